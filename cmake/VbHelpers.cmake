@@ -1,0 +1,88 @@
+# Helpers shared by every folder's CMake files.
+
+include_guard(GLOBAL)
+
+# Include every *.cmake fragment of the calling directory, in name order. A folder whose parts
+# are built by separate pieces of work keeps one fragment per piece, so no two edit one file.
+macro(vb_include_fragments)
+  file(GLOB _vb_frags LIST_DIRECTORIES false CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_LIST_DIR}/*.cmake)
+  list(SORT _vb_frags)
+  foreach(_vb_frag IN LISTS _vb_frags)
+    include(${_vb_frag})
+  endforeach()
+endmacro()
+
+set(VB_TEST_HOMES ${CMAKE_BINARY_DIR}/test-homes)
+set(VB_LSAN_SUPP ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
+
+# Environment of every test: a private HOME (no test touches the real one), the offscreen Qt
+# platform, and sanitizer options that make a finding fail the test.
+function(_vb_test_env test_name out)
+  file(MAKE_DIRECTORY ${VB_TEST_HOMES}/${test_name})
+  set(${out}
+      "HOME=${VB_TEST_HOMES}/${test_name}"
+      "XDG_CONFIG_HOME=${VB_TEST_HOMES}/${test_name}/.config"
+      "XDG_DATA_HOME=${VB_TEST_HOMES}/${test_name}/.local/share"
+      "XDG_CACHE_HOME=${VB_TEST_HOMES}/${test_name}/.cache"
+      "QT_QPA_PLATFORM=offscreen"
+      "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
+      "LSAN_OPTIONS=suppressions=${VB_LSAN_SUPP}:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+      PARENT_SCOPE)
+endfunction()
+
+# vb_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# Builds a GoogleTest executable and registers two CTest tests:
+#   <name>       every test except suites whose name contains "Slow";
+#   <name>_slow  only those suites, labelled "slow" (not run by scripts/test by default).
+# Does nothing in the fuzzing build.
+function(vb_add_gtest name)
+  if(VB_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 900)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                                        Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  _vb_test_env(${name} env)
+  add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*Slow*)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}"
+                                          LABELS "unit;${A_LABELS}")
+  add_test(NAME ${name}_slow COMMAND ${name} --gtest_filter=*Slow*)
+  set_tests_properties(${name}_slow PROPERTIES TIMEOUT 7200 ENVIRONMENT "${env}"
+                                               LABELS "slow;${A_LABELS}")
+endfunction()
+
+# vb_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS s] [CORPUS dir])
+# Builds a libFuzzer target (fuzzing build only) and a CTest test labelled "fuzz" that runs
+# it for SECONDS (60 by default) with a fresh working corpus seeded from CORPUS.
+function(vb_add_fuzzer name)
+  if(NOT VB_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_SECONDS)
+    set(A_SECONDS 60)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
+  file(MAKE_DIRECTORY ${work})
+  set(seed "")
+  if(A_CORPUS)
+    set(seed ${A_CORPUS})
+  endif()
+  add_test(NAME ${name}
+           COMMAND ${name} -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048
+                   -print_final_stats=1 ${work} ${seed})
+  _vb_test_env(${name} env)
+  math(EXPR limit "${A_SECONDS} * 3 + 60")
+  set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit} ENVIRONMENT "${env}")
+endfunction()
