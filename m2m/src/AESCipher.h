@@ -1,0 +1,82 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+
+// Chaining mode (tens) and block length (units) of a TAESCipher.
+enum _AES_MODE_ : int {
+    AES_MODE_CBC128 = 1,
+    AES_MODE_CBC192 = 2,
+    AES_MODE_CBC256 = 3,
+    AES_MODE_CFB128 = 17,
+    AES_MODE_CFB192 = 18,
+    AES_MODE_CFB256 = 19,
+    AES_MODE_ECB128 = 33,
+    AES_MODE_ECB192 = 34,
+    AES_MODE_ECB256 = 35,
+};
+
+// Key length in bits.
+enum _KEYSIZE_ : int {
+    AES_KEY_128 = 128,
+    AES_KEY_192 = 192,
+    AES_KEY_256 = 256,
+};
+
+// The kit's block cipher: Rijndael with a 128-, 192- or 256-bit block and key, in CBC, CFB or
+// ECB mode, without padding (callers pad). With a 128-bit block it is AES (FIPS-197); CBC and
+// ECB then run through OpenSSL's EVP (same bytes, hardware-accelerated). The tunnel uses mode 1
+// (AES-128-CBC) with a 128-bit key.
+//
+// Every Encrypt/Decrypt call starts again from the stored initialisation vector: two calls
+// with the same data give the same output. Input and output may be the same buffer.
+// One object is used by one thread at a time. Destruction wipes the key schedule and the IV.
+class TAESCipher {
+  public:
+    explicit TAESCipher(_AES_MODE_ mode);
+    ~TAESCipher();
+    TAESCipher(const TAESCipher&) = delete;
+    TAESCipher& operator=(const TAESCipher&) = delete;
+
+    // Expands the key. -1 (old key kept) for a null key or a length other than 128/192/256.
+    int SetCipherKey(unsigned char* key, _KEYSIZE_ bits);
+    // Stores one block of bytes as the IV. -1 for a null pointer.
+    int SetIniVector(unsigned char* iv);
+    // CFB segment length in bytes, 1 (the default) up to the block length; -1 otherwise.
+    int SetCFBSize(long bytes);
+
+    // 0 when done. -1, with nothing written, for a mode outside the table, no key set yet, a
+    // null buffer, a negative length, or (CBC, ECB) a length that is not a whole number of
+    // blocks. CFB takes any length.
+    int Encrypt(unsigned char* input, unsigned char* output, long length);
+    int Decrypt(unsigned char* input, unsigned char* output, long length);
+
+    int blockBytes() const { return nb * 4; }
+
+  private:
+    enum class Chaining { CBC, CFB, ECB, Invalid };
+
+    void expandKey(const unsigned char* key);
+    void encryptBlock(const uint8_t* in, uint8_t* out) const;
+    void decryptBlock(const uint8_t* in, uint8_t* out) const;
+    int run(bool encrypt, unsigned char* input, unsigned char* output, long length);
+    int checkCall(const unsigned char* input, const unsigned char* output, long length) const;
+    int runEvp(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in, unsigned char* out,
+               long length);
+    void cbcEncrypt(const uint8_t* in, uint8_t* out, long length) const;
+    void cbcDecrypt(const uint8_t* in, uint8_t* out, long length) const;
+    void cfb(const uint8_t* in, uint8_t* out, long length, bool encrypt) const;
+
+    int mode;
+    Chaining chaining;
+    int nb;      // block length in 32-bit words (4, 6, 8)
+    int nk = 0;  // key length in 32-bit words (0 until a key is set)
+    int rounds = 0;
+    long cfbSegment = 1;     // bytes
+    uint8_t iv[32] = {};     // one block
+    uint8_t roundKeys[480];  // nb * (rounds + 1) words, at most 8 * 15 * 4 bytes
+    bool keyed = false;
+    EVP_CIPHER_CTX* encCtx = nullptr;  // 128-bit blocks in CBC / ECB only
+    EVP_CIPHER_CTX* decCtx = nullptr;
+};

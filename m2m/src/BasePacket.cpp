@@ -1,0 +1,65 @@
+#include "BasePacket.h"
+
+#include <cstring>
+
+namespace {
+
+void putLE32(char* p, uint32_t v) {
+    p[0] = static_cast<char>(v & 0xFF);
+    p[1] = static_cast<char>((v >> 8) & 0xFF);
+    p[2] = static_cast<char>((v >> 16) & 0xFF);
+    p[3] = static_cast<char>((v >> 24) & 0xFF);
+}
+
+uint32_t getLE32(const char* p) {
+    const auto* u = reinterpret_cast<const unsigned char*>(p);
+    return static_cast<uint32_t>(u[0]) | (static_cast<uint32_t>(u[1]) << 8) |
+           (static_cast<uint32_t>(u[2]) << 16) | (static_cast<uint32_t>(u[3]) << 24);
+}
+
+}  // namespace
+
+CBasePacket::CBasePacket(int commandId_, int length_, const char* data)
+    : commandId(commandId_), length(length_ > 0 ? length_ : 0) {
+    const size_t total = static_cast<size_t>(length) + HeaderSize;
+    raw.reset(new char[total]());
+    putLE32(raw.get(), static_cast<uint32_t>(commandId));
+    putLE32(raw.get() + 4, static_cast<uint32_t>(length));
+    if (length > 0 && data != nullptr) {
+        std::memcpy(raw.get() + HeaderSize, data, static_cast<size_t>(length));
+        GetDataThruMask(raw.get() + HeaderSize, length);
+    }
+}
+
+CBasePacket::CBasePacket(const CBasePacket& other)
+    : commandId(other.commandId), length(other.length) {
+    const size_t total = static_cast<size_t>(length) + HeaderSize;
+    raw.reset(new char[total]);
+    std::memcpy(raw.get(), other.raw.get(), total);
+}
+
+CBasePacket& CBasePacket::operator=(const CBasePacket& other) {
+    if (this != &other)
+        *this = CBasePacket(other);
+    return *this;
+}
+
+bool CBasePacket::getHeaderInfo(const char* bytes, unsigned long size, int& commandId_,
+                                int& length_) {
+    if (bytes == nullptr || size < static_cast<unsigned long>(HeaderSize))
+        return false;
+    commandId_ = static_cast<int>(getLE32(bytes));
+    length_ = static_cast<int>(getLE32(bytes + 4));
+    return true;
+}
+
+void CBasePacket::GetDataThruMask(char* data, int length_) {
+    if (data == nullptr || length_ <= 4)
+        return;
+    // ceil(L / 4) - 1 groups are masked; only the low two bytes of the mask are non-zero.
+    const int groups = (length_ + 3) / 4 - 1;
+    for (int g = 0; g < groups; ++g) {
+        data[4 * g] = static_cast<char>(data[4 * g] ^ 0x2E);
+        data[4 * g + 1] = static_cast<char>(data[4 * g + 1] ^ 0x6C);
+    }
+}

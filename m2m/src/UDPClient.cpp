@@ -1,0 +1,93 @@
+#include "UDPClient.h"
+
+#include <memory>
+
+#include "UVUtils.h"
+
+namespace {
+
+// One receive buffer per loop thread, made on first use: a loop hands it to one datagram at a
+// time, and threads that never receive carry no buffer.
+char* receiveBuffer() {
+    thread_local std::unique_ptr<char[]> buffer;
+    if (!buffer)
+        buffer.reset(new char[CUDPClient::kReceiveBufferBytes]);
+    return buffer.get();
+}
+
+}  // namespace
+
+CUDPClient::CUDPClient(uv_loop_t* loop, InetAddress const& local)
+    : localAddress(local), alive(std::make_shared<bool>(true)) {
+    uvHandle = uv_alloc_handle<uv_udp_t>();
+    uv_udp_init(loop, uvHandle);  // cannot fail for a valid loop and AF_UNSPEC
+    uv_alloc_custom_data(reinterpret_cast<uv_handle_t*>(uvHandle), this);
+    bindStatus = uv_udp_bind(uvHandle, localAddress.getSockAddr(), 0);
+    int size = kSocketBufferBytes;
+    uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(uvHandle), &size);
+    size = kSocketBufferBytes;
+    uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(uvHandle), &size);
+    uv_udp_recv_start(uvHandle, &CUDPClient::AllocCB, &CUDPClient::RecvCB);
+}
+
+CUDPClient::~CUDPClient() {
+    *alive = false;
+    uv_close_handle(reinterpret_cast<uv_handle_t*>(uvHandle));
+}
+
+int CUDPClient::SendUV(InetAddress const& to, char* data, unsigned long length) {
+    WriteBuffer* buffer = uv_alloc_write_buf(data, length);
+    auto* req = new uv_udp_send_t;
+    req->data = buffer;
+    const uv_buf_t buf = uv_buf_init(buffer->payloadCopy, static_cast<unsigned int>(length));
+    const int rc = uv_udp_send(req, uvHandle, &buf, 1, to.getSockAddr(), &CUDPClient::SendCB);
+    if (rc != 0) {
+        uv_free_write_buf(buffer);
+        delete req;
+    }
+    return rc;
+}
+
+void CUDPClient::SendCB(uv_udp_send_t* req, int) {
+    uv_free_write_buf(static_cast<WriteBuffer*>(req->data));
+    delete req;
+}
+
+int CUDPClient::EnableReading() {
+    return uv_udp_recv_start(uvHandle, &CUDPClient::AllocCB, &CUDPClient::RecvCB);
+}
+
+int CUDPClient::DisableReading() {
+    return uv_udp_recv_stop(uvHandle);
+}
+
+InetAddress CUDPClient::getLocalAddress() const {
+    sockaddr_storage addr{};
+    int length = sizeof addr;
+    const int rc = uv_udp_getsockname(uvHandle, reinterpret_cast<sockaddr*>(&addr), &length);
+    return InetAddress::fromQuery(rc, addr);
+}
+
+void CUDPClient::AllocCB(uv_handle_t*, size_t, uv_buf_t* buf) {
+    *buf = uv_buf_init(receiveBuffer(), static_cast<unsigned int>(kReceiveBufferBytes));
+}
+
+void CUDPClient::RecvCB(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
+                        unsigned) {
+    auto* self = static_cast<CUDPClient*>(getCustomData(reinterpret_cast<uv_handle_t*>(handle)));
+    if (self == nullptr || nread <= 0 || addr == nullptr || addr->sa_family != AF_INET)
+        return;
+    const auto length = static_cast<unsigned long>(nread);
+    auto token = self->alive;
+    if (self->preReceiveCallback) {
+        auto callback = self->preReceiveCallback;
+        callback(self, InetAddress(self->localAddress.ipString, self->localAddress.hostPort),
+                 InetAddress(*reinterpret_cast<const sockaddr_in*>(addr)));
+        if (!*token)
+            return;
+    }
+    if (self->receiveCallback) {
+        auto callback = self->receiveCallback;
+        callback(buf->base, length, addr);
+    }
+}

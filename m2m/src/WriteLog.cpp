@@ -1,0 +1,49 @@
+#include "WriteLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+std::atomic<int> s_nP2PLogLevel{0};
+
+namespace {
+
+constexpr int kMaxLevel = 6;
+constexpr size_t kLineBytes = 2048;
+
+const char* const* prefixTable() {
+    // Built once on first use (thread-safe static initialisation), kept until the process ends.
+    static const char* const table[kMaxLevel + 1] = {"[error]", "[warn]",   "[info1]", "[info2]",
+                                                     "[info3]", "[debug1]", "[debug2]"};
+    return table;
+}
+
+bool levelPrinted(int level) {
+    return level >= 0 && level <= kMaxLevel &&
+           level <= s_nP2PLogLevel.load(std::memory_order_relaxed);
+}
+
+void emit(int level, const char* message) {
+    // One puts() call per line keeps lines from different threads apart.
+    char line[kLineBytes + 16];
+    std::snprintf(line, sizeof line, "%s%s", prefixTable()[level], message);
+    std::puts(line);
+}
+
+}  // namespace
+
+void WriteLog(int level, const char* format, ...) {
+    if (!levelPrinted(level) || format == nullptr)
+        return;
+    char message[kLineBytes] = {};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, kLineBytes, format, args);  // at most 2047 characters + NUL
+    va_end(args);
+    emit(level, message);
+}
+
+void WriteLog(int level, std::string const& text) {
+    if (!levelPrinted(level))
+        return;
+    WriteLog(level, "%s", text.c_str());
+}

@@ -1,0 +1,251 @@
+// TAESCipher against the published AES and Rijndael vectors and against OpenSSL's own modes.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "AESCipher.h"
+#include "HexUtil.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+const char* kSp800Key = "2b7e151628aed2a6abf7158809cf4f3c";
+const char* kSp800Iv = "000102030405060708090a0b0c0d0e0f";
+const char* kSp800Plain =
+    "6bc1bee22e409f96e93d7e117393172a ae2d8a571e03ac9c9eb76fac45af8e51"
+    "30c81c46a35ce411e5fbc1191a0a52ef f69f2445df4f9b17ad2b417be66c3710";
+
+Bytes run(_AES_MODE_ mode, const Bytes& key, const Bytes& iv, const Bytes& input, bool encrypt,
+          long cfbSegment = 0) {
+    TAESCipher c(mode);
+    Bytes k = key;
+    EXPECT_EQ(c.SetCipherKey(k.data(), static_cast<_KEYSIZE_>(key.size() * 8)), 0);
+    if (!iv.empty()) {
+        Bytes v = iv;
+        EXPECT_EQ(c.SetIniVector(v.data()), 0);
+    }
+    if (cfbSegment > 0) {
+        EXPECT_EQ(c.SetCFBSize(cfbSegment), 0);
+    }
+    Bytes in = input;
+    Bytes out(input.size());
+    const int rc = encrypt ? c.Encrypt(in.data(), out.data(), static_cast<long>(in.size()))
+                           : c.Decrypt(in.data(), out.data(), static_cast<long>(in.size()));
+    EXPECT_EQ(rc, 0);
+    return out;
+}
+
+Bytes evp(const EVP_CIPHER* cipher, const Bytes& key, const Bytes& iv, const Bytes& input,
+          bool encrypt) {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(),
+                      encrypt ? 1 : 0);
+    EVP_CIPHER_CTX_set_padding(ctx, 0);
+    Bytes out(input.size() + 32);
+    int n = 0, m = 0;
+    EVP_CipherUpdate(ctx, out.data(), &n, input.data(), static_cast<int>(input.size()));
+    EVP_CipherFinal_ex(ctx, out.data() + n, &m);
+    EVP_CIPHER_CTX_free(ctx);
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+Bytes sample(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<unsigned char>(i * 13 + 5);
+    return b;
+}
+
+}  // namespace
+
+TEST(M2MAESCipher, Fips197AppendixC) {
+    struct Case {
+        const char* key;
+        const char* cipher;
+    };
+    const Case cases[] = {
+        {"000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+        {"000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+        {"000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+         "8ea2b7ca516745bfeafc49904b496089"},
+    };
+    const Bytes plain = fromHex("00112233445566778899aabbccddeeff");
+    for (const Case& c : cases) {
+        const Bytes key = fromHex(c.key);
+        EXPECT_EQ(toHex(run(AES_MODE_ECB128, key, {}, plain, true)), c.cipher) << c.key;
+        EXPECT_EQ(run(AES_MODE_ECB128, key, {}, fromHex(c.cipher), false), plain) << c.key;
+    }
+}
+
+TEST(M2MAESCipher, Sp800_38aCbcAndEcbAes128) {
+    const Bytes key = fromHex(kSp800Key), iv = fromHex(kSp800Iv), plain = fromHex(kSp800Plain);
+    const char* cbc =
+        "7649abac8119b246cee98e9b12e9197d5086cb9b507219ee95db113a917678b2"
+        "73bed6b8e3c1743b7116e69e222295163ff1caa1681fac09120eca307586e1a7";
+    const char* ecb =
+        "3ad77bb40d7a3660a89ecaf32466ef97f5d3d58503b9699de785895a96fdbaaf"
+        "43b1cd7f598ece23881b00e3ed0306887b0c785e27e8ad3f8223207104725dd4";
+    EXPECT_EQ(toHex(run(AES_MODE_CBC128, key, iv, plain, true)), cbc);
+    EXPECT_EQ(run(AES_MODE_CBC128, key, iv, fromHex(cbc), false), plain);
+    EXPECT_EQ(toHex(run(AES_MODE_ECB128, key, {}, plain, true)), ecb);
+    EXPECT_EQ(run(AES_MODE_ECB128, key, {}, fromHex(ecb), false), plain);
+}
+
+TEST(M2MAESCipher, Sp800_38aCfb8AndCfb128Aes128) {
+    const Bytes key = fromHex(kSp800Key), iv = fromHex(kSp800Iv), plain = fromHex(kSp800Plain);
+    const Bytes plain18(plain.begin(), plain.begin() + 18);
+    const char* cfb8 = "3b79424c9c0dd436bace9e0ed4586a4f32b9";
+    const char* cfb128 =
+        "3b3fd92eb72dad20333449f8e83cfb4ac8a64537a0b3a93fcde3cdad9f1ce58b"
+        "26751f67a3cbb140b1808cf187a4f4dfc04b05357c5d1c0eeac4c66f9ff7f2e6";
+    EXPECT_EQ(toHex(run(AES_MODE_CFB128, key, iv, plain18, true)), cfb8);  // segment 1 byte
+    EXPECT_EQ(run(AES_MODE_CFB128, key, iv, fromHex(cfb8), false), plain18);
+    EXPECT_EQ(toHex(run(AES_MODE_CFB128, key, iv, plain, true, 16)), cfb128);
+    EXPECT_EQ(run(AES_MODE_CFB128, key, iv, fromHex(cfb128), false, 16), plain);
+}
+
+TEST(M2MAESCipher, CfbSegmentsMatchOpenSslAndTheDefinition) {
+    const Bytes key = fromHex(kSp800Key), iv = fromHex(kSp800Iv);
+    // Five 1-byte segments; one whole 16-byte segment plus a final partial one of 4 bytes.
+    const Bytes five = sample(5), twenty = sample(20);
+    EXPECT_EQ(run(AES_MODE_CFB128, key, iv, five, true),
+              evp(EVP_aes_128_cfb8(), key, iv, five, true));
+    EXPECT_EQ(run(AES_MODE_CFB128, key, iv, twenty, true, 16),
+              evp(EVP_aes_128_cfb128(), key, iv, twenty, true));
+
+    // A 5-byte segment, built by hand from single-block encryptions (mode 33).
+    const Bytes plain = sample(23);
+    Bytes expected(plain.size());
+    Bytes reg = iv;
+    for (size_t off = 0; off < plain.size(); off += 5) {
+        const Bytes stream = run(AES_MODE_ECB128, key, {}, reg, true);
+        const size_t n = std::min<size_t>(5, plain.size() - off);
+        for (size_t i = 0; i < n; ++i)
+            expected[off + i] = plain[off + i] ^ stream[i];
+        reg.erase(reg.begin(), reg.begin() + 5);
+        reg.insert(
+            reg.end(), expected.begin() + static_cast<long>(off),
+            expected.begin() + static_cast<long>(off + 5 < plain.size() ? off + 5 : off + n));
+    }
+    EXPECT_EQ(run(AES_MODE_CFB128, key, iv, plain, true, 5), expected);
+    EXPECT_EQ(run(AES_MODE_CFB128, key, iv, expected, false, 5), plain);
+}
+
+TEST(M2MAESCipher, RijndaelWideBlocks) {
+    // Rijndael with 192- and 256-bit blocks (Gladman's vectors), every key length.
+    const char* key128 = "2b7e151628aed2a6abf7158809cf4f3c";
+    const char* key192 = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da5";
+    const char* key256 = "2b7e151628aed2a6abf7158809cf4f3c762e7160f38b4da56a784d9045190cfe";
+    struct Case {
+        _AES_MODE_ mode;
+        const char* key;
+        const char* plain;
+        const char* cipher;
+    };
+    const char* p24 = "3243f6a8885a308d313198a2e03707344a4093822299f31d";
+    const char* p32 = "3243f6a8885a308d313198a2e03707344a4093822299f31d0082efa98ec4e6c8";
+    const Case cases[] = {
+        {AES_MODE_ECB192, key128, p24, "b24d275489e82bb8f7375e0d5fcdb1f481757c538b65148a"},
+        {AES_MODE_ECB192, key192, p24, "725ae43b5f3161de806a7c93e0bca93c967ec1ae1b71e1cf"},
+        {AES_MODE_ECB192, key256, p24, "0ebacf199e3315c2e34b24fcc7c46ef4388aa475d66c194c"},
+        {AES_MODE_ECB256, key128, p32,
+         "7d15479076b69a46ffb3b3beae97ad8313f622f67fedb487de9f06b9ed9c8f19"},
+        {AES_MODE_ECB256, key192, p32,
+         "5d7101727bb25781bf6715b0e6955282b9610e23a43c2eb062699f0ebf5887b2"},
+        {AES_MODE_ECB256, key256, p32,
+         "a49406115dfb30a40418aafa4869b7c6a886ff31602a7dd19c889dc64f7e4e7a"},
+    };
+    for (const Case& c : cases) {
+        const Bytes key = fromHex(c.key);
+        Bytes two = fromHex(c.plain);  // two equal blocks: both are transformed
+        const Bytes one = two;
+        two.insert(two.end(), one.begin(), one.end());
+        const std::string out = toHex(run(c.mode, key, {}, two, true));
+        EXPECT_EQ(out, std::string(c.cipher) + c.cipher) << c.mode << " " << c.key;
+        EXPECT_EQ(run(c.mode, key, {}, fromHex(c.cipher), false), one);
+    }
+    // CBC and CFB over the wide blocks decrypt what they encrypt.
+    const Bytes key = fromHex(key256);
+    for (_AES_MODE_ mode : {AES_MODE_CBC192, AES_MODE_CBC256, AES_MODE_CFB192, AES_MODE_CFB256}) {
+        const Bytes iv = sample(32);
+        const Bytes plain = sample(96);
+        const Bytes enc = run(mode, key, iv, plain, true);
+        EXPECT_NE(enc, plain);
+        EXPECT_EQ(run(mode, key, iv, enc, false), plain) << mode;
+    }
+}
+
+TEST(M2MAESCipher, EveryCallRestartsFromTheStoredIv) {
+    const Bytes key = fromHex(kSp800Key), iv = fromHex(kSp800Iv), plain = sample(32);
+    TAESCipher c(AES_MODE_CBC128);
+    Bytes k = key, v = iv, in = plain;
+    c.SetCipherKey(k.data(), AES_KEY_128);
+    c.SetIniVector(v.data());
+    Bytes whole(32), halves(32), again(32);
+    c.Encrypt(in.data(), whole.data(), 32);
+    c.Encrypt(in.data(), halves.data(), 16);
+    c.Encrypt(in.data() + 16, halves.data() + 16, 16);
+    c.Encrypt(in.data(), again.data(), 32);
+    EXPECT_EQ(Bytes(whole.begin(), whole.begin() + 16), Bytes(halves.begin(), halves.begin() + 16));
+    EXPECT_NE(Bytes(whole.begin() + 16, whole.end()), Bytes(halves.begin() + 16, halves.end()));
+    EXPECT_EQ(whole, again);
+    // In place gives the same bytes.
+    Bytes inPlace = plain;
+    c.Encrypt(inPlace.data(), inPlace.data(), 32);
+    EXPECT_EQ(inPlace, whole);
+    c.Decrypt(inPlace.data(), inPlace.data(), 32);
+    EXPECT_EQ(inPlace, plain);
+    Bytes wideInPlace = sample(64);
+    TAESCipher wide(AES_MODE_CBC256);
+    Bytes k32 = sample(32), iv32 = sample(32);
+    wide.SetCipherKey(k32.data(), AES_KEY_256);
+    wide.SetIniVector(iv32.data());
+    Bytes wideOut(64);
+    wide.Encrypt(wideInPlace.data(), wideOut.data(), 64);
+    wide.Encrypt(wideInPlace.data(), wideInPlace.data(), 64);
+    EXPECT_EQ(wideInPlace, wideOut);
+    wide.Decrypt(wideInPlace.data(), wideInPlace.data(), 64);
+    EXPECT_EQ(wideInPlace, sample(64));
+}
+
+TEST(M2MAESCipher, RefusesCallerErrorsWithoutWriting) {
+    Bytes key = fromHex(kSp800Key), buf(48, 0xAA), out(48, 0x55);
+    const Bytes untouched = out;
+
+    TAESCipher noKey(AES_MODE_CBC128);
+    EXPECT_EQ(noKey.Encrypt(buf.data(), out.data(), 16), -1);
+
+    TAESCipher badMode(static_cast<_AES_MODE_>(4));
+    badMode.SetCipherKey(key.data(), AES_KEY_128);
+    EXPECT_EQ(badMode.Encrypt(buf.data(), out.data(), 16), -1);
+    EXPECT_EQ(badMode.Decrypt(buf.data(), out.data(), 16), -1);
+
+    TAESCipher c(AES_MODE_CBC128);
+    EXPECT_EQ(c.SetCipherKey(nullptr, AES_KEY_128), -1);
+    EXPECT_EQ(c.SetCipherKey(key.data(), static_cast<_KEYSIZE_>(100)), -1);
+    EXPECT_EQ(c.SetIniVector(nullptr), -1);
+    EXPECT_EQ(c.SetCipherKey(key.data(), AES_KEY_128), 0);
+    EXPECT_EQ(c.Encrypt(buf.data(), out.data(), 15), -1);
+    EXPECT_EQ(c.Encrypt(buf.data(), out.data(), -16), -1);
+    EXPECT_EQ(c.Encrypt(nullptr, out.data(), 16), -1);
+    EXPECT_EQ(c.SetCFBSize(0), -1);
+    EXPECT_EQ(c.SetCFBSize(17), -1);
+    EXPECT_EQ(out, untouched);
+    EXPECT_EQ(c.Encrypt(buf.data(), out.data(), 0), 0);
+
+    // A null key leaves the old key in place.
+    Bytes a(16), b(16);
+    c.Encrypt(buf.data(), a.data(), 16);
+    c.SetCipherKey(nullptr, AES_KEY_128);
+    c.Encrypt(buf.data(), b.data(), 16);
+    EXPECT_EQ(a, b);
+
+    TAESCipher ecb192(AES_MODE_ECB192);
+    ecb192.SetCipherKey(key.data(), AES_KEY_128);
+    EXPECT_EQ(ecb192.Encrypt(buf.data(), out.data(), 32), -1);  // not whole 24-byte blocks
+    EXPECT_EQ(ecb192.Encrypt(buf.data(), out.data(), 48), 0);
+}

@@ -1,0 +1,270 @@
+// CBasePacket masking and BaseReliableClient's cutting of received bytes into frames.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BasePacket.h"
+#include "FakeStream.h"
+
+namespace {
+
+std::string hex(const char* data, size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        const auto b = static_cast<unsigned char>(data[i]);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+std::string wire(int command, const std::string& payload) {
+    CBasePacket p(command, static_cast<int>(payload.size()), payload.data());
+    return std::string(p.getRawPacketPtr(), static_cast<size_t>(p.getRawPacketLength()));
+}
+
+std::string header(int command, int length) {
+    std::string h(8, '\0');
+    std::memcpy(&h[0], &command, 4);
+    std::memcpy(&h[4], &length, 4);
+    return h;
+}
+
+std::string pattern(size_t n, unsigned seed = 1) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 31 + seed * 7) & 0xFF);
+    return s;
+}
+
+struct Received {
+    int command;
+    std::string payload;
+    bool nullData;
+};
+
+// A stream whose packet callback records every frame.
+struct Recorder {
+    FakeStream stream;
+    std::vector<Received> packets;
+    int disconnects = 0;
+    Recorder() {
+        stream.packetCallback = [this](const BaseReliableClient*, const CBasePacket& p) {
+            packets.push_back({p.GetCommandID(),
+                               p.GetData() ? std::string(p.GetData(), p.GetLength()) : "",
+                               p.GetData() == nullptr});
+        };
+        stream.disconnectCallback = [this](const BaseReliableClient*) { ++disconnects; };
+    }
+};
+
+}  // namespace
+
+TEST(M2MBasePacket, MasksEveryGroupButTheLast) {
+    struct Case {
+        int length;
+        const char* wireHex;  // frame of an all-zero payload, command 7
+    };
+    const Case cases[] = {
+        {0, "0700000000000000"},
+        {1, "070000000100000000"},
+        {4, "070000000400000000000000"},
+        {5, "07000000050000002e6c000000"},
+        {8, "07000000080000002e6c000000000000"},
+        {9, "07000000090000002e6c00002e6c000000"},
+    };
+    for (const Case& c : cases) {
+        const std::string zeros(static_cast<size_t>(c.length), '\0');
+        CBasePacket p(7, c.length, zeros.data());
+        EXPECT_EQ(hex(p.getRawPacketPtr(), static_cast<size_t>(p.getRawPacketLength())), c.wireHex)
+            << "length " << c.length;
+        EXPECT_EQ(p.GetLength(), c.length);
+        EXPECT_EQ(p.GetData() == nullptr, c.length == 0);
+    }
+}
+
+TEST(M2MBasePacket, MaskingIsItsOwnInverse) {
+    for (int length : {1, 3, 4, 5, 7, 8, 9, 16, 17, 1000}) {
+        const std::string plain = pattern(static_cast<size_t>(length));
+        CBasePacket sent(3, length, plain.data());
+        CBasePacket received(3, length, sent.GetData());
+        ASSERT_EQ(std::string(received.GetData(), length), plain) << length;
+        std::string copy = plain;
+        CBasePacket::GetDataThruMask(copy.data(), length);
+        CBasePacket::GetDataThruMask(copy.data(), length);
+        EXPECT_EQ(copy, plain);
+    }
+    CBasePacket::GetDataThruMask(nullptr, 10);  // nothing happens
+}
+
+TEST(M2MBasePacket, HeaderNeedsEightBytes) {
+    int command = -1, length = -1;
+    const std::string h = header(0x1234, 99);
+    EXPECT_FALSE(CBasePacket::getHeaderInfo(h.data(), 7, command, length));
+    EXPECT_EQ(command, -1);
+    EXPECT_TRUE(CBasePacket::getHeaderInfo(h.data(), 8, command, length));
+    EXPECT_EQ(command, 0x1234);
+    EXPECT_EQ(length, 99);
+}
+
+TEST(M2MBasePacket, CopiesAreIndependent) {
+    CBasePacket a(5, 6, "hello");
+    CBasePacket b = a;
+    CBasePacket c(1, 0, nullptr);
+    c = b;
+    EXPECT_EQ(std::string(c.getRawPacketPtr(), 14), std::string(a.getRawPacketPtr(), 14));
+}
+
+TEST(M2MFraming, SendBasePacketWritesOneFrame) {
+    FakeStream s;
+    s.SendBasePacket(100, 6, "hello");  // text payloads carry their NUL
+    EXPECT_EQ(s.sent, wire(100, std::string("hello", 6)));
+    EXPECT_EQ(s.getSentBytes(), 14u);
+    s.sent.clear();
+    s.SendBasePacket(101, 0, nullptr);
+    EXPECT_EQ(s.sent, header(101, 0));
+    s.sent.clear();
+    s.SendBasePacket(102, CBasePacket::MaxPayloadLength + 1ul, "x");  // dropped, never read
+    EXPECT_TRUE(s.sent.empty());
+}
+
+TEST(M2MFraming, CutsFramesAcrossAndWithinChunks) {
+    const std::string a = wire(1, pattern(13, 1));
+    const std::string b = wire(2, "");
+    const std::string c = wire(3, pattern(5, 3));
+    const std::string all = a + b + c;
+
+    struct Split {
+        const char* name;
+        std::vector<size_t> cuts;  // chunk boundaries inside `all`
+    };
+    const std::vector<Split> splits = {
+        {"one chunk", {}},
+        {"header split in three", {3, 6}},
+        {"every byte", {}},
+        {"boundary at frame end", {a.size(), a.size() + b.size()}},
+        {"inside payload", {a.size() - 2}},
+    };
+    for (const Split& split : splits) {
+        Recorder r;
+        std::vector<size_t> cuts = split.cuts;
+        if (std::string(split.name) == "every byte") {
+            for (size_t i = 1; i < all.size(); ++i)
+                cuts.push_back(i);
+        }
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            r.stream.feed(all.substr(from, cut - from));
+            from = cut;
+        }
+        r.stream.feed(all.substr(from));
+        ASSERT_EQ(r.packets.size(), 3u) << split.name;
+        EXPECT_EQ(r.packets[0].command, 1);
+        EXPECT_EQ(r.packets[0].payload, pattern(13, 1)) << split.name;
+        EXPECT_EQ(r.packets[1].command, 2);
+        EXPECT_TRUE(r.packets[1].nullData);
+        EXPECT_EQ(r.packets[2].payload, pattern(5, 3)) << split.name;
+        EXPECT_EQ(r.stream.getReceivedBytes(), all.size());
+        EXPECT_EQ(r.disconnects, 0);
+    }
+}
+
+TEST(M2MFraming, HeaderSplitDeliversOnlyAfterTheLastPiece) {
+    Recorder r;
+    const std::string f = wire(9, "abcdef");
+    r.stream.feed(f.substr(0, 3));
+    r.stream.feed(f.substr(3, 3));
+    EXPECT_TRUE(r.packets.empty());
+    r.stream.feed(f.substr(6));
+    ASSERT_EQ(r.packets.size(), 1u);
+    EXPECT_EQ(r.packets[0].payload, "abcdef");
+}
+
+TEST(M2MFraming, LargePayloadIsReassembledWhole) {
+    Recorder r;
+    const std::string payload = pattern(100000, 9);
+    const std::string f = wire(42, payload);
+    for (size_t off = 0; off < f.size(); off += 4096)
+        r.stream.feed(f.substr(off, 4096));
+    ASSERT_EQ(r.packets.size(), 1u);
+    EXPECT_EQ(r.packets[0].payload, payload);
+    // The stream stays usable for small frames afterwards.
+    r.stream.feed(wire(43, "x"));
+    ASSERT_EQ(r.packets.size(), 2u);
+    EXPECT_EQ(r.packets[1].payload, "x");
+}
+
+TEST(M2MFraming, BrokenLengthEndsTheStreamWithoutAllocating) {
+    const int lengths[] = {-1, INT32_MIN, CBasePacket::MaxPayloadLength + 1, INT32_MAX};
+    for (int length : lengths) {
+        Recorder r;
+        // A good frame first, then the broken header and more bytes in the same chunk.
+        r.stream.feed(wire(1, "ok") + header(2, length) + wire(3, "after"));
+        ASSERT_EQ(r.packets.size(), 1u) << length;
+        EXPECT_EQ(r.packets[0].payload, "ok");
+        EXPECT_EQ(r.disconnects, 1);
+        EXPECT_FALSE(r.stream.isReadingEnabled());
+        EXPECT_EQ(r.stream.disableCalls, 1);
+        // Nothing after the broken header is ever delivered.
+        r.stream.feed(wire(4, "later"));
+        EXPECT_EQ(r.packets.size(), 1u);
+        EXPECT_EQ(r.disconnects, 1);
+    }
+    Recorder atLimit;  // the largest legitimate length is only waited for
+    atLimit.stream.feed(header(5, CBasePacket::MaxPayloadLength));
+    EXPECT_EQ(atLimit.disconnects, 0);
+}
+
+TEST(M2MFraming, AllFramesOfAChunkArriveEvenWhenReadingStops) {
+    Recorder r;
+    r.stream.packetCallback = [&](const BaseReliableClient*, const CBasePacket& p) {
+        r.packets.push_back({p.GetCommandID(), "", false});
+        r.stream.DisableReading();
+    };
+    r.stream.feed(wire(1, "a") + wire(2, "b") + wire(3, "c"));
+    EXPECT_EQ(r.packets.size(), 3u);
+}
+
+TEST(M2MFraming, CallbackMayDestroyTheStream) {
+    auto stream = std::make_unique<FakeStream>();
+    int delivered = 0;
+    stream->packetCallback = [&](const BaseReliableClient*, const CBasePacket&) {
+        ++delivered;
+        stream.reset();  // the owner drops the stream in the middle of a chunk
+    };
+    const std::string chunk = wire(1, "a") + wire(2, "b");
+    stream->feed(chunk);  // must not touch the freed stream (ASan would report it)
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(stream, nullptr);
+
+    auto broken = std::make_unique<FakeStream>();
+    broken->disconnectCallback = [&](const BaseReliableClient*) { broken.reset(); };
+    broken->feed(header(1, -5));
+    EXPECT_EQ(broken, nullptr);
+}
+
+TEST(M2MFraming, RawDataCallbackBypassesFraming) {
+    // The read path of libuv streams picks raw delivery when the callback is set; the framing
+    // keeps working when it is cleared again.
+    Recorder r;
+    std::string raw;
+    r.stream.rawDataCallback = [&](const BaseReliableClient*, const char* d, unsigned long n) {
+        raw.append(d, n);
+    };
+    uv_buf_t buf;
+    const std::string f = wire(1, "payload");
+    buf.base = static_cast<char*>(std::malloc(f.size()));
+    std::memcpy(buf.base, f.data(), f.size());
+    buf.len = f.size();
+    uv_tcp_t fakeHandle{};
+    fakeHandle.data = static_cast<BaseReliableClient*>(&r.stream);
+    BaseReliableClient::UVReadCB(reinterpret_cast<uv_stream_t*>(&fakeHandle),
+                                 static_cast<ssize_t>(f.size()), &buf);  // frees buf.base
+    EXPECT_EQ(raw, f);
+    EXPECT_TRUE(r.packets.empty());
+    EXPECT_EQ(r.stream.getReceivedBytes(), 0u);
+}
