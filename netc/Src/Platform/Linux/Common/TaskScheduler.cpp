@@ -1,0 +1,153 @@
+#include "TaskScheduler.h"
+
+#include <new>
+#include <vector>
+
+#include "netc/Include/pfm_platform.h"
+
+namespace netc {
+
+TaskScheduler::~TaskScheduler() {
+    clear();
+}
+
+TaskMngTask* TaskScheduler::create(uint32_t period, uint32_t timeout, uint16_t argument,
+                                   TaskMngCallback callback, void* user) {
+    if (callback == nullptr) {
+        return nullptr;
+    }
+    auto* e = new (std::nothrow) Entry();
+    if (e == nullptr) {
+        return nullptr;
+    }
+    e->task.id = nextId();
+    e->task.period = period;
+    e->task.timeout = timeout;
+    e->task.argument = argument;
+    e->task.callback = callback;
+    e->task.user = user;
+    e->fresh = walkDepth_ > 0;
+    try {
+        tasks_.emplace(e->task.id, e);
+        live_.insert(&e->task);
+    } catch (...) {
+        tasks_.erase(e->task.id);
+        delete e;
+        return nullptr;
+    }
+    return &e->task;
+}
+
+int32_t TaskScheduler::remove(TaskMngTask* task) {
+    int32_t result = 0;
+    if (task != nullptr && known(task) && !entryOf(task)->deleted) {
+        Entry* e = entryOf(task);
+        e->deleted = true;
+        e->task.callback = nullptr;
+        e->task.user = nullptr;
+        ++deleted_;
+        result = 1;
+    }
+    purge();
+    return result;
+}
+
+int32_t TaskScheduler::purge() {
+    if (walkDepth_ > 0 || deleted_ == 0) {
+        return 0;
+    }
+    int32_t freed = 0;
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+        if (it->second->deleted) {
+            live_.erase(&it->second->task);
+            delete it->second;
+            it = tasks_.erase(it);
+            ++freed;
+        } else {
+            ++it;
+        }
+    }
+    deleted_ = 0;
+    return freed;
+}
+
+int32_t TaskScheduler::resetTimeCounter(TaskMngTask* task) {
+    if (task == nullptr || !known(task)) {
+        return 0;
+    }
+    entryOf(task)->everRun = false;
+    entryOf(task)->task.lastRun = 0;
+    return 1;
+}
+
+int32_t TaskScheduler::nextId() const {
+    int32_t id = 1;
+    for (const auto& [taskId, entry] : tasks_) {
+        (void)entry;
+        if (taskId != id) {
+            break;  // ids are ordered: the first gap is the smallest free id
+        }
+        ++id;
+    }
+    return id;
+}
+
+int32_t TaskScheduler::runDue(uint32_t now) {
+    ++walkDepth_;
+    int32_t ran = 0;
+    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        Entry* e = it->second;
+        if (e->deleted || e->fresh) {
+            continue;
+        }
+        TaskMngTask& t = e->task;
+        // Unsigned differences stay right across the 32-bit wrap of the clock.
+        if (e->everRun && now - t.lastRun < t.period) {
+            continue;
+        }
+        t.lastRun = now;
+        if (!e->everRun) {
+            e->everRun = true;
+            t.firstRun = now;
+        }
+        const bool expired = t.timeout != 0 && now - t.firstRun >= t.timeout;
+        TaskMngCallback callback = t.callback;
+        callback(&t, t.period, t.argument, t.user, expired ? 1 : 0);
+        if (expired) {
+            remove(&t);
+        }
+        ++ran;
+    }
+    --walkDepth_;
+    if (walkDepth_ == 0) {
+        for (auto& [id, e] : tasks_) {
+            (void)id;
+            e->fresh = false;
+        }
+    }
+    purge();
+    return ran;
+}
+
+uint32_t TaskScheduler::periodGcd() const {
+    uint32_t value = 0;
+    for (const auto& [id, e] : tasks_) {
+        (void)id;
+        if (!e->deleted && e->task.period != 0) {
+            value = rado_gcd(e->task.period, value);
+        }
+    }
+    return value;
+}
+
+void TaskScheduler::clear() {
+    for (auto& [id, e] : tasks_) {
+        (void)id;
+        delete e;
+    }
+    tasks_.clear();
+    live_.clear();
+    deleted_ = 0;
+}
+
+}  // namespace netc

@@ -1,0 +1,499 @@
+// The socket and timer task manager: its thread "netc_sktaskmgr", the descriptor registrations
+// and the queue of unsent stream remainders. Tasks themselves are kept by TaskScheduler.
+#include "netc/Include/rado_taskmng.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <new>
+#include <vector>
+
+#include "TaskScheduler.h"
+#include "WakeEvent.h"
+
+namespace netc {
+namespace {
+
+constexpr uint32_t kDefaultPeriodMs = 500;
+constexpr int kBusyWaitMs = 20;
+
+struct Registration {
+    int32_t fd;
+    int32_t tag;
+    SockMngCallback readCallback = nullptr;
+    SockMngCallback writeCallback = nullptr;
+    void* readUser = nullptr;
+    void* writeUser = nullptr;
+    int32_t interest = 0;
+    int32_t readCount = 0;
+    bool deleted = false;
+};
+
+struct PendingSend {
+    int32_t fd;
+    std::vector<uint8_t> data;
+    size_t sent = 0;
+    uint32_t lastTry = 0;
+    int32_t mode = SOCKMNG_SEND_STREAM;
+};
+
+struct TaskManager {
+    pfm_mutex ownLock;
+    pfm_mutex* lock = nullptr;
+    TaskScheduler scheduler;
+    std::map<int32_t, Registration> registrations;
+    int registrationWalks = 0;
+    std::map<int32_t, PendingSend> sends;
+    int32_t readDispatches = 0;
+    WakeEvent wake;
+    std::atomic<bool> running{false};
+    bool started = false;
+    pthread_t thread{};
+
+    TaskManager() {
+        pfm_mutex_init(&ownLock, "netc_taskmng");
+        lock = &ownLock;
+    }
+};
+
+TaskManager& manager() {
+    static TaskManager* instance = new TaskManager();  // lives for the whole process
+    return *instance;
+}
+
+class Locked {
+  public:
+    Locked() : lock_(manager().lock) { pfm_mutex_lock(lock_, 1); }
+    ~Locked() { pfm_mutex_unlock(lock_); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+
+  private:
+    pfm_mutex* lock_;
+};
+
+uint32_t selectPeriod(TaskManager& m) {
+    uint32_t taskValue = m.scheduler.periodGcd();
+    if (taskValue == 0) {
+        taskValue = kDefaultPeriodMs;
+    }
+    const uint32_t sendValue = m.sends.empty() ? kDefaultPeriodMs : SOCKMNG_RETRY_PERIOD_MS;
+    return rado_gcd(taskValue, sendValue);
+}
+
+void purgeRegistrations(TaskManager& m) {
+    if (m.registrationWalks > 0) {
+        return;
+    }
+    for (auto it = m.registrations.begin(); it != m.registrations.end();) {
+        it = it->second.deleted ? m.registrations.erase(it) : std::next(it);
+    }
+}
+
+// The connect completion: the socket's pending error goes to the write callback as its flag,
+// and the connect interest is removed.
+void connectDone(Registration& r) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+        error = 0;
+    }
+    r.interest &= ~SOCKMNG_INTEREST_CONNECT;
+    if (r.writeCallback != nullptr) {
+        r.writeCallback(r.fd, r.tag, error, r.writeUser);
+    }
+}
+
+void dispatchReady(TaskManager& m, const std::vector<pollfd>& fds) {
+    ++m.registrationWalks;
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents == 0) {
+            continue;
+        }
+        auto it = m.registrations.find(fds[i].fd);
+        if (it == m.registrations.end() || it->second.deleted) {
+            continue;
+        }
+        Registration& r = it->second;
+        const short ready = fds[i].revents;
+        if (r.readCallback != nullptr && (ready & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+            (r.interest & SOCKMNG_INTEREST_READ) != 0) {
+            r.readCallback(r.fd, r.tag, 0, r.readUser);
+            ++r.readCount;
+            ++m.readDispatches;
+        } else if (r.writeCallback != nullptr && (ready & POLLOUT) != 0) {
+            if ((r.interest & SOCKMNG_INTEREST_CONNECT) != 0) {
+                connectDone(r);
+            } else {
+                r.writeCallback(r.fd, r.tag, 0, r.writeUser);
+            }
+        } else if ((ready & (POLLERR | POLLHUP)) != 0 &&
+                   (r.interest & (SOCKMNG_INTEREST_WRITE | SOCKMNG_INTEREST_CONNECT)) != 0) {
+            connectDone(r);
+        }
+    }
+    --m.registrationWalks;
+    purgeRegistrations(m);
+}
+
+void idleNotice(TaskManager& m) {
+    ++m.registrationWalks;
+    for (auto& [fd, r] : m.registrations) {
+        if (!r.deleted && r.readCallback != nullptr && r.readCount > 0) {
+            r.readCount = 0;
+            r.readCallback(fd, r.tag, -1, r.readUser);
+        }
+    }
+    --m.registrationWalks;
+    purgeRegistrations(m);
+    m.readDispatches = 0;
+}
+
+// One try for every pending remainder whose retry period has passed. A remainder that has gone
+// is dropped, and so is one whose socket failed hard: it can never be delivered.
+void retrySends(TaskManager& m, uint32_t now) {
+    for (auto it = m.sends.begin(); it != m.sends.end();) {
+        PendingSend& p = it->second;
+        if (now - p.lastTry < SOCKMNG_RETRY_PERIOD_MS) {
+            ++it;
+            continue;
+        }
+        ssize_t n =
+            send(p.fd, p.data.data() + p.sent, p.data.size() - p.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        bool drop = false;
+        if (n > 0) {
+            p.sent += static_cast<size_t>(n);
+            drop = p.sent == p.data.size();
+        } else if (n < 0) {
+            drop = !(errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ENOBUFS);
+        }
+        p.lastTry = now;
+        it = drop ? m.sends.erase(it) : std::next(it);
+    }
+}
+
+void buildPollSet(TaskManager& m, std::vector<pollfd>& fds) {
+    fds.clear();
+    fds.push_back({m.wake.fd(), POLLIN, 0});
+    purgeRegistrations(m);
+    for (const auto& [fd, r] : m.registrations) {
+        short events = 0;
+        if ((r.interest & SOCKMNG_INTEREST_READ) != 0) {
+            events |= POLLIN;
+        }
+        if ((r.interest & (SOCKMNG_INTEREST_WRITE | SOCKMNG_INTEREST_CONNECT)) != 0) {
+            events |= POLLOUT;
+        }
+        if (!r.deleted && events != 0) {
+            fds.push_back({fd, events, 0});
+        }
+    }
+}
+
+}  // namespace
+}  // namespace netc
+
+using netc::Locked;
+using netc::manager;
+
+extern "C" {
+
+int32_t rado_SockTaskMng_SetLock(pfm_mutex* lock) {
+    netc::TaskManager& m = manager();
+    if (m.started) {
+        return -1;
+    }
+    m.lock = lock != nullptr ? lock : &m.ownLock;
+    return 0;
+}
+
+int32_t rado_SockTaskMng_Init(void) {
+    netc::TaskManager& m = manager();
+    Locked guard;
+    if (m.started) {
+        return 0;
+    }
+    if (!m.wake.valid()) {
+        return -2;
+    }
+    m.running.store(true);  // set before the thread can test it
+    if (pthread_create(&m.thread, nullptr, rado_SockTaskMng_Run, nullptr) != 0) {
+        m.running.store(false);
+        return -2;
+    }
+    m.started = true;
+    return 0;
+}
+
+void* rado_SockTaskMng_Run(void* /*unused*/) {
+    rado_platform_set_thread_name("netc_sktaskmgr");
+    netc::TaskManager& m = manager();
+    std::vector<pollfd> fds;
+    bool busy = false;
+    while (m.running.load()) {
+        uint32_t period;
+        {
+            Locked guard;
+            netc::buildPollSet(m, fds);
+            period = netc::selectPeriod(m);
+        }
+        const int wait = busy ? netc::kBusyWaitMs : static_cast<int>(period);
+        const int ready = poll(fds.data(), fds.size(), wait);
+        if (ready < 0 && errno != EINTR) {
+            usleep(period * 1000u);
+        }
+        Locked guard;
+        int sockets = 0;
+        if (ready > 0) {
+            if (fds[0].revents != 0) {
+                m.wake.drain();
+            }
+            sockets = ready - (fds[0].revents != 0 ? 1 : 0);
+        }
+        if (sockets > 0) {
+            netc::dispatchReady(m, fds);
+        } else if (m.readDispatches > 0) {
+            netc::idleNotice(m);
+        }
+        if (!m.running.load()) {
+            break;
+        }
+        const uint32_t now = pfm_monotonic_ms32();
+        if (!m.sends.empty()) {
+            netc::retrySends(m, now);
+        }
+        const int32_t ran = m.scheduler.runDue(now);
+        m.scheduler.purge();
+        busy = sockets > 0 || ran > 0;
+    }
+    return nullptr;
+}
+
+int32_t rado_SockTaskMng_DeInit(void) {
+    netc::TaskManager& m = manager();
+    {
+        Locked guard;
+        if (!m.started) {
+            return 0;
+        }
+        if (pthread_equal(pthread_self(), m.thread)) {
+            return -1;
+        }
+        m.running.store(false);
+    }
+    m.wake.signal();
+    pthread_join(m.thread, nullptr);
+    Locked guard;
+    m.started = false;
+    m.scheduler.clear();
+    m.registrations.clear();
+    m.sends.clear();
+    m.readDispatches = 0;
+    return 0;
+}
+
+TaskMngTask* rado_TaskMng_Create(uint32_t period, uint32_t timeout, uint16_t argument,
+                                 TaskMngCallback callback, void* user) {
+    netc::TaskManager& m = manager();
+    TaskMngTask* task;
+    {
+        Locked guard;
+        m.scheduler.purge();
+        task = m.scheduler.create(period, timeout, argument, callback, user);
+    }
+    if (task != nullptr && m.running.load()) {
+        m.wake.signal();
+    }
+    return task;
+}
+
+int32_t rado_TaskMng_Delete(TaskMngTask* task) {
+    Locked guard;
+    return manager().scheduler.remove(task);
+}
+
+int32_t rado_TaskMng_Delete_Now(TaskMngTask* task) {
+    return rado_TaskMng_Delete(task);
+}
+
+int32_t rado_TaskMng_Purge(void) {
+    Locked guard;
+    return manager().scheduler.purge();
+}
+
+int32_t rado_TaskMng_ResetTimeCounter(TaskMngTask* task) {
+    Locked guard;
+    return manager().scheduler.resetTimeCounter(task);
+}
+
+int32_t Task_GetNextID(void) {
+    Locked guard;
+    return manager().scheduler.nextId();
+}
+
+uint32_t rado_TaskMng_GetSelectPeriod(void) {
+    Locked guard;
+    return netc::selectPeriod(manager());
+}
+
+int32_t rado_SockMng_AddToCBFunc(int32_t fd, int32_t tag, int32_t interest,
+                                 SockMngCallback callback, void* user) {
+    netc::TaskManager& m = manager();
+    {
+        Locked guard;
+        m.scheduler.purge();
+        netc::purgeRegistrations(m);
+        auto [it, inserted] = m.registrations.try_emplace(fd);
+        netc::Registration& r = it->second;
+        if (inserted || r.deleted) {
+            r = netc::Registration{};
+            r.fd = fd;
+        }
+        r.tag = tag;
+        r.interest |= interest;
+        if (interest == SOCKMNG_INTEREST_READ) {
+            r.readCallback = callback;
+            r.readUser = user;
+        } else if (interest == SOCKMNG_INTEREST_WRITE || interest == SOCKMNG_INTEREST_CONNECT) {
+            r.writeCallback = callback;
+            r.writeUser = user;
+        } else {
+            r.readCallback = callback;
+            r.readUser = user;
+            r.writeCallback = callback;
+            r.writeUser = user;
+        }
+    }
+    m.wake.signal();
+    return 0;
+}
+
+int32_t rado_SockMng_Remove(int32_t fd, int32_t interest) {
+    netc::TaskManager& m = manager();
+    Locked guard;
+    auto it = m.registrations.find(fd);
+    if (it == m.registrations.end() || it->second.deleted) {
+        return -1;
+    }
+    netc::Registration& r = it->second;
+    if (interest == SOCKMNG_INTEREST_ALL) {
+        r.interest = 0;
+    } else {
+        r.interest &= ~interest;
+    }
+    if ((interest & SOCKMNG_INTEREST_READ) != 0 || interest == SOCKMNG_INTEREST_ALL) {
+        r.readCallback = nullptr;
+        r.readUser = nullptr;
+    }
+    if ((interest & (SOCKMNG_INTEREST_WRITE | SOCKMNG_INTEREST_CONNECT | 8)) != 0 ||
+        interest == SOCKMNG_INTEREST_ALL) {
+        r.writeCallback = nullptr;
+        r.writeUser = nullptr;
+    }
+    if (r.interest != 0) {
+        return -1;
+    }
+    r.deleted = true;
+    m.sends.erase(fd);
+    netc::purgeRegistrations(m);
+    return 0;
+}
+
+int32_t rado_SockMng_Purge(void) {
+    Locked guard;
+    netc::purgeRegistrations(manager());
+    return 0;
+}
+
+int32_t rado_SockMng_ActFdRecv(int32_t fd) {
+    netc::TaskManager& m = manager();
+    SockMngCallback callback = nullptr;
+    void* user = nullptr;
+    int32_t tag = 0;
+    {
+        Locked guard;
+        auto it = m.registrations.find(fd);
+        if (it != m.registrations.end() && !it->second.deleted) {
+            callback = it->second.readCallback;
+            user = it->second.readUser;
+            tag = it->second.tag;
+        }
+    }
+    if (callback == nullptr) {
+        return -1;
+    }
+    callback(fd, tag, 0, user);
+    return 0;
+}
+
+int32_t rado_SockMng_ActFdSend(int32_t fd) {
+    netc::TaskManager& m = manager();
+    SockMngCallback callback = nullptr;
+    void* user = nullptr;
+    int32_t tag = 0;
+    bool connect = false;
+    {
+        Locked guard;
+        auto it = m.registrations.find(fd);
+        if (it != m.registrations.end() && !it->second.deleted) {
+            netc::Registration& r = it->second;
+            connect = (r.interest & SOCKMNG_INTEREST_CONNECT) != 0;
+            if (connect) {
+                netc::connectDone(r);
+                return 0;
+            }
+            callback = r.writeCallback;
+            user = r.writeUser;
+            tag = r.tag;
+        }
+    }
+    if (callback == nullptr) {
+        return -1;
+    }
+    callback(fd, tag, 1, user);
+    return 0;
+}
+
+int32_t rado_SockMng_TcpSend(int32_t fd, int32_t mode, const void* data, int32_t length) {
+    if ((mode != SOCKMNG_SEND_DATAGRAM && mode != SOCKMNG_SEND_STREAM) || data == nullptr ||
+        length <= 0 || length > SOCKMNG_SEND_MAX) {
+        return -1;
+    }
+    netc::TaskManager& m = manager();
+    Locked guard;
+    if (m.sends.count(fd) != 0) {
+        return -1;
+    }
+    ssize_t n = send(fd, data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+        return -1;
+    }
+    if (n == length) {
+        return length;
+    }
+    try {
+        netc::PendingSend& p = m.sends[fd];
+        p.fd = fd;
+        p.mode = mode;
+        p.data.assign(static_cast<const uint8_t*>(data),
+                      static_cast<const uint8_t*>(data) + length);
+        p.sent = static_cast<size_t>(n);
+        p.lastTry = pfm_monotonic_ms32();
+    } catch (...) {
+        m.sends.erase(fd);
+    }
+    m.wake.signal();
+    return -1;
+}
+
+void InnerFd_SendT(void) {}
+
+int32_t InnerFd_CB(void) {
+    return 0;
+}
+
+}  // extern "C"

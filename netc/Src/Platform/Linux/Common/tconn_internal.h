@@ -1,0 +1,110 @@
+// Private layout of the connection manager and its connections, shared by tconn_manager.cpp
+// (the manager and its thread) and tconnection.cpp (the connection operations).
+#pragma once
+
+#include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "WakeEvent.h"
+#include "netc/Include/tconn_manager.h"
+
+namespace netc {
+
+struct LinuxConnMgr;
+
+// Setup callbacks waiting for the thread to deliver them.
+enum class PendingEvent : uint8_t { None, Connected, SetupFailed };
+
+struct LinuxTConnection : TConnection {
+    LinuxConnMgr* manager = nullptr;
+    int32_t type = TCONN_TYPE_UDP;
+    int32_t role = TCONN_ROLE_CLIENT;
+    int32_t options = 0;
+
+    // Set by setup before the socket is watched; closed by the release. acceptedFd is written by
+    // the thread when a connection is accepted and read by senders.
+    std::atomic<int> fd{-1};
+    std::atomic<int> acceptedFd{-1};
+    int family = AF_UNSPEC;
+
+    std::atomic<int32_t> state{TCONN_STATE_CREATED};
+    std::atomic<int32_t> receiveSize{TCONN_BUFFER_SIZE};
+    std::atomic<int32_t> hold{0};
+
+    // Guarded by the manager's lock.
+    int32_t entryState = 1;      // 1 active, 2 destroyed (waiting for the thread to release it)
+    bool watchRead = false;      // the socket: datagrams, stream bytes or incoming connections
+    bool watchConnect = false;   // the socket: a connect in progress
+    bool watchAccepted = false;  // the accepted socket: stream bytes
+    PendingEvent pending = PendingEvent::None;
+    int32_t pendingKind = 0;
+
+    // Guarded by fieldLock: callbacks, the peer and the local address.
+    std::mutex fieldLock;
+    TConnRecvCallback recvCallback = nullptr;
+    void* recvUser = nullptr;
+    TConnErrorCallback errorCallback = nullptr;
+    void* errorUser = nullptr;
+    TConnConnectedCallback connectedCallback = nullptr;
+    void* connectedUser = nullptr;
+    TConnSetupFailCallback failedCallback = nullptr;
+    void* failedUser = nullptr;
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+
+    // Guarded by sendLock: the UDP destination and the TCP bytes not yet taken by the kernel.
+    std::mutex sendLock;
+    sockaddr_storage destination{};
+    std::vector<uint8_t> sendQueue;
+    size_t sendQueueOffset = 0;
+    std::atomic<bool> sendPending{false};
+
+    // Used by the thread only (and by holdPartial/holdTail from its receive callback).
+    int64_t held = 0;
+    uint8_t buffer[TCONN_BUFFER_SIZE] = {};
+};
+
+struct LinuxConnMgr : TConnManager {
+    std::mutex lock;  // the list, every connection's watch flags, entry state and pending event
+    std::vector<LinuxTConnection*> connections;
+    TConnBreakTimeCallback breakCallback = nullptr;
+    void* breakUser = nullptr;
+
+    WakeEvent wake;
+    pthread_t thread{};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> releaseOnThread{false};
+    std::atomic<uint32_t> waitMs{50};
+};
+
+// Thread-side handlers of a connection's events (tconnection.cpp), called by the manager's
+// thread without its lock.
+void connectionReadable(LinuxTConnection* c);
+void connectionAcceptedReadable(LinuxTConnection* c);
+void connectionConnectDone(LinuxTConnection* c);
+void connectionFlush(LinuxTConnection* c);
+// Delivers a deferred setup callback.
+void connectionDeliver(LinuxTConnection* c, PendingEvent event, int32_t kind);
+// The descriptor that carries a TCP connection's data (the accepted one in the bind role).
+int connectionDataFd(const LinuxTConnection* c);
+// A new connection with the given manager, type, role and options (count 0).
+LinuxTConnection* connectionNew(LinuxConnMgr* manager, int32_t type, int32_t role, int32_t options);
+// Queues a setup callback for the thread and wakes it (takes the manager's lock).
+void managerPost(LinuxConnMgr* manager, LinuxTConnection* c, PendingEvent event, int32_t kind);
+// Test seam: one TCP read that yields data (as much of it as the receive size and the buffer
+// take) as if the socket had delivered it; runs the receive callback like a real read. Returns
+// the bytes taken. Call it on one thread only, with no socket set up on the connection.
+int32_t connectionInject(TConnection* connection, const uint8_t* data, int32_t length);
+// Runs f under the manager's lock.
+template <typename F>
+void underManagerLock(LinuxConnMgr* manager, F&& f) {
+    std::lock_guard<std::mutex> guard(manager->lock);
+    f();
+}
+
+}  // namespace netc

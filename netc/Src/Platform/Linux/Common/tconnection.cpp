@@ -1,0 +1,780 @@
+// The operations of one TConnection: set-up, sends on the caller's thread, and the handlers the
+// manager's thread runs when the connection's sockets are ready.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tconn_internal.h"
+
+namespace netc {
+namespace {
+
+constexpr int kUdpKernelBuffer = 1024000;
+constexpr int kListenBacklog = 64;
+
+LinuxTConnection* impl(TConnection* c) {
+    return static_cast<LinuxTConnection*>(c);
+}
+
+// The failure kind of a system error, for the setup-failure callback.
+int32_t convertErrorToConnErr(int e) {
+    switch (e) {
+        case ENETUNREACH:
+            return TCONN_FAIL_UNREACHABLE;
+        case ETIMEDOUT:
+            return TCONN_FAIL_TIMED_OUT;
+        case ECONNREFUSED:
+            return TCONN_FAIL_REFUSED;
+        default:
+            return TCONN_FAIL_OTHER;
+    }
+}
+
+bool transient(int e) {
+    return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ENOBUFS;
+}
+
+socklen_t lengthOf(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+// The destination in the socket's family: IPv4 destinations of a dual-stack IPv6 socket become
+// IPv4-mapped, IPv4-mapped destinations of an IPv4 socket become plain IPv4.
+sockaddr_storage forSocket(const sockaddr_storage& to, int family) {
+    sockaddr_storage out = to;
+    if (family == AF_INET6 && to.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(to);
+        auto& in6 = reinterpret_cast<sockaddr_in6&>(out);
+        std::memset(&out, 0, sizeof out);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = in.sin_port;
+        in6.sin6_addr.s6_addr[10] = 0xff;
+        in6.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(&in6.sin6_addr.s6_addr[12], &in.sin_addr, 4);
+    } else if (family == AF_INET && to.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(to);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            auto& in = reinterpret_cast<sockaddr_in&>(out);
+            std::memset(&out, 0, sizeof out);
+            in.sin_family = AF_INET;
+            in.sin_port = in6.sin6_port;
+            std::memcpy(&in.sin_addr, &in6.sin6_addr.s6_addr[12], 4);
+        }
+    }
+    return out;
+}
+
+uint16_t portOf(const sockaddr_storage& a) {
+    if (a.ss_family == AF_INET6) {
+        return reinterpret_cast<const sockaddr_in6&>(a).sin6_port;
+    }
+    return reinterpret_cast<const sockaddr_in&>(a).sin_port;
+}
+
+void setPortOf(sockaddr_storage& a, uint16_t port) {
+    if (a.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(a).sin6_port = port;
+    } else {
+        reinterpret_cast<sockaddr_in&>(a).sin_port = port;
+    }
+}
+
+int setInt(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value);
+}
+
+// Socket options of step 4 and 5 of the set-up; the failing call's errno, or 0.
+int configure(LinuxTConnection* c, int fd) {
+    if ((c->options & TCONN_OPTION_NO_REUSEADDR) == 0 &&
+        setInt(fd, SOL_SOCKET, SO_REUSEADDR, 1) != 0) {
+        return errno;
+    }
+    if (c->type != TCONN_TYPE_UDP) {
+        return 0;
+    }
+    if (setInt(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0) {
+        return errno;
+    }
+    if (c->family == AF_INET6) {
+        // Best effort: LAN discovery over IPv6 link-local multicast.
+        int scope = pfm_sockaddr_get_scope_id();
+        if (scope > 0) {
+            setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, scope);
+            ipv6_mreq group{};
+            inet_pton(AF_INET6, "ff02::1", &group.ipv6mr_multiaddr);
+            group.ipv6mr_interface = static_cast<unsigned>(scope);
+            setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group);
+        }
+        setInt(fd, IPPROTO_IPV6, IPV6_MULTICAST_LOOP, 1);
+    }
+    if (setInt(fd, SOL_SOCKET, SO_RCVBUF, kUdpKernelBuffer) != 0 ||
+        setInt(fd, SOL_SOCKET, SO_SNDBUF, kUdpKernelBuffer) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Records the local address of a connected socket.
+void recordLocal(LinuxTConnection* c, int fd) {
+    sockaddr_storage local{};
+    socklen_t localLength = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+    std::lock_guard<std::mutex> guard(c->fieldLock);
+    c->local = local;
+}
+
+// Formats the peer and calls the receive callback with the bytes held.
+void deliver(LinuxTConnection* c) {
+    TConnRecvCallback callback;
+    void* user;
+    sockaddr_storage peer;
+    {
+        std::lock_guard<std::mutex> guard(c->fieldLock);
+        callback = c->recvCallback;
+        user = c->recvUser;
+        peer = c->peer;
+    }
+    if (callback == nullptr || c->held <= 0) {
+        return;
+    }
+    char text[PFM_ADDRSTRLEN] = "?ipaddr?";
+    uint16_t port = 0;
+    if (peer.ss_family != AF_UNSPEC) {
+        pfm_sockaddr_get_content(reinterpret_cast<const sockaddr*>(&peer), lengthOf(peer), text,
+                                 &port);
+    }
+    callback(c, text, htons(port), c->buffer, static_cast<int32_t>(c->held), user);
+}
+
+// The TCP peer went away (orderly close or a hard error): state 4, the descriptor is no longer
+// watched, queued sends are dropped; a client socket reports code 8.
+void streamClosed(LinuxTConnection* c, bool client) {
+    c->state.store(TCONN_STATE_PEER_CLOSED);
+    underManagerLock(c->manager, [&] {
+        if (client) {
+            c->watchRead = false;
+        } else {
+            c->watchAccepted = false;
+        }
+    });
+    {
+        std::lock_guard<std::mutex> guard(c->sendLock);
+        c->sendQueue.clear();
+        c->sendQueueOffset = 0;
+        c->sendPending.store(false);
+    }
+    if (!client) {
+        return;
+    }
+    TConnErrorCallback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> guard(c->fieldLock);
+        callback = c->errorCallback;
+        user = c->errorUser;
+    }
+    if (callback != nullptr) {
+        callback(c, TCONN_ERROR_PEER_CLOSED, user);
+    }
+}
+
+// Where the next stream read goes and how much it may take. A held read appends to the bytes
+// kept; otherwise the buffer starts afresh.
+size_t prepareStreamRead(LinuxTConnection* c, bool& appended) {
+    appended = c->hold.exchange(0) == 1 && c->held < TCONN_BUFFER_SIZE;
+    if (!appended) {
+        std::memset(c->buffer, 0, sizeof c->buffer);
+        c->held = 0;
+    }
+    size_t room = TCONN_BUFFER_SIZE - static_cast<size_t>(c->held);
+    return std::min(room, static_cast<size_t>(std::max(1, c->receiveSize.load())));
+}
+
+void receiveStream(LinuxTConnection* c, int fd, bool client) {
+    bool appended = false;
+    size_t want = prepareStreamRead(c, appended);
+    ssize_t n = recv(fd, c->buffer + c->held, want, MSG_DONTWAIT);
+    if (n > 0) {
+        c->held += n;
+        deliver(c);
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        if (appended) {
+            c->hold.store(1);  // nothing arrived: the bytes held stay held
+        }
+        return;
+    }
+    streamClosed(c, client);
+}
+
+void receiveDatagram(LinuxTConnection* c, int fd) {
+    c->hold.store(0);
+    std::memset(c->buffer, 0, sizeof c->buffer);
+    c->held = 0;
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    size_t want = static_cast<size_t>(std::max(1, c->receiveSize.load()));
+    ssize_t n = recvfrom(fd, c->buffer, std::min(want, sizeof c->buffer), MSG_DONTWAIT,
+                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (n < 0) {
+        return;  // nothing to read, or an ICMP error the next send will see again
+    }
+    {
+        std::lock_guard<std::mutex> guard(c->fieldLock);
+        c->peer = from;
+    }
+    c->held = n;
+    deliver(c);
+}
+
+void acceptConnection(LinuxTConnection* c, int fd) {
+    if (c->state.load() != TCONN_STATE_LISTENING) {
+        return;
+    }
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    int accepted =
+        accept4(fd, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (accepted < 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(c->fieldLock);
+        c->peer = from;
+    }
+    recordLocal(c, accepted);
+    c->acceptedFd.store(accepted);
+    c->state.store(TCONN_STATE_CONNECTED);
+    // One connection per listening TConnection: the listening socket is no longer watched, so a
+    // further pending connection cannot keep the thread spinning.
+    underManagerLock(c->manager, [&] {
+        c->watchRead = false;
+        c->watchAccepted = true;
+    });
+    connectionDeliver(c, PendingEvent::Connected, 0);
+}
+
+// Sends the queued bytes; the caller holds sendLock. False after a hard error (queue dropped).
+bool flushLocked(LinuxTConnection* c, int fd) {
+    while (c->sendQueueOffset < c->sendQueue.size()) {
+        ssize_t n = send(fd, c->sendQueue.data() + c->sendQueueOffset,
+                         c->sendQueue.size() - c->sendQueueOffset, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c->sendQueueOffset += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && transient(errno)) {
+            return true;
+        }
+        c->sendQueue.clear();
+        c->sendQueueOffset = 0;
+        c->sendPending.store(false);
+        return false;
+    }
+    c->sendQueue.clear();
+    c->sendQueueOffset = 0;
+    c->sendPending.store(false);
+    return true;
+}
+
+TERROR sendStream(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
+    int fd = connectionDataFd(c);
+    const size_t total = *length;
+    std::lock_guard<std::mutex> guard(c->sendLock);
+    const size_t queued = c->sendQueue.size() - c->sendQueueOffset;
+    size_t sent = 0;
+    if (queued == 0) {
+        ssize_t n = send(fd, data, total, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && !transient(errno)) {
+            *length = 0;
+            return tos_convert_error(errno);
+        }
+        sent = n > 0 ? static_cast<size_t>(n) : 0;
+        if (sent == total) {
+            return TERROR_OK;
+        }
+    }
+    // Whatever the kernel did not take goes to the queue so that the message stays whole. A
+    // message that has not started and does not fit is refused as a whole.
+    if (sent == 0 && queued + total > TCONN_SEND_QUEUE_LIMIT) {
+        *length = 0;
+        return TERROR_OK;
+    }
+    if (c->sendQueueOffset > 0 && c->sendQueueOffset == c->sendQueue.size()) {
+        c->sendQueue.clear();
+        c->sendQueueOffset = 0;
+    }
+    c->sendQueue.insert(c->sendQueue.end(), data + sent, data + total);
+    if (!c->sendPending.exchange(true)) {
+        c->manager->wake.signal();
+    }
+    return TERROR_OK;
+}
+
+TERROR sendDatagram(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
+    std::lock_guard<std::mutex> guard(c->sendLock);
+    sockaddr_storage to = forSocket(c->destination, c->family);
+    ssize_t n = sendto(c->fd.load(), data, *length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                       reinterpret_cast<const sockaddr*>(&to), lengthOf(to));
+    if (n < 0) {
+        *length = 0;
+        return tos_convert_error(errno);
+    }
+    *length = static_cast<uint32_t>(n);
+    return TERROR_OK;
+}
+
+// Resolves host for datagrams: numeric texts directly, names through the resolver.
+TERROR resolveDatagramHost(const char* host, uint16_t port, sockaddr_storage* out) {
+    std::memset(out, 0, sizeof *out);
+    auto* in = reinterpret_cast<sockaddr_in*>(out);
+    if (inet_pton(AF_INET, host, &in->sin_addr) == 1) {
+        in->sin_family = AF_INET;
+        in->sin_port = port;
+        return TERROR_OK;
+    }
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
+    if (std::strchr(host, '%') == nullptr && inet_pton(AF_INET6, host, &in6->sin6_addr) == 1) {
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = port;
+        return TERROR_OK;
+    }
+    return pfm_host_get_sockaddr(host, 1, port, out) == 0 ? TERROR_OK : TERROR_UNRESOLVED;
+}
+
+// Steps 2 to 9 of the set-up. Returns the result; *event tells the callback to deliver.
+TERROR setupSocket(LinuxTConnection* c, const char* host, uint16_t* port, PendingEvent* event,
+                   int32_t* kind) {
+    const bool tcp = c->type == TCONN_TYPE_TCP;
+    sockaddr_storage destination{};
+    if (pfm_host_get_sockaddr(host, tcp ? 0 : 1, *port, &destination) != 0) {
+        *event = PendingEvent::SetupFailed;
+        *kind = TCONN_FAIL_UNRESOLVED;
+        return TERROR_UNRESOLVED;
+    }
+    const int sockType = (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    const int protocol = tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    int fd = socket(destination.ss_family, sockType, protocol);
+    if (fd < 0 && host == nullptr && destination.ss_family == AF_INET6 && errno == EAFNOSUPPORT) {
+        // A host without IPv6: the any-address of IPv4 instead.
+        uint16_t p = portOf(destination);
+        std::memset(&destination, 0, sizeof destination);
+        destination.ss_family = AF_INET;
+        setPortOf(destination, p);
+        fd = socket(AF_INET, sockType, protocol);
+    }
+    if (fd < 0) {
+        return TERROR_NO_MEMORY;
+    }
+    c->family = destination.ss_family;
+    c->fd.store(fd);
+    {
+        std::lock_guard<std::mutex> guard(c->sendLock);
+        c->destination = destination;
+    }
+    if (int e = configure(c, fd); e != 0) {
+        return tos_convert_error(e);
+    }
+    if (c->role == TCONN_ROLE_BIND) {
+        if (host == nullptr && c->family == AF_INET6 &&
+            setInt(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0) != 0) {
+            return tos_convert_error(errno);
+        }
+        if (bind(fd, reinterpret_cast<const sockaddr*>(&destination), lengthOf(destination)) != 0) {
+            int e = errno;
+            *event = PendingEvent::SetupFailed;
+            *kind = convertErrorToConnErr(e);
+            return tos_convert_error(e);
+        }
+        if (tcp) {
+            if (listen(fd, kListenBacklog) != 0) {
+                return tos_convert_error(errno);
+            }
+            c->state.store(TCONN_STATE_LISTENING);
+        } else {
+            c->state.store(TCONN_STATE_CONNECTED);
+        }
+        if (*port == 0) {
+            sockaddr_storage bound{};
+            socklen_t boundLength = sizeof bound;
+            if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+                int e = errno;
+                *event = PendingEvent::SetupFailed;
+                *kind = convertErrorToConnErr(e);
+                return tos_convert_error(e);
+            }
+            *port = portOf(bound);
+        }
+    } else if (!tcp) {
+        c->state.store(TCONN_STATE_CONNECTED);
+    } else {
+        {
+            std::lock_guard<std::mutex> guard(c->fieldLock);
+            c->peer = destination;
+        }
+        int rc =
+            connect(fd, reinterpret_cast<const sockaddr*>(&destination), lengthOf(destination));
+        if (rc == 0) {
+            // Connected at once (loopback can do this): a completed connect.
+            recordLocal(c, fd);
+            c->state.store(TCONN_STATE_CONNECTED);
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            c->state.store(TCONN_STATE_CONNECTING);
+        } else {
+            int e = errno;
+            c->state.store(TCONN_STATE_SETUP_FAILED);
+            *event = PendingEvent::SetupFailed;
+            *kind = convertErrorToConnErr(e);
+            return tos_convert_error(e);
+        }
+    }
+    if (c->state.load() == TCONN_STATE_CONNECTED) {
+        *event = PendingEvent::Connected;
+    }
+    return TERROR_OK;
+}
+
+// Stores a callback and its user data under the connection's field lock.
+template <typename Callback>
+TERROR storeCallback(TConnection* connection, Callback LinuxTConnection::*callbackField,
+                     void* LinuxTConnection::*userField, Callback callback, void* user) {
+    if (connection == nullptr) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    LinuxTConnection* c = impl(connection);
+    std::lock_guard<std::mutex> guard(c->fieldLock);
+    c->*callbackField = callback;
+    c->*userField = user;
+    return TERROR_OK;
+}
+
+}  // namespace
+
+int connectionDataFd(const LinuxTConnection* c) {
+    return c->role == TCONN_ROLE_BIND ? c->acceptedFd.load() : c->fd.load();
+}
+
+LinuxTConnection* connectionNew(LinuxConnMgr* manager, int32_t type, int32_t role,
+                                int32_t options) {
+    auto* c = new (std::nothrow) LinuxTConnection();
+    if (c == nullptr) {
+        return nullptr;
+    }
+    c->object.ops = TConnection_ops(c);
+    c->object.refCount = 0;
+    c->object.release = [](TObject* self) {
+        auto* conn = static_cast<LinuxTConnection*>(reinterpret_cast<TConnection*>(self));
+        if (int fd = conn->fd.load(); fd >= 0) {
+            close(fd);
+        }
+        if (int fd = conn->acceptedFd.load(); fd >= 0) {
+            close(fd);
+        }
+        delete conn;
+    };
+    c->manager = manager;
+    c->type = type;
+    c->role = role;
+    c->options = options;
+    return c;
+}
+
+void connectionDeliver(LinuxTConnection* c, PendingEvent event, int32_t kind) {
+    std::unique_lock<std::mutex> guard(c->fieldLock);
+    if (event == PendingEvent::Connected) {
+        TConnConnectedCallback callback = c->connectedCallback;
+        void* user = c->connectedUser;
+        guard.unlock();
+        if (callback != nullptr) {
+            callback(c, user);
+        }
+    } else if (event == PendingEvent::SetupFailed) {
+        TConnSetupFailCallback callback = c->failedCallback;
+        void* user = c->failedUser;
+        guard.unlock();
+        if (callback != nullptr) {
+            callback(c, kind, user);
+        }
+    }
+}
+
+void connectionReadable(LinuxTConnection* c) {
+    const int fd = c->fd.load();
+    if (c->type == TCONN_TYPE_UDP) {
+        receiveDatagram(c, fd);
+    } else if (c->role == TCONN_ROLE_BIND) {
+        acceptConnection(c, fd);
+    } else {
+        receiveStream(c, fd, true);
+    }
+}
+
+void connectionAcceptedReadable(LinuxTConnection* c) {
+    receiveStream(c, c->acceptedFd.load(), false);
+}
+
+void connectionConnectDone(LinuxTConnection* c) {
+    const int fd = c->fd.load();
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) != 0) {
+        error = errno;
+    }
+    bool connected = false;
+    underManagerLock(c->manager, [&] {
+        c->watchConnect = false;
+        if (error == 0 && c->state.load() == TCONN_STATE_CONNECTING) {
+            c->watchRead = true;
+            connected = true;
+        }
+    });
+    if (error != 0) {
+        c->state.store(TCONN_STATE_SETUP_FAILED);
+        connectionDeliver(c, PendingEvent::SetupFailed, convertErrorToConnErr(error));
+        return;
+    }
+    if (!connected) {
+        return;
+    }
+    recordLocal(c, fd);
+    c->state.store(TCONN_STATE_CONNECTED);
+    connectionDeliver(c, PendingEvent::Connected, 0);
+}
+
+void connectionFlush(LinuxTConnection* c) {
+    std::lock_guard<std::mutex> guard(c->sendLock);
+    flushLocked(c, connectionDataFd(c));
+}
+
+int32_t connectionInject(TConnection* connection, const uint8_t* data, int32_t length) {
+    auto* c = impl(connection);
+    bool appended = false;
+    size_t want = prepareStreamRead(c, appended);
+    size_t take = std::min(want, static_cast<size_t>(std::max(0, length)));
+    if (take == 0) {
+        if (appended) {
+            c->hold.store(1);
+        }
+        return 0;
+    }
+    std::memcpy(c->buffer + c->held, data, take);
+    c->held += static_cast<int64_t>(take);
+    deliver(c);
+    return static_cast<int32_t>(take);
+}
+
+}  // namespace netc
+
+using netc::impl;
+using netc::LinuxTConnection;
+
+extern "C" {
+
+TERROR LinuxTConnection_setup(TConnection* connection, const char* host, uint16_t* port,
+                              void* /*ignored*/, TConnConnectedCallback connected,
+                              void* connected_user, TConnSetupFailCallback failed,
+                              void* failed_user) {
+    if (connection == nullptr || port == nullptr) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    LinuxTConnection* c = impl(connection);
+    if (c->type != TCONN_TYPE_TCP && c->type != TCONN_TYPE_UDP) {
+        return TERROR_BAD_CONNECTION_TYPE;
+    }
+    if (c->fd.load() >= 0) {
+        return TERROR_INVALID_ARGUMENT;  // set up once only
+    }
+    {
+        std::lock_guard<std::mutex> guard(c->fieldLock);
+        c->connectedCallback = connected;
+        c->connectedUser = connected_user;
+        c->failedCallback = failed;
+        c->failedUser = failed_user;
+    }
+    if (c->type == TCONN_TYPE_TCP && c->role == TCONN_ROLE_CLIENT && *port == 0) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    netc::PendingEvent event = netc::PendingEvent::None;
+    int32_t kind = 0;
+    TERROR rc = netc::setupSocket(c, host, port, &event, &kind);
+    // The socket enters the watched set together with its first event, so that the connected
+    // callback always precedes the first received bytes.
+    netc::underManagerLock(c->manager, [&] {
+        const int32_t state = c->state.load();
+        if (c->type == TCONN_TYPE_UDP) {
+            c->watchRead = state == TCONN_STATE_CONNECTED;
+        } else if (c->role == TCONN_ROLE_BIND) {
+            c->watchRead = state == TCONN_STATE_LISTENING;
+        } else {
+            c->watchConnect = state == TCONN_STATE_CONNECTING;
+            c->watchRead = state == TCONN_STATE_CONNECTED;
+        }
+    });
+    if (event != netc::PendingEvent::None) {
+        netc::managerPost(c->manager, c, event, kind);
+    } else {
+        c->manager->wake.signal();
+    }
+    return rc;
+}
+
+TERROR LinuxTConnection_send(TConnection* connection, const void* data, uint32_t* length) {
+    // Without a host, a send-to keeps the destination: the same operation.
+    return LinuxTConnection_sendTo(connection, nullptr, 0, data, length);
+}
+
+TERROR LinuxTConnection_sendTo(TConnection* connection, const char* host, uint16_t port,
+                               const void* data, uint32_t* length) {
+    if (connection == nullptr || data == nullptr || length == nullptr) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    LinuxTConnection* c = impl(connection);
+    if (c->state.load() != TCONN_STATE_CONNECTED) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (c->type != TCONN_TYPE_UDP) {
+        return netc::sendStream(c, bytes, length);
+    }
+    if (host != nullptr) {
+        sockaddr_storage to;
+        if (netc::resolveDatagramHost(host, port, &to) != TERROR_OK) {
+            *length = 0;
+            return TERROR_UNRESOLVED;
+        }
+        std::lock_guard<std::mutex> guard(c->sendLock);
+        c->destination = to;
+    }
+    return netc::sendDatagram(c, bytes, length);
+}
+
+TERROR LinuxTConnection_setRecvCallback(TConnection* connection, TConnRecvCallback callback,
+                                        void* user) {
+    return netc::storeCallback(connection, &LinuxTConnection::recvCallback,
+                               &LinuxTConnection::recvUser, callback, user);
+}
+
+TERROR LinuxTConnection_setErrorCallback(TConnection* connection, TConnErrorCallback callback,
+                                         void* user) {
+    return netc::storeCallback(connection, &LinuxTConnection::errorCallback,
+                               &LinuxTConnection::errorUser, callback, user);
+}
+
+TERROR LinuxTConnection_getState(TConnection* connection, int32_t* state) {
+    if (connection == nullptr || state == nullptr) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    *state = impl(connection)->state.load();
+    return TERROR_OK;
+}
+
+TERROR LinuxTConnection_getLocalAddress(TConnection* connection, char* text, uint16_t* port) {
+    if (connection == nullptr || text == nullptr || port == nullptr) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    LinuxTConnection* c = impl(connection);
+    sockaddr_storage local;
+    if (c->type == TCONN_TYPE_UDP) {
+        sockaddr_storage peer;
+        {
+            std::lock_guard<std::mutex> guard(c->fieldLock);
+            peer = c->peer;
+        }
+        // The address the system picks to reach the last sender.
+        int probe = socket(peer.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            return tos_convert_error(errno);
+        }
+        socklen_t localLength = sizeof local;
+        std::memset(&local, 0, sizeof local);
+        if (connect(probe, reinterpret_cast<const sockaddr*>(&peer), netc::lengthOf(peer)) != 0 ||
+            getsockname(probe, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) {
+            int e = errno;
+            close(probe);
+            return tos_convert_error(e);
+        }
+        close(probe);
+        // The probe tells the address; the port is the one this connection's socket is bound to.
+        sockaddr_storage own{};
+        socklen_t ownLength = sizeof own;
+        if (getsockname(c->fd.load(), reinterpret_cast<sockaddr*>(&own), &ownLength) == 0) {
+            netc::setPortOf(local, netc::portOf(own));
+        }
+        std::lock_guard<std::mutex> guard(c->fieldLock);
+        c->local = local;
+    } else {
+        std::lock_guard<std::mutex> guard(c->fieldLock);
+        local = c->local;
+    }
+    uint16_t hostPort = 0;
+    pfm_sockaddr_get_content(reinterpret_cast<const sockaddr*>(&local), netc::lengthOf(local), text,
+                             &hostPort);
+    *port = htons(hostPort);
+    return TERROR_OK;
+}
+
+TERROR LinuxTConnection_setTTL(TConnection* connection, uint8_t ttl) {
+    if (connection == nullptr) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    if (netc::setInt(impl(connection)->fd.load(), IPPROTO_IP, IP_TTL, ttl) != 0) {
+        return tos_convert_error(errno);
+    }
+    return TERROR_OK;
+}
+
+TERROR LinuxTConnection_setOption(TConnection* connection, int32_t selector,
+                                  const uint32_t* value) {
+    if (connection == nullptr || value == nullptr || selector != TCONN_OPTION_RECEIVE_SIZE ||
+        *value == 0 || *value > TCONN_BUFFER_SIZE) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    impl(connection)->receiveSize.store(static_cast<int32_t>(*value));
+    return TERROR_OK;
+}
+
+TERROR LinuxTConnection_getOption(TConnection* connection, int32_t selector, int32_t* value) {
+    if (connection == nullptr || value == nullptr || selector != TCONN_OPTION_RECEIVE_SIZE) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    *value = impl(connection)->receiveSize.load();
+    return TERROR_OK;
+}
+
+TERROR LinuxTConnection_holdPartial(TConnection* connection) {
+    if (connection == nullptr) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    LinuxTConnection* c = impl(connection);
+    if (c->held >= TCONN_BUFFER_SIZE) {
+        c->hold.store(0);
+        return TERROR_NO_ROOM;
+    }
+    c->hold.store(1);
+    return TERROR_OK;
+}
+
+TERROR LinuxTConnection_holdTail(TConnection* connection, int32_t tail) {
+    if (connection == nullptr || tail < 0) {
+        return TERROR_INVALID_ARGUMENT;
+    }
+    LinuxTConnection* c = impl(connection);
+    if (tail >= TCONN_BUFFER_SIZE || tail > c->held) {
+        c->hold.store(0);
+        return TERROR_NO_ROOM;
+    }
+    std::memmove(c->buffer, c->buffer + (c->held - tail), static_cast<size_t>(tail));
+    std::memset(c->buffer + tail, 0, sizeof c->buffer - static_cast<size_t>(tail));
+    c->held = tail;
+    c->hold.store(1);
+    return TERROR_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,566 @@
+// The connection manager on loopback: set-up, ports, connects, receives, sends, closes, limits,
+// deferred destroy and start/stop without leaks.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netc/Include/tconn_manager.h"
+#include "netc/Src/Platform/Linux/Common/tconn_internal.h"
+#include "tests/netc/foundation/NetcTestUtil.h"
+
+namespace {
+
+using netctest::waitFor;
+
+pid_t currentTid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
+
+// What a connection's callbacks saw.
+struct Events {
+    std::mutex lock;
+    int connected = 0;
+    std::vector<int32_t> failures;
+    std::vector<int32_t> errors;
+    std::string received;
+    std::string lastAddress;
+    uint16_t lastPort = 0;
+    pid_t callbackTid = 0;
+
+    static void onConnected(TConnection*, void* user) {
+        auto* e = static_cast<Events*>(user);
+        std::lock_guard<std::mutex> guard(e->lock);
+        e->connected++;
+        e->callbackTid = currentTid();
+    }
+    static void onFailed(TConnection*, int32_t kind, void* user) {
+        auto* e = static_cast<Events*>(user);
+        std::lock_guard<std::mutex> guard(e->lock);
+        e->failures.push_back(kind);
+        e->callbackTid = currentTid();
+    }
+    static void onError(TConnection*, int32_t code, void* user) {
+        auto* e = static_cast<Events*>(user);
+        std::lock_guard<std::mutex> guard(e->lock);
+        e->errors.push_back(code);
+    }
+    static void onReceive(TConnection*, const char* address, uint16_t port, const uint8_t* data,
+                          int32_t length, void* user) {
+        auto* e = static_cast<Events*>(user);
+        std::lock_guard<std::mutex> guard(e->lock);
+        e->received.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+        e->lastAddress = address;
+        e->lastPort = port;
+    }
+
+    int connectedCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return connected;
+    }
+    size_t failureCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return failures.size();
+    }
+    size_t errorCount() {
+        std::lock_guard<std::mutex> guard(lock);
+        return errors.size();
+    }
+    std::string data() {
+        std::lock_guard<std::mutex> guard(lock);
+        return received;
+    }
+};
+
+class ConnManager : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_EQ(TConnManager_create(&manager_), TERROR_OK); }
+    void TearDown() override {
+        for (TConnection* c : owned_) {
+            LinuxConnMgr_destroyConnection(manager_, c);
+        }
+        TObject_decRef(manager_);
+    }
+
+    TConnection* make(int32_t type, int32_t role, Events* events = nullptr) {
+        TConnection* c = nullptr;
+        EXPECT_EQ(LinuxConnMgr_createConnection(manager_, type, role, 0, &c), TERROR_OK);
+        if (c != nullptr) {
+            owned_.push_back(c);
+            if (events != nullptr) {
+                LinuxTConnection_setRecvCallback(c, Events::onReceive, events);
+                LinuxTConnection_setErrorCallback(c, Events::onError, events);
+            }
+        }
+        return c;
+    }
+
+    TERROR setup(TConnection* c, const char* host, uint16_t* port, Events* e) {
+        return LinuxTConnection_setup(c, host, port, nullptr, Events::onConnected, e,
+                                      Events::onFailed, e);
+    }
+
+    // Callback records that outlive the connections (destroyed in TearDown).
+    Events& newEvents() { return events_.emplace_back(); }
+
+    // Stops tracking a connection the test destroys itself.
+    void disown(TConnection* c) { std::erase(owned_, c); }
+
+    // A TCP client connection to a listener of the test, connected; returns the test's end.
+    // receiveBuffer > 0 makes that end's receive buffer small.
+    int connectedClient(Events& e, TConnection** out, uint16_t* listenPort = nullptr,
+                        int receiveBuffer = 0) {
+        uint16_t port = 0;
+        int listener = netctest::loopbackSocket(SOCK_STREAM, &port);
+        EXPECT_GE(listener, 0);
+        if (receiveBuffer > 0) {
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+        TConnection* c = make(TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, &e);
+        uint16_t target = htons(port);
+        EXPECT_EQ(setup(c, "127.0.0.1", &target, &e), TERROR_OK);
+        EXPECT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+        int peer = accept(listener, nullptr, nullptr);
+        close(listener);
+        EXPECT_GE(peer, 0);
+        *out = c;
+        if (listenPort != nullptr) {
+            *listenPort = port;
+        }
+        return peer;
+    }
+
+    std::list<Events> events_;  // declared first: destroyed after the connections are
+    TConnManager* manager_ = nullptr;
+    std::vector<TConnection*> owned_;
+};
+
+TEST_F(ConnManager, UdpBindWritesTheEphemeralPortBackAndExchangesDatagrams) {
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+    uint16_t port = 0;
+    ASSERT_EQ(setup(c, nullptr, &port, &e), TERROR_OK);
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+    EXPECT_NE(e.callbackTid, currentTid());  // delivered by the manager's thread, not in setup
+    EXPECT_EQ(netctest::threadName(e.callbackTid), "netc_conn_hdlr");
+    int32_t state = -1;
+    LinuxTConnection_getState(c, &state);
+    EXPECT_EQ(state, TCONN_STATE_CONNECTED);
+
+    char text[PFM_ADDRSTRLEN];
+    uint16_t localPort = 0;
+    // No datagram yet: no peer to find the local address towards.
+    EXPECT_NE(LinuxTConnection_getLocalAddress(c, text, &localPort), TERROR_OK);
+
+    uint16_t peerPort = 0;
+    int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    ASSERT_GE(peer, 0);
+    sockaddr_in to = netctest::loopback(ntohs(port));  // the port came back in network order
+    ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    ASSERT_TRUE(waitFor([&] { return e.data() == "ping"; }));
+    EXPECT_NE(e.lastAddress.find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(e.lastPort, htons(peerPort));
+
+    // Answer the sender at the address and port the callback reported.
+    uint32_t length = 4;
+    ASSERT_EQ(LinuxTConnection_sendTo(c, e.lastAddress.c_str(), e.lastPort, "pong", &length),
+              TERROR_OK);
+    EXPECT_EQ(length, 4u);
+    EXPECT_EQ(netctest::receiveDatagram(peer, 5000), "pong");
+    // An IPv4 text reaches the dual-stack socket's peer as well.
+    length = 5;
+    ASSERT_EQ(LinuxTConnection_sendTo(c, "127.0.0.1", htons(peerPort), "pong2", &length),
+              TERROR_OK);
+    EXPECT_EQ(netctest::receiveDatagram(peer, 5000), "pong2");
+
+    ASSERT_EQ(LinuxTConnection_getLocalAddress(c, text, &localPort), TERROR_OK);
+    EXPECT_NE(std::string(text).find("127.0.0.1"), std::string::npos);
+    EXPECT_EQ(localPort, port);
+    close(peer);
+}
+
+TEST_F(ConnManager, SetupRefusalsAndOptionBounds) {
+    const int fds = netctest::fdCount();
+    Events& e = newEvents();
+    TConnection* tcp = make(TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, &e);
+    uint16_t zero = 0;
+    EXPECT_EQ(setup(tcp, "127.0.0.1", &zero, &e), TERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(netctest::fdCount(), fds);  // no socket made
+    uint32_t len = 1;
+    EXPECT_EQ(LinuxTConnection_send(tcp, "x", &len), TERROR_INVALID_ARGUMENT);  // not connected
+    EXPECT_EQ(LinuxTConnection_setup(nullptr, nullptr, &zero, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr),
+              TERROR_INVALID_ARGUMENT);
+    TConnection* bad = nullptr;
+    EXPECT_EQ(LinuxConnMgr_createConnection(manager_, 5, 0, 0, &bad), TERROR_BAD_CONNECTION_TYPE);
+
+    struct Case {
+        int32_t selector;
+        uint32_t value;
+        TERROR rc;
+        int32_t after;
+    } cases[] = {
+        {TCONN_OPTION_RECEIVE_SIZE, 1416, TERROR_OK, 1416},
+        {TCONN_OPTION_RECEIVE_SIZE, 1541, TERROR_INVALID_ARGUMENT, 1416},
+        {TCONN_OPTION_RECEIVE_SIZE, 0, TERROR_INVALID_ARGUMENT, 1416},
+        {TCONN_OPTION_RECEIVE_SIZE, 1540, TERROR_OK, 1540},
+        {1, 16, TERROR_INVALID_ARGUMENT, 1540},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LinuxTConnection_setOption(tcp, c.selector, &c.value), c.rc) << c.value;
+        int32_t size = 0;
+        EXPECT_EQ(LinuxTConnection_getOption(tcp, TCONN_OPTION_RECEIVE_SIZE, &size), TERROR_OK);
+        EXPECT_EQ(size, c.after);
+    }
+    int32_t v = 0;
+    EXPECT_EQ(LinuxTConnection_getOption(tcp, 3, &v), TERROR_INVALID_ARGUMENT);
+
+    int64_t seconds = 0;
+    int32_t micros = 0;
+    for (auto [ms, s, us] : {std::tuple{2500u, 2, 500000}, {999u, 0, 999000}, {1000u, 1, 0}}) {
+        LinuxConnMgr_setWaitTime(manager_, ms);
+        LinuxConnMgr_getWaitTime(manager_, &seconds, &micros);
+        EXPECT_EQ(seconds, s);
+        EXPECT_EQ(micros, us);
+    }
+    LinuxConnMgr_setWaitTime(manager_, 50);
+
+    EXPECT_EQ(TConnection_ops(tcp)->setOption, LinuxTConnection_setOption);
+    EXPECT_EQ(TConnManager_ops(manager_)->destroyConnection, LinuxConnMgr_destroyConnection);
+}
+
+TEST_F(ConnManager, TcpConnectExchangesBytesAndReportsThePeerClosing) {
+    Events& e = newEvents();
+    TConnection* c = nullptr;
+    uint16_t listenPort = 0;
+    int peer = connectedClient(e, &c, &listenPort);
+    ASSERT_GE(peer, 0);
+
+    char text[PFM_ADDRSTRLEN];
+    uint16_t localPort = 0;
+    ASSERT_EQ(LinuxTConnection_getLocalAddress(c, text, &localPort), TERROR_OK);
+    EXPECT_STREQ(text, "127.0.0.1");
+    sockaddr_in seen{};
+    socklen_t seenLength = sizeof seen;
+    getpeername(peer, reinterpret_cast<sockaddr*>(&seen), &seenLength);
+    EXPECT_EQ(localPort, seen.sin_port);
+
+    uint32_t length = 5;
+    ASSERT_EQ(LinuxTConnection_send(c, "hello", &length), TERROR_OK);
+    EXPECT_EQ(length, 5u);
+    char buf[16] = {};
+    ASSERT_EQ(recv(peer, buf, sizeof buf, 0), 5);
+    EXPECT_STREQ(buf, "hello");
+    ASSERT_EQ(send(peer, "world", 5, 0), 5);
+    ASSERT_TRUE(waitFor([&] { return e.data() == "world"; }));
+    EXPECT_EQ(e.lastPort, htons(listenPort));
+
+    close(peer);
+    ASSERT_TRUE(waitFor([&] { return e.errorCount() == 1; }));
+    EXPECT_EQ(e.errors[0], TCONN_ERROR_PEER_CLOSED);
+    int32_t state = -1;
+    LinuxTConnection_getState(c, &state);
+    EXPECT_EQ(state, TCONN_STATE_PEER_CLOSED);
+    length = 1;
+    EXPECT_EQ(LinuxTConnection_send(c, "x", &length), TERROR_INVALID_ARGUMENT);
+}
+
+// A non-blocking connect that completes at once (injected) counts as a completed connect: the
+// connected callback follows on the thread, the local address is known and bytes flow.
+TEST_F(ConnManager, ConnectThatSucceedsAtOnceCountsAsConnected) {
+    uint16_t listenPort = 0;
+    int listener = netctest::loopbackSocket(SOCK_STREAM, &listenPort);
+    ASSERT_GE(listener, 0);
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, &e);
+    uint16_t port = htons(listenPort);
+    netctest::connectFault().immediate = true;
+    ASSERT_EQ(setup(c, "127.0.0.1", &port, &e), TERROR_OK);
+    EXPECT_FALSE(netctest::connectFault().immediate.load());  // the fault was used
+    int32_t state = -1;
+    LinuxTConnection_getState(c, &state);
+    EXPECT_EQ(state, TCONN_STATE_CONNECTED);
+    ASSERT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+    EXPECT_NE(e.callbackTid, currentTid());
+    char text[PFM_ADDRSTRLEN];
+    uint16_t localPort = 0;
+    ASSERT_EQ(LinuxTConnection_getLocalAddress(c, text, &localPort), TERROR_OK);
+    EXPECT_STREQ(text, "127.0.0.1");
+    EXPECT_NE(localPort, 0);
+    int peer = accept(listener, nullptr, nullptr);
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(send(peer, "now", 3, 0), 3);
+    EXPECT_TRUE(waitFor([&] { return e.data() == "now"; }));
+    EXPECT_EQ(e.connectedCount(), 1);
+    close(peer);
+    close(listener);
+}
+
+TEST_F(ConnManager, RefusedConnectReportsKindSixOnTheThread) {
+    uint16_t closedPort = 0;
+    int gone = netctest::loopbackSocket(SOCK_STREAM, &closedPort);
+    ASSERT_GE(gone, 0);
+    close(gone);  // nothing listens there any more
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, &e);
+    uint16_t port = htons(closedPort);
+    const TERROR rc = setup(c, "127.0.0.1", &port, &e);
+    EXPECT_TRUE(rc == TERROR_OK || rc == tos_convert_error(ECONNREFUSED)) << rc;
+    ASSERT_TRUE(waitFor([&] { return e.failureCount() == 1; }));
+    EXPECT_EQ(e.failures[0], TCONN_FAIL_REFUSED);
+    EXPECT_NE(e.callbackTid, currentTid());
+    EXPECT_EQ(e.connectedCount(), 0);
+    int32_t state = -1;
+    LinuxTConnection_getState(c, &state);
+    EXPECT_EQ(state, TCONN_STATE_SETUP_FAILED);
+}
+
+TEST_F(ConnManager, ListeningConnectionAcceptsOnePeerAndServesIt) {
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_TCP, TCONN_ROLE_BIND, &e);
+    uint16_t port = 0;
+    ASSERT_EQ(setup(c, "127.0.0.1", &port, &e), TERROR_OK);
+    ASSERT_NE(port, 0);
+    int32_t state = -1;
+    LinuxTConnection_getState(c, &state);
+    EXPECT_EQ(state, TCONN_STATE_LISTENING);
+
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = netctest::loopback(ntohs(port));
+    ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+    LinuxTConnection_getState(c, &state);
+    EXPECT_EQ(state, TCONN_STATE_CONNECTED);
+    ASSERT_EQ(send(client, "abc", 3, 0), 3);
+    ASSERT_TRUE(waitFor([&] { return e.data() == "abc"; }));
+    uint32_t length = 3;
+    ASSERT_EQ(LinuxTConnection_send(c, "xyz", &length), TERROR_OK);
+    char buf[4] = {};
+    ASSERT_EQ(recv(client, buf, 3, MSG_WAITALL), 3);
+    EXPECT_STREQ(buf, "xyz");
+
+    // A second peer is not taken over the first one (and does not keep the thread busy).
+    int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(send(client, "d", 1, 0), 1);
+    ASSERT_TRUE(waitFor([&] { return e.data() == "abcd"; }));
+    EXPECT_EQ(e.connectedCount(), 1);
+    close(second);
+    close(client);
+}
+
+// A stream that does not drain: every message is either taken whole (sent or queued) or refused
+// whole, and the peer reads exactly the taken messages in order.
+TEST_F(ConnManager, TcpSendsGoWholeWhenTheKernelTakesPart) {
+    Events& e = newEvents();
+    TConnection* c = nullptr;
+    int peer = connectedClient(e, &c, nullptr, 4096);
+    ASSERT_GE(peer, 0);
+
+    std::string expected;
+    bool refused = false;
+    for (uint32_t i = 0; i < 20000 && !refused; ++i) {
+        std::string message(1000 + i % 400, static_cast<char>('a' + i % 26));
+        std::memcpy(message.data(), &i, sizeof i);
+        uint32_t length = static_cast<uint32_t>(message.size());
+        ASSERT_EQ(LinuxTConnection_send(c, message.data(), &length), TERROR_OK);
+        if (length == 0) {
+            refused = true;
+        } else {
+            ASSERT_EQ(length, message.size());
+            expected += message;
+        }
+    }
+    ASSERT_TRUE(refused) << "the send queue never filled";
+
+    const std::string got = netctest::receiveAll(peer, expected.size());
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    close(peer);
+}
+
+// The kernel takes only part of a message (injected): the rest is queued and written by the
+// thread, and a message sent meanwhile goes after it. A hard error drops what is queued.
+TEST_F(ConnManager, PartialTcpSendQueuesTheRemainder) {
+    Events& e = newEvents();
+    TConnection* c = nullptr;
+    int peer = connectedClient(e, &c);
+    ASSERT_GE(peer, 0);
+    const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
+
+    std::string first(1000, 'f');
+    std::string second(500, 's');
+    netctest::sendFault().arm(fd, 10, false);
+    uint32_t length = static_cast<uint32_t>(first.size());
+    ASSERT_EQ(LinuxTConnection_send(c, first.data(), &length), TERROR_OK);
+    EXPECT_EQ(length, first.size());  // taken whole
+    length = static_cast<uint32_t>(second.size());
+    ASSERT_EQ(LinuxTConnection_send(c, second.data(), &length), TERROR_OK);
+    EXPECT_EQ(length, second.size());
+    EXPECT_EQ(netctest::receiveAll(peer, first.size() + second.size()), first + second);
+
+    netctest::sendFault().arm(fd, 10, true);
+    length = static_cast<uint32_t>(first.size());
+    ASSERT_EQ(LinuxTConnection_send(c, first.data(), &length), TERROR_OK);  // 10 go, 990 queued
+    ASSERT_TRUE(waitFor([&] { return netctest::sendFault().calls.load() >= 2; }));
+    length = 5;
+    EXPECT_EQ(LinuxTConnection_send(c, "again", &length), tos_convert_error(EPIPE));
+    EXPECT_EQ(length, 0u);
+    netctest::sendFault().disarm();
+    EXPECT_FALSE(static_cast<netc::LinuxTConnection*>(c)->sendPending.load());  // queue dropped
+    close(peer);
+}
+
+TEST_F(ConnManager, ConnectionLimitRefusesTheOneThousandTwentyFifth) {
+    std::vector<TConnection*> many;
+    for (int i = 0; i < TCONN_MAX_CONNECTIONS; ++i) {
+        TConnection* c = nullptr;
+        ASSERT_EQ(LinuxConnMgr_createConnection(manager_, TCONN_TYPE_UDP, 0, 0, &c), TERROR_OK);
+        many.push_back(c);
+    }
+    TConnection* extra = nullptr;
+    EXPECT_EQ(LinuxConnMgr_createConnection(manager_, TCONN_TYPE_UDP, 0, 0, &extra),
+              TERROR_CONNECTION_LIMIT);
+    EXPECT_EQ(extra, nullptr);
+    for (TConnection* c : many) {
+        LinuxConnMgr_destroyConnection(manager_, c);
+    }
+    // Once the thread has released them, there is room again.
+    ASSERT_TRUE(waitFor([&] {
+        TConnection* c = nullptr;
+        if (LinuxConnMgr_createConnection(manager_, TCONN_TYPE_UDP, 0, 0, &c) != TERROR_OK) {
+            return false;
+        }
+        LinuxConnMgr_destroyConnection(manager_, c);
+        return true;
+    }));
+}
+
+TEST_F(ConnManager, DestroyedConnectionClosesSoonAndAnExtraReferenceKeepsItAlive) {
+    const int fds = netctest::fdCount();
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+    uint16_t port = 0;
+    ASSERT_EQ(setup(c, "127.0.0.1", &port, &e), TERROR_OK);
+    ASSERT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+    EXPECT_EQ(netctest::fdCount(), fds + 1);
+
+    TObject_incRef(c);  // a further holder
+    disown(c);
+    EXPECT_EQ(LinuxConnMgr_destroyConnection(manager_, c), TERROR_OK);
+    EXPECT_EQ(LinuxConnMgr_destroyConnection(manager_, c), TERROR_OK);  // twice is harmless
+    // The thread drops the list's reference at once; the holder's keeps the object.
+    ASSERT_TRUE(waitFor([&] {
+        return __atomic_load_n(&reinterpret_cast<TObject*>(c)->refCount, __ATOMIC_ACQUIRE) == 1u;
+    }));
+    int32_t state = -1;
+    EXPECT_EQ(LinuxTConnection_getState(c, &state), TERROR_OK);
+    EXPECT_EQ(netctest::fdCount(), fds + 1);
+    TObject_decRef(c);  // the last reference closes the socket
+    EXPECT_EQ(netctest::fdCount(), fds);
+
+    // Without other holders the socket closes soon after the destroy, with no traffic at all.
+    TConnection* quiet = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+    port = 0;
+    ASSERT_EQ(setup(quiet, "127.0.0.1", &port, &e), TERROR_OK);
+    EXPECT_EQ(netctest::fdCount(), fds + 1);
+    disown(quiet);
+    LinuxConnMgr_destroyConnection(manager_, quiet);
+    EXPECT_TRUE(waitFor([&] { return netctest::fdCount() == fds; }));
+}
+
+TEST_F(ConnManager, ConnectionMayDestroyItselfFromItsReceiveCallback) {
+    struct Self {
+        TConnManager* manager;
+        std::atomic<int> calls{0};
+    } self{manager_, {}};
+    const int fds = netctest::fdCount();
+    TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND);
+    disown(c);
+    LinuxTConnection_setRecvCallback(
+        c,
+        [](TConnection* conn, const char*, uint16_t, const uint8_t*, int32_t, void* user) {
+            auto* s = static_cast<Self*>(user);
+            s->calls++;
+            LinuxConnMgr_destroyConnection(s->manager, conn);
+        },
+        &self);
+    uint16_t port = 0;
+    ASSERT_EQ(
+        LinuxTConnection_setup(c, "127.0.0.1", &port, nullptr, nullptr, nullptr, nullptr, nullptr),
+        TERROR_OK);
+    uint16_t peerPort = 0;
+    int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    sockaddr_in to = netctest::loopback(ntohs(port));
+    for (int i = 0; i < 3; ++i) {
+        sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+    ASSERT_TRUE(waitFor([&] { return self.calls.load() >= 1 && netctest::fdCount() == fds + 1; }));
+    close(peer);
+    EXPECT_EQ(netctest::fdCount(), fds);
+    EXPECT_EQ(self.calls.load(), 1);  // no callback after the destroy
+}
+
+TEST_F(ConnManager, BreakTimeCallbackRunsWhenAWaitElapsesIdle) {
+    static std::atomic<int> breaks{0};
+    static std::atomic<pid_t> tid{0};
+    breaks = 0;
+    LinuxConnMgr_setWaitTime(manager_, 5);
+    LinuxConnMgr_setBreakTimeCallback(
+        manager_,
+        [](TConnManager*, void*) {
+            breaks++;
+            tid = currentTid();
+        },
+        nullptr);
+    EXPECT_TRUE(waitFor([&] { return breaks.load() >= 2; }));
+    EXPECT_EQ(netctest::threadName(tid.load()), "netc_conn_hdlr");
+    LinuxConnMgr_setBreakTimeCallback(manager_, nullptr, nullptr);
+    LinuxConnMgr_setWaitTime(manager_, 50);
+}
+
+TEST(ConnManagerLifecycle, HundredStartStopCyclesLeakNoThreadOrDescriptor) {
+    const int threads = netctest::threadCount();
+    const int fds = netctest::fdCount();
+    for (int i = 0; i < 100; ++i) {
+        TConnManager* m = nullptr;
+        ASSERT_EQ(TConnManager_create(&m), TERROR_OK);
+        TConnManager* shared = nullptr;
+        ASSERT_EQ(TConnManager_create(&shared), TERROR_OK);
+        ASSERT_EQ(shared, m);  // one manager per process, counted
+        TObject_decRef(shared);
+        TConnection* udp = nullptr;
+        TConnection* tcp = nullptr;
+        ASSERT_EQ(LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, 1, 0, &udp), TERROR_OK);
+        ASSERT_EQ(LinuxConnMgr_createConnection(m, TCONN_TYPE_TCP, 1, 0, &tcp), TERROR_OK);
+        uint16_t port = 0;
+        ASSERT_EQ(LinuxTConnection_setup(udp, "127.0.0.1", &port, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr),
+                  TERROR_OK);
+        port = 0;
+        ASSERT_EQ(LinuxTConnection_setup(tcp, "127.0.0.1", &port, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr),
+                  TERROR_OK);
+        LinuxConnMgr_destroyConnection(m, udp);
+        if (i % 2 == 0) {
+            LinuxConnMgr_destroyConnection(m, tcp);
+        } else {
+            TObject_decRef(tcp);  // left listed: the manager's release closes it
+        }
+        TObject_decRef(m);
+    }
+    EXPECT_EQ(netctest::threadCount(), threads);
+    EXPECT_EQ(netctest::fdCount(), fds);
+}
+
+}  // namespace
