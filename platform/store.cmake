@@ -1,0 +1,9 @@
+# platform/store: the object store over SQLite.
+add_library(vb_platform_store STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/store/Database.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/Predicate.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/Schema.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/store/Value.cpp)
+target_include_directories(vb_platform_store PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vb_platform_store PUBLIC vb_platform_foundation PRIVATE vb::sqlite3)
+target_link_libraries(vb_platform INTERFACE vb_platform_store)

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "platform/store/Database.h"
+
+namespace plat::store {
+
+// The stored values of one record as they were before the migration, by field name, including
+// fields the new schema no longer declares.
+class OldObject {
+  public:
+    bool has(const std::string& field) const { return values_.count(field) != 0; }
+    // The value, or absent when the field did not exist.
+    Value operator[](const std::string& field) const;
+    std::map<std::string, Value> values_;
+};
+
+// Handed to a configuration's migration step; valid only during the step.
+class Migration {
+  public:
+    Migration(Database& db, uint64_t oldVersion) : db_(db), oldVersion_(oldVersion) {}
+
+    uint64_t oldSchemaVersion() const { return oldVersion_; }
+    // The file, inside the migration's write transaction.
+    Database& database() { return db_; }
+
+    // Calls `fn` for every stored record of T in store order with its old values and the
+    // record as the new schema reads it; what `fn` changes in the record is stored.
+    template <class T>
+    Status enumerateObjects(const std::function<void(const OldObject& old, T& record)>& fn) {
+        return enumerate(
+            T::schema(),
+            [&](const OldObject& old, int64_t id, const std::vector<Value>& values) -> Status {
+                T record = db_.template materialize<T>(id, values);
+                fn(old, record);
+                return db_.updateById(T::schema(), record, id);
+            });
+    }
+
+    // Classes enumerated by the step (their removed fields are dropped afterwards).
+    const std::vector<const Schema*>& touched() const { return touched_; }
+
+  private:
+    using Visit = std::function<Status(const OldObject&, int64_t, const std::vector<Value>&)>;
+    Status enumerate(const Schema& schema, const Visit& visit);
+
+    Database& db_;
+    uint64_t oldVersion_;
+    std::vector<const Schema*> touched_;
+};
+
+}  // namespace plat::store

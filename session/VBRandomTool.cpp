@@ -1,0 +1,7 @@
+#include "session/VBRandomTool.h"
+
+#include "session/VBTimeOperationTool.h"
+
+double VBRandomTool::taskIdFromCurrentTimeStamp() {
+    return VBTimeOperationTool::currentTimeStamp();
+}
