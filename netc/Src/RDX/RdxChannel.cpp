@@ -1,0 +1,96 @@
+#include "netc/Src/RDX/RdxChannel.h"
+
+#include <algorithm>
+
+#include "netc/Include/NETCAPIs.h"
+
+namespace {
+// While rdx_send sleeps it still sends queued acknowledgements at least this often.
+constexpr uint64_t kAckStepUs = 5000;
+}  // namespace
+
+int RdxChannel::send(const uint8_t* data, size_t length) {
+    return NETC_Session_Write(sessionId, reinterpret_cast<const char*>(data),
+                              static_cast<int>(length), netcChannel);
+}
+
+void RdxChannel::requestPass() {
+    passRequested_.store(true, std::memory_order_release);
+    senderSignal_.notify();
+}
+
+void RdxChannel::requestAckFlush() {
+    flushRequested_.store(true, std::memory_order_release);
+    senderSignal_.notify();
+}
+
+void RdxChannel::wakeWaiters() {
+    if (waiters_.load(std::memory_order_acquire) > 0) {
+        apiSignal_.notify();
+    }
+}
+
+void RdxChannel::waitForEvent(uint64_t seen, uint64_t virtualUs) {
+    waiters_.fetch_add(1, std::memory_order_acq_rel);
+    apiSignal_.waitFor(seen, virtualUs);
+    waiters_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+bool RdxChannel::startSender() {
+    passRequested_ = false;
+    flushRequested_ = false;
+    sendState = 2;
+    int32_t error = 0;
+    thread_ = rado_platform_CreateTask(&error, &RdxChannel::senderMain, this, 0, nullptr);
+    threadStarted_ = error == 0;
+    if (!threadStarted_) {
+        sendState = 3;
+    }
+    return threadStarted_;
+}
+
+void RdxChannel::joinSender() {
+    if (threadStarted_) {
+        requestPass();
+        rado_platform_WaitForTaskExit(thread_);
+        threadStarted_ = false;
+    }
+}
+
+void* RdxChannel::senderMain(void* self) {
+    rado_platform_set_thread_name("rdx_send");
+    static_cast<RdxChannel*>(self)->senderLoop();
+    return nullptr;
+}
+
+void RdxChannel::senderLoop() {
+    for (;;) {
+        NETC_Session_Lock();
+        const RdxChannelCore::SenderStep step = core->runSender(rdxclock::nowUs());
+        NETC_Session_unLock();
+        if (step.end) {
+            break;
+        }
+        // Sleep until the next pass, sending acknowledgements as they are queued; a packet that
+        // became due (a fast retransmission, a stop) cuts the sleep short.
+        for (;;) {
+            const uint64_t seen = senderSignal_.generation();
+            if (flushRequested_.exchange(false, std::memory_order_acq_rel) || core->acksQueued()) {
+                core->flushAcks();
+            }
+            if (passRequested_.exchange(false, std::memory_order_acq_rel)) {
+                break;
+            }
+            const uint64_t now = rdxclock::nowUs();
+            if (now >= step.wakeAtUs) {
+                break;
+            }
+            senderSignal_.waitFor(seen, std::min(step.wakeAtUs - now, kAckStepUs));
+        }
+    }
+    NETC_Session_Lock();
+    sendState = 3;
+    wakeWaiters();
+    NETC_Session_unLock();
+    apiSignal_.notify();
+}

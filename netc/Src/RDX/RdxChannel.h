@@ -1,0 +1,61 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "netc/Include/pfm_platform.h"
+#include "netc/Src/RDX/RdxChannelCore.h"
+#include "netc/Src/RDX/RdxClock.h"
+#include "netc/Src/RDX/RdxSink.h"
+
+// One record of the RDX channel table: the binding to an NETC session channel, the protocol core
+// while the record is taken, the "rdx_send" thread and the signals that wake it and the API's
+// waiters. Owned by the table; every field except the atomics and the signals is guarded by the
+// NETC session lock. The core lives from RDX_Create until the record is freed, after its thread
+// was joined.
+class RdxChannel : public RdxSink {
+  public:
+    explicit RdxChannel(int index) : index_(index) {}
+
+    int index() const { return index_; }
+
+    // RdxSink: packets go out with NETC_Session_Write on the bound session channel.
+    int send(const uint8_t* data, size_t length) override;
+    void requestPass() override;
+    void requestAckFlush() override;
+
+    // Starts "rdx_send"; false when the thread cannot be created.
+    bool startSender();
+    // Joins "rdx_send" (call without the session lock).
+    void joinSender();
+    // Wakes the API calls waiting on this channel.
+    void wakeWaiters();
+    // Waits (without the session lock) until something happens on the channel or the virtual
+    // time passes. Call with the generation read while the lock was still held.
+    void waitForEvent(uint64_t seen, uint64_t virtualUs);
+    uint64_t eventGeneration() { return apiSignal_.generation(); }
+
+    // Binding and state, guarded by the session lock.
+    int sessionId = -1;
+    uint8_t netcChannel = 0;
+    bool inUse = false;
+    uint8_t ownId = 0;
+    uint8_t previousRemoteId = 0;
+    uint8_t sendState = 0;  // 2 while rdx_send runs, 3 after it ended
+    bool writeInProgress = false;
+    std::unique_ptr<RdxChannelCore> core;
+
+  private:
+    static void* senderMain(void* self);
+    void senderLoop();
+
+    const int index_;
+    rado_thread_t thread_ = RADO_INVALID_THREAD;
+    bool threadStarted_ = false;
+    RdxSignal senderSignal_;
+    RdxSignal apiSignal_;
+    std::atomic<int> waiters_{0};
+    std::atomic<bool> passRequested_{false};
+    std::atomic<bool> flushRequested_{false};
+};

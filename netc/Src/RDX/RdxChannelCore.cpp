@@ -1,0 +1,909 @@
+#include "netc/Src/RDX/RdxChannelCore.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "netc/Src/RDX/RdxLog.h"
+#include "netc/Src/RDX/RdxSink.h"
+
+RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint64_t nowUs)
+    : sink_(sink), config_(config) {
+    flags_.ownId = config.ownId;
+    flags_.previousRemoteId = config.previousRemoteId;
+    nextSendIndex_ = config.firstSeqIndex;
+    nextUnsent_ = config.firstSeqIndex;
+    markFrontier_ = config.firstSeqIndex;
+    sendList_.resetAt(config.firstSeqIndex);
+    rx_.resetAt(config.firstSeqIndex);
+    nextExpected_ = config.firstSeqIndex;
+    lastInOrder_ = config.firstSeqIndex;
+    lastHeartbeatUs_ = nowUs;
+    lastNowUs_ = nowUs;
+}
+
+// ---- receiving ----------------------------------------------------------------------------------
+
+bool RdxChannelCore::validate(const uint8_t* message, size_t length, RdxHeader* header) {
+    if (message == nullptr || length < kRdxHeaderSize) {
+        return false;
+    }
+    *header = rdxDecodeHeader(message);
+    if (header->magic != kRdxMagic) {
+        return false;
+    }
+    if (header->length > kRdxMaxPayload || kRdxHeaderSize + header->length != length) {
+        return false;
+    }
+    if ((header->type == RDX_MSG_DATA || header->type == RDX_MSG_URGENT) && header->length == 0) {
+        return false;
+    }
+    return true;
+}
+
+bool RdxChannelCore::receive(const uint8_t* message, size_t length, uint64_t nowUs) {
+    RdxHeader header;
+    if (!validate(message, length, &header)) {
+        ++droppedPackets_;
+        return false;
+    }
+    onPacket(header, message + kRdxHeaderSize, nowUs);
+    return true;
+}
+
+void RdxChannelCore::onPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs) {
+    if (flags_.receiveState == 3) {
+        return;
+    }
+    if (header.type == RDX_MSG_HEARTBIT && header.version >= 4) {
+        if (flags_.remoteIdKnown && flags_.remoteId != header.channelId) {
+            return;  // a heartbeat of a stale peer instance
+        }
+        if (!flags_.remoteIdKnown && header.channelId != flags_.previousRemoteId) {
+            flags_.remoteId = header.channelId;
+            flags_.remoteIdKnown = true;
+        }
+    }
+    if (flags_.ended || flags_.peerAbort || (flags_.created && flags_.watchdog == 0) ||
+        flags_.localAbort) {
+        closing();
+        return;
+    }
+    switch (header.type) {
+        case RDX_MSG_HEARTBIT:
+            flags_.peerVersion = header.version;
+            flags_.heartbeatReceived = true;
+            resetWatchdog();
+            queueAck(header, nowUs);
+            break;
+        case RDX_MSG_DATA:
+        case RDX_MSG_URGENT:
+            resetWatchdog();
+            onDataPacket(header, payload, nowUs);
+            break;
+        case RDX_MSG_FIN:
+            if (!flags_.created) {
+                break;
+            }
+            queueAck(header, nowUs);
+            flags_.finReceived = true;
+            flags_.finState |= 1;
+            if (flags_.finState == 3) {
+                removeFin();
+                flags_.ended = true;
+            }
+            flags_.stop = true;
+            break;
+        case RDX_MSG_QUIT:
+            flags_.stop = true;
+            removeFin();
+            break;
+        case RDX_MSG_ABORT:
+            queueAck(header, nowUs);
+            flags_.peerAbort = true;
+            flags_.stop = true;
+            break;
+        case RDX_MSG_CREATE_EXIT:
+            flags_.peerCreateExit = true;
+            flags_.ended = true;
+            break;
+        case RDX_MSG_HEARTBIT_ACK:
+        case RDX_MSG_DATA_ACK:
+        case RDX_MSG_FIN_ACK:
+        case RDX_MSG_URGENT_ACK:
+        case RDX_MSG_ABORT_ACK:
+        case RDX_MSG_DATA_ACK2:
+        case RDX_MSG_DATA_SACK2:
+            onAckPacket(header, payload, nowUs);
+            break;
+        default:
+            rdxLog("MsgType Unknown!! %u", header.type);
+            ++droppedPackets_;
+            break;
+    }
+    if (flags_.stop || flags_.ended) {
+        closing();
+    }
+}
+
+void RdxChannelCore::closing() {
+    if (flags_.receiveState != 3) {
+        rdxLog("Exit!");
+    }
+    flags_.receiveState = 3;
+    flags_.stop = true;
+    if (!flags_.quitSent) {
+        flags_.quitSent = true;
+        sendControl(RDX_MSG_QUIT);
+    }
+    sink_.requestPass();
+}
+
+void RdxChannelCore::resetWatchdog() {
+    flags_.watchdog = flags_.destroying ? kWatchdogDestroying : kWatchdogPeriods;
+}
+
+void RdxChannelCore::queueAck(const RdxHeader& header, uint64_t nowUs) {
+    RdxHeader ack = header;
+    ack.type = rdxAckTypeFor(header.type);
+    ack.version = config_.sendVersion;
+    ack.length = 0;
+    if (ack.type != RDX_MSG_HEARTBIT_ACK) {
+        ack.channelId = flags_.remoteId;
+    }
+    uint8_t bytes[kRdxHeaderSize];
+    rdxEncodeHeader(ack, bytes);
+    bool wake = false;
+    if (!acks_.push(bytes, nowUs, &wake)) {
+        return;  // full: the packet comes again and is acknowledged then
+    }
+    if (wake) {
+        sink_.requestAckFlush();
+    }
+}
+
+void RdxChannelCore::onDataPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs) {
+    uint64_t index = 0;
+    if (!rdxSeqToIndex(header.seq, &index)) {
+        ++droppedPackets_;
+        return;
+    }
+    if (index >= rx_.base()) {
+        switch (rx_.insert(index, payload, header.length)) {
+            case RdxReceiveList::Insert::kOutOfSpan:
+                ++droppedPackets_;  // too far ahead: not acknowledged, so it comes again
+                return;
+            case RdxReceiveList::Insert::kNoMemory:
+                rdxLog("malloc error!");
+                ++droppedPackets_;
+                return;
+            case RdxReceiveList::Insert::kStored:
+            case RdxReceiveList::Insert::kDuplicate:
+                break;
+        }
+    }
+    const bool cumulative = header.type == RDX_MSG_DATA && flags_.peerVersion >= 5;
+    if (cumulative && !ack2TemplateSet_) {
+        rdxEncodeHeader(header, ack2Template_);
+        ack2TemplateSet_ = true;
+    }
+    if (!cumulative) {
+        queueAck(header, nowUs);
+    }
+    // The in-order point follows every data and urgent packet, whichever acknowledgements the
+    // peer's version asks for, so that it is right when cumulative acknowledgements start.
+    if (index == nextExpected_) {
+        lastInOrder_ = index;
+        nextExpected_ = index + 1;
+        while (rx_.has(nextExpected_)) {
+            lastInOrder_ = nextExpected_;
+            ++nextExpected_;
+        }
+        if (cumulative) {
+            ++pendingAck2_;
+        }
+        if (sackOpen_) {
+            if (lastInOrder_ >= sackTo_) {
+                sackOpen_ = false;
+                pendingSack_ = 0;
+            } else {
+                // The start moves down to the in-order point only when nothing is missing in
+                // between; over a remaining gap it would acknowledge packets never received.
+                if (lastInOrder_ + 1 >= sackFrom_) {
+                    sackFrom_ = lastInOrder_;
+                }
+                if (cumulative) {
+                    sendSack2();
+                }
+            }
+        }
+        if (cumulative && pendingAck2_ > maxPendingAcks_) {
+            sendAck2();
+        }
+    } else if (index < nextExpected_) {
+        if (cumulative) {
+            sendAck2();
+            ++pendingAck2_;
+        }
+    } else if (cumulative) {
+        if (pendingAck2_ > 0) {
+            sendAck2();
+        }
+        if (sackOpen_ && index == sackTo_ + 1) {
+            sackTo_ = index;
+            ++pendingSack_;
+            if (pendingSack_ > maxPendingAcks_) {
+                sendSack2();
+            }
+        } else {
+            if (sackOpen_) {
+                sendSack2();
+            }
+            sackOpen_ = true;
+            sackFrom_ = index;
+            sackTo_ = index;
+            rdxEncodeHeader(header, sackTemplate_);
+            pendingSack_ = 1;
+        }
+    }
+}
+
+void RdxChannelCore::sendAck2() {
+    if (!ack2TemplateSet_) {
+        return;
+    }
+    RdxHeader ack = rdxDecodeHeader(ack2Template_);
+    ack.type = RDX_MSG_DATA_ACK2;
+    ack.version = config_.sendVersion;
+    ack.length = 0;
+    ack.seq = rdxSeqFromIndex(lastInOrder_);
+    ack.channelId = flags_.remoteId;
+    uint8_t bytes[kRdxHeaderSize];
+    rdxEncodeHeader(ack, bytes);
+    sink_.send(bytes, sizeof bytes);
+    pendingAck2_ = 0;
+}
+
+void RdxChannelCore::sendSack2() {
+    RdxHeader sack = rdxDecodeHeader(sackTemplate_);
+    sack.magic = kRdxMagic;
+    sack.type = RDX_MSG_DATA_SACK2;
+    sack.version = config_.sendVersion;
+    sack.length = kRdxSackPayload;
+    sack.seq = rdxSeqFromIndex(lastInOrder_);
+    sack.channelId = flags_.remoteId;
+    uint8_t bytes[kRdxHeaderSize + kRdxSackPayload] = {};
+    rdxEncodeHeader(sack, bytes);
+    uint8_t* body = bytes + kRdxHeaderSize;
+    rdxPutU32(body, 0);
+    rdxPutU32(body + 4, 1);
+    const RdxSeq from = rdxSeqFromIndex(sackFrom_);
+    const RdxSeq to = rdxSeqFromIndex(sackTo_);
+    rdxPutU32(body + 8, from.low);
+    rdxPutU32(body + 12, from.high);
+    rdxPutU32(body + 16, to.low);
+    rdxPutU32(body + 20, to.high);
+    sink_.send(bytes, sizeof bytes);
+    pendingSack_ = 0;
+}
+
+void RdxChannelCore::onIdle() {
+    if (pendingAck2_ > 0) {
+        sendAck2();
+    }
+    if (sackOpen_ && pendingSack_ > 0) {
+        sendSack2();
+    }
+}
+
+size_t RdxChannelCore::read(uint8_t* out, size_t len) {
+    return rx_.read(out, len);
+}
+
+// ---- acknowledgements (sender side) -------------------------------------------------------------
+
+void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs) {
+    // Every acknowledgement but those of a FIN and an abort shows the peer alive.
+    if (header.type != RDX_MSG_FIN_ACK && header.type != RDX_MSG_ABORT_ACK) {
+        resetWatchdog();
+    }
+    uint64_t index = 0;
+    switch (header.type) {
+        case RDX_MSG_HEARTBIT_ACK:
+            flags_.heartbeatAckReceived = true;
+            break;
+        case RDX_MSG_DATA_ACK:
+        case RDX_MSG_URGENT_ACK: {
+            if (!rdxSeqToIndex(header.seq, &index)) {
+                ++droppedPackets_;
+                break;
+            }
+            if (header.type == RDX_MSG_DATA_ACK && flags_.peerVersion >= 5) {
+                markBelow(index);
+            }
+            uint16_t windowAtSend = 0;
+            if (removeSent(index, true, nowUs, &windowAtSend) && windowAtSend <= window()) {
+                sendNew(1, nowUs);
+            }
+            break;
+        }
+        case RDX_MSG_DATA_ACK2:
+            if (!rdxSeqToIndex(header.seq, &index)) {
+                ++droppedPackets_;
+                break;
+            }
+            ackCumulative(index, nowUs);
+            break;
+        case RDX_MSG_DATA_SACK2: {
+            if (header.length < 8) {
+                ++droppedPackets_;
+                break;
+            }
+            // The range count is taken as far as the packet really holds ranges.
+            const size_t held = std::min<size_t>((header.length - 8) / 16, kRdxSackMaxRanges);
+            const size_t count = std::min<size_t>(rdxGetU32(payload + 4), held);
+            for (size_t i = 0; i < count; ++i) {
+                const uint8_t* range = payload + 8 + 16 * i;
+                const RdxSeq from{rdxGetU32(range), rdxGetU32(range + 4)};
+                const RdxSeq to{rdxGetU32(range + 8), rdxGetU32(range + 12)};
+                uint64_t fromIndex = 0;
+                uint64_t toIndex = 0;
+                if (!rdxSeqToIndex(from, &fromIndex) || !rdxSeqToIndex(to, &toIndex)) {
+                    continue;
+                }
+                ackRange(fromIndex, toIndex, nowUs);
+            }
+            break;
+        }
+        case RDX_MSG_FIN_ACK:
+            removeFin();
+            flags_.finState |= 2;
+            if (flags_.created) {
+                if (flags_.finState == 3) {
+                    flags_.ended = true;
+                }
+                flags_.stop = true;
+            }
+            break;
+        case RDX_MSG_ABORT_ACK:
+            flags_.ended = true;
+            break;
+        default:
+            break;
+    }
+    detectLostRetransmissions();
+    while (!sentFifo_.empty()) {
+        const RdxSendEntry* entry = sendList_.find(sentFifo_.front().index);
+        if (entry != nullptr && entry->sendTimeUs == sentFifo_.front().timeUs) {
+            break;
+        }
+        sentFifo_.pop_front();
+    }
+    topUp(nowUs);
+}
+
+bool RdxChannelCore::removeSent(uint64_t index, bool sample, uint64_t nowUs,
+                                uint16_t* windowAtSend) {
+    RdxSendEntry* entry = sendList_.find(index);
+    if (entry == nullptr || entry->sendTimeUs == 0) {
+        return false;  // nothing of ours was sent under this sequence
+    }
+    if (sample) {
+        const int64_t r = static_cast<int64_t>(nowUs) - static_cast<int64_t>(entry->sendTimeUs);
+        if (!rtt_.addSample(r)) {
+            rdxLog("___CalcRTO time backward!\n");
+        }
+    }
+    ackedSendTimeUs_ = std::max(ackedSendTimeUs_, entry->sendTimeUs);
+    if (windowAtSend != nullptr) {
+        *windowAtSend = entry->windowAtSend;
+    }
+    if (entry->type == RDX_MSG_URGENT) {
+        urgent_.erase(std::remove(urgent_.begin(), urgent_.end(), index), urgent_.end());
+    }
+    sendList_.remove(index);
+    return true;
+}
+
+uint32_t RdxChannelCore::removeSentRange(uint64_t from, uint64_t toExclusive, uint64_t nowUs) {
+    // Entries from nextUnsent_ on were never sent (an early urgent packet aside, which its own
+    // acknowledgement removes), so no acknowledgement can name them.
+    const uint64_t limit = std::min(toExclusive, nextUnsent_);
+    uint32_t removed = 0;
+    for (uint64_t at = sendList_.nextPresent(from); at < limit;
+         at = sendList_.nextPresent(at + 1)) {
+        if (removeSent(at, false, nowUs, nullptr)) {
+            ++removed;
+        }
+    }
+    return removed;
+}
+
+void RdxChannelCore::ackCumulative(uint64_t index, uint64_t nowUs) {
+    uint32_t removed = removeSentRange(sendList_.head(), index, nowUs);
+    uint16_t windowAtSend = 0;
+    if (index < nextUnsent_ && removeSent(index, true, nowUs, &windowAtSend)) {
+        ++removed;
+        if (windowAtSend <= window()) {
+            sendNew(removed, nowUs);
+        }
+    }
+}
+
+void RdxChannelCore::ackRange(uint64_t from, uint64_t to, uint64_t nowUs) {
+    if (from > to) {
+        return;
+    }
+    markBelow(from);
+    uint32_t removed = removeSentRange(from, to, nowUs);
+    uint16_t windowAtSend = 0;
+    if (to < nextUnsent_ && removeSent(to, true, nowUs, &windowAtSend)) {
+        ++removed;
+        if (windowAtSend <= window()) {
+            sendNew(removed, nowUs);
+        }
+    }
+}
+
+void RdxChannelCore::markBelow(uint64_t limit) {
+    const uint64_t end = std::min(limit, nextUnsent_);
+    bool marked = false;
+    for (uint64_t at = sendList_.nextPresent(std::max(markFrontier_, sendList_.head())); at < end;
+         at = sendList_.nextPresent(at + 1)) {
+        RdxSendEntry* entry = sendList_.find(at);
+        if (entry != nullptr && entry->mark == 0 && entry->sendTimeUs != 0) {
+            entry->mark = 1;
+            markFifo_.push_back(at);
+            marked = true;
+        }
+    }
+    markFrontier_ = std::max(markFrontier_, end);
+    if (marked) {
+        passIntervalMs_ = std::min<uint32_t>(passIntervalMs_, 100);
+        sink_.requestPass();
+    }
+}
+
+void RdxChannelCore::detectLostRetransmissions() {
+    // A retransmission is taken as lost again once a packet sent after it has been acknowledged.
+    bool marked = false;
+    while (!retxFifo_.empty() && retxFifo_.front().timeUs < ackedSendTimeUs_) {
+        const SentRecord record = retxFifo_.front();
+        retxFifo_.pop_front();
+        RdxSendEntry* entry = sendList_.find(record.index);
+        if (entry != nullptr && entry->sendTimeUs == record.timeUs) {
+            entry->mark = 1;
+            markFifo_.push_back(record.index);
+            marked = true;
+        }
+    }
+    if (marked) {
+        passIntervalMs_ = std::min<uint32_t>(passIntervalMs_, 100);
+        sink_.requestPass();
+    }
+}
+
+void RdxChannelCore::removeFin() {
+    fin_ = FinEntry{};
+}
+
+void RdxChannelCore::compactRecords() {
+    // Records of packets acknowledged or sent again since are dropped; the rest keep their order.
+    // Runs when the records outnumber the packets twice over, so its cost per packet is constant.
+    auto live = [this](const SentRecord& r) {
+        const RdxSendEntry* entry = sendList_.find(r.index);
+        return entry != nullptr && entry->sendTimeUs == r.timeUs;
+    };
+    std::erase_if(sentFifo_, [&](const SentRecord& r) { return !live(r); });
+    std::erase_if(retxFifo_, [&](const SentRecord& r) { return !live(r); });
+}
+
+// ---- sending ------------------------------------------------------------------------------------
+
+void RdxChannelCore::buildHeader(RdxHeader* header, uint8_t type) const {
+    header->magic = kRdxMagic;
+    header->type = type;
+    header->version = config_.sendVersion;
+    header->length = 0;
+    header->seq = RdxSeq{};
+    header->channelId = flags_.remoteId;
+}
+
+bool RdxChannelCore::write(const uint8_t* data, size_t length, uint64_t nowUs) {
+    size_t done = 0;
+    while (done < length) {
+        const size_t take = std::min<size_t>(length - done, kRdxMaxPayload - stagedLength_);
+        std::memcpy(staging_ + stagedLength_, data + done, take);
+        stagedLength_ = static_cast<uint16_t>(stagedLength_ + take);
+        done += take;
+        if (stagedLength_ == kRdxMaxPayload) {
+            if (!appendPacket(RDX_MSG_DATA, staging_, stagedLength_, nowUs)) {
+                return false;
+            }
+            stagedLength_ = 0;
+        }
+    }
+    return true;
+}
+
+void RdxChannelCore::packStaged(uint64_t nowUs) {
+    if (stagedLength_ == 0) {
+        return;
+    }
+    if (appendPacket(RDX_MSG_DATA, staging_, stagedLength_, nowUs)) {
+        stagedLength_ = 0;
+    }
+}
+
+bool RdxChannelCore::writeUrgent(const uint8_t* data, uint16_t length, uint64_t nowUs) {
+    if (data == nullptr || length == 0 || length > kRdxMaxPayload) {
+        return false;
+    }
+    packStaged(nowUs);
+    return appendPacket(RDX_MSG_URGENT, data, length, nowUs);
+}
+
+bool RdxChannelCore::appendPacket(uint8_t type, const uint8_t* payload, uint16_t length,
+                                  uint64_t nowUs) {
+    RdxSendEntry entry;
+    entry.wire.reset(new (std::nothrow) uint8_t[kRdxHeaderSize + length]);
+    if (!entry.wire) {
+        rdxLog("malloc error!\n");
+        return false;
+    }
+    RdxHeader header;
+    buildHeader(&header, type);
+    header.length = length;
+    header.seq = rdxSeqFromIndex(nextSendIndex_);
+    rdxEncodeHeader(header, entry.wire.get());
+    if (length > 0) {
+        std::memcpy(entry.wire.get() + kRdxHeaderSize, payload, length);
+    }
+    entry.wireLength = static_cast<uint16_t>(kRdxHeaderSize + length);
+    entry.payloadLength = length;
+    entry.type = type;
+    const bool now = type == RDX_MSG_URGENT || (window() >= sendListCount() && unsent_ == 0);
+    const uint64_t index = nextSendIndex_;
+    if (!sendList_.append(std::move(entry))) {
+        rdxLog("malloc error!\n");
+        return false;
+    }
+    ++nextSendIndex_;
+    ++unsent_;
+    if (type == RDX_MSG_URGENT) {
+        urgent_.push_back(index);
+    }
+    if (now) {
+        transmit(index, *sendList_.find(index), nowUs);
+    }
+    return true;
+}
+
+int RdxChannelCore::transmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs) {
+    entry.windowAtSend = window();
+    const int r = sink_.send(entry.wire.get(), entry.wireLength);
+    if (r <= 0) {
+        return r;
+    }
+    const bool first = entry.sendTimeUs == 0;
+    entry.sendTimeUs = std::max<uint64_t>(nowUs, 1);
+    if (entry.mark == 1) {
+        entry.mark = 2;
+    }
+    sentFifo_.push_back(SentRecord{index, entry.sendTimeUs});
+    if (sentFifo_.size() > 2 * static_cast<size_t>(sendList_.count()) + 4096) {
+        compactRecords();
+    }
+    if (first) {
+        --unsent_;
+        while (nextUnsent_ < sendList_.tail()) {
+            const RdxSendEntry* next = sendList_.find(nextUnsent_);
+            if (next != nullptr && next->sendTimeUs == 0) {
+                break;
+            }
+            ++nextUnsent_;
+        }
+    }
+    return r;
+}
+
+int RdxChannelCore::retransmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs) {
+    // A retransmission starts a new loss epoch from the window the packet was sent with.
+    window_.newEpoch(entry.windowAtSend, nowUs);
+    recomputeWindow(nowUs);
+    const int r = transmit(index, entry, nowUs);
+    if (r > 0) {
+        ++retransmissions_;
+        retxFifo_.push_back(SentRecord{index, entry.sendTimeUs});
+    }
+    return r;
+}
+
+int RdxChannelCore::sendNew(uint32_t count, uint64_t nowUs) {
+    int result = 1;
+    for (uint32_t sent = 0; sent < count; ++sent) {
+        while (nextUnsent_ < sendList_.tail()) {
+            const RdxSendEntry* next = sendList_.find(nextUnsent_);
+            if (next != nullptr && next->sendTimeUs == 0) {
+                break;
+            }
+            ++nextUnsent_;
+        }
+        if (nextUnsent_ >= sendList_.tail()) {
+            break;
+        }
+        result = transmit(nextUnsent_, *sendList_.find(nextUnsent_), nowUs);
+        if (result <= 0) {
+            break;
+        }
+    }
+    return result;
+}
+
+uint32_t RdxChannelCore::effectiveWindow() const {
+    const uint32_t w = window();
+    return (w == 0 && sendListCount() > 0) ? 1 : w;
+}
+
+void RdxChannelCore::recomputeWindow(uint64_t nowUs) {
+    const uint32_t divisor = config_.floorDivisor ? config_.floorDivisor() : 1;
+    if (!window_.recompute(nowUs, sendListCount(), divisor)) {
+        rdxLog("_RDX_SetDynamicLimit backward!!\n");
+    }
+}
+
+void RdxChannelCore::topUp(uint64_t nowUs) {
+    if (!flags_.created) {
+        return;
+    }
+    // New packets go out as soon as the window has room, not only on the next pass.
+    const uint32_t w = effectiveWindow();
+    while (unsent_ > 0 && sentCount() < w) {
+        if (sendNew(1, nowUs) <= 0) {
+            break;
+        }
+    }
+    if (fin_.queued && sendList_.empty() && fin_.sendTimeUs == 0) {
+        sink_.requestPass();
+    }
+}
+
+void RdxChannelCore::markCreated(uint64_t nowUs) {
+    flags_.writable = true;
+    flags_.created = true;
+    window_.start(nowUs);
+}
+
+void RdxChannelCore::appendFin(uint64_t nowUs) {
+    (void)nowUs;
+    fin_ = FinEntry{};
+    fin_.queued = true;
+    if (sendList_.empty()) {
+        sink_.requestPass();
+    }
+}
+
+int RdxChannelCore::sendControl(uint8_t type) {
+    RdxHeader header;
+    buildHeader(&header, type);
+    uint8_t bytes[kRdxHeaderSize];
+    rdxEncodeHeader(header, bytes);
+    return sink_.send(bytes, sizeof bytes);
+}
+
+void RdxChannelCore::dropSendList() {
+    sendList_.clear();
+    nextUnsent_ = sendList_.tail();
+    markFrontier_ = std::max(markFrontier_, nextUnsent_);
+    unsent_ = 0;
+    urgent_.clear();
+    sentFifo_.clear();
+    markFifo_.clear();
+    retxFifo_.clear();
+    fin_ = FinEntry{};
+}
+
+void RdxChannelCore::clockBackwards(uint64_t nowUs) {
+    rdxLog("nCheckSendQ system time backward!!!!!");
+    for (SentRecord& record : sentFifo_) {
+        RdxSendEntry* entry = sendList_.find(record.index);
+        if (entry != nullptr && entry->sendTimeUs > nowUs) {
+            entry->sendTimeUs = nowUs;
+        }
+        record.timeUs = std::min(record.timeUs, nowUs);
+    }
+    for (SentRecord& record : retxFifo_) {
+        record.timeUs = std::min(record.timeUs, nowUs);
+    }
+    ackedSendTimeUs_ = std::min(ackedSendTimeUs_, nowUs);
+    if (fin_.sendTimeUs > nowUs) {
+        fin_.sendTimeUs = nowUs;
+    }
+    if (fin_.firstSendUs > nowUs) {
+        fin_.firstSendUs = nowUs;
+    }
+}
+
+int RdxChannelCore::sendFin(uint64_t nowUs) {
+    const uint32_t rto = rtt_.rto();
+    if (fin_.sendTimeUs != 0) {
+        // Give up on a FIN nobody acknowledges: four time-outs after it was first sent.
+        if (nowUs - fin_.firstSendUs >= 4ull * rto) {
+            rdxLog("FIN not acknowledged, giving up");
+            flags_.ended = true;
+            flags_.stop = true;
+            return 1;
+        }
+        const uint64_t age = nowUs - fin_.sendTimeUs;
+        if (age < rto) {
+            passIntervalMs_ = std::min<uint32_t>(passIntervalMs_,
+                                                 static_cast<uint32_t>((rto - age + 999) / 1000));
+            return 1;
+        }
+        window_.newEpoch(fin_.windowAtSend, nowUs);
+        recomputeWindow(nowUs);
+    }
+    RdxHeader header;
+    buildHeader(&header, RDX_MSG_FIN);
+    header.seq = kRdxFinSeq;
+    uint8_t bytes[kRdxHeaderSize];
+    rdxEncodeHeader(header, bytes);
+    fin_.windowAtSend = window();
+    const int r = sink_.send(bytes, sizeof bytes);
+    if (r > 0) {
+        fin_.sendTimeUs = std::max<uint64_t>(nowUs, 1);
+        if (fin_.firstSendUs == 0) {
+            fin_.firstSendUs = fin_.sendTimeUs;
+        }
+        passIntervalMs_ = std::min<uint32_t>(passIntervalMs_, rto / 1000);
+    }
+    return r;
+}
+
+int RdxChannelCore::sendPass(uint64_t nowUs) {
+    flushAcks();
+    packStaged(nowUs);
+    passIntervalMs_ = 1000;
+    if (nowUs < lastNowUs_) {
+        clockBackwards(nowUs);
+    }
+    lastNowUs_ = nowUs;
+    if (sendListCount() > 0 && flags_.created) {
+        recomputeWindow(nowUs);
+    }
+    uint32_t budget = std::max<uint32_t>(effectiveWindow(), 1);
+    auto failed = [this](int r) {
+        if (r < 0) {
+            flags_.error = r;
+        }
+        return r;
+    };
+    // Packets marked for fast retransmission, in sequence order.
+    while (!markFifo_.empty()) {
+        const uint64_t index = markFifo_.front();
+        RdxSendEntry* entry = sendList_.find(index);
+        if (entry == nullptr || entry->mark != 1) {
+            markFifo_.pop_front();
+            continue;
+        }
+        if (budget == 0) {
+            passIntervalMs_ = std::min<uint32_t>(passIntervalMs_, 100);
+            break;
+        }
+        markFifo_.pop_front();
+        const int r = retransmit(index, *entry, nowUs);
+        if (r <= 0) {
+            return failed(r);
+        }
+        --budget;
+    }
+    // Unacknowledged urgent packets go again on every pass.
+    const std::vector<uint64_t> urgent = urgent_;
+    for (const uint64_t index : urgent) {
+        RdxSendEntry* entry = sendList_.find(index);
+        if (entry == nullptr) {
+            continue;
+        }
+        const int r = entry->sendTimeUs != 0 ? retransmit(index, *entry, nowUs)
+                                             : transmit(index, *entry, nowUs);
+        if (r <= 0) {
+            return failed(r);
+        }
+    }
+    // Packets whose retransmission time-out ran out, oldest send first.
+    const uint32_t rto = rtt_.rto();
+    while (!sentFifo_.empty()) {
+        const SentRecord record = sentFifo_.front();
+        RdxSendEntry* entry = sendList_.find(record.index);
+        if (entry == nullptr || entry->sendTimeUs != record.timeUs) {
+            sentFifo_.pop_front();
+            continue;
+        }
+        const uint64_t age = nowUs - record.timeUs;
+        if (age < rto) {
+            passIntervalMs_ = std::min<uint32_t>(passIntervalMs_,
+                                                 static_cast<uint32_t>((rto - age + 999) / 1000));
+            break;
+        }
+        if (budget == 0) {
+            passIntervalMs_ = std::min<uint32_t>(passIntervalMs_, 100);
+            break;
+        }
+        sentFifo_.pop_front();
+        const int r = retransmit(record.index, *entry, nowUs);
+        if (r <= 0) {
+            return failed(r);
+        }
+        --budget;
+    }
+    // New packets while the window has room.
+    const uint32_t w = effectiveWindow();
+    while (unsent_ > 0 && sentCount() < w) {
+        const int r = sendNew(1, nowUs);
+        if (r <= 0) {
+            return failed(r);
+        }
+    }
+    // The FIN goes once it is the only entry left.
+    if (fin_.queued && sendList_.empty()) {
+        const int r = sendFin(nowUs);
+        if (r <= 0) {
+            return failed(r);
+        }
+    }
+    return 1;
+}
+
+RdxChannelCore::SenderStep RdxChannelCore::runSender(uint64_t nowUs) {
+    SenderStep step;
+    if (flags_.created && !flags_.writable && sendListCount() == 0) {
+        step.end = true;
+        return step;
+    }
+    if (flags_.heartbeatFailed || flags_.stop || watchdogExpired_) {
+        step.end = true;
+        return step;
+    }
+    const uint64_t period = flags_.created ? kHeartbeatUs : kHeartbeatUsBeforeCreate;
+    if (nowUs < lastHeartbeatUs_) {
+        lastHeartbeatUs_ = nowUs;
+    }
+    bool endAfterPass = false;
+    if (nowUs - lastHeartbeatUs_ >= period) {
+        RdxHeader header;
+        buildHeader(&header, RDX_MSG_HEARTBIT);
+        header.channelId = flags_.ownId;
+        uint8_t bytes[kRdxHeaderSize];
+        rdxEncodeHeader(header, bytes);
+        if (sink_.send(bytes, sizeof bytes) < 0) {
+            flags_.heartbeatFailed = true;
+            step.end = true;
+            return step;
+        }
+        lastHeartbeatUs_ = nowUs;
+        if (flags_.created) {
+            if (!config_.noTimeout && flags_.watchdog > 0) {
+                --flags_.watchdog;
+                if (flags_.watchdog == 0) {
+                    flags_.ended = true;
+                    watchdogExpired_ = true;
+                    endAfterPass = true;
+                }
+            }
+            recomputeWindow(nowUs);
+        }
+    }
+    packStaged(nowUs);
+    sendPass(nowUs);
+    if (flags_.stop || endAfterPass) {
+        step.end = true;
+        return step;
+    }
+    const uint32_t p = flags_.created ? std::clamp<uint32_t>(passIntervalMs_, 20, 100) : 20;
+    step.wakeAtUs = nowUs + p * 1000ull;
+    return step;
+}
+
+int RdxChannelCore::flushAcks() {
+    return acks_.sendAll(sink_);
+}

@@ -1,0 +1,233 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "netc/Src/RDX/RdxAckQueue.h"
+#include "netc/Src/RDX/RdxCubicWindow.h"
+#include "netc/Src/RDX/RdxPacket.h"
+#include "netc/Src/RDX/RdxReceiveList.h"
+#include "netc/Src/RDX/RdxRttEstimator.h"
+#include "netc/Src/RDX/RdxSendList.h"
+
+class RdxSink;
+
+// Settings of one channel's core, fixed when the channel is created.
+struct RdxCoreConfig {
+    uint8_t ownId = 1;
+    uint8_t previousRemoteId = 0;
+    bool noTimeout = false;
+    // Version byte written into every packet (5; a test may speak as an older peer).
+    uint8_t sendVersion = kRdxVersion;
+    // Position of the first data sequence ({0, 0} on a real channel; tests start near a carry).
+    uint64_t firstSeqIndex = 0;
+    // Number of channels sharing the window floor CUBIC_MIN; called when the window is computed.
+    std::function<uint32_t()> floorDivisor;
+};
+
+// The flags and counters of a channel record that the API layer and the send thread look at.
+struct RdxChannelFlags {
+    bool writable = false;
+    bool created = false;
+    bool stop = false;
+    bool ended = false;
+    bool finReceived = false;
+    uint8_t finState = 0;  // bit 0: the peer's FIN received; bit 1: our FIN acknowledged
+    bool heartbeatReceived = false;
+    bool heartbeatAckReceived = false;
+    bool heartbeatFailed = false;
+    uint8_t remoteId = 0;
+    uint8_t previousRemoteId = 0;
+    bool remoteIdKnown = false;
+    uint8_t ownId = 0;
+    uint8_t peerVersion = 0;   // version byte of the peer's heartbeats
+    uint8_t watchdog = 0;      // heartbeat periods left; reset to 120 (5 while destroying)
+    uint8_t receiveState = 2;  // 2 receiving, 3 ended
+    bool localAbort = false;
+    bool peerAbort = false;
+    bool destroying = false;
+    bool localCreateExit = false;
+    bool peerCreateExit = false;
+    bool quitSent = false;
+    int32_t error = 0;  // negative NETC error recorded for the channel
+};
+
+// The protocol of one RDX channel without any I/O: it is fed received packets, writes, and the
+// current time (microseconds of a clock that only the caller reads), and emits packets through an
+// RdxSink. Every method is called with the owner's lock held (the NETC session lock in the SDK),
+// except flushAcks(), which only touches the acknowledgement queue and its own lock.
+class RdxChannelCore {
+  public:
+    static constexpr uint8_t kWatchdogPeriods = 120;
+    static constexpr uint8_t kWatchdogDestroying = 5;
+    static constexpr uint32_t kHeartbeatUs = 1000000;
+    static constexpr uint32_t kHeartbeatUsBeforeCreate = 100000;
+
+    RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint64_t nowUs);
+    RdxChannelCore(const RdxChannelCore&) = delete;
+    RdxChannelCore& operator=(const RdxChannelCore&) = delete;
+
+    RdxChannelFlags& flags() { return flags_; }
+    const RdxChannelFlags& flags() const { return flags_; }
+
+    // ---- receiving -------------------------------------------------------------------------
+    // Checks a received message: at least a header, the RDX magic, a length field equal to the
+    // bytes after the header and within the payload limit, and data packets carrying 1 to 1,280
+    // bytes. Fills the header when it passes.
+    static bool validate(const uint8_t* message, size_t length, RdxHeader* header);
+    // Handles one validated packet addressed to this channel (the receive path after the record
+    // look-up). payload points to header.length bytes.
+    void onPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs);
+    // validate() then onPacket(); invalid messages are dropped. Returns whether it was handled.
+    bool receive(const uint8_t* message, size_t length, uint64_t nowUs);
+    // The channel's connection loop went idle: send a pending cumulative or selective ack.
+    void onIdle();
+    // Copies up to len in-order bytes; returns the count.
+    size_t read(uint8_t* out, size_t len);
+    uint32_t unreadBytes() const { return rx_.unreadBytes(); }
+    // Whether in-order bytes are waiting.
+    bool readable() const { return rx_.headReady(); }
+    // Whether the receive list holds packets but the next one to deliver is missing.
+    bool receiveGap() const { return rx_.count() > 0 && !rx_.headReady(); }
+    bool receiveEmpty() const { return rx_.count() == 0; }
+
+    // ---- sending ---------------------------------------------------------------------------
+    // Copies bytes into the staging buffer, packing a data packet each time it holds 1,280 bytes.
+    // Returns false when a packet could not be built (out of memory); bytes before it are queued.
+    bool write(const uint8_t* data, size_t length, uint64_t nowUs);
+    // Packs the staged bytes, if any, into one data packet.
+    void packStaged(uint64_t nowUs);
+    // Packs the staged bytes as data, then the given 1 to 1,280 bytes as one urgent packet, which
+    // is sent at once and again on every pass until acknowledged.
+    bool writeUrgent(const uint8_t* data, uint16_t length, uint64_t nowUs);
+    // Appends the FIN after everything else (orderly close).
+    void appendFin(uint64_t nowUs);
+    // Sends a control packet (QUIT, abort, create-exit) directly, once.
+    int sendControl(uint8_t type);
+    // Drops every queued packet (abort).
+    void dropSendList();
+
+    // The peer was reached: writable, created, window 1,000 from now.
+    void markCreated(uint64_t nowUs);
+    // Sets the watchdog to its full count (120, or 5 while destroying).
+    void resetWatchdog();
+
+    struct SenderStep {
+        bool end = false;
+        uint64_t wakeAtUs = 0;  // run again at this time at the latest
+    };
+    // One turn of the send thread: the end checks, a heartbeat when due, packing and the send
+    // pass. Called with the lock held.
+    SenderStep runSender(uint64_t nowUs);
+    // Sends the queued per-packet acknowledgements. Needs only the queue's own lock.
+    int flushAcks();
+    bool acksQueued() const { return acks_.size() > 0; }
+
+    // ---- state -----------------------------------------------------------------------------
+    uint32_t sendListCount() const { return sendList_.count() + (fin_.queued ? 1u : 0u); }
+    uint32_t unackedBytes() const { return sendList_.payloadBytes(); }
+    uint16_t window() const { return window_.window(); }
+    uint16_t maxWindow() const { return window_.maxWindow(); }
+    const RdxRttEstimator& rtt() const { return rtt_; }
+    uint32_t passIntervalMs() const { return passIntervalMs_; }
+    uint16_t stagedBytes() const { return stagedLength_; }
+    uint64_t nextSendIndex() const { return nextSendIndex_; }
+    uint64_t nextDeliverIndex() const { return rx_.base(); }
+    uint32_t maxPendingAcks() const { return maxPendingAcks_; }
+    void setMaxPendingAcks(uint32_t n) { maxPendingAcks_ = n; }
+    int32_t sendBufferLimit() const { return sendBufferLimit_; }
+    void setSendBufferLimit(int32_t bytes) { sendBufferLimit_ = bytes; }
+    // Counters for tests and status.
+    uint64_t retransmissions() const { return retransmissions_; }
+    uint64_t droppedPackets() const { return droppedPackets_; }
+    uint64_t sendListSteps() const { return sendList_.steps(); }
+
+  private:
+    struct FinEntry {
+        bool queued = false;
+        uint64_t sendTimeUs = 0;
+        uint64_t firstSendUs = 0;
+        uint16_t windowAtSend = 0;
+    };
+    struct SentRecord {
+        uint64_t index;
+        uint64_t timeUs;
+    };
+
+    void buildHeader(RdxHeader* header, uint8_t type) const;
+    bool appendPacket(uint8_t type, const uint8_t* payload, uint16_t length, uint64_t nowUs);
+    int transmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs);
+    int retransmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs);
+    int sendNew(uint32_t count, uint64_t nowUs);
+    void topUp(uint64_t nowUs);
+    uint32_t sentCount() const { return sendList_.count() - unsent_; }
+    uint32_t effectiveWindow() const;
+    void recomputeWindow(uint64_t nowUs);
+    int sendPass(uint64_t nowUs);
+    int sendFin(uint64_t nowUs);
+    void clockBackwards(uint64_t nowUs);
+
+    void onAckPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs);
+    // Removes a sent entry; adds an RTT sample when asked. Returns the entry's window at send.
+    bool removeSent(uint64_t index, bool sample, uint64_t nowUs, uint16_t* windowAtSend);
+    uint32_t removeSentRange(uint64_t from, uint64_t toExclusive, uint64_t nowUs);
+    void markBelow(uint64_t limit);
+    void detectLostRetransmissions();
+    void ackCumulative(uint64_t index, uint64_t nowUs);
+    void ackRange(uint64_t from, uint64_t to, uint64_t nowUs);
+    void removeFin();
+    void compactRecords();
+
+    void onDataPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs);
+    void queueAck(const RdxHeader& header, uint64_t nowUs);
+    void sendAck2();
+    void sendSack2();
+    void closing();
+
+    RdxSink& sink_;
+    RdxCoreConfig config_;
+    RdxChannelFlags flags_;
+
+    // Sending.
+    RdxSendList sendList_;
+    uint64_t nextSendIndex_ = 0;
+    uint64_t nextUnsent_ = 0;          // lowest position that may not have been sent yet
+    uint32_t unsent_ = 0;              // present entries never sent
+    std::vector<uint64_t> urgent_;     // positions of unacknowledged urgent packets
+    std::deque<SentRecord> sentFifo_;  // every transmission in time order (time-outs)
+    std::deque<uint64_t> markFifo_;    // entries marked for fast retransmission
+    std::deque<SentRecord> retxFifo_;  // retransmissions in time order (lost again?)
+    uint64_t markFrontier_ = 0;        // entries below it were considered for marking
+    uint64_t ackedSendTimeUs_ = 0;     // latest send time among packets acknowledged
+    FinEntry fin_;
+    uint8_t staging_[kRdxMaxPayload];
+    uint16_t stagedLength_ = 0;
+    RdxCubicWindow window_;
+    RdxRttEstimator rtt_;
+    uint32_t passIntervalMs_ = 1000;
+    uint64_t lastHeartbeatUs_ = 0;
+    bool watchdogExpired_ = false;
+    uint64_t lastNowUs_ = 0;
+    int32_t sendBufferLimit_ = -1;
+    uint32_t maxPendingAcks_ = 0;
+
+    // Receiving.
+    RdxReceiveList rx_;
+    RdxAckQueue acks_;
+    uint64_t nextExpected_ = 0;
+    uint64_t lastInOrder_ = 0;
+    bool ack2TemplateSet_ = false;
+    uint8_t ack2Template_[kRdxHeaderSize] = {};
+    uint32_t pendingAck2_ = 0;
+    bool sackOpen_ = false;
+    uint64_t sackFrom_ = 0;
+    uint64_t sackTo_ = 0;
+    uint32_t pendingSack_ = 0;
+    uint8_t sackTemplate_[kRdxHeaderSize] = {};
+
+    uint64_t retransmissions_ = 0;
+    uint64_t droppedPackets_ = 0;
+};

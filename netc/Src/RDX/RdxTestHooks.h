@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+
+// Settings for tests only; the SDK never calls them. Each applies to channels created after it.
+namespace rdx_test {
+
+// Runs RDX's clock this many times faster than real time (heartbeats, time-outs, watchdog).
+void setTimeScale(double scale);
+// Version byte written into the packets of new channels (5; 4 plays an older peer).
+void setSendVersion(uint8_t version);
+// Position of the first data sequence of new channels (0; tests start near the low word's carry).
+void setFirstSequence(uint64_t index);
+// The channel id a channel gives itself (the id its heartbeats carry); 0 for a bad id.
+uint8_t ownChannelId(int rdxId);
+// Counters of a channel's core: retransmissions and dropped packets.
+uint64_t retransmissions(int rdxId);
+
+}  // namespace rdx_test

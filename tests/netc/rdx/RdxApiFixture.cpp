@@ -1,0 +1,128 @@
+#include "tests/netc/rdx/RdxApiFixture.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "netc/Src/RDX/RdxTestHooks.h"
+
+void RdxApiTest::SetUp() {
+    netc_fake::reset();
+    RDX_DeInitialize();
+    RDX_Set_Max_Channel_Number(128);
+    rdx_test::setTimeScale(1.0);
+    ASSERT_EQ(RDX_Initialize(), 128);
+    rdx_test::setSendVersion(5);
+    rdx_test::setFirstSequence(0);
+}
+
+void RdxApiTest::TearDown() {
+    for (int id = 0; id < 128; ++id) {
+        RDX_Abort(id);
+    }
+    EXPECT_EQ(RDX_DeInitialize(), 0);
+    netc_fake::reset();
+    rdx_test::setTimeScale(1.0);
+}
+
+RdxApiTest::Pair RdxApiTest::connectPair(int remoteVersionA, int remoteVersionB, int timeoutMs) {
+    Pair p;
+    const auto sids = netc_fake::createPair(remoteVersionA, remoteVersionB);
+    p.sidA = sids.first;
+    p.sidB = sids.second;
+    std::thread other([&] { p.b = RDX_Create(p.sidB, timeoutMs, 0); });
+    p.a = RDX_Create(p.sidA, timeoutMs, 0);
+    other.join();
+    return p;
+}
+
+std::string sha256Hex(const std::vector<uint8_t>& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 15];
+    }
+    return out;
+}
+
+std::vector<uint8_t> patternBytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> out(n);
+    uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+    for (size_t i = 0; i < n; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        for (size_t k = 0; k < 8 && i + k < n; ++k) {
+            out[i + k] = static_cast<uint8_t>(x >> (8 * k));
+        }
+    }
+    return out;
+}
+
+TransferOutcome transferBothWays(int a, int b, size_t bytes, double limitSeconds) {
+    TransferOutcome out;
+    const int ids[2] = {a, b};
+    std::vector<uint8_t> data[2] = {patternBytes(bytes, 1), patternBytes(bytes, 2)};
+    out.sentDigest[0] = sha256Hex(data[0]);
+    out.sentDigest[1] = sha256Hex(data[1]);
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + std::chrono::duration<double>(limitSeconds);
+    std::atomic<bool> giveUp{false};
+    std::vector<std::thread> threads;
+    std::vector<uint8_t> got[2];
+    for (int side = 0; side < 2; ++side) {
+        threads.emplace_back([&, side] {
+            size_t done = 0;
+            while (done < bytes && !giveUp.load()) {
+                const int n = static_cast<int>(std::min<size_t>(65536, bytes - done));
+                const int r = RDX_Write(ids[side],
+                                        reinterpret_cast<const char*>(data[side].data() + done), n);
+                if (r < 0) {
+                    break;
+                }
+                done += static_cast<size_t>(r);
+            }
+            RDX_Flush(ids[side]);
+        });
+        // Side `side` reads what the other side wrote.
+        threads.emplace_back([&, side] {
+            std::vector<uint8_t>& into = got[side];
+            into.reserve(bytes);
+            std::vector<char> buf(65536);
+            while (into.size() < bytes) {
+                if (std::chrono::steady_clock::now() > deadline) {
+                    // Out of time: aborting both channels releases writers that wait.
+                    giveUp = true;
+                    RDX_Abort(ids[0]);
+                    RDX_Abort(ids[1]);
+                    break;
+                }
+                const int r = RDX_Read(ids[side], buf.data(), static_cast<int>(buf.size()), 500);
+                if (r > 0) {
+                    into.insert(into.end(), buf.data(), buf.data() + r);
+                } else if (r != RDX_ER_TIMEOUT) {
+                    out.readError[side] = r;
+                    giveUp = true;
+                    RDX_Abort(ids[0]);
+                    RDX_Abort(ids[1]);
+                    break;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (int side = 0; side < 2; ++side) {
+        out.received[side] = got[side].size();
+        out.receivedDigest[side] = sha256Hex(got[side]);
+    }
+    return out;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "netc/Include/RDXAPIs.h"
+#include "netc/fake/NetcFake.h"
+
+// Each test starts with a fresh RDX table over a fresh netc_fake, real time, version 5.
+class RdxApiTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    struct Pair {
+        int sidA = -1;
+        int sidB = -1;
+        int a = -1;
+        int b = -1;
+    };
+    // Two linked sessions with an RDX channel created on channel 0 of each.
+    Pair connectPair(int remoteVersionA = 5, int remoteVersionB = 5, int timeoutMs = 30000);
+};
+
+// SHA-256 of bytes, as lower-case hex.
+std::string sha256Hex(const std::vector<uint8_t>& bytes);
+std::vector<uint8_t> patternBytes(size_t n, uint32_t seed);
+
+struct TransferOutcome {
+    std::string sentDigest[2];
+    std::string receivedDigest[2];
+    size_t received[2] = {0, 0};
+    int readError[2] = {0, 0};
+    double seconds = 0;
+};
+// Writes `bytes` from each end of the pair while the other end reads them, then compares.
+TransferOutcome transferBothWays(int a, int b, size_t bytes, double limitSeconds);
