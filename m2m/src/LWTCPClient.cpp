@@ -1,0 +1,301 @@
+#include "LWTCPClient.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Timer.h"
+#include "UDPClient.h"
+#include "WriteLog.h"
+#include "lwip/src/core/tcp.h"
+
+using namespace lwtcp;
+
+// --- ByteBuffer
+// -----------------------------------------------------------------------------------
+
+LWTCPClient::ByteBuffer::ByteBuffer() : bytes_(1032, 0) {}
+
+void LWTCPClient::ByteBuffer::append(const char* data, size_t length) {
+    if (length == 0)
+        return;
+    if (bytes_.size() - write_ < length) {
+        if (bytes_.size() - write_ + (read_ - kHeadRoom) < length) {
+            bytes_.resize(write_ + length);
+        } else {
+            const size_t n = readable();
+            std::memmove(bytes_.data() + kHeadRoom, bytes_.data() + read_, n);
+            read_ = kHeadRoom;
+            write_ = kHeadRoom + n;
+        }
+    }
+    std::memcpy(bytes_.data() + write_, data, length);
+    write_ += length;
+}
+
+void LWTCPClient::ByteBuffer::consume(size_t length) {
+    read_ += std::min(length, readable());
+    if (read_ == write_)
+        clear();
+}
+
+void LWTCPClient::ByteBuffer::clear() {
+    read_ = write_ = kHeadRoom;
+}
+
+// --- LWTCPClient
+// ----------------------------------------------------------------------------------
+
+LWTCPClient::LWTCPClient(uv_loop_t* loop, CUDPClient* udp, InetAddress const& peer)
+    : LWTCPClient(loop, tcp_new(), udp, peer) {}
+
+LWTCPClient::LWTCPClient(uv_loop_t* loop, tcp_pcb* pcb, CUDPClient* udp, InetAddress const& peer)
+    : eventLoop(loop),
+      tcpPcb(pcb),
+      udpClient(udp),
+      tickTimer(std::make_unique<Timer>(loop)),
+      peerAddress(peer) {
+    if (tcpPcb != nullptr) {
+        tcp_arg(tcpPcb, this);
+        tcp_recv(tcpPcb, ptcp_recv);
+        tcp_err(tcpPcb, err_tcp);
+        tcp_sent(tcpPcb, continue_sent);
+        tcp_outputfunc(tcpPcb, udpoutput);
+        tcp_nagle_disable(tcpPcb);
+    } else {
+        WriteLog(0, "[LWTCPClient] no TCP connection could be created");
+    }
+    tickTimer->onExpire = [this] { onTime(); };
+    tickTimer->start(0, 1);
+    if (udpClient) {
+        udpClient->receiveCallback = [this](char const* bytes, unsigned long length,
+                                            sockaddr const* sender) {
+            OnReceiveData(bytes, length, sender);
+        };
+    }
+}
+
+LWTCPClient::~LWTCPClient() {
+    DisableReading();
+    if (udpClient)
+        udpClient->receiveCallback = [](char const*, unsigned long, sockaddr const*) {};
+    tickTimer->stop();
+    if (tcpPcb != nullptr) {
+        // Removal sends a pending delayed ACK; the record is CLOSED afterwards, so closing frees
+        // it (at once, or when the engine call that is running our callback returns).
+        tcp_pcb_remove(tcpPcb);
+        tcp_arg(tcpPcb, nullptr);
+        tcp_close(tcpPcb);
+        tcpPcb = nullptr;
+    }
+}
+
+int LWTCPClient::EnableReadingImpl() {
+    // Held bytes go out at the next tick, not inside this call.
+    return 0;
+}
+
+int LWTCPClient::DisableReadingImpl() {
+    return 0;
+}
+
+void LWTCPClient::SendUVImpl(char* data, int length) {
+    if (data == nullptr || length <= 0)
+        return;
+    sentBytes += static_cast<uint64_t>(length);
+    sendBuffer.append(data, static_cast<size_t>(length));
+    flush_buffer();
+}
+
+int LWTCPClient::getSendBufferSize() {
+    return kReportedSendBufferSize;
+}
+
+void LWTCPClient::EnableFlowControl(int) {}
+
+InetAddress LWTCPClient::getPeerAddress() const {
+    return peerAddress;
+}
+
+int8_t LWTCPClient::Connect(InetAddress const&) {
+    if (tcpPcb == nullptr)
+        return ERR_MEM;
+    return tcp_connect(tcpPcb, ptcp_connected);
+}
+
+void LWTCPClient::Listen() {
+    if (tcpPcb == nullptr || tcpPcb->state != CLOSED)
+        return;
+    tcpPcb->state = LISTEN;
+    tcp_accept(tcpPcb, ptcp_accept);
+}
+
+size_t LWTCPClient::pendingSendBytes() const {
+    return sendBuffer.readable();
+}
+
+size_t LWTCPClient::heldBytes() const {
+    return heldBuffer.readable();
+}
+
+void LWTCPClient::OnReceiveData(char const* bytes, unsigned long length, sockaddr const*) {
+    // The sender is not looked at: every datagram is a segment for our connection.
+    if (tcpPcb == nullptr)
+        return;
+    pbuf* p = buf_from_bytes(bytes, length);
+    if (p == nullptr)
+        return;  // no memory (or longer than a segment can be): dropped, the peer sends again
+    tcp_input(p, tcpPcb);
+}
+
+void LWTCPClient::onTime() {
+    auto token = alive;
+    if (readingEnabled && heldBuffer.readable() > 0) {
+        deliverHeld();
+        if (!*token)
+            return;
+    }
+    // Bytes that could not be written earlier (not connected yet, or no memory) move on as
+    // soon as the engine has room, even when no acknowledgement is due.
+    if (sendBuffer.readable() > 0 && tcpPcb != nullptr && tcpPcb->snd_buf > 0 &&
+        (tcpPcb->state == ESTABLISHED || tcpPcb->state == CLOSE_WAIT || tcpPcb->state == SYN_SENT ||
+         tcpPcb->state == SYN_RCVD)) {
+        flush_buffer();
+        if (!*token)
+            return;
+    }
+    tcp_tmr(tcpPcb);
+}
+
+void LWTCPClient::flush_buffer() {
+    if (tcpPcb != nullptr) {
+        size_t backlog = sendBuffer.readable();
+        while (backlog > 0 && tcpPcb->snd_buf > 0) {
+            const auto n = static_cast<uint16_t>(
+                std::min<size_t>({backlog, tcpPcb->snd_buf, size_t{kWriteChunk}}));
+            if (tcp_write(tcpPcb, sendBuffer.readPtr(), n, TCP_WRITE_FLAG_COPY) != ERR_OK)
+                break;
+            sendBuffer.consume(n);
+            backlog -= n;
+        }
+        // Nothing is sent here: the engine sends at its next slow tick or acknowledgement.
+    }
+    const size_t remaining = sendBuffer.readable();
+    const size_t room = tcpPcb != nullptr ? tcpPcb->snd_buf : 0;
+    if (remaining > kHighWaterBytes && remaining >= room) {
+        if (highWaterMarkCallback) {
+            auto callback = highWaterMarkCallback;
+            callback();
+        }
+    } else if (remaining <= kHighWaterBytes) {
+        if (lowWaterMarkCallback) {
+            auto callback = lowWaterMarkCallback;
+            callback();
+        }
+    }
+}
+
+void LWTCPClient::deliverHeld() {
+    ByteBuffer held;
+    std::swap(held, heldBuffer);
+    size_t n = held.readable();
+    // Their window goes back to the engine now (a large step is announced at once).
+    for (size_t left = n; left > 0 && tcpPcb != nullptr;) {
+        const auto piece = static_cast<uint16_t>(std::min<size_t>(left, 0xFFFF));
+        tcp_recved(tcpPcb, piece);
+        left -= piece;
+    }
+    dealwithIncomingData(this, held.readPtr(), n);
+}
+
+int8_t LWTCPClient::udpoutput(tcp_pcb* pcb, pbuf* segment) {
+    auto* self = static_cast<LWTCPClient*>(pcb->callback_arg);
+    if (self == nullptr || !self->udpClient)
+        return ERR_OK;
+    const size_t length = buf_chain_len(segment);
+    self->datagram.resize(length);
+    buf_copy(segment, self->datagram.data(), length);
+    // A lost datagram is the engine's to send again.
+    self->udpClient->SendUV(self->peerAddress, self->datagram.data(), length);
+    return ERR_OK;
+}
+
+int8_t LWTCPClient::ptcp_connected(void* arg, tcp_pcb*, int8_t err) {
+    auto* self = static_cast<LWTCPClient*>(arg);
+    if (self == nullptr || err != ERR_OK)
+        return err;
+    auto token = self->alive;
+    self->EnableReading();
+    if (*token && self->connectedCallback) {
+        auto callback = self->connectedCallback;
+        callback(self);
+    }
+    return err;
+}
+
+int8_t LWTCPClient::ptcp_accept(void* arg, tcp_pcb*, int8_t) {
+    auto* self = static_cast<LWTCPClient*>(arg);
+    if (self != nullptr && self->acceptedCallback) {
+        auto callback = self->acceptedCallback;
+        callback(self);
+    }
+    return ERR_OK;
+}
+
+int8_t LWTCPClient::ptcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t) {
+    auto* self = static_cast<LWTCPClient*>(arg);
+    if (self == nullptr) {
+        buf_free(p);
+        return ERR_OK;
+    }
+    auto token = self->alive;
+    if (p == nullptr) {
+        // The peer sent FIN. The connection is not closed here.
+        self->DisableReading();
+        if (*token)
+            self->notifyDisconnect();
+        return ERR_OK;
+    }
+    for (const pbuf* q = p; q != nullptr && *token; q = buf_next(q)) {
+        const auto* bytes = static_cast<const char*>(buf_payload(q));
+        const uint16_t length = buf_len(q);
+        if (length == 0)
+            continue;
+        if (!self->readingEnabled) {
+            // Held, and its window kept back until it is delivered: the peer slows down instead
+            // of this buffer growing beyond one receive window.
+            self->heldBuffer.append(bytes, length);
+            continue;
+        }
+        if (self->heldBuffer.readable() > 0) {
+            self->deliverHeld();
+            if (!*token || !self->readingEnabled) {
+                if (*token)
+                    self->heldBuffer.append(bytes, length);
+                continue;
+            }
+        }
+        tcp_recved(pcb, length);
+        self->dealwithIncomingData(self, bytes, length);
+    }
+    buf_free(p);
+    return ERR_OK;
+}
+
+void LWTCPClient::err_tcp(void* arg, int8_t err) {
+    auto* self = static_cast<LWTCPClient*>(arg);
+    if (self == nullptr)
+        return;
+    WriteLog(2, "[LWTCPClient][err_tcp] connection to %s ended, error %d",
+             self->peerAddress.printIPAddress(), err);
+    auto token = self->alive;
+    self->DisableReading();
+    if (*token)
+        self->notifyDisconnect();
+}
+
+int8_t LWTCPClient::continue_sent(void* arg, tcp_pcb*, uint16_t) {
+    auto* self = static_cast<LWTCPClient*>(arg);
+    if (self != nullptr)
+        self->flush_buffer();
+    return ERR_OK;
+}
