@@ -1,0 +1,5 @@
+# Throughput and added round-trip latency through a port mapped by the M2M tunnel, next to a
+# plain socat TCP forward, direct loopback and `openssl speed -evp aes-128-cbc`, in one run:
+# bench/m2m_tunnel/run.sh.
+add_executable(m2m_tunnel_bench ${CMAKE_CURRENT_LIST_DIR}/m2m_tunnel/TunnelBench.cpp)
+target_link_libraries(m2m_tunnel_bench PRIVATE m2m_tunnel_testkit)

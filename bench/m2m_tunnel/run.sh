@@ -1,0 +1,24 @@
+#!/bin/sh
+# Throughput and added round-trip latency through a port mapped by the M2M tunnel, next to a
+# plain socat TCP forward and direct loopback, plus `openssl speed -evp aes-128-cbc` (the
+# cipher's ceiling: every tunnelled byte is encrypted once and decrypted once), in one run.
+# Usage: bench/m2m_tunnel/run.sh [build-dir] [MiB per throughput run] [round trips]
+#   build-dir: a build configured with -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON
+#              (default: build/tunnel-bench next to this repository's top folder)
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+top=$(cd "$here/../.." && pwd)
+build=${1:-$top/build/tunnel-bench}
+mib=${2:-2048}
+trips=${3:-20000}
+
+cmake --build "$build" --target m2m_tunnel_bench >/dev/null
+"$build/bench/m2m_tunnel_bench" "$mib" "$trips"
+
+echo
+echo "openssl speed -evp aes-128-cbc (64 KiB blocks, one core):"
+for flag in "" "-decrypt"; do
+    rate=$(openssl speed -elapsed -mr -seconds 3 -bytes 65536 $flag -evp aes-128-cbc 2>/dev/null |
+        awk -F: '/^\+F:/ {print $4}')
+    awk -v f="${flag:-encrypt}" -v r="$rate" 'BEGIN { printf "  %-8s %10.1f MB/s\n", f, r / 1e6 }'
+done

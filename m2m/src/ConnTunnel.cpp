@@ -1,0 +1,147 @@
+#include "ConnTunnel.h"
+
+#include "ConnTunnelBase.h"
+#include "ConnTunnelWrite.h"
+#include "WriteLog.h"
+
+namespace {
+constexpr uint64_t kKeepAliveFirstMs = 2000;
+constexpr uint64_t kKeepAliveRepeatMs = 8000;
+}  // namespace
+
+ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
+    : loop_(loop),
+      codec_(establishment->takeCipher()),
+      stream_(establishment->takeWinningStream()),
+      tunnelInfo_(establishment->getTunnelInfo()),
+      sendBufferSize_(establishment->getSendBufferSize()),
+      params_(establishment->getParams()),
+      hostRole_(establishment->isHostRole()),
+      held_(establishment->takeHeldPackets()) {
+    keepAliveTimer_ = std::make_unique<Timer>(loop_);
+    keepAliveTimer_->onExpire = [this] { SendTunnelKeepAlive(); };
+    keepAliveTimer_->start(kKeepAliveFirstMs, kKeepAliveRepeatMs);
+    replayTimer_ = std::make_unique<Timer>(loop_);
+    replayTimer_->onExpire = [this] { replayHeld(); };
+    if (!stream_) {
+        ended_ = true;
+        return;
+    }
+    stream_->packetCallback = [this](const BaseReliableClient* s, CBasePacket const& packet) {
+        DealWithCBasePacket(s, packet);
+    };
+    stream_->disconnectCallback = [this](const BaseReliableClient*) { ended_ = true; };
+    if (!held_.empty())
+        replayTimer_->start(0, 0);
+    stream_->EnableReading();  // paused by the establishment when the stream won
+}
+
+ConnTunnel::~ConnTunnel() {
+    replayTimer_.reset();
+    stream_.reset();
+    keepAliveTimer_.reset();
+}
+
+void ConnTunnel::setKeepAliveTimings(uint64_t firstMs, uint64_t repeatMs) {
+    keepAliveTimer_->start(firstMs, repeatMs);
+}
+
+void ConnTunnel::SendTunnelKeepAlive() {
+    if (stream_)
+        stream_->SendBasePacket(PACKET_CMD_KEEPALIVE, 0, nullptr);
+}
+
+void ConnTunnel::SendByTunnel(ReqInfoHeader const& header, const char* data, int length) {
+    if (!stream_)
+        return;
+    size_t frameLength = 0;
+    const char* frame = codec_.encodeDataFrame(header, data, length, frameLength);
+    if (frame == nullptr) {
+        WriteLog(0, "[ConnTunnel][SendByTunnel] cannot encrypt %d bytes, dropped", length);
+        return;
+    }
+    // Whatever cannot be written at once is copied by the stream, so the codec's buffer is free
+    // again when this returns.
+    sendOnStream(stream_.get(), frame, static_cast<int>(frameLength));
+}
+
+void ConnTunnel::SendPlain(int commandId, const char* payload, unsigned long length) {
+    if (stream_)
+        stream_->SendBasePacket(commandId, length, payload);
+}
+
+void ConnTunnel::setDisconnectHandler(std::function<void(const BaseReliableClient*)> handler) {
+    if (!stream_)
+        return;
+    stream_->disconnectCallback = [this,
+                                   handler = std::move(handler)](const BaseReliableClient* s) {
+        if (ended_)
+            return;
+        ended_ = true;
+        if (handler)
+            handler(s);
+    };
+}
+
+void ConnTunnel::pauseReceiving() {
+    if (receivePaused_)
+        return;
+    receivePaused_ = true;
+    if (stream_ && !ended_)
+        stream_->DisableReading();
+}
+
+void ConnTunnel::resumeReceiving() {
+    if (!receivePaused_)
+        return;
+    receivePaused_ = false;
+    if (stream_ && !ended_)
+        stream_->EnableReading();
+}
+
+void ConnTunnel::replayHeld() {
+    if (held_.empty())
+        return;
+    std::vector<CBasePacket> held = std::move(held_);
+    held_.clear();
+    for (CBasePacket const& packet : held)
+        DealWithCBasePacket(stream_.get(), packet);
+}
+
+void ConnTunnel::DealWithCBasePacket(const BaseReliableClient*, CBasePacket const& packet) {
+    // Frames held during the exchange come before anything read later.
+    if (!held_.empty())
+        replayHeld();
+    switch (packet.GetCommandID()) {
+        case PACKET_CMD_DATA:
+            DealRcvPacketCMD(packet);
+            break;
+        case PACKET_CMD_ONACCESS:
+            WriteLog(3, "[ConnTunnel][CheckP2PSocket] On access");
+            if (onAccessHandler)
+                onAccessHandler(packet);
+            break;
+        case PACKET_CMD_KEEPALIVE:
+            WriteLog(3, "[ConnTunnel][CheckP2PSocket] P2P socket recv alive packet");
+            break;
+        default:
+            WriteLog(1, "[ConnTunnel][CheckP2PSocket] P2P socket recv unknown packet");
+            break;
+    }
+}
+
+void ConnTunnel::DealRcvPacketCMD(CBasePacket const& packet) {
+    if (!dataHandler)
+        return;  // nobody to take it: not even decrypted
+    ReqInfoHeader header;
+    if (!splitDataPacket(packet.GetData(), packet.GetLength(), header, received_)) {
+        WriteLog(0, "[ConnTunnel][CheckP2PSocket] DePacketizeData error");
+        return;
+    }
+    dataHandler(header, received_);
+}
+
+bool ConnTunnel::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
+                                 std::vector<unsigned char>& data) {
+    return codec_.splitDataPacket(payload, length, header, data);
+}

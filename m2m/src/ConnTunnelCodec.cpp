@@ -1,0 +1,115 @@
+#include "ConnTunnelCodec.h"
+
+#include <cstring>
+
+#include "BasePacket.h"
+#include "WriteLog.h"
+
+namespace {
+
+void put32le(char* p, uint32_t v) {
+    p[0] = static_cast<char>(v);
+    p[1] = static_cast<char>(v >> 8);
+    p[2] = static_cast<char>(v >> 16);
+    p[3] = static_cast<char>(v >> 24);
+}
+
+}  // namespace
+
+ConnTunnelCodec::ConnTunnelCodec(std::unique_ptr<TAESCipher> cipher) : cipher_(std::move(cipher)) {}
+
+ConnTunnelCodec::~ConnTunnelCodec() = default;
+
+int ConnTunnelCodec::paddedLength(int length) {
+    return (length / kBlock + 1) * kBlock;
+}
+
+void ConnTunnelCodec::AddPadding(unsigned char* at, int count) {
+    if (count > 0) {
+        std::memset(at, count, static_cast<size_t>(count));
+    }
+}
+
+int ConnTunnelCodec::RemovePadding(const unsigned char* plain, int length,
+                                   std::vector<unsigned char>& data) {
+    const int n = length > 0 ? plain[length - 1] : 0;
+    if (n == 0 || n > kBlock || n > length) {
+        WriteLog(0,
+                 "[P2PProxy][CPacketData][RemovePadding] nPaddingLength=%d error -2 paddind data "
+                 "should between 1 ~ 16 ",
+                 n);
+        return -2;
+    }
+    for (int i = length - n; i < length; ++i) {
+        if (plain[i] != n) {
+            WriteLog(0,
+                     "[P2PProxy][CPacketData][RemovePadding] error -3  padding data is not "
+                     "matched");
+            return -3;
+        }
+    }
+    data.resize(static_cast<size_t>(length - n));
+    return 0;
+}
+
+const char* ConnTunnelCodec::encodeDataFrame(const ReqInfoHeader& header, const char* data,
+                                             int length, size_t& frameLength) {
+    frameLength = 0;
+    constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
+    if (!cipher_ || length < 0 || (length > 0 && data == nullptr) ||
+        length > CBasePacket::MaxPayloadLength - kHeader - kBlock) {
+        return nullptr;
+    }
+    const int padded = paddedLength(length);
+    const int payload = kHeader + padded;
+    const size_t total = kFrameHeaderSize + static_cast<size_t>(payload);
+    if (frame_.size() < total) {
+        frame_.resize(total);
+    }
+    char* frame = frame_.data();
+    put32le(frame, static_cast<uint32_t>(kCommandData));
+    put32le(frame + 4, static_cast<uint32_t>(payload));
+
+    ReqInfoHeader wire = header;
+    translateToNetwork(wire);
+    wire.writeTo(reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize));
+
+    auto* body = reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize + kHeader);
+    if (length > 0) {
+        std::memcpy(body, data, static_cast<size_t>(length));
+    }
+    AddPadding(body + length, padded - length);
+    if (cipher_->Encrypt(body, body, padded) != 0) {
+        return nullptr;
+    }
+    CBasePacket::GetDataThruMask(frame + kFrameHeaderSize, payload);
+    frameLength = total;
+    return frame;
+}
+
+bool ConnTunnelCodec::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
+                                      std::vector<unsigned char>& data) {
+    data.clear();
+    constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
+    if (payload == nullptr || length < kHeader) {
+        return false;
+    }
+    header = ReqInfoHeader::readFrom(reinterpret_cast<const unsigned char*>(payload));
+    translateFromNetwork(header);
+    const int encrypted = length - kHeader;
+    if (encrypted == 0) {
+        return true;
+    }
+    if (encrypted % kBlock != 0 || !cipher_) {
+        return false;
+    }
+    data.resize(static_cast<size_t>(encrypted));
+    // The cipher only reads its input.
+    auto* in = reinterpret_cast<unsigned char*>(const_cast<char*>(payload)) + kHeader;
+    if (cipher_->Decrypt(in, data.data(), encrypted) != 0 ||
+        RemovePadding(data.data(), encrypted, data) != 0) {
+        data.clear();
+        return false;
+    }
+    return true;
+}
