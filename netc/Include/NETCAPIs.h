@@ -176,7 +176,7 @@ typedef struct NETCSessionInfo {
     uint8_t role;             /*   5: NETC_ROLE_* */
     char uid[21];             /*   6: the UID and a NUL */
     char remoteAddress[47];   /*  27: peer address text (IPv4-mapped written as dotted IPv4) */
-    uint16_t remotePort;      /*  74 */
+    uint16_t remotePort;      /*  74: network byte order */
     uint32_t sentCount;       /*  76: sum of the send counters of the channels that are on */
     uint32_t receivedCount;   /*  80: sum of their receive counters */
     uint32_t remoteVersion;   /*  84: the peer's 32-bit protocol version */
@@ -189,7 +189,7 @@ typedef struct NETCSessionInfo {
     uint32_t flags;           /* 100: bit 0 while the local NAT type is undetermined (156 only) */
     char localAddress[47];    /* 104: the local address text */
     uint8_t zero151;          /* 151 */
-    uint16_t localPort;       /* 152 */
+    uint16_t localPort;       /* 152: network byte order */
     uint8_t zero154[2];       /* 154 */
 } NETCSessionInfo;
 
@@ -199,7 +199,7 @@ typedef struct NETCSessionInfoShort {
     uint8_t role;             /*  1 */
     char uid[21];             /*  2 */
     char remoteAddress[47];   /* 23 */
-    uint16_t remotePort;      /* 70 */
+    uint16_t remotePort;      /* 70: network byte order */
     uint32_t sentCount;       /* 72 */
     uint32_t receivedCount;   /* 76 */
     uint32_t remoteVersion;   /* 80 */
@@ -238,8 +238,8 @@ typedef struct NETCSessionTaskList {
 /* ---- Callbacks ------------------------------------------------------------------------ */
 
 /* A channel's receive callback, for each data message (status 0), and once with (no data, 0,
- * -22 or -23) when the session is lost. Runs on "netc_conn_hdlr" (or "netc_sktaskmgr" with the
- * session lock held, for the loss). */
+ * -22 or -23) when the session is lost. Data and -22 (the peer closed) come on "netc_conn_hdlr"
+ * without the session lock; -23 (timed out) on "netc_sktaskmgr" with the session lock held. */
 typedef int32_t (*NETCChannelRecvCallback)(int32_t sid, uint8_t channel, const char* data,
                                            int32_t length, int32_t status);
 /* A channel's idle callback: messages went to the receive callback since the last call and the
@@ -247,12 +247,15 @@ typedef int32_t (*NETCChannelRecvCallback)(int32_t sid, uint8_t channel, const c
  * lock held. */
 typedef void (*NETCChannelIdleCallback)(int32_t sid, uint8_t channel);
 /* A channel's close callback: reason NETC_CLOSE_BY_SESSION_CLOSE or NETC_CLOSE_BY_DEINITIALIZE.
- * Runs on the closing thread with the session lock held. */
+ * Runs on the closing thread once the layer has released the session lock (the session is being
+ * closed: reads give up, a second close does nothing). */
 typedef void (*NETCChannelCloseCallback)(int32_t sid, uint8_t channel, int32_t reason);
-/* The session-status callback: -22 when the peer closes the session, -23 when the keep-alive
- * times it out. */
+/* The session-status callback: -22 when the peer closes the session (on "netc_conn_hdlr",
+ * without the session lock), -23 when the keep-alive times it out (on "netc_sktaskmgr", with the
+ * session lock held: it must not wait for a thread that needs the lock). */
 typedef void (*NETCSessionStatusCallback)(int32_t sid, int32_t error);
-/* Called whenever a session's send path changes: (session id, new NETC_PATH_*). */
+/* Called whenever a session's send path changes: (session id, new NETC_PATH_*), on the thread
+ * that recorded the path, without the session lock. */
 typedef void (*NETCConnModeCallback)(int32_t sid, int32_t path);
 /* Device side: the device login's flags. */
 typedef void (*NETCLoginResultCallback)(uint32_t flags);
@@ -404,13 +407,74 @@ void NETC_Session_Set_Channel_RcvIdleCb(int32_t sid, uint8_t channel,
                                         NETCChannelIdleCallback callback, uint32_t magic);
 void NETC_Session_Set_CloseCb(int32_t sid, uint8_t channel, NETCChannelCloseCallback callback,
                               uint32_t magic);
-/* Lock and unlock the session lock (recursive; lock order: before a reliance's locks). */
+/* Lock and unlock the session lock (recursive; lock order: before a reliance's locks). The lock
+ * lives for the whole process, so it may be taken before initialisation and after
+ * de-initialisation. */
 void NETC_Session_Lock(void);
 void NETC_Session_unLock(void);
 /* The status when not 0; else the peer's protocol version byte. */
 int32_t NETC_Get_Remote_ProtocolVersion(int32_t sid);
 /* -12; the status; -47 when the peer does not support it; else sets partial scrambling; 0. */
 int32_t NETC_Set_Partial_Encryption(int32_t sid, int32_t on);
+
+/* ---- Reliable messages ----------------------------------------------------------------- */
+
+#define NETC_MAX_RELIABLE 1384     /* NETC_Session_Write_Reliable_NB refuses more */
+#define NETC_RELIABLE_CAPACITY 20  /* reliable messages waiting per channel, on each side */
+#define NETC_RELIABLE_RESEND_MS 50 /* unacknowledged messages are sent again this often */
+
+/* Queues one reliable message of up to 1,384 bytes on the channel; it is sent every 50 ms until
+ * the peer acknowledges it, and the peer delivers reliable messages in order into the channel's
+ * receive queue. 0, or -53 (too long), -12, the status, -54 (the relay does not carry them), -51
+ * (the peer does not support them), -26, -52 (the queue was aborted), -62 (20 already wait),
+ * -61. */
+int32_t NETC_Session_Write_Reliable_NB(int32_t sid, const char* data, int32_t size,
+                                       uint8_t channel);
+/* Aborts the channel's reliable queue: the queued messages are dropped at the next resend pass
+ * and writes fail with -52 until then. 0, or the status, -51, -26. */
+int32_t NETC_Session_Write_Reliable_NB_Abort(int32_t sid, uint8_t channel);
+/* -12; the status; -26 (channel out of range or off); -46 (no queue); 1 when every reliable
+ * message of the channel was acknowledged, else 0. */
+int32_t NETC_Reliable_All_MSG_Is_Sent(int32_t sid, uint8_t channel);
+
+/* ---- Master servers --------------------------------------------------------------------- */
+
+/* Starts a resolution of the master servers' names (called by every client connect); returns at
+ * once. The names, fall-back addresses and ports are settings (NETCSettings.h). */
+void NETC_Resolve_MasterServer_Name(void);
+
+/* ---- LAN search result records (filled by the receive dispatcher) ----------------------- */
+
+/* One device found by NETC_Lan_Search (42 bytes). Address texts are numeric, ports in host byte
+ * order. */
+typedef struct NETCLanSearchInfo {
+    char uid[20];
+    uint8_t zero20;
+    char address[17];
+    uint16_t port;
+    uint8_t reserved[2];
+} NETCLanSearchInfo;
+
+/* One device found by NETC_Lan_Search2 (174 bytes). */
+typedef struct NETCLanSearchInfo2 {
+    char uid[20];
+    uint8_t zero20;
+    char address[17];
+    uint16_t port;
+    char name[133];
+    uint8_t reserved;
+} NETCLanSearchInfo2;
+
+/* One device of the device search (208 bytes). */
+typedef struct NETCSearchDeviceInfo {
+    char uid[20];
+    uint8_t zero20;
+    char address[47];
+    uint16_t port;
+    char name[133];
+    uint8_t reserved;
+    int32_t isNew; /* 1 until fetched */
+} NETCSearchDeviceInfo;
 
 /* ---- Device side ---------------------------------------------------------------------- */
 

@@ -318,8 +318,8 @@ TERROR sendStream(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     return TERROR_OK;
 }
 
-TERROR sendDatagram(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
-    std::lock_guard<std::mutex> guard(c->sendLock);
+// Sends one datagram to the stored destination; the caller holds sendLock.
+TERROR sendDatagramLocked(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     sockaddr_storage to = forSocket(c->destination, c->family);
     ssize_t n = sendto(c->fd.load(), data, *length, MSG_NOSIGNAL | MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr*>(&to), lengthOf(to));
@@ -329,6 +329,11 @@ TERROR sendDatagram(LinuxTConnection* c, const uint8_t* data, uint32_t* length) 
     }
     *length = static_cast<uint32_t>(n);
     return TERROR_OK;
+}
+
+TERROR sendDatagram(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
+    std::lock_guard<std::mutex> guard(c->sendLock);
+    return sendDatagramLocked(c, data, length);
 }
 
 // Resolves host for datagrams: numeric texts directly, names through the resolver.
@@ -649,8 +654,11 @@ TERROR LinuxTConnection_sendTo(TConnection* connection, const char* host, uint16
             *length = 0;
             return TERROR_UNRESOLVED;
         }
+        // Destination and send under one hold of the lock: senders to different hosts on one
+        // socket must not swap destinations between the two steps.
         std::lock_guard<std::mutex> guard(c->sendLock);
         c->destination = to;
+        return netc::sendDatagramLocked(c, bytes, length);
     }
     return netc::sendDatagram(c, bytes, length);
 }

@@ -1,0 +1,86 @@
+// The receive dispatcher's pieces: one received message as the handlers see it, the handlers of
+// the peer, LAN and server messages, and the helpers they share. Everything here runs on
+// "netc_conn_hdlr", one message at a time, inside the dispatcher's ModuleGate and DeferScope.
+#pragma once
+
+#include <cstdint>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/netc_message.h"
+#include "netc/Include/pfm_net.h"
+#include "netc/Include/tconn_manager.h"
+
+struct NETCSession;
+struct NETCSessionHead;
+
+namespace netc {
+
+// One received message. body points into a zero-filled buffer of NETC_MAX_MESSAGE bytes, so
+// fixed offsets past bodyLength read as 0; sender is the sender's address text with an
+// IPv4-mapped address already written as dotted IPv4.
+struct Packet {
+    const uint8_t* message;
+    NETCMessageHeader header;
+    const uint8_t* body;
+    uint16_t bodyLength;
+    const char* sender;
+    uint16_t port;  // network order
+    TConnection* connection;
+    int32_t transport;
+};
+
+// Handlers (netc_peer_dispatch.cpp).
+void handleSessionData(const Packet& p);   // 0x0407, 0x0408
+void handleRelayData(const Packet& p);     // 0x0501, 0x0503
+void handleClose(const Packet& p);         // 0x0417, 0x0418
+void handleRelayClose(const Packet& p);    // 0x0511, 0x0513
+void handleRelayAlive(const Packet& p);    // 0x0521, 0x0523
+void handleClientAlive(const Packet& p);   // 0x0427
+void handleDeviceAlive(const Packet& p);   // 0x0428
+void handleProbe(const Packet& p);         // 0x0401
+void handleProbeAnswer(const Packet& p);   // 0x0402
+void handleProbeConfirm(const Packet& p);  // 0x0404
+// Handlers (netc_lan_dispatch.cpp).
+void handleLanSearch(const Packet& p);         // 0x0601, 0x0603 at a device
+void handleLanAnswer(const Packet& p);         // 0x0602 at the searcher
+void handleCapabilityQuery(const Packet& p);   // 0x0802 at a device
+void handleCapabilityAnswer(const Packet& p);  // 0x0803 at the querier
+// Handlers of server messages (netc_server_dispatch.cpp); false for a type it does not know.
+bool handleServerMessage(const Packet& p);
+
+// Helpers shared by the handlers.
+// The random id in 8 body bytes (kind long).
+NETCRandomID longIdAt(const uint8_t* p);
+// The short id in 2 body bytes (kind short).
+NETCRandomID shortIdAt(const uint8_t* p);
+// The 20-character UID of a body, NUL-terminated into out[21].
+void uidAt(const uint8_t* p, char* out);
+// Starts / stops a session's answer timer (gSessionLock taken inside).
+void startAnswerTimer(int32_t sid);
+void stopAnswerTimer(NETCSession* s);
+// A connected session closed by its peer: state 3, path cleared, status and receive callbacks
+// with -22 (deferred until the dispatcher's locks are released).
+void markPeerClosed(int32_t sid);
+// The sender becomes the session's last peer address (and, on the P2P path, its path address).
+void recordPeerAddress(int32_t sid, const Packet& p);
+// A connecting pre-session with the random id moves into a new session slot joined on the
+// path the message came by: its session id, or -1.
+int32_t promotePreSession(const Packet& p, const NETCRandomID& id);
+// A connecting session completed by a first message of its peer.
+void connectOnPeerMessage(int32_t sid, const Packet& p);
+// Probe senders.
+void sendPunchProbe(const char* address, uint16_t port, const char* uid, uint8_t mark,
+                    const NETCRandomID& id, uint8_t peerVersion, bool busy);
+void sendProbeAnswer(TConnection* connection, const char* address, uint16_t port, const char* uid,
+                     const NETCRandomID& id, uint8_t version, int32_t role);
+void sendProbeConfirm(TConnection* connection, int32_t sid, const char* address, uint16_t port,
+                      const char* uid, const NETCRandomID& id, uint8_t version, int32_t role);
+// Moves a pre-session's leading record into a fresh session slot (its tasks deleted, the
+// pre-session freed): the session id, or -1 when no slot is free.
+int32_t movePreSessionToSlot(int32_t preIndex);
+// Joins a session on the path the packet came by (the steps every join shares): state 2, path
+// 0 (private sender: LAN) or 1, P2P state 3, relay session id 0, counters of the header's channel
+// cleared, the peer's protocol byte and scrambling support, the type-10 tasks deleted.
+void joinOnPacketPath(int32_t sid, const Packet& p);
+
+}  // namespace netc

@@ -1,0 +1,248 @@
+// The NETC layer's process-wide state: the module state and the gate that keeps
+// de-initialisation from freeing what a running call still uses, the option set, the twelve
+// locks, the tables the session, dispatch and connect units share, and the main UDP socket.
+//
+// Ownership and guards:
+// - gModule is one object for the life of the process. Its tables are allocated by
+//   NETC_Initialize2 and freed by NETC_DeInitialize; in between every use runs inside a
+//   ModuleGate, and de-initialisation first closes the gate and waits until no call is inside.
+// - The twelve locks are created once and live for the process, so a thread that still takes the
+//   session lock after de-initialisation (RDX) never meets a destroyed mutex.
+// - Each field says which lock guards it; "atomic" fields are read and written without one.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/pfm_net.h"
+#include "netc/Include/pfm_platform.h"
+#include "netc/Include/rado_taskmng.h"
+#include "netc/Include/tconn_manager.h"
+
+struct NETCSessionHead;
+
+namespace netc {
+
+constexpr int kMaxPreSessions = 128;
+constexpr int kDeviceTableSize = 64;
+constexpr int kServerListSize = 32;
+constexpr int kExtraSocketCount = 230;
+constexpr int kLearnedAddressCount = 8;
+constexpr uint32_t kAliveTaskPeriodMs = 1000;
+constexpr uint32_t kIdleWaitMs = 500;
+constexpr uint32_t kBreakWaitMs = 50;
+constexpr uint32_t kMainUdpReceiveSize = 1416;
+
+// The local network snapshot from which session random ids are derived.
+struct LocalNetworkInfo {
+    uint32_t valid = 0;
+    uint32_t count = 0;
+    uint8_t addresses[4][16] = {};  // [2..3] local UDP port (network order), [4..7] IPv4
+    uint32_t macLow = 0;            // MAC bytes 2..5, big-endian
+    uint32_t macHigh = 0;           // MAC bytes 0..1 as a 16-bit value
+    uint8_t rawMacs[24] = {};
+};
+
+// An entry of the device table (84 bytes as the masters send it).
+struct DeviceTableEntry {
+    uint8_t raw[84];  // [0..19] UID, [68..73] three u16 key values, [74..75] u16 server count
+};
+
+// An entry of the server list learned from the masters.
+struct ServerEntry {
+    uint16_t key[3] = {0, 0, 0};
+    uint16_t count = 0;  // 0: a free entry
+    NETCNetAddr* addresses = nullptr;
+    uint8_t (*records)[16] = nullptr;
+    uint32_t* values = nullptr;
+    uint8_t* versions = nullptr;
+};
+
+// The device's own identity and login bookkeeping (the device login fills it).
+struct DeviceIdentity {
+    char uid[21] = {};
+    uint8_t identity[28] = {};  // the capability identity record: UID and 8 more bytes
+    uint32_t loginFlags = 0;
+    int32_t loginAttempts = 0;
+    bool loginRan = false;  // NETC_Device_Login has run in this process
+    bool loggedIn = false;  // logged in as a device: closed random ids are remembered
+    bool refused = false;   // the master refused service (-59)
+};
+
+struct NetcModule {
+    // ---- state and gate (atomic)
+    std::atomic<uint8_t> state{NETC_STATE_NOT_INITIALISED};
+    std::atomic<int32_t> inflight{0};
+
+    // ---- option set (atomic; the texts under optionLock)
+    std::atomic<int32_t> maxSessions{NETC_DEFAULT_MAX_SESSIONS};
+    std::atomic<uint8_t> connectOption0{1};
+    std::atomic<uint8_t> connectOption1{0};
+    std::atomic<int32_t> lanTimeoutMs{-1};
+    std::atomic<int32_t> p2pTimeoutMs{-1};
+    std::atomic<int32_t> detectTimeoutMs{NETC_DEFAULT_DETECT_TIMEOUT_MS};
+    std::atomic<int32_t> aliveTimeoutS{NETC_DEFAULT_ALIVE_TIMEOUT_S};
+    std::atomic<uint16_t> lanSearchPort{NETC_DEFAULT_LAN_SEARCH_PORT};
+    std::atomic<int32_t> loginPacing{25};
+    std::atomic<bool> tcpRelayOnly{false};
+    std::atomic<bool> errorUpload{false};
+    char deviceName[NETC_MAX_DEVICE_NAME + 1] = {};
+    char macText[18] = {};
+    bool macSet = false;
+    std::atomic<NETCConnModeCallback> connModeCallback{nullptr};
+    std::atomic<NETCLoginPacketCallback> loginPacketCallback{nullptr};
+    std::atomic<NETCLoginResultCallback> loginResultCallback{nullptr};
+    std::atomic<uint16_t> localPort{0};  // network order; the main socket's port once bound
+    std::atomic<bool> portGiven{false};
+    std::atomic<bool> noTimeout{false};  // the "notimeout" marker; stays set once seen
+
+    // ---- tables (allocated at initialisation; guarded by gSessionLock)
+    NETCSession* sessions = nullptr;
+    int32_t sessionCount = 0;  // the maximum fixed at initialisation
+    NETCSessionHead* preSessions = nullptr;
+    DeviceTableEntry deviceTable[kDeviceTableSize] = {};  // gDeviceTableLock
+    uint32_t deviceTableNext = 0;                         // gDeviceTableLock
+    ServerEntry serverList[kServerListSize];              // gServerListLock
+
+    // ---- local network and NAT (gSessionLock)
+    LocalNetworkInfo localInfo;
+    uint8_t learnedAddresses[kLearnedAddressCount][16] = {};
+    uint32_t learnedValues[kLearnedAddressCount] = {};
+    std::atomic<uint8_t> natType{0};
+    std::atomic<bool> natKnown{false};
+    std::atomic<bool> tcpMode{false};  // the masters are reached only by TCP
+    std::atomic<uint8_t> serversAnswered{0};
+    uint16_t helloId = 1;
+    uint32_t helloCounter[2] = {0, 0};
+    int32_t portPrediction = 0;
+    uint8_t procEnvVar = 255;
+    uint64_t lastConnectTimeUs = 0;
+
+    // ---- capability and feature bitmaps (gSessionLock)
+    NETCCapability localCapability = {};
+    NETCCapability answerCapability = {};
+    char capabilityQueryId[28] = {};
+    bool capabilityQueried = false;
+    std::vector<NETCFeatureBitmap> featureBitmaps;
+
+    // ---- device side (gSessionLock)
+    DeviceIdentity device;
+    std::atomic<bool> listenRunning{false};
+    std::atomic<bool> listenExit{false};
+    uint32_t lanSearchGroup = 0;  // drawn on the first 0x0603
+
+    // ---- connection manager, sockets and module tasks
+    TConnManager* manager = nullptr;                    // gSessionLock
+    TConnection* mainUdp = nullptr;                     // gExtraSocketLock; one creator reference
+    TConnection* extraSockets[kExtraSocketCount] = {};  // gExtraSocketLock
+    int32_t extraSocketRefs[kExtraSocketCount] = {};    // gExtraSocketLock
+    TaskMngTask* aliveTask = nullptr;                   // gSessionLock
+    TaskMngTask* deviceLoginTask = nullptr;             // gSessionLock
+    TaskMngTask* serverListTask = nullptr;              // gSessionLock
+    TaskMngTask* tryPortTask = nullptr;                 // gSessionLock
+    TaskMngTask* lanSendTask = nullptr;                 // gLanSearchSendLock
+    std::atomic<bool> rcvIdleFlag{false};
+    std::atomic<bool> stopAllConnects{false};                     // NETC_Connect_Stop
+    std::atomic<uint32_t> aliveTaskPeriodMs{kAliveTaskPeriodMs};  // tests scale time with it
+};
+
+extern NetcModule gModule;
+
+// The twelve recursive locks (created once, never destroyed).
+extern pfm_mutex gSessionLock;
+extern pfm_mutex gTaskListLock;
+extern pfm_mutex gMasterLock;
+extern pfm_mutex gResolverFlagLock;
+extern pfm_mutex gExtraSocketLock;
+extern pfm_mutex gServerListLock;
+extern pfm_mutex gDeviceTableLock;
+extern pfm_mutex gStateLock;
+extern pfm_mutex gConnectLock;
+extern pfm_mutex gLanSearchSendLock;
+extern pfm_mutex gDeviceSearchLock;
+extern pfm_mutex gRecentClosedLock;
+// Creates the twelve locks on first use; later calls do nothing.
+void ensureLocks();
+
+// Holds a pfm_mutex for a scope.
+class Lock {
+  public:
+    explicit Lock(pfm_mutex& m) : m_(&m) { pfm_mutex_lock(m_, 1); }
+    ~Lock() {
+        if (m_ != nullptr) {
+            pfm_mutex_unlock(m_);
+        }
+    }
+    void unlock() {
+        if (m_ != nullptr) {
+            pfm_mutex_unlock(m_);
+            m_ = nullptr;
+        }
+    }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+
+  private:
+    pfm_mutex* m_;
+};
+
+// A call inside the NETC layer. ready() is true while the layer is initialised (state 1 or 2);
+// de-initialisation waits until no gate is open (other than on its own thread) before it frees
+// anything, and gates opened after it began see ready() false.
+class ModuleGate {
+  public:
+    ModuleGate();
+    ~ModuleGate();
+    bool ready() const { return ready_; }
+    ModuleGate(const ModuleGate&) = delete;
+    ModuleGate& operator=(const ModuleGate&) = delete;
+
+  private:
+    bool ready_;
+};
+
+// Calls the layer makes into the caller's code (status, close and connection-mode callbacks)
+// are deferred while a DeferScope is open on the thread and run when the outermost scope closes,
+// after every lock the scope's code took has been released. Without an open scope a call runs at
+// once.
+class DeferScope {
+  public:
+    DeferScope();
+    ~DeferScope();
+    DeferScope(const DeferScope&) = delete;
+    DeferScope& operator=(const DeferScope&) = delete;
+};
+void defer(std::function<void()> call);
+
+// The session record of an id, when the layer's table holds it; null otherwise. The caller is
+// inside a ModuleGate.
+NETCSession* sessionAt(int32_t sid);
+
+// Sends a message through the layer's sink (netc_SendMessage unless a test recorded it). The
+// connection is referenced for the duration of the send.
+int32_t sendMessage(TConnection* connection, void* message, int32_t length, const char* address,
+                    uint16_t port);
+using SendSink = int32_t (*)(TConnection*, void*, int32_t, const char*, uint16_t);
+void setSendSink(SendSink sink);
+
+// The main UDP socket with a reference the caller drops with TObject_decRef; null when it is not
+// open.
+TConnection* acquireMainUdp();
+
+// Copies text into out[size] cut to size - 1 characters and NUL-terminated.
+void copyText(char* out, size_t size, const char* text);
+
+// Copies the device name of NETC_Set_Device_Name into out[NETC_MAX_DEVICE_NAME + 1].
+void deviceName(char* out);
+
+// Milliseconds of the monotonic clock.
+uint32_t nowMs();
+// The wall clock in milliseconds cut to 32 bits (seconds x 1000 + microseconds / 1000); -1 when
+// it cannot be read.
+int32_t wallMs32();
+
+}  // namespace netc

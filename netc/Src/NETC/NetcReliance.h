@@ -1,0 +1,70 @@
+// A channel's queue of reliable messages (NETCReliance): the send side keeps at most 20 messages
+// and sends every one again every 50 ms (its resend task on "netc_sktaskmgr") until the peer
+// acknowledges it; the receive side delivers messages in order into the channel's receive queue,
+// keeps at most 20 that arrive early, and acknowledges a message only once it was delivered or
+// kept.
+//
+// Ownership and locks: the session owns one reliance per channel that is on; it is created and
+// destroyed under gSessionLock, so its resend task (run with gSessionLock held) and the receive
+// path (which takes gSessionLock before it looks the reliance up) never see it half-gone. The send
+// list is guarded by sendLock, the receive list by receiveLock; gSessionLock comes before either.
+#pragma once
+
+#include <cstdint>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/pfm_platform.h"
+#include "netc/Include/rado_taskmng.h"
+#include "netc/Include/terror.h"
+#include "netc/Include/tlist.h"
+
+// One reliable message.
+struct NETCReliableItem {
+    uint32_t sequence;
+    int32_t sid;
+    uint8_t channel;
+    uint8_t* data;  // a copy (malloc)
+    int32_t length;
+    uint16_t channelSequence;  // receive side: the header's channel sequence
+};
+
+struct NETCReliance {
+    tlist* sendList;  // NETCReliableItem*, in sequence order; sendLock
+    int32_t capacity;
+    uint32_t nextSendSequence;  // sendLock
+    uint8_t aborted;            // sendLock
+    TaskMngTask* resendTask;
+    pfm_mutex sendLock;
+    tlist* receiveList;  // NETCReliableItem*, ordered by sequence; receiveLock
+    pfm_mutex receiveLock;
+    uint32_t nextExpected;  // receiveLock
+    int32_t sid;
+    uint8_t channel;
+};
+
+// Errors of the reliance operations (TERROR codes).
+#define NETC_RELIANCE_ABORTED TERROR_CODE(70)
+#define NETC_RELIANCE_FULL TERROR_CODE(71)
+
+extern "C" {
+// A new reliance for (sid, channel) with its resend task: TERROR_OK, TERROR_INVALID_ARGUMENT,
+// TERROR_NO_MEMORY or TERROR_CODE(60) (task creation failed).
+TERROR NETC_Reliable_NewReliance(int32_t sid, uint8_t channel, NETCReliance** out);
+// Deletes the resend task, frees both lists and the record; *reliance becomes null.
+TERROR NETC_Reliable_DestroyReliance(NETCReliance** reliance);
+// Copies data into a new item with the next send sequence and appends it: TERROR_OK,
+// TERROR_INVALID_ARGUMENT, NETC_RELIANCE_ABORTED, NETC_RELIANCE_FULL, TERROR_NO_MEMORY.
+TERROR NETC_Reliable_AppendToQueue(NETCReliance* reliance, int32_t sid, uint8_t channel,
+                                   const void* data, int32_t length);
+void NETC_Reliable_AbortToSend(NETCReliance* reliance);
+// *empty := 1 when the send list is empty.
+TERROR NETC_Reliable_SendQueueIsEmpty(NETCReliance* reliance, int32_t* empty);
+// The receive path of one reliable message (an unscrambled header and body) from address/port
+// for session sid. Runs on "netc_conn_hdlr"; takes gSessionLock itself and looks the channel's
+// reliance up under it.
+void NETC_Reliable_RecvPacket(const uint8_t* message, const char* address, uint16_t port,
+                              int32_t sid);
+// The resend task.
+void NETC_Reliable_ResendTaskCB(TaskMngTask* task, uint32_t period, uint16_t argument, void* user,
+                                int32_t expired);
+}

@@ -1,0 +1,264 @@
+// The session record of the NETC layer and the operations the NETC units share on it.
+//
+// Every field of every session (and of every pre-session) is guarded by gSessionLock. The
+// dispatcher ("netc_conn_hdlr"), the task thread ("netc_sktaskmgr", which already holds the lock
+// while it runs a task) and the callers' threads all take it before they touch a record, and
+// release it before they call a channel's receive callback, a session's status callback or the
+// connection-mode callback (those may call the layer again from other threads). The idle
+// callbacks (breakTimeCallBack) and the time-out callbacks of the keep-alive task run with it held,
+// as the layer's contract with RDX says.
+#pragma once
+
+#include <cstdint>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/pfm_net.h"
+#include "netc/Include/tconn_manager.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcWire.h"
+
+// One received message of a channel's queue.
+struct NETCReceivedMessage {
+    uint16_t length;
+    uint16_t sequence;  // the channel sequence from the message header
+    uint32_t index;     // the channel's receive counter at arrival
+    uint8_t* data;      // a copy of the payload (malloc)
+    NETCReceivedMessage* next;
+};
+
+// A channel's FIFO of received messages; bounded (see kReceiveQueueLimit).
+struct NETCReceiveQueue {
+    NETCReceivedMessage* head;
+    NETCReceivedMessage* tail;
+    uint32_t count;
+};
+
+// One of the device's servers as the masters reported it (the connect fills these).
+struct NETCDeviceCandidate {
+    TConnection* tcp;        // owned reference, or null
+    NETCNetAddr udpAddress;  // port 0: none
+    NETCNetAddr tcpAddress;
+    int32_t relayState;
+    int32_t tcpRelayState;
+    int32_t tcpRetry;
+    uint8_t inUse;
+    uint8_t version;
+    int8_t status;
+    uint8_t relayOption;
+    uint8_t marked;
+    uint8_t resultCode;
+    uint32_t timer;
+    int32_t resultValue;
+    int32_t rank;
+};
+
+// The leading part of a session that a pre-session also has (a device keeps an announced client
+// as a pre-session until its first session message promotes it into a session slot).
+struct NETCSessionHead {
+    char uid[NETC_UID_LENGTH + 1];
+    uint8_t inUse;  // pre-sessions: 1 while taken
+    uint8_t state;  // NETC_SESSION_*
+    uint8_t remoteNatType;
+    uint8_t relayKind;  // 10 newer peer, 0 older
+    int32_t role;       // NETC_ROLE_*
+    NETCRandomID randomId;
+    NETCSessionTaskList tasks;  // gTaskListLock
+    NETCNetAddr lanAddress;
+    int32_t lanState;
+};
+
+struct NETCSession {
+    NETCSessionHead head;
+
+    // ---- path and peer
+    uint8_t onlineCheckMode;
+    uint8_t connectionKind;  // NETC_MODE_P2P, _RELAY, _LAN
+    uint32_t silentSeconds;  // wide: an alive time-out of 255 s or more must still fire
+    uint32_t remoteVersionWord;
+    int32_t path;                       // NETC_PATH_*
+    TConnection* pathConnection[4];     // per path; not owned (the module's sockets)
+    NETCNetAddr pathAddress[4];         // per path
+    TConnection* sendConnection;        // the current path's
+    NETCNetAddr peerAddress;            // the current path's
+    NETCNetAddr lastPeerAddress;        // where a session message last came from
+    char localAddress[PFM_ADDRSTRLEN];  // the local address text the session uses
+    uint16_t localPort;                 // network order
+    uint16_t relaySessionId;
+    uint16_t peerSessionId;  // from a 0x0402, sent back in 0x0404
+
+    // ---- channels
+    uint8_t channelOn[NETC_MAX_CHANNELS];
+    NETCReliance* reliance[NETC_MAX_CHANNELS];
+    uint32_t sendCounter[NETC_MAX_CHANNELS];
+    uint32_t receiveCounter[NETC_MAX_CHANNELS];
+    uint16_t expectedSequence[NETC_MAX_CHANNELS];
+    uint16_t deliveredCount[NETC_MAX_CHANNELS];
+    NETCReceiveQueue queue[NETC_MAX_CHANNELS];
+    NETCChannelRecvCallback recvCallback[NETC_MAX_CHANNELS];
+    NETCChannelIdleCallback idleCallback[NETC_MAX_CHANNELS];
+    uint32_t idleFlag[NETC_MAX_CHANNELS];
+    NETCChannelCloseCallback closeCallback[NETC_MAX_CHANNELS];
+    NETCSessionStatusCallback statusCallback;
+
+    // ---- peer facts
+    uint8_t relayReliable;     // the relay carries reliable messages
+    uint8_t closing;           // being reset or closed: readers give up
+    uint8_t answerTimerState;  // 2 running, 1 answered
+    int32_t measuredDelay;     // start time in ms, then the elapsed ms
+    uint8_t connectMarker;
+    uint8_t punchPacing;
+    uint8_t relayVersion;
+    uint8_t relayAbove9;
+    uint8_t partialSupport;     // the peer accepts partially scrambled messages
+    uint8_t partialScrambling;  // scramble only the header and 48 body bytes
+    uint8_t tcpClosed;
+    uint8_t remoteProtocol;  // the peer's NETC protocol byte
+    uint8_t deviceAnswered;  // the peer sent on the chosen path (peer confirmed)
+    uint8_t accepted;        // device side: handed out by NETC_Listen / NETC_Accept
+
+    // ---- error and stop flags of a connect
+    uint8_t flagA, flagB, flagC, ownStop, presetId, tcpFlag40, flagD, flagF, flagE;
+
+    // ---- master TCP connections (device side and the connect's TCP path)
+    TConnection* masterTcp[12];  // owned references
+    int32_t masterTcpState[12];
+    uint32_t masterTcpTimer[12];
+    uint32_t tcpAnswerWord;  // low byte: a master answered; high byte: connects pending
+    int32_t tcpNbState;
+
+    // ---- connect states (the connect procedure drives these)
+    int32_t ownSid;
+    int32_t chosenCandidate;
+    int32_t preConnectState;
+    int32_t p2pState;
+    int32_t relayState;
+    int32_t tcpState;
+    int32_t tcpRetry;
+    int32_t relayChoice;
+    int32_t serverIndex;
+    int32_t firstAnsweringServer;
+    int32_t detectionState;
+    int32_t lanElapsed;
+    int32_t p2pElapsed;
+    int32_t tcpElapsed;
+    uint16_t lanPunchCounter;
+    uint8_t lanPunchFlag;
+    uint8_t lanAnswersIgnored;
+    uint8_t punchToSeen;
+    uint8_t peerNatType;
+    uint64_t firstAnswerTimeUs;
+    uint8_t deviceInfo[56];
+    uint32_t deviceInfoValue;
+    uint8_t relayPeerAddress[16];
+    uint8_t hasRelayPeerAddress;
+    uint8_t capabilityForm[51];
+    int32_t keepAliveToggle;
+    NETCDeviceCandidate candidates[32];
+    TConnection* probe[4];  // network-detection probes; owned references
+};
+
+// Per-channel bound of a receive queue: further messages are dropped (the reader sees the gap
+// through the lost flag).
+constexpr uint32_t kReceiveQueueLimit = 8192;
+
+namespace netc {
+
+// ---- session table (gSessionLock held by the caller unless stated)
+
+// The id of a record of the table, -1 otherwise.
+int32_t sidOf(const NETCSession* session);
+// The status of a session as NETC_Check_Session_Status reports it (0, -22, -23, -14).
+int32_t statusOf(const NETCSession* session);
+// Frees a channel's receive queue.
+void freeQueue(NETCReceiveQueue* queue);
+// Clears the counters of a channel (a joining path starts them afresh).
+void clearChannelCounters(NETCSession* session, uint8_t channel);
+// What the message builders need of a session.
+SessionWire wireOf(const NETCSession* session);
+// Runs f(session) inside a ModuleGate with gSessionLock held: -12 when the layer is not
+// initialised, -14 for an id outside the table, else f's result.
+template <typename F>
+int32_t withSession(int32_t sid, F&& f) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionAt(sid);
+    return s == nullptr ? NETC_ER_INVALID_SESSION : f(s);
+}
+// As withSession, for a connected session: the status when it is not connected.
+template <typename F>
+int32_t withConnectedSession(int32_t sid, F&& f) {
+    return withSession(sid, [&](NETCSession* s) {
+        const int32_t status = statusOf(s);
+        return status != 0 ? status : f(s);
+    });
+}
+// The 16-bit id put in the header of session messages on direct paths.
+uint16_t shortIdOf(const NETCSession* session);
+// The send path of a session: its send connection (referenced; the caller drops it with
+// TObject_decRef), the peer's address text and port (network order). The path, -1 when none.
+int32_t takeSendPath(NETCSession* session, TConnection** connection, char* address, uint16_t* port);
+// Sends a built message on the session's path (takes the lock itself).
+int32_t sendOnPath(NETCSession* session, uint8_t* message, int32_t length);
+// Reduces a random id to the short kind (low 16 bits of word 0).
+void shortenRandomId(NETCRandomID* id);
+
+// ---- lookups (each takes gSessionLock itself)
+
+// A session in state 1 whose UID equals uid (up to a NUL or 20 characters).
+int32_t findSessionByUID(const char* uid);
+// which 1: state 2; 0: state 1; 2: any taken state. Word 0 of id must be non-zero.
+int32_t findSessionByRandomID(const NETCRandomID* id, int which);
+// A pre-session in state 1 (connecting) with the random id (which as above).
+int32_t findPreSessionByRandomID(const NETCRandomID* id, int which);
+// The first free pre-session, zeroed, marked in use and connecting; -1 when none.
+int32_t getFreePreSession();
+// The first free session slot, prepared by _InitSessionSlot; -1 when none.
+int32_t getFreeSessionSlot();
+// A connected session whose current path address is (address, port).
+int32_t findSessionByAddress(const char* address, uint16_t port);
+// A session whose UDP (transport 0) or TCP (1) relay address is the sender and whose relay
+// session id is relaySid.
+int32_t findSessionByRelay(const char* address, uint16_t port, uint16_t relaySid,
+                           int32_t transport);
+// True when no session slot is free.
+bool allSessionsInUse();
+// Device side: the random id was closed here less than 20 s ago (only once the device login
+// ran). Older entries are dropped on the way.
+bool isRecentClosedRandomID(const NETCRandomID* id);
+// Frees the recent-closed list.
+void clearRecentClosed();
+
+// Parses a numeric address text and a port into an NETCNetAddr (IPv4-mapped IPv6 texts become
+// IPv4). False when the text is not a numeric address.
+bool parseAddress(const char* text, uint16_t port, NETCNetAddr* out);
+// Same address and port (family, the 16 address bytes, port).
+bool sameAddress(const NETCNetAddr& a, const NETCNetAddr& b);
+// The address as text (IPv4 dotted) into text[PFM_ADDRSTRLEN]; false for an empty address.
+bool addressText(const NETCNetAddr& a, char* text);
+
+// ---- module-level session work
+
+// Deletes every task of the record's list (the tasks are deleted after gTaskListLock is
+// released).
+void deleteAllTasks(NETCSessionHead* head);
+// Releases the record's master TCP connections, probe connections and candidate connections.
+void releaseSessionConnections(NETCSession* session);
+// Frees every session's resources at de-initialisation (close callbacks with reason 1).
+void closeAllSessionsForDeinit();
+
+}  // namespace netc
+
+extern "C" {
+// Internal C entry points of the session unit (names of the layer's own routines).
+void _FreeReadBufNode(NETCReceivedMessage* node);
+void _InitSessionSlot(NETCSession* session);
+int32_t _FindConnectedSessionByUID(const char* uid);
+void SessionAliveTaskCB(TaskMngTask* task, uint32_t period, uint16_t argument, void* user,
+                        int32_t expired);
+void _SendRelayConnect(TConnection* connection, const char* address, uint16_t port, const char* uid,
+                       const uint8_t* randomId, uint8_t relayVersion);
+int32_t _GetSendPath(int32_t sid, TConnection** connection, NETCNetAddr* peer);
+}

@@ -1,0 +1,527 @@
+// Handlers of the LAN messages: the device's answers to LAN searches and connect requests, the
+// searcher's handling of those answers (search results and LAN connects), and the local
+// capability query and its answer.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "netc/Src/NETC/NetcDispatch.h"
+#include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcMessage.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcWire.h"
+
+namespace netc {
+
+LanSearchResults gLanResults;
+
+namespace {
+
+constexpr uint16_t kOldSearchBody = 52;
+constexpr uint16_t kGroupSearchBody = 72;
+constexpr uint16_t kAnswerBody = 184;
+constexpr uint16_t kOldAnswerBody = 168;
+constexpr uint16_t kBareAnswerBody = 36;
+constexpr int32_t kDeviceListStep = 10;
+constexpr int32_t kShortListStart = 8;
+constexpr uint8_t kOldCapabilityPeer = 5;
+
+// The device's own UID when this process is a device (empty otherwise).
+bool ownUid(char* out) {
+    Lock guard(gSessionLock);
+    std::memcpy(out, gModule.device.uid, NETC_UID_LENGTH + 1);
+    return out[0] != '\0';
+}
+
+bool isOwnUid(const uint8_t* bodyUid) {
+    char own[NETC_UID_LENGTH + 1];
+    return ownUid(own) && std::memcmp(own, bodyUid, NETC_UID_LENGTH) == 0;
+}
+
+void sendOnMain(NetcMessage& m, const char* address, uint16_t port) {
+    TConnection* main = acquireMainUdp();
+    sendMessage(main, m.data(), m.length(), address, port);
+    TObject_decRef(main);
+}
+
+// A random index of 0 to 5 passes for the repeated answers.
+int32_t answerDelay() {
+    return rado_platform_rand() % 6;
+}
+
+bool closedOrTimedOut(uint8_t state) {
+    return state == NETC_SESSION_CLOSED_BY_PEER || state == NETC_SESSION_TIMED_OUT;
+}
+
+// The searcher's name of a search answer, NUL-terminated in out[130].
+void answerName(const Packet& p, char* out) {
+    std::memset(out, 0, 130);
+    if (p.bodyLength == kBareAnswerBody) {
+        out[0] = ' ';
+    } else {
+        std::memcpy(out, p.body + 36, 128);
+    }
+}
+
+// Fills one search result record (the three kinds share their leading fields; two have a name).
+template <typename Entry>
+void fillResult(Entry& e, const char* uid, const char* address, uint16_t hostPort,
+                const char* name) {
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.uid, uid, strnlen(uid, NETC_UID_LENGTH));
+    copyText(e.address, sizeof e.address, address);
+    e.port = hostPort;
+    if constexpr (requires { e.name; }) {
+        if (name != nullptr) {
+            copyText(e.name, sizeof e.name, name);
+        }
+    }
+}
+
+// Mode 2 at a device: the client confirms its LAN connect.
+void confirmLanConnect(const Packet& p, const NETCRandomID& id) {
+    const int32_t sid = findSessionByRandomID(&id, 2);
+    if (sid >= 0) {
+        {
+            Lock guard(gSessionLock);
+            NETCSession* s = sessionAt(sid);
+            if (closedOrTimedOut(s->head.state) || s->head.lanState == 6) {
+                return;
+            }
+            s->head.state = NETC_SESSION_CONNECTED;
+        }
+        _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
+        Lock guard(gSessionLock);
+        sessionAt(sid)->head.lanState = 6;
+        return;
+    }
+    const int32_t pre = findPreSessionByRandomID(&id, 2);
+    if (pre < 0) {
+        return;
+    }
+    {
+        Lock guard(gSessionLock);
+        const NETCSessionHead& record = gModule.preSessions[pre];
+        if (closedOrTimedOut(record.state) || record.lanState == 6) {
+            return;
+        }
+    }
+    const int32_t moved = movePreSessionToSlot(pre);
+    if (moved < 0) {
+        return;
+    }
+    {
+        Lock guard(gSessionLock);
+        NETCSession* s = sessionAt(moved);
+        s->head.state = NETC_SESSION_CONNECTED;
+        s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+        s->remoteVersionWord = readU32(p.body + 36);
+        s->remoteProtocol = p.header.protoVersion;
+        s->connectionKind = NETC_MODE_LAN;
+        s->relaySessionId = 0;
+        clearChannelCounters(s, p.header.channel);
+    }
+    _SetSessionPath(NETC_PATH_LAN, moved, p.connection, p.sender, p.port);
+    Lock guard(gSessionLock);
+    sessionAt(moved)->head.lanState = 6;
+}
+
+// Mode 1 at a device: a client asks to connect over the LAN.
+void answerLanConnect(const Packet& p, const NETCRandomID& id) {
+    uint8_t id8[8];
+    std::memcpy(id8, p.body + 40, 8);
+    bool answer = false;
+    const int32_t sid = findSessionByRandomID(&id, 2);
+    const int32_t pre = findPreSessionByRandomID(&id, 2);
+    if (sid < 0 && pre < 0) {
+        const int32_t fresh = allSessionsInUse() ? -1 : getFreePreSession();
+        if (fresh < 0) {
+            _SendLanSearchAnswer(p.sender, p.port, id8, 3);
+            return;
+        }
+        NETCSessionHead* record;
+        {
+            Lock guard(gSessionLock);
+            record = &gModule.preSessions[fresh];
+            record->role = NETC_ROLE_DEVICE;
+            record->lanState = 5;
+            uidAt(p.body, record->uid);
+            record->randomId = id;
+            parseAddress(p.sender, p.port, &record->lanAddress);
+        }
+        _SendLanSearchAnswer(p.sender, p.port, id8, 1);
+        AddLanSearchPrecheckRTask(record);
+        return;
+    }
+    {
+        Lock guard(gSessionLock);
+        if (pre >= 0) {
+            const NETCSessionHead& r = gModule.preSessions[pre];
+            answer = !closedOrTimedOut(r.state) && r.lanState == 5;
+        } else {
+            answer = !closedOrTimedOut(sessionAt(sid)->head.state);
+        }
+    }
+    if (answer) {
+        _SendLanSearchAnswer(p.sender, p.port, id8, 1);
+        uint8_t id12[12] = {};
+        std::memcpy(id12, &id, sizeof id12);
+        AddSendLANSearch(nullptr, id12, 1, p.sender, p.port, answerDelay(), 1, 0);
+    }
+}
+
+// A LAN search answer while a search runs: one more search result.
+void recordSearchResult(const Packet& p) {
+    char uid[NETC_UID_LENGTH + 1];
+    uidAt(p.body, uid);
+    char name[130];
+    if (p.bodyLength == kOldAnswerBody || p.bodyLength == kBareAnswerBody) {
+        answerName(p, name);
+    } else if (p.bodyLength >= kAnswerBody && readU32(p.body + 180) == 0) {
+        answerName(p, name);
+    } else {
+        return;
+    }
+    bool hasArray;
+    {
+        Lock guard(gDeviceSearchLock);
+        hasArray = gLanResults.array != nullptr || gLanResults.array2 != nullptr ||
+                   gLanResults.deviceList != nullptr;
+    }
+    if (hasArray) {
+        _NETC_Handle_LanSearchAnswer(uid, p.sender, p.port, name);
+    } else {
+        _AddLanSearchResultShort(uid, p.sender, p.port);
+    }
+}
+
+}  // namespace
+
+void handleLanAnswer(const Packet& p) {
+    bool searching;
+    {
+        Lock guard(gDeviceSearchLock);
+        searching = gLanResults.searching || gLanResults.deviceSearchRunning;
+    }
+    if (searching) {
+        recordSearchResult(p);
+        Lock guard(gDeviceSearchLock);
+        if (gLanResults.searching) {
+            return;
+        }
+    }
+    char uid[NETC_UID_LENGTH + 1];
+    uidAt(p.body, uid);
+    if (p.bodyLength < kAnswerBody) {
+        const int32_t sid = findSessionByUID(uid);
+        NETCRandomID id;
+        {
+            Lock guard(gSessionLock);
+            NETCSession* s = sessionAt(sid);
+            if (s == nullptr || s->head.lanState == -1) {
+                return;
+            }
+            if (s->lanAnswersIgnored == 1 || s->lanAnswersIgnored == 2) {
+                s->lanAnswersIgnored = 2;
+                return;
+            }
+            shortenRandomId(&s->head.randomId);
+            if (s->head.lanState == 1) {
+                s->head.lanState = 3;
+            }
+            if (s->lanPunchFlag == 0) {
+                s->lanPunchFlag = 1;
+                s->lanPunchCounter = 50;
+            }
+            id = s->head.randomId;
+        }
+        _NETC_Send_Punch_To(p.sender, p.port, uid, p.body + 20);
+        sendPunchProbe(p.sender, p.port, uid, 1, id, 0, false);
+        startAnswerTimer(sid);
+        return;
+    }
+    const NETCRandomID id = longIdAt(p.body + 172);
+    if (isRecentClosedRandomID(&id)) {
+        return;
+    }
+    const int32_t sid = findSessionByRandomID(&id, 2);
+    uint8_t id8[8];
+    bool confirm = false;
+    bool join = false;
+    {
+        Lock guard(gSessionLock);
+        NETCSession* s = sessionAt(sid);
+        if (s == nullptr || std::strncmp(s->head.uid, uid, NETC_UID_LENGTH) != 0) {
+            return;
+        }
+        if (s->lanAnswersIgnored == 1 || s->lanAnswersIgnored == 2) {
+            s->lanAnswersIgnored = 2;
+            return;
+        }
+        const int32_t result = static_cast<int32_t>(readU32(p.body + 180));
+        const int32_t lan = s->head.lanState;
+        if (result == 3) {
+            if (lan == 1) {
+                s->remoteProtocol = p.header.protoVersion;
+                s->flagB = 1;
+            }
+            return;
+        }
+        if (result != 1 || lan == -1 || lan == 0 || lan == 2 || lan == 6) {
+            return;
+        }
+        const uint8_t state = s->head.state;
+        const bool eligible =
+            (s->relayChoice != 2 && !closedOrTimedOut(state)) ||
+            (s->relayChoice == 2 && state == NETC_SESSION_CONNECTING && s->connectMarker == 1);
+        if (!eligible) {
+            return;
+        }
+        if ((p.header.infoFlags & NETC_INFO_NO_FREE_SESSION) != 0) {
+            if (p.header.protoVersion < 7) {
+                s->flagA = 1;
+            } else {
+                s->flagB = 1;
+            }
+            s->remoteProtocol = p.header.protoVersion;
+            return;
+        }
+        std::memcpy(id8, p.body + 172, 8);
+        confirm = true;
+        if (state == NETC_SESSION_CONNECTING) {
+            s->connectMarker = 2;
+            stopAnswerTimer(s);
+            s->head.state = NETC_SESSION_CONNECTED;
+            if (_IsPrivateAddress(p.sender) != 0) {
+                s->connectionKind = NETC_MODE_LAN;
+            }
+            uidAt(p.body, s->head.uid);
+            clearChannelCounters(s, p.header.channel);
+            s->remoteProtocol = p.header.protoVersion;
+            s->head.role = NETC_ROLE_CLIENT;
+            s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+            s->remoteVersionWord = readU32(p.body + 168);
+            join = true;
+        }
+    }
+    if (confirm) {
+        _SendLanSearch(0, sessionAt(sid), id8, 2, p.sender, p.port, 0);
+    }
+    _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
+    {
+        Lock guard(gSessionLock);
+        sessionAt(sid)->head.lanState = 6;
+    }
+    if (join) {
+        SendConnectResult(sid, 0, NETC_MODE_P2P, nullptr, 0, 0);
+    }
+}
+
+void handleLanSearch(const Packet& p) {
+    char own[NETC_UID_LENGTH + 1];
+    if (!ownUid(own)) {
+        return;  // only a device answers LAN searches
+    }
+    if (p.header.type == NETC_MSG_LAN_SEARCH_GROUP) {
+        uint32_t group;
+        {
+            Lock guard(gSessionLock);
+            if (gModule.lanSearchGroup == 0) {
+                gModule.lanSearchGroup = static_cast<uint32_t>(rado_platform_rand() % 15) + 1;
+            }
+            group = gModule.lanSearchGroup;
+        }
+        if (p.bodyLength < kGroupSearchBody || readU32(p.body + 52) != group) {
+            return;
+        }
+    }
+    if (p.bodyLength < kOldSearchBody) {
+        NETCNetAddr sender;
+        if (!parseAddress(p.sender, p.port, &sender) || sender.family != NETC_ADDR_FAMILY_IPV4) {
+            return;
+        }
+        uint32_t ipv4;
+        std::memcpy(&ipv4, sender.address, 4);
+        char name[NETC_MAX_DEVICE_NAME + 1];
+        deviceName(name);
+        NetcMessage m(0, 0);
+        buildLanAnswerOld(m, own, ipv4, p.port, name);
+        sendOnMain(m, p.sender, p.port);
+        return;
+    }
+    const uint32_t mode = readU32(p.body + 48);
+    if (mode == 0) {
+        _SendLanSearchAnswer(p.sender, p.port, nullptr, 0);
+        AddSendLANSearch(nullptr, nullptr, 0, p.sender, p.port, answerDelay(), 1, 0);
+        return;
+    }
+    if (mode != 1 && mode != 2) {
+        return;
+    }
+    const NETCRandomID id = longIdAt(p.body + 40);
+    if (!isOwnUid(p.body) || isRecentClosedRandomID(&id)) {
+        return;
+    }
+    if (mode == 2) {
+        confirmLanConnect(p, id);
+    } else {
+        answerLanConnect(p, id);
+    }
+}
+
+void handleCapabilityQuery(const Packet& p) {
+    if (p.header.protoVersion <= kOldCapabilityPeer) {
+        return;
+    }
+    uint8_t identity[28];
+    uint8_t status[7];
+    int32_t result;
+    {
+        Lock guard(gSessionLock);
+        std::memcpy(identity, gModule.device.identity, sizeof identity);
+        std::memcpy(status, gModule.localCapability.capability, sizeof status);
+        const bool own = gModule.device.uid[0] != '\0' &&
+                         std::memcmp(gModule.device.uid, p.body, NETC_UID_LENGTH) == 0;
+        result = own ? 1 + ((gModule.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
+    }
+    NetcMessage m(0, 0);
+    buildCapabilityAnswer(m, identity, result, status);
+    sendOnMain(m, p.sender, p.port);
+}
+
+void handleCapabilityAnswer(const Packet& p) {
+    Lock guard(gSessionLock);
+    NETCCapability& answer = gModule.answerCapability;
+    if (p.header.protoVersion <= kOldCapabilityPeer) {
+        answer.result = -2;
+        return;
+    }
+    const int32_t result = static_cast<int32_t>(readU32(p.body + 28));
+    if (result >= 1 && std::memcmp(p.body, gModule.capabilityQueryId, NETC_UID_LENGTH) == 0) {
+        std::memcpy(answer.id, p.body, sizeof answer.id);
+        answer.result = result;
+        std::memcpy(answer.capability, p.body + 32, sizeof answer.capability);
+    }
+}
+
+void freeLanResults() {
+    Lock guard(gDeviceSearchLock);
+    std::free(gLanResults.deviceList);
+    std::free(gLanResults.shortList);
+    gLanResults = LanSearchResults{};
+}
+
+}  // namespace netc
+
+using netc::copyText;
+using netc::gLanResults;
+using netc::Lock;
+
+extern "C" {
+
+void _NETC_Handle_LanSearchAnswer(const char* uid, const char* address, uint16_t port,
+                                  const char* name) {
+    if (uid == nullptr || address == nullptr) {
+        return;
+    }
+    char text[PFM_ADDRSTRLEN] = {};
+    copyText(text, sizeof text, address);
+    const bool ipv6 = netc_convert_to_IPv4_addr(text) == 1;
+    const uint16_t hostPort = ntohs(port);
+    Lock guard(netc::gDeviceSearchLock);
+    auto known = [&](const char* u, const char* a, uint16_t pt) {
+        return std::strncmp(u, uid, NETC_UID_LENGTH) == 0 && std::strcmp(a, text) == 0 &&
+               pt == hostPort;
+    };
+    if (gLanResults.searching && !ipv6 && gLanResults.count < gLanResults.capacity) {
+        bool seen = false;
+        for (int32_t i = 0; i < gLanResults.count; ++i) {
+            if (gLanResults.array != nullptr) {
+                const NETCLanSearchInfo& e = gLanResults.array[i];
+                seen = seen || known(e.uid, e.address, e.port);
+            } else if (gLanResults.array2 != nullptr) {
+                const NETCLanSearchInfo2& e = gLanResults.array2[i];
+                seen = seen || known(e.uid, e.address, e.port);
+            }
+        }
+        if (!seen && gLanResults.array != nullptr) {
+            netc::fillResult(gLanResults.array[gLanResults.count++], uid, text, hostPort, name);
+        } else if (!seen && gLanResults.array2 != nullptr) {
+            netc::fillResult(gLanResults.array2[gLanResults.count++], uid, text, hostPort, name);
+        }
+    }
+    if (gLanResults.deviceList != nullptr) {
+        bool seen = false;
+        for (int32_t i = 0; i < gLanResults.deviceCount; ++i) {
+            const NETCSearchDeviceInfo& e = gLanResults.deviceList[i];
+            seen = seen || known(e.uid, e.address, e.port);
+        }
+        if (!seen && gLanResults.deviceCount >= gLanResults.deviceCapacity) {
+            const int32_t grown = gLanResults.deviceCapacity + netc::kDeviceListStep;
+            auto* list = static_cast<NETCSearchDeviceInfo*>(
+                std::realloc(gLanResults.deviceList, sizeof(NETCSearchDeviceInfo) * grown));
+            if (list == nullptr) {
+                seen = true;  // dropped: the list cannot grow
+            } else {
+                std::memset(list + gLanResults.deviceCapacity, 0,
+                            sizeof(NETCSearchDeviceInfo) * netc::kDeviceListStep);
+                gLanResults.deviceList = list;
+                gLanResults.deviceCapacity = grown;
+            }
+        }
+        if (!seen) {
+            NETCSearchDeviceInfo& e = gLanResults.deviceList[gLanResults.deviceCount++];
+            netc::fillResult(e, uid, text, hostPort, name);
+            e.isNew = 1;
+            if (gLanResults.deviceCallback != nullptr) {
+                gLanResults.deviceCallback(gLanResults.deviceList, gLanResults.deviceCount);
+            }
+        }
+    }
+    ++gLanResults.resultCounter;
+}
+
+void _AddLanSearchResultShort(const char* uid, const char* address, uint16_t port) {
+    if (uid == nullptr || address == nullptr) {
+        return;
+    }
+    Lock guard(netc::gDeviceSearchLock);
+    if (!gLanResults.searching && !gLanResults.deviceSearchRunning) {
+        return;
+    }
+    for (int32_t i = 0; i < gLanResults.shortCount; ++i) {
+        if (std::strncmp(reinterpret_cast<const char*>(gLanResults.shortList[i]), uid,
+                         NETC_UID_LENGTH) == 0) {
+            return;
+        }
+    }
+    if (gLanResults.shortCount >= gLanResults.shortCapacity) {
+        const int32_t grown =
+            gLanResults.shortCapacity == 0 ? netc::kShortListStart : gLanResults.shortCapacity * 2;
+        auto* list = static_cast<uint8_t(*)[88]>(
+            std::realloc(gLanResults.shortList, sizeof(*gLanResults.shortList) * grown));
+        if (list == nullptr) {
+            std::free(gLanResults.shortList);
+            gLanResults.shortList = nullptr;
+            gLanResults.shortCapacity = 0;
+            gLanResults.shortCount = 0;
+            return;
+        }
+        gLanResults.shortList = list;
+        gLanResults.shortCapacity = grown;
+    }
+    uint8_t* e = gLanResults.shortList[gLanResults.shortCount++];
+    std::memset(e, 0, 88);
+    std::memcpy(e, uid, strnlen(uid, NETC_UID_LENGTH));
+    char text[PFM_ADDRSTRLEN] = {};
+    copyText(text, sizeof text, address);
+    netc_convert_to_IPv4_addr(text);
+    std::memcpy(e + 21, text, strnlen(text, 16));
+    const uint16_t hostPort = ntohs(port);
+    std::memcpy(e + 38, &hostPort, 2);
+    ++gLanResults.resultCounter;
+}
+
+}  // extern "C"

@@ -1,0 +1,935 @@
+// The NETC layer's lifecycle: initialisation and de-initialisation, the module gate, the option
+// set, the local network snapshot, the main UDP socket, the idle pump and the small accessors.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "netc/Include/netc_message.h"
+#include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcMasters.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcWire.h"
+
+namespace netc {
+
+NetcModule gModule;
+
+pfm_mutex gSessionLock;
+pfm_mutex gTaskListLock;
+pfm_mutex gMasterLock;
+pfm_mutex gResolverFlagLock;
+pfm_mutex gExtraSocketLock;
+pfm_mutex gServerListLock;
+pfm_mutex gDeviceTableLock;
+pfm_mutex gStateLock;
+pfm_mutex gConnectLock;
+pfm_mutex gLanSearchSendLock;
+pfm_mutex gDeviceSearchLock;
+pfm_mutex gRecentClosedLock;
+
+namespace {
+
+// Serialises initialisation and de-initialisation with each other.
+std::mutex gLifecycleLock;
+// The option texts (device name, MAC text).
+std::mutex gOptionLock;
+// The feature bitmaps.
+std::mutex gFeatureLock;
+std::atomic<SendSink> gSendSink{nullptr};
+thread_local int32_t tGateDepth = 0;
+thread_local int32_t tDeferDepth = 0;
+thread_local std::vector<std::function<void()>>* tDeferred = nullptr;
+
+constexpr uint32_t kGateDrainStepUs = 1000;
+
+void initLocks() {
+    struct Named {
+        pfm_mutex* lock;
+        const char* name;
+    };
+    const Named all[] = {
+        {&gSessionLock, "gSessionLock"},
+        {&gTaskListLock, "gTaskListLock"},
+        {&gMasterLock, "gMasterLock"},
+        {&gResolverFlagLock, "gResolverFlagLock"},
+        {&gExtraSocketLock, "gExtraSocketLock"},
+        {&gServerListLock, "gServerListLock"},
+        {&gDeviceTableLock, "gDeviceTableLock"},
+        {&gStateLock, "gStateLock"},
+        {&gConnectLock, "gConnectLock"},
+        {&gLanSearchSendLock, "gLanSearchSendLock"},
+        {&gDeviceSearchLock, "gDeviceSearchLock"},
+        {&gRecentClosedLock, "gRecentClosedLock"},
+    };
+    for (const Named& n : all) {
+        pfm_mutex_init(n.lock, n.name);
+    }
+}
+
+bool isReady(uint8_t state) {
+    return state == NETC_STATE_INITIALISED || state == NETC_STATE_INITIALISED_INTERNAL;
+}
+
+// A random non-zero 16-bit value.
+uint32_t randomNonZero16() {
+    return static_cast<uint32_t>(rado_platform_rand() % 0xFFFF) + 1;
+}
+
+bool hexNibble(char c, uint8_t* out) {
+    if (c >= '0' && c <= '9') {
+        *out = static_cast<uint8_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+        *out = static_cast<uint8_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+        *out = static_cast<uint8_t>(c - 'A' + 10);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Six hex pairs separated by one character each ("xx:xx:xx:xx:xx:xx").
+bool parseMac(const char* text, uint8_t mac[6]) {
+    if (text == nullptr || strnlen(text, 18) < 17) {
+        return false;
+    }
+    for (int i = 0; i < 6; ++i) {
+        uint8_t hi;
+        uint8_t lo;
+        if (!hexNibble(text[i * 3], &hi) || !hexNibble(text[i * 3 + 1], &lo)) {
+            return false;
+        }
+        mac[i] = static_cast<uint8_t>((hi << 4) | lo);
+    }
+    return true;
+}
+
+void freeServerList() {
+    Lock guard(gServerListLock);
+    for (ServerEntry& e : gModule.serverList) {
+        std::free(e.addresses);
+        std::free(e.records);
+        std::free(e.values);
+        std::free(e.versions);
+        e = ServerEntry{};
+    }
+}
+
+void releaseExtraSockets() {
+    Lock guard(gExtraSocketLock);
+    TConnManager* m = gModule.manager;
+    for (int i = 0; i < kExtraSocketCount; ++i) {
+        if (gModule.extraSockets[i] != nullptr && m != nullptr) {
+            LinuxConnMgr_destroyConnection(m, gModule.extraSockets[i]);
+        }
+        gModule.extraSockets[i] = nullptr;
+        gModule.extraSocketRefs[i] = 0;
+    }
+    if (gModule.mainUdp != nullptr && m != nullptr) {
+        LinuxConnMgr_destroyConnection(m, gModule.mainUdp);
+    }
+    gModule.mainUdp = nullptr;
+}
+
+void deleteModuleTask(TaskMngTask*& task) {
+    if (task != nullptr) {
+        rado_TaskMng_Delete(task);
+        task = nullptr;
+    }
+}
+
+// Frees the tables and drops the connection manager; the tail of a failed initialisation and of
+// de-initialisation.
+void releaseModule() {
+    releaseExtraSockets();
+    if (gModule.manager != nullptr) {
+        LinuxConnMgr_setBreakTimeCallback(gModule.manager, nullptr, nullptr);
+        TObject_decRef(gModule.manager);
+        gModule.manager = nullptr;
+    }
+    netc_Set_Packet_Handler(nullptr);
+    freeServerList();
+    {
+        Lock guard(gSessionLock);
+        std::free(gModule.sessions);
+        gModule.sessions = nullptr;
+        gModule.sessionCount = 0;
+        std::free(gModule.preSessions);
+        gModule.preSessions = nullptr;
+    }
+    mastersDeinit();
+    clearRecentClosed();
+    freeLanResults();
+    NETC_Feature_Bitmap_Release();
+}
+
+int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
+    ensureLocks();
+    std::lock_guard<std::mutex> lifecycle(gLifecycleLock);
+    if (gModule.state.load() != NETC_STATE_NOT_INITIALISED) {
+        return NETC_ER_ALREADY_INITIALISED;
+    }
+    gModule.portGiven = port != 0;
+    rado_platform_srand();
+    gModule.natType = 0;
+    gModule.natKnown = false;
+    {
+        Lock guard(gSessionLock);
+        std::memset(gModule.learnedAddresses, 0, sizeof gModule.learnedAddresses);
+        std::memset(gModule.learnedValues, 0, sizeof gModule.learnedValues);
+        const int32_t count = gModule.maxSessions.load();
+        gModule.sessions = static_cast<NETCSession*>(std::calloc(count, sizeof(NETCSession)));
+        gModule.preSessions =
+            static_cast<NETCSessionHead*>(std::calloc(kMaxPreSessions, sizeof(NETCSessionHead)));
+        if (gModule.sessions == nullptr || gModule.preSessions == nullptr) {
+            std::free(gModule.sessions);
+            std::free(gModule.preSessions);
+            gModule.sessions = nullptr;
+            gModule.preSessions = nullptr;
+            return NETC_ER_NO_MEMORY;
+        }
+        gModule.sessionCount = count;
+        gModule.lastConnectTimeUs = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            NETCSession& s = gModule.sessions[i];
+            std::memset(s.capabilityForm + 44, 1, 7);
+            s.channelOn[0] = 1;
+            s.path = NETC_PATH_NONE;
+            s.chosenCandidate = -1;
+            s.ownSid = i;
+        }
+        gModule.localCapability = NETCCapability{};
+        std::memset(gModule.localCapability.capability, 1,
+                    sizeof gModule.localCapability.capability);
+        gModule.answerCapability = NETCCapability{};
+        std::memset(gModule.capabilityQueryId, 0, sizeof gModule.capabilityQueryId);
+        gModule.capabilityQueried = false;
+        gModule.device = DeviceIdentity{};
+        gModule.procEnvVar = 255;
+        gModule.helloId = static_cast<uint16_t>(rado_platform_rand() % 0xFFFF);
+        if (gModule.helloId == 0) {
+            gModule.helloId = 1;
+        }
+        gModule.helloCounter[0] = gModule.helloCounter[1] = 0;
+    }
+    {
+        Lock guard(gDeviceTableLock);
+        std::memset(gModule.deviceTable, 0, sizeof gModule.deviceTable);
+        gModule.deviceTableNext = 0;
+    }
+    freeServerList();
+    clearLanSearchSends();
+    mastersInit(internal ? hosts : nullptr);
+    _ReadNoTimeoutMarker();
+    gModule.tcpMode = false;
+    gModule.serversAnswered = 0;
+    UpdateLocalNetworkInfo();
+
+    TConnManager* manager = nullptr;
+    if (TConnManager_create(&manager) != TERROR_OK) {
+        releaseModule();
+        return internal ? NETC_ER_SOCKET_SETUP : NETC_ER_RESOURCE;
+    }
+    {
+        Lock guard(gSessionLock);
+        gModule.manager = manager;
+    }
+    if (LinuxConnMgr_setBreakTimeCallback(manager, breakTimeCallBack, nullptr) != TERROR_OK ||
+        LinuxConnMgr_setWaitTime(manager, kIdleWaitMs) != TERROR_OK) {
+        releaseModule();
+        return NETC_ER_RESOURCE;
+    }
+    gModule.localPort = htons(port);
+    gModule.portPrediction = rado_platform_rand() % (internal ? 300 : 127);
+    rado_SockTaskMng_SetLock(&gSessionLock);
+    if (rado_SockTaskMng_Init() != 0) {
+        releaseModule();
+        return NETC_ER_RESOURCE;
+    }
+    {
+        Lock guard(gSessionLock);
+        gModule.aliveTask = rado_TaskMng_Create(gModule.aliveTaskPeriodMs.load(), 0, 0,
+                                                SessionAliveTaskCB, nullptr);
+    }
+    if (gModule.aliveTask == nullptr) {
+        rado_SockTaskMng_DeInit();
+        releaseModule();
+        return NETC_ER_RESOURCE;
+    }
+    netc_Set_Packet_Handler(_NETC_Packet_Handler);
+    gModule.state = internal ? NETC_STATE_INITIALISED_INTERNAL : NETC_STATE_INITIALISED;
+    return 0;
+}
+
+}  // namespace
+
+void ensureLocks() {
+    static std::once_flag once;
+    std::call_once(once, initLocks);
+}
+
+ModuleGate::ModuleGate() {
+    gModule.inflight.fetch_add(1);
+    ++tGateDepth;
+    ready_ = isReady(gModule.state.load());
+}
+
+ModuleGate::~ModuleGate() {
+    --tGateDepth;
+    gModule.inflight.fetch_sub(1);
+}
+
+DeferScope::DeferScope() {
+    ++tDeferDepth;
+}
+
+DeferScope::~DeferScope() {
+    if (--tDeferDepth > 0 || tDeferred == nullptr) {
+        return;
+    }
+    // Calls made by deferred calls are queued behind them; run until none is left.
+    ++tDeferDepth;
+    for (size_t i = 0; i < tDeferred->size(); ++i) {
+        std::function<void()> call = std::move((*tDeferred)[i]);
+        call();
+    }
+    --tDeferDepth;
+    delete tDeferred;
+    tDeferred = nullptr;
+}
+
+void defer(std::function<void()> call) {
+    if (tDeferDepth == 0) {
+        call();
+        return;
+    }
+    if (tDeferred == nullptr) {
+        tDeferred = new std::vector<std::function<void()>>();
+    }
+    tDeferred->push_back(std::move(call));
+}
+
+NETCSession* sessionAt(int32_t sid) {
+    if (gModule.sessions == nullptr || sid < 0 || sid >= gModule.sessionCount) {
+        return nullptr;
+    }
+    return &gModule.sessions[sid];
+}
+
+void setSendSink(SendSink sink) {
+    gSendSink.store(sink);
+}
+
+int32_t sendMessage(TConnection* connection, void* message, int32_t length, const char* address,
+                    uint16_t port) {
+    if (connection == nullptr) {
+        return 0;
+    }
+    TObject_incRef(connection);
+    const SendSink sink = gSendSink.load();
+    const int32_t sent = sink != nullptr
+                             ? sink(connection, message, length, address, port)
+                             : netc_SendMessage(connection, message, length, address, port);
+    TObject_decRef(connection);
+    return sent;
+}
+
+TConnection* acquireMainUdp() {
+    Lock guard(gExtraSocketLock);
+    if (gModule.mainUdp != nullptr) {
+        TObject_incRef(gModule.mainUdp);
+    }
+    return gModule.mainUdp;
+}
+
+void copyText(char* out, size_t size, const char* text) {
+    if (size == 0) {
+        return;
+    }
+    const size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
+    if (n > 0) {
+        std::memcpy(out, text, n);
+    }
+    out[n] = '\0';
+}
+
+void deviceName(char* out) {
+    std::lock_guard<std::mutex> guard(gOptionLock);
+    std::memcpy(out, gModule.deviceName, sizeof gModule.deviceName);
+}
+
+uint32_t nowMs() {
+    return pfm_monotonic_ms32();
+}
+
+int32_t wallMs32() {
+    uint64_t us = 0;
+    if (pfm_get_current_time(&us) != 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(us / 1000));
+}
+
+}  // namespace netc
+
+using netc::gModule;
+using netc::Lock;
+using netc::ModuleGate;
+
+extern "C" {
+
+int32_t NETC_Initialize2(uint16_t port) {
+    return netc::initialize(port, nullptr, false);
+}
+
+int32_t NETC_Initialize(uint16_t /*port*/, const char* /*host1*/, const char* /*host2*/,
+                        const char* /*host3*/, const char* /*host4*/) {
+    return NETC_Initialize2(0);
+}
+
+int32_t NETC_Initialize_Internal(uint16_t port, const char* host1, const char* host2,
+                                 const char* host3, const char* host4, void* /*ignored*/,
+                                 uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC;
+    }
+    if (gModule.state.load() != NETC_STATE_NOT_INITIALISED) {
+        return NETC_ER_ALREADY_INITIALISED;
+    }
+    const bool absent1 = host1 == nullptr || host1[0] == '\0';
+    const bool absent2 = host2 == nullptr || host2[0] == '\0';
+    if (absent1 && absent2) {
+        return NETC_ER_NO_MASTER_HOST;
+    }
+    const char* hosts[4] = {host1, host2, host3, host4};
+    return netc::initialize(port, hosts, true);
+}
+
+int32_t NETC_DeInitialize(void) {
+    netc::ensureLocks();
+    std::lock_guard<std::mutex> lifecycle(netc::gLifecycleLock);
+    const uint8_t state = gModule.state.load();
+    if (!netc::isReady(state)) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    if (gModule.manager == nullptr) {
+        return NETC_ER_RESOURCE;
+    }
+    gModule.state = NETC_STATE_DEINITIALISING;
+    // Wait until no call is inside the layer (a call made from this very thread, e.g. from a
+    // callback, is allowed to stay).
+    while (gModule.inflight.load() > netc::tGateDepth) {
+        usleep(netc::kGateDrainStepUs);
+    }
+    {
+        Lock guard(netc::gSessionLock);
+        netc::deleteModuleTask(gModule.aliveTask);
+        netc::deleteModuleTask(gModule.deviceLoginTask);
+        netc::deleteModuleTask(gModule.serverListTask);
+        netc::deleteModuleTask(gModule.tryPortTask);
+    }
+    {
+        Lock guard(netc::gLanSearchSendLock);
+        netc::deleteModuleTask(gModule.lanSendTask);
+    }
+    gModule.serversAnswered = 0;
+    gModule.tcpRelayOnly = false;
+    gModule.lanTimeoutMs = -1;
+    gModule.detectTimeoutMs = NETC_DEFAULT_DETECT_TIMEOUT_MS;
+    gModule.p2pTimeoutMs = -1;
+    netc::closeAllSessionsForDeinit();
+    rado_SockTaskMng_DeInit();
+    netc::releaseModule();
+    gModule.natType = 0;
+    gModule.natKnown = false;
+    gModule.tcpMode = false;
+    gModule.listenRunning = false;
+    gModule.listenExit = false;
+    gModule.rcvIdleFlag = false;
+    {
+        Lock guard(netc::gSessionLock);
+        gModule.device = netc::DeviceIdentity{};
+        gModule.lanSearchGroup = 0;
+    }
+    gModule.state = NETC_STATE_NOT_INITIALISED;
+    return 0;
+}
+
+void NETC_Get_Version(uint32_t* version) {
+    if (version != nullptr) {
+        *version = NETC_VERSION_WORD;
+    }
+}
+
+void NETC_Set_Log_Path(const char* /*path*/) {}
+
+void NETC_Set_Max_Session_Number(int32_t n) {
+    if (n > 0) {
+        gModule.maxSessions = n;
+    }
+}
+
+int32_t NETC_Set_Connection_Option(const uint8_t* option) {
+    if (option == nullptr || option[0] > 1) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    gModule.connectOption0 = option[0];
+    if (option[1] > 1) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    gModule.connectOption1 = option[1];
+    return 0;
+}
+
+void NETC_Setup_LANConnection_Timeout(int32_t ms) {
+    gModule.lanTimeoutMs = ms;
+}
+
+void NETC_Setup_P2PConnection_Timeout(int32_t ms) {
+    gModule.p2pTimeoutMs = ms;
+}
+
+void NETC_Setup_DetectNetwork_Timeout(int32_t ms) {
+    gModule.detectTimeoutMs = ms;
+}
+
+int32_t NETC_Setup_Session_Alive_Timeout(int32_t seconds) {
+    const int32_t stored = seconds == 0 ? 1 : seconds;
+    gModule.aliveTimeoutS = stored;
+    return stored;
+}
+
+int32_t NETC_Set_LanSearchPort(int32_t port) {
+    if (port < 0 || port > 65535) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    gModule.lanSearchPort = static_cast<uint16_t>(port);
+    return 0;
+}
+
+void NETC_TCPRelayOnly_TurnOn(void) {
+    gModule.tcpRelayOnly = true;
+}
+
+void NETC_Setup_ErrorUpload(int32_t flag) {
+    gModule.errorUpload = flag != 0;
+}
+
+void NETC_Set_Device_Name(const char* name) {
+    std::lock_guard<std::mutex> guard(netc::gOptionLock);
+    std::memset(gModule.deviceName, 0, sizeof gModule.deviceName);
+    if (name != nullptr) {
+        std::memcpy(gModule.deviceName, name, strnlen(name, NETC_MAX_DEVICE_NAME));
+    }
+}
+
+int32_t NETC_SetMACAddr(const char* text, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC_MAC;
+    }
+    if (text == nullptr || strnlen(text, 18) > 17) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    std::lock_guard<std::mutex> guard(netc::gOptionLock);
+    std::memset(gModule.macText, 0, sizeof gModule.macText);
+    std::memcpy(gModule.macText, text, strnlen(text, 17));
+    gModule.macSet = true;
+    return 0;
+}
+
+void NETC_ConnModeChange_CallBack(NETCConnModeCallback callback) {
+    NETCConnModeCallback none = nullptr;
+    if (callback != nullptr) {
+        gModule.connModeCallback.compare_exchange_strong(none, callback);
+    }
+}
+
+void NETC_Register_LoginPacketCallback(NETCLoginPacketCallback callback, uint32_t magic) {
+    NETCLoginPacketCallback none = nullptr;
+    if (magic == NETC_PRIVATE_MAGIC) {
+        gModule.loginPacketCallback.compare_exchange_strong(none, callback);
+    }
+}
+
+void NETC_UnRegister_LoginPacketCallback(uint32_t magic) {
+    if (magic == NETC_PRIVATE_MAGIC) {
+        gModule.loginPacketCallback = nullptr;
+    }
+}
+
+void NETC_Get_Login_Info_ByCallBackFn(NETCLoginResultCallback callback) {
+    if (callback != nullptr) {
+        gModule.loginResultCallback = callback;
+    }
+}
+
+int32_t NETC_Get_Login_Info(uint32_t* flags) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    Lock guard(netc::gSessionLock);
+    if (flags != nullptr) {
+        *flags = gModule.device.loginFlags;
+    }
+    return gModule.device.loginAttempts;
+}
+
+void NETC_Update_Server_ProtoVer(const char* address, uint16_t port, uint8_t version) {
+    NETCNetAddr sender;
+    if (!netc::parseAddress(address, port, &sender)) {
+        return;
+    }
+    Lock guard(netc::gServerListLock);
+    for (netc::ServerEntry& e : gModule.serverList) {
+        for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+            if (netc::sameAddress(e.addresses[i], sender)) {
+                e.versions[i] = version;
+            }
+        }
+    }
+}
+
+int32_t _NETC_Check_Server(void) {
+    constexpr int kPasses = 50;
+    constexpr int kHelloEvery = 10;
+    constexpr useconds_t kPassUs = 100000;
+    {
+        ModuleGate gate;
+        if (!gate.ready()) {
+            return NETC_ER_NOT_INITIALISED;
+        }
+        _OpenMainUdpSocket();
+    }
+    for (int pass = 0; pass < kPasses; ++pass) {
+        if (pass % kHelloEvery == 0) {
+            ModuleGate gate;
+            if (!gate.ready()) {
+                return -1;
+            }
+            TConnection* udp = netc::acquireMainUdp();
+            // Copy the addresses first: the hellos are sent without the server-list lock.
+            std::vector<NETCNetAddr> targets;
+            {
+                Lock guard(netc::gServerListLock);
+                for (const netc::ServerEntry& e : gModule.serverList) {
+                    for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+                        targets.push_back(e.addresses[i]);
+                    }
+                }
+            }
+            for (const NETCNetAddr& a : targets) {
+                char text[PFM_ADDRSTRLEN];
+                if (netc::addressText(a, text)) {
+                    _NETC_SendHello1(udp, text, a.port, 0, 0);
+                }
+            }
+            TObject_decRef(udp);
+        }
+        usleep(kPassUs);
+        if ((gModule.serversAnswered.load() & 1) != 0) {
+            return 0;
+        }
+    }
+    return -1;
+}
+
+int32_t NETC_Get_Nat_Type(uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC;
+    }
+    return gModule.natType.load();
+}
+
+int32_t RT(int32_t sid, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC;
+    }
+    return netc::withSession(sid, [](NETCSession* s) -> int32_t {
+        if (s->answerTimerState != 1) {
+            return 0;
+        }
+        const int32_t d = s->measuredDelay;
+        if (d < 3) {
+            return 10;
+        }
+        return d <= 1000 ? d + 10 : 500;
+    });
+}
+
+int32_t AT(int32_t sid, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC_AT;
+    }
+    return netc::withSession(sid, [](NETCSession* s) {
+        return static_cast<int32_t>(s->silentSeconds > 0x7fffffffu ? 0x7fffffffu
+                                                                   : s->silentSeconds);
+    });
+}
+
+int32_t XD(void) {
+    return -1;
+}
+
+int32_t NETC_Get_Capability(const char* id, NETCCapability* out, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC_CAP;
+    }
+    {
+        ModuleGate gate;
+        if (!gate.ready()) {
+            return NETC_ER_NOT_INITIALISED;
+        }
+        Lock guard(netc::gSessionLock);
+        if (!gModule.capabilityQueried) {
+            if (gModule.mainUdp == nullptr) {
+                gModule.localPort = 0;
+            }
+            const int32_t rc = _OpenMainUdpSocket();
+            if (rc != 0) {
+                return rc;
+            }
+            std::memset(gModule.capabilityQueryId, 0, sizeof gModule.capabilityQueryId);
+            if (id != nullptr) {
+                std::memcpy(gModule.capabilityQueryId, id, strnlen(id, 28));
+            }
+            gModule.capabilityQueried = true;
+        }
+        netc::NetcMessage m(0, 0);
+        netc::buildCapabilityQuery(m, reinterpret_cast<const uint8_t*>(gModule.capabilityQueryId));
+        guard.unlock();
+        TConnection* udp = netc::acquireMainUdp();
+        netc::sendMessage(udp, m.data(), m.length(), "127.0.0.1", htons(gModule.lanSearchPort));
+        TObject_decRef(udp);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    Lock guard(netc::gSessionLock);
+    const NETCCapability& answer = gModule.answerCapability;
+    if (out != nullptr) {
+        if (answer.result > 0) {
+            *out = NETCCapability{};
+            std::memcpy(out->id, gModule.capabilityQueryId, sizeof out->id);
+            out->result = answer.result;
+            std::memcpy(out->capability, answer.capability, sizeof out->capability);
+        } else if (answer.result < 0) {
+            out->result = answer.result;
+        }
+    }
+    return 0;
+}
+
+void setCapability(uint8_t* sessionForm, int32_t value) {
+    if (sessionForm != nullptr) {
+        std::memset(sessionForm, 0, 44);
+        std::memset(sessionForm + 44, value & 0xff, 7);
+    }
+}
+
+void setCapability2(NETCCapability* record, int32_t value) {
+    if (record != nullptr) {
+        std::memset(record, 0, sizeof *record);
+        std::memset(reinterpret_cast<uint8_t*>(record) + 32, value & 0xff, 7);
+    }
+}
+
+void setNETC_Feature_Bitmap(const char* uid, const uint8_t* data, int32_t length, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC || uid == nullptr || length < 0 ||
+        (data == nullptr && length > 0)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(netc::gFeatureLock);
+    auto* copy = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
+    if (copy == nullptr) {
+        return;
+    }
+    if (length > 0) {
+        std::memcpy(copy, data, length);
+    }
+    for (NETCFeatureBitmap& e : gModule.featureBitmaps) {
+        if (std::strncmp(e.uid, uid, sizeof e.uid) == 0) {
+            std::free(e.bitmap);
+            e.bitmap = copy;
+            e.length = length;
+            return;
+        }
+    }
+    NETCFeatureBitmap entry{};
+    std::memcpy(entry.uid, uid, strnlen(uid, sizeof entry.uid));
+    entry.bitmap = copy;
+    entry.length = length;
+    try {
+        gModule.featureBitmaps.push_back(entry);
+    } catch (...) {
+        std::free(copy);
+    }
+}
+
+int32_t isNETC_Feature_Enable(const char* /*uid*/, int32_t /*feature*/) {
+    return 1;
+}
+
+void NETC_Feature_Bitmap_Release(void) {
+    std::lock_guard<std::mutex> guard(netc::gFeatureLock);
+    for (NETCFeatureBitmap& e : gModule.featureBitmaps) {
+        std::free(e.bitmap);
+    }
+    gModule.featureBitmaps.clear();
+    gModule.featureBitmaps.shrink_to_fit();
+}
+
+void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
+    ModuleGate gate;
+    if (!gate.ready() || !gModule.rcvIdleFlag.exchange(false)) {
+        return;
+    }
+    if (manager != nullptr) {
+        LinuxConnMgr_setWaitTime(manager, netc::kBreakWaitMs);
+    }
+    Lock guard(netc::gSessionLock);
+    for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
+        NETCSession& s = gModule.sessions[sid];
+        for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
+            const NETCChannelIdleCallback idle = s.idleCallback[c];
+            if (idle != nullptr && s.idleFlag[c] != 0) {
+                s.idleFlag[c] = 0;
+                idle(sid, c);
+            }
+        }
+    }
+}
+
+int32_t setIdleTimeOut(uint32_t ms) {
+    TConnManager* m = gModule.manager;
+    if (m == nullptr) {
+        return static_cast<int32_t>(ms);
+    }
+    return LinuxConnMgr_setWaitTime(m, ms);
+}
+
+void UpdateLocalNetworkInfo(void) {
+    Lock guard(netc::gSessionLock);
+    netc::LocalNetworkInfo& info = gModule.localInfo;
+    if (info.valid != 0 && !gModule.portGiven.load()) {
+        return;
+    }
+    const uint32_t oldLow = info.macLow;
+    const uint32_t oldHigh = info.macHigh;
+    info = netc::LocalNetworkInfo{};
+    NETCInterfaceInfo interfaces;
+    std::memset(&interfaces, 0, sizeof interfaces);
+    const int32_t n = rado_Net_GetInterfaceInfo(&interfaces);
+    char macText[18] = {};
+    bool privateMac = false;
+    {
+        std::lock_guard<std::mutex> option(netc::gOptionLock);
+        if (gModule.macSet) {
+            std::memcpy(macText, gModule.macText, sizeof macText);
+            privateMac = true;
+        }
+    }
+    if (!privateMac && n > 0) {
+        std::memcpy(macText, interfaces.macText, sizeof macText);
+        macText[17] = '\0';
+    }
+    uint8_t mac[6] = {};
+    const bool haveMac = netc::parseMac(macText, mac) && (privateMac || n > 0);
+    if (n > 0) {
+        info.valid = 1;
+        info.count = static_cast<uint32_t>(n > 4 ? 4 : n);
+        const uint16_t port = gModule.localPort.load();
+        for (uint32_t i = 0; i < info.count; ++i) {
+            std::memcpy(&info.addresses[i][2], &port, 2);
+            std::memcpy(&info.addresses[i][4], &interfaces.addresses[i], 4);
+        }
+        std::memcpy(info.rawMacs, interfaces.mac, 6);
+    }
+    if (haveMac) {
+        info.macLow = (static_cast<uint32_t>(mac[2]) << 24) |
+                      (static_cast<uint32_t>(mac[3]) << 16) | (static_cast<uint32_t>(mac[4]) << 8) |
+                      mac[5];
+        info.macHigh = static_cast<uint32_t>(mac[0]) * 256 + mac[1];
+    } else {
+        info.macLow = oldLow;
+        info.macHigh = oldHigh;
+    }
+    // Never an all-zero MAC: the halves seed every session's random id.
+    if (info.macLow == 0) {
+        info.macLow = (netc::randomNonZero16() << 16) | netc::randomNonZero16();
+    }
+    if (info.macHigh == 0) {
+        info.macHigh = netc::randomNonZero16();
+    }
+}
+
+uint16_t UpdateLocalPort(void) {
+    Lock guard(netc::gSessionLock);
+    const uint16_t port = gModule.localPort.load();
+    if (gModule.portGiven.load()) {
+        for (auto& entry : gModule.localInfo.addresses) {
+            std::memcpy(&entry[2], &port, 2);
+        }
+    }
+    return port;
+}
+
+int32_t _OpenMainUdpSocket(void) {
+    Lock guard(netc::gExtraSocketLock);
+    TConnManager* m = gModule.manager;
+    if (m == nullptr || gModule.mainUdp != nullptr) {
+        return 0;
+    }
+    TConnection* c = nullptr;
+    if (LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) != TERROR_OK) {
+        return NETC_ER_SOCKET_SETUP;
+    }
+    uint16_t port = gModule.localPort.load();
+    const uint32_t receiveSize = netc::kMainUdpReceiveSize;
+    if (LinuxTConnection_setRecvCallback(c, _NETC_UdpRecvCB, nullptr) != TERROR_OK ||
+        LinuxTConnection_setup(c, nullptr, &port, nullptr, _NoopConnectedCB, nullptr, _NoopErrorCB,
+                               nullptr) != TERROR_OK ||
+        LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &receiveSize) != TERROR_OK) {
+        LinuxConnMgr_destroyConnection(m, c);
+        return NETC_ER_SOCKET_SETUP;
+    }
+    gModule.localPort = port;
+    gModule.mainUdp = c;
+    return 0;
+}
+
+void _ReadNoTimeoutMarker(void) {
+    FILE* f = std::fopen("notimeout", "r");
+    if (f != nullptr) {
+        gModule.noTimeout = true;
+        std::fclose(f);
+    }
+}
+
+uint32_t make_ipv4_sockaddr(void* out, const char* address, uint16_t port) {
+    if (out == nullptr) {
+        return 0;
+    }
+    auto* a = static_cast<sockaddr_in*>(out);
+    std::memset(a, 0, sizeof *a);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = address != nullptr ? inet_addr(address) : 0;
+    a->sin_port = port;
+    return a->sin_addr.s_addr;
+}
+
+int32_t is_valid_fd(int fd) {
+    return fcntl(fd, F_GETFL) != -1 || errno != EBADF;
+}
+
+}  // extern "C"

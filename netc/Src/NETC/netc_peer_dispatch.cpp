@@ -1,0 +1,559 @@
+// Handlers of the messages that come from the other end of a session: data and reliable items,
+// closes, keep-alives and the three-way punching handshake.
+#include <cstring>
+
+#include "netc/Src/NETC/NetcDispatch.h"
+#include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcMessage.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcReliance.h"
+#include "netc/Src/NETC/NetcSession.h"
+
+namespace netc {
+namespace {
+
+constexpr uint16_t kLongProbeBody = 28;
+constexpr uint8_t kBusyPeerVersion = 6;  // the busy mark counts from peers above this version
+
+bool isRelayType(uint16_t type) {
+    return type == NETC_MSG_RELAY_DATA_1 || type == NETC_MSG_RELAY_DATA_3;
+}
+
+// Where the payload of a data message starts, and the session it belongs to (-1: drop).
+struct DataTarget {
+    int32_t sid = -1;
+    uint16_t offset = 0;
+};
+
+// The session of a direct message without an id in its body: the header's short id, or the
+// sender's address when it is 0.
+int32_t byHeaderOrAddress(const Packet& p) {
+    if (p.header.sessionId != 0) {
+        const NETCRandomID id{p.header.sessionId, 0, NETC_RANDOM_ID_SHORT};
+        return findSessionByRandomID(&id, 1);
+    }
+    return findSessionByAddress(p.sender, p.port);
+}
+
+int32_t byRelay(const Packet& p) {
+    return findSessionByRelay(p.sender, p.port, p.header.sessionId, p.transport);
+}
+
+// The connected session whose random id is the body's first 8 bytes.
+int32_t connectedByBodyId(const Packet& p) {
+    const NETCRandomID id = longIdAt(p.body);
+    return p.bodyLength >= 8 ? findSessionByRandomID(&id, 1) : -1;
+}
+
+bool carriesId(const Packet& p) {
+    return (p.header.flags & NETC_FLAG_RANDOM_ID) != 0;
+}
+
+// A connected session with the random id, else a connecting one which the message completes.
+int32_t connectedOrCompleted(const Packet& p, const NETCRandomID& id) {
+    if (isRecentClosedRandomID(&id)) {
+        return -1;
+    }
+    int32_t sid = findSessionByRandomID(&id, 1);
+    if (sid < 0) {
+        sid = findSessionByRandomID(&id, 0);
+        if (sid >= 0) {
+            connectOnPeerMessage(sid, p);
+        }
+    }
+    return sid;
+}
+
+// A client's message carrying its random id: the session with it in any state (a LAN connect
+// waiting for this peer completes), else the pre-session with it promoted.
+int32_t clientSessionById(const Packet& p, const NETCRandomID& id) {
+    const int32_t sid = findSessionByRandomID(&id, 2);
+    if (sid < 0) {
+        return promotePreSession(p, id);
+    }
+    _NETC_LAN_Connection_Check(sid, p.connection, p.sender, p.port);
+    return sid;
+}
+
+// A keep-alive was heard: the silence ends, the sender is recorded.
+void heard(int32_t sid, const Packet& p, bool fromDevice) {
+    if (sid < 0) {
+        return;
+    }
+    {
+        Lock guard(gSessionLock);
+        NETCSession* s = sessionAt(sid);
+        s->silentSeconds = 0;
+        if (fromDevice) {
+            s->deviceAnswered = 1;
+        } else {
+            stopAnswerTimer(s);
+        }
+    }
+    recordPeerAddress(sid, p);
+}
+
+// Identifies the session of a data message (0x0407, 0x0408, 0x0501, 0x0503).
+DataTarget identifyData(const Packet& p) {
+    DataTarget t;
+    const uint8_t flags = p.header.flags;
+    const uint16_t type = p.header.type;
+    const bool relay = isRelayType(type);
+    if ((flags & NETC_FLAG_RELIABLE) != 0) {
+        if ((flags & NETC_FLAG_RANDOM_ID) != 0) {
+            const NETCRandomID id{readU32(p.body + 4), readU32(p.body + 12), NETC_RANDOM_ID_LONG};
+            t.sid = findSessionByRandomID(&id, 1);
+        } else if (relay) {
+            t.sid = byRelay(p);
+        } else {
+            const NETCRandomID id = shortIdAt(p.body + 4);
+            t.sid = findSessionByRandomID(&id, 1);
+        }
+        if (t.sid >= 0 && type == NETC_MSG_DATA_CLIENT) {
+            _NETC_LAN_Connection_Check(t.sid, p.connection, p.sender, p.port);
+        }
+        return t;
+    }
+    if ((flags & NETC_FLAG_RANDOM_ID) != 0) {
+        const uint32_t offset = readU32(p.body);
+        if (offset < NETC_ID_BLOCK_SIZE || offset > p.bodyLength) {
+            return t;
+        }
+        t.offset = static_cast<uint16_t>(offset);
+        const NETCRandomID id = longIdAt(p.body + 4);
+        if (relay) {
+            t.sid = findSessionByRandomID(&id, 1);
+        } else if (type == NETC_MSG_DATA_CLIENT) {
+            t.sid = clientSessionById(p, id);
+        } else {
+            t.sid = connectedOrCompleted(p, id);
+        }
+        return t;
+    }
+    t.sid = relay ? byRelay(p) : byHeaderOrAddress(p);
+    return t;
+}
+
+// Hands a payload to its channel: the receive callback (without the session lock) or the
+// channel's queue.
+void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t length) {
+    const uint8_t channel = p.header.channel;
+    NETCChannelRecvCallback callback = nullptr;
+    int32_t status = 0;
+    {
+        Lock guard(gSessionLock);
+        NETCSession* s = sessionAt(sid);
+        if (s == nullptr || channel >= NETC_MAX_CHANNELS) {
+            return;
+        }
+        callback = s->channelOn[channel] != 0 ? s->recvCallback[channel] : nullptr;
+        if (callback != nullptr) {
+            status = statusOf(s);
+            s->idleFlag[channel] = 1;
+            ++s->receiveCounter[channel];
+            ++s->deliveredCount[channel];
+            s->silentSeconds = 0;
+        }
+    }
+    if (callback == nullptr) {
+        if (length > 0) {
+            __Fill_ReadBuf(sid, payload, length, p.header.sequence, channel);
+        }
+        return;
+    }
+    callback(sid, channel, reinterpret_cast<const char*>(payload), length, status);
+    gModule.rcvIdleFlag = true;
+    setIdleTimeOut(kIdleWaitMs);
+}
+
+// Fails a client's connect on the peer's busy mark: true when the message must be dropped.
+bool failOnBusy(NETCSession* s, const NETCMessageHeader& h, bool flagA) {
+    if ((h.infoFlags & NETC_INFO_NO_FREE_SESSION) == 0 || h.protoVersion <= kBusyPeerVersion) {
+        return false;
+    }
+    s->remoteProtocol = h.protoVersion;
+    if (flagA) {
+        s->flagA = 1;
+    } else {
+        s->flagB = 1;
+    }
+    return true;
+}
+
+// A new device-side session for a short-form probe answer or confirmation from a client that
+// no session connects to: -1 when the UID is not valid, the id was closed lately or no slot is
+// free.
+int32_t newDeviceSession(const char* uid, const NETCRandomID& id) {
+    if (_IsUIDVaild(uid) == 0 || isRecentClosedRandomID(&id)) {
+        return -1;
+    }
+    const int32_t sid = getFreeSessionSlot();
+    if (sid < 0) {
+        return -1;
+    }
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionAt(sid);
+    s->head.role = NETC_ROLE_DEVICE;
+    std::memcpy(s->head.uid, uid, NETC_UID_LENGTH);
+    s->head.randomId = id;
+    return sid;
+}
+
+// The steps after the shared join of a probe answer or confirmation.
+void afterJoin(int32_t sid, const Packet& p, bool shortForm, bool report, bool confirmed) {
+    NETCRandomID id;
+    uint8_t kind;
+    {
+        Lock guard(gSessionLock);
+        NETCSession* s = sessionAt(sid);
+        if (shortForm || confirmed) {
+            stopAnswerTimer(s);
+            uidAt(p.body, s->head.uid);
+        }
+        if (confirmed) {
+            s->deviceAnswered = 1;
+        }
+        id = s->head.randomId;
+        kind = s->connectionKind;
+    }
+    if (report) {
+        SendConnectResult(sid, 0, kind, nullptr, 0, 0);
+    }
+    if (!shortForm) {
+        TConnection* main = acquireMainUdp();
+        if (p.connection != main) {
+            _RetainTryPortSocket(p.connection);
+        }
+        TObject_decRef(main);
+        _RemoveTryPortJob(&id);
+    }
+}
+
+void confirmTo(int32_t sid, const Packet& p, bool shortForm) {
+    char uid[NETC_UID_LENGTH + 1];
+    uidAt(p.body, uid);
+    NETCRandomID id;
+    int32_t role;
+    uint8_t relayKind;
+    {
+        Lock guard(gSessionLock);
+        const NETCSession* s = sessionAt(sid);
+        if (s == nullptr) {
+            return;
+        }
+        id = s->head.randomId;
+        role = s->head.role;
+        relayKind = s->head.relayKind;
+    }
+    const bool device = role == NETC_ROLE_DEVICE;
+    const uint8_t version = shortForm ? 0 : (device ? 10 : relayKind);
+    sendProbeConfirm(p.connection, sid, p.sender, p.port, uid, id, version,
+                     shortForm ? role : (device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT));
+}
+
+}  // namespace
+
+void handleSessionData(const Packet& p) {
+    const DataTarget t = identifyData(p);
+    if (t.sid < 0) {
+        return;
+    }
+    if (p.header.type == NETC_MSG_DATA_DEVICE) {
+        Lock guard(gSessionLock);
+        if (NETCSession* s = sessionAt(t.sid)) {
+            s->deviceAnswered = 1;
+        }
+    }
+    if ((p.header.flags & NETC_FLAG_RELIABLE) != 0) {
+        NETC_Reliable_RecvPacket(p.message, p.sender, p.port, t.sid);
+        return;
+    }
+    if (t.offset > p.bodyLength) {
+        return;
+    }
+    deliver(t.sid, p, p.body + t.offset, p.bodyLength - t.offset);
+    recordPeerAddress(t.sid, p);
+}
+
+void handleRelayData(const Packet& p) {
+    const DataTarget t = identifyData(p);
+    if (t.sid < 0) {
+        return;
+    }
+    if ((p.header.flags & NETC_FLAG_RELIABLE) != 0) {
+        NETC_Reliable_RecvPacket(p.message, p.sender, p.port, t.sid);
+        return;
+    }
+    if (t.offset <= p.bodyLength) {
+        deliver(t.sid, p, p.body + t.offset, p.bodyLength - t.offset);
+    }
+}
+
+void handleClose(const Packet& p) {
+    markPeerClosed(carriesId(p) ? connectedByBodyId(p) : byHeaderOrAddress(p));
+}
+
+void handleRelayClose(const Packet& p) {
+    markPeerClosed(p.bodyLength == 8 ? connectedByBodyId(p) : byRelay(p));
+}
+
+void handleRelayAlive(const Packet& p) {
+    const int32_t sid = carriesId(p) ? connectedByBodyId(p) : byRelay(p);
+    Lock guard(gSessionLock);
+    if (NETCSession* s = sessionAt(sid)) {
+        s->silentSeconds = 0;
+    }
+}
+
+void handleClientAlive(const Packet& p) {
+    heard(carriesId(p) ? clientSessionById(p, longIdAt(p.body)) : byHeaderOrAddress(p), p, false);
+}
+
+void handleDeviceAlive(const Packet& p) {
+    heard(carriesId(p) ? connectedOrCompleted(p, longIdAt(p.body)) : byHeaderOrAddress(p), p, true);
+}
+
+void handleProbe(const Packet& p) {
+    char uid[NETC_UID_LENGTH + 1];
+    uidAt(p.body, uid);
+    const NETCMessageHeader& h = p.header;
+    NETCRandomID answerId;
+    uint8_t version;
+    int32_t role;
+    if (p.bodyLength < kLongProbeBody) {
+        const NETCRandomID shortId = shortIdAt(p.body + 20);
+        NETCNetAddr sender;
+        if (!parseAddress(p.sender, p.port, &sender)) {
+            return;
+        }
+        Lock guard(gSessionLock);
+        NETCSession* found = nullptr;
+        for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
+            NETCSession& s = gModule.sessions[sid];
+            if (s.head.state == NETC_SESSION_CONNECTED &&
+                std::strncmp(s.head.uid, uid, NETC_UID_LENGTH) == 0 &&
+                sameAddress(s.peerAddress, sender)) {
+                found = &s;
+                break;
+            }
+        }
+        if (found == nullptr) {
+            const int32_t sid = findSessionByUID(uid);
+            NETCSession* s = sessionAt(sid);
+            if (s == nullptr) {
+                return;
+            }
+            if (s->head.role == NETC_ROLE_DEVICE) {
+                s->head.randomId = shortId;
+            } else {
+                if ((s->head.lanState != 3 && s->p2pState != 1) || failOnBusy(s, h, false)) {
+                    return;
+                }
+                shortenRandomId(&s->head.randomId);
+                startAnswerTimer(sid);
+            }
+            found = s;
+        }
+        answerId = found->head.randomId;
+        role = found->head.role;
+        version = 0;
+    } else {
+        const NETCRandomID id = longIdAt(p.body + 20);
+        if (isRecentClosedRandomID(&id)) {
+            return;
+        }
+        int32_t sid = findSessionByRandomID(&id, 1);
+        bool preSession = false;
+        if (sid < 0) {
+            sid = findSessionByRandomID(&id, 0);
+            if (sid >= 0) {
+                Lock guard(gSessionLock);
+                NETCSession* s = sessionAt(sid);
+                if (s->p2pState == 2 || s->p2pState == -1) {
+                    return;
+                }
+                if (s->head.role == NETC_ROLE_CLIENT && s->p2pState != 3) {
+                    if (failOnBusy(s, h, false)) {
+                        return;
+                    }
+                    startAnswerTimer(sid);
+                }
+            } else if (findPreSessionByRandomID(&id, 0) >= 0) {
+                preSession = true;
+            } else {
+                return;
+            }
+        }
+        answerId = id;
+        if (preSession) {
+            version = 10;
+            role = NETC_ROLE_DEVICE;
+        } else {
+            Lock guard(gSessionLock);
+            const NETCSession* s = sessionAt(sid);
+            answerId = s->head.randomId;
+            const bool device = s->head.role == NETC_ROLE_DEVICE;
+            version = device ? 10 : s->head.relayKind;
+            role = device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT;
+        }
+    }
+    sendProbeAnswer(p.connection, p.sender, p.port, uid, answerId, version, role);
+}
+
+void handleProbeAnswer(const Packet& p) {
+    char uid[NETC_UID_LENGTH + 1];
+    uidAt(p.body, uid);
+    const NETCMessageHeader& h = p.header;
+    const bool shortForm = p.bodyLength < kLongProbeBody;
+    int32_t sid = -1;
+    bool join = false;
+    bool report = false;
+    bool confirm = true;
+    if (shortForm) {
+        const NETCRandomID shortId = shortIdAt(p.body + 20);
+        sid = findSessionByRandomID(&shortId, 1);
+        if (sid < 0) {
+            sid = findSessionByUID(uid);
+            if (sid >= 0) {
+                Lock guard(gSessionLock);
+                NETCSession* s = sessionAt(sid);
+                if (s->head.role == NETC_ROLE_DEVICE) {
+                    s->peerSessionId = h.sequence;
+                    join = true;
+                } else {
+                    if (s->connectMarker == 0 || (s->head.lanState != 3 && s->p2pState != 1) ||
+                        failOnBusy(s, h, false)) {
+                        return;
+                    }
+                    if (s->p2pState != 3) {
+                        s->connectMarker = 2;
+                        s->peerSessionId = h.sequence;
+                        shortenRandomId(&s->head.randomId);
+                        join = true;
+                        report = true;
+                    }
+                }
+            } else {
+                sid = newDeviceSession(uid, shortId);
+                if (sid < 0) {
+                    return;
+                }
+                join = true;
+                report = true;
+                confirm = false;
+            }
+        }
+    } else {
+        const NETCRandomID id = longIdAt(p.body + 20);
+        if (isRecentClosedRandomID(&id)) {
+            return;
+        }
+        sid = findSessionByRandomID(&id, 1);
+        if (sid < 0) {
+            sid = findSessionByRandomID(&id, 0);
+            if (sid >= 0) {
+                Lock guard(gSessionLock);
+                NETCSession* s = sessionAt(sid);
+                if (s->head.role == NETC_ROLE_DEVICE) {
+                    s->peerSessionId = h.sequence;
+                    join = true;
+                } else {
+                    if (s->p2pState == 2 || s->p2pState == -1 || failOnBusy(s, h, true)) {
+                        return;
+                    }
+                    if (s->p2pState != 3) {
+                        s->connectMarker = 2;
+                        s->peerSessionId = h.sequence;
+                        join = true;
+                        report = true;
+                    }
+                }
+            } else {
+                const int32_t pre = findPreSessionByRandomID(&id, 0);
+                sid = pre >= 0 ? movePreSessionToSlot(pre) : -1;
+                if (sid < 0) {
+                    return;
+                }
+                Lock guard(gSessionLock);
+                sessionAt(sid)->peerSessionId = h.sequence;
+                join = true;
+            }
+        }
+    }
+    if (join) {
+        joinOnPacketPath(sid, p);
+        afterJoin(sid, p, shortForm, report, false);
+    }
+    if (confirm) {
+        confirmTo(sid, p, shortForm);
+    }
+}
+
+void handleProbeConfirm(const Packet& p) {
+    char uid[NETC_UID_LENGTH + 1];
+    uidAt(p.body, uid);
+    const NETCMessageHeader& h = p.header;
+    const bool shortForm = p.bodyLength < kLongProbeBody;
+    int32_t sid = -1;
+    bool report = false;
+    if (shortForm) {
+        const NETCRandomID shortId = shortIdAt(p.body + 20);
+        if (findSessionByRandomID(&shortId, 1) >= 0) {
+            return;
+        }
+        sid = findSessionByUID(uid);
+        if (sid >= 0) {
+            Lock guard(gSessionLock);
+            NETCSession* s = sessionAt(sid);
+            if (s->head.role != NETC_ROLE_DEVICE) {
+                if (failOnBusy(s, h, false)) {
+                    return;
+                }
+                s->connectMarker = 2;
+                shortenRandomId(&s->head.randomId);
+                report = true;
+            }
+        } else {
+            sid = newDeviceSession(uid, shortId);
+            if (sid < 0) {
+                return;
+            }
+            report = true;
+        }
+    } else {
+        const NETCRandomID id = longIdAt(p.body + 20);
+        if (isRecentClosedRandomID(&id)) {
+            return;
+        }
+        sid = findSessionByRandomID(&id, 1);
+        if (sid >= 0) {
+            Lock guard(gSessionLock);
+            if (sessionAt(sid)->p2pState == 3) {
+                return;
+            }
+        } else {
+            sid = findSessionByRandomID(&id, 0);
+            if (sid >= 0) {
+                Lock guard(gSessionLock);
+                NETCSession* s = sessionAt(sid);
+                if (s->head.role != NETC_ROLE_DEVICE) {
+                    if (s->p2pState != 1 || failOnBusy(s, h, false)) {
+                        return;
+                    }
+                    s->connectMarker = 2;
+                    report = true;
+                }
+            } else {
+                const int32_t pre = findPreSessionByRandomID(&id, 0);
+                sid = pre >= 0 ? movePreSessionToSlot(pre) : -1;
+                if (sid < 0) {
+                    return;
+                }
+            }
+        }
+    }
+    joinOnPacketPath(sid, p);
+    afterJoin(sid, p, shortForm, report, true);
+}
+
+}  // namespace netc

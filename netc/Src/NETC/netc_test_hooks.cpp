@@ -1,0 +1,152 @@
+// Test seams of the NETC layer (see NetcTestHooks.h). Not part of the SDK's interface.
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "netc/Include/netc_message.h"
+#include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcTestHooks.h"
+
+using netc::gModule;
+using netc::Lock;
+using netc::ModuleGate;
+
+namespace netc_test {
+
+uint16_t mainUdpPort() {
+    ModuleGate gate;
+    if (!gate.ready() || _OpenMainUdpSocket() != 0) {
+        return 0;
+    }
+    return ntohs(gModule.localPort.load());
+}
+
+TConnection* mainUdp() {
+    ModuleGate gate;
+    return gate.ready() ? netc::acquireMainUdp() : nullptr;
+}
+
+int32_t pinSession(const PinnedPeer& peer) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    if (_OpenMainUdpSocket() != 0) {
+        return NETC_ER_SOCKET_SETUP;
+    }
+    NETCNetAddr address;
+    if (!netc::parseAddress(peer.address, htons(peer.port), &address) ||
+        peer.path < NETC_PATH_LAN || peer.path > NETC_PATH_TCP_RELAY) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    const int32_t sid = netc::getFreeSessionSlot();
+    if (sid < 0) {
+        return NETC_ER_NO_FREE_SESSION;
+    }
+    {
+        Lock guard(netc::gSessionLock);
+        NETCSession* s = netc::sessionAt(sid);
+        s->head.role = peer.role;
+        netc::copyText(s->head.uid, sizeof s->head.uid, peer.uid);
+        s->head.randomId = peer.randomId;
+        s->head.state = NETC_SESSION_CONNECTED;
+        s->connectionKind = peer.path == NETC_PATH_LAN   ? NETC_MODE_LAN
+                            : peer.path == NETC_PATH_P2P ? NETC_MODE_P2P
+                                                         : NETC_MODE_RELAY;
+        s->relaySessionId = peer.relaySessionId;
+        s->remoteProtocol = peer.remoteProtocol;
+        s->remoteVersionWord = peer.remoteVersionWord;
+        s->partialSupport = peer.partialSupport;
+        s->relayReliable = peer.relayReliable;
+        s->presetId = peer.presetId;
+        s->p2pState = 3;
+    }
+    TConnection* main = netc::acquireMainUdp();
+    _SetSessionPath(peer.path, sid, main, peer.address, htons(peer.port));
+    TObject_decRef(main);
+    return sid;
+}
+
+void setKeepAliveTickMs(uint32_t ms) {
+    gModule.aliveTaskPeriodMs = ms == 0 ? netc::kAliveTaskPeriodMs : ms;
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(netc::gSessionLock);
+    if (gModule.aliveTask != nullptr) {
+        rado_TaskMng_Delete(gModule.aliveTask);
+        gModule.aliveTask = rado_TaskMng_Create(gModule.aliveTaskPeriodMs.load(), 0, 0,
+                                                SessionAliveTaskCB, nullptr);
+    }
+}
+
+void setSendSink(SendSink sink) {
+    netc::setSendSink(sink);
+}
+
+void setDevice(const char* uid, bool loggedIn) {
+    netc::ensureLocks();
+    Lock guard(netc::gSessionLock);
+    std::memset(gModule.device.uid, 0, sizeof gModule.device.uid);
+    std::memset(gModule.device.identity, 0, sizeof gModule.device.identity);
+    if (uid != nullptr) {
+        netc::copyText(gModule.device.uid, sizeof gModule.device.uid, uid);
+        std::memcpy(gModule.device.identity, gModule.device.uid, NETC_UID_LENGTH);
+    }
+    gModule.device.loginRan = uid != nullptr;
+    gModule.device.loggedIn = loggedIn;
+}
+
+NETCSession* session(int32_t sid) {
+    return netc::sessionAt(sid);
+}
+
+NETCSessionHead* preSession(int32_t index) {
+    if (gModule.preSessions == nullptr || index < 0 || index >= netc::kMaxPreSessions) {
+        return nullptr;
+    }
+    return &gModule.preSessions[index];
+}
+
+int32_t takeSessionSlot() {
+    ModuleGate gate;
+    return gate.ready() ? netc::getFreeSessionSlot() : -1;
+}
+
+int32_t takePreSession() {
+    ModuleGate gate;
+    return gate.ready() ? netc::getFreePreSession() : -1;
+}
+
+void dispatch(const uint8_t* message, const char* address, uint16_t port) {
+    TConnection* main = netc::acquireMainUdp();
+    _NETC_Packet_Handler(message, address, htons(port), main, NETC_TRANSPORT_UDP);
+    TObject_decRef(main);
+}
+
+void setServerList(const char* const* addresses, const uint16_t* ports, int32_t count) {
+    Lock guard(netc::gServerListLock);
+    netc::ServerEntry& e = gModule.serverList[0];
+    std::free(e.addresses);
+    std::free(e.records);
+    std::free(e.values);
+    std::free(e.versions);
+    e = netc::ServerEntry{};
+    if (count <= 0) {
+        return;
+    }
+    e.addresses = static_cast<NETCNetAddr*>(std::calloc(count, sizeof(NETCNetAddr)));
+    e.records = static_cast<uint8_t(*)[16]>(std::calloc(count, 16));
+    e.values = static_cast<uint32_t*>(std::calloc(count, sizeof(uint32_t)));
+    e.versions = static_cast<uint8_t*>(std::calloc(count, 1));
+    for (int32_t i = 0; i < count; ++i) {
+        netc::parseAddress(addresses[i], htons(ports[i]), &e.addresses[i]);
+    }
+    e.count = static_cast<uint16_t>(count);
+}
+
+}  // namespace netc_test

@@ -1,0 +1,116 @@
+// libFuzzer target: arbitrary messages handed to the NETC receive dispatcher while sessions of
+// every kind (client and device, long and short ids, direct and relayed, a pre-session) exist.
+// Every reply the layer makes goes to a sink that drops it, so nothing leaves the process.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/netc_message.h"
+#include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcTestHooks.h"
+
+namespace {
+
+int32_t dropSink(TConnection*, void*, int32_t length, const char*, uint16_t) {
+    return length;
+}
+
+const char* const kSenders[] = {"127.0.0.1", "192.168.1.20", "203.0.113.7", "::ffff:10.0.0.1",
+                                "fe80::1"};
+constexpr uint16_t kPorts[] = {40000, 40001, 32761};
+
+void pinAll() {
+    for (int sid = 0; sid < 16; ++sid) {
+        NETC_Session_Close(sid);
+    }
+    struct Pin {
+        int32_t role;
+        NETCRandomID id;
+        int32_t path;
+        uint16_t port;
+        uint16_t relay;
+    };
+    const Pin pins[] = {
+        {NETC_ROLE_CLIENT,
+         {0x11112222u, 0x33334444u, NETC_RANDOM_ID_LONG},
+         NETC_PATH_P2P,
+         40000,
+         0},
+        {NETC_ROLE_DEVICE, {0x1234u, 0, NETC_RANDOM_ID_SHORT}, NETC_PATH_LAN, 40001, 0},
+        {NETC_ROLE_CLIENT, {0x5555u, 0, NETC_RANDOM_ID_SHORT}, NETC_PATH_UDP_RELAY, 40000, 7},
+        {NETC_ROLE_DEVICE,
+         {0x01020304u, 0x05060708u, NETC_RANDOM_ID_LONG},
+         NETC_PATH_TCP_RELAY,
+         40001,
+         9},
+    };
+    for (const Pin& p : pins) {
+        netc_test::PinnedPeer peer;
+        peer.role = p.role;
+        peer.randomId = p.id;
+        peer.path = p.path;
+        peer.port = p.port;
+        peer.relaySessionId = p.relay;
+        const int sid = netc_test::pinSession(peer);
+        for (uint8_t c = 1; c < 4 && sid >= 0; ++c) {
+            NETC_Session_Channel_ON(sid, c);
+        }
+    }
+    const int slot = netc_test::takeSessionSlot();  // a client connecting to DEVICEUID...
+    if (slot >= 0) {
+        NETC_Session_Lock();
+        NETCSession* s = netc_test::session(slot);
+        std::memcpy(s->head.uid, "DEVICEUID00000000042", 20);
+        s->head.randomId = {0x10203040u, 0x50607080u, NETC_RANDOM_ID_LONG};
+        s->p2pState = 1;
+        s->head.lanState = 1;
+        s->connectMarker = 1;
+        NETC_Session_unLock();
+    }
+    const int pre = netc_test::takePreSession();
+    if (pre >= 0) {
+        NETC_Session_Lock();
+        NETCSessionHead* h = netc_test::preSession(pre);
+        h->role = NETC_ROLE_DEVICE;
+        h->randomId = {0x0a0b0c0du, 0x0e0f1011u, NETC_RANDOM_ID_LONG};
+        NETC_Session_unLock();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    netc_test::setSendSink(dropSink);
+    NETC_Initialize2(0);
+    netc_test::mainUdpPort();
+    netc_test::setDevice("DEVICEUID00000000042", true);
+    pinAll();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static unsigned runs = 0;
+    if (++runs % 2000 == 0) {
+        pinAll();  // closing frees what the inputs queued
+    }
+    if (size < 1 + NETC_HEADER_SIZE) {
+        return 0;
+    }
+    const uint8_t selector = data[0];
+    ++data;
+    --size;
+    uint8_t message[NETC_MAX_MESSAGE] = {};
+    const size_t n = size < sizeof message ? size : sizeof message;
+    std::memcpy(message, data, n);
+    // As the UDP receive path guarantees: the header never announces more than arrived.
+    NETCMessageHeader header;
+    std::memcpy(&header, message, sizeof header);
+    const uint16_t body = static_cast<uint16_t>(n - NETC_HEADER_SIZE);
+    if (header.bodyLength > body) {
+        header.bodyLength = body;
+        std::memcpy(message, &header, sizeof header);
+    }
+    netc_test::dispatch(message, kSenders[selector % 5], kPorts[(selector / 5) % 3]);
+    return 0;
+}

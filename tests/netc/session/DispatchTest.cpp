@@ -1,0 +1,467 @@
+// The receive dispatcher's peer and LAN messages: finding the session of a message in each of
+// its forms, the punching handshake, LAN search answers at a device and at a searcher, and the
+// private-address rule. Replies are recorded, never sent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcTestHooks.h"
+#include "netc/Src/NETC/NetcWire.h"
+#include "tests/netc/foundation/NetcTestUtil.h"
+#include "tests/netc/session/SessionTestUtil.h"
+
+namespace {
+
+using netctest::Captured;
+using netctest::Recorder;
+
+constexpr const char* kDeviceUid = "DEVICEUID00000000042";
+constexpr NETCRandomID kLong = {0x10203040u, 0x50607080u, NETC_RANDOM_ID_LONG};
+
+class DispatchTest : public netctest::NetcSessionTest {
+  protected:
+    void SetUp() override {
+        NetcSessionTest::SetUp();
+        ASSERT_NE(netc_test::mainUdpPort(), 0);  // replies go out on it (to the recorder)
+        recorder_ = std::make_unique<Recorder>();
+    }
+    void TearDown() override {
+        // Down before the recorder goes: sessions joined to the addresses these tests make up
+        // would otherwise send their keep-alives for real.
+        NETC_DeInitialize();
+        recorder_.reset();
+        NetcSessionTest::TearDown();
+    }
+    Recorder& recorder() { return *recorder_; }
+
+    // A client session connecting to kDeviceUid, as a connect leaves it while it punches.
+    int connectingClient(NETCRandomID id = kLong) {
+        const int sid = netc_test::takeSessionSlot();
+        NETC_Session_Lock();
+        NETCSession* s = netc_test::session(sid);
+        std::strcpy(s->head.uid, kDeviceUid);
+        s->head.randomId = id;
+        s->head.role = NETC_ROLE_CLIENT;
+        s->head.relayKind = 10;
+        s->p2pState = 1;
+        s->connectMarker = 1;
+        NETC_Session_unLock();
+        return sid;
+    }
+    static NETCSession field(int sid) {
+        NETC_Session_Lock();
+        NETCSession copy = *netc_test::session(sid);
+        NETC_Session_unLock();
+        return copy;
+    }
+    static void probe(uint16_t type, const NETCRandomID& id, uint8_t version, const char* from,
+                      uint16_t port, uint16_t sequence = 0, bool busy = false) {
+        netc::NetcMessage m(0, 0);
+        netc::buildProbe(m, type, kDeviceUid, id, version, busy, 0, sequence);
+        netc_test::dispatch(m.data(), from, port);
+    }
+
+  private:
+    std::unique_ptr<Recorder> recorder_;
+};
+
+TEST_F(DispatchTest, DataFindsItsSessionInEveryForm) {
+    // A device-side session whose client sends 0x0407.
+    netc_test::PinnedPeer peer;
+    peer.role = NETC_ROLE_DEVICE;
+    peer.randomId = {0x1234u, 0, NETC_RANDOM_ID_SHORT};
+    peer.port = 41000;
+    const int sid = netc_test::pinSession(peer);
+    ASSERT_GE(sid, 0);
+    ASSERT_EQ(NETC_Session_Channel_ON(sid, 7), 0);
+    char buffer[64];
+
+    // Flags 0x02 and header session id 0: the session whose path address is the sender.
+    netc::NetcMessage plain(NETC_MSG_DATA_CLIENT, 0x21);
+    plain.header().flags = NETC_FLAG_SCRAMBLED;
+    plain.header().channel = 7;
+    plain.putBytes(0, "by address", 10);
+    plain.setBodyLength(10);
+    netc_test::dispatch(plain.data(), "127.0.0.1", 41000);
+    netc_test::dispatch(plain.data(), "127.0.0.1", 41001);  // another sender: dropped
+    EXPECT_EQ(NETC_Session_Read(sid, buffer, sizeof buffer, 0, 7), 10);
+    EXPECT_EQ(NETC_Session_Read(sid, buffer, sizeof buffer, 0, 7), 0);
+
+    // The header's short id.
+    plain.header().sessionId = 0x1234;
+    netc_test::dispatch(plain.data(), "127.0.0.9", 9);
+    EXPECT_EQ(NETC_Session_Read(sid, buffer, sizeof buffer, 0, 7), 10);
+
+    // A reliable item with the 12-byte block: short id 0x1234 in body [4..5].
+    netc::SessionWire client;
+    client.role = NETC_ROLE_CLIENT;
+    client.path = NETC_PATH_P2P;
+    client.randomId = peer.randomId;
+    client.remoteProtocol = 10;
+    netc::NetcMessage reliable(0, 0);
+    ASSERT_TRUE(netc::buildReliable(reliable, client, 7, 0, 0, false, "reliable", 8));
+    ASSERT_EQ(reliable.header().flags & NETC_FLAG_RANDOM_ID, 0);
+    netc_test::dispatch(reliable.data(), "127.0.0.1", 41000);
+    EXPECT_EQ(NETC_Session_Read(sid, buffer, sizeof buffer, 0, 7), 8);
+    EXPECT_EQ(std::string(buffer, 8), "reliable");
+
+    // An id block whose length word is 12: the payload from body [12] on. A block that claims
+    // more than the body is dropped.
+    const int longSid = [&] {
+        netc_test::PinnedPeer p = peer;
+        p.randomId = kLong;
+        p.port = 41002;
+        return netc_test::pinSession(p);
+    }();
+    ASSERT_EQ(NETC_Session_Channel_ON(longSid, 7), 0);
+    netc::NetcMessage block(NETC_MSG_DATA_CLIENT, 0x21);
+    block.header().flags = NETC_FLAG_SCRAMBLED | NETC_FLAG_RANDOM_ID;
+    block.header().channel = 7;
+    block.putU32(0, 12);
+    block.putU32(4, kLong.id);
+    block.putU32(8, kLong.second);
+    block.putBytes(12, "payload", 7);
+    block.setBodyLength(19);
+    netc_test::dispatch(block.data(), "127.0.0.5", 5);
+    EXPECT_EQ(NETC_Session_Read(longSid, buffer, sizeof buffer, 0, 7), 7);
+    EXPECT_EQ(std::string(buffer, 7), "payload");
+    block.putU32(0, 200);
+    netc_test::dispatch(block.data(), "127.0.0.5", 5);
+    EXPECT_EQ(NETC_Session_Read(longSid, buffer, sizeof buffer, 0, 7), 0);
+    // A channel number beyond 31 is dropped.
+    block.putU32(0, 12);
+    block.header().channel = 40;
+    netc_test::dispatch(block.data(), "127.0.0.5", 5);
+}
+
+TEST_F(DispatchTest, CloseOfAConnectingSessionChangesNothing) {
+    const int sid = connectingClient();
+    netc::NetcMessage close(NETC_MSG_CLOSE_DEVICE, 0x12);
+    close.header().flags = NETC_FLAG_RANDOM_ID;
+    close.putU32(0, kLong.id);
+    close.putU32(4, kLong.second);
+    close.setBodyLength(8);
+    netc_test::dispatch(close.data(), "203.0.113.7", 40000);
+    EXPECT_EQ(field(sid).head.state, NETC_SESSION_CONNECTING);
+}
+
+TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
+    struct Case {
+        const char* sender;
+        int32_t path;
+        uint8_t mode;
+    };
+    for (const Case& c : {Case{"203.0.113.7", NETC_PATH_P2P, NETC_MODE_P2P},
+                          Case{"192.168.1.20", NETC_PATH_LAN, NETC_MODE_LAN}}) {
+        SCOPED_TRACE(c.sender);
+        const int sid = connectingClient();
+        recorder().take();
+        probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, c.sender, 40000, 0x0777);
+        const NETCSession s = field(sid);
+        EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTED);
+        EXPECT_EQ(s.path, c.path);
+        EXPECT_EQ(s.connectionKind, c.mode);
+        EXPECT_EQ(s.p2pState, 3);
+        EXPECT_EQ(s.peerSessionId, 0x0777);
+        EXPECT_EQ(s.remoteProtocol, 18);
+        EXPECT_EQ(s.connectMarker, 2);
+        // The confirmation goes back with the peer's session id in the sequence field.
+        const std::vector<Captured> sent = recorder().take(NETC_MSG_PUNCH_CONFIRM);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].address, c.sender);
+        EXPECT_EQ(sent[0].header().sequence, 0x0777);
+        EXPECT_EQ(sent[0].header().bodyLength, 28);
+        EXPECT_EQ(netc::readU32(sent[0].body() + 20), kLong.id);
+        NETC_Session_Close(sid);
+    }
+    // A client whose P2P state is already 3 only confirms.
+    const int sid = connectingClient();
+    NETC_Session_Lock();
+    netc_test::session(sid)->p2pState = 3;
+    NETC_Session_unLock();
+    recorder().take();
+    probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000);
+    EXPECT_EQ(field(sid).head.state, NETC_SESSION_CONNECTING);
+    const std::vector<Captured> sent = recorder().take();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].header().type, NETC_MSG_PUNCH_CONFIRM);
+}
+
+TEST_F(DispatchTest, BusyPeersFailTheConnect) {
+    const int sid = connectingClient();
+    probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0, true);
+    NETCSession s = field(sid);
+    EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
+    EXPECT_EQ(s.flagA, 1);
+    EXPECT_TRUE(recorder().take().empty());
+    const int other = connectingClient({0x99u, 0x98u, NETC_RANDOM_ID_LONG});
+    probe(NETC_MSG_PUNCH_CONFIRM, {0x99u, 0x98u, NETC_RANDOM_ID_LONG}, 10, "203.0.113.7", 40000, 0,
+          true);
+    s = field(other);
+    EXPECT_EQ(s.flagB, 1);
+    EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
+}
+
+TEST_F(DispatchTest, ProbeAtADeviceIsAnsweredForItsPreSession) {
+    netc_test::setDevice(kDeviceUid, false);
+    const int pre = netc_test::takePreSession();
+    ASSERT_GE(pre, 0);
+    NETC_Session_Lock();
+    NETCSessionHead* record = netc_test::preSession(pre);
+    record->role = NETC_ROLE_DEVICE;
+    record->randomId = kLong;
+    std::strcpy(record->uid, kDeviceUid);
+    NETC_Session_unLock();
+    recorder().take();
+    probe(NETC_MSG_PUNCH_PROBE, kLong, 10, "203.0.113.9", 40001);
+    const std::vector<Captured> sent = recorder().take();
+    // Two openers, then the answer with version 10's 28-byte body.
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[0].header().type, NETC_MSG_OPENER);
+    EXPECT_EQ(sent[1].header().type, NETC_MSG_OPENER);
+    EXPECT_EQ(sent[0].header().bodyLength, 24);
+    EXPECT_EQ(sent[2].header().type, NETC_MSG_PUNCH_PROBE_R);
+    EXPECT_EQ(sent[2].header().bodyLength, 28);
+    EXPECT_EQ(netc::readU32(sent[2].body() + 24), kLong.second);
+    // The client's confirmation promotes the pre-session into a connected session.
+    probe(NETC_MSG_PUNCH_CONFIRM, kLong, 10, "203.0.113.9", 40001);
+    const int sid = [] {
+        NETCRandomID id = kLong;
+        return netc::findSessionByRandomID(&id, 1);
+    }();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(field(sid).head.role, NETC_ROLE_DEVICE);
+    EXPECT_EQ(field(sid).path, NETC_PATH_P2P);
+    NETC_Session_Lock();
+    EXPECT_EQ(netc_test::preSession(pre)->inUse, 0);
+    NETC_Session_unLock();
+    // Openers can be switched off.
+    const uint8_t quiet[2] = {1, 1};
+    ASSERT_EQ(NETC_Set_Connection_Option(quiet), 0);
+    recorder().take();
+    probe(NETC_MSG_PUNCH_PROBE, kLong, 10, "203.0.113.9", 40001);
+    EXPECT_EQ(recorder().take().size(), 1u);
+    const uint8_t defaults[2] = {1, 0};
+    NETC_Set_Connection_Option(defaults);
+}
+
+TEST_F(DispatchTest, ShortAnswerFromAnUnknownClientMakesADeviceSession) {
+    const NETCRandomID shortId = {0x4321u, 0, NETC_RANDOM_ID_SHORT};
+    probe(NETC_MSG_PUNCH_PROBE_R, shortId, 0, "203.0.113.10", 40002);
+    const int sid = netc::findSessionByRandomID(&shortId, 1);
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(field(sid).head.role, NETC_ROLE_DEVICE);
+    EXPECT_STREQ(field(sid).head.uid, kDeviceUid);
+    EXPECT_TRUE(recorder().take(NETC_MSG_PUNCH_CONFIRM).empty());  // no confirmation
+    // An invalid UID makes nothing.
+    netc::NetcMessage bad(0, 0);
+    netc::buildProbe(bad, NETC_MSG_PUNCH_PROBE_R, "BAD UID!", {0x5555u, 0, NETC_RANDOM_ID_SHORT}, 0,
+                     false, 0, 0);
+    netc_test::dispatch(bad.data(), "203.0.113.10", 40003);
+    const NETCRandomID other = {0x5555u, 0, NETC_RANDOM_ID_SHORT};
+    EXPECT_LT(netc::findSessionByRandomID(&other, 2), 0);
+}
+
+TEST_F(DispatchTest, DeviceAnswersLanSearches) {
+    netc_test::setDevice(kDeviceUid, false);
+    NETC_Set_Device_Name("box");
+    // Plain search: an answer at once and one more a few passes later.
+    netc::NetcMessage search(0, 0);
+    netc::buildLanSearch(search, 1, nullptr, nullptr, 0, 0);
+    netc_test::dispatch(search.data(), "127.0.0.1", 42000);
+    std::vector<Captured> answers;
+    ASSERT_TRUE(netctest::waitFor([&] {
+        for (Captured& c : recorder().take(NETC_MSG_LAN_SEARCH_R)) {
+            answers.push_back(std::move(c));
+        }
+        return answers.size() >= 2;
+    }));
+    EXPECT_EQ(answers[0].header().bodyLength, 184);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(answers[0].body()), 20), kDeviceUid);
+    EXPECT_STREQ(reinterpret_cast<const char*>(answers[0].body() + 36), "box");
+    EXPECT_EQ(netc::readU32(answers[0].body() + 168), 0x0301042Eu);
+    EXPECT_EQ(netc::readU32(answers[0].body() + 180), 0u);
+
+    // A grouped search is answered only in the device's own group (drawn on the first one).
+    netc::NetcMessage grouped(0, 0);
+    netc::buildLanSearch(grouped, 1, nullptr, nullptr, 0, 1);
+    netc_test::dispatch(grouped.data(), "127.0.0.1", 42001);
+    const uint32_t group = netc::gModule.lanSearchGroup;
+    ASSERT_GE(group, 1u);
+    ASSERT_LE(group, 15u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    recorder().take();
+    netc::NetcMessage other(0, 0);
+    netc::buildLanSearch(other, 1, nullptr, nullptr, 0, static_cast<int32_t>(group % 15 + 1));
+    netc_test::dispatch(other.data(), "127.0.0.1", 42002);
+    EXPECT_TRUE(recorder().take(NETC_MSG_LAN_SEARCH_R).empty());
+    netc::NetcMessage own(0, 0);
+    netc::buildLanSearch(own, 1, nullptr, nullptr, 0, static_cast<int32_t>(group));
+    netc_test::dispatch(own.data(), "127.0.0.1", 42003);
+    EXPECT_FALSE(recorder().take(NETC_MSG_LAN_SEARCH_R).empty());
+
+    // An older searcher gets the 168-byte answer with its own address.
+    netc::NetcMessage old(NETC_MSG_LAN_SEARCH, 0x21);
+    old.setBodyLength(36);
+    netc_test::dispatch(old.data(), "127.0.0.1", 42004);
+    std::vector<Captured> oldAnswer;
+    for (Captured& c : recorder().take(NETC_MSG_LAN_SEARCH_R)) {
+        if (c.header().bodyLength == 168) {  // repeats of the answers above may come meanwhile
+            oldAnswer.push_back(std::move(c));
+        }
+    }
+    ASSERT_EQ(oldAnswer.size(), 1u);
+    EXPECT_EQ(netctest::hexOf(oldAnswer[0].body() + 20, 16),
+              "0002a4147f00000100000000000000"
+              "00");
+}
+
+TEST_F(DispatchTest, LanConnectRequestAndConfirmationAtTheDevice) {
+    netc_test::setDevice(kDeviceUid, false);
+    uint8_t id8[8];
+    std::memcpy(id8, &kLong.id, 4);
+    std::memcpy(id8 + 4, &kLong.second, 4);
+    netc::NetcMessage request(0, 0);
+    netc::buildLanSearch(request, 0, kDeviceUid, id8, 1, 0);
+    netc_test::dispatch(request.data(), "127.0.0.1", 43000);
+    // A pre-session in LAN state 5, answered with result 1 and the random id, and again by its
+    // task every 100 ms.
+    const int pre = netc::findPreSessionByRandomID(&kLong, 0);
+    ASSERT_GE(pre, 0);
+    NETC_Session_Lock();
+    EXPECT_EQ(netc_test::preSession(pre)->lanState, 5);
+    NETC_Session_unLock();
+    std::vector<Captured> answers;
+    ASSERT_TRUE(netctest::waitFor([&] {
+        for (Captured& c : recorder().take(NETC_MSG_LAN_SEARCH_R)) {
+            answers.push_back(std::move(c));
+        }
+        return answers.size() >= 2;
+    }));
+    EXPECT_EQ(netc::readU32(answers[0].body() + 180), 1u);
+    EXPECT_EQ(netctest::hexOf(answers[0].body() + 172, 8), netctest::hexOf(id8, 8));
+
+    // The client confirms: the pre-session becomes a session connected over the LAN.
+    netc::NetcMessage confirm(0, 0);
+    netc::buildLanSearch(confirm, 0, kDeviceUid, id8, 2, 0);
+    netc_test::dispatch(confirm.data(), "127.0.0.1", 43000);
+    const int sid = netc::findSessionByRandomID(&kLong, 1);
+    ASSERT_GE(sid, 0);
+    const NETCSession s = field(sid);
+    EXPECT_EQ(s.path, NETC_PATH_LAN);
+    EXPECT_EQ(s.head.lanState, 6);
+    EXPECT_EQ(s.connectionKind, NETC_MODE_LAN);
+    EXPECT_EQ(s.remoteVersionWord, 0x0301042Eu);
+    EXPECT_EQ(netc::findPreSessionByRandomID(&kLong, 2), -1);
+
+    // Another UID, or a device without free slots (result 3).
+    netc::NetcMessage foreign(0, 0);
+    netc::buildLanSearch(foreign, 0, "SOMEOTHERDEVICE00001", id8, 1, 0);
+    recorder().take();
+    netc_test::dispatch(foreign.data(), "127.0.0.1", 43001);
+    EXPECT_TRUE(recorder().take(NETC_MSG_LAN_SEARCH_R).empty());
+    while (netc_test::takeSessionSlot() >= 0) {
+    }
+    const uint8_t id2[8] = {9, 9, 9, 9, 8, 8, 8, 8};
+    netc::NetcMessage full(0, 0);
+    netc::buildLanSearch(full, 0, kDeviceUid, id2, 1, 0);
+    netc_test::dispatch(full.data(), "127.0.0.1", 43002);
+    const std::vector<Captured> refused = recorder().take(NETC_MSG_LAN_SEARCH_R);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(netc::readU32(refused[0].body() + 180), 3u);
+}
+
+TEST_F(DispatchTest, SearcherRecordsAnswersAndJoinsAcceptedLanConnects) {
+    // A search in progress: results go to the caller's array, each device once.
+    NETCLanSearchInfo2 results[2];
+    std::memset(results, 0, sizeof results);
+    {
+        netc::Lock guard(netc::gDeviceSearchLock);
+        netc::gLanResults.searching = true;
+        netc::gLanResults.array2 = results;
+        netc::gLanResults.capacity = 2;
+        netc::gLanResults.count = 0;
+    }
+    auto answer = [](const char* uid, const char* name, uint16_t bodyLength, const char* from,
+                     uint16_t port) {
+        netc::NetcMessage m(NETC_MSG_LAN_SEARCH_R, 0x12);
+        m.putBytes(0, uid, 20);
+        m.putBytes(36, name, static_cast<uint16_t>(std::strlen(name)));
+        m.setBodyLength(bodyLength);
+        netc_test::dispatch(m.data(), from, port);
+    };
+    const std::string longName(140, 'n');
+    answer("DEVICEA0000000000001", longName.c_str(), 168, "127.0.0.1", 32761);
+    answer("DEVICEA0000000000001", longName.c_str(), 168, "127.0.0.1", 32761);  // once
+    answer("DEVICEB0000000000002", "b", 184, "127.0.0.2", 32761);
+    answer("DEVICEC0000000000003", "c", 184, "127.0.0.3", 32761);  // the array is full
+    {
+        netc::Lock guard(netc::gDeviceSearchLock);
+        EXPECT_EQ(netc::gLanResults.count, 2);
+        netc::gLanResults = netc::LanSearchResults{};
+    }
+    EXPECT_EQ(std::string(results[0].uid, 20), "DEVICEA0000000000001");
+    EXPECT_STREQ(results[0].address, "127.0.0.1");
+    EXPECT_EQ(results[0].port, 32761);
+    EXPECT_EQ(std::string(results[0].name), longName.substr(0, 128));
+    EXPECT_STREQ(results[1].name, "b");
+
+    // Outside a search, a device's acceptance (result 1) connects the session over the LAN and
+    // is confirmed with a mode-2 request.
+    const int sid = netc_test::takeSessionSlot();
+    NETC_Session_Lock();
+    NETCSession* s = netc_test::session(sid);
+    std::strcpy(s->head.uid, kDeviceUid);
+    s->head.randomId = kLong;
+    s->head.lanState = 1;
+    s->connectMarker = 1;
+    NETC_Session_unLock();
+    netc::NetcMessage accepted(0, 0);
+    uint8_t id8[8];
+    std::memcpy(id8, &kLong.id, 4);
+    std::memcpy(id8 + 4, &kLong.second, 4);
+    netc::buildLanAnswer(accepted, kDeviceUid, "box", id8, 1);
+    recorder().take();
+    netc_test::dispatch(accepted.data(), "192.168.1.30", 32761);
+    const NETCSession joined = field(sid);
+    EXPECT_EQ(joined.head.state, NETC_SESSION_CONNECTED);
+    EXPECT_EQ(joined.path, NETC_PATH_LAN);
+    EXPECT_EQ(joined.head.lanState, 6);
+    EXPECT_EQ(joined.connectionKind, NETC_MODE_LAN);
+    const std::vector<Captured> confirm = recorder().take(NETC_MSG_LAN_SEARCH);
+    ASSERT_EQ(confirm.size(), 1u);
+    EXPECT_EQ(netc::readU32(confirm[0].body() + 48), 2u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(confirm[0].body()), 20), kDeviceUid);
+}
+
+TEST(NetcPrivateAddress, ParsesAddressesInsteadOfTestingTextPositions) {
+    struct Case {
+        const char* address;
+        int expected;
+    };
+    const Case cases[] = {
+        {"192.168.1.20", 1},       {"172.16.0.1", 1},
+        {"172.31.255.255", 1},     {"172.32.0.1", 0},
+        {"10.1.2.3", 1},           {"203.0.113.7", 0},
+        {"127.0.0.1", 0},          {"fe80::1", 1},
+        {"FE80::abcd:1", 1},       {"::ffff:192.168.0.1", 1},
+        {"::ffff:8.8.8.8", 0},     {"64:ff9b::c0a8:101", 1},
+        {"64:ff9b::808:808", 0},   {"2002:c0a8:0101::1", 1},
+        {"2001:db8::c0a8:101", 0}, {"fe80", 0},
+        {"not an address", 0},     {"", 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(_IsPrivateAddress(c.address), c.expected) << c.address;
+    }
+    EXPECT_EQ(_IsPrivateAddress(nullptr), 0);
+}
+
+}  // namespace

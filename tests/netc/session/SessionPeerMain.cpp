@@ -1,0 +1,201 @@
+// netc_session_peer: the far end of the two-process session tests. It initialises the NETC layer
+// (port 0), prints "ready <udp port>" and then serves one command per line on standard input,
+// answering one line on standard output:
+//
+//   pin <role> <path> <peer port> <id hex> <second hex> <kind>   -> sid <n>
+//   tick <ms>                      keep-alive clock period       -> ok
+//   alive <seconds>                session-alive time-out        -> ok <stored>
+//   watch <sid>                    count status callbacks        -> rc <n>
+//   events                         status callbacks seen         -> events <n22> <n23>
+//   on <sid> <ch>                                                -> rc <n>
+//   write <sid> <ch> <hex>                                       -> rc <n>
+//   read <sid> <ch> <size> <timeout ms>                          -> read <rc> <seq> <lost> <hex>
+//   rsend <sid> <ch> <count> <size> <seed>   reliable messages   -> rc <n> <index>
+//   rrecv <sid> <ch> <count> <size> <seed> <timeout ms>          -> rc <n> <index>
+//   sent <sid> <ch>                NETC_Reliable_All_MSG_Is_Sent -> rc <n>
+//   status <sid>                                                 -> rc <n>
+//   close <sid>                                                  -> ok
+//   rdx_init / rdx_deinit                                        -> rc <n>
+//   rdx_create <sid> <ch> <timeout ms>                           -> rc <rdx id>
+//   rdx_transfer <rdx id> <bytes> <send seed> <receive seed> <limit s>
+//                                   (RdxStream.h)                -> rc <n> <received>
+//   rdx_destroy <rdx id>                                         -> rc <n>
+//   quit
+//
+// The process ends on "quit" or when standard input closes.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/RDXAPIs.h"
+#include "netc/Src/NETC/NetcTestHooks.h"
+#include "tests/netc/session/RdxStream.h"
+#include "tests/netc/session/SessionPattern.h"
+
+namespace {
+
+std::atomic<int> gClosed{0};
+std::atomic<int> gTimedOut{0};
+
+void onStatus(int32_t /*sid*/, int32_t error) {
+    if (error == NETC_ER_CLOSED_BY_PEER) {
+        ++gClosed;
+    } else if (error == NETC_ER_SESSION_TIMEOUT) {
+        ++gTimedOut;
+    }
+}
+
+std::vector<uint8_t> bytesOf(const std::string& hex) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return out;
+}
+
+std::string serve(const std::string& line) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "pin") {
+        netc_test::PinnedPeer peer;
+        std::string id;
+        std::string second;
+        int port = 0;
+        int kind = 0;
+        in >> peer.role >> peer.path >> port >> id >> second >> kind;
+        peer.port = static_cast<uint16_t>(port);
+        peer.randomId = {static_cast<uint32_t>(std::stoul(id, nullptr, 16)),
+                         static_cast<uint32_t>(std::stoul(second, nullptr, 16)),
+                         static_cast<uint32_t>(kind)};
+        return "sid " + std::to_string(netc_test::pinSession(peer));
+    }
+    if (command == "tick") {
+        uint32_t ms = 0;
+        in >> ms;
+        netc_test::setKeepAliveTickMs(ms);
+        return "ok";
+    }
+    if (command == "alive") {
+        int seconds = 0;
+        in >> seconds;
+        return "ok " + std::to_string(NETC_Setup_Session_Alive_Timeout(seconds));
+    }
+    if (command == "watch") {
+        int sid = -1;
+        in >> sid;
+        return "rc " + std::to_string(NETC_Session_Check_ByCallBackFn(sid, onStatus));
+    }
+    if (command == "events") {
+        return "events " + std::to_string(gClosed.load()) + " " + std::to_string(gTimedOut.load());
+    }
+    int sid = -1;
+    int ch = 0;
+    if (command == "on") {
+        in >> sid >> ch;
+        return "rc " + std::to_string(NETC_Session_Channel_ON(sid, static_cast<uint8_t>(ch)));
+    }
+    if (command == "write") {
+        std::string hex;
+        in >> sid >> ch >> hex;
+        const std::vector<uint8_t> data = bytesOf(hex);
+        return "rc " + std::to_string(NETC_Session_Write(
+                           sid, reinterpret_cast<const char*>(data.data()),
+                           static_cast<int>(data.size()), static_cast<uint8_t>(ch)));
+    }
+    if (command == "read") {
+        int size = 0;
+        int timeout = 0;
+        in >> sid >> ch >> size >> timeout;
+        std::vector<uint8_t> buffer(static_cast<size_t>(size) + 1);
+        uint16_t sequence = 0;
+        uint8_t lost = 0;
+        const int rc = NETC_Session_Read_Check_Lost(sid, buffer.data(), size, timeout, &sequence,
+                                                    &lost, static_cast<uint8_t>(ch));
+        return "read " + std::to_string(rc) + " " + std::to_string(sequence) + " " +
+               std::to_string(lost) + " " +
+               (rc > 0 ? netctest::hexOf(buffer.data(), static_cast<size_t>(rc)) : "-");
+    }
+    if (command == "rsend" || command == "rrecv") {
+        int count = 0;
+        int size = 0;
+        uint32_t seed = 0;
+        in >> sid >> ch >> count >> size >> seed;
+        if (command == "rsend") {
+            return netctest::sendReliableStream(sid, ch, count, size, seed);
+        }
+        int timeout = 0;
+        in >> timeout;
+        return netctest::receiveReliableStream(sid, ch, count, size, seed, timeout);
+    }
+    if (command == "sent") {
+        in >> sid >> ch;
+        return "rc " + std::to_string(NETC_Reliable_All_MSG_Is_Sent(sid, static_cast<uint8_t>(ch)));
+    }
+    if (command == "status") {
+        in >> sid;
+        return "rc " + std::to_string(NETC_Check_Session_Status(sid));
+    }
+    if (command == "rdx_init") {
+        return "rc " + std::to_string(RDX_Initialize());
+    }
+    if (command == "rdx_deinit") {
+        return "rc " + std::to_string(RDX_DeInitialize());
+    }
+    if (command == "rdx_create") {
+        int timeout = 0;
+        in >> sid >> ch >> timeout;
+        return "rc " + std::to_string(RDX_Create(sid, timeout, static_cast<unsigned char>(ch)));
+    }
+    if (command == "rdx_transfer") {
+        int id = -1;
+        uint64_t bytes = 0;
+        uint32_t sendSeed = 0;
+        uint32_t receiveSeed = 0;
+        int limit = 0;
+        in >> id >> bytes >> sendSeed >> receiveSeed >> limit;
+        return netctest::transferRdxStream(id, bytes, sendSeed, receiveSeed, limit);
+    }
+    if (command == "rdx_destroy") {
+        int id = -1;
+        in >> id;
+        return "rc " + std::to_string(RDX_Destroy(id));
+    }
+    if (command == "close") {
+        in >> sid;
+        NETC_Session_Close(sid);
+        return "ok";
+    }
+    return "error";
+}
+
+}  // namespace
+
+int main() {
+    if (NETC_Initialize2(0) != 0) {
+        std::printf("failed\n");
+        return 1;
+    }
+    std::printf("ready %u\n", netc_test::mainUdpPort());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "quit") {
+            break;
+        }
+        const std::string answer = serve(line);
+        std::printf("%s\n", answer.c_str());
+        std::fflush(stdout);
+    }
+    NETC_DeInitialize();
+    return 0;
+}
