@@ -1,0 +1,236 @@
+// HttpSession when things go wrong: cut connections, stalls, error statuses, bodies that are no
+// JSON, cancels, files that change under a transfer. Each must be reported for what it is and
+// leave the local files as they should be.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/net/NetErrors.h"
+#include "tests/platform/net/NetTestSupport.h"
+
+namespace nettest {
+namespace {
+
+using Fault = boxsim::BoxSim::Fault;
+using plat::HttpRequest;
+using plat::HttpResult;
+namespace urlerror = plat::urlerror;
+
+class HttpSessionFailure : public NetFixture {
+  protected:
+    void SetUp() override {
+        NetFixture::SetUp();
+        remote = box->localPath("/drives/disk_a/f.bin");
+        std::filesystem::create_directories(remote.parent_path());
+        makeDataFile(remote, 2 << 20, 5);
+        data = readFile(remote);
+    }
+    HttpRequest download(const std::filesystem::path& local, int64_t offset) {
+        HttpRequest r;
+        r.url = url("file", "download",
+                    {{"path", "/drives/disk_a/f.bin"}, {"offset", std::to_string(offset)}});
+        r.downloadFile = HttpRequest::DownloadFile{local.string(), offset};
+        return r;
+    }
+    static long code(const HttpResult& r) { return r.error ? r.error->code : 0; }
+
+    std::filesystem::path remote;
+    std::string data;
+};
+
+TEST_F(HttpSessionFailure, CutDownloadIsALostConnectionAndResumesFromTheFile) {
+    const auto local = scratch / "f.bin";
+    box->addFault(Fault::cutAfter("download", 300000));
+    HttpResult cut = run(download(local, 0));
+    EXPECT_EQ(code(cut), urlerror::kNetworkConnectionLost);
+    EXPECT_EQ(cut.status, 200);
+    EXPECT_EQ(cut.bytesWritten, 300000);
+    EXPECT_EQ(readFile(local), data.substr(0, 300000));
+
+    HttpResult rest = run(download(local, 300000));
+    ASSERT_TRUE(rest.ok());
+    EXPECT_EQ(rest.bytesWritten, static_cast<int64_t>(data.size()) - 300000);
+    EXPECT_EQ(sha256File(local), sha256(data));
+}
+
+TEST_F(HttpSessionFailure, SilentServerTimesOut) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool toFile;
+        int64_t expectWritten;
+    } cases[] = {
+        {"no answer at all", Fault::stalled("download"), true, 0},
+        {"stops after 50000 bytes", Fault::stallAfter("download", 50000), true, 50000},
+        {"data request", Fault::stalled("get_info"), false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto local = scratch / (std::string(c.name) + ".bin");
+        box->addFault(c.fault);
+        HttpRequest r = download(local, 0);
+        if (!c.toFile) {
+            r = HttpRequest{};
+            r.url = url("file", "get_info", {{"path", "/drives/disk_a/f.bin"}});
+        }
+        r.idleTimeout = 0.5;
+        HttpResult result = run(r);
+        EXPECT_EQ(code(result), urlerror::kTimedOut) << c.name;
+        EXPECT_EQ(result.bytesWritten, c.expectWritten) << c.name;
+        if (c.toFile) {
+            EXPECT_EQ(readFile(local), data.substr(0, static_cast<size_t>(c.expectWritten)))
+                << c.name;
+        }
+        box->clearFaults();  // lets the held request go
+    }
+}
+
+TEST_F(HttpSessionFailure, ErrorStatusLeavesTheDownloadFileAlone) {
+    const auto local = scratch / "keep.bin";
+    writeFile(local, "keep me");
+    struct Case {
+        const char* name;
+        std::optional<Fault> fault;
+        std::string path;
+        long status;
+    } cases[] = {
+        {"500", Fault::status("download", 500), "/drives/disk_a/f.bin", 500},
+        {"missing file", std::nullopt, "/drives/disk_a/none.bin", 404},
+    };
+    for (const auto& c : cases) {
+        if (c.fault) {
+            box->addFault(*c.fault);
+        }
+        HttpRequest r = download(local, 7);
+        r.url = url("file", "download", {{"path", c.path}, {"offset", "7"}});
+        HttpResult result = run(r);
+        EXPECT_FALSE(result.error) << c.name;
+        EXPECT_FALSE(result.ok()) << c.name;
+        EXPECT_EQ(result.status, c.status) << c.name;
+        EXPECT_EQ(result.bytesWritten, 0) << c.name;
+        EXPECT_FALSE(result.body.empty()) << c.name;  // the box's error text is kept
+        EXPECT_EQ(readFile(local), "keep me") << c.name;
+    }
+}
+
+TEST_F(HttpSessionFailure, BodiesThatAreNoJsonArriveAsTheyAre) {
+    HttpRequest r;
+    r.url = url("file", "get_info", {{"path", "/drives/disk_a/f.bin"}});
+    const std::string good = run(r).body;
+    ASSERT_TRUE(parseJson(good).isObject());
+
+    box->addFault(Fault::garbage("get_info"));
+    HttpResult garbage = run(r);
+    EXPECT_TRUE(garbage.ok());  // a whole 200 reply: judging its body is the caller's part
+    EXPECT_EQ(garbage.headers.get("Content-Type"), "text/html");
+    EXPECT_TRUE(parseJson(garbage.body).isNull());
+
+    box->addFault(Fault::truncated("get_info"));
+    HttpResult truncated = run(r);
+    EXPECT_TRUE(truncated.ok());
+    EXPECT_EQ(truncated.body, good.substr(0, good.size() / 2));
+}
+
+TEST_F(HttpSessionFailure, CancelEndsWithMinus999AndNothingElse) {
+    const auto local = scratch / "c.bin";
+    box->addFault(Fault::stallAfter("download", 100000));
+    int progressAfterCancel = 0;
+    bool cancelled = false;
+    auto p = begin(download(local, 0), {.onDownloadProgress = [&](int64_t, int64_t, int64_t) {
+                       progressAfterCancel += cancelled;
+                   }});
+    ASSERT_TRUE(clock->runUntil([&] { return box->stalledRequests() == 1; }, 20));
+    p->task.cancel();
+    cancelled = true;
+    EXPECT_FALSE(p->done);  // never inside cancel()
+    ASSERT_TRUE(clock->runUntil([&] { return p->done; }, 20));
+    EXPECT_EQ(code(p->result), urlerror::kCancelled);
+    EXPECT_EQ(progressAfterCancel, 0);
+    EXPECT_EQ(readFile(local), data.substr(0, static_cast<size_t>(p->result.bytesWritten)));
+    box->releaseStalls();
+
+    // Cancelled before it reached the loop: the same single report.
+    auto early = begin(download(scratch / "e.bin", 0));
+    early->task.cancel();
+    ASSERT_TRUE(clock->runUntil([&] { return early->done; }, 20));
+    EXPECT_EQ(code(early->result), urlerror::kCancelled);
+    clock->runUntil([] { return false; }, 0.2);  // and nothing more
+}
+
+TEST_F(HttpSessionFailure, CutUploadLeavesThePartialAtTheCut) {
+    const auto local = scratch / "u.bin";
+    makeDataFile(local, 1 << 20, 8);
+    box->addFault(Fault::cutAfter("upload", 200000));
+    HttpRequest r;
+    r.url = url("file", "upload",
+                {{"path", "/drives/disk_a/u.bin"}, {"append", "yes"}, {"temp_suffix", "x"}});
+    r.method = HttpRequest::Method::Post;
+    r.uploadFile = HttpRequest::UploadFile{local.string(), 0};
+    HttpResult result = run(r);
+    EXPECT_EQ(code(result), urlerror::kNetworkConnectionLost);
+    EXPECT_FALSE(result.ok());
+    const auto partial = box->localPath("/drives/disk_a/u.bin.temptd_x");
+    EXPECT_EQ(std::filesystem::file_size(partial), 200000u);
+    EXPECT_FALSE(std::filesystem::exists(box->localPath("/drives/disk_a/u.bin")));
+}
+
+TEST_F(HttpSessionFailure, UploadFileThatShrinksFailsWithoutACrash) {
+    const auto local = scratch / "shrink.bin";
+    makeDataFile(local, 64 << 20, 4);
+    box->addFault(Fault::stallAfter("upload", 1 << 20));
+    HttpRequest r;
+    r.url = url("file", "upload",
+                {{"path", "/drives/disk_a/s.bin"}, {"append", "yes"}, {"temp_suffix", "x"}});
+    r.method = HttpRequest::Method::Post;
+    r.uploadFile = HttpRequest::UploadFile{local.string(), 0};
+    auto p = begin(r);
+    ASSERT_TRUE(clock->runUntil([&] { return box->stalledRequests() == 1; }, 20));
+    std::filesystem::resize_file(local, 24 << 20);
+    box->releaseStalls();
+    ASSERT_TRUE(clock->runUntil([&] { return p->done; }, 60));
+    EXPECT_EQ(code(p->result), urlerror::kRequestBodyStreamExhausted);
+    EXPECT_FALSE(std::filesystem::exists(box->localPath("/drives/disk_a/s.bin")));
+}
+
+TEST_F(HttpSessionFailure, BadRangesAreRefusedBeforeAnythingIsSent) {
+    const auto small = scratch / "small.bin";
+    writeFile(small, "0123456789");
+    HttpRequest up;
+    up.url = url("file", "upload", {{"path", "/drives/disk_a/r.bin"}, {"temp_suffix", "x"}});
+    up.method = HttpRequest::Method::Post;
+    up.uploadFile = HttpRequest::UploadFile{small.string(), 11};
+    EXPECT_EQ(code(run(up)), urlerror::kCannotOpenFile);
+    up.uploadFile = HttpRequest::UploadFile{(scratch / "none.bin").string(), 0};
+    EXPECT_EQ(code(run(up)), urlerror::kCannotOpenFile);
+    EXPECT_EQ(box->requestCount("upload"), 0u);
+
+    EXPECT_EQ(code(run(download(small, 20))), urlerror::kCannotWriteToFile);
+    EXPECT_EQ(code(run(download(scratch / "absent.bin", 5))), urlerror::kCannotWriteToFile);
+    EXPECT_EQ(readFile(small), "0123456789");
+    EXPECT_FALSE(std::filesystem::exists(scratch / "absent.bin"));
+    EXPECT_EQ(box->requestCount("download"), 0u);
+}
+
+TEST_F(HttpSessionFailure, NothingListeningAndOversizedBodies) {
+    // A port that was free a moment ago.
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    HttpRequest r;
+    r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/rest/1.0/file";
+    EXPECT_EQ(code(run(r)), urlerror::kCannotConnectToHost);
+
+    HttpRequest big;
+    big.url = url("file", "download", {{"path", "/drives/disk_a/f.bin"}});
+    big.maxBodyBytes = 1000;
+    EXPECT_EQ(code(run(big)), urlerror::kDataLengthExceedsMaximum);
+}
+
+}  // namespace
+}  // namespace nettest

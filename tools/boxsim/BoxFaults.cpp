@@ -1,0 +1,74 @@
+#include "tools/boxsim/BoxFaults.h"
+
+namespace boxsim {
+
+void BoxFaults::add(Fault fault) {
+    std::lock_guard lock(mu_);
+    faults_.push_back(std::move(fault));
+}
+
+void BoxFaults::clear() {
+    std::lock_guard lock(mu_);
+    faults_.clear();
+    ++releases_;
+    cv_.notify_all();
+}
+
+void BoxFaults::release() {
+    std::lock_guard lock(mu_);
+    ++releases_;
+    cv_.notify_all();
+}
+
+std::optional<BoxFaults::Fault> BoxFaults::take(std::string_view action) {
+    std::lock_guard lock(mu_);
+    for (auto it = faults_.begin(); it != faults_.end(); ++it) {
+        if (!it->action.empty() && it->action != action) {
+            continue;
+        }
+        Fault hit = *it;
+        if (it->count > 0 && --it->count == 0) {
+            faults_.erase(it);
+        }
+        return hit;
+    }
+    return std::nullopt;
+}
+
+bool BoxFaults::stall() {
+    std::unique_lock lock(mu_);
+    const uint64_t seen = releases_;
+    ++stalled_;
+    cv_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+    --stalled_;
+    return !stopping_;
+}
+
+bool BoxFaults::sleepFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return stopping_; });
+    return !stopping_;
+}
+
+void BoxFaults::shutdown() {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+}
+
+void BoxFaults::restart() {
+    std::lock_guard lock(mu_);
+    stopping_ = false;
+}
+
+int BoxFaults::stalled() const {
+    std::lock_guard lock(mu_);
+    return stalled_;
+}
+
+bool BoxFaults::stopping() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+}
+
+}  // namespace boxsim

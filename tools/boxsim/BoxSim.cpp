@@ -1,0 +1,138 @@
+#include "tools/boxsim/BoxSim.h"
+
+#include "tools/boxsim/BoxHttp.h"
+
+namespace boxsim {
+
+namespace {
+BoxSim::Fault base(std::string action, int count) {
+    BoxSim::Fault f;
+    f.action = std::move(action);
+    f.count = count;
+    return f;
+}
+}  // namespace
+
+BoxSim::Fault BoxSim::Fault::delayed(std::string action, std::chrono::milliseconds d, int count) {
+    Fault f = base(std::move(action), count);
+    f.delay = d;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::stalled(std::string action, int count) {
+    Fault f = base(std::move(action), count);
+    f.stall = true;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::stallAfter(std::string action, int64_t bytes, int count) {
+    Fault f = base(std::move(action), count);
+    f.stallAfterBytes = bytes;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::cutAfter(std::string action, int64_t bytes, int count) {
+    Fault f = base(std::move(action), count);
+    f.cutAfterBytes = bytes;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::status(std::string action, int httpStatus, int count) {
+    Fault f = base(std::move(action), count);
+    f.httpStatus = httpStatus;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::code(std::string action, int replyCode, int count) {
+    Fault f = base(std::move(action), count);
+    f.replyCode = replyCode;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::garbage(std::string action, int count) {
+    Fault f = base(std::move(action), count);
+    f.body = Body::Garbage;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::truncated(std::string action, int count) {
+    Fault f = base(std::move(action), count);
+    f.body = Body::Truncated;
+    return f;
+}
+
+BoxSim::BoxSim(Config config) : server_(std::make_unique<BoxServer>(std::move(config))) {}
+
+BoxSim::~BoxSim() {
+    stop();
+}
+
+bool BoxSim::start(std::string* error) {
+    return server_->start(error);
+}
+
+void BoxSim::stop() {
+    server_->stop();
+}
+
+int BoxSim::httpPort() const {
+    return server_->httpPort();
+}
+
+int BoxSim::httpsPort() const {
+    return server_->httpsPort();
+}
+
+std::string BoxSim::httpBaseUrl() const {
+    return "http://" + server_->config().host + ":" + std::to_string(httpPort()) + "/rest/";
+}
+
+std::string BoxSim::httpsBaseUrl() const {
+    return "https://" + server_->config().host + ":" + std::to_string(httpsPort()) + "/rest/";
+}
+
+const BoxSim::Config& BoxSim::config() const {
+    return server_->config();
+}
+
+std::string BoxSim::certificatePem() const {
+    return server_->certificatePem();
+}
+
+std::filesystem::path BoxSim::localPath(std::string_view boxPath) const {
+    return server_->paths().toLocal(boxPath).value_or(std::filesystem::path());
+}
+
+std::string BoxSim::issueToken() {
+    return server_->accounts().issueToken(config().user);
+}
+
+void BoxSim::revokeTokens() {
+    server_->accounts().revokeTokens();
+}
+
+void BoxSim::addFault(Fault fault) {
+    server_->faults().add(std::move(fault));
+}
+
+void BoxSim::clearFaults() {
+    server_->faults().clear();
+}
+
+void BoxSim::releaseStalls() {
+    server_->faults().release();
+}
+
+int BoxSim::stalledRequests() const {
+    return server_->faults().stalled();
+}
+
+uint64_t BoxSim::requestCount(std::string_view action) const {
+    return server_->requestCount(action);
+}
+
+uint64_t BoxSim::uploadedBytes() const {
+    return server_->uploadedBytes();
+}
+
+}  // namespace boxsim

@@ -1,0 +1,117 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace boxsim {
+
+class BoxServer;
+
+// A simulated box on loopback. It serves the box's REST API ("/rest/<version>/<module>") over
+// plain HTTP and over HTTPS (a self-signed certificate made at start), with a root folder as its
+// disks, plus the raw-socket upload on the HTTP port. Tests and benchmarks start one in-process
+// on ephemeral ports; the program `boxsim` wraps one.
+//
+// Threads: the HTTP servers run on their own threads (one listener per port and a pool of
+// connection workers); the device-side copy and move tasks run on one worker thread. Every public
+// operation may be called from any thread; none blocks on a request in flight except stop().
+class BoxSim {
+  public:
+    struct Config {
+        std::filesystem::path root;      // the box's disks live in sub-folders of it (see BoxPaths)
+        std::string host = "127.0.0.1";  // address both ports listen on (loopback only)
+        int httpPort = 0;                // 0: an ephemeral port
+        int httpsPort = 0;               // 0: an ephemeral port; -1: no HTTPS
+        std::string user = "admin";      // the account the box starts with
+        std::string password = "velbox2024";
+        bool activated = true;  // false: no account until "set_account" makes one
+        std::string serial = "VB5M0000000001";
+        std::string model = "VB-RWQ-M5";
+        std::string version = "1.25.3";  // firmware version text
+        std::string mac = "02:00:00:56:42:01";
+        std::string uid = "VBP2PUID000000000000000001";  // the peer-to-peer identity ("info")
+        std::string routeKind = "DUZIVA";       // "rconn_type": "DUZIVA" (M2M kit) or "RADO" (NETC)
+        int64_t taskBytesPerSecond = 64 << 20;  // speed of device-side copies and moves
+        int listPageSize = 200;                 // entries per object of a streamed listing
+        int connectionThreads = 32;             // per port: connections served at once (an idle
+                                                // kept-alive connection holds one for 2 s)
+        bool quiet = true;                      // false: one console line per request
+    };
+
+    // A fault switch. The first fault whose `action` matches a request (empty: any action) is
+    // applied to it and its `count` goes down by one; at 0 it is gone (-1: until cleared).
+    // A fault that answers in place of the box (status, code, garbage) skips the action itself.
+    struct Fault {
+        enum class Body { Normal, Garbage, Truncated };
+        std::string action{};
+        int count = -1;
+        std::chrono::milliseconds delay{0};  // wait this long before answering
+        bool stall = false;                  // answer nothing until releaseStalls() or stop()
+        // For body bytes: a download's or a stream's reply body, an upload's request body, or
+        // a JSON reply. Stall (until releaseStalls()) or cut the connection after N bytes.
+        int64_t stallAfterBytes = -1;
+        int64_t cutAfterBytes = -1;
+        int httpStatus = 0;              // answer with this HTTP status (and a JSON error body)
+        Body body = Body::Normal;        // Garbage: a body that is no JSON, action not done;
+                                         // Truncated: the action is done, the JSON cut short
+        std::optional<int> replyCode{};  // answer {"code": N} without doing the action
+
+        // The usual faults, hitting `count` requests of `action` (empty: any action).
+        static Fault delayed(std::string action, std::chrono::milliseconds d, int count = 1);
+        static Fault stalled(std::string action, int count = 1);
+        static Fault stallAfter(std::string action, int64_t bytes, int count = 1);
+        static Fault cutAfter(std::string action, int64_t bytes, int count = 1);
+        static Fault status(std::string action, int httpStatus, int count = 1);
+        static Fault code(std::string action, int replyCode, int count = 1);
+        static Fault garbage(std::string action, int count = 1);
+        static Fault truncated(std::string action, int count = 1);
+    };
+
+    explicit BoxSim(Config config);
+    ~BoxSim();  // stops
+    BoxSim(const BoxSim&) = delete;
+    BoxSim& operator=(const BoxSim&) = delete;
+
+    // Creates the disk folders under the root, makes the certificate and starts listening.
+    // False (with a reason in *error) when a port cannot be bound or the root is unusable.
+    bool start(std::string* error = nullptr);
+    // Stops listening, ends stalls and closes every connection; returns when all threads ended.
+    void stop();
+
+    int httpPort() const;
+    int httpsPort() const;
+    std::string httpBaseUrl() const;   // "http://127.0.0.1:<port>/rest/"
+    std::string httpsBaseUrl() const;  // "https://127.0.0.1:<port>/rest/"
+    const Config& config() const;
+    // The HTTPS certificate in PEM form (made at start), for clients that pin it.
+    std::string certificatePem() const;
+
+    // The local file that holds a box path ("/drives/disk_a/x"), or an empty path when the box
+    // path is not one of the box's.
+    std::filesystem::path localPath(std::string_view boxPath) const;
+
+    // A valid access token, as a login of the configured user would give; revokeTokens() makes
+    // every token given so far invalid (the box answers -1004).
+    std::string issueToken();
+    void revokeTokens();
+
+    void addFault(Fault fault);
+    void clearFaults();           // also releases stalls
+    void releaseStalls();         // ends the stalls begun so far
+    int stalledRequests() const;  // requests held in a stall right now
+
+    // Requests seen so far whose "action" was the given one (the raw upload counts as "upload").
+    uint64_t requestCount(std::string_view action) const;
+    // Bytes of upload bodies written into partial files so far, over both ports and the raw path.
+    uint64_t uploadedBytes() const;
+
+  private:
+    std::unique_ptr<BoxServer> server_;
+};
+
+}  // namespace boxsim

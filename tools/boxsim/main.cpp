@@ -1,0 +1,95 @@
+// boxsim: the simulated box as a program.
+//   boxsim --root DIR [--http PORT] [--https PORT] [--user U --password P] [--unactivated]
+//          [--verbose]
+// Serves DIR's disks on 127.0.0.1 until interrupted (SIGINT or SIGTERM).
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/boxsim/BoxSim.h"
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: boxsim --root DIR [--http PORT] [--https PORT] "
+                 "[--user U --password P] [--unactivated] [--verbose]\n");
+}
+
+bool portArg(const char* text, int& out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (!end || *end != '\0' || v < 0 || v > 65535) {
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    boxsim::BoxSim::Config config;
+    config.quiet = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+        const char* v = nullptr;
+        if (a == "--root" && (v = next())) {
+            config.root = v;
+        } else if (a == "--http" && (v = next()) && portArg(v, config.httpPort)) {
+        } else if (a == "--https" && (v = next()) && portArg(v, config.httpsPort)) {
+        } else if (a == "--user" && (v = next())) {
+            config.user = v;
+        } else if (a == "--password" && (v = next())) {
+            config.password = v;
+        } else if (a == "--unactivated") {
+            config.activated = false;
+        } else if (a == "--verbose") {
+            config.quiet = false;
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            return 0;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+    if (config.root.empty()) {
+        usage();
+        return 2;
+    }
+
+    // Block the stop signals before any thread starts, then wait for one here.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    boxsim::BoxSim box(config);
+    std::string error;
+    if (!box.start(&error)) {
+        std::fprintf(stderr, "boxsim: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("boxsim: serving %s\n", config.root.c_str());
+    std::printf("boxsim: http  %s\n", box.httpBaseUrl().c_str());
+    if (box.httpsPort() > 0) {
+        std::printf("boxsim: https %s\n", box.httpsBaseUrl().c_str());
+    }
+    std::printf("boxsim: user %s, password %s, serial %s\n", config.user.c_str(),
+                config.password.c_str(), config.serial.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    std::printf("boxsim: stopping\n");
+    box.stop();
+    return 0;
+}
