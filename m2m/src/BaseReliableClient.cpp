@@ -133,7 +133,7 @@ void BaseReliableClient::UVReadCB(uv_stream_t* stream, ssize_t nread, const uv_b
         self->DisableReadingImpl();
         self->notifyDisconnect();
     }
-    std::free(buf->base);
+    // buf is the loop thread's shared read buffer (CTCPClient::AllocCB): nothing to free.
 }
 
 namespace {

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 #include "NetworkUtil.h"
 #include "UVUtils.h"
@@ -64,9 +66,13 @@ void CTCPClient::ConnectCB(uv_connect_t* req, int status) {
     }
 }
 
-void CTCPClient::AllocCB(uv_handle_t*, size_t suggested, uv_buf_t* buf) {
-    char* memory = static_cast<char*>(std::malloc(suggested));
-    *buf = uv_buf_init(memory, memory != nullptr ? static_cast<unsigned int>(suggested) : 0);
+void CTCPClient::AllocCB(uv_handle_t*, size_t, uv_buf_t* buf) {
+    // libuv reads one stream at a time on a loop thread and the read callback is done with the
+    // bytes when it returns (BaseReliableClient::UVReadCB copies what it keeps), so every stream
+    // of the thread shares one read buffer instead of allocating one per read.
+    constexpr unsigned int kReadBufferSize = 64 * 1024;
+    thread_local std::unique_ptr<char[]> memory(new (std::nothrow) char[kReadBufferSize]);
+    *buf = uv_buf_init(memory.get(), memory ? kReadBufferSize : 0);
 }
 
 int CTCPClient::EnableReadingImpl() {

@@ -255,16 +255,15 @@ TEST(M2MFraming, RawDataCallbackBypassesFraming) {
     r.stream.rawDataCallback = [&](const BaseReliableClient*, const char* d, unsigned long n) {
         raw.append(d, n);
     };
-    uv_buf_t buf;
-    const std::string f = wire(1, "payload");
-    buf.base = static_cast<char*>(std::malloc(f.size()));
-    std::memcpy(buf.base, f.data(), f.size());
-    buf.len = f.size();
+    std::string f = wire(1, "payload");
+    const std::string sent = f;
+    const uv_buf_t buf = uv_buf_init(f.data(), static_cast<unsigned int>(f.size()));
     uv_tcp_t fakeHandle{};
     fakeHandle.data = static_cast<BaseReliableClient*>(&r.stream);
     BaseReliableClient::UVReadCB(reinterpret_cast<uv_stream_t*>(&fakeHandle),
-                                 static_cast<ssize_t>(f.size()), &buf);  // frees buf.base
-    EXPECT_EQ(raw, f);
+                                 static_cast<ssize_t>(f.size()), &buf);  // the caller keeps buf
+    f.assign(f.size(), '\0');  // what the callback kept must not point into the read buffer
+    EXPECT_EQ(raw, sent);
     EXPECT_TRUE(r.packets.empty());
     EXPECT_EQ(r.stream.getReceivedBytes(), 0u);
 }
