@@ -1,6 +1,6 @@
 // Scrambling and unscrambling one NETC message: a whole 1,416-byte message (the largest), and the
 // same message with the partial flag (header and first 48 body bytes scrambled, the rest copied),
-// as netc_SendMessage and the receive paths do it.
+// as netc_SendMessage and the receive paths do it; and a message of 64 bytes scrambled whole.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -30,6 +30,19 @@ void scrambleMessage(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * NETC_MAX_MESSAGE);
 }
 
+// A message of exactly the partial span (header and 48 body bytes), scrambled whole.
+void scrambleShortMessage(benchmark::State& state) {
+    const auto length = static_cast<uint16_t>(state.range(0));
+    const std::vector<uint8_t> in = message();
+    std::vector<uint8_t> out(in.size());
+    for (auto _ : state) {
+        _NETC_Scramble(in.data(), out.data(), length, length);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * length);
+}
+
 void unscrambleMessage(benchmark::State& state) {
     const auto span = static_cast<uint16_t>(state.range(0));
     const std::vector<uint8_t> in = message();
@@ -48,6 +61,7 @@ void unscrambleMessage(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(scrambleMessage)->Arg(NETC_MAX_MESSAGE)->Arg(NETC_PARTIAL_SPAN);
+BENCHMARK(scrambleShortMessage)->Arg(NETC_PARTIAL_SPAN);
 BENCHMARK(unscrambleMessage)->Arg(NETC_MAX_MESSAGE)->Arg(NETC_PARTIAL_SPAN);
 
 BENCHMARK_MAIN();

@@ -3,17 +3,21 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
 #include "netc/Src/Platform/Linux/Common/tconn_internal.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
@@ -527,6 +531,124 @@ TEST_F(ConnManager, BreakTimeCallbackRunsWhenAWaitElapsesIdle) {
     EXPECT_EQ(netctest::threadName(tid.load()), "netc_conn_hdlr");
     LinuxConnMgr_setBreakTimeCallback(manager_, nullptr, nullptr);
     LinuxConnMgr_setWaitTime(manager_, 50);
+}
+
+// Descriptors numbered above FD_SETSIZE, which select() cannot watch, are served like any other.
+TEST_F(ConnManager, ServesSocketsNumberedAboveTheSelectLimit) {
+    netctest::LowDescriptorsTaken low;
+    if (!low.ok()) {
+        GTEST_SKIP() << "the descriptor limit cannot be raised above FD_SETSIZE";
+    }
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+    uint16_t port = 0;
+    ASSERT_EQ(setup(c, "127.0.0.1", &port, &e), TERROR_OK);
+    low.release();
+    ASSERT_GT(static_cast<netc::LinuxTConnection*>(c)->fd.load(), FD_SETSIZE);
+    uint16_t peerPort = 0;
+    int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    ASSERT_GE(peer, 0);
+    sockaddr_in to = netctest::loopback(ntohs(port));
+    ASSERT_EQ(sendto(peer, "high", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    EXPECT_TRUE(waitFor([&] { return e.data() == "high"; }));
+    close(peer);
+}
+
+// A send on a stream the system will no longer write to fails with its error and leaves no
+// SIGPIPE behind (which by default would end the process).
+TEST_F(ConnManager, SendOnAClosedStreamRaisesNoSigpipe) {
+    Events& e = newEvents();
+    TConnection* c = nullptr;
+    int peer = connectedClient(e, &c);
+    ASSERT_GE(peer, 0);
+    netctest::SigpipeWatch watch;
+    ASSERT_EQ(shutdown(static_cast<netc::LinuxTConnection*>(c)->fd.load(), SHUT_WR), 0);
+    uint32_t length = 5;
+    EXPECT_EQ(LinuxTConnection_send(c, "hello", &length), tos_convert_error(EPIPE));
+    EXPECT_EQ(length, 0u);
+    EXPECT_FALSE(watch.raised());
+    close(peer);
+}
+
+// Signals that interrupt the manager's and the task manager's waits (EINTR) leave both threads
+// serving.
+TEST_F(ConnManager, ThreadsKeepServingWhenSignalsInterruptTheirWaits) {
+    struct sigaction quiet {};
+    struct sigaction old {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no SA_RESTART: the wait fails with EINTR
+    ASSERT_EQ(sigaction(SIGUSR2, &quiet, &old), 0);
+    ASSERT_EQ(rado_SockTaskMng_Init(), 0);
+    pid_t connThread = 0;
+    pid_t taskThread = 0;
+    ASSERT_TRUE(waitFor([&] {
+        connThread = netctest::findThread("netc_conn_hdlr");
+        taskThread = netctest::findThread("netc_sktaskmgr");
+        return connThread != 0 && taskThread != 0;  // each names itself first thing
+    }));
+    for (int i = 0; i < 50; ++i) {
+        syscall(SYS_tgkill, getpid(), connThread, SIGUSR2);
+        syscall(SYS_tgkill, getpid(), taskThread, SIGUSR2);
+        usleep(2000);
+    }
+
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+    uint16_t port = 0;
+    ASSERT_EQ(setup(c, "127.0.0.1", &port, &e), TERROR_OK);
+    uint16_t peerPort = 0;
+    int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    sockaddr_in to = netctest::loopback(ntohs(port));
+    ASSERT_EQ(sendto(peer, "still", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+    EXPECT_TRUE(waitFor([&] { return e.data() == "still"; }));
+    close(peer);
+
+    static std::atomic<int> runs{0};
+    runs = 0;
+    rado_TaskMng_Create(
+        5, 0, 0, [](TaskMngTask*, uint32_t, uint16_t, void*, int32_t) { runs++; }, nullptr);
+    EXPECT_TRUE(waitFor([&] { return runs.load() >= 2; }));
+    EXPECT_EQ(rado_SockTaskMng_DeInit(), 0);
+    sigaction(SIGUSR2, &old, nullptr);
+}
+
+// With a wait of ten minutes the thread sleeps in poll(); set-up, destroy and release must wake
+// it rather than wait for the time-out.
+TEST(ConnManagerWake, SetupDestroyAndReleaseWakeASleepingThread) {
+    const int threads = netctest::threadCount();
+    const int fds = netctest::fdCount();
+    TConnManager* m = nullptr;
+    ASSERT_EQ(TConnManager_create(&m), TERROR_OK);
+    LinuxConnMgr_setWaitTime(m, 600000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the first short wait
+    const int withManager = netctest::fdCount();
+
+    Events e;
+    TConnection* c = nullptr;
+    ASSERT_EQ(LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c), TERROR_OK);
+    LinuxTConnection_setRecvCallback(c, Events::onReceive, &e);
+    uint16_t port = 0;
+    ASSERT_EQ(LinuxTConnection_setup(c, "127.0.0.1", &port, nullptr, Events::onConnected, &e,
+                                     Events::onFailed, &e),
+              TERROR_OK);
+    EXPECT_TRUE(waitFor([&] { return e.connectedCount() == 1; }, std::chrono::seconds(5)));
+    uint16_t peerPort = 0;
+    int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    sockaddr_in to = netctest::loopback(ntohs(port));
+    ASSERT_EQ(sendto(peer, "wake", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+    EXPECT_TRUE(waitFor([&] { return e.data() == "wake"; }, std::chrono::seconds(5)));
+    close(peer);
+
+    LinuxConnMgr_destroyConnection(m, c);
+    EXPECT_TRUE(
+        waitFor([&] { return netctest::fdCount() == withManager; }, std::chrono::seconds(5)));
+
+    const auto start = std::chrono::steady_clock::now();
+    TObject_decRef(m);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(netctest::threadCount(), threads);
+    EXPECT_EQ(netctest::fdCount(), fds);
 }
 
 TEST(ConnManagerLifecycle, HundredStartStopCyclesLeakNoThreadOrDescriptor) {

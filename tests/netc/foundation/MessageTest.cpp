@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -154,6 +155,23 @@ class NetcMessage : public ::testing::Test {
     std::vector<TConnection*> owned_;
     Received received_;
 };
+
+// The header's fields, set by name, give the hand-written bytes of the golden header.
+TEST(NetcHeader, FieldsSitWhereTheHandWrittenBytesPutThem) {
+    NETCMessageHeader h{};
+    h.magic = NETC_MAGIC;
+    h.protoVersion = NETC_PROTOCOL_VERSION;
+    h.flags = NETC_FLAG_SCRAMBLED;
+    h.bodyLength = 5;
+    h.sequence = 0x1234;
+    h.type = NETC_MSG_DATA_CLIENT;
+    h.route = 0x21;
+    h.infoFlags = 0;
+    h.sessionId = 0xBEEF;
+    h.channel = 3;
+    h.mark = 0;
+    EXPECT_EQ(std::memcmp(&h, golden::kHeaderPlain, sizeof h), 0);
+}
 
 TEST_F(NetcMessage, SendMessagePutsTheGoldenBytesOnTheWire) {
     uint16_t port = 0;
@@ -357,6 +375,39 @@ TEST_F(NetcMessage, TcpFramingResynchronisesAfterGarbageAndImpossibleLengths) {
     ASSERT_TRUE(waitFor([&] { return received_.count() == expected.size(); }));
     std::lock_guard<std::mutex> guard(received_.lock);
     EXPECT_EQ(received_.messages, expected);
+    close(peer);
+}
+
+// A read that fails after poll() reported the socket readable (EAGAIN, EINTR) leaves the bytes
+// held from earlier reads as they are: the message they begin still arrives whole.
+TEST_F(NetcMessage, AFailedReadKeepsTheHeldBytes) {
+    TConnection* c = nullptr;
+    int peer = tcpPair(&c);
+    ASSERT_GE(peer, 0);
+    const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
+    auto readSize = [&] {
+        int32_t size = 0;
+        LinuxTConnection_getOption(c, TCONN_OPTION_RECEIVE_SIZE, &size);
+        return size;
+    };
+    const Bytes plain = message(0x0501, 0, pattern(100), 9);
+    const Bytes w = wire(plain);
+    ASSERT_EQ(send(peer, w.data(), 10, MSG_NOSIGNAL), 10);
+    ASSERT_TRUE(waitFor([&] { return readSize() == 6; }));
+
+    netctest::recvFault().arm(fd, 3, EAGAIN);
+    ASSERT_EQ(send(peer, w.data() + 10, 20, MSG_NOSIGNAL), 20);  // the header's rest, 14 body
+    ASSERT_TRUE(waitFor([&] { return readSize() == 86; }));
+    EXPECT_GE(netctest::recvFault().calls.load(), 4);  // three failed reads, then real ones
+
+    netctest::recvFault().arm(fd, 3, EINTR);
+    ASSERT_EQ(send(peer, w.data() + 30, w.size() - 30, MSG_NOSIGNAL),
+              static_cast<ssize_t>(w.size() - 30));
+    ASSERT_TRUE(waitFor([&] { return received_.count() == 1; }));
+    EXPECT_GE(netctest::recvFault().calls.load(), 4);
+    netctest::recvFault().disarm();
+    std::lock_guard<std::mutex> guard(received_.lock);
+    EXPECT_EQ(received_.messages[0], plain);
     close(peer);
 }
 

@@ -1,10 +1,15 @@
 #include "NetcTestUtil.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/select.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 
 namespace netctest {
@@ -51,7 +56,140 @@ ConnectFault& connectFault() {
     return fault;
 }
 
+RecvFault& recvFault() {
+    static RecvFault fault;
+    return fault;
+}
+
+std::atomic<int>& conditionClock() {
+    static std::atomic<int> clock{-1};
+    return clock;
+}
+
+pid_t findThread(const std::string& name) {
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return 0;
+    }
+    pid_t found = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        const pid_t tid = static_cast<pid_t>(std::stol(e->d_name));
+        if (threadName(tid) == name) {
+            found = tid;
+            break;
+        }
+    }
+    closedir(dir);
+    return found;
+}
+
+SigpipeWatch::SigpipeWatch() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+}
+
+SigpipeWatch::~SigpipeWatch() {
+    raised();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+bool SigpipeWatch::raised() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    if (sigismember(&pending, SIGPIPE) != 1) {
+        return false;
+    }
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    const timespec now{0, 0};
+    sigtimedwait(&pipe, nullptr, &now);
+    return true;
+}
+
+LowDescriptorsTaken::LowDescriptorsTaken() {
+    constexpr int kAbove = FD_SETSIZE + 8;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return;
+    }
+    oldSoftLimit_ = limit.rlim_cur;
+    if (limit.rlim_cur < static_cast<rlim_t>(kAbove) + 64) {
+        if (limit.rlim_max < static_cast<rlim_t>(kAbove) + 64) {
+            return;
+        }
+        limit.rlim_cur = static_cast<rlim_t>(kAbove) + 64;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            return;
+        }
+    }
+    const int base = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) {
+        return;
+    }
+    taken_.push_back(base);
+    // Each copy takes the lowest free number; stop once the numbers reach the mark.
+    for (int i = 0; i < kAbove + 64; ++i) {
+        const int fd = fcntl(base, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) {
+            return;
+        }
+        taken_.push_back(fd);
+        if (fd >= kAbove) {
+            ok_ = true;
+            return;
+        }
+    }
+}
+
+void LowDescriptorsTaken::release() {
+    for (int fd : taken_) {
+        close(fd);
+    }
+    taken_.clear();
+}
+
+LowDescriptorsTaken::~LowDescriptorsTaken() {
+    release();
+    rlimit limit{};
+    if (oldSoftLimit_ != 0 && getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+        limit.rlim_cur != oldSoftLimit_) {
+        limit.rlim_cur = oldSoftLimit_;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace netctest
+
+// Replaces the C library's recv for this test program (see RecvFault).
+extern "C" ssize_t recv(int fd, void* buf, size_t len, int flags) {
+    netctest::RecvFault& f = netctest::recvFault();
+    if (fd >= 0 && fd == f.fd.load()) {
+        f.calls++;
+        int left = f.failures.load();
+        while (left > 0 && !f.failures.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) {
+            errno = f.error.load();
+            return -1;
+        }
+    }
+    return syscall(SYS_recvfrom, fd, buf, len, flags, nullptr, nullptr);
+}
+
+// Records the clock a condition is bound to, then lets the C library bind it.
+extern "C" int pthread_condattr_setclock(pthread_condattr_t* attr, clockid_t clock) {
+    using Real = int (*)(pthread_condattr_t*, clockid_t);
+    static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_condattr_setclock"));
+    netctest::conditionClock().store(static_cast<int>(clock));
+    return real != nullptr ? real(attr, clock) : EINVAL;
+}
 
 // Replaces the C library's connect for this test program (see ConnectFault).
 extern "C" int connect(int fd, const struct sockaddr* address, socklen_t length) {

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace netctest {
 
@@ -107,6 +109,65 @@ struct SendFault {
     void disarm() { fd = -1; }
 };
 SendFault& sendFault();
+
+// Fault injection for recv(2), which this test program replaces as well: once armed, the next
+// `failures` calls on the descriptor fail with `error` without taking any bytes (as a read can
+// after poll() reported the socket readable). Every call on the armed descriptor is counted.
+struct RecvFault {
+    std::atomic<int> fd{-1};
+    std::atomic<int> failures{0};
+    std::atomic<int> error{0};
+    std::atomic<int> calls{0};
+
+    void arm(int target, int count, int e) {
+        calls = 0;
+        error = e;
+        failures = count;
+        fd = target;
+    }
+    void disarm() { fd = -1; }
+};
+RecvFault& recvFault();
+
+// The clock last handed to pthread_condattr_setclock in this process (replaced by this test
+// program to record it; -1 until then).
+std::atomic<int>& conditionClock();
+
+// The id of this process's thread with the given name, 0 when there is none.
+pid_t findThread(const std::string& name);
+
+// Blocks SIGPIPE on the calling thread while it lives, so that a send that would raise it leaves
+// it pending instead of ending the process; raised() tells whether one came (and takes it).
+class SigpipeWatch {
+  public:
+    SigpipeWatch();
+    ~SigpipeWatch();
+    SigpipeWatch(const SigpipeWatch&) = delete;
+    SigpipeWatch& operator=(const SigpipeWatch&) = delete;
+    bool raised();
+
+  private:
+    sigset_t old_;
+};
+
+// Occupies every free descriptor below FD_SETSIZE + 8 while it lives, so that the next socket
+// made gets a number that select() could not watch. ok() is false when the descriptor limit
+// cannot be raised that far.
+class LowDescriptorsTaken {
+  public:
+    LowDescriptorsTaken();
+    ~LowDescriptorsTaken();
+    LowDescriptorsTaken(const LowDescriptorsTaken&) = delete;
+    LowDescriptorsTaken& operator=(const LowDescriptorsTaken&) = delete;
+    bool ok() const { return ok_; }
+    // Gives the descriptors back (the limit stays raised until destruction).
+    void release();
+
+  private:
+    bool ok_ = false;
+    unsigned long oldSoftLimit_ = 0;
+    std::vector<int> taken_;
+};
 
 // Fault injection for connect(2), which this test program replaces too: once armed, the next
 // connect completes before it returns (as a non-blocking connect on some systems can), then the

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -121,6 +122,24 @@ TEST(NetcCondition, TimedWaitTimesOutAndASignalWakesIt) {
     EXPECT_TRUE(flag);
     NETC_Condition_Unlock(&c);
     signaller.join();
+    EXPECT_EQ(NETC_Condition_Deinitialize(&c), 0);
+}
+
+// The condition is bound to the monotonic clock, and the deadline is taken from the same clock:
+// a wall-clock deadline against a monotonic condition (or the reverse) would end the wait at once
+// or decades late.
+TEST(NetcCondition, TimedWaitRunsWholeOnTheMonotonicClock) {
+    netctest::conditionClock() = -1;
+    NETC_Condition c;
+    ASSERT_EQ(NETC_Condition_Initialize(&c), 0);
+    EXPECT_EQ(netctest::conditionClock().load(), CLOCK_MONOTONIC);
+    ASSERT_EQ(NETC_Condition_Lock(&c), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(NETC_Condition_TimedWait(&c, 60), ETIMEDOUT);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(55));
+    EXPECT_LT(waited, std::chrono::seconds(30));
+    NETC_Condition_Unlock(&c);
     EXPECT_EQ(NETC_Condition_Deinitialize(&c), 0);
 }
 

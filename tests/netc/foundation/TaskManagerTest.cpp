@@ -1,13 +1,16 @@
 // The task manager: task rules on virtual time, its thread, descriptor registrations, pending
 // stream remainders; and SocketBuffer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <list>
 #include <mutex>
 #include <string>
@@ -349,6 +352,93 @@ TEST_F(TaskManager, APendingRemainderIsDroppedOnAHardError) {
     const int calls = netctest::sendFault().calls.load();
     EXPECT_EQ(calls, 2);  // the first send and one failed retry, no more
     netctest::sendFault().disarm();
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// Task times are milliseconds of the monotonic clock (cut to 32 bits), which no change of the
+// system time moves; the wall clock cut the same way would be far from it.
+TEST_F(TaskManager, TaskTimesComeFromTheMonotonicClock) {
+    struct Seen {
+        std::atomic<bool> done{false};
+        uint32_t lastRun = 0;
+        uint32_t firstRun = 0;
+    };
+    static Seen seen;
+    seen.done = false;
+    auto monotonicMs = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                                     static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+    };
+    const uint32_t before = monotonicMs();
+    rado_TaskMng_Create(
+        10, 0, 0,
+        [](TaskMngTask* task, uint32_t, uint16_t, void*, int32_t) {
+            seen.lastRun = task->lastRun;
+            seen.firstRun = task->firstRun;
+            seen.done = true;
+            rado_TaskMng_Delete(task);
+        },
+        nullptr);
+    ASSERT_TRUE(waitFor([] { return seen.done.load(); }));
+    const uint32_t after = monotonicMs();
+    EXPECT_LE(seen.lastRun - before, after - before)
+        << seen.lastRun << " not in [" << before << ", " << after << "]";
+    EXPECT_EQ(seen.firstRun, seen.lastRun);
+}
+
+// Descriptors numbered above FD_SETSIZE, which select() cannot watch, get their callbacks.
+TEST_F(TaskManager, WatchesDescriptorsAboveTheSelectLimit) {
+    int pair[2];
+    streamPair(pair);
+    netctest::LowDescriptorsTaken low;
+    if (!low.ok()) {
+        close(pair[0]);
+        close(pair[1]);
+        GTEST_SKIP() << "the descriptor limit cannot be raised above FD_SETSIZE";
+    }
+    const int high = fcntl(pair[0], F_DUPFD_CLOEXEC, 0);
+    low.release();
+    ASSERT_GT(high, FD_SETSIZE);
+    static std::atomic<int> reads{0};
+    reads = 0;
+    ASSERT_EQ(rado_SockMng_AddToCBFunc(
+                  high, 1, SOCKMNG_INTEREST_READ,
+                  [](int32_t fd, int32_t, int32_t flag, void*) {
+                      if (flag == 0) {
+                          char buf[16];
+                          recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+                          reads++;
+                      }
+                  },
+                  nullptr),
+              0);
+    ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(waitFor([] { return reads.load() >= 1; }));
+    EXPECT_EQ(rado_SockMng_Remove(high, SOCKMNG_INTEREST_ALL), 0);
+    close(high);
+    close(pair[0]);
+    close(pair[1]);
+}
+
+// Sends on a stream the system no longer writes to fail with EPIPE and raise no SIGPIPE.
+TEST(TaskManagerSend, SendsOnAClosedStreamRaiseNoSigpipe) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    netctest::SigpipeWatch watch;
+    ASSERT_EQ(shutdown(pair[0], SHUT_WR), 0);
+    EXPECT_EQ(rado_SockMng_TcpSend(pair[0], SOCKMNG_SEND_STREAM, "hello", 5), -1);
+    EXPECT_FALSE(watch.raised());
+    SocketBuffer b;
+    ASSERT_EQ(SocketBuffer_Initialize(&b, 16), 1);
+    ASSERT_EQ(SocketBuffer_Push(&b, "late", 4), 0);
+    EXPECT_LT(SocketBuffer_Send(&b, pair[0]), 0);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_EQ(SocketBuffer_Size(&b), 4u);
+    EXPECT_FALSE(watch.raised());
+    SocketBuffer_Deinitialize(&b);
     close(pair[0]);
     close(pair[1]);
 }
