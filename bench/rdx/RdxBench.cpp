@@ -2,20 +2,29 @@
 // measured in the same run: over loopback at 0 %, and at 1 % random loss inside a network
 // namespace that the benchmark creates (iptables "statistic" drop rule on its loopback, MTU 1,500
 // and one segment per packet, so that the kernel loses 1 % of wire-sized packets as the simulated
-// link does). The namespace part needs root; without it the benchmark says so and skips it.
+// link does). The loopback defaults (MTU 65,536 and GSO) are shown beside it: there one dropped
+// packet can be 45 segments' worth, so far fewer bytes are lost. For scale, TCP in the namespace
+// without the drop rule is shown too. The namespace part needs root; without it the benchmark
+// says so and skips it.
 //
-//   netc_rdx_bench [MiB at 0 % loss] [MiB at 1 % loss]
+//   netc_rdx_bench [MiB at 0 % loss] [MiB at 1 % loss] [runs]
+//
+// Each row is the median of `runs` transfers (3 by default), printed with the slowest and the
+// fastest run: kernel TCP at 1 % loss varies a lot from run to run (a lost retransmission costs
+// it a 200 ms time-out).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +49,9 @@ double rdxGoodput(size_t bytes, double loss) {
     other.join();
     if (a < 0 || b < 0) {
         std::fprintf(stderr, "RDX_Create failed: %d %d\n", a, b);
+        RDX_Abort(a);
+        RDX_Abort(b);
+        netc_fake::reset();
         return 0;
     }
     netc_fake::Impairment impairment;
@@ -141,9 +153,10 @@ int run(const std::string& command) {
     return r;
 }
 
-// Kernel TCP inside a fresh network namespace whose loopback drops 1 % of packets at random.
+// Kernel TCP inside a fresh network namespace whose loopback drops 1 % of packets at random (or
+// none, for the reference without loss on wire-sized packets).
 // Returns bytes per second, 0 on failure, -1 when not root.
-double tcpGoodputInLossyNamespace(size_t mib, bool wireSized) {
+double tcpGoodputInNamespace(size_t mib, bool wireSized, bool lossy) {
     if (geteuid() != 0) {
         return -1;
     }
@@ -161,8 +174,9 @@ double tcpGoodputInLossyNamespace(size_t mib, bool wireSized) {
         run(in + "ip link set lo gso_max_size 1500");
         run(in + "ip link set lo gso_max_segs 1");
     }
-    if (run(in + "iptables -A INPUT -i lo -m statistic --mode random --probability 0.01 -j DROP") !=
-        0) {
+    if (lossy &&
+        run(in + "iptables -A INPUT -i lo -m statistic --mode random --probability 0.01 -j DROP") !=
+            0) {
         std::fprintf(stderr, "iptables statistic rule failed\n");
         run("ip netns del " + ns);
         return 0;
@@ -183,11 +197,34 @@ double tcpGoodputInLossyNamespace(size_t mib, bool wireSized) {
     return result;
 }
 
-void row(const char* what, double bytesPerSecond) {
-    if (bytesPerSecond < 0) {
-        std::printf("  %-58s skipped (needs root for the network namespace)\n", what);
+// Runs a measurement `runs` times. A failed run (0) makes the row fail; -1 (skipped) skips it.
+struct Measured {
+    double median = 0;
+    double low = 0;
+    double high = 0;
+};
+
+Measured measure(int runs, const std::function<double()>& once) {
+    std::vector<double> values;
+    for (int i = 0; i < runs; ++i) {
+        const double v = once();
+        if (v <= 0) {
+            return Measured{v, v, v};
+        }
+        values.push_back(v);
+    }
+    std::sort(values.begin(), values.end());
+    return Measured{values[values.size() / 2], values.front(), values.back()};
+}
+
+void row(const char* what, const Measured& m) {
+    if (m.median < 0) {
+        std::printf("  %-56s skipped (needs root for the network namespace)\n", what);
+    } else if (m.median == 0) {
+        std::printf("  %-56s failed\n", what);
     } else {
-        std::printf("  %-58s %9.1f MB/s\n", what, bytesPerSecond / 1e6);
+        std::printf("  %-56s %9.1f MB/s  (%.1f .. %.1f)\n", what, m.median / 1e6, m.low / 1e6,
+                    m.high / 1e6);
     }
 }
 
@@ -200,21 +237,35 @@ int main(int argc, char** argv) {
     }
     const size_t mibClean = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
     const size_t mibLossy = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 128;
+    const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     if (RDX_Initialize() < 0) {
         std::fprintf(stderr, "RDX_Initialize failed\n");
         return 1;
     }
-    std::printf("RDX goodput over netc_fake (in-process, no added delay) and kernel TCP (cubic)\n");
-    const double rdx0 = rdxGoodput(mibClean << 20, 0.0);
-    const double tcp0 = tcpGoodput(mibClean << 20);
-    const double rdx1 = rdxGoodput(mibLossy << 20, 0.01);
-    const double tcp1 = tcpGoodputInLossyNamespace(mibLossy, true);
-    const double tcp1lo = tcpGoodputInLossyNamespace(mibLossy, false);
+    std::printf(
+        "RDX goodput over netc_fake (in-process, no added delay) and kernel TCP (cubic),\n"
+        "median of %d runs (slowest .. fastest)\n",
+        runs);
+    if (geteuid() != 0) {
+        std::printf("not root: the kernel TCP rows at 1 %% loss are skipped\n");
+    }
+    const Measured rdx0 = measure(runs, [&] { return rdxGoodput(mibClean << 20, 0.0); });
+    const Measured tcp0 = measure(runs, [&] { return tcpGoodput(mibClean << 20); });
+    const Measured rdx1 = measure(runs, [&] { return rdxGoodput(mibLossy << 20, 0.01); });
+    const Measured tcp0ns =
+        measure(runs, [&] { return tcpGoodputInNamespace(mibLossy, true, false); });
+    const Measured tcp1 =
+        measure(runs, [&] { return tcpGoodputInNamespace(mibLossy, true, true); });
+    const Measured tcp1lo =
+        measure(runs, [&] { return tcpGoodputInNamespace(mibLossy, false, true); });
     char what[128];
     std::snprintf(what, sizeof what, "RDX, 0 %% loss, %zu MiB", mibClean);
     row(what, rdx0);
     std::snprintf(what, sizeof what, "TCP over loopback, 0 %% loss, %zu MiB", mibClean);
     row(what, tcp0);
+    std::snprintf(what, sizeof what, "TCP in netns, 0 %% drop, MTU 1500, no GSO, %zu MiB",
+                  mibLossy);
+    row(what, tcp0ns);
     std::snprintf(what, sizeof what, "RDX, 1 %% loss both ways, %zu MiB", mibLossy);
     row(what, rdx1);
     std::snprintf(what, sizeof what, "TCP in netns, 1 %% drop, MTU 1500, no GSO, %zu MiB",
@@ -223,11 +274,20 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "TCP in netns, 1 %% drop, loopback defaults, %zu MiB",
                   mibLossy);
     row(what, tcp1lo);
-    if (tcp0 > 0) {
-        std::printf("ratio RDX / TCP at 0 %% loss: %.2f\n", rdx0 / tcp0);
+    if (tcp0.median > 0 && rdx0.median > 0) {
+        std::printf("ratio RDX / TCP at 0 %% loss: %.2f (no target)\n", rdx0.median / tcp0.median);
     }
-    if (tcp1 > 0) {
-        std::printf("ratio RDX / TCP at 1 %% loss: %.2f (target >= 0.80)\n", rdx1 / tcp1);
+    if (tcp0ns.median > 0 && rdx0.median > 0) {
+        std::printf("ratio RDX / TCP at 0 %% loss (MTU 1500): %.2f (no target)\n",
+                    rdx0.median / tcp0ns.median);
+    }
+    if (tcp1.median > 0 && rdx1.median > 0) {
+        std::printf("ratio RDX / TCP at 1 %% loss (MTU 1500): %.2f (target >= 0.80)\n",
+                    rdx1.median / tcp1.median);
+    }
+    if (tcp1lo.median > 0 && rdx1.median > 0) {
+        std::printf("ratio RDX / TCP at 1 %% loss (64 KiB loopback packets): %.2f\n",
+                    rdx1.median / tcp1lo.median);
     }
     RDX_DeInitialize();
     return 0;

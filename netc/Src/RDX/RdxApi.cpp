@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
@@ -63,6 +64,7 @@ struct RdxModule {
     // Test settings.
     uint8_t sendVersion = kRdxVersion;
     uint64_t firstSequence = 0;
+    int failNextCreate = 0;
 };
 
 RdxModule& module() {
@@ -270,6 +272,12 @@ uint64_t retransmissions(int rdxId) {
     return rec != nullptr && rec->core ? rec->core->retransmissions() : 0;
 }
 
+void failNextCreate(int code) {
+    SessionLock lock;
+    module().failNextCreate =
+        code == RDX_ER_FAIL_CREATE_BUFFER || code == RDX_ER_FAIL_CREATE_THREAD ? code : 0;
+}
+
 }  // namespace rdx_test
 
 extern "C" {
@@ -373,7 +381,11 @@ int RDX_Create(int sessionId, int timeoutMs, unsigned char channel) {
     config.sendVersion = m.sendVersion;
     config.firstSeqIndex = m.firstSequence;
     config.floorDivisor = [] { return std::max<uint32_t>(module().openChannels.load(), 1); };
+    const int injected = std::exchange(m.failNextCreate, 0);
     try {
+        if (injected == RDX_ER_FAIL_CREATE_BUFFER) {
+            throw std::bad_alloc();
+        }
         rec->core = std::make_unique<RdxChannelCore>(*rec, config, rdxclock::nowUs());
     } catch (const std::bad_alloc&) {
         return RDX_ER_FAIL_CREATE_BUFFER;
@@ -388,7 +400,7 @@ int RDX_Create(int sessionId, int timeoutMs, unsigned char channel) {
     NETC_Session_Channel_ON(sessionId, channel);
     NETC_Session_Set_Channel_RcvCb(sessionId, channel, &RDXRecvCB, NETC_PRIVATE_MAGIC);
     NETC_Session_Set_Channel_RcvIdleCb(sessionId, channel, &RDXRecvIdleCB, NETC_PRIVATE_MAGIC);
-    if (!rec->startSender()) {
+    if (injected == RDX_ER_FAIL_CREATE_THREAD || !rec->startSender()) {
         rdxLog("[RDX_Create] Error: NETC_Login thread create failed!");
         freeRecord(*rec);
         return RDX_ER_FAIL_CREATE_THREAD;

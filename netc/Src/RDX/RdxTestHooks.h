@@ -15,5 +15,8 @@ void setFirstSequence(uint64_t index);
 uint8_t ownChannelId(int rdxId);
 // Counters of a channel's core: retransmissions and dropped packets.
 uint64_t retransmissions(int rdxId);
+// Makes the next RDX_Create fail as when its buffers cannot be allocated (-10003) or its send
+// thread cannot be started (-10004); any other code clears it.
+void failNextCreate(int code);
 
 }  // namespace rdx_test

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -116,9 +117,32 @@ TransferOutcome transferBothWays(int a, int b, size_t bytes, double limitSeconds
             }
         });
     }
+    // The status is read from another thread while the send thread and the receive path change
+    // it; a race there shows under the thread sanitizer, and the values must stay in range.
+    std::atomic<bool> finished{false};
+    std::thread poller([&] {
+        while (!finished.load() && !giveUp.load() && out.statusError == 0) {
+            for (const int id : ids) {
+                RDXPrivateStatus st{};
+                const int r = RDX_Private_Status_Check(RDX_PRIVATE_MAGIC, id, &st);
+                if (r != 0) {
+                    out.statusError = r;
+                    break;
+                }
+                ++out.statusPolls;
+                out.maxUnacked = std::max(out.maxUnacked, st.unackedBytes);
+                out.maxSilence = std::max(out.maxSilence, st.silence);
+                out.minSendLimit = std::min(out.minSendLimit, st.sendLimit);
+                out.maxSendLimit = std::max(out.maxSendLimit, st.sendLimit);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     for (auto& t : threads) {
         t.join();
     }
+    finished = true;
+    poller.join();
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (int side = 0; side < 2; ++side) {
         out.received[side] = got[side].size();

@@ -34,6 +34,14 @@ struct TransferOutcome {
     size_t received[2] = {0, 0};
     int readError[2] = {0, 0};
     double seconds = 0;
+    // What a status poller saw while the transfer ran (as the tunnel's throttle polls it).
+    int statusPolls = 0;
+    int statusError = 0;  // first failing status check, 0 when none failed
+    uint32_t maxUnacked = 0;
+    uint16_t maxSilence = 0;
+    uint16_t minSendLimit = 0xFFFF;
+    uint16_t maxSendLimit = 0;
 };
-// Writes `bytes` from each end of the pair while the other end reads them, then compares.
+// Writes `bytes` from each end of the pair while the other end reads them, then compares. A
+// third thread polls both channels' private status meanwhile.
 TransferOutcome transferBothWays(int a, int b, size_t bytes, double limitSeconds);

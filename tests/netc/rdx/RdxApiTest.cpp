@@ -59,6 +59,15 @@ void expectTransferOk(const TransferOutcome& t, size_t bytes, const char* what) 
     }
     EXPECT_EQ(t.receivedDigest[1], t.sentDigest[0]) << what;
     EXPECT_EQ(t.receivedDigest[0], t.sentDigest[1]) << what;
+    // Status read concurrently: writers in the default mode stop at 1 MiB unacknowledged (plus
+    // the one 64 KiB write that crossed it and the bytes staged before it), and the window stays
+    // within 1 .. 65,000.
+    EXPECT_GT(t.statusPolls, 0) << what;
+    EXPECT_EQ(t.statusError, 0) << what;
+    EXPECT_LE(t.maxUnacked, (1u << 20) + 65536u + 1280u) << what;
+    EXPECT_LE(t.maxSilence, 120) << what;
+    EXPECT_GE(t.minSendLimit, 1) << what;
+    EXPECT_LE(t.maxSendLimit, 65000) << what;
 }
 
 netc_fake::Impairment lossy() {
@@ -260,9 +269,17 @@ TEST_F(RdxApiTest, EveryErrorCode) {
         RDX_Abort(q.a);
         RDX_Abort(q.b);
     }
-    // Create: time-out, stopped here, stopped by the peer, lost session, no free record.
+    // Create: no memory, no thread, time-out, stopped here, stopped by the peer, lost session, no
+    // free record.
     {
         const auto sids = netc_fake::createPair(6, 6);
+        rdx_test::failNextCreate(RDX_ER_FAIL_CREATE_BUFFER);
+        rows.push_back({"create without memory for the buffers", RDX_ER_FAIL_CREATE_BUFFER,
+                        RDX_Create(sids.first, 200, 0)});
+        rdx_test::failNextCreate(RDX_ER_FAIL_CREATE_THREAD);
+        rows.push_back({"create whose send thread cannot start", RDX_ER_FAIL_CREATE_THREAD,
+                        RDX_Create(sids.first, 200, 0)});
+        // Neither failure left the record bound: the next create on the same channel runs.
         rows.push_back(
             {"create with nobody answering", RDX_ER_TIMEOUT, RDX_Create(sids.first, 200, 0)});
         std::atomic<int> created{1};
