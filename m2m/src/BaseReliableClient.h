@@ -67,7 +67,8 @@ class BaseReliableClient {
     //             then afterReadCallback runs when set.
     //  nread < 0: (error or end of stream) readingEnabled cleared, DisableReadingImpl(), then
     //             disconnectCallback.
-    //  The read buffer (malloc'd by the stream's allocation callback) is freed in every case.
+    //  The bytes are valid during the call only: the read buffer belongs to the stream's
+    //  allocation callback (CTCPClient shares one per loop thread), so nothing here frees it.
     static void UVReadCB(uv_stream_t* stream, ssize_t nread, const uv_buf_t* buf);
 
     // The write-queue mark hooks of CTCPClient::EnableFlowControl: each finds the owner through

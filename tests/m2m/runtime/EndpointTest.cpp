@@ -164,6 +164,41 @@ TEST(M2MTcp, EchoAgainstAStalledReaderGivesHighThenLow) {
     EXPECT_EQ(server.getReceivedBytes(), static_cast<uint64_t>(sent) * (chunk.size() + 8));
 }
 
+TEST(M2MTcp, EveryHighIsFollowedByALowOverRepeatedStalls) {
+    // The flow control of the tunnel pauses its feeders at a high mark and resumes them at the
+    // next low mark: a low that goes missing after any high would stall a tunnel for good.
+    LoopRunner runner;
+    TcpPair pair(runner);
+    CTCPClient& client = *pair.client;
+    CTCPClient& server = pair.server();
+    client.EnableFlowControl(256 * 1024);
+    std::vector<std::string> events;
+    client.highWaterMarkCallback = [&] { events.push_back("high"); };
+    client.lowWaterMarkCallback = [&] { events.push_back("low"); };
+    uint64_t drained = 0;
+    server.packetCallback = [&](const BaseReliableClient*, const CBasePacket& p) {
+        drained += static_cast<uint64_t>(p.GetLength()) + 8;
+    };
+
+    const std::string chunk(48 * 1024 + 3, 'y');  // not a divisor of the socket buffers
+    for (int round = 0; round < 3; ++round) {
+        events.clear();
+        int sends = 0;  // feed the stalled reader until the high mark (at most 192 MiB)
+        while ((events.empty() || events.back() != "high") && sends < 4096) {
+            client.SendBasePacket(round, chunk.size(), chunk.data());
+            ++sends;
+        }
+        ASSERT_LT(sends, 4096) << "round " << round << ": the high mark was never reached";
+
+        server.EnableReading();
+        ASSERT_TRUE(runner.runUntil([&] { return drained == client.getSentBytes(); }, 60000))
+            << "round " << round;
+        EXPECT_EQ(client.getWriteQueueSize(), 0u);
+        EXPECT_EQ(events.back(), "low") << "round " << round;
+        server.DisableReading();
+    }
+}
+
 TEST(M2MTcp, FailedConnectIsOnlyLogged) {
     LoopRunner runner;
     uint16_t closedPort = 0;
