@@ -197,7 +197,7 @@ DispatchQueue::DispatchQueue(std::string label, Kind kind)
 
 DispatchQueue DispatchQueue::global() {
     static auto* q = new std::shared_ptr<detail::QueueImpl>(
-        std::make_shared<detail::PoolQueue>("com.apple.root.default-qos", false));
+        std::make_shared<detail::PoolQueue>("velbox.global.default", false));
     return DispatchQueue(*q);
 }
 

@@ -14,6 +14,8 @@ class Schema;
 // version is opened. By then every listed class has its new fields (with their default values)
 // and the old fields are still readable through Migration::enumerateObjects; fields no longer
 // declared are removed after the step.
+// If the step throws or an enumeration fails, nothing of the migration is kept: the file stays
+// as it was and the opening fails with kStoreMigrationFailed.
 using MigrationBlock = std::function<void(Migration& migration, uint64_t oldSchemaVersion)>;
 
 // Where a database lives and which schema version it has. The default configuration (per

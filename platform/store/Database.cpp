@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -470,7 +471,16 @@ Result<std::shared_ptr<Database>> Database::openLocked(const std::shared_ptr<Fil
     }
     if (st && migrating && config.migration) {
         Migration m(*db, stored);
-        config.migration(m, stored);
+        // A step that throws (say, on a value it did not expect in an old file) fails the
+        // opening like any other migration error; it never escapes into the caller.
+        try {
+            config.migration(m, stored);
+            st = m.failure();
+        } catch (const std::exception& e) {
+            st = storeError(kStoreMigrationFailed, std::string("the step threw: ") + e.what());
+        } catch (...) {
+            st = storeError(kStoreMigrationFailed, "the step threw");
+        }
         for (const Schema* s : m.touched()) {
             if (std::find(touched.begin(), touched.end(), s) == touched.end()) {
                 touched.push_back(s);
@@ -1198,9 +1208,16 @@ Value OldObject::operator[](const std::string& field) const {
 }
 
 Status Migration::enumerate(const Schema& schema, const Visit& visit) {
+    // The first failure fails the whole migration, whatever the step does with it.
+    auto fail = [this](Status st) {
+        if (failure_) {
+            failure_ = st;
+        }
+        return st;
+    };
     Status st = db_.syncTable(schema, false);
     if (!st) {
-        return st;
+        return fail(st);
     }
     if (std::find(touched_.begin(), touched_.end(), &schema) == touched_.end()) {
         touched_.push_back(&schema);
@@ -1215,10 +1232,11 @@ Status Migration::enumerate(const Schema& schema, const Visit& visit) {
     sqlite3_stmt* s = nullptr;
     std::string sql = "SELECT * FROM \"" + schema.className() + "\" ORDER BY \"_id\"";
     if (sqlite3_prepare_v2(db_.db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-        return db_.sqliteError(kStoreMigrationFailed, "cannot read " + schema.className());
+        return fail(db_.sqliteError(kStoreMigrationFailed, "cannot read " + schema.className()));
     }
     int n = sqlite3_column_count(s);
-    while (sqlite3_step(s) == SQLITE_ROW) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         Row r;
         r.values.resize(schema.fields().size());
         for (int i = 0; i < n; ++i) {
@@ -1237,9 +1255,12 @@ Status Migration::enumerate(const Schema& schema, const Visit& visit) {
         rows.push_back(std::move(r));
     }
     sqlite3_finalize(s);
+    if (rc != SQLITE_DONE) {
+        return fail(db_.sqliteError(kStoreMigrationFailed, "cannot read " + schema.className()));
+    }
     for (auto& r : rows) {
         if (!(st = visit(r.old, r.id, r.values))) {
-            return st;
+            return fail(st);
         }
     }
     return Status::success();

@@ -28,7 +28,8 @@ class Migration {
     Database& database() { return db_; }
 
     // Calls `fn` for every stored record of T in store order with its old values and the
-    // record as the new schema reads it; what `fn` changes in the record is stored.
+    // record as the new schema reads it; what `fn` changes in the record is stored. A failure
+    // also fails the migration as a whole, even if the step goes on.
     template <class T>
     Status enumerateObjects(const std::function<void(const OldObject& old, T& record)>& fn) {
         return enumerate(
@@ -42,6 +43,8 @@ class Migration {
 
     // Classes enumerated by the step (their removed fields are dropped afterwards).
     const std::vector<const Schema*>& touched() const { return touched_; }
+    // The first enumeration that failed, if any.
+    const Status& failure() const { return failure_; }
 
   private:
     using Visit = std::function<Status(const OldObject&, int64_t, const std::vector<Value>&)>;
@@ -50,6 +53,7 @@ class Migration {
     Database& db_;
     uint64_t oldVersion_;
     std::vector<const Schema*> touched_;
+    Status failure_;
 };
 
 }  // namespace plat::store

@@ -1,5 +1,7 @@
 #include "platform/store/Value.h"
 
+#include <limits>
+
 namespace plat::store {
 
 const char* fieldTypeName(FieldType t) {
@@ -18,6 +20,20 @@ const char* fieldTypeName(FieldType t) {
             return "data";
     }
     return "?";
+}
+
+int64_t realToInteger(double d) {
+    if (!(d == d)) {
+        return 0;
+    }
+    // 2^63 is exactly representable; every double below it converts without overflow.
+    if (d >= 9223372036854775808.0) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (d <= -9223372036854775808.0) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return int64_t(d);
 }
 
 std::string param(size_t n) {

@@ -26,6 +26,10 @@ enum class FieldType {
 
 const char* fieldTypeName(FieldType t);
 
+// A stored real read into an integer field, cut toward zero and held to the range of int64
+// (NaN gives 0). A file written elsewhere may hold any real in an integer column.
+int64_t realToInteger(double d);
+
 // Maps a C++ member type to its field kind and to and from Value.
 template <class M, class = void>
 struct FieldTraits;  // unsupported member type: declare fields of the types below
@@ -38,7 +42,7 @@ struct FieldTraits<M, std::enable_if_t<std::is_integral_v<M> && !std::is_same_v<
         if (auto p = std::get_if<int64_t>(&v))
             m = M(*p);
         else if (auto d = std::get_if<double>(&v))
-            m = M(int64_t(*d));
+            m = M(realToInteger(*d));
         else
             m = M{};
     }

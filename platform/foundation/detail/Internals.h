@@ -84,7 +84,7 @@ class PoolQueue final : public QueueImpl {
 // program, the virtual clock in tests.
 class MainQueueImpl final : public QueueImpl {
   public:
-    MainQueueImpl() : QueueImpl("com.apple.main-thread", true, true) {}
+    MainQueueImpl() : QueueImpl("velbox.main-thread", true, true) {}
 
     void enqueue(WorkItem item) override;
     bool isCurrent() const override;

@@ -143,7 +143,8 @@ TEST(LwtcpClient, ListenerWithoutAcceptedCallbackStillCompletesTheHandshake) {
 // Flow control: the engine takes as much of the backlog as its free send buffer holds, in
 // pieces of at most 1,024 bytes; a backlog larger than that free space is written in part and
 // the rest follows with the acknowledgements. Afterwards, more than 92,160 bytes left (and no
-// room) runs the high callback, 92,160 or fewer the low one.
+// room) runs the high callback, 92,160 or fewer the low one. Run through the impairment relay
+// (1 % loss, reordering, duplication), so the waiting bytes drain over a lossy link.
 struct FlowCase {
     const char* name;
     size_t preload;    // bytes the engine holds unacknowledged before the send
@@ -157,9 +158,7 @@ class LwtcpClientFlow : public ::testing::TestWithParam<FlowCase> {};
 TEST_P(LwtcpClientFlow, SendTakesWhatFitsAndReportsTheBacklog) {
     const FlowCase& c = GetParam();
     Pair p;
-    ASSERT_TRUE(p.make());
-    ASSERT_TRUE(p.up());
-    p.b->EnableReading();
+    ASSERT_TRUE(p.upThrough(onePercentLoss(3, 0.005)));
     lwtcp::tcp_pcb* pcb = p.a->connection();
     ASSERT_NE(pcb, nullptr);
     // Everything below runs without turning the loop: no acknowledgement can arrive meanwhile.

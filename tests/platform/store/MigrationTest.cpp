@@ -151,6 +151,59 @@ TEST_F(Migrations, AFailedMigrationLeavesTheFileAsItWas) {
     EXPECT_EQ((*db)->objectForPrimaryKey<PersonV1>("ann")->legacy, "A");
 }
 
+TEST_F(Migrations, AStepThatThrowsOrFailsKeepsNothingOfTheMigration) {
+    writeV1(1);
+    struct Case {
+        const char* what;
+        MigrationBlock step;
+    } cases[] = {
+        {"throws on a value it did not expect",
+         [](Migration& m, uint64_t) {
+             m.enumerateObjects<PersonV2>([](const OldObject& o, PersonV2& p) {
+                 p.nickname = "changed";
+                 // "expireDate" did not exist in version 1: absent, not text.
+                 p.nickname += std::get<std::string>(o["expireDate"]);
+             });
+         }},
+        {"ignores a failed enumeration",
+         [](Migration& m, uint64_t) {
+             // Every record takes one name: the second clashes with the first.
+             (void)m.enumerateObjects<PersonV2>(
+                 [](const OldObject&, PersonV2& p) { p.name = "same"; });
+             PersonV2 extra;
+             extra.name = "extra";
+             m.database().add(extra);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            plat::testing::VirtualClock ctx({.freshHome = false});
+            auto r = Database::open(v2(2, c.step));
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().code, kStoreMigrationFailed);
+        }
+        // The file is still version 1 with its records and fields as they were.
+        auto cols = columns();
+        EXPECT_EQ(std::count(cols.begin(), cols.end(), "legacy"), 1);
+        plat::testing::VirtualClock ctx({.freshHome = false});
+        Configuration c1;
+        c1.path = path;
+        c1.schemaVersion = 1;
+        c1.classes = {&PersonV1::schema()};
+        auto db = Database::open(c1);
+        ASSERT_TRUE(db);
+        EXPECT_FALSE((*db)->recovery());
+        EXPECT_EQ((*db)->objects<PersonV1>().count(), 3);
+        EXPECT_EQ((*db)->objectForPrimaryKey<PersonV1>("ann")->legacy, "A");
+    }
+    // A sound step still finds version 1 to migrate from.
+    plat::testing::VirtualClock ctx({.freshHome = false});
+    std::vector<uint64_t> from;
+    ASSERT_TRUE(Database::open(v2(2, [&](Migration&, uint64_t old) { from.push_back(old); })));
+    EXPECT_EQ(from, std::vector<uint64_t>{1});
+}
+
 TEST_F(Migrations, ClassesAddedLaterGetTheirTableOnFirstUse) {
     writeV1(1);
     plat::testing::VirtualClock ctx({.freshHome = false});

@@ -1,6 +1,7 @@
 // The object store: records, queries, transactions, threads and files.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -235,6 +236,48 @@ TEST_F(Store, PredicatesMatchValuesLiterally) {
     EXPECT_TRUE(log.contains("cannot be compared"));
     EXPECT_FALSE(db->objects<Item>().where(field("nosuch") == 1).remove());
     EXPECT_EQ(db->objects<Item>().count(), 5);
+}
+
+TEST_F(Store, RealsInIntegerFieldsOfAForeignFileAreReadWithinRange) {
+    // Another writer of the file put reals into an integer column; SQLite keeps them as reals.
+    struct Case {
+        const char* id;
+        double stored;
+        int64_t read;
+    } cases[] = {
+        {"big", 1e30, INT64_MAX},
+        {"small", -1e30, INT64_MIN},
+        {"edge", 9223372036854775808.0, INT64_MAX},
+        {"fraction", 2.75, 2},
+        {"negative fraction", -2.75, -2},
+    };
+    auto db = open();
+    ASSERT_TRUE(db->write([&] {
+        for (const auto& c : cases) {
+            Item it = item(c.id);
+            ASSERT_TRUE(db->add(it));
+        }
+    }));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(raw, "UPDATE Item SET currentIndex=?1 WHERE itemID=?2", -1, &s, nullptr),
+        SQLITE_OK);
+    for (const auto& c : cases) {
+        sqlite3_bind_double(s, 1, c.stored);
+        sqlite3_bind_text(s, 2, c.id, -1, SQLITE_STATIC);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_reset(s);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(raw);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        auto back = db->objectForPrimaryKey<Item>(c.id);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->currentIndex, c.read);
+    }
 }
 
 TEST_F(Store, DeletionByRecordKeyQueryAndAll) {
