@@ -182,6 +182,10 @@ void VBRequestAgent::addRequest(const std::shared_ptr<VBHttpRequest>& request) {
         }
         url = base + url;
     }
+    // Before a login has set the base URL the path alone names no server. libcurl would guess
+    // one from its first component ("1.0" as the host 1.0.0.0); fail it as unsupported instead,
+    // on the main queue like every other completion.
+    const bool noServer = !hasScheme(url);
     plat::HttpRequest http;
     if (request->method == VBHttpRequest::kMethodPost) {
         http.method = plat::HttpRequest::Method::Post;
@@ -207,9 +211,21 @@ void VBRequestAgent::addRequest(const std::shared_ptr<VBHttpRequest>& request) {
         return;
     }
     request->url_ = http.url;
-    running_[key] = Running{request, {}};
+    const uint64_t id = ++lastId_;
+    running_[key] = Running{request, {}, id};
+    if (noServer) {
+        // Pending main-queue work is dropped before the context's singletons go, so `this`
+        // outlives it. The id tells this start from a later start of the same request.
+        plat::mainQueue().async([this, key, id] {
+            plat::HttpResult unsupported;
+            unsupported.error = plat::Error(plat::kURLErrorDomain, plat::urlerror::kUnsupportedURL,
+                                            "unsupported URL: no REST base URL is set");
+            finish(key, id, unsupported);
+        });
+        return;
+    }
     plat::HttpCallbacks cb;
-    cb.onComplete = [this, key](const plat::HttpResult& r) { finish(key, r); };
+    cb.onComplete = [this, key, id](const plat::HttpResult& r) { finish(key, id, r); };
     // Started under the lock: the completion (on the main queue) finds the entry complete.
     running_[key].task = session_->start(std::move(http), std::move(cb));
 }
@@ -235,13 +251,13 @@ size_t VBRequestAgent::runningRequestCount() {
     return running_.size();
 }
 
-void VBRequestAgent::finish(VBHttpRequest* key, const plat::HttpResult& result) {
+void VBRequestAgent::finish(VBHttpRequest* key, uint64_t id, const plat::HttpResult& result) {
     std::shared_ptr<VBHttpRequest> request;
     {
         std::lock_guard lock(mu_);
         auto it = running_.find(key);
-        if (it == running_.end()) {
-            return;  // cancelled meanwhile
+        if (it == running_.end() || it->second.id != id) {
+            return;  // cancelled meanwhile (and perhaps started again since)
         }
         request = std::move(it->second.request);
         running_.erase(it);

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,7 +27,8 @@ class VBHttpRequest;
 // no JSON; any other body must have the content type "application/json", "text/json" or
 // "text/javascript" (else -1016) and parse as JSON (else 3840 in NSCocoaErrorDomain); then a
 // status outside 200..299 fails it (-8, "Invalid status code"). The request keeps the status,
-// the headers, the body and the JSON either way.
+// the headers, the body and the JSON either way. A relative path while no base URL is set
+// names no server: it fails with -1002 (unsupported URL) and nothing is sent.
 //
 // Threads: requests may be added and cancelled on any thread; completions run on the main
 // queue; the table and the settings are guarded.
@@ -65,7 +67,8 @@ class VBRequestAgent {
     friend class plat::AppContext;
     VBRequestAgent();
 
-    void finish(VBHttpRequest* key, const plat::HttpResult& result);
+    // Ends the start `id` of a request; nothing when that start was cancelled.
+    void finish(VBHttpRequest* key, uint64_t id, const plat::HttpResult& result);
 
     std::mutex mu_;
     std::string baseUrl_;
@@ -74,6 +77,8 @@ class VBRequestAgent {
     struct Running {
         std::shared_ptr<VBHttpRequest> request;
         plat::HttpTask task;
+        uint64_t id = 0;  // which start of the request this is
     };
+    uint64_t lastId_ = 0;
     std::unordered_map<VBHttpRequest*, Running> running_;
 };

@@ -212,15 +212,13 @@ TEST_F(RestCatalogueTest, EveryOperationSendsItsRequestAndMapsItsReply) {
          "&path=/drives/disk_a/list",
          "",
          [](const Outcome& o) {
-             // The box streams a listing as objects one after another: one document parses,
-             // more are no JSON for the plain layer (the streaming client reads them).
-             if (o.successes) {
-                 EXPECT_TRUE(containsAll(o.record, parse(R"({"code":0})")));
-                 EXPECT_EQ(o.record["list"].size(), 1u);
-             } else {
-                 ASSERT_TRUE(o.error);
-                 EXPECT_EQ(o.error->code, kVBJSONReadingErrorCode);
-             }
+             // The box streams a listing as objects one after another (the entries, then a
+             // closing count), which is no JSON document for the plain layer: the streaming
+             // client reads listings, and this operation has no caller.
+             EXPECT_EQ(o.successes, 0);
+             ASSERT_TRUE(o.error);
+             EXPECT_EQ(o.error->domain, plat::kCocoaErrorDomain);
+             EXPECT_EQ(o.error->code, kVBJSONReadingErrorCode);
          }},
         {"get_thumbnail (raw bytes)",
          [](Outcome& o) {
@@ -244,7 +242,7 @@ TEST_F(RestCatalogueTest, EveryOperationSendsItsRequestAndMapsItsReply) {
          "GET",
          "/rest/1.1/file?PROXY_TARGET={S}&access_token={T}&action=upload_thumbnail"
          "&path=/drives/disk_a/pic.png",
-         "", [](const Outcome& o) { EXPECT_TRUE(o.record.isMember("code")); }},
+         "", [](const Outcome& o) { EXPECT_TRUE(containsAll(o.record, parse(R"({"code":0})"))); }},
         // --- config, login, quota ---
         {"get_sys_info",
          [](Outcome& o) {
@@ -413,7 +411,14 @@ TEST_F(RestCatalogueTest, EveryOperationSendsItsRequestAndMapsItsReply) {
          "GET",
          "/rest/1.1/task?access_token={t}&action=get_task_process&task_id=7"
          "&PROXY_TARGET={S}&access_token={T}&action=get_task_process&done_count=0&task_id=7",
-         "", [](const Outcome& o) { EXPECT_TRUE(o.record.isMember("code")); }},
+         "",
+         // The box has no such action (nothing in the client asks it): its refusal still
+         // arrives as a record with the box's code and message.
+         [](const Outcome& o) {
+             EXPECT_EQ(o.successes, 1);
+             EXPECT_NE(o.record["code"].asInt(), 0);
+             EXPECT_TRUE(o.record.isMember("msg"));
+         }},
     };
 
     for (const Case& c : cases) {

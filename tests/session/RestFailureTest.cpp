@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "platform/foundation/Crypto.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "session/VBBatchRequest.h"
@@ -336,6 +337,80 @@ TEST_F(RestFailureTest, ACancelledRequestCallsNothing) {
     box->releaseStalls();
     clock->runUntil([] { return false; }, 0.3);
     EXPECT_FALSE(o.done());
+}
+
+TEST_F(RestFailureTest, BeforeABaseUrlIsSetNothingIsSent) {
+    VBRequestAgent::sharedAgent().setBaseUrl("");
+    // The version is the first piece of the path; one that reads as a loopback host keeps a
+    // layer that guessed a server from it on this machine.
+    Outcome o;
+    VBHttpRequest::deviceInfoWithParam(with<VBRequestParam>("get_sys_info", "127.0.0.9"),
+                                       o.result<VBDeviceInfoResult>(), o.failure());
+    EXPECT_FALSE(o.done());  // never inside the call
+    ASSERT_TRUE(wait(o));
+    clock->runUntilIdle();
+    EXPECT_EQ(o.successes, 0);
+    ASSERT_EQ(o.failures, 1);
+    EXPECT_EQ(o.error->domain, plat::kURLErrorDomain);
+    EXPECT_EQ(o.error->code, plat::urlerror::kUnsupportedURL);
+    EXPECT_EQ(VBRequestAgent::sharedAgent().runningRequestCount(), 0u);
+
+    // Cancelled before its turn: no callback.
+    Outcome cancelled;
+    auto r = handMade(sysInfo(), "config");
+    r->startWithCompletionBlockWithSuccess(
+        [&](const std::shared_ptr<VBHttpRequest>&) { ++cancelled.successes; },
+        [&](const std::shared_ptr<VBHttpRequest>&) { ++cancelled.failures; });
+    r->stop();
+    clock->runUntilIdle();
+    EXPECT_FALSE(cancelled.done());
+    EXPECT_TRUE(recorder->seen().empty());
+}
+
+TEST_F(RestFailureTest, ARequestStoppedAndStartedAgainEndsOnceWithItsNewReply) {
+    box->addFault(Fault::stalled("get_sys_info"));  // the first one only
+    Outcome first;
+    auto r = handMade(sysInfo(), "config");
+    r->startWithCompletionBlockWithSuccess(
+        [&](const std::shared_ptr<VBHttpRequest>&) { ++first.successes; },
+        [&](const std::shared_ptr<VBHttpRequest>&) { ++first.failures; });
+    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+    r->stop();
+    // The stopped start's end (a cancel) must not end the new start.
+    Outcome again;
+    r->startWithCompletionBlockWithSuccess(
+        [&](const std::shared_ptr<VBHttpRequest>&) { ++again.successes; },
+        [&](const std::shared_ptr<VBHttpRequest>& failed) {
+            ++again.failures;
+            again.error = failed->error();
+        });
+    ASSERT_TRUE(wait(again));
+    box->releaseStalls();
+    clock->runUntil([] { return false; }, 0.3);  // nothing more may arrive
+    EXPECT_FALSE(first.done());
+    EXPECT_EQ(again.failures, 0) << (again.error ? again.error->describe() : "");
+    EXPECT_EQ(again.successes, 1);
+    EXPECT_EQ(r->responseJSONObject()["serial_number"].asString(), serial);
+}
+
+TEST_F(RestFailureTest, AnOperationCalledOnAQueueAnswersOnTheMainThread) {
+    // The device-task manager calls the task operations from its serial queue.
+    plat::DispatchQueue queue("com.corvina.gcd.taskDispathQueue");
+    Outcome o;
+    bool onMain = false;
+    queue.sync([&] {
+        VBHttpRequest::deviceInfoWithParam(
+            sysInfo(),
+            [&](std::shared_ptr<VBDeviceInfoResult> r) {
+                onMain = plat::isMainThread();
+                o.result<VBDeviceInfoResult>()(std::move(r));
+            },
+            o.failure());
+    });
+    ASSERT_TRUE(wait(o));
+    EXPECT_EQ(o.successes, 1);
+    EXPECT_TRUE(onMain);
+    EXPECT_EQ(o.record["serial_number"].asString(), serial);
 }
 
 TEST_F(RestFailureTest, AThumbnailIsTheBodyOfAWholeReplyOnly) {

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -24,6 +29,25 @@
 namespace {
 
 using plat::UserDefaults;
+
+// Every file these tests write lies in a private home: the process's HOME is not the user's
+// own, and each test's context keeps its defaults and databases below its own folder.
+TEST(PrivateHome, NoTestWritesBelowTheRealHome) {
+    const char* env = std::getenv("HOME");
+    ASSERT_TRUE(env && *env);
+    if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir && *pw->pw_dir) {
+        EXPECT_NE(std::filesystem::weakly_canonical(env),
+                  std::filesystem::weakly_canonical(pw->pw_dir));
+    }
+    plat::testing::VirtualClock clock;
+    const std::string home = clock.home() + "/";
+    ASSERT_NE(clock.home(), "");
+    for (const std::string& path :
+         {UserDefaults::standard().filePath(), VBDeviceRLMManager::defaultManager().realmPath(),
+          VBUserEntity::sharedEntity().downloadPath()}) {
+        EXPECT_EQ(path.rfind(home, 0), 0u) << path << " is not below " << home;
+    }
+}
 
 TEST(VBURLEntity, RouteCodeAndPortsFollowTheStoredRoute) {
     struct Case {
