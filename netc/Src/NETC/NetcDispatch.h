@@ -78,6 +78,9 @@ void sendProbeConfirm(TConnection* connection, int32_t sid, const char* address,
 // Moves a pre-session's leading record into a fresh session slot (its tasks deleted, the
 // pre-session freed): the session id, or -1 when no slot is free.
 int32_t movePreSessionToSlot(int32_t preIndex);
+// The connecting pre-session with the random id moved into a fresh session slot
+// (movePreSessionToSlot): the session id, or -1 when there is no such pre-session or no slot.
+int32_t movePreSessionWithId(const NETCRandomID& id);
 // Joins a session on the path the packet came by (the steps every join shares): state 2, path
 // 0 (private sender: LAN) or 1, P2P state 3, relay session id 0, counters of the header's channel
 // cleared, the peer's protocol byte and scrambling support, the type-10 tasks deleted.

@@ -246,6 +246,10 @@ bool addressText(const NETCNetAddr& a, char* text);
 void deleteAllTasks(NETCSessionHead* head);
 // Releases the record's master TCP connections, probe connections and candidate connections.
 void releaseSessionConnections(NETCSession* session);
+// Releases whatever the record still holds (tasks, connections, receive queues, reliances) and
+// clears it to a free slot with index sid: state 0, channel 0 on (without a reliance), no path,
+// no chosen candidate (gSessionLock held).
+void releaseAndClearSession(NETCSession* session, int32_t sid);
 // Frees every session's resources at de-initialisation (close callbacks with reason 1).
 void closeAllSessionsForDeinit();
 

@@ -100,6 +100,11 @@ int32_t movePreSessionToSlot(int32_t preIndex) {
     return sid;
 }
 
+int32_t movePreSessionWithId(const NETCRandomID& id) {
+    const int32_t pre = findPreSessionByRandomID(&id, 0);
+    return pre >= 0 ? movePreSessionToSlot(pre) : -1;
+}
+
 void joinOnPacketPath(int32_t sid, const Packet& p) {
     int32_t path;
     {
@@ -128,11 +133,7 @@ void joinOnPacketPath(int32_t sid, const Packet& p) {
 }
 
 int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
-    const int32_t pre = findPreSessionByRandomID(&id, 0);
-    if (pre < 0) {
-        return -1;
-    }
-    const int32_t sid = movePreSessionToSlot(pre);
+    const int32_t sid = movePreSessionWithId(id);
     if (sid < 0) {
         return -1;
     }

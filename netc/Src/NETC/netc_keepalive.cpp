@@ -118,25 +118,14 @@ void _InitSessionSlot(NETCSession* session) {
     const int32_t sid = netc::sidOf(session);
     // Whatever the record still holds is released first: clearing it would leak its tasks,
     // connections, queues and reliances.
-    netc::deleteAllTasks(&session->head);
-    netc::releaseSessionConnections(session);
-    for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        netc::freeQueue(&session->queue[c]);
-        NETC_Reliable_DestroyReliance(&session->reliance[c]);
-    }
-    std::memset(session, 0, sizeof *session);
-    session->channelOn[0] = 1;
+    netc::releaseAndClearSession(session, sid);
     NETC_Reliable_NewReliance(sid, 0, &session->reliance[0]);
     session->head.state = NETC_SESSION_CONNECTING;
     for (NETCDeviceCandidate& c : session->candidates) {
         c.rank = -1;
     }
-    session->chosenCandidate = -1;
     session->firstAnsweringServer = -1;
     session->serverIndex = -1;
-    session->path = NETC_PATH_NONE;
-    session->ownSid = sid;
-    std::memset(session->capabilityForm + 44, 1, 7);
 }
 
 int32_t _GetSendPath(int32_t sid, TConnection** connection, NETCNetAddr* peer) {

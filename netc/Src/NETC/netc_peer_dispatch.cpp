@@ -199,6 +199,47 @@ int32_t newDeviceSession(const char* uid, const NETCRandomID& id) {
     return sid;
 }
 
+// The session connecting to the UID of a short-form probe answer or confirmation; without one, a
+// new device-side session for the client that sent it (*created is then true). -1 when neither.
+int32_t connectingOrNewDeviceSession(const char* uid, const NETCRandomID& shortId, bool* created) {
+    const int32_t sid = findSessionByUID(uid);
+    *created = sid < 0;
+    return sid >= 0 ? sid : newDeviceSession(uid, shortId);
+}
+
+// The random id of a long-form probe, answer or confirmation (body [20..27]); false when it was
+// closed here lately (the message is dropped).
+bool longProbeId(const Packet& p, NETCRandomID* id) {
+    *id = longIdAt(p.body + 20);
+    return !isRecentClosedRandomID(id);
+}
+
+// A client's connect heard from its peer's punching: answer state 2 and, in the short form, the
+// short random id (gSessionLock held).
+void markAnswered(NETCSession* s, bool shortForm) {
+    s->connectMarker = 2;
+    if (shortForm) {
+        shortenRandomId(&s->head.randomId);
+    }
+}
+
+// A connecting session takes a probe answer that its checks let through (gSessionLock held): the
+// peer's session id, and the session joins; a client reports its connect, unless its P2P state
+// is already 3, when it only confirms.
+void takeAnswer(NETCSession* s, const NETCMessageHeader& h, bool shortForm, bool* join,
+                bool* report) {
+    const bool client = s->head.role != NETC_ROLE_DEVICE;
+    if (client && s->p2pState == 3) {
+        return;
+    }
+    if (client) {
+        markAnswered(s, shortForm);
+        *report = true;
+    }
+    s->peerSessionId = h.sequence;
+    *join = true;
+}
+
 // The steps after the shared join of a probe answer or confirmation.
 void afterJoin(int32_t sid, const Packet& p, bool shortForm, bool report, bool confirmed) {
     NETCRandomID id;
@@ -358,8 +399,8 @@ void handleProbe(const Packet& p) {
         role = found->head.role;
         version = 0;
     } else {
-        const NETCRandomID id = longIdAt(p.body + 20);
-        if (isRecentClosedRandomID(&id)) {
+        NETCRandomID id;
+        if (!longProbeId(p, &id)) {
             return;
         }
         int32_t sid = findSessionByRandomID(&id, 1);
@@ -413,39 +454,29 @@ void handleProbeAnswer(const Packet& p) {
         const NETCRandomID shortId = shortIdAt(p.body + 20);
         sid = findSessionByRandomID(&shortId, 1);
         if (sid < 0) {
-            sid = findSessionByUID(uid);
-            if (sid >= 0) {
-                Lock guard(gSessionLock);
-                NETCSession* s = sessionAt(sid);
-                if (s->head.role == NETC_ROLE_DEVICE) {
-                    s->peerSessionId = h.sequence;
-                    join = true;
-                } else {
-                    if (s->connectMarker == 0 || (s->head.lanState != 3 && s->p2pState != 1) ||
-                        failOnBusy(s, h, false)) {
-                        return;
-                    }
-                    if (s->p2pState != 3) {
-                        s->connectMarker = 2;
-                        s->peerSessionId = h.sequence;
-                        shortenRandomId(&s->head.randomId);
-                        join = true;
-                        report = true;
-                    }
-                }
-            } else {
-                sid = newDeviceSession(uid, shortId);
-                if (sid < 0) {
-                    return;
-                }
+            bool created = false;
+            sid = connectingOrNewDeviceSession(uid, shortId, &created);
+            if (sid < 0) {
+                return;
+            }
+            if (created) {
                 join = true;
                 report = true;
                 confirm = false;
+            } else {
+                Lock guard(gSessionLock);
+                NETCSession* s = sessionAt(sid);
+                if (s->head.role != NETC_ROLE_DEVICE &&
+                    (s->connectMarker == 0 || (s->head.lanState != 3 && s->p2pState != 1) ||
+                     failOnBusy(s, h, false))) {
+                    return;
+                }
+                takeAnswer(s, h, true, &join, &report);
             }
         }
     } else {
-        const NETCRandomID id = longIdAt(p.body + 20);
-        if (isRecentClosedRandomID(&id)) {
+        NETCRandomID id;
+        if (!longProbeId(p, &id)) {
             return;
         }
         sid = findSessionByRandomID(&id, 1);
@@ -454,23 +485,13 @@ void handleProbeAnswer(const Packet& p) {
             if (sid >= 0) {
                 Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
-                if (s->head.role == NETC_ROLE_DEVICE) {
-                    s->peerSessionId = h.sequence;
-                    join = true;
-                } else {
-                    if (s->p2pState == 2 || s->p2pState == -1 || failOnBusy(s, h, true)) {
-                        return;
-                    }
-                    if (s->p2pState != 3) {
-                        s->connectMarker = 2;
-                        s->peerSessionId = h.sequence;
-                        join = true;
-                        report = true;
-                    }
+                if (s->head.role != NETC_ROLE_DEVICE &&
+                    (s->p2pState == 2 || s->p2pState == -1 || failOnBusy(s, h, true))) {
+                    return;
                 }
+                takeAnswer(s, h, false, &join, &report);
             } else {
-                const int32_t pre = findPreSessionByRandomID(&id, 0);
-                sid = pre >= 0 ? movePreSessionToSlot(pre) : -1;
+                sid = movePreSessionWithId(id);
                 if (sid < 0) {
                     return;
                 }
@@ -501,28 +522,27 @@ void handleProbeConfirm(const Packet& p) {
         if (findSessionByRandomID(&shortId, 1) >= 0) {
             return;
         }
-        sid = findSessionByUID(uid);
-        if (sid >= 0) {
+        bool created = false;
+        sid = connectingOrNewDeviceSession(uid, shortId, &created);
+        if (sid < 0) {
+            return;
+        }
+        if (created) {
+            report = true;
+        } else {
             Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
             if (s->head.role != NETC_ROLE_DEVICE) {
                 if (failOnBusy(s, h, false)) {
                     return;
                 }
-                s->connectMarker = 2;
-                shortenRandomId(&s->head.randomId);
+                markAnswered(s, true);
                 report = true;
             }
-        } else {
-            sid = newDeviceSession(uid, shortId);
-            if (sid < 0) {
-                return;
-            }
-            report = true;
         }
     } else {
-        const NETCRandomID id = longIdAt(p.body + 20);
-        if (isRecentClosedRandomID(&id)) {
+        NETCRandomID id;
+        if (!longProbeId(p, &id)) {
             return;
         }
         sid = findSessionByRandomID(&id, 1);
@@ -540,12 +560,11 @@ void handleProbeConfirm(const Packet& p) {
                     if (s->p2pState != 1 || failOnBusy(s, h, false)) {
                         return;
                     }
-                    s->connectMarker = 2;
+                    markAnswered(s, false);
                     report = true;
                 }
             } else {
-                const int32_t pre = findPreSessionByRandomID(&id, 0);
-                sid = pre >= 0 ? movePreSessionToSlot(pre) : -1;
+                sid = movePreSessionWithId(id);
                 if (sid < 0) {
                     return;
                 }

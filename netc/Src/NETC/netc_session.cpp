@@ -494,6 +494,21 @@ void releaseSessionConnections(NETCSession* session) {
     }
 }
 
+void releaseAndClearSession(NETCSession* session, int32_t sid) {
+    deleteAllTasks(&session->head);
+    releaseSessionConnections(session);
+    for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
+        freeQueue(&session->queue[c]);
+        NETC_Reliable_DestroyReliance(&session->reliance[c]);
+    }
+    std::memset(session, 0, sizeof *session);
+    session->channelOn[0] = 1;
+    session->path = NETC_PATH_NONE;
+    session->chosenCandidate = -1;
+    session->ownSid = sid;
+    std::memset(session->capabilityForm + 44, 1, 7);
+}
+
 void closeAllSessionsForDeinit() {
     struct CloseCall {
         NETCChannelCloseCallback callback;
@@ -1097,18 +1112,7 @@ void _ResetSession(NETCSession* session) {
     if (session->pathConnection[NETC_PATH_P2P] != nullptr) {
         netc::releaseExtraSocket(session->pathConnection[NETC_PATH_P2P]);
     }
-    netc::deleteAllTasks(&session->head);
-    netc::releaseSessionConnections(session);
-    for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        netc::freeQueue(&session->queue[c]);
-        NETC_Reliable_DestroyReliance(&session->reliance[c]);
-    }
-    std::memset(session, 0, sizeof *session);
-    session->channelOn[0] = 1;
-    session->path = NETC_PATH_NONE;
-    session->chosenCandidate = -1;
-    session->ownSid = sid;
-    std::memset(session->capabilityForm + 44, 1, 7);
+    netc::releaseAndClearSession(session, sid);
 }
 
 void RandomIDValueUpdate(NETCRandomID* record, uint32_t kind, uint32_t first, uint32_t second) {

@@ -195,6 +195,98 @@ TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
     EXPECT_EQ(sent[0].header().type, NETC_MSG_PUNCH_CONFIRM);
 }
 
+TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
+    struct Case {
+        const char* name;
+        uint16_t type;
+        bool shortForm;
+        int32_t p2pState;
+        int32_t lanState;
+        uint8_t connectMarker;
+        bool joins;
+        bool confirms;
+    };
+    const Case cases[] = {
+        {"short answer, P2P state 1", NETC_MSG_PUNCH_PROBE_R, true, 1, 0, 1, true, true},
+        {"short answer, LAN state 3", NETC_MSG_PUNCH_PROBE_R, true, 0, 3, 1, true, true},
+        {"short answer before the connect runs", NETC_MSG_PUNCH_PROBE_R, true, 1, 0, 0, false,
+         false},
+        {"short answer, neither LAN 3 nor P2P 1", NETC_MSG_PUNCH_PROBE_R, true, 0, 1, 1, false,
+         false},
+        {"long answer, P2P state 2", NETC_MSG_PUNCH_PROBE_R, false, 2, 0, 1, false, false},
+        {"long answer, P2P state -1", NETC_MSG_PUNCH_PROBE_R, false, -1, 0, 1, false, false},
+        {"short confirmation", NETC_MSG_PUNCH_CONFIRM, true, 1, 0, 1, true, false},
+        {"long confirmation, P2P state 1", NETC_MSG_PUNCH_CONFIRM, false, 1, 0, 1, true, false},
+        {"long confirmation, P2P state 0", NETC_MSG_PUNCH_CONFIRM, false, 0, 0, 1, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int sid = connectingClient();
+        NETC_Session_Lock();
+        NETCSession* record = netc_test::session(sid);
+        record->p2pState = c.p2pState;
+        record->head.lanState = c.lanState;
+        record->connectMarker = c.connectMarker;
+        NETC_Session_unLock();
+        recorder().take();
+        probe(c.type, kLong, c.shortForm ? 0 : 10, "203.0.113.7", 40000, 0x0555);
+        const NETCSession s = field(sid);
+        EXPECT_EQ(s.head.state, c.joins ? NETC_SESSION_CONNECTED : NETC_SESSION_CONNECTING);
+        const std::vector<Captured> sent = recorder().take();
+        ASSERT_EQ(sent.size(), c.confirms ? 1u : 0u);
+        if (c.confirms) {
+            EXPECT_EQ(sent[0].header().type, NETC_MSG_PUNCH_CONFIRM);
+            EXPECT_EQ(sent[0].header().bodyLength, c.shortForm ? 24 : 28);
+        }
+        if (c.joins) {
+            EXPECT_EQ(s.path, NETC_PATH_P2P);
+            EXPECT_EQ(s.p2pState, 3);
+            EXPECT_EQ(s.connectMarker, 2);
+            // The short form reduces the random id to its low 16 bits.
+            const NETCRandomID expected =
+                c.shortForm ? NETCRandomID{kLong.id & 0xffffu, 0, NETC_RANDOM_ID_SHORT} : kLong;
+            EXPECT_EQ(RandomIDCompare(&s.head.randomId, &expected), 1);
+            if (c.type == NETC_MSG_PUNCH_PROBE_R) {
+                EXPECT_EQ(s.peerSessionId, 0x0555);
+            }
+        }
+        NETC_Session_Close(sid);
+    }
+}
+
+TEST_F(DispatchTest, DeviceSessionsJoinOnAnswersWithoutReporting) {
+    // A device-side session connecting to a client takes the peer's session id and joins.
+    const int sid = connectingClient();
+    NETC_Session_Lock();
+    netc_test::session(sid)->head.role = NETC_ROLE_DEVICE;
+    netc_test::session(sid)->p2pState = 0;
+    NETC_Session_unLock();
+    recorder().take();
+    probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0x0666);
+    NETCSession s = field(sid);
+    EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTED);
+    EXPECT_EQ(s.peerSessionId, 0x0666);
+    EXPECT_EQ(s.connectMarker, 1);  // answer state untouched: only a client's changes
+    EXPECT_EQ(recorder().take(NETC_MSG_PUNCH_CONFIRM).size(), 1u);
+    // A second answer to the connected session only gets a confirmation.
+    probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0x0666);
+    EXPECT_EQ(recorder().take(NETC_MSG_PUNCH_CONFIRM).size(), 1u);
+    // A confirmation for a connected session that completed its punching changes nothing.
+    probe(NETC_MSG_PUNCH_CONFIRM, kLong, 10, "198.51.100.1", 40009);
+    s = field(sid);
+    EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTED);
+    char text[PFM_ADDRSTRLEN];
+    ASSERT_TRUE(netc::addressText(s.peerAddress, text));
+    EXPECT_STREQ(text, "203.0.113.7");
+    // A short confirmation from a client no session connects to makes a device-side session.
+    const NETCRandomID shortId = {0x2468u, 0, NETC_RANDOM_ID_SHORT};
+    probe(NETC_MSG_PUNCH_CONFIRM, shortId, 0, "203.0.113.11", 40004);
+    const int made = netc::findSessionByRandomID(&shortId, 1);
+    ASSERT_GE(made, 0);
+    EXPECT_EQ(field(made).head.role, NETC_ROLE_DEVICE);
+    EXPECT_TRUE(recorder().take(NETC_MSG_PUNCH_CONFIRM).empty());
+}
+
 TEST_F(DispatchTest, BusyPeersFailTheConnect) {
     const int sid = connectingClient();
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0, true);

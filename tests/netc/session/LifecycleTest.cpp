@@ -2,11 +2,16 @@
 // state rules, the option set, the MAC snapshot, the small accessors and the capability query.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -246,6 +251,44 @@ TEST(NetcLifecycle, SnapshotNeverUsesAnAllZeroMac) {
     ASSERT_EQ(NETC_DeInitialize(), 0);
 }
 
+// The snapshot in a network namespace of its own, made in a child process: the loopback (up, with
+// its all-zero hardware address) also carries 10.77.0.1, which only the interface flag tells
+// apart from a real interface; one veth end carries 10.9.8.7 and the MAC that must seed the ids.
+TEST(NetcLifecycle, SnapshotSkipsTheLoopbackByItsFlag) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 ||
+            std::system("ip link set lo up && ip addr add 10.77.0.1/32 dev lo &&"
+                        " ip link add v0 type veth peer name v1 &&"
+                        " ip link set v0 address 02:11:22:33:44:55 &&"
+                        " ip link set v1 address 02:11:22:33:44:55 &&"
+                        " ip link set v1 up && ip link set v0 up &&"
+                        " ip addr add 10.9.8.7/24 dev v0 >/dev/null 2>&1") != 0) {
+            _exit(77);
+        }
+        netc::ensureLocks();
+        netc::gModule.macSet = false;  // no private MAC text: the interfaces decide
+        netc::gModule.localInfo.valid = 0;
+        UpdateLocalNetworkInfo();
+        const netc::LocalNetworkInfo& info = netc::gModule.localInfo;
+        in_addr expected{};
+        inet_pton(AF_INET, "10.9.8.7", &expected);
+        int bad = 0;
+        bad |= (info.valid != 1 || info.count != 1) ? 1 : 0;
+        bad |= std::memcmp(&info.addresses[0][4], &expected, 4) != 0 ? 2 : 0;
+        bad |= (info.macHigh != 0x0211u || info.macLow != 0x22334455u) ? 4 : 0;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "needs a network namespace with veth links (root, iproute2)";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 count, 2 address, 4 MAC";
+}
+
 class NetcModuleTest : public NetcSessionTest {};
 
 TEST_F(NetcModuleTest, RtAndAtReportTheAnswerTimerAndTheSilence) {
@@ -356,6 +399,7 @@ TEST_F(NetcModuleTest, DeinitialisationUnderTrafficIsClean) {
     ASSERT_GE(sid, 0);
     ASSERT_EQ(NETC_Session_Channel_ON(sid, 1), 0);
     std::atomic<bool> stop{false};
+    constexpr int kTrafficBound = 10000000;  // far more than 200 ms allow; the stop flag ends them
     netc::NetcMessage data(0, 0);
     netc::SessionWire far;
     far.role = NETC_ROLE_DEVICE;
@@ -364,18 +408,18 @@ TEST_F(NetcModuleTest, DeinitialisationUnderTrafficIsClean) {
     ASSERT_TRUE(netc::buildSessionData(data, far, 1, 0, "payload", 7));
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
-        while (!stop) {
+        for (int i = 0; i < kTrafficBound && !stop; ++i) {
             NETC_Session_Write(sid, "0123456789", 10, 1);
         }
     });
     threads.emplace_back([&] {
-        while (!stop) {
+        for (int i = 0; i < kTrafficBound && !stop; ++i) {
             netc_test::dispatch(data.data(), "127.0.0.1", 9);
         }
     });
     threads.emplace_back([&] {
         char buffer[32];
-        while (!stop) {
+        for (int i = 0; i < kTrafficBound && !stop; ++i) {
             NETC_Session_Read(sid, buffer, sizeof buffer, 10, 1);
         }
     });

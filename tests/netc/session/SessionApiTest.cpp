@@ -3,6 +3,9 @@
 // messages on one end, and the keep-alive clock. The peer is played by messages handed to the
 // dispatcher; what the layer sends is recorded.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -184,6 +187,98 @@ TEST_F(SessionApiTest, ReceiveCallbackTakesTheDataAndIdleCallbackFollows) {
     peerData(5, 3, "back to the queue");
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(read(sid, 5, 100), "back to the queue");
+}
+
+TEST_F(SessionApiTest, ReceiveCallbackMayWaitForAnotherThreadThatUsesTheLayer) {
+    // The dispatcher calls a channel's receive callback without the session lock: a callback
+    // that waits for another thread calling the layer must not wait for ever.
+    Recorder recorder;
+    const int sid = pinClient();
+    ASSERT_EQ(NETC_Session_Channel_ON(sid, 7), 0);
+    static std::thread helper;
+    static std::atomic<int> helperResult{1};
+    static std::atomic<bool> finishedInTime{false};
+    static std::atomic<bool> helperDone{false};
+    static int callbackSid;
+    helperResult = 1;
+    helperDone = false;
+    finishedInTime = false;
+    callbackSid = sid;
+    NETC_Session_Set_Channel_RcvCb(
+        sid, 7,
+        [](int32_t, uint8_t, const char*, int32_t, int32_t) -> int32_t {
+            helper = std::thread([] {
+                helperResult = NETC_Session_Write(callbackSid, "echo", 4, 7);
+                helperDone = true;
+            });
+            finishedInTime =
+                netctest::waitFor([] { return helperDone.load(); }, std::chrono::seconds(2));
+            return 0;  // the test joins the helper: a blocked one finishes once the lock is free
+        },
+        NETC_PRIVATE_MAGIC);
+    peerData(7, 0, "ping");
+    ASSERT_TRUE(helper.joinable());
+    helper.join();
+    EXPECT_TRUE(finishedInTime.load());
+    EXPECT_EQ(helperResult.load(), 4);
+    EXPECT_EQ(recorder.take(NETC_MSG_DATA_CLIENT).size(), 1u);
+}
+
+TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
+    // The send path is taken under the session lock together with a reference to its
+    // connection. A close that releases the session's try-port socket meanwhile (on another
+    // thread) leaves the socket open until the sender lets go; without that reference the send
+    // would use a freed connection.
+    Recorder recorder;
+    const int sid = pinClient();
+    ASSERT_GE(sid, 0);
+    TConnection* extra = nullptr;
+    ASSERT_EQ(LinuxConnMgr_createConnection(netc::gModule.manager, TCONN_TYPE_UDP, TCONN_ROLE_BIND,
+                                            0, &extra),
+              TERROR_OK);
+    uint16_t extraPort = 0;
+    ASSERT_EQ(LinuxTConnection_setup(extra, "127.0.0.1", &extraPort, nullptr, nullptr, nullptr,
+                                     nullptr, nullptr),
+              TERROR_OK);
+    {
+        netc::Lock guard(netc::gExtraSocketLock);
+        netc::gModule.extraSockets[0] = extra;  // the module now owns the creator's reference
+        netc::gModule.extraSocketRefs[0] = 1;
+    }
+    TConnection* held = nullptr;
+    char address[PFM_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    NETC_Session_Lock();
+    NETCSession* s = netc_test::session(sid);
+    s->pathConnection[NETC_PATH_P2P] = extra;
+    s->sendConnection = extra;
+    const int32_t path = netc::takeSendPath(s, &held, address, &port);
+    NETC_Session_unLock();
+    ASSERT_EQ(path, NETC_PATH_P2P);
+    ASSERT_EQ(held, extra);
+
+    std::thread closer([sid] { NETC_Session_Close(sid); });
+    closer.join();
+    {
+        netc::Lock guard(netc::gExtraSocketLock);
+        EXPECT_EQ(netc::gModule.extraSockets[0], nullptr);
+    }
+    // The connection thread drops its listing at its next pass; the held reference remains.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    uint16_t receiverPort = 0;
+    const int receiver = netctest::loopbackSocket(SOCK_DGRAM, &receiverPort);
+    ASSERT_GE(receiver, 0);
+    const uint8_t byte = 'r';
+    uint32_t length = 1;
+    EXPECT_EQ(LinuxTConnection_sendTo(held, "127.0.0.1", htons(receiverPort), &byte, &length),
+              TERROR_OK);
+    TObject_decRef(held);
+    pollfd pfd{receiver, POLLIN, 0};
+    EXPECT_EQ(poll(&pfd, 1, 2000), 1);
+    uint8_t got = 0;
+    EXPECT_EQ(recv(receiver, &got, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(got, 'r');
+    close(receiver);
 }
 
 TEST_F(SessionApiTest, ReceiveQueueIsBoundedAndReadsRaceArrivalsSafely) {
