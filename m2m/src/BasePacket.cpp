@@ -56,10 +56,22 @@ bool CBasePacket::getHeaderInfo(const char* bytes, unsigned long size, int& comm
 void CBasePacket::GetDataThruMask(char* data, int length_) {
     if (data == nullptr || length_ <= 4)
         return;
-    // ceil(L / 4) - 1 groups are masked; only the low two bytes of the mask are non-zero.
-    const int groups = (length_ + 3) / 4 - 1;
-    for (int g = 0; g < groups; ++g) {
-        data[4 * g] = static_cast<char>(data[4 * g] ^ 0x2E);
-        data[4 * g + 1] = static_cast<char>(data[4 * g + 1] ^ 0x6C);
+    // ceil(L / 4) - 1 groups are masked; only the low two bytes of each group's mask are
+    // non-zero. Every byte a tunnel forwards passes through here twice, so the groups are
+    // masked eight bytes (two groups) at a time; the last group is never touched.
+    const size_t masked = (static_cast<size_t>(length_) + 3) / 4 * 4 - 4;
+    static constexpr unsigned char kPattern[8] = {0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0, 0};
+    uint64_t mask = 0;
+    std::memcpy(&mask, kPattern, sizeof mask);
+    size_t i = 0;
+    for (; i + 8 <= masked; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + i, sizeof word);
+        word ^= mask;
+        std::memcpy(data + i, &word, sizeof word);
+    }
+    for (; i < masked; i += 4) {
+        data[i] = static_cast<char>(data[i] ^ 0x2E);
+        data[i + 1] = static_cast<char>(data[i + 1] ^ 0x6C);
     }
 }

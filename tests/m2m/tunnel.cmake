@@ -1,7 +1,7 @@
 # Tests of the M2M kit's tunnel (m2m/tunnel.cmake): the packet codec, establishment and the key
 # exchange over test paths, and the port-mapping proxy end to end, two kit endpoints on two
-# loop threads joined by real loopback TCP connections (a 1 GiB echo included: about 11 s
-# under ASan on two cores).
+# loop threads joined by real loopback TCP connections. A 64 MiB echo runs by default; the
+# 1 GiB echo is in the Slow suite (about 25 s under ASan, more on two cores).
 set(_vb_tunnel_test_dir ${CMAKE_CURRENT_LIST_DIR}/tunnel)
 
 # Test paths, loop threads and local applications; also used by bench/m2m_tunnel.

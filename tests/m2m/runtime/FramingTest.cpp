@@ -101,6 +101,26 @@ TEST(M2MBasePacket, MaskingIsItsOwnInverse) {
     CBasePacket::GetDataThruMask(nullptr, 10);  // nothing happens
 }
 
+// The mask works on whole words; its bytes must be those of the group rule (the first two bytes
+// of every 4-byte group but the last), for every length and at any alignment.
+TEST(M2MBasePacket, MaskMatchesTheGroupRuleAtEveryLengthAndAlignment) {
+    std::vector<char> source(300);
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>(i * 37 + 11);
+    for (int offset = 0; offset < 3; ++offset) {
+        for (int length = 0; length <= 260; ++length) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " length " << length);
+            std::vector<char> ours(source), expected(source);
+            CBasePacket::GetDataThruMask(ours.data() + offset, length);
+            for (int g = 0; length > 4 && g < (length + 3) / 4 - 1; ++g) {
+                expected[offset + 4 * g] ^= 0x2E;
+                expected[offset + 4 * g + 1] ^= 0x6C;
+            }
+            ASSERT_EQ(ours, expected);
+        }
+    }
+}
+
 TEST(M2MBasePacket, HeaderNeedsEightBytes) {
     int command = -1, length = -1;
     const std::string h = header(0x1234, 99);

@@ -142,17 +142,33 @@ TEST_F(M2MTunnelProxy, HttpRequestsArriveIntact) {
     EXPECT_TRUE(eventually([&] { return settled(pair); }));
 }
 
-TEST_F(M2MTunnelProxy, EchoOfOneGiBIsByteIdentical) {
+namespace {
+
+// A long echo through one mapped port, compared by SHA-256 both ways.
+void echoIsByteIdentical(TunnelPair& pair, size_t total) {
     LocalService echo(&LocalService::echo);
     const uint16_t local = pair.mapPort(echo.port());
     ASSERT_NE(local, 0);
     const int fd = connectLoopback(local);
     ASSERT_GE(fd, 0);
-    const EchoResult r = echoThrough(fd, 11, size_t(1) << 30, 1 << 20);
+    const EchoResult r = echoThrough(fd, 11, total, 1 << 20);
     ::close(fd);
     ASSERT_TRUE(r.ok);
     EXPECT_EQ(r.sentSha, r.receivedSha);
     EXPECT_TRUE(eventually([&] { return settled(pair); }));
+}
+
+}  // namespace
+
+TEST_F(M2MTunnelProxy, EchoOf64MiBIsByteIdentical) {
+    echoIsByteIdentical(pair, size_t(64) << 20);
+}
+
+// The full-size echo takes tens of seconds under the sanitizers: outside the default run.
+class M2MTunnelProxySlow : public M2MTunnelProxy {};
+
+TEST_F(M2MTunnelProxySlow, EchoOfOneGiBIsByteIdentical) {
+    echoIsByteIdentical(pair, size_t(1) << 30);
 }
 
 TEST_F(M2MTunnelProxy, FiftyParallelConnectionsArriveIntact) {
