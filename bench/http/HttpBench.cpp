@@ -4,7 +4,7 @@
 // steadier figure), their ratios, and the resident memory of both clients during the transfers.
 // Targets: ratio >= 0.95 and the client's resident memory under 64 MiB.
 //
-//   http_bench [--mib N] [--repeat N] [--boxsim PATH] [--curl PATH]
+//   http_bench [--mib N] [--repeat N] [--boxsim PATH] [--curl PATH] [--only TEXT] [--verbose 1]
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -41,6 +41,8 @@ struct Options {
     int repeat = 3;
     std::string boxsim = VB_BOXSIM_PATH;
     std::string curl = "curl";
+    std::string only;      // run only the cases whose name contains this ("https", "http download")
+    bool verbose = false;  // every round's figures on stderr
 };
 
 long rssKiB() {
@@ -180,6 +182,14 @@ struct Box {
     }
 };
 
+void flushFiles(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -203,6 +213,10 @@ int main(int argc, char** argv) {
             o.boxsim = argv[i + 1];
         } else if (a == "--curl") {
             o.curl = argv[i + 1];
+        } else if (a == "--only") {
+            o.only = argv[i + 1];
+        } else if (a == "--verbose") {
+            o.verbose = std::atoi(argv[i + 1]) != 0;
         }
     }
     const uint64_t size = o.mib << 20;
@@ -264,6 +278,11 @@ int main(int argc, char** argv) {
                                         : "http://127.0.0.1:" + std::to_string(box.http)) +
                                  "/rest/1.0/file?access_token=" + token;
         for (const bool upload : {true, false}) {
+            const std::string caseName =
+                std::string(https ? "https " : "http ") + (upload ? "upload" : "download");
+            if (caseName.find(o.only) == std::string::npos) {
+                continue;
+            }
             std::vector<double> ours, theirs, ourCpu, theirCpu;
             long ourPeak = 0, ourBase = 0, curlPeak = 0;
             for (int r = 0; r < o.repeat; ++r) {
@@ -279,6 +298,12 @@ int main(int argc, char** argv) {
                 // Alternate who goes first, so neither always meets a warm or cold cache.
                 for (int turn = 0; turn < 2; ++turn) {
                     const bool oursNow = (turn == 0) == (r % 2 == 0);
+                    if (!upload) {
+                        fs::remove(sink);
+                    }
+                    // Whoever runs next must not pay for writing back the files made before
+                    // (the source, the box's copy, the last sink or upload).
+                    flushFiles(dir);
                     if (oursNow) {
                         plat::HttpRequest req;
                         req.tls = plat::TlsPolicy::AcceptAny;
@@ -287,7 +312,6 @@ int main(int argc, char** argv) {
                             req.method = plat::HttpRequest::Method::Post;
                             req.uploadFile = plat::HttpRequest::UploadFile{source.string(), 0};
                         } else {
-                            fs::remove(sink);
                             req.url = downUrl;
                             req.downloadFile = plat::HttpRequest::DownloadFile{sink.string(), 0};
                         }
@@ -307,6 +331,9 @@ int main(int argc, char** argv) {
                             allOk = false;
                         }
                         ours.push_back(size / s / 1e6);
+                        if (o.verbose) {
+                            std::fprintf(stderr, "  round %d ours %.0f MB/s\n", r, ours.back());
+                        }
                         ourPeak = std::max(ourPeak, rss.peak());
                         ourBase = std::max(ourBase, rss.base());
                     } else {
@@ -315,7 +342,6 @@ int main(int argc, char** argv) {
                             args.insert(args.end(), {"-o", "/dev/null", "-X", "POST", "-T",
                                                      source.string(), "-H", "Expect:", upUrl});
                         } else {
-                            fs::remove(sink);
                             args.insert(args.end(), {"-o", sink.string(), downUrl});
                         }
                         Run c = runProgram(args);
@@ -324,6 +350,9 @@ int main(int argc, char** argv) {
                             allOk = false;
                         }
                         theirs.push_back(size / c.seconds / 1e6);
+                        if (o.verbose) {
+                            std::fprintf(stderr, "  round %d curl %.0f MB/s\n", r, theirs.back());
+                        }
                         theirCpu.push_back(c.cpuSeconds);
                         curlPeak = std::max(curlPeak, c.maxRssKiB);
                     }
@@ -336,11 +365,9 @@ int main(int argc, char** argv) {
             const double ratio = b > 0 ? a / b : 0;
             const double bestRatio = best(theirs) > 0 ? best(ours) / best(theirs) : 0;
             const double peakMiB = ourPeak / 1024.0;
-            const std::string name =
-                std::string(https ? "https " : "http ") + (upload ? "upload" : "download");
             std::printf(
                 "%-16s %5.0f/%5.0f %5.0f/%5.0f %7.3f %7.3f %4.1f/%4.1f %7.1f (+%.1f) %12.1f  %s\n",
-                name.c_str(), a, best(ours), b, best(theirs), ratio, bestRatio, median(ourCpu),
+                caseName.c_str(), a, best(ours), b, best(theirs), ratio, bestRatio, median(ourCpu),
                 median(theirCpu), peakMiB, (ourPeak - ourBase) / 1024.0, curlPeak / 1024.0,
                 std::max(ratio, bestRatio) >= 0.95 && peakMiB < 64 ? "ok" : "BELOW TARGET");
             std::fflush(stdout);

@@ -41,17 +41,23 @@ void BoxTasks::stop() {
 
 Json::Value BoxTasks::add(const Json::Value& taskList) {
     if (!taskList.isArray()) {
-        return boxjson::reply(kFailed, "task_list is missing");
+        return boxjson::reply(boxsim::kFailed, "task_list is missing");
     }
     Json::Value v = boxjson::reply(kOk);
     Json::Value& statuses = v["task_status"] = Json::Value(Json::arrayValue);
     std::lock_guard lock(mu_);
     for (const auto& e : taskList) {
+        // Checked before reading: jsoncpp throws on a value of the wrong kind.
+        const bool entry = e.isObject();
+        auto text = [&](const char* key) {
+            return entry && e[key].isString() ? e[key].asString() : std::string();
+        };
         Json::Value s(Json::objectValue);
-        s["atid"] = e.get("atid", "").asString();
-        const std::string action = e.get("action", "").asString();
-        if (!e.isObject() || (action != "copy" && action != "move") || !e["from"].isString() ||
-            !e["to"].isString() || waiting_.size() >= kMaxWaiting) {
+        s["atid"] = text("atid");
+        const std::string action = text("action");
+        if (!entry || (action != "copy" && action != "move") || !e["from"].isString() ||
+            !e["to"].isString() || (e.isMember("mode") && !e["mode"].isInt()) ||
+            waiting_.size() >= kMaxWaiting) {
             s["task_id"] = 0;
             s["task_status"] = kFailed;
             statuses.append(s);

@@ -20,6 +20,11 @@ constexpr int64_t kStreamHigh = 4 << 20;
 constexpr int64_t kStreamLow = 1 << 20;
 // curl's buffer sizes for downloads and uploads.
 constexpr long kBulkBuffer = 256 * 1024;
+// Downloads collect the reply's pieces (curl hands them over in 16 KiB at most) and write them
+// to the file in pieces of this size: a sixteenth of the writes, which a disk-backed file keeps
+// up with far better. (Much bigger pieces cost more again: with 1 MiB writes the page cache
+// took several times the CPU time per byte.)
+constexpr size_t kDownloadBatch = 256 << 10;
 // A download's reply that is no 2xx is kept in memory (an error text), up to this much.
 constexpr size_t kErrorBodyLimit = 1 << 20;
 
@@ -374,6 +379,29 @@ bool HttpTransfer::openDownload() {
         return false;
     }
     downloadPos_ = d.offset;
+    downloadBuffer_.reserve(kDownloadBatch);
+    return true;
+}
+
+bool HttpTransfer::flushDownload() {
+    size_t done = 0;
+    while (done < downloadBuffer_.size()) {
+        ssize_t w = ::pwrite(downloadFd_, downloadBuffer_.data() + done,
+                             downloadBuffer_.size() - done, static_cast<off_t>(downloadPos_));
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            abort_ = fileError(urlerror::kCannotWriteToFile, "cannot write",
+                               request_.downloadFile->path, w < 0 ? errno : ENOSPC);
+            downloadBuffer_.clear();
+            return false;
+        }
+        done += static_cast<size_t>(w);
+        downloadPos_ += w;
+        result_.bytesWritten += w;
+    }
+    downloadBuffer_.clear();
     return true;
 }
 
@@ -383,21 +411,9 @@ size_t HttpTransfer::write(const char* data, size_t n) {
         if (downloadFd_ < 0) {
             return 0;  // openDownload failed; abort_ says why
         }
-        size_t done = 0;
-        while (done < n) {
-            ssize_t w =
-                ::pwrite(downloadFd_, data + done, n - done, static_cast<off_t>(downloadPos_));
-            if (w < 0 && errno == EINTR) {
-                continue;
-            }
-            if (w <= 0) {
-                abort_ = fileError(urlerror::kCannotWriteToFile, "cannot write",
-                                   request_.downloadFile->path, w < 0 ? errno : ENOSPC);
-                return 0;
-            }
-            done += static_cast<size_t>(w);
-            downloadPos_ += w;
-            result_.bytesWritten += w;
+        downloadBuffer_.append(data, n);
+        if (downloadBuffer_.size() >= kDownloadBatch && !flushDownload()) {
+            return 0;
         }
         result_.bytesReceived += static_cast<int64_t>(n);
         return n;
@@ -544,6 +560,12 @@ void HttpTransfer::finish(CURLcode code, std::optional<Error> override) {
         return;
     }
     finished_ = true;
+    if (downloadFd_ >= 0) {
+        // Whatever the outcome, every byte received is the file's from its offset on: a resumed
+        // download goes on from the file's size.
+        flushDownload();
+        std::string().swap(downloadBuffer_);
+    }
     if (idleTimer_) {
         uv_timer_stop(idleTimer_);
         uv_close(reinterpret_cast<uv_handle_t*>(idleTimer_),
@@ -599,9 +621,18 @@ void HttpTransfer::finish(CURLcode code, std::optional<Error> override) {
         // the task itself).
         HttpCallbacks callbacks = std::move(self->callbacks_);
         self->callbacks_ = HttpCallbacks{};
-        if (self->life->alive && callbacks.onComplete) {
-            callbacks.onComplete(r);
+        if (!self->life->alive || !callbacks.onComplete) {
+            return;
         }
+        if (self->cancelled && !(r.error && r.error->code == urlerror::kCancelled)) {
+            // Cancelled after the transfer ended but before its outcome was delivered: the
+            // chunks and reports still waiting were dropped, so the outcome is the cancel's.
+            HttpResult cancelled = r;
+            cancelled.error = urlError(urlerror::kCancelled, "cancelled");
+            callbacks.onComplete(cancelled);
+            return;
+        }
+        callbacks.onComplete(r);
     });
 }
 

@@ -65,6 +65,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     size_t read(char* buffer, size_t n);
     size_t header(const char* data, size_t n);
     bool openDownload();
+    bool flushDownload();
     void postProgress(bool force);
     void deliverProgress();
     Error mapError(CURLcode code) const;
@@ -84,7 +85,8 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     int64_t uploadLength_ = 0;
     int64_t uploadPos_ = 0;
     int downloadFd_ = -1;
-    int64_t downloadPos_ = 0;
+    int64_t downloadPos_ = 0;     // where downloadBuffer_ goes in the file
+    std::string downloadBuffer_;  // received bytes not yet written (written in big pieces)
     uv_timer_t* idleTimer_ = nullptr;
     uint64_t lastActivity_ = 0;  // uv_now() of the last byte moved
     long status_ = 0;

@@ -7,6 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "platform/net/NetErrors.h"
 #include "tests/platform/net/NetTestSupport.h"
 
@@ -130,6 +134,13 @@ TEST_F(HttpSessionFailure, BodiesThatAreNoJsonArriveAsTheyAre) {
     HttpResult truncated = run(r);
     EXPECT_TRUE(truncated.ok());
     EXPECT_EQ(truncated.body, good.substr(0, good.size() / 2));
+
+    // A reply cut short of its announced length is a lost connection, not a short success.
+    box->addFault(Fault::cutAfter("get_info", 20));
+    HttpResult cut = run(r);
+    EXPECT_EQ(code(cut), urlerror::kNetworkConnectionLost);
+    EXPECT_FALSE(cut.ok());
+    EXPECT_EQ(cut.body, good.substr(0, 20));
 }
 
 TEST_F(HttpSessionFailure, CancelEndsWithMinus999AndNothingElse) {
@@ -156,6 +167,22 @@ TEST_F(HttpSessionFailure, CancelEndsWithMinus999AndNothingElse) {
     ASSERT_TRUE(clock->runUntil([&] { return early->done; }, 20));
     EXPECT_EQ(code(early->result), urlerror::kCancelled);
     clock->runUntil([] { return false; }, 0.2);  // and nothing more
+
+    // Cancelled after the whole listing came in but before any of it was delivered (the main
+    // queue is not run meanwhile): its chunks are dropped, so the outcome must not be a success.
+    HttpRequest list;
+    list.url = url("file", "get_list", {{"path", "/drives/disk_a"}, {"append", "YES"}});
+    list.streamBody = true;
+    auto late = begin(list);
+    for (int i = 0; i < 100 && box->requestCount("get_list") == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    late->task.cancel();
+    ASSERT_TRUE(clock->runUntil([&] { return late->done; }, 20));
+    EXPECT_EQ(code(late->result), urlerror::kCancelled);
+    EXPECT_FALSE(late->result.ok());
+    EXPECT_TRUE(late->data.empty());
 }
 
 TEST_F(HttpSessionFailure, CutUploadLeavesThePartialAtTheCut) {
@@ -212,7 +239,7 @@ TEST_F(HttpSessionFailure, BadRangesAreRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(box->requestCount("download"), 0u);
 }
 
-TEST_F(HttpSessionFailure, NothingListeningAndOversizedBodies) {
+TEST_F(HttpSessionFailure, NothingListeningUnansweredConnectsAndOversizedBodies) {
     // A port that was free a moment ago.
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -225,6 +252,42 @@ TEST_F(HttpSessionFailure, NothingListeningAndOversizedBodies) {
     HttpRequest r;
     r.url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/rest/1.0/file";
     EXPECT_EQ(code(run(r)), urlerror::kCannotConnectToHost);
+
+    // A listener whose backlog is full never answers the handshake: the connect time-out ends
+    // the wait (and the idle time-out, which covers connecting too, when it is shorter).
+    int full = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in fa{};
+    fa.sin_family = AF_INET;
+    fa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t flen = sizeof fa;
+    ASSERT_EQ(::bind(full, reinterpret_cast<sockaddr*>(&fa), sizeof fa), 0);
+    ASSERT_EQ(::listen(full, 0), 0);
+    ::getsockname(full, reinterpret_cast<sockaddr*>(&fa), &flen);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {  // never accepted: they fill the queue
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&fa), sizeof fa);
+        fillers.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    struct Case {
+        double connect, idle;
+    } waits[] = {{0.4, 30}, {30, 0.4}};
+    for (const auto& w : waits) {
+        HttpRequest slow;
+        slow.url = "http://127.0.0.1:" + std::to_string(ntohs(fa.sin_port)) + "/rest/1.0/file";
+        slow.connectTimeout = w.connect;
+        slow.idleTimeout = w.idle;
+        const auto t0 = std::chrono::steady_clock::now();
+        HttpResult timedOut = run(slow, {}, 20);
+        EXPECT_EQ(code(timedOut), urlerror::kTimedOut) << w.connect << "/" << w.idle;
+        EXPECT_EQ(timedOut.status, 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    }
+    for (int c : fillers) {
+        ::close(c);
+    }
+    ::close(full);
 
     HttpRequest big;
     big.url = url("file", "download", {{"path", "/drives/disk_a/f.bin"}});

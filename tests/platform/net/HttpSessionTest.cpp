@@ -164,6 +164,17 @@ TEST_F(HttpSessionTest, StreamedListingSplitAtEveryByteIsDeliveredWhole) {
         ASSERT_TRUE(p->result.ok()) << "split " << k;
         ASSERT_EQ(p->data, reference) << "split " << k;
     }
+
+    // Cut inside the stream: what came is delivered in order, and the end is a lost connection,
+    // never a success.
+    const size_t half = reference.size() / 2;
+    box->addFault(boxsim::BoxSim::Fault::cutAfter("get_list", static_cast<int64_t>(half)));
+    auto cut = begin(r);
+    ASSERT_TRUE(clock->runUntil([&] { return cut->done; }, 20));
+    ASSERT_TRUE(cut->result.error);
+    EXPECT_EQ(cut->result.error->code, plat::urlerror::kNetworkConnectionLost);
+    EXPECT_LE(cut->data.size(), half);
+    EXPECT_EQ(cut->data, reference.substr(0, cut->data.size()));
 }
 
 TEST_F(HttpSessionTest, StreamedBodyWaitsForALaggingConsumerAndArrivesWhole) {

@@ -235,6 +235,29 @@ TEST_F(BoxSimFiles, DeviceTasksCopyAndMoveUntilNothingRuns) {
     EXPECT_EQ(readFile(local("/drives/disk_b/dst/m.txt")), "move me");
     EXPECT_FALSE(fs::exists(local("/drives/disk_a/m.txt")));
     EXPECT_TRUE(fs::exists(local("/drives/disk_a/src/a.bin")));
+
+    // Entries of the wrong shape are refused one by one, and the request is still answered.
+    Json::Value bad;
+    bad["access_token"] = client->token;
+    bad["task_list"].append(7);
+    Json::Value odd = copy;
+    odd["atid"] = 3;
+    odd["mode"] = "keep";
+    bad["task_list"].append(odd);
+    auto refused = client->postJson(
+        "task", {{"action", "add_multi_task"}, {"access_token", client->token}}, bad);
+    EXPECT_EQ(refused.status, 200);
+    ASSERT_EQ(refused.code(), 0);
+    ASSERT_EQ(refused.json["task_status"].size(), 2u);
+    for (const auto& s : refused.json["task_status"]) {
+        EXPECT_EQ(s["task_status"].asInt(), 3);  // failed
+    }
+    EXPECT_EQ(
+        client
+            ->postJson("task", {{"action", "add_multi_task"}, {"access_token", client->token}},
+                       Json::Value(Json::objectValue))
+            .code(),
+        -1);
 }
 
 TEST_F(BoxSimFiles, ThumbnailsAndPictureInformation) {
