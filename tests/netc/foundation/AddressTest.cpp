@@ -202,12 +202,7 @@ TEST(PfmAddress, HostLookupFillsTheSecondListInResolverOrder) {
 // Names that cannot resolve, checked in a child process inside a network namespace of its own,
 // so that no query leaves the machine.
 TEST(PfmAddress, UnresolvableNamesFailWithTheirCodes) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0) {
-            _exit(77);
-        }
+    const int rc = netctest::inNetworkNamespace("", [] {
         sockaddr_storage s;
         sockaddr_in in{};
         NETCHostList* l6 = nullptr;
@@ -217,15 +212,13 @@ TEST(PfmAddress, UnresolvableNamesFailWithTheirCodes) {
             pfm_lookup_hostname("no-such-host.invalid", &in) == -2 &&
             netc_lookup_host("no-such-host.invalid", nullptr, &l6) == -2 &&
             netc_convert_to_IPv4_addr(text) == -2;
-        _exit(ok ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+        return ok ? 0 : 1;
+    });
+    ASSERT_GE(rc, 0);
+    if (rc == netctest::kNoNamespace) {
         GTEST_SKIP() << "needs the right to make a network namespace";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(PfmInterfaces, ListsAtMostFourNonLoopbackAddressesAndNoZeroMac) {
@@ -248,42 +241,36 @@ TEST(PfmInterfaces, ListsAtMostFourNonLoopbackAddressesAndNoZeroMac) {
 // Interfaces of a network namespace made in a child process: the loopback is up (with its
 // all-zero 6-byte hardware address) and a veth pair carries five IPv4 addresses.
 TEST(PfmInterfaces, SkipsTheLoopbackAndItsZeroMacAndKeepsFourAddresses) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0 ||
-            std::system("ip link set lo up && ip link add v0 type veth peer name v1 &&"
-                        " ip link set v1 address 02:aa:bb:cc:dd:ee &&"
-                        " ip link set v0 address 02:11:22:33:44:55 &&"
-                        " ip link set v1 up && ip link set v0 up &&"
-                        " ip addr add 10.1.1.1/16 dev v1 && ip addr add 10.9.8.7/24 dev v0 &&"
-                        " ip addr add 10.9.8.8/24 dev v0 && ip addr add 10.9.8.9/24 dev v0 &&"
-                        " ip addr add 10.9.8.10/24 dev v0 >/dev/null 2>&1") != 0) {
-            _exit(77);
-        }
-        NETCInterfaceInfo info;
-        std::memset(&info, 0, sizeof info);
-        const int32_t n = rado_Net_GetInterfaceInfo(&info);
-        int bad = 0;
-        bad |= (n != 4 || info.count != 4) ? 1 : 0;
-        for (int i = 0; i < 4; ++i) {
-            const uint32_t a = ntohl(info.addresses[i]);
-            bad |= (a >> 24) != 10 ? 2 : 0;  // no 127.0.0.1
-            bad |= info.netmasks[i] == 0 ? 4 : 0;
-        }
-        const std::string mac = info.macText;
-        bad |= (mac != "02:aa:bb:cc:dd:ee" && mac != "02:11:22:33:44:55") ? 8 : 0;
-        const uint8_t zero[6] = {};
-        bad |= std::memcmp(info.mac, zero, 6) == 0 ? 16 : 0;
-        _exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    const int rc = netctest::inNetworkNamespace(
+        "ip link set lo up && ip link add v0 type veth peer name v1 &&"
+        " ip link set v1 address 02:aa:bb:cc:dd:ee &&"
+        " ip link set v0 address 02:11:22:33:44:55 &&"
+        " ip link set v1 up && ip link set v0 up &&"
+        " ip addr add 10.1.1.1/16 dev v1 && ip addr add 10.9.8.7/24 dev v0 &&"
+        " ip addr add 10.9.8.8/24 dev v0 && ip addr add 10.9.8.9/24 dev v0 &&"
+        " ip addr add 10.9.8.10/24 dev v0",
+        [] {
+            NETCInterfaceInfo info;
+            std::memset(&info, 0, sizeof info);
+            const int32_t n = rado_Net_GetInterfaceInfo(&info);
+            int bad = 0;
+            bad |= (n != 4 || info.count != 4) ? 1 : 0;
+            for (int i = 0; i < 4; ++i) {
+                const uint32_t a = ntohl(info.addresses[i]);
+                bad |= (a >> 24) != 10 ? 2 : 0;  // no 127.0.0.1
+                bad |= info.netmasks[i] == 0 ? 4 : 0;
+            }
+            const std::string mac = info.macText;
+            bad |= (mac != "02:aa:bb:cc:dd:ee" && mac != "02:11:22:33:44:55") ? 8 : 0;
+            const uint8_t zero[6] = {};
+            bad |= std::memcmp(info.mac, zero, 6) == 0 ? 16 : 0;
+            return bad;
+        });
+    ASSERT_GE(rc, 0);
+    if (rc == netctest::kNoNamespace) {
         GTEST_SKIP() << "needs a network namespace with veth links (root, iproute2)";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 count, 2 loopback, 4 netmask, 8/16 MAC";
+    EXPECT_EQ(rc, 0) << "bits: 1 count, 2 loopback, 4 netmask, 8/16 MAC";
 }
 
 struct DnsSeen {

@@ -255,38 +255,32 @@ TEST(NetcLifecycle, SnapshotNeverUsesAnAllZeroMac) {
 // its all-zero hardware address) also carries 10.77.0.1, which only the interface flag tells
 // apart from a real interface; one veth end carries 10.9.8.7 and the MAC that must seed the ids.
 TEST(NetcLifecycle, SnapshotSkipsTheLoopbackByItsFlag) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0 ||
-            std::system("ip link set lo up && ip addr add 10.77.0.1/32 dev lo &&"
-                        " ip link add v0 type veth peer name v1 &&"
-                        " ip link set v0 address 02:11:22:33:44:55 &&"
-                        " ip link set v1 address 02:11:22:33:44:55 &&"
-                        " ip link set v1 up && ip link set v0 up &&"
-                        " ip addr add 10.9.8.7/24 dev v0 >/dev/null 2>&1") != 0) {
-            _exit(77);
-        }
-        netc::ensureLocks();
-        netc::gModule.macSet = false;  // no private MAC text: the interfaces decide
-        netc::gModule.localInfo.valid = 0;
-        UpdateLocalNetworkInfo();
-        const netc::LocalNetworkInfo& info = netc::gModule.localInfo;
-        in_addr expected{};
-        inet_pton(AF_INET, "10.9.8.7", &expected);
-        int bad = 0;
-        bad |= (info.valid != 1 || info.count != 1) ? 1 : 0;
-        bad |= std::memcmp(&info.addresses[0][4], &expected, 4) != 0 ? 2 : 0;
-        bad |= (info.macHigh != 0x0211u || info.macLow != 0x22334455u) ? 4 : 0;
-        _exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    const int rc = netctest::inNetworkNamespace(
+        "ip link set lo up && ip addr add 10.77.0.1/32 dev lo &&"
+        " ip link add v0 type veth peer name v1 &&"
+        " ip link set v0 address 02:11:22:33:44:55 &&"
+        " ip link set v1 address 02:11:22:33:44:55 &&"
+        " ip link set v1 up && ip link set v0 up &&"
+        " ip addr add 10.9.8.7/24 dev v0",
+        [] {
+            netc::ensureLocks();
+            netc::gModule.macSet = false;  // no private MAC text: the interfaces decide
+            netc::gModule.localInfo.valid = 0;
+            UpdateLocalNetworkInfo();
+            const netc::LocalNetworkInfo& info = netc::gModule.localInfo;
+            in_addr expected{};
+            inet_pton(AF_INET, "10.9.8.7", &expected);
+            int bad = 0;
+            bad |= (info.valid != 1 || info.count != 1) ? 1 : 0;
+            bad |= std::memcmp(&info.addresses[0][4], &expected, 4) != 0 ? 2 : 0;
+            bad |= (info.macHigh != 0x0211u || info.macLow != 0x22334455u) ? 4 : 0;
+            return bad;
+        });
+    ASSERT_GE(rc, 0);
+    if (rc == netctest::kNoNamespace) {
         GTEST_SKIP() << "needs a network namespace with veth links (root, iproute2)";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 count, 2 address, 4 MAC";
+    EXPECT_EQ(rc, 0) << "bits: 1 count, 2 address, 4 MAC";
 }
 
 class NetcModuleTest : public NetcSessionTest {};
