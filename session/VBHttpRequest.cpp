@@ -442,7 +442,7 @@ void VBHttpRequest::allDisksInfoWithParam(const VBRequestParam& param,
         [](const std::shared_ptr<VBHttpRequest>& r) {
             const auto& error = r->error();
             if (!error || error->code != kVBJSONReadingErrorCode ||
-                error->domain != plat::kCocoaErrorDomain) {
+                error->domain != plat::kJSONErrorDomain) {
                 failWithError(r);
                 return;
             }

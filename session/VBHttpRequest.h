@@ -51,7 +51,7 @@ class VBTaskProcessResult;
 // Error of a reply whose HTTP status lies outside 200 to 299.
 inline constexpr const char* kVBRequestValidationErrorDomain = "VBRequestValidationErrorDomain";
 inline constexpr long kVBRequestValidationErrorInvalidStatusCode = -8;
-// Error of a reply body that is no JSON (in plat::kCocoaErrorDomain).
+// Error of a reply body that is no JSON (in plat::kJSONErrorDomain).
 inline constexpr long kVBJSONReadingErrorCode = 3840;
 // Posted (no object, no user info) when a mapped reply carries code -1004.
 inline constexpr const char* kTokenInvalidNotification = "tokenInvailableNoti";

@@ -285,7 +285,7 @@ void VBRequestAgent::finish(VBHttpRequest* key, uint64_t id, const plat::HttpRes
                     request->json_ = std::move(*json);
                 } else {
                     request->error_ = plat::Error(
-                        plat::kCocoaErrorDomain, kVBJSONReadingErrorCode,
+                        plat::kJSONErrorDomain, kVBJSONReadingErrorCode,
                         "The data couldn't be read because it isn't in the correct format: " + why);
                 }
             }

@@ -25,7 +25,7 @@ class VBHttpRequest;
 // body ("application/json"), and sends it with a 60-second time-out. When the reply is in, on
 // the main queue: a transport error fails the request; a body that is empty or one blank gives
 // no JSON; any other body must have the content type "application/json", "text/json" or
-// "text/javascript" (else -1016) and parse as JSON (else 3840 in NSCocoaErrorDomain); then a
+// "text/javascript" (else -1016) and parse as JSON (else 3840 in the JSON error domain); then a
 // status outside 200..299 fails it (-8, "Invalid status code"). The request keeps the status,
 // the headers, the body and the JSON either way. A relative path while no base URL is set
 // names no server: it fails with -1002 (unsupported URL) and nothing is sent.

@@ -22,9 +22,9 @@ struct Error {
 };
 
 // Domains used across the platform layer.
-inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
-inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
-inline constexpr const char* kCocoaErrorDomain = "NSCocoaErrorDomain";
+inline constexpr const char* kURLErrorDomain = "plat.url";
+inline constexpr const char* kPOSIXErrorDomain = "plat.posix";
+inline constexpr const char* kJSONErrorDomain = "plat.json";
 inline constexpr const char* kStoreErrorDomain = "plat.store";
 
 // Codes of kURLErrorDomain, with the values the application compares against.

@@ -23,7 +23,7 @@ struct HttpHeaders {
 // `error`; otherwise a whole HTTP reply arrived and `status` says what the server made of it.
 // ok() holds only for a whole reply with a 2xx status.
 struct HttpResult {
-    std::optional<Error> error;  // NSURLErrorDomain codes (see NetErrors.h); -999 for a cancel
+    std::optional<Error> error;  // URL error domain codes (see NetErrors.h); -999 for a cancel
     long status = 0;             // 0 when no reply head arrived
     HttpHeaders headers;
     std::string body;           // collected body (not for streamed bodies or 2xx downloads)

@@ -2,7 +2,7 @@
 
 #include "platform/foundation/Error.h"
 
-// NSURLErrorDomain codes the networking layer reports beyond those of Error.h.
+// URL error domain codes the networking layer reports beyond those of Error.h.
 namespace plat::urlerror {
 inline constexpr long kHTTPTooManyRedirects = -1007;
 inline constexpr long kRequestBodyStreamExhausted = -1021;  // the upload file shrank

@@ -217,7 +217,7 @@ TEST_F(RestCatalogueTest, EveryOperationSendsItsRequestAndMapsItsReply) {
              // client reads listings, and this operation has no caller.
              EXPECT_EQ(o.successes, 0);
              ASSERT_TRUE(o.error);
-             EXPECT_EQ(o.error->domain, plat::kCocoaErrorDomain);
+             EXPECT_EQ(o.error->domain, plat::kJSONErrorDomain);
              EXPECT_EQ(o.error->code, kVBJSONReadingErrorCode);
          }},
         {"get_thumbnail (raw bytes)",

@@ -118,7 +118,7 @@ TEST_F(RestFailureTest, EachKindOfFailureReachesTheFailureCallbackWithItsCode) {
         {"status 404", [this] { box->addFault(Fault::status("get_sys_info", 404)); }, false,
          kVBRequestValidationErrorDomain, kVBRequestValidationErrorInvalidStatusCode},
         {"JSON cut short", [this] { box->addFault(Fault::truncated("get_sys_info")); }, false,
-         plat::kCocoaErrorDomain, kVBJSONReadingErrorCode},
+         plat::kJSONErrorDomain, kVBJSONReadingErrorCode},
         {"an HTML page", [this] { box->addFault(Fault::garbage("get_sys_info")); }, false,
          plat::kURLErrorDomain, plat::urlerror::kCannotDecodeContentData},
     };

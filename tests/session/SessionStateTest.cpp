@@ -116,11 +116,11 @@ TEST(VBURLEntity, SettersKeepTheirValuesAndTheLanRouteKeepsItsPorts) {
     EXPECT_EQ(e.secret().size(), 32u);
 
     EXPECT_FALSE(e.uncaughtExceptionStr());
-    e.setUncaughtExceptionStr("NSRangeException: index 3 beyond bounds");
+    e.setUncaughtExceptionStr("RangeError: index 3 beyond bounds");
     // Written out at once: the file on disk holds it before anything else happens.
     std::string file = UserDefaults::standard().filePath();
     UserDefaults reread(file);
-    EXPECT_EQ(reread.string("m5UncaughtException"), "NSRangeException: index 3 beyond bounds");
+    EXPECT_EQ(reread.string("m5UncaughtException"), "RangeError: index 3 beyond bounds");
     e.deleteUncaughtException();
     EXPECT_FALSE(e.uncaughtExceptionStr());
 

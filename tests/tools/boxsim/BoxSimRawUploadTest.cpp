@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
@@ -43,8 +45,12 @@ class RawConnection {
         }
         return true;
     }
-    // Whatever arrives within 10 s (empty when the box closed or said nothing).
+    // What arrived before, else whatever arrives within 10 s (empty when the box closed or said
+    // nothing).
     std::string read() {
+        if (!pending_.empty()) {
+            return std::exchange(pending_, {});
+        }
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 10000) <= 0) {
             return {};
@@ -53,10 +59,30 @@ class RawConnection {
         ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
         return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
     }
+    // The go-ahead the box answers a good head with; whatever came with it in the same read
+    // (the reply, when there is no body to send) is kept for the next read.
+    bool readGoAhead() {
+        static const std::string kGoAhead = "HTTP/1.1 200 OK\r\n\r\n";
+        std::string got;
+        for (int i = 0; i < 16 && got.size() < kGoAhead.size(); ++i) {
+            const std::string more = read();
+            if (more.empty()) {
+                break;
+            }
+            got += more;
+        }
+        if (got.compare(0, kGoAhead.size(), kGoAhead) != 0) {
+            pending_ = got;
+            return false;
+        }
+        pending_ = got.substr(kGoAhead.size());
+        return true;
+    }
 
   private:
     int fd_ = -1;
     bool connected_ = false;
+    std::string pending_;
 };
 
 class BoxSimRawUpload : public BoxSimFixture {
@@ -88,8 +114,7 @@ class BoxSimRawUpload : public BoxSimFixture {
         RawConnection c(box->httpPort());
         EXPECT_TRUE(c.connected());
         EXPECT_TRUE(c.send(head(path, body.size(), client->token)));
-        const std::string goAhead = c.read();
-        EXPECT_NE(goAhead.find("200 OK"), std::string::npos) << goAhead;
+        EXPECT_TRUE(c.readGoAhead()) << c.read();
         for (size_t off = 0; off < body.size(); off += 204800) {
             EXPECT_TRUE(c.send(body.substr(off, 204800)));
         }
