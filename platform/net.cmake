@@ -5,6 +5,7 @@ add_library(vb_platform_net STATIC
   ${CMAKE_CURRENT_LIST_DIR}/net/FileWatcher.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/HttpSession.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/IoLoop.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/net/PercentEncoding.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/detail/CurlMulti.cpp
   ${CMAKE_CURRENT_LIST_DIR}/net/detail/HttpTransfer.cpp)
 target_include_directories(vb_platform_net PUBLIC ${CMAKE_SOURCE_DIR})

@@ -10,6 +10,7 @@
 #include "platform/json/Number.h"
 #include "platform/json/Text.h"
 #include "platform/net/IoLoop.h"
+#include "platform/net/PercentEncoding.h"
 #include "session/VBHttpRequest.h"
 #include "session/VBURLEntity.h"
 
@@ -18,22 +19,7 @@ namespace {
 constexpr double kTimeoutSeconds = 60;
 
 std::string encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char c : s) {
-        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                          c == '/' || c == '?';
-        if (keep) {
-            out += char(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return plat::percentEncode(s, "-._~/?");
 }
 
 std::string scalarText(const Json::Value& v) {

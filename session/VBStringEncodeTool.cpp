@@ -2,46 +2,14 @@
 
 #include <utility>
 
+#include "platform/net/PercentEncoding.h"
+
 namespace {
 
 // The characters left as they are: what the query character set keeps, less the ten that are
 // encoded afterwards ($ & + , : ; = ? @ ~).
-bool keeps(unsigned char c, bool keepSlash) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-        return true;
-    }
-    switch (c) {
-        case '!':
-        case '\'':
-        case '(':
-        case ')':
-        case '*':
-        case '-':
-        case '.':
-        case '_':
-            return true;
-        case '/':
-            return keepSlash;
-        default:
-            return false;
-    }
-}
-
-std::string encode(std::string_view text, bool keepSlash) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size() * 3);
-    for (unsigned char c : text) {
-        if (keeps(c, keepSlash)) {
-            out.push_back(char(c));
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
+constexpr std::string_view kKept = "!'()*-._";
+constexpr std::string_view kKeptWithSlash = "!'()*-._/";
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
     size_t pos = 0;
@@ -54,11 +22,11 @@ void replaceAll(std::string& s, std::string_view from, std::string_view to) {
 }  // namespace
 
 std::string VBStringEncodeTool::stringEncode(std::string_view text) {
-    return encode(text, true);
+    return plat::percentEncode(text, kKeptWithSlash);
 }
 
 std::string VBStringEncodeTool::stringWithSlashEncode(std::string_view text) {
-    return encode(text, false);
+    return plat::percentEncode(text, kKept);
 }
 
 std::string VBStringEncodeTool::decodeWithString(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/net/PercentEncoding.h"
+
 namespace nettest {
 
 void makeDataFile(const std::filesystem::path& path, uint64_t size, unsigned seed) {
@@ -78,18 +80,7 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
 }
 
 std::string percentEncode(const std::string& text) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
+    return plat::percentEncode(text, "-_.~/");
 }
 
 Json::Value parseJson(const std::string& text) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <random>
 
+#include "platform/net/PercentEncoding.h"
+
 namespace boxtest {
 namespace {
 
@@ -56,18 +58,7 @@ BoxClient::BoxClient(int port) : http_(std::make_unique<httplib::Client>("127.0.
 BoxClient::~BoxClient() = default;
 
 std::string BoxClient::encode(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || c == '/') {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return plat::percentEncode(text, "-_.~/");
 }
 
 std::string BoxClient::query(const Params& params) {
