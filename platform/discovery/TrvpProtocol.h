@@ -54,6 +54,10 @@ bool isAnswer(std::string_view datagram);
 // Reads the fields of a record of `length` bytes (the callback's record); nullopt when it is
 // shorter than kMinAnswerSize. Never reads past `length`.
 std::optional<DeviceRecord> readRecord(const void* record, size_t length);
+// Searches started by TRVP_Start_V30 in this process so far (diagnostics and tests).
+uint64_t searchesStarted();
+void noteSearchStarted();
+
 // True for dotted-quad IPv4 text ("192.0.2.7").
 bool isIPv4(std::string_view text);
 

@@ -12,6 +12,8 @@
 namespace boxsim {
 
 class BoxServer;
+class BoxInquiry;
+class BoxBonjour;
 
 // A simulated box on loopback. It serves the box's REST API ("/rest/<version>/<module>") over
 // plain HTTP and over HTTPS (a self-signed certificate made at start), with a root folder as its
@@ -43,6 +45,15 @@ class BoxSim {
                                                 // kept-alive connection holds one for 2 s)
         bool quiet = true;                      // false: one console line per request
         bool gbkNames = false;  // streamed listings and searches written in GBK, not UTF-8
+        // LAN discovery: the UDP port the box answers inquiries on (0: none), bound on
+        // `inquiryListen` (the broadcast address of the box's network); the answer carries
+        // serial, host, version, model and the activation state.
+        int inquiryPort = 0;
+        std::string inquiryListen = "127.255.255.255";
+        // Publish "_http._tcp" with its "TXT" entry through Avahi (when a daemon runs); the
+        // entry's value is `bonjourTxt` when set, else the box's JSON description.
+        bool bonjour = false;
+        std::string bonjourTxt{};
     };
 
     // A fault switch. The first fault whose `action` matches a request (empty: any action) is
@@ -114,8 +125,14 @@ class BoxSim {
     // Bytes of upload bodies written into partial files so far, over both ports and the raw path.
     uint64_t uploadedBytes() const;
 
+    // Inquiries answered so far; whether the Bonjour service is published.
+    uint64_t inquiriesAnswered() const;
+    bool bonjourPublished() const;
+
   private:
     std::unique_ptr<BoxServer> server_;
+    std::unique_ptr<BoxInquiry> inquiry_;
+    std::unique_ptr<BoxBonjour> bonjour_;
 };
 
 }  // namespace boxsim
