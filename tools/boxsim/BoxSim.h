@@ -7,6 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tools/boxsim/BoxJournal.h"
 
 namespace boxsim {
 
@@ -60,6 +63,14 @@ class BoxSim {
         Body body = Body::Normal;        // Garbage: a body that is no JSON, action not done;
                                          // Truncated: the action is done, the JSON cut short
         std::optional<int> replyCode{};  // answer {"code": N} without doing the action
+        // Bodies (upload and download) move at most this fast; 0: no limit.
+        int64_t bodyBytesPerSecond = 0;
+        // The raw-socket upload only: how the box answers. Split: the reply after the body in
+        // two writes (SplitInUtf8: cut inside a multi-byte UTF-8 sequence when it has one);
+        // None: no reply after the body, the connection is closed; OddHead: the head is
+        // answered with a line that is neither the go-ahead nor JSON.
+        enum class Raw { Normal, Split, SplitInUtf8, None, OddHead };
+        Raw raw = Raw::Normal;
 
         // The usual faults, hitting `count` requests of `action` (empty: any action).
         static Fault delayed(std::string action, std::chrono::milliseconds d, int count = 1);
@@ -70,6 +81,8 @@ class BoxSim {
         static Fault code(std::string action, int replyCode, int count = 1);
         static Fault garbage(std::string action, int count = 1);
         static Fault truncated(std::string action, int count = 1);
+        static Fault rateLimited(std::string action, int64_t bytesPerSecond, int count = 1);
+        static Fault rawReply(Raw how, int count = 1);
     };
 
     explicit BoxSim(Config config);
@@ -109,6 +122,9 @@ class BoxSim {
     uint64_t requestCount(std::string_view action) const;
     // Bytes of upload bodies written into partial files so far, over both ports and the raw path.
     uint64_t uploadedBytes() const;
+    // The transfer journal: every upload and download body so far (see BoxJournal).
+    std::vector<BoxJournal::Entry> journal() const;
+    void clearJournal();
 
   private:
     std::unique_ptr<BoxServer> server_;
