@@ -360,8 +360,8 @@ size_t BoxServer::pass(BodyMarks& m, int64_t done, size_t n, bool& end) {
         // Let through what the rate allows by now, in slices of about 1/50 s.
         const int64_t slice = std::max<int64_t>(1, m.rate / 50);
         take = std::min<size_t>(take, static_cast<size_t>(slice));
-        const auto due = m.began + std::chrono::microseconds((done + int64_t(take)) * 1000000 /
-                                                             m.rate);
+        const auto due =
+            m.began + std::chrono::microseconds((done + int64_t(take)) * 1000000 / m.rate);
         const auto now = std::chrono::steady_clock::now();
         if (due > now &&
             !faults_.sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
@@ -723,6 +723,9 @@ void BoxServer::serveUpload(Exchange& ex) {
         }
         return true;
     });
+    if (complete && !cut) {
+        pass(marks, received, 0, cut);  // a stall or cut mark at the body's very end
+    }
     if (!complete || cut) {
         // The body did not arrive whole: keep what did in the partial file, end the connection.
         upload.reset();
@@ -758,8 +761,8 @@ void BoxServer::serveDownload(Exchange& ex) {
     }
     st->base = *offset;
     st->size = info.st_size;
-    st->record = std::make_shared<BoxJournal::Record>(
-        journal_.begin("download", ex.param("path"), *offset));
+    st->record =
+        std::make_shared<BoxJournal::Record>(journal_.begin("download", ex.param("path"), *offset));
     st->fault = ex.fault;
     st->marks = BodyMarks(st->fault ? &*st->fault : nullptr);
     st->buffer.resize(kDownloadChunk);

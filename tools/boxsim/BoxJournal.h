@@ -16,16 +16,16 @@ namespace boxsim {
 class BoxJournal {
   public:
     struct Entry {
-        std::string action;  // "upload" or "download"
-        std::string path;    // the box path of the final file (not the partial's)
-        int64_t offset = 0;  // upload: the partial's size where the body began; download: the
-                             // requested offset
-        int64_t bytes = 0;   // body bytes that moved
+        std::string action;       // "upload" or "download"
+        std::string path;         // the box path of the final file (not the partial's)
+        int64_t offset = 0;       // upload: the partial's size where the body began; download: the
+                                  // requested offset
+        int64_t bytes = 0;        // body bytes that moved
         std::optional<int> code;  // the reply's "code"; none for a finished upload (whose reply
                                   // has none), a download, or a connection that broke
-        uint64_t begun = 0;  // sequence numbers of the start and the end of the body (0: not
-        uint64_t ended = 0;  // ended yet); two bodies overlapped when one began before the
-                             // other ended
+        uint64_t begun = 0;       // sequence numbers of the start and the end of the body (0: not
+        uint64_t ended = 0;       // ended yet); two bodies overlapped when one began before the
+                                  // other ended
     };
 
     // Handle of one entry while its body moves.

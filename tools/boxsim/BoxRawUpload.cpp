@@ -156,7 +156,12 @@ void BoxRawUpload::serve() {
             off += take;
         }
     }
-    if (received < length) {
+    if (received == length && !broken) {
+        bool cut = false;
+        box_.pass(marks, received, 0, cut);  // a stall or cut mark at the body's very end
+        broken = cut;
+    }
+    if (received < length || broken) {
         upload.reset();  // the partial keeps what arrived
         BoxServer::abortSocket(fd_);
         return;

@@ -56,7 +56,9 @@ class BoxSim {
         std::chrono::milliseconds delay{0};  // wait this long before answering
         bool stall = false;                  // answer nothing until releaseStalls() or stop()
         // For body bytes: a download's or a stream's reply body, an upload's request body, or
-        // a JSON reply. Stall (until releaseStalls()) or cut the connection after N bytes.
+        // a JSON reply. Stall (until releaseStalls()) or cut the connection after N bytes. For
+        // an upload, N equal to the body's length acts after the last byte, before the file
+        // is promoted and answered (a cut then leaves the whole body in the partial file).
         int64_t stallAfterBytes = -1;
         int64_t cutAfterBytes = -1;
         int httpStatus = 0;              // answer with this HTTP status (and a JSON error body)
