@@ -14,6 +14,8 @@
 namespace boxsim {
 
 class BoxServer;
+class BoxInquiry;
+class BoxBonjour;
 
 // A simulated box on loopback. It serves the box's REST API ("/rest/<version>/<module>") over
 // plain HTTP and over HTTPS (a self-signed certificate made at start), with a root folder as its
@@ -44,6 +46,15 @@ class BoxSim {
         int connectionThreads = 32;             // per port: connections served at once (an idle
                                                 // kept-alive connection holds one for 2 s)
         bool quiet = true;                      // false: one console line per request
+        // LAN discovery: the UDP port the box answers inquiries on (0: none), bound on
+        // `inquiryListen` (the broadcast address of the box's network); the answer carries
+        // serial, host, version, model and the activation state.
+        int inquiryPort = 0;
+        std::string inquiryListen = "127.255.255.255";
+        // Publish "_http._tcp" with its "TXT" entry through Avahi (when a daemon runs); the
+        // entry's value is `bonjourTxt` when set, else the box's JSON description.
+        bool bonjour = false;
+        std::string bonjourTxt{};
     };
 
     // A fault switch. The first fault whose `action` matches a request (empty: any action) is
@@ -128,8 +139,14 @@ class BoxSim {
     std::vector<BoxJournal::Entry> journal() const;
     void clearJournal();
 
+    // Inquiries answered so far; whether the Bonjour service is published.
+    uint64_t inquiriesAnswered() const;
+    bool bonjourPublished() const;
+
   private:
     std::unique_ptr<BoxServer> server_;
+    std::unique_ptr<BoxInquiry> inquiry_;
+    std::unique_ptr<BoxBonjour> bonjour_;
 };
 
 }  // namespace boxsim
