@@ -181,7 +181,9 @@ BoxServer::BoxServer(BoxSim::Config config)
     : config_(std::move(config)),
       paths_(config_.root),
       files_(paths_),
-      accounts_(config_.user, config_.password, config_.activated),
+      accounts_(config_.user, config_.password, config_.activated,
+                config_.root.empty() ? std::filesystem::path()
+                                     : config_.root / "boxsim-accounts.json"),
       tasks_(files_, config_.taskBytesPerSecond) {}
 
 BoxServer::~BoxServer() {
@@ -330,6 +332,12 @@ void BoxServer::cutConnection(const httplib::Request& req) {
     }
 }
 
+BoxSim::TimeFields BoxServer::lastTimeFields(std::string_view action) const {
+    std::lock_guard lock(countMu_);
+    auto it = timeFields_.find(action);
+    return it == timeFields_.end() ? BoxSim::TimeFields{} : it->second;
+}
+
 uint64_t BoxServer::requestCount(std::string_view action) const {
     std::lock_guard lock(countMu_);
     auto it = counts_.find(action);
@@ -400,6 +408,10 @@ void BoxServer::route(const httplib::Request& req, httplib::Response& res,
     {
         std::lock_guard lock(countMu_);
         ++counts_[ex.action];
+        if (req.has_param("time") || req.has_param("time_zone") || req.has_param("time_city")) {
+            timeFields_[ex.action] = BoxSim::TimeFields{ex.param("time"), ex.param("time_zone"),
+                                                        ex.param("time_city"), true};
+        }
     }
     if (!config_.quiet) {
         std::fprintf(stderr, "boxsim: %s %s %s %s\n", req.method.c_str(), ex.module.c_str(),
@@ -551,19 +563,31 @@ void BoxServer::serveLogin(Exchange& ex) {
         return b.isObject() && b[key].isString() ? b[key].asString() : ex.param(key);
     };
     if (ex.action == "login") {
-        sendJson(ex, accounts_.login(field("user_name"), field("password")));
+        Json::Value v = accounts_.login(field("user_name"), field("password"));
+        if (v.isMember("time_zone")) {
+            v["time_zone"] = config_.timeZone;
+        }
+        sendJson(ex, v);
     } else if (ex.action == "set_account") {
         sendJson(ex, accounts_.setAccount(field("user_name"), field("password")));
     } else if (ex.action == "change_account") {
         sendJson(ex, accounts_.changeAccount(field("user_name"), field("password"),
                                              field("new_user_name"), field("new_password")));
     } else if (ex.action == "get_device_status") {
-        sendJson(ex, accounts_.deviceStatus());
+        sendJson(ex, deviceStatus());
     } else if (ex.action == "logout") {
         sendJson(ex, boxjson::reply(kOk));
     } else {
         sendJson(ex, boxjson::reply(kFailed, "no such action"));
     }
+}
+
+Json::Value BoxServer::deviceStatus() const {
+    Json::Value v = accounts_.deviceStatus();
+    if (config_.systemStatus >= 0) {
+        v["system_status"] = config_.systemStatus;
+    }
+    return v;
 }
 
 void BoxServer::serveConfig(Exchange& ex) {
@@ -578,7 +602,7 @@ void BoxServer::serveConfig(Exchange& ex) {
         v["versionID"] = "1";
     } else if (ex.action == "get_cap_info") {
         v["rado_ver"] = "1.2.0";
-        v["wifi"] = 1;
+        v["wifi"] = config_.wifi;
         v["rconn_type"] = config_.routeKind;
     } else if (ex.action == "get_qrcode_info") {
         v["v"] = "1";
@@ -594,7 +618,7 @@ void BoxServer::serveConfig(Exchange& ex) {
             v = files_.format(ex.param("disk_type"), ex.param("disk_uuid"));
         }
     } else if (ex.action == "get_device_status") {
-        v = accounts_.deviceStatus();  // the login module's call, also answered here
+        v = deviceStatus();  // the login module's call, also answered here
     } else if (ex.action == "get_yunlog") {
         // The box would upload its own log under the check id; it has none to send here.
     } else {

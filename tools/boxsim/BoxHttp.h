@@ -56,6 +56,7 @@ class BoxServer {
     const BoxFaults& faults() const { return faults_; }
 
     uint64_t requestCount(std::string_view action) const;
+    BoxSim::TimeFields lastTimeFields(std::string_view action) const;
     uint64_t uploadedBytes() const { return uploaded_.load(); }
     BoxJournal& journal() { return journal_; }
     void countUploaded(uint64_t n) { uploaded_ += n; }
@@ -91,6 +92,7 @@ class BoxServer {
     void route(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* reader);
     void serveLogin(Exchange& ex);
+    Json::Value deviceStatus() const;
     void serveConfig(Exchange& ex);
     void serveQuota(Exchange& ex);
     void serveTask(Exchange& ex);
@@ -126,6 +128,7 @@ class BoxServer {
 
     mutable std::mutex countMu_;
     std::map<std::string, uint64_t, std::less<>> counts_;
+    std::map<std::string, BoxSim::TimeFields, std::less<>> timeFields_;  // under countMu_
     std::atomic<uint64_t> uploaded_{0};
     BoxJournal journal_;
 };

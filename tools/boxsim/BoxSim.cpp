@@ -185,6 +185,10 @@ int BoxSim::stalledRequests() const {
     return server_->faults().stalled();
 }
 
+BoxSim::TimeFields BoxSim::lastTimeFields(std::string_view action) const {
+    return server_->lastTimeFields(action);
+}
+
 uint64_t BoxSim::requestCount(std::string_view action) const {
     return server_->requestCount(action);
 }

@@ -35,7 +35,7 @@ class BoxSim {
         std::string user = "admin";      // the account the box starts with
         std::string password = "velbox2024";
         bool activated = true;  // false: no account until "set_account" makes one
-        std::string serial = "VB5M0000000001";
+        std::string serial = "VB5M00001";  // 9 characters, as the login form requires
         std::string model = "VB-RWQ-M5";
         std::string version = "1.25.3";  // firmware version text
         std::string mac = "02:00:00:56:42:01";
@@ -46,6 +46,11 @@ class BoxSim {
         int connectionThreads = 32;             // per port: connections served at once (an idle
                                                 // kept-alive connection holds one for 2 s)
         bool quiet = true;                      // false: one console line per request
+        // "get_device_status" answers this "system_status" when not negative (4: the box
+        // must be activated with the companion app); else 0 before activation, 1 after.
+        int systemStatus = -1;
+        std::string timeZone = "UTC+8.00";  // the login reply's "time_zone"
+        int wifi = 1;                       // "get_cap_info"'s "wifi"
         // LAN discovery: the UDP port the box answers inquiries on (0: none), bound on
         // `inquiryListen` (the broadcast address of the box's network); the answer carries
         // serial, host, version, model and the activation state.
@@ -55,6 +60,15 @@ class BoxSim {
         // entry's value is `bonjourTxt` when set, else the box's JSON description.
         bool bonjour = false;
         std::string bonjourTxt{};
+    };
+
+    // The time fields ("time", "time_zone", "time_city") of the last request of an action
+    // ("login", "set_account") as the query carried them (percent-decoded); empty before one.
+    struct TimeFields {
+        std::string time;
+        std::string timeZone;
+        std::string timeCity;
+        bool present = false;
     };
 
     // A fault switch. The first fault whose `action` matches a request (empty: any action) is
@@ -130,6 +144,8 @@ class BoxSim {
     void clearFaults();           // also releases stalls
     void releaseStalls();         // ends the stalls begun so far
     int stalledRequests() const;  // requests held in a stall right now
+
+    TimeFields lastTimeFields(std::string_view action) const;
 
     // Requests seen so far whose "action" was the given one (the raw upload counts as "upload").
     uint64_t requestCount(std::string_view action) const;
