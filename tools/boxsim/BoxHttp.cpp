@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <iconv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +37,31 @@ const char* kJson = "application/json";
 // Streamed replies carry a parameter so that no compression (which would hold objects back)
 // is ever applied to them.
 const char* kJsonStream = "application/json;charset=utf-8";
+
+// The text in GBK (code page 936); characters GBK lacks become "?".
+std::string toGbk(const std::string& utf8) {
+    iconv_t cd = iconv_open("GBK//TRANSLIT", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return utf8;
+    }
+    std::string out(utf8.size() * 2 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t inLeft = utf8.size();
+    char* o = out.data();
+    size_t outLeft = out.size();
+    while (inLeft > 0 && iconv(cd, &in, &inLeft, &o, &outLeft) == size_t(-1)) {
+        if (outLeft == 0) {
+            break;
+        }
+        *o++ = '?';  // skip one byte of a character GBK cannot hold
+        --outLeft;
+        ++in;
+        --inLeft;
+    }
+    iconv_close(cd);
+    out.resize(size_t(o - out.data()));
+    return out;
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) {
@@ -332,6 +358,12 @@ void BoxServer::cutConnection(const httplib::Request& req) {
     }
 }
 
+std::map<std::string, std::string> BoxServer::lastQuery(std::string_view action) const {
+    std::lock_guard lock(countMu_);
+    auto it = lastQueries_.find(action);
+    return it == lastQueries_.end() ? std::map<std::string, std::string>() : it->second;
+}
+
 BoxSim::TimeFields BoxServer::lastTimeFields(std::string_view action) const {
     std::lock_guard lock(countMu_);
     auto it = timeFields_.find(action);
@@ -408,6 +440,11 @@ void BoxServer::route(const httplib::Request& req, httplib::Response& res,
     {
         std::lock_guard lock(countMu_);
         ++counts_[ex.action];
+        auto& last = lastQueries_[ex.action];
+        last.clear();
+        for (const auto& [k, v] : req.params) {
+            last[k] = v;
+        }
         if (req.has_param("time") || req.has_param("time_zone") || req.has_param("time_city")) {
             timeFields_[ex.action] = BoxSim::TimeFields{ex.param("time"), ex.param("time_zone"),
                                                         ex.param("time_city"), true};
@@ -818,7 +855,7 @@ void BoxServer::serveDownload(Exchange& ex) {
 void BoxServer::serveStream(Exchange& ex, std::vector<Json::Value> objects) {
     auto st = std::make_shared<BytesState>();
     for (const auto& o : objects) {
-        st->parts.push_back(boxjson::write(o));
+        st->parts.push_back(config_.gbkNames ? toGbk(boxjson::write(o)) : boxjson::write(o));
     }
     st->fault = ex.fault;
     st->marks = BodyMarks(st->fault ? &*st->fault : nullptr);

@@ -56,6 +56,7 @@ class BoxServer {
     const BoxFaults& faults() const { return faults_; }
 
     uint64_t requestCount(std::string_view action) const;
+    std::map<std::string, std::string> lastQuery(std::string_view action) const;
     BoxSim::TimeFields lastTimeFields(std::string_view action) const;
     uint64_t uploadedBytes() const { return uploaded_.load(); }
     BoxJournal& journal() { return journal_; }
@@ -128,6 +129,7 @@ class BoxServer {
 
     mutable std::mutex countMu_;
     std::map<std::string, uint64_t, std::less<>> counts_;
+    std::map<std::string, std::map<std::string, std::string>, std::less<>> lastQueries_;
     std::map<std::string, BoxSim::TimeFields, std::less<>> timeFields_;  // under countMu_
     std::atomic<uint64_t> uploaded_{0};
     BoxJournal journal_;

@@ -193,6 +193,10 @@ uint64_t BoxSim::requestCount(std::string_view action) const {
     return server_->requestCount(action);
 }
 
+std::map<std::string, std::string> BoxSim::lastQuery(std::string_view action) const {
+    return server_->lastQuery(action);
+}
+
 std::vector<BoxJournal::Entry> BoxSim::journal() const {
     return server_->journal().entries();
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ class BoxSim {
         int connectionThreads = 32;             // per port: connections served at once (an idle
                                                 // kept-alive connection holds one for 2 s)
         bool quiet = true;                      // false: one console line per request
+        bool gbkNames = false;  // streamed listings and searches written in GBK, not UTF-8
         // "get_device_status" answers this "system_status" when not negative (4: the box
         // must be activated with the companion app); else 0 before activation, 1 after.
         int systemStatus = -1;
@@ -149,6 +151,8 @@ class BoxSim {
 
     // Requests seen so far whose "action" was the given one (the raw upload counts as "upload").
     uint64_t requestCount(std::string_view action) const;
+    // The query arguments (decoded) of the last request of this action; empty when none came.
+    std::map<std::string, std::string> lastQuery(std::string_view action) const;
     // Bytes of upload bodies written into partial files so far, over both ports and the raw path.
     uint64_t uploadedBytes() const;
     // The transfer journal: every upload and download body so far (see BoxJournal).
