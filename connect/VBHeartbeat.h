@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "session/VBSessionHeartbeat.h"
@@ -44,8 +45,9 @@ class VBHeartbeat : public VBSessionHeartbeat, public std::enable_shared_from_th
     plat::Timer& timer();
     int64_t exceptionCount() const { return exceptionCount_; }
 
-    // The computer's name as shown to the user: the pretty host name (hostnamectl, from
-    // /etc/machine-info PRETTY_HOSTNAME) when set, else the host name.
+    // The computer's name as shown to the user: the pretty host name (PRETTY_HOSTNAME of
+    // /etc/machine-info, as hostnamectl keeps it) when set, else the host name. Read under the
+    // system-information root of the gateway head (tests use a fake tree).
     static std::string computerName();
 
     static constexpr double kInterval = 30;
@@ -59,7 +61,8 @@ class VBHeartbeat : public VBSessionHeartbeat, public std::enable_shared_from_th
                      const std::string& body);
 
     std::unique_ptr<plat::Timer> timer_;
-    std::unique_ptr<plat::HttpSession> session_;
     int64_t exceptionCount_ = 0;
-    uint64_t generation_ = 0;  // advanced by every start and stop
+    uint64_t generation_ = 0;     // advanced by every start and stop
+    uint64_t beatSerial_ = 0;     // numbers the beats
+    std::set<uint64_t> pending_;  // beats waiting for their reply or time-out
 };
