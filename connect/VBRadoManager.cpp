@@ -58,8 +58,7 @@ VBRadoManager::VBRadoManager()
     : sdk_(VBTunnelSdk::current()),
       opQueue_(std::make_unique<plat::OperationQueue>(
           "rado串行队列", plat::OperationQueue::kDefaultMaxConcurrentOperationCount)),
-      main_(plat::mainQueue()),
-      alive_(std::make_shared<int>(0)) {
+      main_(plat::mainQueue()) {
     if (sdk_.PeerTunnelAgentInitialize)
         sdk_.PeerTunnelAgentInitialize(6);
     if (sdk_.NETC_Setup_Session_Alive_Timeout)
