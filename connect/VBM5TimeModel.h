@@ -17,18 +17,20 @@ class VBM5TimeModel {
     // The model of this moment in the computer's zone (a new model at each call).
     static VBM5TimeModel currentTimeModel();
 
-    // Keeps the zone (IANA identifier; an unknown one counts as UTC) and sets deviceUTCString
-    // from its offset at timeInterval (now when none is set).
+    // Takes the zone's offset (IANA identifier; an unknown one counts as UTC) at timeInterval
+    // (now when none is set) and sets deviceUTCString from it, which (as setDeviceUTCString)
+    // makes the model's zone the fixed offset of that text.
     void setTimezone(const std::string& zoneId);
-    // The zone used for timeString: an IANA identifier, or empty when the model holds a fixed
-    // offset (see fixedOffsetMinutes()).
+    // The name of the zone used for timeString: "GMT+8:00" for a fixed offset, else the IANA
+    // identifier; empty until a zone is set (timeString then uses the computer's zone).
     const std::string& timezone() const { return timezone_; }
     // Minutes east of UTC of the fixed zone set by setDeviceUTCString(); nullopt while the zone
     // is an identifier.
     std::optional<int> fixedOffsetMinutes() const { return fixedOffset_; }
 
     // Keeps the text and derives systemGMTString and a fixed zone of that offset from it (its
-    // sign taken from the text: "UTC-0.50" gives GMT-0:30, a zone 30 minutes west).
+    // sign taken from the text: "UTC-0.50" gives GMT-0:30, a zone 30 minutes west). A text
+    // without a number leaves the zone unset.
     void setDeviceUTCString(const std::string& text);
     const std::string& deviceUTCString() const { return deviceUTCString_; }
 
@@ -69,7 +71,8 @@ class VBM5TimeModel {
     static bool knownZone(const std::string& zoneId);
 
   private:
-    int currentOffsetSeconds() const;
+    // The offset used to show timeString at t.
+    int shownOffsetSeconds(double t) const;
 
     double timeInterval_ = 0;
     bool timeSet_ = false;

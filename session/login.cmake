@@ -7,3 +7,11 @@ target_sources(vb_session PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/VBUserOperationDataRequest.cpp)
 set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/VBGatewayHead.cpp PROPERTIES
   COMPILE_DEFINITIONS "VB_APP_SHORT_VERSION=\"${PROJECT_VERSION}\";VB_APP_BUILD_NUMBER=\"${VB_BUILD_NUMBER}\"")
+target_sources(vb_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/VBJsonStreamSplitter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBKeepAliveRequest.cpp)
+target_sources(vb_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/VBLoginRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBSessionHooks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBStaticInfoItem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBStaticInfoManager.cpp)
