@@ -7,11 +7,13 @@
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <cstdlib>
 
 #include "connect/VBConnectStartup.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/ui/Images.h"
+#include "session/VBURLEntity.h"
 #include "shell/ui/AppDelegate.h"
 
 namespace {
@@ -49,6 +51,10 @@ int main(int argc, char** argv) {
     }
 
     plat::AppContext context;
+    // The cloud service's host ("host:port"), where a deployment or scripts/launch says so.
+    if (const char* cloud = std::getenv("VELBOX_CLOUD_HOST"); cloud && *cloud) {
+        VBURLEntity::sharedInstance().setServerAddr(cloud);
+    }
     AppDelegate delegate;
     VBConnectStartup::install();
     plat::mainQueue().async([&delegate] {
