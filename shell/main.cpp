@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
@@ -51,8 +53,8 @@ int main(int argc, char** argv) {
     }
 
     plat::AppContext context;
-    // The cloud service's host ("host:port"), where a deployment or scripts/launch says so.
-    if (const char* cloud = std::getenv("VELBOX_CLOUD_HOST"); cloud && *cloud) {
+    // The maker's cloud service ("host:port"), set by scripts/run to the simulated cloud.
+    if (const char* cloud = std::getenv("VB_CLOUD_HOST"); cloud && *cloud) {
         VBURLEntity::sharedInstance().setServerAddr(cloud);
     }
     AppDelegate delegate;

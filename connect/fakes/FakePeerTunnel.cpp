@@ -278,6 +278,7 @@ int32_t FakePeerTunnel::connect(const char* uid, const void* login, int32_t leng
     int32_t result = plan.result;
     if (plan.hang) {
         auto b = std::make_shared<Blocked>();
+        b->ignoreStop = plan.ignoreStop;
         blocked_[id] = b;
         cv_.notify_all();
         cv_.wait(lock, [&] { return b->done; });
@@ -380,6 +381,8 @@ int32_t FakePeerTunnel::connectStop(const char* uid) {
     auto it = uid ? blocked_.find(uid) : blocked_.end();
     if (it == blocked_.end())
         return kNoConnectRunning;
+    if (it->second->ignoreStop)
+        return 0;
     it->second->done = true;
     it->second->result = kConnectFailed;
     cv_.notify_all();

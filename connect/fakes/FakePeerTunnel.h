@@ -28,6 +28,7 @@ class FakePeerTunnel {
         uint8_t mode = 0;          // NETC session mode: 0 P2P, 1 relay, 2 LAN
         bool hang = false;         // block until Connect_Stop or release()
         int32_t deviceResult = 0;  // the device's own result written out
+        bool ignoreStop = false;   // with hang: Connect_Stop does not end it (only release())
     };
 
     static FakePeerTunnel& instance();
@@ -89,6 +90,7 @@ class FakePeerTunnel {
     std::vector<uint16_t> failing_;
     struct Blocked {
         bool done = false;
+        bool ignoreStop = false;
         int32_t result = 0;
     };
     std::map<std::string, std::shared_ptr<Blocked>> blocked_;
