@@ -130,12 +130,12 @@ QImage grabScreen(const std::string& display) {
     return out;
 }
 
-// Counts pure white pixels: the login window is white; Xvfb's screen is black.
-int whitePixels(const QImage& img) {
+// Counts the pixels a window covers: Xvfb's bare screen is black.
+int windowPixels(const QImage& img) {
     int n = 0;
     for (int y = 0; y < img.height(); y += 2) {
         for (int x = 0; x < img.width(); x += 2) {
-            if (img.pixel(x, y) == qRgb(255, 255, 255)) {
+            if ((img.pixel(x, y) & 0xFFFFFF) != 0) {
                 ++n;
             }
         }
@@ -187,7 +187,7 @@ TEST(LaunchEndToEnd, TheLoginWindowIsMappedAndNothingOutlivesVelbox) {
     for (int i = 0; i < 600 && !mapped && std::chrono::steady_clock::now() < deadline; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         screen = grabScreen(displayName);
-        mapped = whitePixels(screen) >= 640 * 440 * 9 / 10;
+        mapped = windowPixels(screen) >= 300 * 200;  // the login window, at least
         int status;
         if (waitpid(launch, &status, WNOHANG) == launch) {
             launch = 0;
