@@ -407,8 +407,13 @@ struct NetcCloud::Impl {
                     }
                     answer(type, from, build(kRelayAnswer, b.data(), b.size()));
                 };
-                if (switches.relayStatus != 0) {
-                    reply(switches.relayStatus);
+                const auto byHost =
+                    switches.relayStatusByHost.find(config.hosts[static_cast<size_t>(server)]);
+                const int32_t forced = byHost != switches.relayStatusByHost.end()
+                                           ? byHost->second
+                                           : switches.relayStatus;
+                if (forced != 0) {
+                    reply(forced);
                     break;
                 }
                 auto p = pending.find(k);
