@@ -1,6 +1,7 @@
 // The login chain's services in the running application.
 
 #include "connect/VBLoginChain.h"
+#include "connect/VBM5TimeModel.h"
 #include "connect/VBProxyRequest.h"
 #include "connect/VBTrvpSearchBusiness.h"
 
@@ -28,6 +29,10 @@ VBLoginServices VBLoginServices::standard() {
                 reply(a);
             },
             std::move(failure));
+    };
+    s.timeFields = [] {
+        const VBM5TimeModel m = VBM5TimeModel::currentTimeModel();
+        return VBLoginTimeFields{m.timeInterval(), m.deviceUTCString(), m.cityName()};
     };
     s.failureHook = [](const plat::Error&) {};
     return s;

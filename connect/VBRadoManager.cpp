@@ -28,6 +28,9 @@ std::mutex gLiveMu;
 VBRadoManager* gLive = nullptr;
 plat::DispatchQueue* gLiveMain = nullptr;
 
+// The result of a task stopped before its connect began (one of the SDK's failed-connect codes).
+constexpr int32_t kStoppedBeforeConnect = -30012;
+
 struct MapSpec {
     int64_t VBRadoModel::*index;
     int64_t VBRadoModel::*port;
@@ -58,8 +61,7 @@ VBRadoManager::VBRadoManager()
     : sdk_(VBTunnelSdk::current()),
       opQueue_(std::make_unique<plat::OperationQueue>(
           "rado串行队列", plat::OperationQueue::kDefaultMaxConcurrentOperationCount)),
-      main_(plat::mainQueue()),
-      alive_(std::make_shared<int>(0)) {
+      main_(plat::mainQueue()) {
     if (sdk_.PeerTunnelAgentInitialize)
         sdk_.PeerTunnelAgentInitialize(6);
     if (sdk_.NETC_Setup_Session_Alive_Timeout)
@@ -198,8 +200,14 @@ void VBRadoManager::runStart(std::shared_ptr<VBRadoModel> task) {
     std::strncpy(auth.userName, kTunnelUser, sizeof auth.userName - 1);
     std::strncpy(auth.password, kTunnelPassword, sizeof auth.password - 1);
     int32_t deviceResult = 0;
-    const int32_t sid =
-        sdk_.PeerTunnelAgent_Connect(guid.c_str(), &auth, sizeof auth, &deviceResult);
+    bool stoppedEarly;
+    {
+        std::lock_guard lock(mu_);
+        stoppedEarly = task->stopped;  // stopped before its connect began: nothing to cancel
+    }
+    const int32_t sid = stoppedEarly ? kStoppedBeforeConnect
+                                     : sdk_.PeerTunnelAgent_Connect(guid.c_str(), &auth,
+                                                                    sizeof auth, &deviceResult);
     tunnelStatus_.store(-40000);
 
     bool stopped;

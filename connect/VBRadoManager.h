@@ -104,7 +104,6 @@ class VBRadoManager {
     std::atomic<int64_t> tunnelStatus_{0};
     std::atomic<int64_t> httpBase_{0};
     std::atomic<int64_t> httpsBase_{0};
-    std::shared_ptr<int> alive_;
     std::shared_ptr<VBRadoManagerWorkers> workers_;  // made on first use
     std::shared_ptr<VBRadoManagerWorkers> workers();
 };

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
@@ -12,6 +14,7 @@
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/ui/Images.h"
+#include "session/VBURLEntity.h"
 #include "shell/ui/AppDelegate.h"
 
 namespace {
@@ -49,6 +52,10 @@ int main(int argc, char** argv) {
     }
 
     plat::AppContext context;
+    // The maker's cloud service ("host:port"), set by scripts/run to the simulated cloud.
+    if (const char* cloud = std::getenv("VB_CLOUD_HOST"); cloud && *cloud) {
+        VBURLEntity::sharedInstance().setServerAddr(cloud);
+    }
     AppDelegate delegate;
     VBConnectStartup::install();
     plat::mainQueue().async([&delegate] {

@@ -48,6 +48,7 @@ LoginWorld::LoginWorld(Options o) {
     cfg.activated = o.activated;
     cfg.timeZone = o.timeZone;
     cfg.routeKind = o.routeKind;
+    cfg.systemStatus = o.systemStatus;
     if (o.lan) {
         cfg.host = lanAddress();
         cfg.httpsPort = 20443;

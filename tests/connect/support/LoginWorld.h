@@ -27,6 +27,7 @@ class LoginWorld {
         bool activated = true;
         std::string timeZone = "UTC+8.00";
         std::string routeKind = "DUZIVA";
+        int systemStatus = -1;
     };
     LoginWorld() : LoginWorld(Options{}) {}
     explicit LoginWorld(Options o);
