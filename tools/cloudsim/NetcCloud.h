@@ -87,6 +87,8 @@ class NetcCloud {
     std::vector<std::string> registeredDevices() const;
     // Relay sessions opened so far.
     int relaySessions() const;
+    // Datagrams that were no NETC message, as received (the devices' NAT keep-alives).
+    std::vector<std::vector<uint8_t>> otherDatagrams() const;
 
     struct Impl;
 

@@ -21,6 +21,7 @@
 //                                   (RdxStream.h)                -> rc <n> <received>
 //   rdx_destroy <rdx id>                                         -> rc <n>
 //   masters <host1> <host2> <port>  master names, UDP and TCP port  -> ok
+//   nomasters <detect ms>           no master names, no fall-backs     -> ok
 //   probes <host> <port>            network-detection probe host     -> rc <n>
 //   option <lan ms> <p2p ms>        LAN and P2P connection time-outs  -> ok
 //   login <uid>                     NETC_Device_Login                 -> rc <n>
@@ -219,6 +220,15 @@ std::string serve(const std::string& line) {
         std::vector<uint16_t> ports(NETC_MASTER_TABLE_SIZE, static_cast<uint16_t>(port));
         NETC_Setting_SetMasterTcpPorts(ports.data(), NETC_MASTER_TABLE_SIZE);
         NETC_Setting_SetFallbackMasters(nullptr, 0);
+        return "ok";
+    }
+    if (command == "nomasters") {
+        NETC_Setting_SetMasterName(0, "");
+        NETC_Setting_SetMasterName(1, "");
+        NETC_Setting_SetFallbackMasters(nullptr, 0);
+        int ms = 0;
+        in >> ms;
+        NETC_Setup_DetectNetwork_Timeout(ms);
         return "ok";
     }
     if (command == "probes") {
