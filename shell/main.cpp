@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <cstdlib>
 
 #include "connect/VBConnectStartup.h"
 #include "platform/foundation/AppContext.h"

@@ -234,7 +234,8 @@ TEST_F(TransferEngine, PauseAfterTheLastByteFindsTheFinishedFile) {
 }
 
 TEST_F(TransferEngine, StoppedUploadDeletesThePartialAndReportsNothing) {
-    const std::string local = makeLocalFile("s.bin", 3'000'000, 6);
+    // Larger than what the socket buffers between the two sides can hold.
+    const std::string local = makeLocalFile("s.bin", 24'000'000, 6);
     const std::string boxPath = "/drives/disk_a/s.bin";
     auto item = storeUpload(local, boxPath, "s");
     box->addFault(Fault::stallAfter("upload", 1'000'000));
@@ -242,8 +243,8 @@ TEST_F(TransferEngine, StoppedUploadDeletesThePartialAndReportsNothing) {
     VBUploadManager::defaultUploadManager().startUploadWithItem(item);
     ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
     control(kControlUploadNotification, item.path, 4);
-    box->releaseStalls();
     ASSERT_TRUE(waitUntil([&] { return box->requestCount("delete") == 1; }));
+    box->releaseStalls();
     ASSERT_TRUE(waitUntil([&] {
         return box->journal().size() == 1 && box->journal()[0].ended &&
                !boxHas(boxPath + ".temptd_s");
