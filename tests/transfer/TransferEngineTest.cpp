@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "session/VBFileParams.h"
 #include "session/VBFileResults.h"
+#include "session/VBHttpRequest.h"
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBFileTransmitRequest.h"
+#include "transfer/VBThumbnailRequest.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadFileRequest.h"
 #include "transfer/VBUploadManager.h"
@@ -356,6 +359,25 @@ TEST_F(TransferEngine, UploadAndDownloadOfOnePathKeepTwoRecords) {
     EXPECT_TRUE(stored(down.itemID));
     // Another user's record of the same path has another key.
     EXPECT_NE(VBTransmittingItem::itemIDFor("other", serial, up.path, true), up.itemID);
+}
+
+TEST_F(TransferEngine, ThumbnailOverHttps) {
+    putBoxFile("/drives/disk_a/图 片/p 1.jpg", "jpeg bytes");
+    checkThumbnailRoundTrip(*box, *clock);
+}
+
+TEST_F(TransferEngine, ThumbnailRefusedIsAFailure) {
+    box->addFault(Fault::status("upload_thumbnail", 500));
+    VBUploadThumbnailParam p;
+    p.path = encoded("/drives/disk_a/x.jpg");
+    int failures = 0;
+    VBThumbnailRequest::create()->uploadThumbnailWithParam(
+        p, [](std::shared_ptr<VBRequestResult>) {},
+        [&](const plat::Error& e) {
+            ++failures;
+            EXPECT_EQ(e.code, plat::urlerror::kBadServerResponse);
+        });
+    ASSERT_TRUE(waitUntil([&] { return failures > 0; }));
 }
 
 }  // namespace

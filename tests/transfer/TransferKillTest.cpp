@@ -15,6 +15,9 @@
 #include <random>
 #include <thread>
 
+#include "session/VBRequestAgent.h"
+#include "session/VBURLEntity.h"
+#include "session/VBUserEntity.h"
 #include "tests/transfer/support/TransferFixture.h"
 
 extern char** environ;
@@ -258,6 +261,12 @@ TEST_F(TransferKill, InsideNamespaceLanRoute) {
     box = std::make_unique<boxsim::BoxSim>(cfg);
     std::string why;
     ASSERT_TRUE(box->start(&why)) << why;
+    // The child uses the LAN route; so does this process for the thumbnail (plain HTTP, 80).
+    VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
+    VBRequestAgent::sharedAgent().setBaseUrl(box->httpBaseUrl());
+    VBUserEntity::sharedEntity().setAccessToken(box->issueToken());
+    putBoxFile("/drives/disk_a/图 片/p 1.jpg", "jpeg bytes");
+    checkThumbnailRoundTrip(*box, *clock);
     uploadKilled(true, 16u << 20, 8, 21);
     box->clearJournal();
     downloadKilled(true, 16u << 20, 8, 22);
