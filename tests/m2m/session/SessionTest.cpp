@@ -2,6 +2,9 @@
 // the relay path (mask 8) and an empty interface list.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -413,6 +416,57 @@ TEST_F(M2MSession, StartStopCyclesLeaveNothingBehind) {
     ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLE") == 0; }));
     EXPECT_TRUE(eventually([&] { return openFds() <= before; }, 5000))
         << openFds() << " > " << before;
+}
+
+TEST_F(M2MSession, ClientTimeOutBelowTheHostsMarginEndsAtOnce) {
+    // The host's deadline is the client's time-out less 300 ms: under 300 it is 0 (the race
+    // ends at once with 109), never a negative one that would never expire.
+    ASSERT_EQ(startHost("SHORT").code, P2P_SUCCESS);
+    const auto started = Clock::now();
+    const P2PResultValue r = startClient("SHORT", 200);
+    EXPECT_NE(r.code, P2P_SUCCESS);
+    EXPECT_LT(msSince(started), 10000);  // the guard is at 20 s here
+    EXPECT_EQ(ConnInvoker::HostConnectionNum("SHORT"), 0);
+}
+
+// Threads of this process (from /proc).
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.' ? 1 : 0;
+        ::closedir(d);
+    }
+    return n;
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+}
+
+class M2MSessionSlow : public SessionFixture {};
+
+TEST_F(M2MSessionSlow, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
+    ASSERT_EQ(startHost("CYCLES").code, P2P_SUCCESS);
+    P2PResultValue r = startClient("CYCLES", 600);
+    ASSERT_EQ(r.code, 0);
+    ConnInvoker::StopConnClient(r.text);
+    ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLES") == 0; }));
+    const int threads = threadCount();
+    const int fds = openDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        r = startClient("CYCLES", 600);
+        ASSERT_EQ(r.code, 0) << i;
+        ConnInvoker::StopConnClient(r.text);
+    }
+    ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLES") == 0; }));
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, 5000))
+        << threadCount() << " > " << threads;
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= fds; }, 5000))
+        << openDescriptors() << " > " << fds;
 }
 
 }  // namespace
