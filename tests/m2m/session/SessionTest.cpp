@@ -394,6 +394,27 @@ TEST_F(M2MSession, HostServesTwoClientsAndOutlivesItsServerLink) {
     EXPECT_EQ(ConnInvoker::GetClientTunnelInfomation(b.text).type, 8);
 }
 
+TEST_F(M2MSession, ASecondConnectOfOneClientReplacesItsTunnel) {
+    ASSERT_EQ(startHost("AGAIN").code, P2P_SUCCESS);
+    const P2PResultValue first = startClient("AGAIN");
+    ASSERT_EQ(first.code, P2P_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("AGAIN") == 1; }));
+
+    // The same client ID connects again (a session made directly, outside the registry): the
+    // host drops the old tunnel before it makes the new one.
+    CConnInstanceParam params;
+    params.SetConnClientParam("AGAIN", first.text, "127.0.0.1", cloud->tatPort(), "127.0.0.1",
+                              cloud->relayPort());
+    CConnClient second(params);
+    ASSERT_EQ(second.StartConnClient(1000, {}, {}).code, P2P_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return clientTunnelEndCount() == 1; }));  // the first one's
+    EXPECT_EQ(ConnInvoker::HostConnectionNum("AGAIN"), 1);
+    EXPECT_EQ(second.GetTunnelInfomation().type, 8);
+    ASSERT_TRUE(eventually([&] { return hostTunnelInfos().size() == 2; }));
+    EXPECT_EQ(hostTunnelInfos()[1].serverId, first.text);
+    second.Stop();
+}
+
 TEST_F(M2MSession, StartStopCyclesLeaveNothingBehind) {
     auto openFds = [] {
         int n = 0;
