@@ -68,6 +68,8 @@ void setProbeHosts(const std::vector<std::string>& hosts, uint16_t port);
 void probeHosts(std::vector<std::string>* hosts, uint16_t* port);
 // Forgets the TCP port of the masters that worked (de-initialisation).
 void resetMasterTcpPort();
+// Forgets what connects learned for the process (de-initialisation, gSessionLock held).
+void resetConnectState();
 }  // namespace netc
 
 extern "C" {
