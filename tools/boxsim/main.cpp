@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/boxsim/BoxNetcDevice.h"
 #include "tools/boxsim/BoxSim.h"
 
 namespace {
@@ -18,7 +19,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: boxsim --root DIR [--http PORT] [--https PORT] "
                  "[--user U --password P] [--unactivated] [--host ADDR] [--serial SN] "
-                 "[--model M] [--system-status N] [--verbose]\n");
+                 "[--model M] [--system-status N] [--verbose] %s\n",
+                 boxsim::netcDeviceUsage());
 }
 
 bool portArg(const char* text, int& out) {
@@ -36,11 +38,20 @@ bool portArg(const char* text, int& out) {
 int main(int argc, char** argv) {
     boxsim::BoxSim::Config config;
     config.quiet = true;
+    boxsim::NetcDeviceConfig netc;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
-        if (a == "--root" && (v = next())) {
+        bool bad = false;
+        if (boxsim::parseNetcDeviceOption(
+                a, [](void* n) { return (*static_cast<decltype(next)*>(n))(); }, &next, netc,
+                &bad)) {
+            if (bad) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--root" && (v = next())) {
             config.root = v;
         } else if (a == "--http" && (v = next()) && portArg(v, config.httpPort)) {
         } else if (a == "--https" && (v = next()) && portArg(v, config.httpsPort)) {
@@ -101,11 +112,21 @@ int main(int argc, char** argv) {
     }
     std::printf("boxsim: user %s, password %s, serial %s\n", config.user.c_str(),
                 config.password.c_str(), config.serial.c_str());
+    if (!netc.uid.empty()) {
+        // The NETC device role: tunnel sessions end at this box's 127.0.0.1 ports.
+        netc.user = config.user;
+        netc.password = config.password;
+        std::printf("boxsim: netc device %s rc %d\n", netc.uid.c_str(),
+                    boxsim::startNetcDevice(netc));
+    }
     std::fflush(stdout);
 
     int sig = 0;
     sigwait(&stopSignals, &sig);
     std::printf("boxsim: stopping\n");
+    if (!netc.uid.empty()) {
+        boxsim::stopNetcDevice();
+    }
     box.stop();
     return 0;
 }
