@@ -12,3 +12,14 @@ vb_add_fuzzer(netc_tunnel_dispatch_fuzz
   SOURCES ${_netc_tnlt}/TunnelDispatchFuzz.cpp
   LIBS netc_tunnel
   SECONDS 60)
+if(NOT VB_FUZZ)
+  vb_add_gtest(netc_tunnel_e2e_tests
+    SOURCES
+      ${_netc_tnlt}/TunnelFixture.cpp
+      ${_netc_tnlt}/TunnelTest.cpp
+      ${PROJECT_SOURCE_DIR}/tests/platform/net/NetTestSupport.cpp
+    LIBS netc_tunnel cloudsim_lib vb_platform_net boxsim_lib OpenSSL::Crypto
+    TIMEOUT 900)
+  add_dependencies(netc_tunnel_e2e_tests boxsim)
+  target_compile_definitions(netc_tunnel_e2e_tests PRIVATE BOXSIM_PATH="$<TARGET_FILE:boxsim>")
+endif()
