@@ -285,6 +285,20 @@ TEST(RingTest, CirclePathProgressAndClear) {
     ring.setRingThickness(4);  // a change builds the rings anew at the current progress
     EXPECT_TRUE(ring.ringsShown());
     EXPECT_DOUBLE_EQ(ring.strokeEnd(), 0.25);
+
+    QWidget dark;
+    dark.setStyleSheet("background: #222;");
+    dark.resize(60, 60);
+    auto* shown = new KKProgressIndicator(&dark);
+    shown->setGeometry(10, 10, 40, 40);
+    shown->sizeToFit();
+    shown->showProgress(0.5f);
+    QImage img = dark.grab().toImage();
+    plat::ui::testing::saveArtifact(&dark, "progress_ring_half");
+    // The right half is stroked white, the left half only in the dark grey background ring.
+    QColor right = img.pixelColor(30 + 14, 30), left = img.pixelColor(30 - 14, 30);
+    EXPECT_GT(right.lightness(), 200);
+    EXPECT_LT(left.lightness(), 200);
 }
 
 TEST(RingTest, QuartzPathClosesWhatWasDrawnAndLeavesMovesOpen) {
