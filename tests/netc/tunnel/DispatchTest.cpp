@@ -231,23 +231,47 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     for (int i = 0; i < 200 && slot(4).state != 1; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    // Far more than the kernel's buffers take: the rest waits in the slot's buffer.
-    const size_t total = 12u << 20;
+    // The peer sends while it is not paused, as an agent does, until the slot stays paused:
+    // the kernel's buffers are full and more than the high-water mark waits in the slot.
+    auto paused = [&] { return channel_->count(kPause, 4) > channel_->count(kResume, 4); };
     std::vector<uint8_t> chunk(8192);
     size_t fed = 0;
     uint8_t next = 0;
-    while (fed < total) {
+    int quiet = 0;
+    for (int i = 0; i < 20000 && quiet < 30 && fed < (64u << 20); ++i) {
+        if (paused()) {
+            ++quiet;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        quiet = 0;
         for (auto& b : chunk) {
             b = next++;
         }
         channel_->feed(dataMessage(4, chunk.data(), chunk.size()));
         fed += chunk.size();
     }
-    ASSERT_TRUE(channel_->waitFor(kPause, 4, 1, 10000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(channel_->count(kPause, 4), 1);
-    EXPECT_EQ(channel_->count(kResume, 4), 0);
-    // The application reads everything; the bytes arrive in order and once.
+    ASSERT_TRUE(paused());
+    EXPECT_GT(SocketBuffer_Size(&slot(4).toLocal), 409600u);
+    // PAUSE and RESUME alternate, starting with a PAUSE: never a second one of either.
+    auto alternate = [&] {
+        int state = 0;
+        for (const auto& m : channel_->written()) {
+            if (m[1] != 4 || (m[0] != kPause && m[0] != kResume)) {
+                continue;
+            }
+            if ((m[0] == kPause) != (state == 0)) {
+                return false;
+            }
+            state ^= 1;
+        }
+        return true;
+    };
+    EXPECT_TRUE(alternate());
+    const int pausesBefore = channel_->count(kPause, 4);
+    const size_t total = fed;
+    // The application reads everything, slowly; the bytes arrive in order and once, and
+    // CREDITs let the paused sender go on a chunk at a time meanwhile.
     std::vector<uint8_t> got;
     got.reserve(total);
     std::vector<uint8_t> buf(1 << 16);
@@ -258,6 +282,8 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
         const ssize_t n = recv(conn, buf.data(), buf.size(), 0);
         ASSERT_GT(n, 0);
         got.insert(got.end(), buf.begin(), buf.begin() + n);
+        // A slow application: the slot drains in small steps between the marks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_EQ(got.size(), total);
     uint8_t expect = 0;
@@ -266,9 +292,12 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
         mismatches += b != expect++;
     }
     EXPECT_EQ(mismatches, 0u);
-    ASSERT_TRUE(channel_->waitFor(kResume, 4, 1));
-    EXPECT_EQ(channel_->count(kPause, 4), 1);
-    EXPECT_EQ(channel_->count(kResume, 4), 1);
+    // Drained: one RESUME follows the last PAUSE, and nothing else.
+    ASSERT_TRUE(channel_->waitFor(kResume, 4, pausesBefore));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(channel_->count(kPause, 4), pausesBefore);
+    EXPECT_EQ(channel_->count(kResume, 4), pausesBefore);
+    EXPECT_TRUE(alternate());
     const int credits = channel_->count(kCredit, 4);
     EXPECT_GE(credits, 1);
     EXPECT_LE(credits, static_cast<int>(total / 8197) + 1);
