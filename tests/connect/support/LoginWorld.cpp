@@ -178,7 +178,7 @@ bool LoginWorld::settle(double seconds, const std::function<bool()>& done, doubl
         clock->advance(0.25);
         clock->runUntil([] { return false; }, 0.002);
     }
-    return clock->runUntil(done, realSeconds);
+    return done ? clock->runUntil(done, realSeconds) : true;
 }
 
 bool LoginWorld::ended() const {
