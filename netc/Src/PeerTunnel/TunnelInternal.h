@@ -172,6 +172,7 @@ struct Timings {
     int loginReplyMs = 30000;
     int rdxCreateMs = 30000;
     int deviceLoginReadMs = 90000;
+    int unknownTypePauseMs = 100;  // the dispatcher's pause after a message of unknown type
 };
 Timings& timings();
 

@@ -373,7 +373,8 @@ void dispatch(int sid) {
                 onProbe(sid, s, payload.data(), len);
                 break;
             default:
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(timings().unknownTypePauseMs));
                 break;
         }
     }

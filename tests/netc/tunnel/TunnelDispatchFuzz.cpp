@@ -45,6 +45,7 @@ int fuzzPrivate(unsigned, int, RDXPrivateStatus* out) {
 bool setUp() {
     ptnl::Io io{fuzzRead, fuzzWrite, fuzzUrgent, fuzzStatus, fuzzPrivate};
     ptnl_testing_set_io(&io);
+    ptnl::timings().unknownTypePauseMs = 0;
     return PeerTunnelServerInitialize(1) == 0;
 }
 

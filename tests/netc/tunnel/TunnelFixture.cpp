@@ -129,6 +129,10 @@ void TunnelTest::SetUp() {
     ASSERT_TRUE(cloud->start(&error)) << error;
     NETC_Setup_Session_Alive_Timeout(60);
     ASSERT_EQ(PeerTunnelAgentInitialize(6), 0);
+    configureClient();
+}
+
+void TunnelTest::configureClient() {
     const uint16_t port = cloud->port();
     NETC_Setting_SetMasterName(0, cloud->hosts()[0].c_str());
     NETC_Setting_SetMasterName(1, cloud->hosts()[1].c_str());

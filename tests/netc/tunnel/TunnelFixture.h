@@ -45,6 +45,9 @@ class TunnelTest : public nettest::NetFixture {
     void SetUp() override;
     void TearDown() override;
 
+    // Points the agent's NETC layer at the cloud, relays only (again after each initialisation:
+    // the layer's teardown resets its connect time-outs).
+    void configureClient();
     // Starts the device (extra options appended); its device login's result.
     int startDevice(const std::vector<std::string>& extra = {});
     // The 128-byte login block with the device's user and password (or others).
