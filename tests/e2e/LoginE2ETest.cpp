@@ -34,7 +34,7 @@ namespace {
 
 std::string lanAddress() {
     const int pid = static_cast<int>(::getpid());
-    return "127.19." + std::to_string((pid >> 8) & 255) + "." + std::to_string((pid & 127) * 2 + 1);
+    return "127.19." + std::to_string((pid >> 7) & 255) + "." + std::to_string((pid & 127) * 2 + 1);
 }
 
 // One run of the client: a context on the shared home, the delegate, the login layer's start-up
