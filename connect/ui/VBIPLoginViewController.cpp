@@ -519,7 +519,8 @@ void VBIPLoginViewController::handleQRText(const std::string& text) {
 }
 
 void VBIPLoginViewController::localScanButtonClick() {
-    localScanViewController = VBLocalScanViewController::present(view()->window());
+    localScanViewController = VBLocalScanViewController::present(
+        view()->window(), servicesSet_ ? services_ : VBLoginServices{});
 }
 
 void VBIPLoginViewController::getDeviceInfo(const plat::Notification& note) {

@@ -2,9 +2,22 @@
 
 #include <QApplication>
 
+#include "connect/VBAutoLogin.h"
 #include "connect/ui/VBIPLoginViewController.h"
+#include "platform/ui/Alert.h"
 
-VBIPLoginWindowController::VBIPLoginWindowController() = default;
+VBIPLoginWindowController::VBIPLoginWindowController() {
+    // The automatic login shows its alerts over this window.
+    VBAutoLogin::setAlertPresenter(
+        [](const std::string& m, const std::string& i, const std::string& b) {
+            plat::ui::Alert a;
+            a.messageText = m;
+            a.informativeText = i;
+            a.style = plat::ui::AlertStyle::Informational;
+            a.buttons = {b};
+            plat::ui::runModal(a);
+        });
+}
 VBIPLoginWindowController::~VBIPLoginWindowController() = default;
 
 std::shared_ptr<VBIPLoginViewController> VBIPLoginWindowController::vc() {

@@ -225,6 +225,13 @@ void AppDelegate::actionIsLogin() {
     addMenuItemsAfterLogin();
 }
 
+bool AppDelegate::applicationShouldHandleReopen() {
+    if (currentWindowVC_) {
+        currentWindowVC_->showWindow();
+    }
+    return true;
+}
+
 // --- dock menu ---
 
 QMenu* AppDelegate::dockerMenu() {

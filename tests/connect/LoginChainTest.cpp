@@ -138,6 +138,7 @@ TEST(LoginWindow, ReplyCodes) {
         {-1104, 0, "网络请求/用户已被锁定，请30分钟后重试/确定"},
         {-1103, 0, "网络请求/用户已被锁定，请30分钟后重试/确定"},  // no remaining_time
         {std::nullopt, 3, "网络请求/密码错误，还有2次机会/确定"},
+        {std::nullopt, 5, "网络请求/用户已被锁定，请30分钟后重试/确定"},  // remaining_time 0
         {-1100, 0, "网络请求/设备未激活/确定"},
         {-1111, 0, "网络请求/不存在此用户/确定"},
         {-7, 0, kFailedText},
@@ -478,4 +479,20 @@ TEST(AutoLogin, ReloginUsesTheStoredRecord) {
     auto u = VBDeviceRLMManager::defaultManager().userInfoWithUuid("admin" + w.serial);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->password, "");
+}
+
+// A garbage "get_sys_info" after a good login stores nothing, though the main window opens.
+TEST(LoginWindow, GarbageSystemInformationStoresNothing) {
+    LoginWorld w(LoginWorld::Options{.lan = true});
+    w.reportTheBox = true;
+    w.box->addFault(boxsim::BoxSim::Fault::garbage("get_sys_info", 2));
+    auto chain = windowChain(w);
+    chain->connectToDeviceAndLogin(form(w.password, true));
+    ASSERT_TRUE(w.settle(4.5, [&] { return w.ended(); }));
+    EXPECT_EQ(w.mainWindows.size(), 1u);
+    w.settle(1, {}, 0.3);
+    auto& store = VBDeviceRLMManager::defaultManager();
+    store.waitForWrites();
+    EXPECT_FALSE(store.userInfoWithUuid("admin" + w.serial));
+    EXPECT_EQ(w.clearTemp, 0);
 }

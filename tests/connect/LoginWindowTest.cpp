@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "connect/VBM5DeviceInfoBean.h"
 #include "connect/ui/VBIPLoginViewController.h"
 #include "connect/ui/VBIPLoginWindowController.h"
 #include "connect/ui/VBLoginStatusViewController.h"
@@ -248,4 +249,29 @@ TEST_F(LoginWindowTest, QrWindowSavesACodeTheImportReadsBack) {
         w.clock->runUntilIdle();
         EXPECT_EQ(dialogs.shown().back().alert.informativeText, "二维码扫描失败，请重试");
     }
+}
+
+// The scan window hands back an activated box: the form fills with it (no login yet stored:
+// the user field is emptied and focused).
+TEST_F(LoginWindowTest, HandOverFromTheScanWindowFillsTheForm) {
+    LoginWorld w;
+    auto wc = open(w);
+    auto bean = VBM5DeviceInfoBean::beanWithDictionary(w.boxReport());
+    plat::NotificationCenter::defaultCenter().post(
+        "PostDeviceInfoNoti", {}, plat::Dict{{"deviceInfo", bean}, {"isActive", true}});
+    EXPECT_EQ(vc->ipComboBox->currentText().toStdString(), w.serial);
+    EXPECT_EQ(vc->userComboBox->currentText(), "");
+    QWidget* focus = wc->window()->focusWidget();
+    EXPECT_TRUE(focus == vc->userComboBox || focus == vc->userComboBox->lineEdit());
+    EXPECT_EQ(VBDeviceRLMManager::defaultManager().currentSn(), w.serial);
+    EXPECT_EQ(VBURLEntity::sharedInstance().connectType(), VBConnectTypeLAN);
+    auto& store = VBDeviceRLMManager::defaultManager();
+    store.waitForWrites();
+    auto rec = store.deviceInfoWithSn(w.serial);
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->ipAddress, w.address);
+    // A box activated in the scan window opens the main window as "admin".
+    plat::NotificationCenter::defaultCenter().post(
+        "PostDeviceInfoNoti", {}, plat::Dict{{"deviceInfo", bean}, {"isActive", false}});
+    EXPECT_EQ(mainWindows, std::vector<std::string>{"admin"});
 }

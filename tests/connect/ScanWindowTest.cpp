@@ -234,3 +234,22 @@ TEST_F(ScanWindowTest, StatusFourAndAFailedStatusRequestShowTheAppAlert) {
         EXPECT_EQ(vc->status(), 0);
     }
 }
+
+// A garbage "get_space" leaves the disk page empty and the progress gone.
+TEST_F(ScanWindowTest, GarbageDiskListShowsNoDisks) {
+    LoginWorld w(LoginWorld::Options{.lan = true, .activated = false});
+    w.lanReports = {report(w.serial, w.address, "VB-RWQ-M5", 1)};
+    w.box->addFault(boxsim::BoxSim::Fault::garbage("get_space", 1));
+    auto vc = open(w);
+    vc->nextStep->click();
+    ASSERT_TRUE(w.clock->runUntil([&] { return vc->status() == 1; }));
+    vc->passWdTextField->setText("Abcd1234");
+    vc->passWdSureTextField->setText("Abcd1234");
+    vc->nextStepButton->click();
+    ASSERT_TRUE(w.clock->runUntil([&] { return w.box->requestCount("get_space") == 1; }));
+    w.clock->runUntil([] { return false; }, 0.5);
+    EXPECT_EQ(vc->status(), 2);
+    EXPECT_TRUE(vc->diskDataSource.empty());
+    EXPECT_EQ(vc->tableView->count(), 0);
+    EXPECT_FALSE(vc->hudLabel->isVisible());
+}

@@ -3,6 +3,7 @@ vb_add_gtest(shell_tests
     ${CMAKE_CURRENT_LIST_DIR}/AppDelegateLaunchTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppDelegateWindowsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp
   LIBS vb_shell vb_shell_ui Qt6::Test
   LABELS shell ui)
 
