@@ -496,3 +496,32 @@ TEST(LoginWindow, GarbageSystemInformationStoresNothing) {
     EXPECT_FALSE(store.userInfoWithUuid("admin" + w.serial));
     EXPECT_EQ(w.clearTemp, 0);
 }
+
+// A stored description that names no model: at launch the login window comes to the front with
+// the failure text; while reconnecting "kNotiNetworkOffline" is posted; no login goes out.
+TEST(AutoLogin, NoModelEndsVisibly) {
+    for (bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect);
+        LoginWorld w;
+        w.rememberBox("o");
+        w.rememberLogin("admin", w.password, true, true);
+        auto& store = VBDeviceRLMManager::defaultManager();
+        store.updateDeviceInfo(
+            VBDeviceRLMObj(w.serial, w.address, "Unknown-NAS", "", 100, w.box->config().uid, "o"));
+        store.waitForWrites();
+        w.m2mOk = true;
+        auto chain = autoChain(w);
+        if (reconnect) {
+            chain->startTRVPSearchDeviceForAutoLoginForReconnect();
+        } else {
+            chain->startTRVPSearchDeviceForAutoLogin();
+        }
+        ASSERT_TRUE(w.settle(6, [&] { return w.ended(); }));
+        EXPECT_EQ(w.box->requestCount("login"), 0u);
+        EXPECT_EQ(w.offline, reconnect ? 1 : 0);
+        EXPECT_EQ(w.fronts, reconnect ? 0 : 1);
+        EXPECT_EQ(w.alerts,
+                  reconnect ? std::vector<std::string>{} : std::vector<std::string>{kFailedText});
+        EXPECT_FALSE(chain->reconnect());
+    }
+}

@@ -232,6 +232,10 @@ TEST_F(ScanWindowTest, StatusFourAndAFailedStatusRequestShowTheAppAlert) {
         ASSERT_TRUE(a.accessoryImage);
         EXPECT_EQ(a.accessoryImage->name, "AppQRcode");
         EXPECT_EQ(vc->status(), 0);
+        if (!fail) {
+            plat::ui::AlertDialog shown(a);
+            EXPECT_FALSE(plat::ui::testing::saveArtifact(&shown, "scan_activate_alert").empty());
+        }
     }
 }
 

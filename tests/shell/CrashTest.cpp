@@ -102,7 +102,8 @@ TEST(CrashDeathTest, ASegfaultLeavesOneReport) {
     for (const auto& p : reportsIn(home)) {
         fs::remove(p, ec);
     }
-    EXPECT_EXIT(segfault(home), ::testing::KilledBySignal(SIGSEGV), "");
+    // After the report the signal goes on to whatever handled it before (the sanitizer here).
+    EXPECT_DEATH(segfault(home), "");
     auto reports = reportsIn(home);
     ASSERT_EQ(reports.size(), 1u);
     std::ifstream in(reports[0]);

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
@@ -22,6 +23,8 @@
 #include "session/VBUserEntity.h"
 #include "shell/VBFeedbackRequest.h"
 #include "tests/session/support/CloudFixture.h"
+#include "transfer/VBTransferSessionHooks.h"
+#include "transfer/VBTransmittingItem.h"
 
 namespace sessiontest {
 namespace {
@@ -329,10 +332,23 @@ TEST_F(LoginAfterWorkTest, StoredExceptionAndPlantedReportAreBothSent) {
             std::chrono::duration<double>(*VBURLEntity::sharedInstance().newestReportDate() - date)
                 .count(),
             0, 1e-3);
-        // The box was asked for its log under one of the two uploads' ids.
-        ASSERT_TRUE(waitUntil([&] { return box->requestCount("get_yunlog") >= 2; }));
-        const std::string checkid = box->lastQuery("get_yunlog")["checkid"];
-        EXPECT_TRUE(checkid == fatal[0].fields["checkId"] || checkid == crash[0].fields["checkId"]);
+        // The box was asked for its log under each upload's check id (as the relay saw it).
+        auto checkIds = [&] {
+            std::multiset<std::string> ids;
+            for (const auto& seen : recorder->seen()) {
+                const size_t at = seen.target.find("action=get_yunlog");
+                const size_t id = seen.target.find("checkid=");
+                if (at != std::string::npos && id != std::string::npos) {
+                    ids.insert(seen.target.substr(id + 8, 32));
+                }
+            }
+            return ids;
+        };
+        ASSERT_TRUE(waitUntil([&] { return checkIds().size() == 2; }));
+        EXPECT_EQ(checkIds(), (std::multiset<std::string>{fatal[0].fields["checkId"],
+                                                          crash[0].fields["checkId"]}));
+        EXPECT_EQ(fatal[0].fields["checkId"], fatal[0].fields["msgId"]);
+        recorder->clear();
         // A later login sends neither again.
         cloud->clearJournal();
         ASSERT_EQ(goodLogin(op).successes, 1);
@@ -399,6 +415,33 @@ TEST_F(LoginAfterWorkTest, FailedUploadsAreRepeatedAtTheNextLogin) {
     // The next good login sends both.
     ASSERT_EQ(goodLogin(Op::M3).successes, 1);
     ASSERT_TRUE(waitUntil([&] { return cloud->logUploads().size() == 2; }));
+}
+
+TEST_F(LoginAfterWorkTest, OddReportFoldersAndTheTransferRecordWipe) {
+    VBTransferSessionHooks::install();
+    auto db = *plat::store::Database::openDefault();
+    VBTransmittingItem item;
+    item.itemID = "queued";
+    ASSERT_TRUE(db->write([&] { (void)db->addOrUpdate(item); }));
+    // A folder that links back to itself and a dangling link: the walk ends and finds the one
+    // report.
+    fs::remove_all(reports);
+    plant("VelBox-loop.crash", localTime(2026, 1, 2, 8, 0, 0));
+    fs::create_directory_symlink(reports, reports + "/loop");
+    fs::create_symlink(reports + "/nowhere.crash", reports + "/VelBox-dangling.crash");
+    ASSERT_EQ(goodLogin(Op::M5).successes, 1);
+    ASSERT_TRUE(waitUntil([&] { return uploadsOf("crash").size() == 1; }));
+    EXPECT_EQ(uploadsOf("crash")[0].files.at(0).fileName, "VelBox-loop.crash");
+    EXPECT_TRUE(db->objects<VBTransmittingItem>().all().empty());
+
+    // No report folder at all: nothing is sent, the login is as usual.
+    fs::remove_all(reports);
+    cloud->clearJournal();
+    VBURLEntity::sharedInstance().setDeviceInfo(nullptr);
+    ASSERT_EQ(goodLogin(Op::M3).successes, 1);
+    waitForDeviceInfo();
+    settle();
+    EXPECT_TRUE(cloud->logUploads().empty());
 }
 
 }  // namespace

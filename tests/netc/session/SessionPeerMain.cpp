@@ -21,6 +21,7 @@
 //                                   (RdxStream.h)                -> rc <n> <received>
 //   rdx_destroy <rdx id>                                         -> rc <n>
 //   masters <host1> <host2> <port>  master names, UDP and TCP port  -> ok
+//   lanport <port>                  NETC_Set_LanSearchPort             -> rc <n>
 //   nomasters <detect ms>           no master names, no fall-backs     -> ok
 //   probes <host> <port>            network-detection probe host     -> rc <n>
 //   option <lan ms> <p2p ms>        LAN and P2P connection time-outs  -> ok
@@ -221,6 +222,11 @@ std::string serve(const std::string& line) {
         NETC_Setting_SetMasterTcpPorts(ports.data(), NETC_MASTER_TABLE_SIZE);
         NETC_Setting_SetFallbackMasters(nullptr, 0);
         return "ok";
+    }
+    if (command == "lanport") {
+        int port = 0;
+        in >> port;
+        return "rc " + std::to_string(NETC_Set_LanSearchPort(port));
     }
     if (command == "nomasters") {
         NETC_Setting_SetMasterName(0, "");
