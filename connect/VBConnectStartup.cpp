@@ -5,6 +5,7 @@
 #include "connect/VBHeartbeat.h"
 #include "connect/VBM2MKitAdapter.h"
 #include "connect/VBNxManager.h"
+#include "connect/VBTunnelSdk.h"
 
 void VBConnectStartup::install() {
     VBAppDelegateBridge& bridge = VBAppDelegateBridge::shared();
@@ -13,6 +14,8 @@ void VBConnectStartup::install() {
     // The route managers and the login paths fill their entry points here.
     bridge.stopDuziva = [] { VBNxManager::defaultManager().stopDuziva(); };
     bridge.hasM2MRoute = [] { return VBNxManager::defaultManager().model() != nullptr; };
+    // The NETC route runs over the SDK's tunnel agent.
+    VBTunnelSdk::install(VBTunnelSdk::tunnelAgent());
     // The automatic login, the reconnect and the re-login.
     VBAutoLogin::install();
     // The session's heartbeat and backup-folder request.

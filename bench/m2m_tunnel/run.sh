@@ -12,7 +12,7 @@ build=${1:-$top/build/tunnel-bench}
 mib=${2:-2048}
 trips=${3:-20000}
 
-cmake --build "$build" --target m2m_tunnel_bench >/dev/null
+cmake --build "$build" --target m2m_tunnel_bench m2m_session_bench >/dev/null
 "$build/bench/m2m_tunnel_bench" "$mib" "$trips"
 
 echo
@@ -22,3 +22,13 @@ for flag in "" "-decrypt"; do
         awk -F: '/^\+F:/ {print $4}')
     awk -v f="${flag:-encrypt}" -v r="$rate" 'BEGIN { printf "  %-8s %10.1f MB/s\n", f, r / 1e6 }'
 done
+
+echo
+echo "through real sessions (cloudsim in this process), next to socat on the same route:"
+"$build/bench/m2m_session_bench" relay "$mib"
+if [ "$(id -u)" = 0 ]; then
+    unshare -n sh -c "ip link set lo up && ip addr add 10.88.0.1/24 dev lo &&
+        ip addr add 10.88.0.2/24 dev lo && '$build/bench/m2m_session_bench' direct '$mib'"
+else
+    echo "  direct: skipped (needs root for a network namespace)"
+fi

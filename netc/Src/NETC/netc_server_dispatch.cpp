@@ -239,7 +239,6 @@ void natNoticeType() {
 
 // The own address a server reports: the NAT type and the mapped-address list follow it.
 void updateNatFromMapping(const uint8_t* sockaddr16) {
-    static uint16_t lastPort = 0;
     gModule.natKnown = true;
     if (gModule.tcpMode.load()) {
         gModule.natType = 10;
@@ -248,6 +247,7 @@ void updateNatFromMapping(const uint8_t* sockaddr16) {
     uint16_t port;
     std::memcpy(&port, sockaddr16 + 2, 2);
     Lock guard(gSessionLock);
+    uint16_t& lastPort = gModule.lastMappedPort;
     if (lastPort != 0) {
         const bool sameIp = std::memcmp(gModule.learnedAddresses[0] + 4, sockaddr16 + 4, 4) == 0;
         if (port == lastPort && sameIp) {
