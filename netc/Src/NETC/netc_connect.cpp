@@ -7,6 +7,7 @@
 // tasks run with. Time is the task clock's (tests may scale it).
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -366,7 +367,10 @@ void sendConnectSuccess(NETCSession* s) {
     }
 }
 
-// One pass of a connect (gSessionLock held): 0 go on, the session id on success, or an error.
+// What a pass returns while the connect is still undecided (no session id or error code).
+constexpr int32_t kGoOn = INT32_MIN;
+
+// One pass of a connect (gSessionLock held): kGoOn, the session id on success, or an error.
 struct ConnectPass {
     bool preConnectOver = false;
     bool tcpMode = false;
@@ -434,10 +438,8 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
     if (s->head.lanState == LanState::Connected) {
         return sid;
     }
-    return NETC_ER_TIMEOUT + 1000;  // go on
+    return kGoOn;
 }
-
-constexpr int32_t kGoOn = NETC_ER_TIMEOUT + 1000;
 
 // The end of a connect that failed with code (gSessionLock taken inside).
 void failConnect(int32_t sid, int32_t code) {

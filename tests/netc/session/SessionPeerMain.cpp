@@ -351,6 +351,11 @@ int main() {
         std::printf("%s\n", answer.c_str());
         std::fflush(stdout);
     }
+    // RDX's send threads end with their channels: abort any left before the layers go.
+    for (int id = 0; id < 128; ++id) {
+        RDX_Abort(id);
+    }
+    RDX_DeInitialize();
     NETC_DeInitialize();
     return 0;
 }
