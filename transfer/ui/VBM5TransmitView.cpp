@@ -144,6 +144,7 @@ void VBM5TransmitView::refresh() {
     titleField->setToolTip(title_);
     setIfChanged(subTitleField, d.subTitle);
     setIfChanged(contentField, d.content);
+    contentField->setToolTip(QString::fromStdString(d.content));  // the whole of an elided text
     setIfChanged(subContentField, d.subContent);
     setIfChanged(speedField, d.speedText);
     progressIndicator->setValue(static_cast<int>(std::clamp(d.progress, 0.0, 1.0) * 1000));

@@ -196,7 +196,7 @@ TEST_F(TransmitListTest, SeededRecordsGiveFourSectionsAndRowsByStatus) {
     EXPECT_EQ(text(notes->contentField), "位置：/drives/disk_x/notes.doc");
     auto* song = rowView("歌.mp3");
     ASSERT_TRUE(song);
-    EXPECT_EQ(text(song->contentField), "位置：" + downloads() + "/歌.mp3");
+    EXPECT_EQ(song->contentField->toolTip().toStdString(), "位置：" + downloads() + "/歌.mp3");
     plat::ui::testing::saveArtifact(list->view(), "transfer_list_rows");
 
     // Completed sections fold; a section in progress with rows does not.
