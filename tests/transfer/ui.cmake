@@ -6,6 +6,6 @@ vb_add_gtest(transfer_ui_tests
   SOURCES ${VB_TRANSFER_UI_TEST_SOURCES}
           ${CMAKE_CURRENT_LIST_DIR}/support/TransferFixture.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
-  LIBS vb_transfer boxsim_lib vb::httplib OpenSSL::Crypto
+  LIBS vb_transfer vb_transfer_ui boxsim_lib vb::httplib OpenSSL::Crypto Qt6::Test
   LABELS transfer ui
   TIMEOUT 600)

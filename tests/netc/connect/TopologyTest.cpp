@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -117,6 +118,19 @@ class Topology : public ::testing::Test {
         return answer;
     }
 
+    // Whether the client's connection-mode callback reported the path (it may come just after
+    // the connect returned).
+    bool heardMode(int sid, int path) {
+        const std::string want = " " + std::to_string(sid) + "," + std::to_string(path);
+        for (int i = 0; i < 200; ++i) {
+            if (clientPeer_->command("modes").find(want) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
     // 8 MiB each way over RDX channel 0 of the two sessions.
     void transfer(int clientSid) {
         const int deviceSid = netctest::intWord(devicePeer_->command("listen 10000"), 1);
@@ -168,9 +182,7 @@ TEST_F(Topology, PublicAddressesWithoutPunchingUseTheUdpRelay) {
     ASSERT_GE(sid, 0) << answer;
     EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_RELAY) << answer;
     EXPECT_EQ(netctest::intWord(answer, 3), NETC_RELAY_UDP) << answer;
-    EXPECT_NE(clientPeer_->command("modes").find(std::to_string(sid) + "," +
-                                                 std::to_string(NETC_PATH_UDP_RELAY)),
-              std::string::npos);
+    EXPECT_TRUE(heardMode(sid, NETC_PATH_UDP_RELAY));
     transfer(sid);
 }
 
@@ -184,9 +196,7 @@ TEST_F(Topology, ClientsUdpDroppedUsesTheTcpRelay) {
     ASSERT_GE(sid, 0) << answer;
     EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_RELAY) << answer;
     EXPECT_EQ(netctest::intWord(answer, 3), NETC_RELAY_TCP) << answer;
-    EXPECT_NE(clientPeer_->command("modes").find(std::to_string(sid) + "," +
-                                                 std::to_string(NETC_PATH_TCP_RELAY)),
-              std::string::npos);
+    EXPECT_TRUE(heardMode(sid, NETC_PATH_TCP_RELAY));
     transfer(sid);
 }
 
