@@ -8,6 +8,7 @@ vb_add_gtest(m2m_traversal_test
     ${_vb_traversal_test_dir}/LanTest.cpp
     ${_vb_traversal_test_dir}/StunTcpTest.cpp
     ${_vb_traversal_test_dir}/StunUdpTest.cpp
+    ${_vb_traversal_test_dir}/NatTableTest.cpp
   LIBS m2m_session cloudsim_lib
   LABELS m2m
   TIMEOUT 300)
