@@ -109,6 +109,33 @@ TEST_F(ConnectTest, ConnectsOverTheUdpRelayAndCarriesMessagesAndAnRdxStream) {
     NETC_Session_Close(sid);
 }
 
+TEST_F(ConnectTest, PunchesThroughWhenTheRelaysAreBusy) {
+    ASSERT_EQ(startDevice(), 0);
+    configureClient(0, 5000);
+    cloudsim::NetcCloud::Switches s;
+    s.relayStatus = -7;  // every relay busy: only the punched path can win
+    cloud_->setSwitches(s);
+    const int sid = NETC_Connect_ByUID(kUid);
+    ASSERT_GE(sid, 0) << "connect result";
+    NETCSessionInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.size = NETC_SESSION_INFO_SIZE;
+    ASSERT_EQ(NETC_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, NETC_MODE_P2P);
+    EXPECT_EQ(info.relayType, NETC_RELAY_NONE);
+    EXPECT_GT(cloud_->count(0x0203), 0);
+    const int deviceSid = netctest::intWord(device("listen 5000"), 1);
+    ASSERT_GE(deviceSid, 0);
+    device("echo " + std::to_string(deviceSid) + " 0");
+    const std::string hello = "hello, punched";
+    ASSERT_EQ(NETC_Session_Write(sid, hello.data(), static_cast<int>(hello.size()), 0),
+              static_cast<int>(hello.size()));
+    char buffer[64] = {};
+    const int n = NETC_Session_Read(sid, buffer, sizeof buffer, 5000, 0);
+    ASSERT_EQ(n, static_cast<int>(hello.size()));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), hello);
+}
+
 TEST_F(ConnectTest, TcpRelayOnlyConnectsOverTheTcpRelay) {
     ASSERT_EQ(startDevice(), 0);
     NETC_TCPRelayOnly_TurnOn();
@@ -381,6 +408,48 @@ TEST_F(ConnectTest, ReportsGoOnlyToServersOfTheRightVersion) {
             NETC_Session_Close(sid);
         }
     }
+}
+
+std::mutex gOnlineLock;
+std::vector<int32_t> gOnlineResults;
+
+void onOnline(int32_t result, void*) {
+    std::lock_guard<std::mutex> g(gOnlineLock);
+    gOnlineResults.push_back(result);
+}
+
+std::vector<int32_t> waitOnline(size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> g(gOnlineLock);
+            if (gOnlineResults.size() >= count) {
+                return gOnlineResults;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> g(gOnlineLock);
+    return gOnlineResults;
+}
+
+TEST_F(ConnectTest, OnlineCheckAnswersZeroOrTimesOut) {
+    ASSERT_EQ(startDevice(), 0);
+    {
+        std::lock_guard<std::mutex> g(gOnlineLock);
+        gOnlineResults.clear();
+    }
+    ASSERT_EQ(NETC_Check_Device_On_Line(kUid, 5000, onOnline, nullptr), 0);
+    EXPECT_EQ(waitOnline(1), std::vector<int32_t>{0});
+    // The servers stay silent on the pre-check: the check's own 300 ms run out.
+    cloudsim::NetcCloud::Switches s;
+    s.answerPreCheck = false;
+    cloud_->setSwitches(s);
+    ASSERT_EQ(NETC_Check_Device_On_Line(kUid, 300, onOnline, nullptr), 0);
+    EXPECT_EQ(waitOnline(2), (std::vector<int32_t>{0, NETC_ER_TIMEOUT}));
+    EXPECT_EQ(NETC_Check_Device_On_Line("BAD", 300, onOnline, nullptr), NETC_ER_INVALID_UID);
+    int32_t status[4] = {};
+    NETC_Get_Device_Status(status);
+    EXPECT_NE(status[0], 4) << "no session is left connecting";
 }
 
 std::mutex gNbLock;
