@@ -315,6 +315,7 @@ struct NetcCloud::Impl {
                                std::vector<uint8_t>(body, body + bodyLength)});
         }
         if (switches.silent.count(type) != 0 ||
+            (from.tcpFd < 0 && switches.silentUdp.count(type) != 0) ||
             switches.silentHosts.count(config.hosts[static_cast<size_t>(server)]) != 0) {
             return;
         }

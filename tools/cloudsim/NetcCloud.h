@@ -53,6 +53,7 @@ class NetcCloud {
         bool countPastBody = false;         // 0x1008 item and address counts larger than the body
         bool uidNotice = false;             // 0x000a instead of an answer to client queries
         std::set<uint16_t> silent;          // types never answered
+        std::set<uint16_t> silentUdp;       // types not answered over UDP
         std::map<uint16_t, int> delayMs;    // answers to these types go out late
         std::set<std::string> silentHosts;  // servers that answer nothing
     };
