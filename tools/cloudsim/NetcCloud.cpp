@@ -792,6 +792,12 @@ void NetcCloud::clearJournal() {
     impl_->journal.clear();
 }
 
+int NetcCloud::deviceNatType(const std::string& uid) const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    const auto it = impl_->devices.find(uid);
+    return it == impl_->devices.end() ? -1 : it->second.natType;
+}
+
 std::vector<std::string> NetcCloud::registeredDevices() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     std::vector<std::string> out;

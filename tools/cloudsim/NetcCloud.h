@@ -84,6 +84,8 @@ class NetcCloud {
     std::vector<Received> journal() const;
     int count(uint16_t type) const;
     void clearJournal();
+    // The NAT type a device gave in its last register (-1: not registered).
+    int deviceNatType(const std::string& uid) const;
     // The UIDs registered (0x0105) at some server.
     std::vector<std::string> registeredDevices() const;
     // Relay sessions opened so far.

@@ -451,7 +451,11 @@ int32_t connectVpg() {
     if (port == 0 || gModule.manager == nullptr) {
         return NETC_ER_TCP_PATH_FAILED;
     }
-    for (const NETCNetAddr& a : groupAddresses()) {
+    const std::vector<NETCNetAddr> servers = groupAddresses();
+    // The connection callbacks take the session lock: holding it here keeps them from settling
+    // (and destroying) a connection before its set-up is complete.
+    Lock setUp(gSessionLock);
+    for (const NETCNetAddr& a : servers) {
         char text[PFM_ADDRSTRLEN];
         if (!addressText(a, text)) {
             continue;
@@ -470,6 +474,7 @@ int32_t connectVpg() {
             LinuxConnMgr_destroyConnection(gModule.manager, c);
         }
     }
+    setUp.unlock();
     const auto deadline = deadlineAfter(90000);
     for (;;) {
         const uint64_t seen = stateGeneration();
