@@ -7,3 +7,9 @@ target_sources(m2m_session PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/LanHost.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/LanClient.cpp
 )
+# The STUN-over-TCP path (type bit 2) with its NAT probe and shunt clients.
+target_sources(m2m_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/StunTcpRecords.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/StunTcpClients.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/STUNTCPEx.cpp
+)

@@ -195,7 +195,12 @@ TEST_F(LoginWindowTest, QrWindowSavesACodeTheImportReadsBack) {
     auto qwc = VBM5BaseWindowController::create<VBM5QrCodeWindowController>();
     qwc->showWindow();
     auto qvc = qwc->vc();
+    EXPECT_TRUE(qvc->hudShown());  // while the box is asked
     ASSERT_TRUE(w.clock->runUntil([&] { return !qvc->qrImage().isNull(); }));
+    for (int i = 0; i < 10 && qvc->hudShown(); ++i) {
+        w.clock->advance(0.05);  // the HUD's fade
+    }
+    ASSERT_FALSE(qvc->hudShown());
     EXPECT_EQ(qwc->window()->windowTitle(), QString::fromUtf8("查看二维码"));
     EXPECT_FALSE(plat::ui::testing::saveArtifact(qwc->window(), "qr_window").empty());
     dialogs.answer(0);
@@ -274,4 +279,18 @@ TEST_F(LoginWindowTest, HandOverFromTheScanWindowFillsTheForm) {
     plat::NotificationCenter::defaultCenter().post(
         "PostDeviceInfoNoti", {}, plat::Dict{{"deviceInfo", bean}, {"isActive", false}});
     EXPECT_EQ(mainWindows, std::vector<std::string>{"admin"});
+}
+
+// The window goes while its status sheet is open and the form's controller is still held:
+// the controller's end must not touch the sheet the window took with it.
+TEST_F(LoginWindowTest, WindowGoesWhileTheSheetIsOpen) {
+    LoginWorld w(LoginWorld::Options{.lan = true});
+    w.reportTheBox = true;
+    w.rememberBox("o");
+    w.rememberLogin("admin", w.password, true, false);
+    auto wc = open(w);
+    vc->loginButton->click();
+    ASSERT_TRUE(vc->loginStatusViewController);
+    wc.reset();
+    vc.reset();
 }

@@ -6,10 +6,12 @@ set(_vb_traversal_test_dir ${CMAKE_CURRENT_LIST_DIR}/traversal)
 vb_add_gtest(m2m_traversal_test
   SOURCES
     ${_vb_traversal_test_dir}/LanTest.cpp
-  LIBS m2m_session
+    ${_vb_traversal_test_dir}/StunTcpTest.cpp
+  LIBS m2m_session cloudsim_lib
   LABELS m2m
   TIMEOUT 300)
-target_include_directories(m2m_traversal_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/session)
+target_include_directories(m2m_traversal_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/session
+                                                      ${CMAKE_CURRENT_LIST_DIR}/runtime)
 
 vb_add_fuzzer(m2m_traversal_records_fuzz
   SOURCES ${_vb_traversal_test_dir}/FuzzTraversalRecords.cpp
