@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <filesystem>
+
+#include "connect/VBTrvpSearchBusiness.h"
 #include "connect/ui/VBLocalScanViewController.h"
 #include "connect/ui/VBM5CertainDiskView.h"
 #include "connect/ui/VBM5DeviceView.h"
@@ -379,4 +382,40 @@ TEST_F(ScanWindowTest, DiskRowStatesAndFormatReplies) {
     EXPECT_EQ(VBM5CertainDiskView::formatUrl("127.0.0.1", "20443", "t&action=x", "disk_a", "u 1"),
               "https://127.0.0.1:20443/rest/1.0/config?access_token=t%26action%3Dx&action=format&"
               "disk_type=disk_a&disk_uuid=u%201");
+}
+
+// The application's own search: two boxes on their loopback addresses answer the inquiry; the
+// carousel shows both by serial number, each with its state and address.
+TEST_F(ScanWindowTest, RealInquiryFindsTwoBoxes) {
+    LoginWorld w(LoginWorld::Options{.lan = true, .activated = false, .realSearch = true});
+    boxsim::BoxSim::Config c;
+    c.root = std::filesystem::path(w.clock->home()) / "second-box";
+    c.host = logintest::lanAddress(2);
+    c.httpsPort = -1;
+    c.serial = "VB0000002";  // before the world's box
+    c.model = "VB-RWQ-M6";
+    c.inquiryPort = LoginWorld::inquiryPort();
+    boxsim::BoxSim second(c);
+    std::string why;
+    ASSERT_TRUE(second.start(&why)) << why;
+    auto vc = VBLocalScanViewController::present(nullptr, w.services());
+    // Both answers heard, and the search's 4 seconds counting (real time until then).
+    ASSERT_TRUE(w.clock->runUntil(
+        [&] {
+            const auto tasks = VBTrvpSearchBusiness::sharedInstance().taskArray();
+            return vc->searchDeviceDic.size() == 2 && tasks.size() == 1 && tasks[0]->xtimer();
+        },
+        10));
+    w.clock->advance(4.1);
+    // The end comes back from the search's queue.
+    ASSERT_TRUE(w.clock->runUntil([&] { return vc->deviceViewArray.size() == 2; }, 10));
+    EXPECT_EQ(vc->deviceViewArray[0]->viewSn, "VB0000002");
+    EXPECT_EQ(vc->deviceViewArray[0]->activeLabel->text(), QString::fromUtf8("已激活"));
+    EXPECT_EQ(vc->deviceViewArray[1]->viewSn, w.serial);
+    EXPECT_EQ(vc->deviceViewArray[1]->activeLabel->text(), QString::fromUtf8("未激活"));
+    EXPECT_EQ(vc->searchDeviceDic.at(w.serial)->ipAddress, w.address);
+    EXPECT_EQ(vc->searchDeviceDic.at("VB0000002")->ipAddress, c.host);
+    EXPECT_GT(second.inquiriesAnswered(), 0u);
+    vc->view()->close();
+    second.stop();
 }

@@ -138,9 +138,15 @@ void VBM5TransmitView::refresh() {
         return;
     }
     const auto& d = row_->display();
-    iconView->setPixmap(plat::ui::namedImage(d.iconName.empty() ? "unk" : d.iconName)
-                            .scaled(36, 36, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    title_ = QString::fromStdString(d.title);
+    const QString icon = QString::fromStdString(d.iconName.empty() ? "unk" : d.iconName);
+    if (iconView->property("image").toString() != icon) {
+        iconView->setProperty("image", icon);
+        iconView->setPixmap(plat::ui::namedImage(icon.toStdString())
+                                .scaled(36, 36, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    const QString title = QString::fromStdString(d.title);
+    const bool relayout = title != title_ || d.finished != laidOutFinished_;
+    title_ = title;
     titleField->setToolTip(title_);
     setIfChanged(subTitleField, d.subTitle);
     setIfChanged(contentField, d.content);
@@ -160,7 +166,9 @@ void VBM5TransmitView::refresh() {
         pauseButton->setProperty("image", QString::fromStdString(d.pauseImage));
         pauseButton->setIcon(QIcon(plat::ui::namedImage(d.pauseImage)));
     }
-    layoutRow();
+    if (relayout || d.finished) {
+        layoutRow();
+    }
 }
 
 void VBM5TransmitView::resizeEvent(QResizeEvent* event) {
@@ -173,6 +181,7 @@ void VBM5TransmitView::resizeEvent(QResizeEvent* event) {
 void VBM5TransmitView::layoutRow() {
     const int w = width();
     const bool finished = row_ && row_->display().finished;
+    laidOutFinished_ = finished;
     iconView->setGeometry(16, 12, 36, 36);
     const int buttons = finished ? 2 : 3;
     const int buttonsLeft = w - 16 - buttons * 30;
