@@ -366,6 +366,24 @@ TEST_F(ScanWindowTest, DiskRowStatesAndFormatReplies) {
     EXPECT_EQ(starts, 0);
     EXPECT_FALSE(plat::UserDefaults::standard().string("format_disk"));
 
+    // A row that goes during the wait before its request still ends the format it announced.
+    {
+        std::vector<std::string> ends;
+        auto endToken = plat::NotificationCenter::defaultCenter().addObserver(
+            "diskFormatEnd", [&](const auto& n) { ends.push_back(n.userInfo.string("success")); });
+        auto* doomed = new VBM5CertainDiskView;
+        doomed->setupWithDisk(d, 0);
+        dialogs.answer(1);
+        doomed->formatCurrentDisk();
+        w.clock->runUntilIdle();
+        EXPECT_EQ(starts, 1);
+        EXPECT_EQ(plat::UserDefaults::standard().string("format_disk").value_or(""), "/drives/b");
+        delete doomed;
+        w.clock->advance(2);
+        EXPECT_EQ(ends, std::vector<std::string>{"NO"});
+        EXPECT_FALSE(plat::UserDefaults::standard().string("format_disk"));
+    }
+
     // Replies: code 0 and no code succeed; another code, another status or no JSON fail.
     for (auto [body, ok] :
          std::initializer_list<std::pair<const char*, bool>>{{R"({"code":0,"msg":""})", true},
