@@ -93,7 +93,11 @@ TEST_F(Tunnel, CarriesHttpAndHttpsBothWaysOverTheUdpRelay) {
     transfer(http, false, 64ull << 20);
 }
 
-TEST_F(Tunnel, FiftyParallelDownloads) {
+// Slow label: on a loaded machine some requests reach the box more than 2 s after their
+// connection was opened, and boxsim's 2 s keep-alive closes such connections unanswered.
+class TunnelSlow : public Tunnel {};
+
+TEST_F(TunnelSlow, FiftyParallelDownloads) {
     // A box that serves all fifty at once.
     boxsim::BoxSim::Config config = box->config();
     box->stop();
