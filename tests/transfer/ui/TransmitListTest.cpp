@@ -139,6 +139,9 @@ TEST_F(TransmitListTest, SeededRecordsGiveFourSectionsAndRowsByStatus) {
         {disk("disk_a", "/drives/disk_a", std::nullopt, std::string(""))});
     seedRecord("暂停的文件.mp4", true, 3, 1, 4000, 1000);
     seedRecord("waiting.txt", true, 2, 2, 3000, 0);
+    const std::string longName = std::string(60, 'n') + "一个很长很长的文件名字.txt";
+    seedRecord(longName, true, 2, 3, 500, 0);
+    fs::remove(home() + "/local/" + longName);         // its local file is gone: listed, size 0
     seedRecord("first.zip", false, 2, 1, 8000, 2000);  // the head waiting download shows paused
     seedRecord("second.pdf", false, 2, 2, 5000, 0);
     seedCompleted("照片.jpg", true, 1536, kAfternoon, "/drives/disk_a/相册/照片.jpg");
@@ -166,7 +169,12 @@ TEST_F(TransmitListTest, SeededRecordsGiveFourSectionsAndRowsByStatus) {
         EXPECT_EQ(l.height, l.kind == VBM5TransmitOutlineView::Line::Header ? 24 : 60);
         rows += l.kind == VBM5TransmitOutlineView::Line::Row;
     }
-    EXPECT_EQ(rows, 7);
+    EXPECT_EQ(rows, 8);
+    auto* longRow = rowView(longName);
+    ASSERT_TRUE(longRow);
+    EXPECT_NE(text(longRow->titleField), longName);  // elided to fit
+    EXPECT_NE(longRow->titleField->text().indexOf(QChar(0x2026)), -1);
+    EXPECT_EQ(longRow->titleField->toolTip().toStdString(), longName);
 
     auto* paused = rowView("暂停的文件.mp4");
     ASSERT_TRUE(paused);
@@ -343,6 +351,30 @@ TEST_F(TransmitListTest, LiveRowsPauseResumeRemoveAndFinish) {
     EXPECT_EQ(text(done->contentField), "位置：/drives/disk_a/up/one.bin");
     EXPECT_EQ(list->outlineView->subHeader(0)->subItem()->status, 2);
     EXPECT_EQ(text(list->outlineView->subHeader(2)->titleField), "已传输1个文件");
+}
+
+// A transfer the box refuses fails its row, which says so; the next one goes on.
+TEST_F(TransmitListTest, FailedUploadRowAsksToRetry) {
+    box->addFault(Fault::status("upload", 403, -1));
+    showList();
+    VBUploadFileParam p;
+    p.originPath = "/drives/disk_a/up/refused.bin";
+    p.path = encoded(p.originPath);
+    p.localPath = makeLocalFile("refused.bin", 50'000, 5);
+    p.append = "yes";
+    p.enable_md5 = "no";
+    p.mtime = "1600000000.000000";
+    p.temp_suffix = p.mtime;
+    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {}, {{"param", p}});
+    ASSERT_TRUE(pump([&] {
+        auto* v = rowView("refused.bin");
+        return v && v->item()->status == VBTransmitStatusFailed;
+    }));
+    clock->runUntilIdle();
+    auto* v = rowView("refused.bin");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(text(v->contentField), "上传失败，请重试");
+    plat::ui::testing::saveArtifact(list->view(), "transfer_list_failed");
 }
 
 // Opening a finished transfer: a download's folder in the file manager; an upload still on the
