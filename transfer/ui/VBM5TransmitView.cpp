@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include <QLabel>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -31,18 +32,46 @@ QPushButton* imageButton(QWidget* parent, const char* name, const char* image, c
     b->setToolTip(QString::fromUtf8(tip));
     b->setIcon(QIcon(plat::ui::namedImage(image)));
     b->setIconSize(QSize(20, 20));
-    b->setStyleSheet("QPushButton { border: none; } QPushButton:disabled { opacity: 0.4; }");
     b->setFixedSize(24, 24);
     return b;
 }
 
-QLabel* field(QWidget* parent, const char* name, const char* style) {
+// The list's own style sheet would override a palette, so the texts take theirs too.
+QLabel* field(QWidget* parent, const char* name, QColor color, int pixels) {
     auto* l = new QLabel(parent);
     l->setObjectName(name);
-    l->setStyleSheet(style);
+    l->setStyleSheet(QString("color: rgb(%1,%2,%3); font-size: %4px;")
+                         .arg(color.red())
+                         .arg(color.green())
+                         .arg(color.blue())
+                         .arg(pixels));
     l->setTextInteractionFlags(Qt::NoTextInteraction);
     return l;
 }
+
+// A thin rounded bar: grey track, blue part done.
+class ThinBar : public QProgressBar {
+  public:
+    explicit ThinBar(QWidget* parent) : QProgressBar(parent) {}
+
+  protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        const QRectF r = rect();
+        const double radius = r.height() / 2.0;
+        p.setBrush(QColor(226, 226, 226));
+        p.drawRoundedRect(r, radius, radius);
+        const int span = maximum() - minimum();
+        if (span > 0 && value() > minimum()) {
+            QRectF done = r;
+            done.setWidth(r.width() * (value() - minimum()) / span);
+            p.setBrush(QColor(38, 132, 255));
+            p.drawRoundedRect(done, radius, radius);
+        }
+    }
+};
 
 void setIfChanged(QLabel* l, const std::string& text) {
     const QString t = QString::fromStdString(text);
@@ -59,19 +88,16 @@ VBM5TransmitView::VBM5TransmitView(QWidget* parent) : QWidget(parent) {
     iconView = new QLabel(this);
     iconView->setObjectName("iconView");
     iconView->setAlignment(Qt::AlignCenter);
-    titleField = field(this, "titleField", "color: rgb(34,34,34); font-size: 13px;");
-    subTitleField = field(this, "subTitleField", "color: rgb(150,150,150); font-size: 11px;");
-    progressIndicator = new QProgressBar(this);
+    titleField = field(this, "titleField", QColor(34, 34, 34), 13);
+    subTitleField = field(this, "subTitleField", QColor(150, 150, 150), 11);
+    progressIndicator = new ThinBar(this);
     progressIndicator->setObjectName("progressIndicator");
     progressIndicator->setRange(0, 1000);
     progressIndicator->setTextVisible(false);
-    progressIndicator->setStyleSheet(
-        "QProgressBar { border: none; background: rgb(226,226,226); border-radius: 2px; }"
-        "QProgressBar::chunk { background: rgb(38,132,255); border-radius: 2px; }");
-    speedField = field(this, "speedField", "color: rgb(150,150,150); font-size: 11px;");
+    speedField = field(this, "speedField", QColor(150, 150, 150), 11);
     speedField->hide();  // the fraction done, kept for the accessibility of the bar
-    contentField = field(this, "contentField", "color: rgb(90,90,90); font-size: 12px;");
-    subContentField = field(this, "subContentField", "color: rgb(150,150,150); font-size: 11px;");
+    contentField = field(this, "contentField", QColor(90, 90, 90), 12);
+    subContentField = field(this, "subContentField", QColor(150, 150, 150), 11);
     startButton = imageButton(this, "startButton", "t_top", "优先传输");
     pauseButton = imageButton(this, "pauseButton", "stop", "暂停");
     stopButton = imageButton(this, "stopButton", "t_delete", "删除");
@@ -138,9 +164,15 @@ void VBM5TransmitView::refresh() {
         return;
     }
     const auto& d = row_->display();
-    iconView->setPixmap(plat::ui::namedImage(d.iconName.empty() ? "unk" : d.iconName)
-                            .scaled(36, 36, Qt::KeepAspectRatio, Qt::SmoothTransformation));
-    title_ = QString::fromStdString(d.title);
+    const QString icon = QString::fromStdString(d.iconName.empty() ? "unk" : d.iconName);
+    if (iconView->property("image").toString() != icon) {
+        iconView->setProperty("image", icon);
+        iconView->setPixmap(plat::ui::namedImage(icon.toStdString())
+                                .scaled(36, 36, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    }
+    const QString title = QString::fromStdString(d.title);
+    const bool relayout = title != title_ || d.finished != laidOutFinished_;
+    title_ = title;
     titleField->setToolTip(title_);
     setIfChanged(subTitleField, d.subTitle);
     setIfChanged(contentField, d.content);
@@ -160,7 +192,9 @@ void VBM5TransmitView::refresh() {
         pauseButton->setProperty("image", QString::fromStdString(d.pauseImage));
         pauseButton->setIcon(QIcon(plat::ui::namedImage(d.pauseImage)));
     }
-    layoutRow();
+    if (relayout || d.finished) {
+        layoutRow();
+    }
 }
 
 void VBM5TransmitView::resizeEvent(QResizeEvent* event) {
@@ -173,6 +207,7 @@ void VBM5TransmitView::resizeEvent(QResizeEvent* event) {
 void VBM5TransmitView::layoutRow() {
     const int w = width();
     const bool finished = row_ && row_->display().finished;
+    laidOutFinished_ = finished;
     iconView->setGeometry(16, 12, 36, 36);
     const int buttons = finished ? 2 : 3;
     const int buttonsLeft = w - 16 - buttons * 30;

@@ -61,4 +61,5 @@ class VBM5TransmitView : public QWidget {
     std::shared_ptr<VBM5TransmitRow> row_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     QString title_;
+    bool laidOutFinished_ = false;
 };
