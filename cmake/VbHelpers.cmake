@@ -15,6 +15,7 @@ endmacro()
 
 set(VB_TEST_HOMES ${CMAKE_BINARY_DIR}/test-homes)
 set(VB_LSAN_SUPP ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
+set(VB_TSAN_SUPP ${CMAKE_SOURCE_DIR}/tests/tsan.supp)
 
 # Environment of every test: a private HOME (no test touches the real one), the offscreen Qt
 # platform, and sanitizer options that make a finding fail the test.
@@ -29,13 +30,17 @@ function(_vb_test_env test_name out)
       "ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1:check_initialization_order=1"
       "LSAN_OPTIONS=suppressions=${VB_LSAN_SUPP}:print_suppressions=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+      "TSAN_OPTIONS=suppressions=${VB_TSAN_SUPP}:second_deadlock_stack=1:history_size=4"
       PARENT_SCOPE)
 endfunction()
 
 # vb_add_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
-# Builds a GoogleTest executable and registers two CTest tests:
+# Builds a GoogleTest executable and registers its CTest tests:
 #   <name>       every test except suites whose name contains "Slow";
-#   <name>_slow  only those suites, labelled "slow" (not run by scripts/test by default).
+#   <name>_slow  only those suites, labelled "slow" (not run by scripts/test by default);
+#                registered only when a source mentions "Slow".
+# Both run through cmake/vb-run-gtest, which fails an entry whose filter selects no test. Each
+# entry is also labelled with its folder under tests/ (platform, m2m, netc, ...).
 # Does nothing in the fuzzing build.
 function(vb_add_gtest name)
   if(VB_FUZZ)
@@ -50,12 +55,33 @@ function(vb_add_gtest name)
                                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   _vb_test_env(${name} env)
-  add_test(NAME ${name} COMMAND ${name} --gtest_filter=-*Slow*)
+  set(labels unit ${A_LABELS})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  if(NOT rel MATCHES "^\\.\\." AND NOT rel STREQUAL "")
+    string(REGEX REPLACE "/.*" "" folder "${rel}")
+    list(APPEND labels ${folder})
+  endif()
+  list(REMOVE_DUPLICATES labels)
+  set(has_slow 0)
+  foreach(src IN LISTS A_SOURCES)
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    if(EXISTS "${src}")
+      file(STRINGS "${src}" slow_lines REGEX "Slow" LIMIT_COUNT 1)
+      if(slow_lines)
+        set(has_slow 1)
+      endif()
+    endif()
+  endforeach()
+  set(run ${CMAKE_SOURCE_DIR}/cmake/vb-run-gtest)
+  add_test(NAME ${name} COMMAND ${run} $<TARGET_FILE:${name}> -*Slow* ${has_slow})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${env}"
-                                          LABELS "unit;${A_LABELS}")
-  add_test(NAME ${name}_slow COMMAND ${name} --gtest_filter=*Slow*)
-  set_tests_properties(${name}_slow PROPERTIES TIMEOUT 7200 ENVIRONMENT "${env}"
-                                               LABELS "slow;${A_LABELS}")
+                                          LABELS "${labels}")
+  if(has_slow)
+    list(TRANSFORM labels REPLACE "^unit$" slow)
+    add_test(NAME ${name}_slow COMMAND ${run} $<TARGET_FILE:${name}> *Slow* 1)
+    set_tests_properties(${name}_slow PROPERTIES TIMEOUT 7200 ENVIRONMENT "${env}"
+                                                 LABELS "${labels}")
+  endif()
 endfunction()
 
 # vb_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS s] [CORPUS dir])
