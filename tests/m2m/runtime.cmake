@@ -10,7 +10,7 @@ vb_add_gtest(m2m_runtime_test
     ${CMAKE_CURRENT_LIST_DIR}/runtime/ConfigTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime/ResultTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime/RendezvousTest.cpp
-  LIBS m2m_runtime vb::httplib OpenSSL::SSL OpenSSL::Crypto
+  LIBS m2m_runtime vb::httplib OpenSSL::SSL OpenSSL::Crypto vb_test_support
   LABELS m2m
   TIMEOUT 600)
 
