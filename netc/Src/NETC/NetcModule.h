@@ -152,7 +152,9 @@ struct NetcModule {
 
 extern NetcModule gModule;
 
-// The twelve recursive locks (created once, never destroyed).
+// The twelve recursive locks (created once, never destroyed). Lock order: gSessionLock (which is
+// also the task manager's lock, so every task runs and is deleted under it) before
+// gLanSearchSendLock.
 extern pfm_mutex gSessionLock;
 extern pfm_mutex gTaskListLock;
 extern pfm_mutex gMasterLock;

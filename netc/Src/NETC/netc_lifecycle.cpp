@@ -437,6 +437,8 @@ int32_t NETC_DeInitialize(void) {
         netc::deleteModuleTask(gModule.tryPortTask);
     }
     {
+        // Deleting a task takes gSessionLock (the task manager's lock): it comes first.
+        Lock session(netc::gSessionLock);
         Lock guard(netc::gLanSearchSendLock);
         netc::deleteModuleTask(gModule.lanSendTask);
     }
