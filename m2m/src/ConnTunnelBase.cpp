@@ -279,10 +279,14 @@ void ConnTunnelBase::handleConnect() {
         std::printf("Use relay instead\n");
         std::fflush(stdout);
         std::unique_ptr<BaseReliableClient> stream = relayPath_->getReliableClient();
+        std::vector<CBasePacket> early = relayPath_->takeHeldPackets();
         if (stream) {
             BaseReliableClient* raw = stream.get();
             pending_[kTypeRelay] = std::move(stream);  // replaces (and destroys) an earlier one
             handleConnectEstiblished(raw);
+            // Frames the peer sent right behind the relay's answer come first.
+            for (const CBasePacket& packet : early)
+                DealWithCBasePacket(raw, packet);
             return;
         }
     }

@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "BasePacket.h"
 #include "BaseReliableClient.h"
 #include "P2PProxyInstanceParam.h"
 
@@ -41,6 +43,9 @@ class ConnTunnelPath {
     virtual bool isConnected() const { return false; }
     // Relay only: gives the stream away (null when there is none).
     virtual std::unique_ptr<BaseReliableClient> getReliableClient() { return nullptr; }
+    // Relay only: frames of the peer that arrived on the stream in the same read as the relay's
+    // answer, in order; the establishment takes them with the stream and handles them first.
+    virtual std::vector<CBasePacket> takeHeldPackets() { return {}; }
 };
 
 // Makes the path object of one type bit for an establishment (owner) on loop; may return null,

@@ -9,7 +9,8 @@
  * (their own included). A task must not wait for anything another thread can only deliver
  * under that lock.
  *
- * Time: task times are milliseconds of the monotonic clock cut to 32 bits; a task's time-out is
+ * Time: task times are milliseconds of the task clock (the monotonic clock unless a test scaled
+ * it, rado_TaskMng_SetTimeScale) cut to 32 bits; a task's time-out is
  * measured from its first run. Creating a task wakes the thread, so a new task runs promptly.
  */
 #pragma once
@@ -80,6 +81,12 @@ int32_t rado_TaskMng_Purge(void);
 int32_t rado_TaskMng_ResetTimeCounter(TaskMngTask* task);
 /* The smallest id from 1 upwards that no task has. */
 int32_t Task_GetNextID(void);
+/* The task clock (ms, 32 bits): the monotonic clock, or a faster one under a time scale. Every
+ * task time and the NETC layer's own timing read it. */
+uint32_t rado_TaskMng_Now(void);
+/* Tests only: the task clock runs `scale` times faster than real time (1, the default: real
+ * time; 0 counts as 1). Task periods and time-outs then pass that much sooner. */
+void rado_TaskMng_SetTimeScale(uint32_t scale);
 /* The thread's wait between passes without activity, in ms (the gcd rule of the periods). */
 uint32_t rado_TaskMng_GetSelectPeriod(void);
 

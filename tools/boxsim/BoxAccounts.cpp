@@ -2,8 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <json/reader.h>
+#include <json/writer.h>
+
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <sstream>
 
 #include "tools/boxsim/BoxJson.h"
 
@@ -26,10 +31,46 @@ std::string randomHex(size_t bytes) {
 
 }  // namespace
 
-BoxAccounts::BoxAccounts(std::string user, std::string password, bool activated) {
+BoxAccounts::BoxAccounts(std::string user, std::string password, bool activated,
+                         std::filesystem::path store)
+    : store_(std::move(store)) {
+    if (!store_.empty()) {
+        std::ifstream in(store_);
+        Json::Value saved;
+        Json::CharReaderBuilder rb;
+        std::string errs;
+        if (in && Json::parseFromStream(rb, in, &saved, &errs) && saved.isObject()) {
+            for (const auto& name : saved.getMemberNames()) {
+                const Json::Value& a = saved[name];
+                accounts_[name] = Account{a["password"].asString(), a["user_id"].asString()};
+            }
+            return;
+        }
+    }
     if (activated) {
         accounts_[std::move(user)] = Account{std::move(password), "1000"};
     }
+}
+
+void BoxAccounts::saveLocked() const {
+    if (store_.empty()) {
+        return;
+    }
+    Json::Value v(Json::objectValue);
+    for (const auto& [name, acc] : accounts_) {
+        v[name]["password"] = acc.password;
+        v[name]["user_id"] = acc.userId;
+    }
+    const auto tmp = store_.string() + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::trunc);
+        out << Json::writeString(Json::StreamWriterBuilder(), v);
+        if (!out) {
+            return;
+        }
+    }
+    std::error_code ec;
+    std::filesystem::rename(tmp, store_, ec);
 }
 
 int BoxAccounts::passwordCheck(std::string_view password) {
@@ -126,6 +167,7 @@ Json::Value BoxAccounts::setAccount(std::string_view user, std::string_view pass
         return boxjson::reply(check, check == kRiskyPassword ? "risky password" : "weak password");
     }
     accounts_[std::string(user)] = Account{std::string(password), "1000"};
+    saveLocked();
     return boxjson::reply(kOk);
 }
 
@@ -155,6 +197,7 @@ Json::Value BoxAccounts::changeAccount(std::string_view user, std::string_view p
         accounts_.erase(it);
     }
     accounts_[target] = acc;
+    saveLocked();
     Json::Value v = boxjson::reply(kOk);
     v["remaining_time"] = kTries;
     return v;

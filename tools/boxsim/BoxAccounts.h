@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -21,7 +22,11 @@ class BoxAccounts {
     static constexpr int kTries = 5;  // wrong passwords before the user is locked
     static constexpr std::chrono::minutes kLockTime{30};
 
-    BoxAccounts(std::string user, std::string password, bool activated);
+    // With a `store` file, the accounts are read from it when it exists (it then wins over the
+    // configured account) and written to it after every change, so a box restarted on the
+    // same root keeps its accounts.
+    BoxAccounts(std::string user, std::string password, bool activated,
+                std::filesystem::path store = {});
 
     Json::Value login(std::string_view user, std::string_view password);
     Json::Value setAccount(std::string_view user, std::string_view password);
@@ -53,6 +58,9 @@ class BoxAccounts {
         std::string token;
     };
     Grant grantLocked(const std::string& user);
+    void saveLocked() const;
+
+    std::filesystem::path store_;
 
     mutable std::mutex mu_;
     std::map<std::string, Account> accounts_;

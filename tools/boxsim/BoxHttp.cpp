@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <iconv.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,6 +37,31 @@ const char* kJson = "application/json";
 // Streamed replies carry a parameter so that no compression (which would hold objects back)
 // is ever applied to them.
 const char* kJsonStream = "application/json;charset=utf-8";
+
+// The text in GBK (code page 936); characters GBK lacks become "?".
+std::string toGbk(const std::string& utf8) {
+    iconv_t cd = iconv_open("GBK//TRANSLIT", "UTF-8");
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+        return utf8;
+    }
+    std::string out(utf8.size() * 2 + 16, '\0');
+    char* in = const_cast<char*>(utf8.data());
+    size_t inLeft = utf8.size();
+    char* o = out.data();
+    size_t outLeft = out.size();
+    while (inLeft > 0 && iconv(cd, &in, &inLeft, &o, &outLeft) == size_t(-1)) {
+        if (outLeft == 0) {
+            break;
+        }
+        *o++ = '?';  // skip one byte of a character GBK cannot hold
+        --outLeft;
+        ++in;
+        --inLeft;
+    }
+    iconv_close(cd);
+    out.resize(size_t(o - out.data()));
+    return out;
+}
 
 std::string lower(std::string s) {
     for (auto& c : s) {
@@ -178,7 +204,9 @@ BoxServer::BoxServer(BoxSim::Config config)
     : config_(std::move(config)),
       paths_(config_.root),
       files_(paths_),
-      accounts_(config_.user, config_.password, config_.activated),
+      accounts_(config_.user, config_.password, config_.activated,
+                config_.root.empty() ? std::filesystem::path()
+                                     : config_.root / "boxsim-accounts.json"),
       tasks_(files_, config_.taskBytesPerSecond) {}
 
 BoxServer::~BoxServer() {
@@ -327,6 +355,18 @@ void BoxServer::cutConnection(const httplib::Request& req) {
     }
 }
 
+std::map<std::string, std::string> BoxServer::lastQuery(std::string_view action) const {
+    std::lock_guard lock(countMu_);
+    auto it = lastQueries_.find(action);
+    return it == lastQueries_.end() ? std::map<std::string, std::string>() : it->second;
+}
+
+BoxSim::TimeFields BoxServer::lastTimeFields(std::string_view action) const {
+    std::lock_guard lock(countMu_);
+    auto it = timeFields_.find(action);
+    return it == timeFields_.end() ? BoxSim::TimeFields{} : it->second;
+}
+
 uint64_t BoxServer::requestCount(std::string_view action) const {
     std::lock_guard lock(countMu_);
     auto it = counts_.find(action);
@@ -383,6 +423,15 @@ void BoxServer::route(const httplib::Request& req, httplib::Response& res,
     {
         std::lock_guard lock(countMu_);
         ++counts_[ex.action];
+        auto& last = lastQueries_[ex.action];
+        last.clear();
+        for (const auto& [k, v] : req.params) {
+            last[k] = v;
+        }
+        if (req.has_param("time") || req.has_param("time_zone") || req.has_param("time_city")) {
+            timeFields_[ex.action] = BoxSim::TimeFields{ex.param("time"), ex.param("time_zone"),
+                                                        ex.param("time_city"), true};
+        }
     }
     if (!config_.quiet) {
         std::fprintf(stderr, "boxsim: %s %s %s %s\n", req.method.c_str(), ex.module.c_str(),
@@ -534,19 +583,31 @@ void BoxServer::serveLogin(Exchange& ex) {
         return b.isObject() && b[key].isString() ? b[key].asString() : ex.param(key);
     };
     if (ex.action == "login") {
-        sendJson(ex, accounts_.login(field("user_name"), field("password")));
+        Json::Value v = accounts_.login(field("user_name"), field("password"));
+        if (v.isMember("time_zone")) {
+            v["time_zone"] = config_.timeZone;
+        }
+        sendJson(ex, v);
     } else if (ex.action == "set_account") {
         sendJson(ex, accounts_.setAccount(field("user_name"), field("password")));
     } else if (ex.action == "change_account") {
         sendJson(ex, accounts_.changeAccount(field("user_name"), field("password"),
                                              field("new_user_name"), field("new_password")));
     } else if (ex.action == "get_device_status") {
-        sendJson(ex, accounts_.deviceStatus());
+        sendJson(ex, deviceStatus());
     } else if (ex.action == "logout") {
         sendJson(ex, boxjson::reply(kOk));
     } else {
         sendJson(ex, boxjson::reply(kFailed, "no such action"));
     }
+}
+
+Json::Value BoxServer::deviceStatus() const {
+    Json::Value v = accounts_.deviceStatus();
+    if (config_.systemStatus >= 0) {
+        v["system_status"] = config_.systemStatus;
+    }
+    return v;
 }
 
 void BoxServer::serveConfig(Exchange& ex) {
@@ -561,7 +622,7 @@ void BoxServer::serveConfig(Exchange& ex) {
         v["versionID"] = "1";
     } else if (ex.action == "get_cap_info") {
         v["rado_ver"] = "1.2.0";
-        v["wifi"] = 1;
+        v["wifi"] = config_.wifi;
         v["rconn_type"] = config_.routeKind;
     } else if (ex.action == "get_qrcode_info") {
         v["v"] = "1";
@@ -577,7 +638,7 @@ void BoxServer::serveConfig(Exchange& ex) {
             v = files_.format(ex.param("disk_type"), ex.param("disk_uuid"));
         }
     } else if (ex.action == "get_device_status") {
-        v = accounts_.deviceStatus();  // the login module's call, also answered here
+        v = deviceStatus();  // the login module's call, also answered here
     } else if (ex.action == "get_yunlog") {
         // The box would upload its own log under the check id; it has none to send here.
     } else {
@@ -752,7 +813,7 @@ void BoxServer::serveDownload(Exchange& ex) {
 void BoxServer::serveStream(Exchange& ex, std::vector<Json::Value> objects) {
     auto st = std::make_shared<BytesState>();
     for (const auto& o : objects) {
-        st->parts.push_back(boxjson::write(o));
+        st->parts.push_back(config_.gbkNames ? toGbk(boxjson::write(o)) : boxjson::write(o));
     }
     st->fault = ex.fault;
     st->marks = BodyMarks(st->fault ? &*st->fault : nullptr);

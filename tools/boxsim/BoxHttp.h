@@ -54,6 +54,8 @@ class BoxServer {
     const BoxFaults& faults() const { return faults_; }
 
     uint64_t requestCount(std::string_view action) const;
+    std::map<std::string, std::string> lastQuery(std::string_view action) const;
+    BoxSim::TimeFields lastTimeFields(std::string_view action) const;
     uint64_t uploadedBytes() const { return uploaded_.load(); }
     void countUploaded(uint64_t n) { uploaded_ += n; }
 
@@ -86,6 +88,7 @@ class BoxServer {
     void route(const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader* reader);
     void serveLogin(Exchange& ex);
+    Json::Value deviceStatus() const;
     void serveConfig(Exchange& ex);
     void serveQuota(Exchange& ex);
     void serveTask(Exchange& ex);
@@ -121,6 +124,8 @@ class BoxServer {
 
     mutable std::mutex countMu_;
     std::map<std::string, uint64_t, std::less<>> counts_;
+    std::map<std::string, std::map<std::string, std::string>, std::less<>> lastQueries_;
+    std::map<std::string, BoxSim::TimeFields, std::less<>> timeFields_;  // under countMu_
     std::atomic<uint64_t> uploaded_{0};
 };
 

@@ -1,6 +1,10 @@
 #include "tools/boxsim/BoxSim.h"
 
+#include "tools/boxsim/BoxBonjour.h"
 #include "tools/boxsim/BoxHttp.h"
+#include "tools/boxsim/BoxInquiry.h"
+
+#include <json/writer.h>
 
 namespace boxsim {
 
@@ -68,11 +72,65 @@ BoxSim::~BoxSim() {
 }
 
 bool BoxSim::start(std::string* error) {
-    return server_->start(error);
+    if (!server_->start(error)) {
+        return false;
+    }
+    const Config& c = server_->config();
+    auto activated = [this] {
+        return server_->accounts().deviceStatus()["system_status"].asInt() == 1;
+    };
+    if (c.inquiryPort > 0) {
+        inquiry_ =
+            std::make_unique<BoxInquiry>(c.inquiryListen, c.host, c.inquiryPort, [this, activated] {
+                const Config& cc = server_->config();
+                plat::discovery::DeviceRecord r;
+                r.serial = cc.serial;
+                r.address = cc.host;
+                r.version = cc.version;
+                r.description = cc.model;
+                r.activation = activated() ? 0 : 1;
+                return r;
+            });
+        if (!inquiry_->start(error)) {
+            inquiry_.reset();
+            server_->stop();
+            return false;
+        }
+    }
+    if (c.bonjour) {
+        std::string txt = c.bonjourTxt;
+        if (txt.empty()) {
+            Json::Value d;
+            d["DeviceSN"] = c.serial;
+            d["DeviceDescription"] = c.model;
+            d["SoftwareVersion"] = c.version;
+            d["Activated"] = activated() ? 0 : 1;
+            txt = Json::writeString(Json::StreamWriterBuilder(), d);
+        }
+        bonjour_ = std::make_unique<BoxBonjour>(c.serial, server_->httpPort(), txt);
+        std::string why;
+        if (!bonjour_->start(&why)) {
+            bonjour_.reset();  // no daemon: nothing published
+        }
+    }
+    return true;
 }
 
 void BoxSim::stop() {
+    bonjour_.reset();
+    if (inquiry_) {
+        inquiry_->stop();
+        inquiry_.reset();
+    }
     server_->stop();
+}
+
+uint64_t BoxSim::inquiriesAnswered() const {
+    return inquiry_ ? inquiry_->inquiries() : 0;
+}
+
+bool BoxSim::bonjourPublished() const {
+    return bonjour_ && bonjour_->established();
 }
 
 int BoxSim::httpPort() const {
@@ -127,8 +185,16 @@ int BoxSim::stalledRequests() const {
     return server_->faults().stalled();
 }
 
+BoxSim::TimeFields BoxSim::lastTimeFields(std::string_view action) const {
+    return server_->lastTimeFields(action);
+}
+
 uint64_t BoxSim::requestCount(std::string_view action) const {
     return server_->requestCount(action);
+}
+
+std::map<std::string, std::string> BoxSim::lastQuery(std::string_view action) const {
+    return server_->lastQuery(action);
 }
 
 uint64_t BoxSim::uploadedBytes() const {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 namespace boxsim {
 
 class BoxServer;
+class BoxInquiry;
+class BoxBonjour;
 
 // A simulated box on loopback. It serves the box's REST API ("/rest/<version>/<module>") over
 // plain HTTP and over HTTPS (a self-signed certificate made at start), with a root folder as its
@@ -30,7 +33,7 @@ class BoxSim {
         std::string user = "admin";      // the account the box starts with
         std::string password = "velbox2024";
         bool activated = true;  // false: no account until "set_account" makes one
-        std::string serial = "VB5M0000000001";
+        std::string serial = "VB5M00001";  // 9 characters, as the login form requires
         std::string model = "VB-RWQ-M5";
         std::string version = "1.25.3";  // firmware version text
         std::string mac = "02:00:00:56:42:01";
@@ -41,6 +44,30 @@ class BoxSim {
         int connectionThreads = 32;             // per port: connections served at once (an idle
                                                 // kept-alive connection holds one for 2 s)
         bool quiet = true;                      // false: one console line per request
+        bool gbkNames = false;  // streamed listings and searches written in GBK, not UTF-8
+        // "get_device_status" answers this "system_status" when not negative (4: the box
+        // must be activated with the companion app); else 0 before activation, 1 after.
+        int systemStatus = -1;
+        std::string timeZone = "UTC+8.00";  // the login reply's "time_zone"
+        int wifi = 1;                       // "get_cap_info"'s "wifi"
+        // LAN discovery: the UDP port the box answers inquiries on (0: none), bound on
+        // `inquiryListen` (the broadcast address of the box's network); the answer carries
+        // serial, host, version, model and the activation state.
+        int inquiryPort = 0;
+        std::string inquiryListen = "127.255.255.255";
+        // Publish "_http._tcp" with its "TXT" entry through Avahi (when a daemon runs); the
+        // entry's value is `bonjourTxt` when set, else the box's JSON description.
+        bool bonjour = false;
+        std::string bonjourTxt{};
+    };
+
+    // The time fields ("time", "time_zone", "time_city") of the last request of an action
+    // ("login", "set_account") as the query carried them (percent-decoded); empty before one.
+    struct TimeFields {
+        std::string time;
+        std::string timeZone;
+        std::string timeCity;
+        bool present = false;
     };
 
     // A fault switch. The first fault whose `action` matches a request (empty: any action) is
@@ -105,13 +132,23 @@ class BoxSim {
     void releaseStalls();         // ends the stalls begun so far
     int stalledRequests() const;  // requests held in a stall right now
 
+    TimeFields lastTimeFields(std::string_view action) const;
+
     // Requests seen so far whose "action" was the given one (the raw upload counts as "upload").
     uint64_t requestCount(std::string_view action) const;
+    // The query arguments (decoded) of the last request of this action; empty when none came.
+    std::map<std::string, std::string> lastQuery(std::string_view action) const;
     // Bytes of upload bodies written into partial files so far, over both ports and the raw path.
     uint64_t uploadedBytes() const;
 
+    // Inquiries answered so far; whether the Bonjour service is published.
+    uint64_t inquiriesAnswered() const;
+    bool bonjourPublished() const;
+
   private:
     std::unique_ptr<BoxServer> server_;
+    std::unique_ptr<BoxInquiry> inquiry_;
+    std::unique_ptr<BoxBonjour> bonjour_;
 };
 
 }  // namespace boxsim

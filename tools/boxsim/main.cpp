@@ -1,6 +1,6 @@
 // boxsim: the simulated box as a program.
 //   boxsim --root DIR [--http PORT] [--https PORT] [--user U --password P] [--unactivated]
-//          [--verbose]
+//          [--host ADDR] [--serial SN] [--model M] [--system-status N] [--verbose]
 // Serves DIR's disks on 127.0.0.1 until interrupted (SIGINT or SIGTERM).
 
 #include <signal.h>
@@ -17,7 +17,8 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: boxsim --root DIR [--http PORT] [--https PORT] "
-                 "[--user U --password P] [--unactivated] [--verbose]\n");
+                 "[--user U --password P] [--unactivated] [--host ADDR] [--serial SN] "
+                 "[--model M] [--system-status N] [--verbose]\n");
 }
 
 bool portArg(const char* text, int& out) {
@@ -47,6 +48,14 @@ int main(int argc, char** argv) {
             config.user = v;
         } else if (a == "--password" && (v = next())) {
             config.password = v;
+        } else if (a == "--host" && (v = next())) {
+            config.host = v;
+        } else if (a == "--serial" && (v = next())) {
+            config.serial = v;
+        } else if (a == "--model" && (v = next())) {
+            config.model = v;
+        } else if (a == "--system-status" && (v = next())) {
+            config.systemStatus = std::atoi(v);
         } else if (a == "--unactivated") {
             config.activated = false;
         } else if (a == "--verbose") {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -152,9 +153,12 @@ struct NetcModule {
 
 extern NetcModule gModule;
 
-// The twelve recursive locks (created once, never destroyed). Lock order: gSessionLock (which is
-// also the task manager's lock, so every task runs and is deleted under it) before
-// gLanSearchSendLock.
+// The twelve recursive locks (created once, never destroyed). Lock order (a thread holding one
+// takes only locks further down the list): gConnectLock, gSessionLock (the task thread holds it
+// while tasks run), gTaskListLock, then the leaf locks, none of which is held while another is
+// taken: gLanSearchSendLock, gDeviceSearchLock, gServerListLock, gDeviceTableLock,
+// gRecentClosedLock, gExtraSocketLock, gMasterLock, gResolverFlagLock, gStateLock. RDX's channel
+// mutexes come after gSessionLock; the tunnel's gPauseLock and gLOCK before it.
 extern pfm_mutex gSessionLock;
 extern pfm_mutex gTaskListLock;
 extern pfm_mutex gMasterLock;
@@ -241,8 +245,21 @@ void copyText(char* out, size_t size, const char* text);
 // Copies the device name of NETC_Set_Device_Name into out[NETC_MAX_DEVICE_NAME + 1].
 void deviceName(char* out);
 
-// Milliseconds of the monotonic clock.
+// Milliseconds of the task clock (the monotonic clock unless a test scaled it).
 uint32_t nowMs();
+
+// Blocking calls wait for the layer's state to change instead of sleeping and polling: whoever
+// changes a state a caller may wait for (the dispatcher after each message, the tasks, the
+// socket callbacks) signals; a waiter reads the generation, tests its condition, and waits for a
+// newer generation with a deadline on the monotonic clock:
+//     for (;;) { const uint64_t g = stateGeneration(); if (done()) break; waitStateChange(g, ms); }
+void signalStateChange();
+uint64_t stateGeneration();
+// Returns when a signal newer than `seen` came or maxMs (real time) passed.
+void waitStateChange(uint64_t seen, uint32_t maxMs);
+// A monotonic deadline ms from now (a negative ms counts as 0), and whether it has passed.
+std::chrono::steady_clock::time_point deadlineAfter(int64_t ms);
+bool passed(std::chrono::steady_clock::time_point deadline);
 // The wall clock in milliseconds cut to 32 bits (seconds x 1000 + microseconds / 1000); -1 when
 // it cannot be read.
 int32_t wallMs32();

@@ -33,23 +33,127 @@ struct NETCReceiveQueue {
     uint32_t count;
 };
 
+namespace netc {
+
+// The connect's states, named by meaning. The numbers are those of the layer's state fields (a
+// session's record shows them in diagnostics), so every enumerator keeps its value.
+
+// LAN search of a connect.
+enum class LanState : int32_t {
+    Failed = -1,  // the search ended without success
+    None = 0,
+    Searching = 1,          // broadcasting
+    Off = 2,                // LAN time-out 0: no search
+    SearchingSeen = 3,      // broadcasting; the dispatcher saw the device
+    SearchingAtDevice = 4,  // asking the device's known LAN address
+    Answered = 5,           // the device answered on the LAN
+    Connected = 6,          // connected over the LAN
+};
+
+// Network detection (the probe hosts).
+enum class DetectionState : int32_t {
+    None = 0,
+    Started = 1,
+    Probing = 2,
+    Unreachable = 3,
+    Reachable = 4,
+};
+
+// The master query, the hello and the pre-check of a connect.
+enum class PreConnectState : int32_t {
+    PreCheckTimedOut = -3,
+    HelloTimedOut = -2,
+    QueryTimedOut = -1,
+    None = 0,
+    Querying = 1,
+    DeviceKnown = 2,  // the masters named the device's servers
+    Hello = 3,
+    HelloAnswered = 4,
+    PreCheck = 5,
+    PreCheckAnswered = 6,
+};
+
+// Hole punching.
+enum class P2PState : int32_t {
+    TimedOut = -1,
+    None = 0,
+    Punching = 1,
+    Skipped = 2,
+    Connected = 3,
+};
+
+// The UDP relay of a connect (the session's; candidates use the first four values).
+enum class RelayState : int32_t {
+    TimedOut = -1,
+    None = 0,
+    Requested = 1,      // relay connect requests sent
+    Busy = 2,           // a relay answered -7
+    Accepted = 3,       // a relay accepted
+    InfoRequested = 4,  // session-information requests run
+    Connected = 5,      // connected over the UDP relay
+};
+
+// The TCP path and the TCP relay (the session's; candidates use Connected9/RelayRequested/
+// RelayBusy/RelayAnswered).
+enum class TcpState : int32_t {
+    None = 0,
+    ConnectMasters = 1,
+    WaitMaster = 2,
+    MasterFailed = 3,
+    Query = 4,
+    ConnectServers = 5,
+    QueryFailed = 6,
+    WaitServer = 7,
+    ServerFailed = 8,
+    PreCheck = 9,  // candidate: its server connected
+    Ready = 10,
+    PreCheckFailed = 11,
+    RelayRequested = 12,
+    RelayBusy = 13,  // candidate: the relay answered -7
+    RelayFailed = 14,
+    RelayAnswered = 15,
+    InfoRequested = 16,
+    InfoFailed = 17,
+    Connected = 18,  // connected over the TCP relay
+};
+
+// Which relay mode the first pre-check answer chose.
+enum class RelayChoice : int32_t {
+    Undecided = 0,
+    Newer = 1,  // the parallel mode may be used
+    Older = 2,  // sequential mode
+};
+
+// What the answers of servers, relays and the device said against a connect; each ends it with
+// its code (CheckConnectErrors).
+struct ConnectErrors {
+    bool refused;     // the device refused: -24 (peer protocol <= 6) or -48
+    bool refused2;    // -48 (the device or a relay is out of sessions)
+    bool uidNotice;   // -40
+    bool unknownUid;  // -10
+    bool relayFull;   // -45
+    bool relayBusy;   // -43
+    bool tcpRefused;  // -40 in TCP mode; keeps a ready TCP path from being chosen early
+};
+
+}  // namespace netc
+
 // One of the device's servers as the masters reported it (the connect fills these).
 struct NETCDeviceCandidate {
     TConnection* tcp;        // owned reference, or null
     NETCNetAddr udpAddress;  // port 0: none
     NETCNetAddr tcpAddress;
-    int32_t relayState;
-    int32_t tcpRelayState;
+    netc::RelayState relayState;
+    netc::TcpState tcpRelayState;
     int32_t tcpRetry;
-    uint8_t inUse;
+    uint8_t inUse;  // asked for session information over TCP: kept when the connect succeeds
     uint8_t version;
-    int8_t status;
+    int8_t status;  // what the server said of the device: 0 nothing yet, -1, -19, -64
     uint8_t relayOption;
-    uint8_t marked;
-    uint8_t resultCode;
-    uint32_t timer;
+    uint8_t marked;  // the relay that won
+    uint32_t timer;  // the task's elapsed ms when last sent to
     int32_t resultValue;
-    int32_t rank;
+    int32_t rank;  // lower is better, -1 none
 };
 
 // The leading part of a session that a pre-session also has (a device keeps an announced client
@@ -64,14 +168,13 @@ struct NETCSessionHead {
     NETCRandomID randomId;
     NETCSessionTaskList tasks;  // gTaskListLock
     NETCNetAddr lanAddress;
-    int32_t lanState;
+    netc::LanState lanState;
 };
 
 struct NETCSession {
     NETCSessionHead head;
 
     // ---- path and peer
-    uint8_t onlineCheckMode;
     uint8_t connectionKind;  // NETC_MODE_P2P, _RELAY, _LAN
     uint32_t silentSeconds;  // wide: an alive time-out of 255 s or more must still fire
     uint32_t remoteVersionWord;
@@ -106,9 +209,7 @@ struct NETCSession {
     uint8_t answerTimerState;  // 2 running, 1 answered
     int32_t measuredDelay;     // start time in ms, then the elapsed ms
     uint8_t connectMarker;
-    uint8_t punchPacing;
     uint8_t relayVersion;
-    uint8_t relayAbove9;
     uint8_t partialSupport;     // the peer accepts partially scrambled messages
     uint8_t partialScrambling;  // scramble only the header and 48 body bytes
     uint8_t tcpClosed;
@@ -116,37 +217,41 @@ struct NETCSession {
     uint8_t deviceAnswered;  // the peer sent on the chosen path (peer confirmed)
     uint8_t accepted;        // device side: handed out by NETC_Listen / NETC_Accept
 
-    // ---- error and stop flags of a connect
-    uint8_t flagA, flagB, flagC, ownStop, presetId, tcpFlag40, flagD, flagF, flagE;
+    // ---- stop requests and what answers said against a connect
+    netc::ConnectErrors errors;
+    uint8_t ownStop;   // NETC_Connect_Stop_BySID (preset-id sessions only)
+    uint8_t presetId;  // the caller gave the session id (parallel connects)
 
     // ---- master TCP connections (device side and the connect's TCP path)
     TConnection* masterTcp[12];  // owned references
-    int32_t masterTcpState[12];
+    int32_t masterTcpState[12];  // 0 none, 1 connected, 2 closed
     uint32_t masterTcpTimer[12];
-    uint32_t tcpAnswerWord;  // low byte: a master answered; high byte: connects pending
+    uint32_t mastersConnected;       // gStateLock: master TCP connections that connected
+    uint32_t masterConnectsPending;  // gStateLock: master TCP connects not settled yet
     int32_t tcpNbState;
 
     // ---- connect states (the connect procedure drives these)
     int32_t ownSid;
     int32_t chosenCandidate;
-    int32_t preConnectState;
-    int32_t p2pState;
-    int32_t relayState;
-    int32_t tcpState;
+    netc::PreConnectState preConnectState;
+    netc::P2PState p2pState;
+    netc::RelayState relayState;
+    netc::TcpState tcpState;
     int32_t tcpRetry;
-    int32_t relayChoice;
-    int32_t serverIndex;
+    netc::RelayChoice relayChoice;
+    int32_t serverIndex;  // the device's entry of the server list, -1 unknown
     int32_t firstAnsweringServer;
-    int32_t detectionState;
+    netc::DetectionState detectionState;
     int32_t lanElapsed;
     int32_t p2pElapsed;
     int32_t tcpElapsed;
+    int32_t tcpReadyMs;
     uint16_t lanPunchCounter;
     uint8_t lanPunchFlag;
     uint8_t lanAnswersIgnored;
-    uint8_t punchToSeen;
     uint8_t peerNatType;
     uint64_t firstAnswerTimeUs;
+    uint64_t preCheckAnswerUs;
     uint8_t deviceInfo[56];
     uint32_t deviceInfoValue;
     uint8_t relayPeerAddress[16];

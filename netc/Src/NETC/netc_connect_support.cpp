@@ -79,7 +79,8 @@ void _NETC_LAN_Connection_Check(int32_t sid, TConnection* connection, const char
         }
         Lock guard(netc::gSessionLock);
         NETCSession* s = netc::sessionAt(sid);
-        if (s == nullptr || s->head.state != NETC_SESSION_CONNECTING || s->head.lanState != 5) {
+        if (s == nullptr || s->head.state != NETC_SESSION_CONNECTING ||
+            s->head.lanState != netc::LanState::Answered) {
             return;
         }
         s->head.state = NETC_SESSION_CONNECTED;
@@ -87,7 +88,7 @@ void _NETC_LAN_Connection_Check(int32_t sid, TConnection* connection, const char
     _SetSessionPath(NETC_PATH_LAN, sid, connection, address, port);
     Lock guard(netc::gSessionLock);
     if (NETCSession* s = netc::sessionAt(sid)) {
-        s->head.lanState = 6;
+        s->head.lanState = netc::LanState::Connected;
     }
 }
 

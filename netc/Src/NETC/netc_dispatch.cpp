@@ -116,13 +116,13 @@ void joinOnPacketPath(int32_t sid, const Packet& p) {
         s->head.state = NETC_SESSION_CONNECTED;
         if (_IsPrivateAddress(p.sender) != 0) {
             s->connectionKind = NETC_MODE_LAN;
-            s->head.lanState = 6;
+            s->head.lanState = netc::LanState::Connected;
             path = NETC_PATH_LAN;
         } else {
             s->connectionKind = NETC_MODE_P2P;
             path = NETC_PATH_P2P;
         }
-        s->p2pState = 3;
+        s->p2pState = netc::P2PState::Connected;
         s->relaySessionId = 0;
         clearChannelCounters(s, p.header.channel);
         s->remoteProtocol = p.header.protoVersion;
@@ -337,6 +337,7 @@ void _NETC_Packet_Handler(const uint8_t* message, const char* address, uint16_t 
             netc::handleServerMessage(p);
             break;
     }
+    netc::signalStateChange();
 }
 
 int32_t _IsPrivateIPv4(const char* address) {

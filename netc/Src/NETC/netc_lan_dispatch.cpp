@@ -87,14 +87,14 @@ void confirmLanConnect(const Packet& p, const NETCRandomID& id) {
         {
             Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
-            if (closedOrTimedOut(s->head.state) || s->head.lanState == 6) {
+            if (closedOrTimedOut(s->head.state) || s->head.lanState == netc::LanState::Connected) {
                 return;
             }
             s->head.state = NETC_SESSION_CONNECTED;
         }
         _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
         Lock guard(gSessionLock);
-        sessionAt(sid)->head.lanState = 6;
+        sessionAt(sid)->head.lanState = netc::LanState::Connected;
         return;
     }
     const int32_t pre = findPreSessionByRandomID(&id, 2);
@@ -104,7 +104,7 @@ void confirmLanConnect(const Packet& p, const NETCRandomID& id) {
     {
         Lock guard(gSessionLock);
         const NETCSessionHead& record = gModule.preSessions[pre];
-        if (closedOrTimedOut(record.state) || record.lanState == 6) {
+        if (closedOrTimedOut(record.state) || record.lanState == netc::LanState::Connected) {
             return;
         }
     }
@@ -125,7 +125,7 @@ void confirmLanConnect(const Packet& p, const NETCRandomID& id) {
     }
     _SetSessionPath(NETC_PATH_LAN, moved, p.connection, p.sender, p.port);
     Lock guard(gSessionLock);
-    sessionAt(moved)->head.lanState = 6;
+    sessionAt(moved)->head.lanState = netc::LanState::Connected;
 }
 
 // Mode 1 at a device: a client asks to connect over the LAN.
@@ -146,7 +146,7 @@ void answerLanConnect(const Packet& p, const NETCRandomID& id) {
             Lock guard(gSessionLock);
             record = &gModule.preSessions[fresh];
             record->role = NETC_ROLE_DEVICE;
-            record->lanState = 5;
+            record->lanState = netc::LanState::Answered;
             uidAt(p.body, record->uid);
             record->randomId = id;
             parseAddress(p.sender, p.port, &record->lanAddress);
@@ -159,7 +159,7 @@ void answerLanConnect(const Packet& p, const NETCRandomID& id) {
         Lock guard(gSessionLock);
         if (pre >= 0) {
             const NETCSessionHead& r = gModule.preSessions[pre];
-            answer = !closedOrTimedOut(r.state) && r.lanState == 5;
+            answer = !closedOrTimedOut(r.state) && r.lanState == netc::LanState::Answered;
         } else {
             answer = !closedOrTimedOut(sessionAt(sid)->head.state);
         }
@@ -220,7 +220,7 @@ void handleLanAnswer(const Packet& p) {
         {
             Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
-            if (s == nullptr || s->head.lanState == -1) {
+            if (s == nullptr || s->head.lanState == netc::LanState::Failed) {
                 return;
             }
             if (s->lanAnswersIgnored == 1 || s->lanAnswersIgnored == 2) {
@@ -228,8 +228,8 @@ void handleLanAnswer(const Packet& p) {
                 return;
             }
             shortenRandomId(&s->head.randomId);
-            if (s->head.lanState == 1) {
-                s->head.lanState = 3;
+            if (s->head.lanState == netc::LanState::Searching) {
+                s->head.lanState = netc::LanState::SearchingSeen;
             }
             if (s->lanPunchFlag == 0) {
                 s->lanPunchFlag = 1;
@@ -261,29 +261,31 @@ void handleLanAnswer(const Packet& p) {
             return;
         }
         const int32_t result = static_cast<int32_t>(readU32(p.body + 180));
-        const int32_t lan = s->head.lanState;
+        const LanState lan = s->head.lanState;
         if (result == 3) {
-            if (lan == 1) {
+            if (lan == LanState::Searching) {
                 s->remoteProtocol = p.header.protoVersion;
-                s->flagB = 1;
+                s->errors.refused2 = true;
             }
             return;
         }
-        if (result != 1 || lan == -1 || lan == 0 || lan == 2 || lan == 6) {
+        if (result != 1 || lan == LanState::Failed || lan == LanState::None ||
+            lan == LanState::Off || lan == LanState::Connected) {
             return;
         }
         const uint8_t state = s->head.state;
         const bool eligible =
-            (s->relayChoice != 2 && !closedOrTimedOut(state)) ||
-            (s->relayChoice == 2 && state == NETC_SESSION_CONNECTING && s->connectMarker == 1);
+            (s->relayChoice != netc::RelayChoice::Older && !closedOrTimedOut(state)) ||
+            (s->relayChoice == netc::RelayChoice::Older && state == NETC_SESSION_CONNECTING &&
+             s->connectMarker == 1);
         if (!eligible) {
             return;
         }
         if ((p.header.infoFlags & NETC_INFO_NO_FREE_SESSION) != 0) {
             if (p.header.protoVersion < 7) {
-                s->flagA = 1;
+                s->errors.refused = true;
             } else {
-                s->flagB = 1;
+                s->errors.refused2 = true;
             }
             s->remoteProtocol = p.header.protoVersion;
             return;
@@ -312,7 +314,7 @@ void handleLanAnswer(const Packet& p) {
     _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
     {
         Lock guard(gSessionLock);
-        sessionAt(sid)->head.lanState = 6;
+        sessionAt(sid)->head.lanState = netc::LanState::Connected;
     }
     if (join) {
         SendConnectResult(sid, 0, NETC_MODE_P2P, nullptr, 0, 0);

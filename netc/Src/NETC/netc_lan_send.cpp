@@ -125,12 +125,12 @@ void precheckTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument*/,
     }
     Lock guard(gSessionLock);
     if (expired != 0) {
-        record->lanState = -1;
+        record->lanState = netc::LanState::Failed;
         SessionTaskDeleteNode(&record->tasks, task, 0);
         freeConnectingDeviceRecord(record);
         return;
     }
-    if (record->lanState == 6) {
+    if (record->lanState == netc::LanState::Connected) {
         SessionTaskDeleteNode(&record->tasks, task, 1);
         return;
     }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -367,7 +369,49 @@ void deviceName(char* out) {
 }
 
 uint32_t nowMs() {
-    return pfm_monotonic_ms32();
+    return rado_TaskMng_Now();
+}
+
+namespace {
+struct StateSignal {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t generation = 0;
+};
+StateSignal& stateSignal() {
+    static StateSignal signal;
+    return signal;
+}
+}  // namespace
+
+void signalStateChange() {
+    StateSignal& s = stateSignal();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        ++s.generation;
+    }
+    s.changed.notify_all();
+}
+
+uint64_t stateGeneration() {
+    StateSignal& s = stateSignal();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.generation;
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(int64_t ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+}
+
+bool passed(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::steady_clock::now() >= deadline;
+}
+
+void waitStateChange(uint64_t seen, uint32_t maxMs) {
+    StateSignal& s = stateSignal();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    std::unique_lock<std::mutex> g(s.lock);
+    s.changed.wait_until(g, deadline, [&] { return s.generation != seen; });
 }
 
 int32_t wallMs32() {
@@ -601,9 +645,11 @@ void NETC_Update_Server_ProtoVer(const char* address, uint16_t port, uint8_t ver
 }
 
 int32_t _NETC_Check_Server(void) {
-    constexpr int kPasses = 50;
-    constexpr int kHelloEvery = 10;
-    constexpr useconds_t kPassUs = 100000;
+    // Hellos to every server of the list once a second for five seconds (task clock), until one
+    // answers.
+    constexpr uint32_t kCheckMs = 5000;
+    constexpr uint32_t kHelloEveryMs = 1000;
+    constexpr uint32_t kWaitStepMs = 100;
     {
         ModuleGate gate;
         if (!gate.ready()) {
@@ -611,8 +657,19 @@ int32_t _NETC_Check_Server(void) {
         }
         _OpenMainUdpSocket();
     }
-    for (int pass = 0; pass < kPasses; ++pass) {
-        if (pass % kHelloEvery == 0) {
+    const uint32_t start = netc::nowMs();
+    uint32_t nextHello = start;
+    for (;;) {
+        const uint64_t seen = netc::stateGeneration();
+        if ((gModule.serversAnswered.load() & 1) != 0) {
+            return 0;
+        }
+        const uint32_t now = netc::nowMs();
+        if (now - start >= kCheckMs) {
+            return -1;
+        }
+        if (static_cast<int32_t>(now - nextHello) >= 0) {
+            nextHello = now + kHelloEveryMs;
             ModuleGate gate;
             if (!gate.ready()) {
                 return -1;
@@ -636,12 +693,8 @@ int32_t _NETC_Check_Server(void) {
             }
             TObject_decRef(udp);
         }
-        usleep(kPassUs);
-        if ((gModule.serversAnswered.load() & 1) != 0) {
-            return 0;
-        }
+        netc::waitStateChange(seen, kWaitStepMs);
     }
-    return -1;
 }
 
 int32_t NETC_Get_Nat_Type(uint32_t magic) {

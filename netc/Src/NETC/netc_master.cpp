@@ -19,8 +19,8 @@ namespace {
 
 constexpr int kCustomMasters = 4;
 constexpr int kCustomNameSize = 128;
-constexpr uint32_t kStatePollUs = 10000;
-constexpr uint32_t kTcpWaitUs = 30000;
+constexpr uint32_t kStatePollMs = 10;
+constexpr uint32_t kTcpWaitMs = 30;
 constexpr uint32_t kTcpNbPeriodMs = 30;
 constexpr uint32_t kTcpNbTimeoutMs = 30000;
 constexpr uint32_t kMasterTcpReceiveSize = 16;
@@ -250,12 +250,13 @@ void settleMasterTcp(NETCSession* session, TConnection* connection, bool connect
             session->masterTcp[i] = nullptr;
         }
         Lock state(gStateLock);
-        const uint32_t pending = session->tcpAnswerWord >> 8;
-        uint32_t count = session->tcpAnswerWord & 0xffu;
-        if (connected && count < 255) {
-            ++count;
+        if (session->masterConnectsPending > 0) {
+            --session->masterConnectsPending;
         }
-        session->tcpAnswerWord = ((pending > 0 ? pending - 1 : 0) << 8) | count;
+        if (connected) {
+            ++session->mastersConnected;
+        }
+        signalStateChange();
         return;
     }
 }
@@ -300,7 +301,8 @@ int32_t _TcpConnectMasters(NETCSession* session) {
     Lock guard(gSessionLock);
     {
         Lock state(gStateLock);
-        session->tcpAnswerWord = 0;
+        session->mastersConnected = 0;
+        session->masterConnectsPending = 0;
     }
     session->tcpClosed = 0;
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
@@ -325,7 +327,7 @@ int32_t _TcpConnectMasters(NETCSession* session) {
         session->masterTcp[i] = c;
         {
             Lock state(gStateLock);
-            session->tcpAnswerWord += 0x100;
+            ++session->masterConnectsPending;
         }
         uint16_t portNet = htons(tcpPort);
         const uint32_t receiveSize = kMasterTcpReceiveSize;
@@ -342,16 +344,21 @@ int32_t _TcpConnectMasters(NETCSession* session) {
             LinuxConnMgr_destroyConnection(gModule.manager, c);
             session->masterTcp[i] = nullptr;
             Lock state(gStateLock);
-            session->tcpAnswerWord -= 0x100;
+            --session->masterConnectsPending;
             return rc;
         }
     }
     return 0;
 }
 
-uint32_t answerWord(const NETCSession* session) {
+// How the master TCP connects stand: connected ones, and connects not settled yet.
+struct MasterTcpProgress {
+    uint32_t connected;
+    uint32_t pending;
+};
+MasterTcpProgress masterTcpProgress(const NETCSession* session) {
     Lock state(gStateLock);
-    return session->tcpAnswerWord;
+    return {session->mastersConnected, session->masterConnectsPending};
 }
 
 void tcpMasterNbTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument*/, void* user,
@@ -361,17 +368,17 @@ void tcpMasterNbTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument
     if (!gate.ready()) {
         return;
     }
-    const uint32_t word = answerWord(session);
+    const MasterTcpProgress progress = masterTcpProgress(session);
     if (expired != 0) {
-        if ((word & 0xffu) == 0) {
+        if (progress.connected == 0) {
             session->tcpNbState = 3;
         }
         SessionTaskDeleteNode(&session->head.tasks, task, 0);
         return;
     }
-    if ((word & 0xffu) != 0 || word < 0x100) {
-        session->tcpNbState = (word & 0xffu) != 0 ? 2 : 3;
-        if ((word & 0xffu) != 0) {
+    if (progress.connected != 0 || progress.pending == 0) {
+        session->tcpNbState = progress.connected != 0 ? 2 : 3;
+        if (progress.connected != 0) {
             gModule.tcpMode = true;
             gModule.natType = 10;
         }
@@ -408,8 +415,11 @@ int32_t masterResolveState() {
 }
 
 void setMasterResolveState(int32_t state) {
-    Lock guard(gStateLock);
-    gResolveState = state;
+    {
+        Lock guard(gStateLock);
+        gResolveState = state;
+    }
+    signalStateChange();
 }
 
 uint16_t masterTcpPort(int index) {
@@ -463,8 +473,12 @@ int32_t netc_resolve_master_all() {
             }
         }
     }
-    while (masterResolveState() == 0 && !gStopResolvers.load()) {
-        usleep(kStatePollUs);
+    for (;;) {
+        const uint64_t seen = stateGeneration();
+        if (masterResolveState() != 0 || gStopResolvers.load()) {
+            break;
+        }
+        waitStateChange(seen, kStatePollMs);
     }
     Lock guard(gMasterLock);
     return gMasterCount != 0 ? 0 : NETC_ER_NO_MASTER_ADDRESS;
@@ -616,11 +630,12 @@ int32_t NETC_TcpConnectToMaster(NETCSession* session) {
         if (!gate.ready()) {
             return -1;
         }
-        const uint32_t word = netc::answerWord(session);
-        if ((word & 0xffu) != 0) {
+        const uint64_t seen = netc::stateGeneration();
+        const netc::MasterTcpProgress progress = netc::masterTcpProgress(session);
+        if (progress.connected != 0) {
             break;
         }
-        if ((word >> 8) == 0) {
+        if (progress.pending == 0) {
             return -1;
         }
         if (!released && netc::stopRequested(session)) {
@@ -629,9 +644,9 @@ int32_t NETC_TcpConnectToMaster(NETCSession* session) {
             netc::markUnconnectedClosed(session);
             released = true;
             Lock state(netc::gStateLock);
-            session->tcpAnswerWord &= 0xffu;  // nothing is pending any more
+            session->masterConnectsPending = 0;
         }
-        usleep(netc::kTcpWaitUs);
+        netc::waitStateChange(seen, netc::kTcpWaitMs);
     }
     gModule.tcpMode = true;
     gModule.natType = 10;
@@ -650,7 +665,8 @@ int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
         Lock guard(netc::gSessionLock);
         session->tcpNbState = 1;
         Lock state(netc::gStateLock);
-        session->tcpAnswerWord = 0;
+        session->mastersConnected = 0;
+        session->masterConnectsPending = 0;
     }
     const int32_t rc = netc::_TcpConnectMasters(session);
     if (rc != 0) {

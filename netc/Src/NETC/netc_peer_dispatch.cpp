@@ -167,15 +167,15 @@ void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
 }
 
 // Fails a client's connect on the peer's busy mark: true when the message must be dropped.
-bool failOnBusy(NETCSession* s, const NETCMessageHeader& h, bool flagA) {
+bool failOnBusy(NETCSession* s, const NETCMessageHeader& h, bool refused) {
     if ((h.infoFlags & NETC_INFO_NO_FREE_SESSION) == 0 || h.protoVersion <= kBusyPeerVersion) {
         return false;
     }
     s->remoteProtocol = h.protoVersion;
-    if (flagA) {
-        s->flagA = 1;
+    if (refused) {
+        s->errors.refused = true;
     } else {
-        s->flagB = 1;
+        s->errors.refused2 = true;
     }
     return true;
 }
@@ -229,7 +229,7 @@ void markAnswered(NETCSession* s, bool shortForm) {
 void takeAnswer(NETCSession* s, const NETCMessageHeader& h, bool shortForm, bool* join,
                 bool* report) {
     const bool client = s->head.role != NETC_ROLE_DEVICE;
-    if (client && s->p2pState == 3) {
+    if (client && s->p2pState == netc::P2PState::Connected) {
         return;
     }
     if (client) {
@@ -387,7 +387,9 @@ void handleProbe(const Packet& p) {
             if (s->head.role == NETC_ROLE_DEVICE) {
                 s->head.randomId = shortId;
             } else {
-                if ((s->head.lanState != 3 && s->p2pState != 1) || failOnBusy(s, h, false)) {
+                if ((s->head.lanState != netc::LanState::SearchingSeen &&
+                     s->p2pState != netc::P2PState::Punching) ||
+                    failOnBusy(s, h, false)) {
                     return;
                 }
                 shortenRandomId(&s->head.randomId);
@@ -410,10 +412,11 @@ void handleProbe(const Packet& p) {
             if (sid >= 0) {
                 Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
-                if (s->p2pState == 2 || s->p2pState == -1) {
+                if (s->p2pState == netc::P2PState::Skipped ||
+                    s->p2pState == netc::P2PState::TimedOut) {
                     return;
                 }
-                if (s->head.role == NETC_ROLE_CLIENT && s->p2pState != 3) {
+                if (s->head.role == NETC_ROLE_CLIENT && s->p2pState != netc::P2PState::Connected) {
                     if (failOnBusy(s, h, false)) {
                         return;
                     }
@@ -467,7 +470,9 @@ void handleProbeAnswer(const Packet& p) {
                 Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE &&
-                    (s->connectMarker == 0 || (s->head.lanState != 3 && s->p2pState != 1) ||
+                    (s->connectMarker == 0 ||
+                     (s->head.lanState != netc::LanState::SearchingSeen &&
+                      s->p2pState != netc::P2PState::Punching) ||
                      failOnBusy(s, h, false))) {
                     return;
                 }
@@ -486,7 +491,8 @@ void handleProbeAnswer(const Packet& p) {
                 Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE &&
-                    (s->p2pState == 2 || s->p2pState == -1 || failOnBusy(s, h, true))) {
+                    (s->p2pState == netc::P2PState::Skipped ||
+                     s->p2pState == netc::P2PState::TimedOut || failOnBusy(s, h, true))) {
                     return;
                 }
                 takeAnswer(s, h, false, &join, &report);
@@ -548,7 +554,7 @@ void handleProbeConfirm(const Packet& p) {
         sid = findSessionByRandomID(&id, 1);
         if (sid >= 0) {
             Lock guard(gSessionLock);
-            if (sessionAt(sid)->p2pState == 3) {
+            if (sessionAt(sid)->p2pState == netc::P2PState::Connected) {
                 return;
             }
         } else {
@@ -557,7 +563,7 @@ void handleProbeConfirm(const Packet& p) {
                 Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE) {
-                    if (s->p2pState != 1 || failOnBusy(s, h, false)) {
+                    if (s->p2pState != netc::P2PState::Punching || failOnBusy(s, h, false)) {
                         return;
                     }
                     markAnswered(s, false);

@@ -17,8 +17,8 @@ void helloAnswered() {
     Lock guard(gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
-        if (s.preConnectState == 3) {
-            s.preConnectState = 4;
+        if (s.preConnectState == netc::PreConnectState::Hello) {
+            s.preConnectState = netc::PreConnectState::HelloAnswered;
         }
     }
 }

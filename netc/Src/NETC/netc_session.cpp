@@ -18,7 +18,7 @@
 namespace netc {
 namespace {
 
-constexpr useconds_t kPollStepUs = 10000;
+constexpr uint32_t kPollStepMs = 10;
 constexpr uint32_t kRecentClosedMs = 20000;
 constexpr int kDirectCloseRepeats = 3;
 constexpr int kRelayCloseRepeats = 5;
@@ -671,7 +671,9 @@ int32_t NETC_Session_Read_Check_Lost(int32_t sid, void* buffer, int32_t size, in
     if (size < 0 || (buffer == nullptr && size > 0)) {
         return NETC_ER_INVALID_ARGUMENT;
     }
-    for (int64_t step = 0;; ++step) {
+    const auto deadline = netc::deadlineAfter(timeout_ms);
+    for (;;) {
+        const uint64_t seen = netc::stateGeneration();
         {
             ModuleGate gate;
             if (!gate.ready()) {
@@ -711,11 +713,11 @@ int32_t NETC_Session_Read_Check_Lost(int32_t sid, void* buffer, int32_t size, in
             if (const int32_t status = netc::statusOf(s); status != 0) {
                 return status;
             }
-            if (step > timeout_ms / 10) {
+            if (netc::passed(deadline)) {
                 return NETC_ER_TIMEOUT;
             }
         }
-        usleep(netc::kPollStepUs);
+        netc::waitStateChange(seen, netc::kPollStepMs);
     }
 }
 
@@ -896,7 +898,9 @@ int32_t NETC_Listen(uint32_t timeout_ms) {
     }
     gModule.listenExit = false;
     int32_t result = NETC_ER_TIMEOUT;
-    for (uint64_t step = 0;; ++step) {
+    const auto deadline = netc::deadlineAfter(static_cast<int64_t>(timeout_ms));
+    for (bool first = true;; first = false) {
+        const uint64_t seen = netc::stateGeneration();
         {
             ModuleGate gate;
             if (!gate.ready()) {
@@ -912,7 +916,7 @@ int32_t NETC_Listen(uint32_t timeout_ms) {
                 result = sid;
                 break;
             }
-            if (step == 0 && netc::allSessionsInUse()) {
+            if (first && netc::allSessionsInUse()) {
                 result = NETC_ER_NO_FREE_SESSION;
                 break;
             }
@@ -921,11 +925,11 @@ int32_t NETC_Listen(uint32_t timeout_ms) {
             result = NETC_ER_LISTEN_EXIT;
             break;
         }
-        if (timeout_ms != 0 && step > timeout_ms / 10) {
+        if (timeout_ms != 0 && netc::passed(deadline)) {
             result = NETC_ER_TIMEOUT;
             break;
         }
-        usleep(netc::kPollStepUs);
+        netc::waitStateChange(seen, netc::kPollStepMs);
     }
     gModule.listenRunning = false;
     return result;
@@ -934,6 +938,7 @@ int32_t NETC_Listen(uint32_t timeout_ms) {
 void NETC_Listen_Exit(void) {
     if (gModule.listenRunning.load()) {
         gModule.listenExit = true;
+        netc::signalStateChange();
     }
 }
 

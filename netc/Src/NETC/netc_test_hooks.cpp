@@ -62,7 +62,7 @@ int32_t pinSession(const PinnedPeer& peer) {
         s->partialSupport = peer.partialSupport;
         s->relayReliable = peer.relayReliable;
         s->presetId = peer.presetId;
-        s->p2pState = 3;
+        s->p2pState = netc::P2PState::Connected;
     }
     TConnection* main = netc::acquireMainUdp();
     _SetSessionPath(peer.path, sid, main, peer.address, htons(peer.port));

@@ -51,7 +51,7 @@ class DispatchTest : public netctest::NetcSessionTest {
         s->head.randomId = id;
         s->head.role = NETC_ROLE_CLIENT;
         s->head.relayKind = 10;
-        s->p2pState = 1;
+        s->p2pState = netc::P2PState::Punching;
         s->connectMarker = 1;
         NETC_Session_unLock();
         return sid;
@@ -169,7 +169,7 @@ TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
         EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTED);
         EXPECT_EQ(s.path, c.path);
         EXPECT_EQ(s.connectionKind, c.mode);
-        EXPECT_EQ(s.p2pState, 3);
+        EXPECT_EQ(s.p2pState, netc::P2PState::Connected);
         EXPECT_EQ(s.peerSessionId, 0x0777);
         EXPECT_EQ(s.remoteProtocol, 18);
         EXPECT_EQ(s.connectMarker, 2);
@@ -185,7 +185,7 @@ TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
     // A client whose P2P state is already 3 only confirms.
     const int sid = connectingClient();
     NETC_Session_Lock();
-    netc_test::session(sid)->p2pState = 3;
+    netc_test::session(sid)->p2pState = netc::P2PState::Connected;
     NETC_Session_unLock();
     recorder().take();
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000);
@@ -200,7 +200,7 @@ TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
         const char* name;
         uint16_t type;
         bool shortForm;
-        int32_t p2pState;
+        int32_t p2pState;  // the state numbers of the session's fields
         int32_t lanState;
         uint8_t connectMarker;
         bool joins;
@@ -224,8 +224,8 @@ TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
         const int sid = connectingClient();
         NETC_Session_Lock();
         NETCSession* record = netc_test::session(sid);
-        record->p2pState = c.p2pState;
-        record->head.lanState = c.lanState;
+        record->p2pState = static_cast<netc::P2PState>(c.p2pState);
+        record->head.lanState = static_cast<netc::LanState>(c.lanState);
         record->connectMarker = c.connectMarker;
         NETC_Session_unLock();
         recorder().take();
@@ -240,7 +240,7 @@ TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
         }
         if (c.joins) {
             EXPECT_EQ(s.path, NETC_PATH_P2P);
-            EXPECT_EQ(s.p2pState, 3);
+            EXPECT_EQ(s.p2pState, netc::P2PState::Connected);
             EXPECT_EQ(s.connectMarker, 2);
             // The short form reduces the random id to its low 16 bits.
             const NETCRandomID expected =
@@ -259,7 +259,7 @@ TEST_F(DispatchTest, DeviceSessionsJoinOnAnswersWithoutReporting) {
     const int sid = connectingClient();
     NETC_Session_Lock();
     netc_test::session(sid)->head.role = NETC_ROLE_DEVICE;
-    netc_test::session(sid)->p2pState = 0;
+    netc_test::session(sid)->p2pState = netc::P2PState::None;
     NETC_Session_unLock();
     recorder().take();
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0x0666);
@@ -292,13 +292,13 @@ TEST_F(DispatchTest, BusyPeersFailTheConnect) {
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0, true);
     NETCSession s = field(sid);
     EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
-    EXPECT_EQ(s.flagA, 1);
+    EXPECT_TRUE(s.errors.refused);
     EXPECT_TRUE(recorder().take().empty());
     const int other = connectingClient({0x99u, 0x98u, NETC_RANDOM_ID_LONG});
     probe(NETC_MSG_PUNCH_CONFIRM, {0x99u, 0x98u, NETC_RANDOM_ID_LONG}, 10, "203.0.113.7", 40000, 0,
           true);
     s = field(other);
-    EXPECT_EQ(s.flagB, 1);
+    EXPECT_TRUE(s.errors.refused2);
     EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
 }
 
@@ -429,7 +429,7 @@ TEST_F(DispatchTest, LanConnectRequestAndConfirmationAtTheDevice) {
     const int pre = netc::findPreSessionByRandomID(&kLong, 0);
     ASSERT_GE(pre, 0);
     NETC_Session_Lock();
-    EXPECT_EQ(netc_test::preSession(pre)->lanState, 5);
+    EXPECT_EQ(netc_test::preSession(pre)->lanState, netc::LanState::Answered);
     NETC_Session_unLock();
     std::vector<Captured> answers;
     ASSERT_TRUE(netctest::waitFor([&] {
@@ -449,7 +449,7 @@ TEST_F(DispatchTest, LanConnectRequestAndConfirmationAtTheDevice) {
     ASSERT_GE(sid, 0);
     const NETCSession s = field(sid);
     EXPECT_EQ(s.path, NETC_PATH_LAN);
-    EXPECT_EQ(s.head.lanState, 6);
+    EXPECT_EQ(s.head.lanState, netc::LanState::Connected);
     EXPECT_EQ(s.connectionKind, NETC_MODE_LAN);
     EXPECT_EQ(s.remoteVersionWord, 0x0301042Eu);
     EXPECT_EQ(netc::findPreSessionByRandomID(&kLong, 2), -1);
@@ -513,7 +513,7 @@ TEST_F(DispatchTest, SearcherRecordsAnswersAndJoinsAcceptedLanConnects) {
     NETCSession* s = netc_test::session(sid);
     std::strcpy(s->head.uid, kDeviceUid);
     s->head.randomId = kLong;
-    s->head.lanState = 1;
+    s->head.lanState = netc::LanState::Searching;
     s->connectMarker = 1;
     NETC_Session_unLock();
     netc::NetcMessage accepted(0, 0);
@@ -526,7 +526,7 @@ TEST_F(DispatchTest, SearcherRecordsAnswersAndJoinsAcceptedLanConnects) {
     const NETCSession joined = field(sid);
     EXPECT_EQ(joined.head.state, NETC_SESSION_CONNECTED);
     EXPECT_EQ(joined.path, NETC_PATH_LAN);
-    EXPECT_EQ(joined.head.lanState, 6);
+    EXPECT_EQ(joined.head.lanState, netc::LanState::Connected);
     EXPECT_EQ(joined.connectionKind, NETC_MODE_LAN);
     const std::vector<Captured> confirm = recorder().take(NETC_MSG_LAN_SEARCH);
     ASSERT_EQ(confirm.size(), 1u);

@@ -83,7 +83,20 @@ std::string threadNames() {
 }
 
 // Threads of the layer: the connection handler, the task manager and the resolvers.
+int netcThreadsNow();
+
+// The same, allowing the kernel up to a second to drop a thread that was already joined (a
+// joined thread may stay listed under /proc for a moment after pthread_join returns).
 int netcThreads() {
+    int n = netcThreadsNow();
+    for (int i = 0; i < 100 && n != 0; ++i) {
+        usleep(10000);
+        n = netcThreadsNow();
+    }
+    return n;
+}
+
+int netcThreadsNow() {
     int n = 0;
     std::istringstream names(threadNames());
     std::string name;

@@ -4,11 +4,13 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -75,6 +77,42 @@ class Locked {
   private:
     pfm_mutex* lock_;
 };
+
+// The task clock: monotonic milliseconds run `scale` times faster than real time (tests only;
+// 1 by default). A change of scale keeps the clock continuous.
+struct TaskClock {
+    std::mutex lock;
+    uint32_t scale = 1;
+    uint64_t baseReal = 0;    // real ms at the last change of scale
+    uint64_t baseScaled = 0;  // task ms at that moment
+    bool started = false;
+
+    uint64_t nowLocked(uint64_t real) {
+        if (!started) {
+            baseReal = real;
+            baseScaled = real;
+            started = true;
+        }
+        return baseScaled + (real - baseReal) * scale;
+    }
+};
+
+TaskClock& taskClock() {
+    static TaskClock clock;
+    return clock;
+}
+
+uint64_t realMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+uint32_t taskScale() {
+    TaskClock& c = taskClock();
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.scale;
+}
 
 uint32_t selectPeriod(TaskManager& m) {
     uint32_t taskValue = m.scheduler.periodGcd();
@@ -229,6 +267,21 @@ int32_t rado_SockTaskMng_Init(void) {
     return 0;
 }
 
+uint32_t rado_TaskMng_Now(void) {
+    netc::TaskClock& c = netc::taskClock();
+    std::lock_guard<std::mutex> g(c.lock);
+    return static_cast<uint32_t>(c.nowLocked(netc::realMs()));
+}
+
+void rado_TaskMng_SetTimeScale(uint32_t scale) {
+    netc::TaskClock& c = netc::taskClock();
+    std::lock_guard<std::mutex> g(c.lock);
+    const uint64_t real = netc::realMs();
+    c.baseScaled = c.nowLocked(real);
+    c.baseReal = real;
+    c.scale = scale == 0 ? 1 : scale;
+}
+
 void* rado_SockTaskMng_Run(void* /*unused*/) {
     rado_platform_set_thread_name("netc_sktaskmgr");
     netc::TaskManager& m = manager();
@@ -241,7 +294,11 @@ void* rado_SockTaskMng_Run(void* /*unused*/) {
             netc::buildPollSet(m, fds);
             period = netc::selectPeriod(m);
         }
-        const int wait = busy ? netc::kBusyWaitMs : static_cast<int>(period);
+        const uint32_t scale = netc::taskScale();
+        int wait = busy ? netc::kBusyWaitMs : static_cast<int>(period);
+        if (scale > 1) {
+            wait = wait / static_cast<int>(scale) > 0 ? wait / static_cast<int>(scale) : 1;
+        }
         const int ready = poll(fds.data(), fds.size(), wait);
         if (ready < 0 && errno != EINTR) {
             usleep(period * 1000u);
@@ -266,7 +323,7 @@ void* rado_SockTaskMng_Run(void* /*unused*/) {
         if (!m.sends.empty()) {
             netc::retrySends(m, now);
         }
-        const int32_t ran = m.scheduler.runDue(now);
+        const int32_t ran = m.scheduler.runDue(rado_TaskMng_Now());
         m.scheduler.purge();
         busy = sockets > 0 || ran > 0;
     }

@@ -1,0 +1,7 @@
+#include "connect/VBAppDelegateBridge.h"
+
+#include "platform/foundation/AppContext.h"
+
+VBAppDelegateBridge& VBAppDelegateBridge::shared() {
+    return plat::AppContext::current().singleton<VBAppDelegateBridge>();
+}

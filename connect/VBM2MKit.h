@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+
+// Notification names of the M2M kit (posted on the process's notification center; "Connnection"
+// with three n in the first is the kit's spelling).
+inline constexpr const char* kNXM2MConnnectionDidConnectNotification =
+    "NXM2MConnnectionDidConnectNotification";
+inline constexpr const char* kNXM2MConnectionDidRefreshNotification =
+    "NXM2MConnectionDidRefreshNotification";
+inline constexpr const char* kNXM2MConnectionDidEndNotification =
+    "NXM2MConnectionDidEndNotification";
+inline constexpr const char* kNXM2MConnectionDidEndTCPRelayNotification =
+    "NXM2MConnectionDidEndTCPRelayNotification";
+
+// What the M2M route reads of a kit connection.
+struct VBM2MConnection {
+    std::string serverId;
+    std::map<int64_t, int64_t> mappedPortDict;  // remote port -> local port on 127.0.0.1
+    int64_t m2mConnectionType = 0;              // 1 direct TCP, 2 STUN/TCP, 4 STUN/UDP, 8 TCP relay
+};
+
+// The M2M kit's connection manager (client role) as the M2M route uses it. Implemented by the
+// kit's wrapper and by the fake of connect/fakes.
+class VBM2MKit {
+  public:
+    virtual ~VBM2MKit() = default;
+    using ConnectCallback =
+        std::function<void(std::optional<VBM2MConnection>, std::optional<plat::Error>)>;
+    // Connects (or reuses the connection of) a session ID and maps the remote ports. The
+    // callback runs once: on the main queue with a connection or an error; at once on the
+    // caller's thread for an empty ID (3003) or bad port list (3007); on the kit's queue for a
+    // port that cannot be mapped.
+    virtual void asyncConnectWithSID(const std::string& sid, const std::vector<int64_t>& ports,
+                                     ConnectCallback callback) = 0;
+    virtual std::optional<VBM2MConnection> getConnectionWithSID(const std::string& sid) = 0;
+    virtual bool isAlreadyConnectedWithSID(const std::string& sid) = 0;
+    virtual void endConnectionWithConnectionKey(const std::string& sid) = 0;
+    virtual void cleanUpTerminatedConnectionWithSID(const std::string& sid) = 0;
+
+    // The kit the route uses: the one installed last, else the fake kit of connect/fakes
+    // (until the kit's wrapper is part of the program).
+    static std::shared_ptr<VBM2MKit> current();
+    static void install(std::shared_ptr<VBM2MKit> kit);
+};

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+
+#include "netc/Include/NETCAPIs.h"
+
+// The NETC SDK's tunnel-agent functions the NETC route uses, as a table so the route can run
+// over the real SDK or over the fake of connect/fakes (faults on demand). Signatures are the
+// SDK's.
+extern "C" {
+// Tunnel status callback: (error code, session id, user argument); called on the SDK's thread.
+typedef void (*PeerTunnelStatusCallback)(int32_t errorCode, int32_t sessionId, void* user);
+}
+
+// The 128-byte login record handed to PeerTunnelAgent_Connect.
+struct PeerTunnelAuthBlock {
+    char userName[64];
+    char password[64];
+};
+static_assert(sizeof(PeerTunnelAuthBlock) == 128);
+
+struct VBTunnelSdk {
+    int32_t (*PeerTunnelAgentInitialize)(int32_t maxSessions) = nullptr;
+    int32_t (*NETC_Setup_Session_Alive_Timeout)(int32_t seconds) = nullptr;
+    // Blocks until connected, failed or stopped; session id (>= 0) or a negative error.
+    int32_t (*PeerTunnelAgent_Connect)(const char* uid, const void* loginData, int32_t length,
+                                       int32_t* deviceResult) = nullptr;
+    int32_t (*NETC_Session_Check_Ex)(int32_t sessionId, NETCSessionInfo* info) = nullptr;
+    int32_t (*PeerTunnelServer_GetStatus)(PeerTunnelStatusCallback callback, void* user) = nullptr;
+    // Mapping index (0..255, or 10000 + i for a LAN mapping) or a negative error.
+    int32_t (*PeerTunnelAgent_PortMapping)(int32_t sessionId, uint16_t localPort,
+                                           uint16_t devicePort) = nullptr;
+    int32_t (*PeerTunnelAgent_StopPortMapping)(int32_t index) = nullptr;
+    int32_t (*PeerTunnelAgent_Connect_Stop)(const char* uid) = nullptr;
+    int32_t (*PeerTunnelAgent_Abort)(int32_t sessionId) = nullptr;
+
+    // The table the route managers use: the one installed last, else the fake SDK of
+    // connect/fakes (until the SDK's tunnel agent is part of the program).
+    static VBTunnelSdk current();
+    static void install(const VBTunnelSdk& sdk);
+};

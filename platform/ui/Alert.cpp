@@ -1,0 +1,225 @@
+#include "platform/ui/Alert.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/ui/Images.h"
+#include "platform/ui/testing/DialogScript.h"
+
+namespace plat::ui {
+
+namespace {
+
+QString q(const std::string& s) {
+    return QString::fromStdString(s);
+}
+
+bool headless() {
+    return QGuiApplication::platformName() == QLatin1String("offscreen") ||
+           QGuiApplication::platformName() == QLatin1String("minimal");
+}
+
+[[noreturn]] void unanswered(const std::string& what) {
+    std::fprintf(stderr,
+                 "dialog runner: \"%s\" shown without a display and without a script to "
+                 "answer it; stopping instead of waiting forever\n",
+                 what.c_str());
+    std::fflush(stderr);
+    std::abort();
+}
+
+}  // namespace
+
+int cancelButtonIndex(const Alert& alert) {
+    for (size_t i = 0; i < alert.buttons.size(); ++i) {
+        if (alert.buttons[i] == "取消" || alert.buttons[i] == "Cancel") {
+            return int(i);
+        }
+    }
+    return alert.buttons.empty() ? -1 : int(alert.buttons.size()) - 1;
+}
+
+AlertDialog::AlertDialog(const Alert& alert, QWidget* parent) : QDialog(parent), alert_(alert) {
+    setObjectName("alert");
+    setWindowTitle(QApplication::applicationDisplayName());
+    setModal(true);
+
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(20, 20, 20, 16);
+    outer->setSpacing(16);
+
+    auto* icon = new QLabel(this);
+    icon->setObjectName("alertIcon");
+    QStyle::StandardPixmap which = QStyle::SP_MessageBoxWarning;
+    if (alert.style == AlertStyle::Informational) {
+        which = QStyle::SP_MessageBoxInformation;
+    } else if (alert.style == AlertStyle::Critical) {
+        which = QStyle::SP_MessageBoxCritical;
+    }
+    icon->setPixmap(style()->standardIcon(which).pixmap(48, 48));
+    icon->setAlignment(Qt::AlignTop);
+    outer->addWidget(icon, 0, Qt::AlignTop);
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(8);
+    outer->addLayout(column, 1);
+
+    auto* message = new QLabel(q(alert.messageText), this);
+    message->setObjectName("messageText");
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+    message->setWordWrap(true);
+    message->setMinimumWidth(280);
+    column->addWidget(message);
+
+    auto* informative = new QLabel(q(alert.informativeText), this);
+    informative->setObjectName("informativeText");
+    informative->setWordWrap(true);
+    informative->setVisible(!alert.informativeText.empty());
+    column->addWidget(informative);
+
+    if (alert.accessoryImage) {
+        auto* image = new QLabel(this);
+        image->setObjectName("accessoryView");
+        image->setFixedSize(alert.accessoryImage->width, alert.accessoryImage->height);
+        image->setAlignment(Qt::AlignCenter);
+        QPixmap pm = namedImage(alert.accessoryImage->name);
+        if (!pm.isNull()) {
+            image->setPixmap(
+                pm.scaled(image->size(), Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        }
+        column->addWidget(image, 0, Qt::AlignHCenter);
+    }
+
+    column->addSpacing(8);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    // The first button sits at the right end and answers Return.
+    buttons_.resize(alert.buttons.size());
+    for (size_t k = alert.buttons.size(); k-- > 0;) {
+        auto* b = new QPushButton(q(alert.buttons[k]), this);
+        b->setObjectName(QString("alertButton%1").arg(k));
+        b->setMinimumWidth(80);
+        buttons_[k] = b;
+        int index = int(k);
+        connect(b, &QPushButton::clicked, this, [this, index] {
+            answer_ = index;
+            done(QDialog::Accepted);
+        });
+        row->addWidget(b);
+    }
+    if (!buttons_.empty()) {
+        buttons_[0]->setDefault(true);
+        buttons_[0]->setAutoDefault(true);
+    }
+    column->addLayout(row);
+    setFixedWidth(sizeHint().width() < 420 ? 420 : sizeHint().width());
+}
+
+QPushButton* AlertDialog::button(int index) const {
+    return index >= 0 && size_t(index) < buttons_.size() ? buttons_[size_t(index)] : nullptr;
+}
+
+void AlertDialog::reject() {
+    answer_ = cancelButtonIndex(alert_);
+    QDialog::reject();
+}
+
+int runModal(const Alert& alert) {
+    if (auto* script = testing::DialogScript::current()) {
+        return script->takeAlert(testing::ShownDialog::Kind::ModalAlert, alert, nullptr);
+    }
+    if (headless()) {
+        unanswered(alert.messageText);
+    }
+    AlertDialog dialog(alert, QApplication::activeWindow());
+    dialog.setWindowModality(Qt::ApplicationModal);
+    dialog.exec();
+    return dialog.answer();
+}
+
+void beginSheet(const Alert& alert, QWidget* window, std::function<void(int button)> done) {
+    if (auto* script = testing::DialogScript::current()) {
+        int b = script->takeAlert(testing::ShownDialog::Kind::SheetAlert, alert, window);
+        if (done) {
+            plat::mainQueue().async([done = std::move(done), b] { done(b); });
+        }
+        return;
+    }
+    if (headless()) {
+        unanswered(alert.messageText);
+    }
+    auto* dialog = new AlertDialog(alert, window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int) {
+        if (done) {
+            done(dialog->answer());
+        }
+    });
+    dialog->open();
+}
+
+void beginOpenPanel(const OpenPanelOptions& options, QWidget* window,
+                    std::function<void(bool ok, std::vector<std::string> paths)> done) {
+    if (auto* script = testing::DialogScript::current()) {
+        std::vector<std::string> paths;
+        bool ok = script->takePanel(options, window, paths);
+        if (done) {
+            plat::mainQueue().async(
+                [done = std::move(done), ok, paths = std::move(paths)] { done(ok, paths); });
+        }
+        return;
+    }
+    if (headless()) {
+        unanswered(options.title.empty() ? "open panel" : options.title);
+    }
+    auto* dialog = new QFileDialog(window, q(options.title), q(options.directory));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setAcceptMode(QFileDialog::AcceptOpen);
+    if (options.canChooseDirectories && !options.canChooseFiles) {
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly, true);
+    } else {
+        dialog->setFileMode(options.allowsMultipleSelection ? QFileDialog::ExistingFiles
+                                                            : QFileDialog::ExistingFile);
+    }
+    if (!options.allowedFileTypes.empty()) {
+        QStringList patterns;
+        for (const auto& t : options.allowedFileTypes) {
+            patterns << "*." + q(t) << "*." + q(t).toUpper();
+        }
+        dialog->setNameFilter(patterns.join(' '));
+    }
+    if (!options.prompt.empty()) {
+        dialog->setLabelText(QFileDialog::Accept, q(options.prompt));
+    }
+    dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(dialog, &QDialog::finished, dialog,
+                     [dialog, done = std::move(done)](int result) {
+                         std::vector<std::string> paths;
+                         if (result == QDialog::Accepted) {
+                             for (const QString& f : dialog->selectedFiles()) {
+                                 paths.push_back(f.toStdString());
+                             }
+                         }
+                         if (done) {
+                             done(result == QDialog::Accepted && !paths.empty(), paths);
+                         }
+                     });
+    dialog->open();
+}
+
+}  // namespace plat::ui

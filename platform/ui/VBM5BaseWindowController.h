@@ -1,0 +1,79 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <QPointer>
+#include <QWidget>
+
+class VBM5BaseViewController;
+
+namespace plat::ui {
+
+// Posted on the default notification center when a window of a VBM5BaseWindowController is
+// about to close (by the user or by close()), before it hides. Object: the controller
+// (VBM5BaseWindowController*); userInfo empty. Controllers that keep a child window's
+// controller drop it when they see it.
+inline constexpr const char* kWindowWillCloseNotification = "NSWindowWillCloseNotification";
+
+// The demangled name of a dynamic type, for console lines ("VBIPLoginWindowController").
+std::string demangledName(const char* mangled);
+
+}  // namespace plat::ui
+
+// Base of every window controller. A controller owns one top-level window, made on first
+// access of window() (loadWindow(), then windowDidLoad()); controllers are held by
+// std::shared_ptr. Destroying the controller closes and deletes its window and writes
+// "window controller has dealloc:<class>" to the console. Main thread only.
+class VBM5BaseWindowController : public std::enable_shared_from_this<VBM5BaseWindowController> {
+  public:
+    VBM5BaseWindowController();
+    virtual ~VBM5BaseWindowController();
+    VBM5BaseWindowController(const VBM5BaseWindowController&) = delete;
+    VBM5BaseWindowController& operator=(const VBM5BaseWindowController&) = delete;
+
+    // The window, loaded on first access.
+    QWidget* window();
+    bool isWindowLoaded() const { return !window_.isNull(); }
+
+    // Loads, shows, brings to the front and makes it the key window.
+    void showWindow();
+    // Shows and brings to the front without making it key.
+    void orderFront();
+    // Hides without closing.
+    void orderOut();
+    // Closes the window: the will-close notice goes out, then the window hides.
+    void close();
+
+    // Puts a content controller's view into the window (kept as long as this controller).
+    void setContentViewController(std::shared_ptr<VBM5BaseViewController> vc);
+    const std::shared_ptr<VBM5BaseViewController>& contentViewController() const {
+        return content_;
+    }
+
+    // The class name of the controller ("VBIPLoginWindowController").
+    std::string className() const;
+
+    // Makes a controller of class T; use it (rather than std::make_shared) so that the console
+    // line of the destructor names T.
+    template <class T, class... Args>
+    static std::shared_ptr<T> create(Args&&... args) {
+        auto p = std::make_shared<T>(std::forward<Args>(args)...);
+        p->className_ = p->className();
+        return p;
+    }
+
+  protected:
+    // Makes the window; the default is an empty top-level window.
+    virtual QWidget* loadWindow();
+    // Called once the window exists.
+    virtual void windowDidLoad();
+
+  private:
+    class Watcher;
+    mutable std::string className_;
+    QPointer<QWidget> window_;
+    Watcher* watcher_ = nullptr;
+    std::shared_ptr<VBM5BaseViewController> content_;
+};

@@ -1,0 +1,59 @@
+// The program: the Qt application, the platform context, the application delegate.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QIcon>
+#include <QSocketNotifier>
+
+#include "connect/VBConnectStartup.h"
+#include "platform/foundation/AppContext.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/ui/Images.h"
+#include "shell/ui/AppDelegate.h"
+
+namespace {
+
+int g_quitPipe[2] = {-1, -1};
+
+// SIGTERM / SIGINT / SIGHUP end the program through the event loop, so everything is saved
+// and destroyed in order.
+void quitSignal(int) {
+    char c = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_quitPipe[1], &c, 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName("velbox");
+    QApplication::setApplicationDisplayName("VelBox");
+    QApplication::setDesktopFileName("velbox");
+    QApplication::setWindowIcon(QIcon(plat::ui::applicationIcon()));
+
+    std::unique_ptr<QSocketNotifier> quitNotifier;
+    if (::pipe2(g_quitPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        quitNotifier = std::make_unique<QSocketNotifier>(g_quitPipe[0], QSocketNotifier::Read);
+        QObject::connect(quitNotifier.get(), &QSocketNotifier::activated, &app,
+                         [] { QApplication::quit(); });
+        struct sigaction sa {};
+        sa.sa_handler = quitSignal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        ::sigaction(SIGTERM, &sa, nullptr);
+        ::sigaction(SIGINT, &sa, nullptr);
+        ::sigaction(SIGHUP, &sa, nullptr);
+    }
+
+    plat::AppContext context;
+    AppDelegate delegate;
+    VBConnectStartup::install();
+    plat::mainQueue().async([&delegate] {
+        delegate.applicationDidFinishLaunching();
+        delegate.installTrayIcon();
+    });
+    return app.exec();
+}

@@ -1,0 +1,9 @@
+# The program `velbox`, its desktop entry and its icon.
+add_executable(velbox ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(velbox PRIVATE vb_shell vb_shell_ui)
+include(GNUInstallDirs)
+install(TARGETS velbox RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${CMAKE_SOURCE_DIR}/resources/velbox.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/resources/images/velbox.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/256x256/apps)

@@ -1,0 +1,10 @@
+# Tests of the M2M kit's sessions (m2m/session.cmake): the facade, client and host sessions
+# against the simulated M2M cloud (cloudsim's m2m role) in-process on loopback.
+set(_vb_session_test_dir ${CMAKE_CURRENT_LIST_DIR}/session)
+
+vb_add_gtest(m2m_session_test
+  SOURCES
+    ${_vb_session_test_dir}/SessionTest.cpp
+  LIBS m2m_session m2m_tunnel_testkit cloudsim_lib
+  LABELS m2m
+  TIMEOUT 900)
