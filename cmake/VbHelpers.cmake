@@ -41,19 +41,23 @@ endfunction()
 #                registered only when a source mentions "Slow".
 # Both run through cmake/vb-run-gtest, which fails an entry whose filter selects no test. Each
 # entry is also labelled with its folder under tests/ (platform, m2m, netc, ...).
-# Does nothing in the fuzzing build.
+# In the fuzzing build the program is left out of "all" and no test is registered (fragments
+# may still refer to the target).
 function(vb_add_gtest name)
-  if(VB_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 900)
   endif()
-  add_executable(${name} ${A_SOURCES})
+  if(VB_FUZZ)
+    set(exclude EXCLUDE_FROM_ALL)
+  endif()
+  add_executable(${name} ${exclude} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  if(VB_FUZZ)
+    return()
+  endif()
   _vb_test_env(${name} env)
   set(labels unit ${A_LABELS})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
@@ -84,14 +88,19 @@ function(vb_add_gtest name)
   endif()
 endfunction()
 
-# vb_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS s] [CORPUS dir])
+# vb_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS s] [CORPUS dir] [MALLOC_CONTEXT n])
 # Builds a libFuzzer target (fuzzing build only) and a CTest test labelled "fuzz" that runs
-# it for SECONDS (60 by default) with a fresh working corpus seeded from CORPUS.
+# it for SECONDS (60 by default) with a fresh working corpus seeded from CORPUS. One input may
+# allocate at most 64 MB at once; a crash is saved under <build>/fuzz-artifacts/<name>/.
+# MALLOC_CONTEXT keeps n frames of each allocation's stack (for targets whose deep recursion
+# would otherwise grow the sanitizer's stack store with every input).
+# Saved crash inputs replay as the test <name>_replay: copy a fixed crash into
+# fuzz-crashes/<name>/ beside the target's first source.
 function(vb_add_fuzzer name)
   if(NOT VB_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(A "" "SECONDS;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "SECONDS;CORPUS;MALLOC_CONTEXT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SECONDS)
     set(A_SECONDS 60)
   endif()
@@ -100,15 +109,32 @@ function(vb_add_fuzzer name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set(work ${CMAKE_BINARY_DIR}/fuzz-corpus/${name})
-  file(MAKE_DIRECTORY ${work})
+  set(artifacts ${CMAKE_BINARY_DIR}/fuzz-artifacts/${name}/)
+  file(MAKE_DIRECTORY ${work} ${artifacts})
   set(seed "")
   if(A_CORPUS)
     set(seed ${A_CORPUS})
   endif()
   add_test(NAME ${name}
            COMMAND ${name} -max_total_time=${A_SECONDS} -timeout=10 -rss_limit_mb=2048
-                   -print_final_stats=1 ${work} ${seed})
+                   -malloc_limit_mb=64 -artifact_prefix=${artifacts} -print_final_stats=1
+                   ${work} ${seed})
   _vb_test_env(${name} env)
+  if(A_MALLOC_CONTEXT)
+    list(TRANSFORM env REPLACE "^(ASAN_OPTIONS=.*)$" "\\1:malloc_context_size=${A_MALLOC_CONTEXT}")
+  endif()
   math(EXPR limit "${A_SECONDS} * 3 + 60")
   set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT ${limit} ENVIRONMENT "${env}")
+
+  list(GET A_SOURCES 0 first)
+  get_filename_component(first "${first}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  get_filename_component(first_dir "${first}" DIRECTORY)
+  file(GLOB crashes LIST_DIRECTORIES false CONFIGURE_DEPENDS
+       ${first_dir}/fuzz-crashes/${name}/*)
+  if(crashes)
+    list(SORT crashes)
+    add_test(NAME ${name}_replay COMMAND ${name} -malloc_limit_mb=64 ${crashes})
+    set_tests_properties(${name}_replay PROPERTIES LABELS fuzz TIMEOUT 300
+                                                   ENVIRONMENT "${env}")
+  endif()
 endfunction()

@@ -25,4 +25,5 @@ vb_add_fuzzer(m2m_text_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime/TextFuzz.cpp
   LIBS m2m_runtime
   SECONDS 30
-  CORPUS ${CMAKE_CURRENT_LIST_DIR}/runtime/corpus/text)
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/runtime/corpus/text
+  MALLOC_CONTEXT 5)

@@ -12,4 +12,5 @@ vb_add_gtest(netc_rdx_tests
 vb_add_fuzzer(netc_rdx_receive_fuzz
   SOURCES ${_netc_rdxt}/RdxReceiveFuzz.cpp
   LIBS netc_rdx
-  SECONDS 60)
+  SECONDS 60
+  CORPUS ${_netc_rdxt}/fuzz-corpus)

@@ -31,4 +31,5 @@ endif()
 vb_add_fuzzer(netc_dispatch_fuzz
   SOURCES ${_netc_st}/DispatchFuzz.cpp
   LIBS netc_core
-  SECONDS 60)
+  SECONDS 60
+  CORPUS ${_netc_st}/fuzz-corpus)
