@@ -1,9 +1,14 @@
 #include "connect/VBConnectStartup.h"
 
 #include "connect/VBAppDelegateBridge.h"
+#include "connect/VBHeartbeat.h"
+#include "connect/VBNxManager.h"
 
 void VBConnectStartup::install() {
-    [[maybe_unused]] VBAppDelegateBridge& bridge = VBAppDelegateBridge::shared();
-    // The route managers and the login paths fill their entry points here, e.g.
-    //   bridge.stopDuziva = [] { VBNxManager::defaultManager().stopDuziva(); };
+    VBAppDelegateBridge& bridge = VBAppDelegateBridge::shared();
+    // The route managers and the login paths fill their entry points here.
+    bridge.stopDuziva = [] { VBNxManager::defaultManager().stopDuziva(); };
+    bridge.hasM2MRoute = [] { return VBNxManager::defaultManager().model() != nullptr; };
+    // The session's heartbeat and backup-folder request.
+    VBHeartbeat::install();
 }

@@ -40,8 +40,8 @@ class VBHeartbeat : public VBSessionHeartbeat, public std::enable_shared_from_th
 
     // One heartbeat (the timer's action).
     void hearBeat();
-    // The heartbeat timer (a repeating 30-second timer on the main queue), made on first use,
-    // parked until startTimer().
+    // The heartbeat timer (a repeating 30-second timer on the main queue), made on first use
+    // (by startTimer() or stopTimer(), which set its fire date at once).
     plat::Timer& timer();
     int64_t exceptionCount() const { return exceptionCount_; }
 

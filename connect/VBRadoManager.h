@@ -16,6 +16,7 @@ namespace plat {
 class AppContext;
 }
 class XTimer;
+struct VBRadoManagerWorkers;
 
 // Posted (main queue, no object) when the NETC tunnel reports a negative status.
 inline constexpr const char* kReconnectNotification = "reconnectNotification";
@@ -103,5 +104,6 @@ class VBRadoManager {
     std::atomic<int64_t> tunnelStatus_{0};
     std::atomic<int64_t> httpBase_{0};
     std::atomic<int64_t> httpsBase_{0};
-    std::shared_ptr<int> alive_;  // the start workers hold a weak reference
+    std::shared_ptr<VBRadoManagerWorkers> workers_;  // made on first use
+    std::shared_ptr<VBRadoManagerWorkers> workers();
 };

@@ -6,7 +6,10 @@ set(_netc_core ${CMAKE_CURRENT_LIST_DIR}/Src/NETC)
 add_library(netc_core STATIC
   ${_netc_core}/NetcMessage.cpp
   ${_netc_core}/NetcWire.cpp
+  ${_netc_core}/netc_connect.cpp
   ${_netc_core}/netc_connect_support.cpp
+  ${_netc_core}/netc_connect_tasks.cpp
+  ${_netc_core}/netc_device_login.cpp
   ${_netc_core}/netc_dispatch.cpp
   ${_netc_core}/netc_keepalive.cpp
   ${_netc_core}/netc_lan_dispatch.cpp

@@ -47,6 +47,9 @@ class VBAddTaskListResult;
 class VBGetTaskListAndProgressParam;
 class VBTaskProcessParam;
 class VBTaskProcessResult;
+class VBUserLoginParam;
+class VBM3UserLoginParam;
+class VBUserLoginResult;
 
 // Error of a reply whose HTTP status lies outside 200 to 299.
 inline constexpr const char* kVBRequestValidationErrorDomain = "VBRequestValidationErrorDomain";
@@ -192,6 +195,26 @@ class VBHttpRequest : public std::enable_shared_from_this<VBHttpRequest> {
     static void modifyAccountWithParam(const VBModifyAccountParam& param,
                                        ResultBlock<VBModifyAccountResult> success,
                                        FailureBlock failure);
+    // --- the login operations (VBLoginRequest.cpp) ---
+    // Sends the caller's prepared login request (path, method and arguments set) and does the
+    // after-login work: the day's connection statistics (VBStaticInfoItem), and on code 0 the
+    // session's token, user and password, the backup folder, "notiIsLogin", the box's system
+    // information and the pending crash information to the log uploader (VBSessionHooks).
+    // The caller's success callback receives every reply that carries a "code"; a reply that
+    // is no JSON object or has no "code" goes to the failure callback (3840, JSON domain) and
+    // changes nothing but the counted attempt. The M5 operation writes console lines, the
+    // other none; otherwise they are the same.
+    static void userLoginWithRequest(const std::shared_ptr<VBHttpRequest>& request,
+                                     const VBUserLoginParam& param,
+                                     ResultBlock<VBUserLoginResult> success, FailureBlock failure);
+    static void m3UserLoginWithRequest(const std::shared_ptr<VBHttpRequest>& request,
+                                       const VBM3UserLoginParam& param,
+                                       ResultBlock<VBUserLoginResult> success,
+                                       FailureBlock failure);
+    // GET "<version>/login" with the record's arguments.
+    static void userLogoutWithParam(const VBRequestParam& param,
+                                    ResultBlock<VBRequestResult> success, FailureBlock failure);
+
     // GET "<version>/quota". The reply's disk list (empty when it has none) becomes
     // VBM5DeviceEntity::diskList before the callback. A body that is no JSON is decoded once
     // more (UTF-16, else UTF-8) and parsed again; when that fails too, the failure callback

@@ -10,3 +10,8 @@ set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/VBGatewayHead.cpp PROPERTI
 target_sources(vb_session PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/VBJsonStreamSplitter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBKeepAliveRequest.cpp)
+target_sources(vb_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/VBLoginRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBSessionHooks.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBStaticInfoItem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBStaticInfoManager.cpp)

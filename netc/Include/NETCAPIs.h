@@ -492,6 +492,55 @@ int32_t NETC_Accept(int32_t* sid);
 /* Always -63. */
 int32_t NETC_Listen2(uint32_t timeout_ms);
 
+/* ---- Connect by UID -------------------------------------------------------------------- */
+
+/* The non-blocking connect's callback: (0, 0) accepted, (1, 0) running, (2, 0) connected, (-1,
+ * error) failed. Runs on "netc_sktaskmgr" (or the calling thread for 0 and 1). */
+typedef void (*NETCConnectNBCallback)(int32_t state, int32_t result, void* user);
+
+/* Connects to the device with this UID (its first 20 characters, letters and digits; lower case
+ * is stored upper-cased) over the LAN, P2P, a UDP relay or a TCP relay, whichever comes first,
+ * and returns the session id; blocks until then. Errors: -12, -10, -18, -6, -2, -1, -19, -24,
+ * -27, -32, -33, -40, -41, -42, -43, -45, -48, -60, -64, -90. Plain connects run one at a time. */
+int32_t NETC_Connect_ByUID(const char* uid);
+/* As NETC_Connect_ByUID on the given reserved session (sid >= 0) or a free one (sid < 0). */
+int32_t NETC_Connect_UDP(const char* uid, int32_t sid);
+/* Reserves a free session for a parallel connect: its id, or -12, -18. */
+int32_t NETC_Get_SessionID(void);
+/* Connects on a session reserved with NETC_Get_SessionID (-14 otherwise; -64 counts as none).
+ * Several such connects run side by side; NETC_Connect_Stop_BySID stops one. */
+int32_t NETC_Connect_ByUID_Parallel(const char* uid, int32_t sid);
+/* Always -63. */
+int32_t NETC_Connect_ByUID2(const char* uid);
+/* Non-blocking connects: the session id at once (or -12, -10, -18, -6, -61); the outcome
+ * through the callback. */
+int32_t NETC_Connect_UDPNB(const char* uid, int32_t sid, NETCConnectNBCallback callback,
+                           void* user);
+int32_t NETC_Connect_ByUIDNB(const char* uid, NETCConnectNBCallback callback, void* user);
+int32_t NETC_Connect_ByUID_ParallelNB(const char* uid, int32_t sid, NETCConnectNBCallback callback,
+                                      void* user);
+/* Ends every running connect that has no reserved session with -27. */
+void NETC_Connect_Stop(void);
+/* Ends the connect on that reserved session with -27: 0, -12, -14. */
+int32_t NETC_Connect_Stop_BySID(int32_t sid);
+/* record[4]: {status, device sessions, device sessions not accepted, error}. 0. */
+int32_t NETC_Get_Device_Status(int32_t* record);
+/* Reopens the main UDP socket on the port (host order; 0 any) forgetting the NAT state: 0, -6. */
+int32_t NETC_ReInitSocket(uint16_t port);
+int32_t ReopenP2PSocket(uint16_t port);
+
+/* ---- Device login ------------------------------------------------------------------------ */
+
+/* The device login's callback: (state, result, user): 1 started, 2 sockets open, 4 tasks
+ * started, 8 logged in, 16 lost, 32 the masters' second state, -1 failed with result. */
+typedef void (*NETCDeviceLoginCallback)(int32_t state, int32_t result, void* user);
+/* Registers this process as the device with the UID at its masters and keeps it registered
+ * (a register every 5 s... 10 s, a NAT keep-alive every 5 s). 0, or -10, -11, -12, -6, -61,
+ * -41, -2, -60, -27, -40, -44, -1. */
+int32_t NETC_Device_Login(const char* uid, const char* name, const char* password);
+int32_t NETC_Device_LoginNB(const char* uid, const char* name, const char* password,
+                            NETCDeviceLoginCallback callback, void* user);
+
 /* ---- Session internals shared by the NETC units ----------------------------------------- */
 
 void SessionTaskAddNode(NETCSessionTaskList* list, int32_t type, TaskMngTask* task);

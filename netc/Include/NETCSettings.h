@@ -33,6 +33,9 @@ int32_t NETC_Setting_SetMasterPort(uint16_t port);
 /* The TCP ports of master-table entries 0 to count - 1 (count at most 12; later entries keep
  * theirs). A port of 0 means the entry is never reached over TCP. 0; -46. */
 int32_t NETC_Setting_SetMasterTcpPorts(const uint16_t* ports, int32_t count);
+/* The probe hosts of the network detection (0 to 4 dotted IPv4 addresses; none: the network
+ * counts as unreachable at once) and their TCP port (80 by default). 0; -46. */
+int32_t NETC_Setting_SetProbeHosts(const char* const* hosts, int32_t count, uint16_t port);
 /* Restores every master setting to its default. */
 void NETC_Setting_ResetMasters(void);
 

@@ -22,6 +22,7 @@
 #include "session/VBUserOperationItem.h"
 #include "shell/CrashReporter.h"
 #include "shell/UncaughtExceptionHandler.h"
+#include "shell/VBFeedbackRequest.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
 
 namespace {
@@ -66,6 +67,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 1. The record of an uncaught exception, and our crash reports for fatal signals.
     installUncaughtExceptionHandler();
     CrashReporter::install();
+    // The session's log uploader and failure hook.
+    VBFeedbackRequest::installSessionHooks();
 
     // 2.
     isPriority_ = false;

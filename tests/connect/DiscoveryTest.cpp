@@ -87,7 +87,6 @@ class DiscoveryTest : public ::testing::Test {
         }
     }
     std::string open(VBTrvpSearchBusiness& b, TaskLog& log, int64_t seconds = 4) {
-        auto before = b.taskArray().size();
         std::string id = b.searchTRVPDeviceWithTime(
             seconds,
             [&log](const plat::Dict& d) {
@@ -97,8 +96,20 @@ class DiscoveryTest : public ::testing::Test {
                 log.events.push_back("end");
                 ++log.ends;
             });
-        EXPECT_TRUE(clock->runUntil([&] { return b.taskArray().size() > before; }, 10));
+        waitOpened(b, id);
         return id;
+    }
+    // Waits until the task's opening ran to its end (registered, searches on, timer running).
+    void waitOpened(VBTrvpSearchBusiness& b, const std::string& id) {
+        EXPECT_TRUE(clock->runUntil(
+            [&] {
+                for (const auto& t : b.taskArray()) {
+                    if (t->taskId() == id)
+                        return t->xtimer() != nullptr;
+                }
+                return false;
+            },
+            10));
     }
     void inject(const std::string& serial) {
         plat::NotificationCenter::defaultCenter().post(
@@ -175,8 +186,8 @@ TEST_F(DiscoveryTest, ReportsCarryTheBoxFieldsAndBeansCopyThem) {
     startBoxes();
     auto& b = VBTrvpSearchBusiness::sharedInstance();
     std::map<std::string, plat::Dict> seen;
-    b.searchTRVPDeviceWithTime(
-        4, [&](const plat::Dict& d) { seen[d.string("szSerialNO")] = d; }, nullptr);
+    waitOpened(b, b.searchTRVPDeviceWithTime(
+                      4, [&](const plat::Dict& d) { seen[d.string("szSerialNO")] = d; }, nullptr));
     ASSERT_TRUE(clock->runUntil([&] { return seen.size() == 3; }, 15));
     const plat::Dict& d = seen.at("VB5M000000004");
     EXPECT_EQ(d.string("ipAddress"), "127.0.0.4");
@@ -200,9 +211,8 @@ TEST_F(DiscoveryTest, ReportsCarryTheBoxFieldsAndBeansCopyThem) {
 TEST_F(DiscoveryTest, NoBoxNoDaemonTheTaskStillEndsAfterItsTime) {
     auto& b = VBTrvpSearchBusiness::sharedInstance();
     int finds = 0, ends = 0;
-    b.searchTRVPDeviceWithTime(
-        4, [&](const plat::Dict&) { ++finds; }, [&] { ++ends; });
-    ASSERT_TRUE(clock->runUntil([&] { return b.taskArray().size() == 1; }, 10));
+    waitOpened(b, b.searchTRVPDeviceWithTime(
+                      4, [&](const plat::Dict&) { ++finds; }, [&] { ++ends; }));
     clock->advance(3.5);
     clock->runUntil([] { return false; }, 0.3);
     EXPECT_EQ(ends, 0);
@@ -286,8 +296,8 @@ TEST_F(DiscoveryTest, BadAnswersAreDroppedAndFieldsReadInsideTheirBounds) {
 
     auto& b = VBTrvpSearchBusiness::sharedInstance();
     std::map<std::string, plat::Dict> seen;
-    b.searchTRVPDeviceWithTime(
-        4, [&](const plat::Dict& d) { seen[d.string("szSerialNO")] = d; }, nullptr);
+    waitOpened(b, b.searchTRVPDeviceWithTime(
+                      4, [&](const plat::Dict& d) { seen[d.string("szSerialNO")] = d; }, nullptr));
     const std::string longSerial(plat::discovery::kSerialLength, 'S');
     ASSERT_TRUE(
         clock->runUntil([&] { return seen.count("GOOD-1") && seen.count(longSerial); }, 15));

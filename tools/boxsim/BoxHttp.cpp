@@ -155,10 +155,12 @@ std::vector<int> connectedSockets(int localPort, int remotePort) {
 struct DownloadState {
     int fd = -1;
     int64_t base = 0;
+    int64_t size = 0;
     int64_t sent = 0;
     std::optional<BoxSim::Fault> fault;
     BoxServer::BodyMarks marks{nullptr};
     std::vector<char> buffer;
+    std::shared_ptr<BoxJournal::Record> record;
     ~DownloadState() {
         if (fd >= 0) {
             ::close(fd);
@@ -197,6 +199,7 @@ BoxServer::BodyMarks::BodyMarks(const BoxSim::Fault* fault) {
     if (fault) {
         stallAt = fault->stallAfterBytes;
         cutAt = fault->cutAfterBytes;
+        rate = fault->bodyBytesPerSecond;
     }
 }
 
@@ -392,6 +395,20 @@ size_t BoxServer::pass(BodyMarks& m, int64_t done, size_t n, bool& end) {
     }
     if (m.stallAt >= 0 && !m.stallDone) {
         take = std::min<size_t>(take, static_cast<size_t>(m.stallAt - done));
+    }
+    if (m.rate > 0) {
+        // Let through what the rate allows by now, in slices of about 1/50 s.
+        const int64_t slice = std::max<int64_t>(1, m.rate / 50);
+        take = std::min<size_t>(take, static_cast<size_t>(slice));
+        const auto due =
+            m.began + std::chrono::microseconds((done + int64_t(take)) * 1000000 / m.rate);
+        const auto now = std::chrono::steady_clock::now();
+        if (due > now &&
+            !faults_.sleepFor(std::chrono::duration_cast<std::chrono::milliseconds>(due - now) +
+                              std::chrono::milliseconds(1))) {
+            end = true;
+            return 0;
+        }
     }
     return take;
 }
@@ -747,6 +764,7 @@ void BoxServer::serveUpload(Exchange& ex) {
     BodyMarks marks(ex.f());
     ex.marksUsed = true;
     ex.bodyRead = true;
+    auto record = journal_.begin("upload", p.path, upload->startOffset());
     int64_t received = 0;
     bool cut = false;
     const bool complete = (*ex.reader)([&](const char* data, size_t n) {
@@ -759,12 +777,16 @@ void BoxServer::serveUpload(Exchange& ex) {
             if (!upload->write(data + off, take)) {
                 return false;
             }
+            record.addBytes(static_cast<int64_t>(take));
             countUploaded(take);
             received += static_cast<int64_t>(take);
             off += take;
         }
         return true;
     });
+    if (complete && !cut) {
+        pass(marks, received, 0, cut);  // a stall or cut mark at the body's very end
+    }
     if (!complete || cut) {
         // The body did not arrive whole: keep what did in the partial file, end the connection.
         upload.reset();
@@ -773,7 +795,13 @@ void BoxServer::serveUpload(Exchange& ex) {
         ex.res.set_header("Connection", "close");
         return;
     }
-    sendJson(ex, upload->finish());
+    Json::Value reply = upload->finish();
+    upload.reset();
+    if (reply.isMember("code")) {
+        record.setCode(reply["code"].asInt());
+    }
+    record.end();
+    sendJson(ex, reply);
 }
 
 void BoxServer::serveDownload(Exchange& ex) {
@@ -793,6 +821,9 @@ void BoxServer::serveDownload(Exchange& ex) {
         return;
     }
     st->base = *offset;
+    st->size = info.st_size;
+    st->record =
+        std::make_shared<BoxJournal::Record>(journal_.begin("download", ex.param("path"), *offset));
     st->fault = ex.fault;
     st->marks = BodyMarks(st->fault ? &*st->fault : nullptr);
     st->buffer.resize(kDownloadChunk);
@@ -806,8 +837,19 @@ void BoxServer::serveDownload(Exchange& ex) {
             if (n <= 0) {
                 return false;  // the file shrank meanwhile: end the connection short
             }
-            return emit(sink, st->buffer.data(), static_cast<size_t>(n), st->sent, st->marks);
-        });
+            // The journal counts the bytes before they go out, so a client that has the whole
+            // body also finds it journalled; a cut corrects the count afterwards.
+            const int64_t before = st->sent;
+            st->record->addBytes(n);
+            if (st->base + before + n >= st->size) {
+                st->record->end();
+            }
+            const bool more =
+                emit(sink, st->buffer.data(), static_cast<size_t>(n), st->sent, st->marks);
+            st->record->addBytes(st->sent - before - n);
+            return more;
+        },
+        [st](bool) { st->record->end(); });
 }
 
 void BoxServer::serveStream(Exchange& ex, std::vector<Json::Value> objects) {

@@ -3,6 +3,7 @@
 #include <json/value.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "tools/boxsim/BoxCertificate.h"
 #include "tools/boxsim/BoxFaults.h"
 #include "tools/boxsim/BoxFiles.h"
+#include "tools/boxsim/BoxJournal.h"
 #include "tools/boxsim/BoxPaths.h"
 #include "tools/boxsim/BoxSim.h"
 #include "tools/boxsim/BoxTasks.h"
@@ -57,6 +59,7 @@ class BoxServer {
     std::map<std::string, std::string> lastQuery(std::string_view action) const;
     BoxSim::TimeFields lastTimeFields(std::string_view action) const;
     uint64_t uploadedBytes() const { return uploaded_.load(); }
+    BoxJournal& journal() { return journal_; }
     void countUploaded(uint64_t n) { uploaded_ += n; }
 
     // The connected socket that carries a request (the TLS connection's own socket for HTTPS).
@@ -72,6 +75,8 @@ class BoxServer {
         int64_t stallAt = -1;
         int64_t cutAt = -1;
         bool stallDone = false;
+        int64_t rate = 0;  // bytes per second; 0: no limit
+        std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     };
     // How many of the next n body bytes may pass now, `done` bytes having passed. A stall mark
     // is waited out here (until releaseStalls()). Sets `end` (and returns 0) when the connection
@@ -127,6 +132,7 @@ class BoxServer {
     std::map<std::string, std::map<std::string, std::string>, std::less<>> lastQueries_;
     std::map<std::string, BoxSim::TimeFields, std::less<>> timeFields_;  // under countMu_
     std::atomic<uint64_t> uploaded_{0};
+    BoxJournal journal_;
 };
 
 }  // namespace boxsim

@@ -114,10 +114,18 @@ void BoxRawUpload::serve() {
         replyAndClose(error);
         return;
     }
+    const auto raw = fault_ ? fault_->raw : BoxSim::Fault::Raw::Normal;
+    if (raw == BoxSim::Fault::Raw::OddHead) {
+        // Neither the go-ahead nor JSON; then wait for the client to give up.
+        sendAll("HTTP/1.1 503 Busy\r\n\r\n");
+        close();
+        return;
+    }
     if (!sendAll("HTTP/1.1 200 OK\r\n\r\n")) {
         BoxServer::abortSocket(fd_);
         return;
     }
+    auto record = box_.journal().begin("upload", p.path, upload->startOffset());
 
     BoxServer::BodyMarks marks(fault_);
     std::vector<char> buf(256 << 10);
@@ -143,16 +151,55 @@ void BoxRawUpload::serve() {
                 break;
             }
             box_.countUploaded(take);
+            record.addBytes(static_cast<int64_t>(take));
             received += static_cast<int64_t>(take);
             off += take;
         }
     }
-    if (received < length) {
+    if (received == length && !broken) {
+        bool cut = false;
+        box_.pass(marks, received, 0, cut);  // a stall or cut mark at the body's very end
+        broken = cut;
+    }
+    if (received < length || broken) {
         upload.reset();  // the partial keeps what arrived
         BoxServer::abortSocket(fd_);
         return;
     }
-    std::string text = boxjson::write(upload->finish());
+    Json::Value reply = upload->finish();
+    upload.reset();
+    if (reply.isMember("code")) {
+        record.setCode(reply["code"].asInt());
+    }
+    record.end();
+    if (raw == BoxSim::Fault::Raw::None) {
+        ::shutdown(fd_, SHUT_RDWR);
+        return;
+    }
+    std::string text = boxjson::write(reply);
+    if (raw == BoxSim::Fault::Raw::Split || raw == BoxSim::Fault::Raw::SplitInUtf8) {
+        size_t cut = text.size() / 2;
+        if (raw == BoxSim::Fault::Raw::SplitInUtf8) {
+            for (size_t i = 0; i < text.size(); ++i) {
+                if (static_cast<unsigned char>(text[i]) >= 0xC0) {
+                    cut = i + 1;  // after the lead byte of a multi-byte sequence
+                    break;
+                }
+            }
+        }
+        if (!sendAll(std::string_view(text).substr(0, cut))) {
+            BoxServer::abortSocket(fd_);
+            return;
+        }
+        // Long enough apart that the client reads the halves separately.
+        if (!box_.faults().sleepFor(std::chrono::milliseconds(100))) {
+            BoxServer::abortSocket(fd_);
+            return;
+        }
+        sendAll(std::string_view(text).substr(cut));
+        close();
+        return;
+    }
     if (fault_ && fault_->body == BoxSim::Fault::Body::Garbage) {
         text = "\xff\xfe garbage";
     } else if (fault_ && fault_->body == BoxSim::Fault::Body::Truncated) {

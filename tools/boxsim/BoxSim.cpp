@@ -197,6 +197,30 @@ std::map<std::string, std::string> BoxSim::lastQuery(std::string_view action) co
     return server_->lastQuery(action);
 }
 
+std::vector<BoxJournal::Entry> BoxSim::journal() const {
+    return server_->journal().entries();
+}
+
+void BoxSim::clearJournal() {
+    server_->journal().clear();
+}
+
+BoxSim::Fault BoxSim::Fault::rateLimited(std::string action, int64_t bytesPerSecond, int count) {
+    Fault f;
+    f.action = std::move(action);
+    f.count = count;
+    f.bodyBytesPerSecond = bytesPerSecond;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::rawReply(Raw how, int count) {
+    Fault f;
+    f.action = "upload";
+    f.count = count;
+    f.raw = how;
+    return f;
+}
+
 uint64_t BoxSim::uploadedBytes() const {
     return server_->uploadedBytes();
 }

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "tools/boxsim/BoxJournal.h"
 
 namespace boxsim {
 
@@ -80,13 +83,23 @@ class BoxSim {
         std::chrono::milliseconds delay{0};  // wait this long before answering
         bool stall = false;                  // answer nothing until releaseStalls() or stop()
         // For body bytes: a download's or a stream's reply body, an upload's request body, or
-        // a JSON reply. Stall (until releaseStalls()) or cut the connection after N bytes.
+        // a JSON reply. Stall (until releaseStalls()) or cut the connection after N bytes. For
+        // an upload, N equal to the body's length acts after the last byte, before the file
+        // is promoted and answered (a cut then leaves the whole body in the partial file).
         int64_t stallAfterBytes = -1;
         int64_t cutAfterBytes = -1;
         int httpStatus = 0;              // answer with this HTTP status (and a JSON error body)
         Body body = Body::Normal;        // Garbage: a body that is no JSON, action not done;
                                          // Truncated: the action is done, the JSON cut short
         std::optional<int> replyCode{};  // answer {"code": N} without doing the action
+        // Bodies (upload and download) move at most this fast; 0: no limit.
+        int64_t bodyBytesPerSecond = 0;
+        // The raw-socket upload only: how the box answers. Split: the reply after the body in
+        // two writes (SplitInUtf8: cut inside a multi-byte UTF-8 sequence when it has one);
+        // None: no reply after the body, the connection is closed; OddHead: the head is
+        // answered with a line that is neither the go-ahead nor JSON.
+        enum class Raw { Normal, Split, SplitInUtf8, None, OddHead };
+        Raw raw = Raw::Normal;
 
         // The usual faults, hitting `count` requests of `action` (empty: any action).
         static Fault delayed(std::string action, std::chrono::milliseconds d, int count = 1);
@@ -97,6 +110,8 @@ class BoxSim {
         static Fault code(std::string action, int replyCode, int count = 1);
         static Fault garbage(std::string action, int count = 1);
         static Fault truncated(std::string action, int count = 1);
+        static Fault rateLimited(std::string action, int64_t bytesPerSecond, int count = 1);
+        static Fault rawReply(Raw how, int count = 1);
     };
 
     explicit BoxSim(Config config);
@@ -140,6 +155,9 @@ class BoxSim {
     std::map<std::string, std::string> lastQuery(std::string_view action) const;
     // Bytes of upload bodies written into partial files so far, over both ports and the raw path.
     uint64_t uploadedBytes() const;
+    // The transfer journal: every upload and download body so far (see BoxJournal).
+    std::vector<BoxJournal::Entry> journal() const;
+    void clearJournal();
 
     // Inquiries answered so far; whether the Bonjour service is published.
     uint64_t inquiriesAnswered() const;

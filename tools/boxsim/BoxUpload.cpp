@@ -128,6 +128,7 @@ std::unique_ptr<BoxUpload> BoxUpload::open(const BoxPaths& paths, const Params& 
         return nullptr;
     }
     up->position_ = start;
+    up->start_ = start;
     up->buffer_.reserve(kBufferSize);
     return up;
 }
@@ -191,7 +192,7 @@ Json::Value BoxUpload::finish() {
     }
     struct stat st {};
     ::stat(final_.c_str(), &st);
-    Json::Value v = boxjson::reply(kOk);
+    Json::Value v(Json::objectValue);
     v["path"] = boxPath_;
     v["size"] = Json::Int64(st.st_size);
     v["ctime"] = Json::Int64(st.st_ctim.tv_sec);

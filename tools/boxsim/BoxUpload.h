@@ -41,8 +41,11 @@ class BoxUpload {
     ~BoxUpload();  // writes what is buffered and unlocks; the partial stays unless finished
 
     bool write(const char* data, size_t size);  // false on a write error
-    Json::Value finish();                       // promotes the partial; the upload reply
+    // Promotes the partial and gives the upload reply: a finished upload's reply carries no
+    // "code" (clients take any "code" as an upload that did not finish); a failure's does.
+    Json::Value finish();
     int64_t received() const { return received_; }
+    int64_t startOffset() const { return start_; }  // where in the partial the body begins
 
     // Waits, at most `limit`, until no upload is writing this partial file.
     static void waitIdle(const std::filesystem::path& partial, std::chrono::milliseconds limit);
@@ -62,6 +65,7 @@ class BoxUpload {
     Params params_;
     int fd_ = -1;
     int64_t position_ = 0;
+    int64_t start_ = 0;
     int64_t received_ = 0;
     std::vector<char> buffer_;
     bool failed_ = false;

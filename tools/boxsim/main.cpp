@@ -58,6 +58,13 @@ int main(int argc, char** argv) {
             config.systemStatus = std::atoi(v);
         } else if (a == "--unactivated") {
             config.activated = false;
+        } else if (a == "--serial" && (v = next())) {
+            config.serial = v;
+        } else if (a == "--inquiry-port" && (v = next()) && portArg(v, config.inquiryPort)) {
+        } else if (a == "--inquiry-listen" && (v = next())) {
+            config.inquiryListen = v;
+        } else if (a == "--bonjour") {
+            config.bonjour = true;
         } else if (a == "--verbose") {
             config.quiet = false;
         } else if (a == "--help" || a == "-h") {

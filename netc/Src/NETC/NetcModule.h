@@ -72,6 +72,24 @@ struct DeviceIdentity {
     bool loginRan = false;  // NETC_Device_Login has run in this process
     bool loggedIn = false;  // logged in as a device: closed random ids are remembered
     bool refused = false;   // the master refused service (-59)
+    // The device login (netc_device_login.cpp).
+    bool loginRunning = false;  // a login call runs or succeeded: another gets -11
+    bool uidRefused = false;    // a master refused the UID
+    bool serversKnown = false;  // a query answer named the device's own server group
+    int32_t loginState = 0;     // 1, 2, 4, 8, 16, 32; -1 failed
+    int32_t loginResult = 0;
+    uint32_t intervalS = 1;  // the login task's period in seconds
+    uint32_t registerCounter = 0;
+    void (*loginCallback)(int32_t, int32_t, void*) = nullptr;
+    void* loginUser = nullptr;
+    uint8_t namePassword[48] = {};
+    TConnection* lanListener = nullptr;  // the LAN search port's listener
+    TaskMngTask* keepNatTask = nullptr;
+    TaskMngTask* updateTask = nullptr;
+    TaskMngTask* nbTask = nullptr;
+    int32_t nbPhase = 0;
+    uint32_t nbStartMs = 0;
+    uint32_t nbQueryMs = 0;
 };
 
 struct NetcModule {

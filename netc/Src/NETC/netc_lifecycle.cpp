@@ -479,6 +479,13 @@ int32_t NETC_DeInitialize(void) {
         netc::deleteModuleTask(gModule.deviceLoginTask);
         netc::deleteModuleTask(gModule.serverListTask);
         netc::deleteModuleTask(gModule.tryPortTask);
+        netc::deleteModuleTask(gModule.device.keepNatTask);
+        netc::deleteModuleTask(gModule.device.updateTask);
+        netc::deleteModuleTask(gModule.device.nbTask);
+        if (gModule.device.lanListener != nullptr && gModule.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.manager, gModule.device.lanListener);
+        }
+        gModule.device.lanListener = nullptr;
     }
     {
         // Deleting a task takes gSessionLock (the task manager's lock): it comes first.

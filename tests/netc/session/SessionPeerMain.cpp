@@ -20,6 +20,15 @@
 //   rdx_transfer <rdx id> <bytes> <send seed> <receive seed> <limit s>
 //                                   (RdxStream.h)                -> rc <n> <received>
 //   rdx_destroy <rdx id>                                         -> rc <n>
+//   masters <host1> <host2> <port>  master names, UDP and TCP port  -> ok
+//   probes <host> <port>            network-detection probe host     -> rc <n>
+//   option <lan ms> <p2p ms>        LAN and P2P connection time-outs  -> ok
+//   login <uid>                     NETC_Device_Login                 -> rc <n>
+//   loginnb <uid>                   NETC_Device_LoginNB               -> rc <n>
+//   loginstates                     the NB login's callbacks so far   -> states <s,r> ...
+//   logininfo                       NETC_Get_Login_Info               -> rc <n> <flags>
+//   listen <timeout ms>             NETC_Listen                       -> rc <n>
+//   echo <sid> <ch>                 echo what arrives on the channel  -> ok
 //   quit
 //
 // The process ends on "quit" or when standard input closes.
@@ -30,12 +39,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
+#include "netc/Include/NETCSettings.h"
 #include "netc/Include/RDXAPIs.h"
 #include "netc/Src/NETC/NetcTestHooks.h"
 #include "tests/netc/session/RdxStream.h"
@@ -60,6 +71,30 @@ std::vector<uint8_t> bytesOf(const std::string& hex) {
         out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
     }
     return out;
+}
+
+std::mutex gLoginLock;
+std::string gLoginStates;
+
+void onLoginState(int32_t state, int32_t result, void* /*user*/) {
+    std::lock_guard<std::mutex> g(gLoginLock);
+    gLoginStates += " " + std::to_string(state) + "," + std::to_string(result);
+}
+
+// Echoes what arrives on a channel until the session ends.
+void echo(int sid, uint8_t ch) {
+    std::thread([sid, ch] {
+        std::vector<char> buffer(NETC_MAX_WRITE);
+        for (;;) {
+            const int n =
+                NETC_Session_Read(sid, buffer.data(), static_cast<int>(buffer.size()), 1000, ch);
+            if (n > 0) {
+                NETC_Session_Write(sid, buffer.data(), n, ch);
+            } else if (n != NETC_ER_TIMEOUT) {
+                return;
+            }
+        }
+    }).detach();
 }
 
 std::string serve(const std::string& line) {
@@ -169,6 +204,62 @@ std::string serve(const std::string& line) {
         int id = -1;
         in >> id;
         return "rc " + std::to_string(RDX_Destroy(id));
+    }
+    if (command == "masters") {
+        std::string a;
+        std::string b;
+        int port = 0;
+        in >> a >> b >> port;
+        NETC_Setting_SetMasterName(0, a.c_str());
+        NETC_Setting_SetMasterName(1, b.c_str());
+        NETC_Setting_SetMasterPort(static_cast<uint16_t>(port));
+        std::vector<uint16_t> ports(NETC_MASTER_TABLE_SIZE, static_cast<uint16_t>(port));
+        NETC_Setting_SetMasterTcpPorts(ports.data(), NETC_MASTER_TABLE_SIZE);
+        NETC_Setting_SetFallbackMasters(nullptr, 0);
+        return "ok";
+    }
+    if (command == "probes") {
+        std::string host;
+        int port = 0;
+        in >> host >> port;
+        const char* hosts[1] = {host.c_str()};
+        return "rc " +
+               std::to_string(NETC_Setting_SetProbeHosts(hosts, 1, static_cast<uint16_t>(port)));
+    }
+    if (command == "option") {
+        int lan = 0;
+        int p2p = 0;
+        in >> lan >> p2p;
+        NETC_Setup_LANConnection_Timeout(lan);
+        NETC_Setup_P2PConnection_Timeout(p2p);
+        return "ok";
+    }
+    if (command == "login" || command == "loginnb") {
+        std::string uid;
+        in >> uid;
+        const int rc = command == "login" ? NETC_Device_Login(uid.c_str(), nullptr, nullptr)
+                                          : NETC_Device_LoginNB(uid.c_str(), nullptr, nullptr,
+                                                                onLoginState, nullptr);
+        return "rc " + std::to_string(rc);
+    }
+    if (command == "loginstates") {
+        std::lock_guard<std::mutex> g(gLoginLock);
+        return "states" + gLoginStates;
+    }
+    if (command == "logininfo") {
+        uint32_t flags = 0;
+        const int rc = NETC_Get_Login_Info(&flags);
+        return "rc " + std::to_string(rc) + " " + std::to_string(flags);
+    }
+    if (command == "listen") {
+        int timeout = 0;
+        in >> timeout;
+        return "rc " + std::to_string(NETC_Listen(static_cast<uint32_t>(timeout)));
+    }
+    if (command == "echo") {
+        in >> sid >> ch;
+        echo(sid, static_cast<uint8_t>(ch));
+        return "ok";
     }
     if (command == "close") {
         in >> sid;

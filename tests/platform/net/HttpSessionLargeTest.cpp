@@ -57,7 +57,7 @@ class HttpSessionLarge : public NetFixture, public ::testing::WithParamInterface
         ASSERT_TRUE(rest.ok()) << (rest.error ? rest.error->describe() : rest.body);
         EXPECT_EQ(rest.bytesSent, static_cast<int64_t>(size) - offset);
         const Json::Value reply = parseJson(rest.body);
-        EXPECT_EQ(reply["code"].asInt(), 0);
+        EXPECT_FALSE(reply.isMember("code"));  // a finished upload's reply has none
         EXPECT_EQ(reply["size"].asUInt64(), size);
         std::filesystem::remove(local);
         EXPECT_EQ(sha256File(box->localPath(boxPath)), digest);

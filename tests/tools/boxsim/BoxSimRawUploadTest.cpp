@@ -125,7 +125,7 @@ class BoxSimRawUpload : public BoxSimFixture {
 TEST_F(BoxSimRawUpload, WholeFileAndResumeFromThePartial) {
     const std::string data = randomBytes(500000, 11);
     auto whole = upload("/drives/disk_a/Backup/a b.bin", data);
-    EXPECT_EQ(whole["code"].asInt(), 0);
+    EXPECT_FALSE(whole.isMember("code")) << "a finished upload's reply has no code";
     EXPECT_EQ(whole["size"].asInt64(), 500000);
     EXPECT_EQ(whole["path"].asString(), "/drives/disk_a/Backup/a b.bin");
     EXPECT_EQ(readFile(local("/drives/disk_a/Backup/a b.bin")), data);
@@ -165,7 +165,7 @@ TEST_F(BoxSimRawUpload, DroppedConnectionKeepsWhatArrived) {
         client->get("file", {{"action", "get_info"}, {"path", "/drives/disk_a/e.bin.temptd_bk7"}});
     EXPECT_EQ(info.json["size"].asInt64(), 150000);
     EXPECT_FALSE(fs::exists(local("/drives/disk_a/e.bin")));
-    EXPECT_EQ(upload("/drives/disk_a/e.bin", data.substr(150000))["code"].asInt(), 0);
+    EXPECT_EQ(upload("/drives/disk_a/e.bin", data.substr(150000))["size"].asInt64(), 400000);
     EXPECT_EQ(readFile(local("/drives/disk_a/e.bin")), data);
 }
 
@@ -174,6 +174,51 @@ TEST_F(BoxSimRawUpload, GarbageReplyFault) {
     auto reply = upload("/drives/disk_a/g.bin", "abc");
     EXPECT_TRUE(reply.isNull());
     EXPECT_EQ(readFile(local("/drives/disk_a/g.bin")), "abc");  // stored, only the answer is bad
+}
+
+// The reply faults a raw uploader has to cope with, and the journal of what arrived.
+TEST_F(BoxSimRawUpload, ReplyFaultsAndJournal) {
+    const std::string data = randomBytes(250000, 3);
+    const std::string path = "/drives/disk_a/上传/f.bin";  // the reply's path holds UTF-8
+    {
+        box->addFault(Fault::rawReply(Fault::Raw::SplitInUtf8));
+        RawConnection c(box->httpPort());
+        ASSERT_TRUE(c.send(head(path, data.size(), client->token)));
+        ASSERT_TRUE(c.readGoAhead());
+        ASSERT_TRUE(c.send(data));
+        const std::string first = c.read();
+        ASSERT_FALSE(first.empty());
+        // Cut right after the lead byte of the first multi-byte sequence.
+        EXPECT_GE(static_cast<unsigned char>(first.back()), 0xC0);
+        const std::string whole = first + c.read();
+        EXPECT_EQ(json(whole)["size"].asInt64(), 250000);
+    }
+    {
+        box->addFault(Fault::rawReply(Fault::Raw::None));
+        RawConnection c(box->httpPort());
+        ASSERT_TRUE(c.send(head(path, 10, client->token)));
+        ASSERT_TRUE(c.readGoAhead());
+        ASSERT_TRUE(c.send(data.substr(0, 10)));
+        EXPECT_EQ(c.read(), "");  // closed without a word
+        EXPECT_EQ(readFile(local(path)), data.substr(0, 10));
+    }
+    {
+        box->addFault(Fault::rawReply(Fault::Raw::OddHead));
+        RawConnection c(box->httpPort());
+        ASSERT_TRUE(c.send(head(path, 10, client->token)));
+        const std::string answer = c.read();
+        EXPECT_EQ(answer.find("200 OK"), std::string::npos);
+        EXPECT_TRUE(json(answer).isNull());
+    }
+    auto j = box->journal();
+    ASSERT_EQ(j.size(), 2u);  // the odd head never got to a body
+    EXPECT_EQ(j[0].action, "upload");
+    EXPECT_EQ(j[0].path, path);
+    EXPECT_EQ(j[0].offset, 0);
+    EXPECT_EQ(j[0].bytes, 250000);
+    EXPECT_FALSE(j[0].code.has_value());
+    EXPECT_EQ(j[1].bytes, 10);
+    EXPECT_LT(j[0].ended, j[1].begun);
 }
 
 }  // namespace

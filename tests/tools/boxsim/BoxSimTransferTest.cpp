@@ -13,6 +13,8 @@ namespace boxtest {
 namespace {
 
 using Fault = boxsim::BoxSim::Fault;
+// What Reply::code() gives for a finished upload: its reply carries no "code" at all.
+constexpr int kNoCode = 9999;
 
 class BoxSimTransfer : public BoxSimFixture {
   protected:
@@ -47,7 +49,7 @@ TEST_F(BoxSimTransfer, CutUploadKeepsThePartialAndTheResumePromotesIt) {
 
     // The client resumes from the partial's size with the rest of the file.
     auto done = upload(path, data.substr(100000));
-    ASSERT_EQ(done.code(), 0) << done.body;
+    ASSERT_EQ(done.code(), kNoCode) << done.body;
     EXPECT_EQ(done.json["size"].asInt64(), 300000);
     EXPECT_EQ(done.json["path"].asString(), path);
     EXPECT_EQ(done.json["mtime"].asInt64(), 1600000000);
@@ -67,10 +69,10 @@ TEST_F(BoxSimTransfer, AppendAndOffsetDecideWhereTheBodyGoes) {
         std::string finalBytes;  // empty: no final file
         std::string partialBytes;
     } cases[] = {
-        {"append", {}, 0, "0123456789tail", ""},
-        {"append no restarts", {{"append", "no"}}, 0, "tail", ""},
-        {"offset inside", {{"offset", "4"}}, 0, "0123tail", ""},
-        {"offset at end", {{"offset", "10"}}, 0, "0123456789tail", ""},
+        {"append", {}, kNoCode, "0123456789tail", ""},
+        {"append no restarts", {{"append", "no"}}, kNoCode, "tail", ""},
+        {"offset inside", {{"offset", "4"}}, kNoCode, "0123tail", ""},
+        {"offset at end", {{"offset", "10"}}, kNoCode, "0123456789tail", ""},
         {"offset beyond", {{"offset", "11"}}, -1, "", "0123456789"},
         {"offset not a number", {{"offset", "x"}}, -1, "", "0123456789"},
     };
@@ -87,6 +89,43 @@ TEST_F(BoxSimTransfer, AppendAndOffsetDecideWhereTheBodyGoes) {
             EXPECT_FALSE(fs::exists(local(partial))) << c.name;
         }
     }
+}
+
+TEST_F(BoxSimTransfer, JournalRecordsWhereEachBodyBeganAndHowMuchMoved) {
+    const std::string data = randomBytes(200000, 4);
+    const std::string path = "/drives/disk_a/j.bin";
+    box->addFault(Fault::cutAfter("upload", 70000));
+    EXPECT_FALSE(upload(path, data).transportOk);
+    EXPECT_EQ(upload(path, data.substr(70000)).code(), kNoCode);
+    EXPECT_EQ(upload("/drives/nowhere/x", "x").code(), -2009);  // refused: no body taken
+    EXPECT_EQ(client->get("file", {{"action", "download"}, {"path", path}, {"offset", "1000"}})
+                  .body.size(),
+              199000u);
+    auto j = box->journal();
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_EQ(j[0].offset, 0);
+    EXPECT_EQ(j[0].bytes, 70000);
+    EXPECT_EQ(j[1].offset, 70000);
+    EXPECT_EQ(j[1].bytes, 130000);
+    EXPECT_FALSE(j[1].code.has_value());
+    EXPECT_EQ(j[2].action, "download");
+    EXPECT_EQ(j[2].offset, 1000);
+    EXPECT_EQ(j[2].bytes, 199000);
+    for (const auto& e : j) {
+        EXPECT_GT(e.ended, e.begun);
+    }
+    box->clearJournal();
+    EXPECT_TRUE(box->journal().empty());
+}
+
+TEST_F(BoxSimTransfer, RateLimitSlowsTheBody) {
+    const std::string data = randomBytes(100000, 6);
+    box->addFault(Fault::rateLimited("upload", 400000));
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(upload("/drives/disk_a/r.bin", data).code(), kNoCode);
+    // 100 kB at 400 kB/s cannot take less than 0.25 s (a floor, never a ceiling).
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(240));
+    EXPECT_EQ(readFile(local("/drives/disk_a/r.bin")), data);
 }
 
 TEST_F(BoxSimTransfer, DownloadSendsTheFileFromAnOffset) {

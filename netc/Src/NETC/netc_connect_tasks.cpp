@@ -1,0 +1,964 @@
+// The client connect's periodic tasks: LAN search, network detection, master query, hello,
+// pre-check, P2P punching, the UDP relay requests, the TCP path and the TCP relay, the knock; and
+// the senders they share (the P2P request with its predicted port). Every task runs on
+// "netc_sktaskmgr" with gSessionLock held; the connect (netc_connect.cpp) only reads the states
+// they write.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "netc/Include/NETCSettings.h"
+#include "netc/Src/NETC/NetcConnect.h"
+#include "netc/Src/NETC/NetcDispatch.h"
+#include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcMasters.h"
+#include "netc/Src/NETC/NetcMessage.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSession.h"
+
+namespace netc {
+namespace {
+
+constexpr uint32_t kLanPeriodMs = 100;
+constexpr uint32_t kLanDefaultTimeoutMs = 60000;
+constexpr uint32_t kQueryPeriodMs = 500;
+constexpr uint32_t kHelloPeriodMs = 1000;
+constexpr uint32_t kPreCheckPeriodMs = 500;
+constexpr uint32_t kStageTimeoutMs = 60000;
+constexpr uint32_t kP2PPeriodMs = 100;
+constexpr uint32_t kRelayPeriodMs = 500;
+constexpr uint32_t kTcpPeriodMs = 20;
+constexpr int32_t kTcpStageLimitMs = 59999;
+constexpr uint32_t kDetectPeriodMs = 20;
+constexpr uint32_t kDetectTimeoutMs = 10000;
+constexpr uint32_t kKnockPeriodMs = 500;
+constexpr uint32_t kKnockTimeoutMs = 5000;
+constexpr uint64_t kPreCheckGraceUs = 2000000;
+constexpr uint32_t kTcpReceiveSize = 1416;
+
+NETCSession* sessionOf(void* user) {
+    return static_cast<NETCSession*>(user);
+}
+
+bool addSessionTask(NETCSession* s, int32_t type, uint32_t period, uint32_t timeout,
+                    TaskMngCallback callback) {
+    TaskMngTask* t = rado_TaskMng_Create(period, timeout, 0, callback, s);
+    if (t == nullptr) {
+        return false;
+    }
+    SessionTaskAddNode(&s->head.tasks, type, t);
+    return true;
+}
+
+// A task leaves its session's list: deleted now, or by the manager after its expired call.
+void endTask(NETCSession* s, TaskMngTask* task, int32_t expired) {
+    SessionTaskDeleteNode(&s->head.tasks, task, expired != 0 ? 0 : 1);
+    signalStateChange();
+}
+
+void randomIdBytes(const NETCSession* s, uint8_t out[8]) {
+    const uint32_t a = s->head.randomId.id;
+    const uint32_t b = s->head.randomId.second;
+    for (int i = 0; i < 4; ++i) {
+        out[i] = static_cast<uint8_t>(a >> (8 * i));
+        out[4 + i] = static_cast<uint8_t>(b >> (8 * i));
+    }
+}
+
+// The addresses of a server-list entry (a copy, taken under gServerListLock).
+std::vector<NETCNetAddr> serverAddresses(int32_t index) {
+    std::vector<NETCNetAddr> out;
+    Lock guard(gServerListLock);
+    if (index < 0 || index >= kServerListSize) {
+        return out;
+    }
+    const ServerEntry& e = gModule.serverList[index];
+    for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+        out.push_back(e.addresses[i]);
+    }
+    return out;
+}
+
+std::vector<NETCNetAddr> allServerAddresses() {
+    std::vector<NETCNetAddr> out;
+    Lock guard(gServerListLock);
+    for (const ServerEntry& e : gModule.serverList) {
+        for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+            out.push_back(e.addresses[i]);
+        }
+    }
+    return out;
+}
+
+void sendToAddress(TConnection* c, NetcMessage& m, const NETCNetAddr& a) {
+    char text[PFM_ADDRSTRLEN];
+    if (addressText(a, text)) {
+        sendMessage(c, m.data(), m.length(), text, a.port);
+    }
+}
+
+void buildQuery(NetcMessage& m, const char* uid, uint8_t mode) {
+    m.header().type = NETC_MSG_QUERY_DEVICE;
+    m.header().route = 0x18;
+    m.putBytes(0, uid, NETC_UID_LENGTH);
+    m.putU8(36, 6);
+    m.putU8(37, mode);
+    m.setBodyLength(38);
+}
+
+// ---- LAN search
+
+void lanSearchTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    s->lanElapsed += static_cast<int32_t>(period);
+    if (expired != 0) {
+        s->head.lanState = LanState::Failed;
+        endTask(s, task, expired);
+        return;
+    }
+    const LanState lan = s->head.lanState;
+    const bool pathKnown =
+        s->preConnectState == PreConnectState::PreCheckAnswered || s->tcpState == TcpState::Ready;
+    if (pathKnown && s->relayChoice == RelayChoice::Older) {
+        const int32_t lanTimeout = gModule.lanTimeoutMs.load();
+        int32_t limit = lanTimeout > 0 ? lanTimeout : 1500;
+        if (lan == LanState::SearchingAtDevice) {
+            limit += 1500;
+        }
+        if ((lan == LanState::Searching || lan == LanState::SearchingAtDevice) &&
+            s->lanElapsed >= limit) {
+            s->head.lanState = LanState::Failed;
+            endTask(s, task, 0);
+            return;
+        }
+    }
+    uint8_t rid[12] = {};
+    randomIdBytes(s, rid);
+    if (lan == LanState::Searching || lan == LanState::SearchingSeen) {
+        _SendLanSearch(0, s, rid, 1, nullptr, 0, 0);
+        AddSendLANSearch(s, rid, 1, nullptr, 0, static_cast<int32_t>(rado_platform_rand() % 6), 0,
+                         0);
+    } else if (lan == LanState::SearchingAtDevice) {
+        char text[PFM_ADDRSTRLEN];
+        if (addressText(s->head.lanAddress, text)) {
+            _SendLanSearch(0, s, rid, 2, text, s->head.lanAddress.port, 0);
+        }
+    } else if (lan == LanState::Connected) {
+        endTask(s, task, 0);
+    }
+}
+
+// ---- network detection (probe hosts over TCP)
+
+struct ProbeSettings {
+    std::mutex lock;
+    std::vector<std::string> hosts = {"1.1.1.1", "8.8.8.8", "9.9.9.9", "208.67.222.222"};
+    uint16_t port = 80;
+};
+ProbeSettings& probeSettings() {
+    static ProbeSettings p;
+    return p;
+}
+
+void releaseProbe(NETCSession* s, TConnection* c) {
+    for (TConnection*& slot : s->probe) {
+        if (slot == c && c != nullptr) {
+            if (gModule.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.manager, c);
+            }
+            slot = nullptr;
+        }
+    }
+}
+
+void probeConnected(TConnection* c, void* user) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionOf(user);
+    s->detectionState = DetectionState::Reachable;
+    releaseProbe(s, c);
+    signalStateChange();
+}
+
+void probeFailed(TConnection* c, int32_t, void* user) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    releaseProbe(sessionOf(user), c);
+}
+
+void detectTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    if (expired != 0) {
+        if (s->detectionState != DetectionState::Reachable) {
+            s->detectionState = DetectionState::Unreachable;
+        }
+        endTask(s, task, expired);
+        return;
+    }
+    if (s->detectionState == DetectionState::Reachable ||
+        s->detectionState == DetectionState::Unreachable) {
+        endTask(s, task, 0);
+        return;
+    }
+    if (s->detectionState != DetectionState::Started) {
+        return;
+    }
+    for (TConnection* c : s->probe) {
+        releaseProbe(s, c);
+    }
+    std::vector<std::string> hosts;
+    uint16_t port;
+    {
+        ProbeSettings& p = probeSettings();
+        std::lock_guard<std::mutex> g(p.lock);
+        hosts = p.hosts;
+        port = p.port;
+    }
+    bool ok = !hosts.empty() && gModule.manager != nullptr;
+    for (size_t i = 0; ok && i < hosts.size() && i < 4; ++i) {
+        TConnection* c = nullptr;
+        if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
+                                          &c) != TERROR_OK) {
+            ok = false;
+            break;
+        }
+        s->probe[i] = c;
+        uint16_t portNet = htons(port);
+        if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, probeConnected, s,
+                                   probeFailed, s) != TERROR_OK) {
+            ok = false;
+        }
+    }
+    if (s->detectionState == DetectionState::Started) {
+        s->detectionState = ok ? DetectionState::Probing : DetectionState::Unreachable;
+    }
+}
+
+// ---- master query, hello, pre-check
+
+void queryTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    if (expired != 0) {
+        s->preConnectState = PreConnectState::QueryTimedOut;
+        endTask(s, task, expired);
+        return;
+    }
+    MasterTable table;
+    copyMasterTable(&table);
+    NetcMessage m(0, 0);
+    buildQuery(m, s->head.uid, 0);
+    TConnection* main = acquireMainUdp();
+    for (const MasterEntry& e : table.entries) {
+        if (e.port != 0 && e.address[0] != '\0') {
+            sendMessage(main, m.data(), m.length(), e.address, e.port);
+        }
+    }
+    TObject_decRef(main);
+    if (s->preConnectState != PreConnectState::Querying) {
+        endTask(s, task, 0);
+    }
+}
+
+void helloTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    if (expired != 0) {
+        if (static_cast<int32_t>(s->tcpState) <= static_cast<int32_t>(TcpState::ServerFailed)) {
+            s->preConnectState = PreConnectState::HelloTimedOut;
+        }
+        endTask(s, task, expired);
+        return;
+    }
+    TConnection* main = acquireMainUdp();
+    for (const NETCNetAddr& a : allServerAddresses()) {
+        char text[PFM_ADDRSTRLEN];
+        if (addressText(a, text)) {
+            _NETC_SendHello1(main, text, a.port, 0, 0);
+        }
+    }
+    TObject_decRef(main);
+    if ((gModule.serversAnswered.load() & 1) != 0) {
+        if (s->preConnectState == PreConnectState::Hello) {
+            s->preConnectState = PreConnectState::HelloAnswered;
+        }
+        endTask(s, task, 0);
+    }
+}
+
+void preCheckTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    if (expired != 0) {
+        s->preConnectState = PreConnectState::PreCheckTimedOut;
+        endTask(s, task, expired);
+        return;
+    }
+    const uint64_t now = static_cast<uint64_t>(nowMs()) * 1000u;
+    if (s->preConnectState == PreConnectState::PreCheckAnswered && s->preCheckAnswerUs == 0) {
+        s->preCheckAnswerUs = now == 0 ? 1 : now;
+    }
+    if (s->preCheckAnswerUs != 0 && now - s->preCheckAnswerUs > kPreCheckGraceUs) {
+        endTask(s, task, 0);
+        return;
+    }
+    NetcMessage m(NETC_MSG_PRECHECK, 0x24);
+    m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
+    m.setBodyLength(20);
+    TConnection* main = acquireMainUdp();
+    for (const NETCNetAddr& a : serverAddresses(s->serverIndex)) {
+        sendToAddress(main, m, a);
+    }
+    TObject_decRef(main);
+}
+
+// ---- P2P punching
+
+int natSum(const NETCSession* s) {
+    return s->head.remoteNatType + gModule.natType.load();
+}
+
+void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    if (expired != 0) {
+        if (s->p2pState != P2PState::Connected) {
+            s->p2pState = P2PState::TimedOut;
+        }
+        endTask(s, task, expired);
+        return;
+    }
+    if (s->p2pState == P2PState::Connected) {
+        endTask(s, task, 0);
+        return;
+    }
+    if (natSum(s) == 5) {
+        const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
+        if (!servers.empty()) {
+            uint8_t version = 0;
+            for (const NETCDeviceCandidate& c : s->candidates) {
+                if (sameAddress(c.udpAddress, servers[0])) {
+                    version = c.version;
+                    break;
+                }
+            }
+            char text[PFM_ADDRSTRLEN];
+            if (addressText(servers[0], text)) {
+                for (int i = 0; i < 2; ++i) {
+                    _SendP2PPunch(version, text, servers[0].port, s, nullptr, s->head.relayKind);
+                }
+            }
+        }
+    } else {
+        for (const NETCDeviceCandidate& c : s->candidates) {
+            if (c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
+                continue;
+            }
+            char text[PFM_ADDRSTRLEN];
+            if (addressText(c.udpAddress, text)) {
+                _SendP2PPunch(c.version, text, c.udpAddress.port, s, nullptr, s->head.relayKind);
+            }
+        }
+    }
+    s->p2pElapsed += static_cast<int32_t>(period);
+}
+
+// ---- UDP relay
+
+void relayConnectTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    if (expired != 0) {
+        if (s->relayState != RelayState::Connected) {
+            s->relayState = RelayState::TimedOut;
+        }
+        endTask(s, task, expired);
+        return;
+    }
+    if (s->relayState == RelayState::Accepted || s->relayState == RelayState::Connected) {
+        endTask(s, task, 0);
+        return;
+    }
+    uint8_t rid[8];
+    randomIdBytes(s, rid);
+    TConnection* main = acquireMainUdp();
+    for (NETCDeviceCandidate& c : s->candidates) {
+        if ((c.relayState != RelayState::None && c.relayState != RelayState::Requested) ||
+            c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
+            continue;
+        }
+        char text[PFM_ADDRSTRLEN];
+        if (addressText(c.udpAddress, text)) {
+            _SendRelayConnect(main, text, c.udpAddress.port, s->head.uid, rid, c.version);
+            c.relayState = RelayState::Requested;
+        }
+    }
+    TObject_decRef(main);
+}
+
+void sendRelaySessionInfoRequests(NETCSession* s) {
+    TConnection* main = acquireMainUdp();
+    for (const NETCDeviceCandidate& c : s->candidates) {
+        if (c.relayState != RelayState::Accepted || (c.version <= 9 && c.relayOption == 0)) {
+            continue;
+        }
+        char text[PFM_ADDRSTRLEN];
+        if (addressText(c.udpAddress, text)) {
+            sendRelaySessionInfoRequest(main, text, c.udpAddress.port, s, c.relayOption,
+                                        c.version >= 10);
+        }
+    }
+    TObject_decRef(main);
+}
+
+void relayInfoTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    if (expired != 0) {
+        if (s->relayState != RelayState::Connected) {
+            s->relayState = RelayState::TimedOut;
+        }
+        endTask(s, task, expired);
+        return;
+    }
+    if (s->relayState == RelayState::Connected) {
+        endTask(s, task, 0);
+        return;
+    }
+    sendRelaySessionInfoRequests(s);
+}
+
+// ---- TCP path and TCP relay
+
+bool tcpOver(NETCSession* s, TcpState failed) {
+    if (s->tcpElapsed > kTcpStageLimitMs) {
+        s->tcpState = failed;
+        return true;
+    }
+    return false;
+}
+
+TConnection* openTcp(const char* address, uint16_t portNet, TConnConnectedCallback connected,
+                     TConnSetupFailCallback failed, void* user) {
+    if (gModule.manager == nullptr) {
+        return nullptr;
+    }
+    TConnection* c = nullptr;
+    if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0, &c) !=
+        TERROR_OK) {
+        return nullptr;
+    }
+    uint16_t port = portNet;
+    const uint32_t size = kTcpReceiveSize;
+    if (LinuxTConnection_setRecvCallback(c, _NETC_TcpRecvCB, nullptr) != TERROR_OK ||
+        LinuxTConnection_setup(c, address, &port, nullptr, connected, user, failed, user) !=
+            TERROR_OK ||
+        LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
+        LinuxConnMgr_destroyConnection(gModule.manager, c);
+        return nullptr;
+    }
+    return c;
+}
+
+std::atomic<uint16_t> gMasterTcpPort{0};
+
+void tcpMasterConnected(TConnection* c, void* user) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionOf(user);
+    for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
+        if (s->masterTcp[i] == c) {
+            s->masterTcpState[i] = 1;
+            if (gMasterTcpPort.load() == 0) {
+                gMasterTcpPort = masterTcpPort(i);
+            }
+        }
+    }
+    if (s->tcpState == TcpState::WaitMaster) {
+        s->tcpState = TcpState::Query;
+        s->tcpElapsed = 0;
+    }
+    signalStateChange();
+}
+
+void tcpMasterFailed(TConnection* c, int32_t, void* user) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionOf(user);
+    for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
+        if (s->masterTcp[i] == c) {
+            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            s->masterTcp[i] = nullptr;
+            s->masterTcpState[i] = 2;
+        }
+    }
+}
+
+void tcpServerConnected(TConnection* c, void* user) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionOf(user);
+    for (NETCDeviceCandidate& cand : s->candidates) {
+        if (cand.tcp == c) {
+            if (s->tcpState == TcpState::WaitServer) {
+                s->tcpState = TcpState::PreCheck;
+                s->tcpElapsed = 0;
+            }
+            s->pathConnection[NETC_PATH_TCP_RELAY] = c;
+            cand.tcpRelayState = TcpState::PreCheck;
+        }
+    }
+    signalStateChange();
+}
+
+void tcpServerFailed(TConnection* c, int32_t, void* user) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionOf(user);
+    for (NETCDeviceCandidate& cand : s->candidates) {
+        if (cand.tcp == c) {
+            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            cand.tcp = nullptr;
+        }
+    }
+}
+
+// The 1,000 ms (or 2,000 ms) rule of a per-target timer: true when it is time to send again.
+bool due(uint32_t& timer, int32_t elapsed, int32_t every) {
+    if (timer == 0 || elapsed - static_cast<int32_t>(timer) >= every) {
+        timer = static_cast<uint32_t>(elapsed == 0 ? 1 : elapsed);
+        return true;
+    }
+    return false;
+}
+
+void tcpTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t) {
+    NETCSession* s = sessionOf(user);
+    const int32_t step = static_cast<int32_t>(period);
+    switch (s->tcpState) {
+        case TcpState::ConnectMasters: {
+            MasterTable table;
+            copyMasterTable(&table);
+            for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
+                if (table.entries[i].port == 0 || table.entries[i].address[0] == '\0') {
+                    continue;
+                }
+                if (s->masterTcp[i] != nullptr) {
+                    LinuxConnMgr_destroyConnection(gModule.manager, s->masterTcp[i]);
+                    s->masterTcp[i] = nullptr;
+                }
+                const uint16_t tcpPort = masterTcpPort(i);
+                if (tcpPort == 0) {
+                    continue;
+                }
+                TConnection* c = openTcp(table.entries[i].address, htons(tcpPort),
+                                         tcpMasterConnected, tcpMasterFailed, s);
+                if (c == nullptr) {
+                    break;
+                }
+                s->masterTcp[i] = c;
+                s->masterTcpState[i] = 0;
+                s->masterTcpTimer[i] = 0;
+            }
+            s->tcpElapsed = 0;
+            s->tcpState = TcpState::WaitMaster;
+            break;
+        }
+        case TcpState::WaitMaster:
+            s->tcpElapsed += step;
+            tcpOver(s, TcpState::MasterFailed);
+            break;
+        case TcpState::Query: {
+            s->tcpElapsed += step;
+            if (tcpOver(s, TcpState::QueryFailed)) {
+                break;
+            }
+            NetcMessage m(0, 0);
+            buildQuery(m, s->head.uid, 0);
+            for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
+                if (s->masterTcpState[i] == 1 && s->masterTcp[i] != nullptr &&
+                    due(s->masterTcpTimer[i], s->tcpElapsed, 1000)) {
+                    sendMessage(s->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+                }
+            }
+            break;
+        }
+        case TcpState::ConnectServers: {
+            const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
+            const uint16_t port = gMasterTcpPort.load();
+            for (size_t i = 0; i < servers.size() && i < 32; ++i) {
+                NETCDeviceCandidate& c = s->candidates[i];
+                c.tcpAddress = servers[i];
+                c.tcpAddress.port = htons(port);
+                char text[PFM_ADDRSTRLEN];
+                if (!addressText(servers[i], text)) {
+                    continue;
+                }
+                if (c.tcp != nullptr) {
+                    LinuxConnMgr_destroyConnection(gModule.manager, c.tcp);
+                }
+                c.tcp = openTcp(text, htons(port), tcpServerConnected, tcpServerFailed, s);
+                c.timer = 0;
+                if (c.tcp == nullptr) {
+                    break;
+                }
+            }
+            s->tcpElapsed = 0;
+            s->tcpState = TcpState::WaitServer;
+            break;
+        }
+        case TcpState::WaitServer:
+            s->tcpElapsed += step;
+            tcpOver(s, TcpState::ServerFailed);
+            break;
+        case TcpState::PreCheck: {
+            s->tcpElapsed += step;
+            if (tcpOver(s, TcpState::PreCheckFailed)) {
+                break;
+            }
+            NetcMessage m(NETC_MSG_PRECHECK, 0x24);
+            m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
+            m.setBodyLength(20);
+            for (NETCDeviceCandidate& c : s->candidates) {
+                if (c.tcpRelayState == TcpState::PreCheck && c.tcp != nullptr &&
+                    due(c.timer, s->tcpElapsed, 1000)) {
+                    sendMessage(c.tcp, m.data(), m.length(), "0.0.0.0", 0);
+                }
+            }
+            break;
+        }
+        case TcpState::MasterFailed:
+        case TcpState::ServerFailed:
+        case TcpState::Ready:
+        case TcpState::PreCheckFailed:
+            endTask(s, task, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+void tcpRelayTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t) {
+    NETCSession* s = sessionOf(user);
+    const int32_t step = static_cast<int32_t>(period);
+    switch (s->tcpState) {
+        case TcpState::RelayRequested: {
+            if (tcpOver(s, TcpState::RelayFailed)) {
+                break;
+            }
+            s->tcpElapsed += step;
+            uint8_t rid[8];
+            randomIdBytes(s, rid);
+            for (NETCDeviceCandidate& c : s->candidates) {
+                if ((c.tcpRelayState == TcpState::RelayRequested ||
+                     c.tcpRelayState == TcpState::PreCheck) &&
+                    c.tcp != nullptr && due(c.timer, s->tcpElapsed, 2000)) {
+                    char text[PFM_ADDRSTRLEN];
+                    if (addressText(c.tcpAddress, text)) {
+                        _SendRelayConnect(c.tcp, text, c.tcpAddress.port, s->head.uid, rid,
+                                          c.version);
+                    }
+                }
+            }
+            break;
+        }
+        case TcpState::RelayAnswered:
+        case TcpState::InfoRequested: {
+            if (tcpOver(s, TcpState::InfoFailed)) {
+                break;
+            }
+            s->tcpElapsed += step;
+            const bool first = s->tcpState == TcpState::RelayAnswered;
+            for (NETCDeviceCandidate& c : s->candidates) {
+                if (c.tcpRelayState != TcpState::RelayAnswered || c.tcp == nullptr ||
+                    (!first && c.inUse == 0)) {
+                    continue;
+                }
+                if (!due(c.timer, s->tcpElapsed, 2000) && !first) {
+                    continue;
+                }
+                if (first) {
+                    c.inUse = 1;
+                }
+                char text[PFM_ADDRSTRLEN];
+                if (addressText(c.tcpAddress, text)) {
+                    sendRelaySessionInfoRequest(c.tcp, text, c.tcpAddress.port, s, c.inUse,
+                                                c.version >= 10);
+                }
+            }
+            if (first) {
+                s->tcpState = TcpState::InfoRequested;
+            }
+            break;
+        }
+        case TcpState::RelayFailed:
+        case TcpState::InfoFailed:
+        case TcpState::Connected:
+            endTask(s, task, 0);
+            break;
+        default:
+            break;
+    }
+}
+
+// ---- knock
+
+void knockTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    if (expired != 0 || s->deviceAnswered != 0 || s->sendConnection == nullptr ||
+        s->path == NETC_PATH_UDP_RELAY || s->path == NETC_PATH_TCP_RELAY) {
+        endTask(s, task, expired);
+        return;
+    }
+    char text[PFM_ADDRSTRLEN];
+    if (addressText(s->peerAddress, text)) {
+        sendProbeAnswer(s->sendConnection, text, s->peerAddress.port, s->head.uid, s->head.randomId,
+                        s->remoteProtocol, s->head.role);
+    }
+}
+
+}  // namespace
+
+void setProbeHosts(const std::vector<std::string>& hosts, uint16_t port) {
+    ProbeSettings& p = probeSettings();
+    std::lock_guard<std::mutex> g(p.lock);
+    p.hosts = hosts;
+    p.port = port;
+}
+
+void resetMasterTcpPort() {
+    gMasterTcpPort = 0;
+}
+
+}  // namespace netc
+
+using netc::gModule;
+using netc::Lock;
+
+extern "C" {
+
+int32_t NETC_Setting_SetProbeHosts(const char* const* hosts, int32_t count, uint16_t port) {
+    if (count < 0 || count > 4 || (count > 0 && hosts == nullptr) || port == 0) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    std::vector<std::string> list;
+    for (int32_t i = 0; i < count; ++i) {
+        in_addr a;
+        if (hosts[i] == nullptr || inet_pton(AF_INET, hosts[i], &a) != 1) {
+            return NETC_ER_INVALID_ARGUMENT;
+        }
+        list.emplace_back(hosts[i]);
+    }
+    netc::setProbeHosts(list, port);
+    return 0;
+}
+
+int32_t AddLanSearchTask(NETCSession* s) {
+    const int32_t timeout = gModule.lanTimeoutMs.load();
+    s->lanElapsed = 0;
+    if (timeout == 0) {
+        s->head.lanState = netc::LanState::Off;
+        return 0;
+    }
+    if (!netc::addSessionTask(
+            s, kTaskLanSearch, netc::kLanPeriodMs,
+            timeout > 0 ? static_cast<uint32_t>(timeout) : netc::kLanDefaultTimeoutMs,
+            netc::lanSearchTask)) {
+        return -1;
+    }
+    s->head.lanState = netc::LanState::Searching;
+    return 0;
+}
+
+int32_t AddDetectNetworkTask(NETCSession* s) {
+    s->detectionState = netc::DetectionState::Started;
+    return netc::addSessionTask(s, kTaskDetect, netc::kDetectPeriodMs, netc::kDetectTimeoutMs,
+                                netc::detectTask)
+               ? 0
+               : -1;
+}
+
+int32_t AddUDPQueryDeviceInfoTask(NETCSession* s) {
+    s->preConnectState = netc::PreConnectState::Querying;
+    s->serverIndex = -1;
+    return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kQueryPeriodMs, netc::kStageTimeoutMs,
+                                netc::queryTask)
+               ? 0
+               : -1;
+}
+
+int32_t AddHelloServerTask(NETCSession* s) {
+    s->preConnectState = netc::PreConnectState::Hello;
+    return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kHelloPeriodMs, netc::kStageTimeoutMs,
+                                netc::helloTask)
+               ? 0
+               : -1;
+}
+
+int32_t AddUDPPreCheckTask(NETCSession* s) {
+    s->preConnectState = netc::PreConnectState::PreCheck;
+    s->preCheckAnswerUs = 0;
+    return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kPreCheckPeriodMs,
+                                netc::kStageTimeoutMs, netc::preCheckTask)
+               ? 0
+               : -1;
+}
+
+int32_t AddUDPP2PConnectTask(NETCSession* s, uint32_t defaultTimeout) {
+    const int32_t option = gModule.p2pTimeoutMs.load();
+    const int sum = netc::natSum(s);
+    if (option == 0 || (s->head.relayKind < 10 && (sum == 5 || sum == 6))) {
+        s->p2pState = netc::P2PState::Skipped;
+        return 0;
+    }
+    const NETCDeviceCandidate& first = s->candidates[0];
+    char text[PFM_ADDRSTRLEN];
+    if (netc::addressText(first.udpAddress, text)) {
+        _SendP2PPunch(first.version, text, first.udpAddress.port, s, nullptr, s->head.relayKind);
+    }
+    s->p2pState = netc::P2PState::Punching;
+    s->p2pElapsed = 0;
+    const uint32_t timeout = sum == 6     ? 400
+                             : option > 0 ? static_cast<uint32_t>(option)
+                                          : defaultTimeout;
+    return netc::addSessionTask(s, kTaskP2P, netc::kP2PPeriodMs, timeout, netc::p2pTask) ? 0 : -1;
+}
+
+int32_t AddUDPRelayConnectTask(NETCSession* s) {
+    if (s->relayState != netc::RelayState::None) {
+        return -1;
+    }
+    if (!netc::addSessionTask(s, kTaskUdpRelay, netc::kRelayPeriodMs, netc::kStageTimeoutMs,
+                              netc::relayConnectTask)) {
+        return -1;
+    }
+    s->relayState = netc::RelayState::Requested;
+    return 0;
+}
+
+int32_t AddUDPRelaySessionInfoRequestTask(NETCSession* s) {
+    netc::sendRelaySessionInfoRequests(s);
+    return netc::addSessionTask(s, kTaskUdpRelay, netc::kRelayPeriodMs, netc::kStageTimeoutMs,
+                                netc::relayInfoTask)
+               ? 0
+               : -1;
+}
+
+int32_t AddTCPConnectTask(NETCSession* s) {
+    if (!netc::addSessionTask(s, kTaskTcp, netc::kTcpPeriodMs, 0, netc::tcpTask)) {
+        return -1;
+    }
+    s->tcpState = netc::TcpState::ConnectMasters;
+    return 0;
+}
+
+int32_t AddTCPRelayConnectTask(NETCSession* s) {
+    if (!netc::addSessionTask(s, kTaskTcp, netc::kTcpPeriodMs, 0, netc::tcpRelayTask)) {
+        return -1;
+    }
+    s->tcpState = netc::TcpState::RelayRequested;
+    return 0;
+}
+
+int32_t AddSendKnockRWhenDeviceNotResponseTask(NETCSession* s) {
+    return netc::addSessionTask(s, kTaskKnock, netc::kKnockPeriodMs, netc::kKnockTimeoutMs,
+                                netc::knockTask)
+               ? 0
+               : -1;
+}
+
+void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSession* s,
+                   const NETCRandomID* /*id*/, uint8_t relayKind) {
+    netc::NetcMessage m(NETC_MSG_P2P_PUNCH_REQUEST, 0x34);
+    m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
+    uint16_t length = 36;
+    if (relayKind >= 10) {
+        if (gModule.localInfo.valid != 0 && gModule.lanTimeoutMs.load() != 0) {
+            m.putBytes(20, gModule.localInfo.addresses, sizeof gModule.localInfo.addresses);
+        }
+        m.putU32(84, s->head.randomId.id);
+        m.putU32(88, s->head.randomId.second);
+        m.putU32(92, gModule.natType.load());
+        length = 96;
+        if (version >= 11) {
+            m.putBytes(96, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
+            m.putBytes(224, gModule.learnedValues, sizeof gModule.learnedValues);
+            length = 272;
+        }
+    }
+    m.setBodyLength(length);
+    TConnection* main = netc::acquireMainUdp();
+    netc::sendMessage(main, m.data(), m.length(), address, port);
+    if (gModule.connectOption1.load() != 1) {
+        NETCNetAddr target;
+        uint32_t base = 10002;
+        if (netc::parseAddress(address, port, &target)) {
+            for (const NETCNetAddr& a : netc::allServerAddresses()) {
+                if (!netc::sameAddress(a, target)) {
+                    base = static_cast<uint32_t>(ntohs(a.port)) + 1;
+                    break;
+                }
+            }
+        }
+        const int32_t wall = netc::wallMs32();
+        const uint32_t clockTerm = wall == -1 ? 75 : (static_cast<uint32_t>(wall) % 60u) * 5u;
+        const uint32_t counter = static_cast<uint32_t>(gModule.portPrediction);
+        const uint32_t offset = (clockTerm + counter % 5u) % 300u;
+        gModule.portPrediction = gModule.portPrediction + 1;
+        const uint32_t predicted = base + offset;
+        netc::sendMessage(main, m.data(), m.length(), address,
+                          htons(static_cast<uint16_t>(predicted)));
+    }
+    TObject_decRef(main);
+}
+
+int32_t _CheckDeviceWANAddr(const char* address, uint16_t port, const uint8_t* public16,
+                            int32_t* count) {
+    NETCNetAddr sender;
+    if (public16 == nullptr || !netc::parseAddress(address, port, &sender)) {
+        return -1;
+    }
+    Lock guard(netc::gServerListLock);
+    for (netc::ServerEntry& e : gModule.serverList) {
+        for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+            if (!netc::sameAddress(e.addresses[i], sender)) {
+                continue;
+            }
+            uint8_t* stored = e.records[i];
+            if (netc::readU16(stored + 2) == 0) {
+                std::memcpy(stored, public16, 16);
+                return 1;
+            }
+            if (std::memcmp(stored + 4, public16 + 4, 4) != 0) {
+                std::memcpy(stored, public16, 16);
+                return 3;
+            }
+            if (std::memcmp(stored + 2, public16 + 2, 2) == 0) {
+                return 0;
+            }
+            ++e.values[i];
+            if (count != nullptr) {
+                *count = static_cast<int32_t>(e.values[i]);
+            }
+            return 2;
+        }
+    }
+    return -1;
+}
+
+}  // extern "C"

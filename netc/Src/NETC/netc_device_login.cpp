@@ -1,0 +1,543 @@
+// The device side's login: registering the device's UID with the masters and its server group
+// and keeping it registered (the login task's register every 1 or 10 seconds, the NAT
+// keep-alive every 5 seconds), blocking and non-blocking, and what the dispatcher tells it.
+//
+// State lives in gModule.device under gSessionLock; the tasks run on "netc_sktaskmgr" with it
+// held. The login's callbacks are called without any lock of the layer only where the caller's
+// thread reports (the blocking login); from tasks they run on "netc_sktaskmgr" with the session
+// lock held and must not call back into the layer's blocking calls.
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "netc/Src/NETC/NetcConnect.h"
+#include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcMasters.h"
+#include "netc/Src/NETC/NetcMessage.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSession.h"
+
+namespace netc {
+namespace {
+
+constexpr uint32_t kQueryWaitMs = 5000;
+constexpr uint32_t kQueryResendMs = 500;
+constexpr uint32_t kKeepNatMs = 5000;
+constexpr uint32_t kDailyMs = 86400000;
+constexpr uint32_t kUnansweredRounds = 6;
+constexpr int32_t kPacingSlowDown = 11;
+constexpr uint32_t kNbPeriodMs = 10;
+constexpr uint32_t kNbTimeoutMs = 30000;
+
+// Logins refused for a malformed UID; from the third on every login is refused (process-wide).
+std::atomic<int> gInvalidUidLogins{0};
+
+DeviceIdentity& dev() {
+    return gModule.device;
+}
+
+void report(int32_t state, int32_t result) {
+    DeviceIdentity& d = dev();
+    d.loginState = state;
+    d.loginResult = result;
+    if (auto cb = d.loginCallback) {
+        void* user = d.loginUser;
+        defer([cb, state, result, user] { cb(state, result, user); });
+    }
+}
+
+void reportFlags() {
+    if (const NETCLoginResultCallback cb = gModule.loginResultCallback.load()) {
+        const uint32_t flags = dev().loginFlags;
+        defer([cb, flags] { cb(flags); });
+    }
+}
+
+std::vector<NETCNetAddr> groupAddresses() {
+    std::vector<NETCNetAddr> out;
+    const int32_t group = findServerGroup(dev().uid);
+    Lock guard(gServerListLock);
+    if (group < 0) {
+        return out;
+    }
+    const ServerEntry& e = gModule.serverList[group];
+    for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+        out.push_back(e.addresses[i]);
+    }
+    return out;
+}
+
+void sendRegister() {
+    NetcMessage m(NETC_MSG_REGISTER, 0x14);
+    m.putBytes(0, dev().uid, NETC_UID_LENGTH);
+    m.putBytes(20, gModule.localInfo.addresses[0], 16);
+    m.putU32(36, gModule.natType.load());
+    m.putU32(40, NETC_SDK_VERSION);
+    m.putBytes(44, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
+    m.putBytes(172, gModule.learnedValues, sizeof gModule.learnedValues);
+    m.putU32(220, dev().registerCounter++);
+    m.putU16(224, gModule.helloId);
+    if (gModule.localInfo.valid != 0) {
+        m.putU16(228, 1);
+        m.putBytes(230, gModule.localInfo.addresses[0] + 4, 4);
+        m.putBytes(234, gModule.localInfo.addresses[0] + 2, 2);
+    }
+    m.setBodyLength(272);
+    TConnection* main = acquireMainUdp();
+    for (const NETCNetAddr& a : groupAddresses()) {
+        char text[PFM_ADDRSTRLEN];
+        if (!addressText(a, text)) {
+            continue;
+        }
+        if (const NETCLoginPacketCallback cb = gModule.loginPacketCallback.load()) {
+            uint32_t ipv4 = 0;
+            std::memcpy(&ipv4, a.address, 4);
+            cb(m.data(), m.length(), ipv4, a.port, gModule.tcpMode.load() ? 1 : 0);
+        }
+        sendMessage(main, m.data(), m.length(), text, a.port);
+    }
+    TObject_decRef(main);
+}
+
+void loginTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t);
+
+// (Re)creates the login task with the period (gSessionLock held).
+bool startLoginTask(uint32_t seconds) {
+    deleteModuleTaskPointer(gModule.deviceLoginTask);
+    dev().intervalS = seconds;
+    gModule.deviceLoginTask = rado_TaskMng_Create(seconds * 1000u, 0, 0, loginTask, nullptr);
+    return gModule.deviceLoginTask != nullptr;
+}
+
+void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    DeviceIdentity& d = dev();
+    if (d.refused) {
+        return;
+    }
+    if (static_cast<uint32_t>(d.loginAttempts) == kUnansweredRounds) {
+        startLoginTask(1);
+        d.loginFlags &= ~4u;
+        reportFlags();
+        report(16, 0);
+    } else if (d.loginAttempts == 1 && gModule.loginPacing.load() >= kPacingSlowDown &&
+               d.intervalS != 10) {
+        startLoginTask(10);
+    }
+    ++d.loginAttempts;
+    if (_FindDeviceTableEntry(d.uid) < 0) {
+        return;
+    }
+    if (d.uidRefused) {
+        deleteModuleTaskPointer(gModule.deviceLoginTask);
+        return;
+    }
+    sendRegister();
+}
+
+void keepNatTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
+    ModuleGate gate;
+    if (!gate.ready() || gModule.tcpMode.load()) {
+        return;
+    }
+    static const uint8_t kKeepAlive[4] = {0xCC, 0xAA, 0xAB, 0xAB};  // 0xABABAACC little-endian
+    TConnection* main = acquireMainUdp();
+    for (const NETCNetAddr& a : groupAddresses()) {
+        char text[PFM_ADDRSTRLEN];
+        if (a.port != 0 && addressText(a, text) && main != nullptr) {
+            uint32_t length = sizeof kKeepAlive;
+            LinuxTConnection_sendTo(main, text, a.port, kKeepAlive, &length);
+        }
+    }
+    TObject_decRef(main);
+}
+
+void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
+    // The server list is refreshed by the next login; nothing is pending here.
+}
+
+// The LAN search port's listener (a UDP socket bound to any address): 0, -61, -6.
+int32_t openLanListener() {
+    if (gModule.manager == nullptr) {
+        return NETC_ER_RESOURCE;
+    }
+    if (dev().lanListener != nullptr) {
+        return 0;
+    }
+    TConnection* c = nullptr;
+    if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) !=
+        TERROR_OK) {
+        return NETC_ER_SOCKET_SETUP;
+    }
+    uint16_t port = htons(gModule.lanSearchPort.load());
+    const uint32_t size = kMainUdpReceiveSize;
+    if (LinuxTConnection_setRecvCallback(c, _NETC_UdpRecvCB, nullptr) != TERROR_OK ||
+        LinuxTConnection_setup(c, nullptr, &port, nullptr, _NoopConnectedCB, nullptr, _NoopErrorCB,
+                               nullptr) != TERROR_OK ||
+        LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
+        LinuxConnMgr_destroyConnection(gModule.manager, c);
+        return NETC_ER_SOCKET_SETUP;
+    }
+    dev().lanListener = c;
+    return 0;
+}
+
+void sendOwnQuery() {
+    MasterTable table;
+    copyMasterTable(&table);
+    NetcMessage m(NETC_MSG_QUERY_DEVICE, 0x18);
+    m.putBytes(0, dev().uid, NETC_UID_LENGTH);
+    m.putU8(36, 6);
+    m.putU8(37, 1);
+    m.setBodyLength(38);
+    TConnection* main = acquireMainUdp();
+    for (const MasterEntry& e : table.entries) {
+        if (e.port != 0 && e.address[0] != '\0') {
+            sendMessage(main, m.data(), m.length(), e.address, e.port);
+        }
+    }
+    TObject_decRef(main);
+}
+
+// Asks the masters for the device's server group: its server-list index, or -10, -60.
+int32_t queryServers() {
+    {
+        Lock guard(gSessionLock);
+        if (dev().serversKnown) {
+            const int32_t group = findServerGroup(dev().uid);
+            if (group >= 0) {
+                return group;
+            }
+        }
+    }
+    const uint32_t start = nowMs();
+    uint32_t nextSend = start;
+    for (;;) {
+        const uint64_t seen = stateGeneration();
+        {
+            ModuleGate gate;
+            if (!gate.ready()) {
+                return NETC_ER_NOT_INITIALISED;
+            }
+            Lock guard(gSessionLock);
+            if (dev().uidRefused) {
+                return NETC_ER_INVALID_UID;
+            }
+            if (dev().serversKnown) {
+                const int32_t group = findServerGroup(dev().uid);
+                return group >= 0 ? group : NETC_ER_NO_SERVER_LIST;
+            }
+        }
+        const uint32_t now = nowMs();
+        if (now - start >= kQueryWaitMs) {
+            return NETC_ER_MASTERS_SILENT;
+        }
+        if (static_cast<int32_t>(now - nextSend) >= 0) {
+            nextSend = now + kQueryResendMs;
+            ModuleGate gate;
+            if (gate.ready()) {
+                sendOwnQuery();
+            }
+        }
+        waitStateChange(seen, 10);
+    }
+}
+
+// Steps 1 and 2 of both logins: 0, or the refusal (gSessionLock held).
+int32_t acceptLogin(const char* uid, const char* name, const char* password) {
+    if (gInvalidUidLogins.load() >= 3) {
+        return NETC_ER_INVALID_UID;
+    }
+    DeviceIdentity& d = dev();
+    if (d.loginRunning) {
+        return NETC_ER_LOGIN_RUNNING;
+    }
+    if (_IsUIDVaild(uid) == 0) {
+        ++gInvalidUidLogins;
+        return NETC_ER_INVALID_UID;
+    }
+    d.uidRefused = false;
+    d.serversKnown = false;
+    d.loginRunning = true;
+    for (int i = 0; i < NETC_UID_LENGTH; ++i) {
+        const char c = uid[i];
+        d.uid[i] = c > 'Z' ? static_cast<char>(c - 32) : c;
+    }
+    d.uid[NETC_UID_LENGTH] = '\0';
+    std::memset(d.identity, 0, sizeof d.identity);
+    std::memcpy(d.identity, d.uid, NETC_UID_LENGTH);
+    if (name != nullptr && password != nullptr) {
+        std::memset(d.namePassword, 0, sizeof d.namePassword);
+        std::strncpy(reinterpret_cast<char*>(d.namePassword), name, 24);
+        std::strncpy(reinterpret_cast<char*>(d.namePassword) + 24, password, 24);
+    }
+    return 0;
+}
+
+// Step 10: the login tasks (gSessionLock held): 0 or -61.
+int32_t startLoginTasks(bool keepNat) {
+    UpdateLocalNetworkInfo();
+    UpdateLocalPort();
+    if (!startLoginTask(1)) {
+        return NETC_ER_RESOURCE;
+    }
+    deleteModuleTaskPointer(dev().updateTask);
+    dev().updateTask = rado_TaskMng_Create(kDailyMs, 0, 0, dailyTask, nullptr);
+    if (keepNat) {
+        deleteModuleTaskPointer(dev().keepNatTask);
+        dev().keepNatTask = rado_TaskMng_Create(kKeepNatMs, 0, 0, keepNatTask, nullptr);
+    }
+    if (dev().updateTask == nullptr || (keepNat && dev().keepNatTask == nullptr)) {
+        return NETC_ER_RESOURCE;
+    }
+    dev().loginFlags |= 2u;
+    dev().loggedIn = true;
+    return 0;
+}
+
+int32_t failLogin(int32_t rc) {
+    Lock guard(gSessionLock);
+    dev().loginRunning = false;
+    return rc;
+}
+
+// ---- the non-blocking login: one task drives the phases
+
+void nbTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    DeviceIdentity& d = dev();
+    auto fail = [&](int32_t rc) {
+        d.loginRunning = false;
+        report(-1, rc);
+        d.nbTask = nullptr;
+        if (expired == 0) {
+            rado_TaskMng_Delete(task);
+        }
+    };
+    if (expired != 0) {
+        fail(d.nbPhase == 0 ? NETC_ER_NO_MASTER_ADDRESS : NETC_ER_TIMEOUT);
+        return;
+    }
+    const uint32_t now = nowMs();
+    switch (d.nbPhase) {
+        case 0:  // masters resolving
+            if (masterResolveState() == 2) {
+                fail(NETC_ER_NO_MASTER_ADDRESS);
+            } else if (masterResolveState() == 1) {
+                d.nbPhase = 1;
+                d.nbStartMs = now;
+                d.nbQueryMs = 0;
+            }
+            break;
+        case 1:  // querying the group
+            if (d.uidRefused) {
+                fail(NETC_ER_INVALID_UID);
+            } else if (d.serversKnown && findServerGroup(d.uid) >= 0) {
+                d.nbPhase = 2;
+                d.nbStartMs = now;
+                d.nbQueryMs = 0;
+                gModule.serversAnswered = 0;
+            } else if (now - d.nbStartMs >= kQueryWaitMs) {
+                fail(NETC_ER_MASTERS_SILENT);
+            } else if (d.nbQueryMs == 0 || now - d.nbQueryMs >= kQueryResendMs) {
+                d.nbQueryMs = now | 1u;
+                sendOwnQuery();
+            }
+            break;
+        case 2:  // hello to the group
+            if ((gModule.serversAnswered.load() & 1) != 0) {
+                const int32_t rc = startLoginTasks(false);
+                if (rc != 0) {
+                    fail(NETC_ER_SOCKET_SETUP);
+                    return;
+                }
+                report(4, 0);
+                d.nbTask = nullptr;
+                rado_TaskMng_Delete(task);
+            } else if (now - d.nbStartMs >= kQueryWaitMs) {
+                fail(NETC_ER_NO_SERVER_ANSWER);
+            } else if (d.nbQueryMs == 0 || now - d.nbQueryMs >= 100) {
+                d.nbQueryMs = now | 1u;
+                TConnection* main = acquireMainUdp();
+                for (const NETCNetAddr& a : groupAddresses()) {
+                    char text[PFM_ADDRSTRLEN];
+                    if (addressText(a, text)) {
+                        _NETC_SendHello1(main, text, a.port, 0, 0);
+                    }
+                }
+                TObject_decRef(main);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+}  // namespace
+
+void deleteModuleTaskPointer(TaskMngTask*& task) {
+    if (task != nullptr) {
+        rado_TaskMng_Delete(task);
+        task = nullptr;
+    }
+}
+
+void deviceLoginAnswered() {
+    Lock guard(gSessionLock);
+    DeviceIdentity& d = dev();
+    if (!d.loginRan) {
+        return;
+    }
+    d.loginFlags |= 4u;
+    reportFlags();
+    if (d.loginState != 8) {
+        report(8, 0);
+    }
+    d.loginAttempts = 0;
+}
+
+void deviceFlag3(bool on) {
+    Lock guard(gSessionLock);
+    DeviceIdentity& d = dev();
+    if (on) {
+        d.loginFlags |= 8u;
+        if (d.loginState != 32) {
+            report(32, 0);
+        }
+    } else {
+        d.loginFlags &= ~8u;
+        if (d.loginState != 8) {
+            report(8, 0);
+        }
+    }
+}
+
+void deviceUidRefused() {
+    Lock guard(gSessionLock);
+    dev().loginFlags &= ~2u;
+    dev().uidRefused = true;
+}
+
+bool deviceUid(char* out) {
+    Lock guard(gSessionLock);
+    std::memcpy(out, dev().uid, NETC_UID_LENGTH + 1);
+    return dev().loginRan;
+}
+
+void deviceServersKnown() {
+    Lock guard(gSessionLock);
+    dev().serversKnown = true;
+}
+
+}  // namespace netc
+
+using netc::gModule;
+using netc::Lock;
+using netc::ModuleGate;
+
+extern "C" {
+
+int32_t NETC_Device_Login(const char* uid, const char* name, const char* password) {
+    netc::DeferScope deferred;
+    {
+        if (netc::gInvalidUidLogins.load() >= 3) {
+            return NETC_ER_INVALID_UID;
+        }
+        ModuleGate gate;
+        if (!gate.ready()) {
+            return NETC_ER_NOT_INITIALISED;
+        }
+        Lock guard(netc::gSessionLock);
+        if (const int32_t rc = netc::acceptLogin(uid, name, password); rc != 0) {
+            return rc;
+        }
+        if (const int32_t rc = _OpenMainUdpSocket(); rc != 0) {
+            netc::dev().loginRunning = false;
+            return rc;
+        }
+        if (const int32_t rc = netc::openLanListener(); rc != 0) {
+            netc::dev().loginRunning = false;
+            return rc;
+        }
+        netc::dev().loginFlags |= 1u;
+        netc::dev().loginRan = true;
+    }
+    netc::setMasterResolveState(0);
+    if (netc::netc_resolve_master_all() != 0) {
+        return netc::failLogin(NETC_ER_NO_MASTER_ADDRESS);
+    }
+    int32_t group = NETC_ER_MASTERS_SILENT;
+    if (!gModule.tcpRelayOnly.load()) {
+        group = netc::queryServers();
+    }
+    if (group < 0) {
+        return netc::failLogin(group);
+    }
+    gModule.serversAnswered = 0;
+    if (_NETC_Check_Server() != 0) {
+        return netc::failLogin(NETC_ER_NO_SERVER_ANSWER);
+    }
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    Lock guard(netc::gSessionLock);
+    if (const int32_t rc = netc::startLoginTasks(true); rc != 0) {
+        netc::dev().loginRunning = false;
+        return rc;
+    }
+    return 0;
+}
+
+int32_t NETC_Device_LoginNB(const char* uid, const char* name, const char* password,
+                            NETCDeviceLoginCallback callback, void* user) {
+    netc::DeferScope deferred;
+    if (netc::gInvalidUidLogins.load() >= 3) {
+        return NETC_ER_INVALID_UID;
+    }
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    Lock guard(netc::gSessionLock);
+    if (const int32_t rc = netc::acceptLogin(uid, name, password); rc != 0) {
+        return rc;
+    }
+    netc::DeviceIdentity& d = netc::dev();
+    d.loginCallback = callback;
+    d.loginUser = user;
+    netc::report(1, 0);
+    int32_t rc = _OpenMainUdpSocket();
+    if (rc == 0) {
+        rc = netc::openLanListener();
+    }
+    if (rc != 0) {
+        d.loginRunning = false;
+        netc::report(-1, rc);
+        return rc;
+    }
+    d.loginFlags |= 1u;
+    d.loginRan = true;
+    netc::report(2, 0);
+    if (netc::masterResolveState() != 1) {
+        NETC_Resolve_MasterServer_Name();
+    }
+    d.nbPhase = 0;
+    d.nbTask = rado_TaskMng_Create(netc::kNbPeriodMs, netc::kNbTimeoutMs, 0, netc::nbTask, nullptr);
+    if (d.nbTask == nullptr) {
+        d.loginRunning = false;
+        netc::report(-1, NETC_ER_RESOURCE);
+        return NETC_ER_RESOURCE;
+    }
+    return 0;
+}
+
+}  // extern "C"

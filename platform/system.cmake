@@ -1,0 +1,6 @@
+# platform/system: services of the operating system the application asks for (the shut-down).
+add_library(vb_platform_system STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/system/SystemShutdown.cpp)
+target_include_directories(vb_platform_system PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(vb_platform_system PUBLIC vb_platform_foundation)
+target_link_libraries(vb_platform INTERFACE vb_platform_system)

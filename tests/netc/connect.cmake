@@ -1,0 +1,15 @@
+# Connect by UID, device login and the LAN search against the simulated NETC cloud (cloudsim's
+# "netc" role, in-process on 127.0.0.x) with netc_session_peer as the device process.
+set(_netc_ct ${CMAKE_CURRENT_LIST_DIR}/connect)
+vb_add_gtest(netc_connect_tests
+  SOURCES
+    ${_netc_ct}/ConnectFixture.cpp
+    ${_netc_ct}/ConnectTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/SessionTestUtil.cpp
+  LIBS netc_rdx netc_core cloudsim_lib
+  TIMEOUT 600)
+if(NOT VB_FUZZ)
+  add_dependencies(netc_connect_tests netc_session_peer)
+  target_compile_definitions(netc_connect_tests PRIVATE
+    NETC_SESSION_PEER_PATH="$<TARGET_FILE:netc_session_peer>")
+endif()

@@ -1,0 +1,59 @@
+#include "tests/netc/connect/ConnectFixture.h"
+
+#include <vector>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/NETCSettings.h"
+#include "netc/Include/rado_taskmng.h"
+
+void ConnectTest::SetUp() {
+    cloud_ = std::make_unique<cloudsim::NetcCloud>(cloudsim::NetcCloud::Config{});
+    std::string error;
+    ASSERT_TRUE(cloud_->start(&error)) << error;
+    NetcSessionTest::SetUp();
+    configureClient();
+}
+
+void ConnectTest::TearDown() {
+    device_.reset();
+    NetcSessionTest::TearDown();
+    rado_TaskMng_SetTimeScale(1);
+    NETC_Setup_LANConnection_Timeout(-1);
+    NETC_Setup_P2PConnection_Timeout(-1);
+    const uint8_t option[2] = {1, 0};
+    NETC_Set_Connection_Option(option);
+    cloud_.reset();
+}
+
+void ConnectTest::configureClient(int lanTimeoutMs, int p2pTimeoutMs) {
+    const uint16_t port = cloud_->port();
+    NETC_Setting_SetMasterName(0, cloud_->hosts()[0].c_str());
+    NETC_Setting_SetMasterName(1, cloud_->hosts()[1].c_str());
+    NETC_Setting_SetMasterPort(port);
+    std::vector<uint16_t> ports(NETC_MASTER_TABLE_SIZE, port);
+    NETC_Setting_SetMasterTcpPorts(ports.data(), NETC_MASTER_TABLE_SIZE);
+    NETC_Setting_SetFallbackMasters(nullptr, 0);
+    const char* probe[1] = {cloud_->hosts()[0].c_str()};
+    NETC_Setting_SetProbeHosts(probe, 1, port);
+    NETC_Setup_LANConnection_Timeout(lanTimeoutMs);
+    NETC_Setup_P2PConnection_Timeout(p2pTimeoutMs);
+}
+
+int ConnectTest::startDevice(const std::string& uid, const std::string& loginCommand) {
+    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                       std::vector<std::string>{});
+    const std::string ready = device_->readLine();
+    if (netctest::word(ready, 0) != "ready") {
+        ADD_FAILURE() << ready;
+        return -9999;
+    }
+    const std::string port = std::to_string(cloud_->port());
+    device("masters " + cloud_->hosts()[0] + " " + cloud_->hosts()[1] + " " + port);
+    device("probes " + cloud_->hosts()[0] + " " + port);
+    device("option 0 0");
+    return netctest::intWord(device(loginCommand + " " + uid), 1);
+}
+
+std::string ConnectTest::device(const std::string& line, int timeoutMs) {
+    return device_->command(line, timeoutMs);
+}

@@ -1,0 +1,11 @@
+# The log and feedback uploader and the login's after-login work, against boxsim and
+# cloudsim's log service on loopback (the session tests' fixtures).
+vb_add_gtest(shell_feedback_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/FeedbackRequestTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/LoginAfterWorkTest.cpp
+    ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
+    ${CMAKE_SOURCE_DIR}/tests/session/support/CloudFixture.cpp
+    ${CMAKE_SOURCE_DIR}/tests/session/support/RestFixture.cpp
+  LIBS vb_shell_feedback cloudsim_lib boxsim_lib vb::httplib vb::minizip
+  LABELS shell)

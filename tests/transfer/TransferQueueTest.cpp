@@ -1,0 +1,422 @@
+// The transfer list's queue rules with the real rows, managers and engine against boxsim, on the
+// virtual clock: what runs, in which order, what is stored, and what the box really received.
+
+#include <filesystem>
+
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/SystemShutdown.h"
+#include "session/VBUserEntity.h"
+#include "tests/transfer/support/TransferFixture.h"
+#include "transfer/VBM5TransmitController.h"
+#include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransmittingItem.h"
+#include "transfer/VBUploadManager.h"
+
+namespace transfertest {
+namespace {
+
+namespace fs = std::filesystem;
+using Fault = boxsim::BoxSim::Fault;
+using plat::store::field;
+
+class TransferQueue : public TransferFixture {
+  protected:
+    void SetUp() override {
+        TransferFixture::SetUp();
+        shutdown = std::make_shared<plat::FakeSystemShutdown>();
+        makeController();
+    }
+    void TearDown() override {
+        controller.reset();
+        TransferFixture::TearDown();
+    }
+    void makeController() {
+        controller.reset();
+        controller = std::make_unique<VBM5TransmitController>(shutdown);
+        controller->setConfirmHook(
+            [this](const std::string&, std::function<void(bool)> answer) { answer(confirmWith); });
+    }
+    // Queues an upload of a new local file, as the browsers do.
+    std::string addUpload(const std::string& name, size_t size) {
+        const std::string local = makeLocalFile(name, size, static_cast<unsigned>(size));
+        VBUploadFileParam p;
+        p.path = "/drives/disk_a/up/" + name;
+        p.originPath = p.path;
+        p.localPath = local;
+        p.append = "yes";
+        p.enable_md5 = "no";
+        p.mtime = "1600000000.000000";
+        p.temp_suffix = p.mtime;
+        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
+                                                       {{"param", p}});
+        clock->advance(0.2);
+        return p.path;
+    }
+    std::string addDownload(const std::string& name, const std::string& data) {
+        const std::string boxPath = "/drives/disk_a/down/" + name;
+        putBoxFile(boxPath, data);
+        VBDownloadFileParam p;
+        p.path = boxPath;
+        p.relativePath = "/" + name;
+        p.fileSize = static_cast<int64_t>(data.size());
+        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
+                                                       {{"param", p}});
+        clock->advance(0.2);
+        return boxPath;
+    }
+    // Runs the main queue and moves virtual time on in small steps until `done` (bounded).
+    bool pump(const std::function<bool()>& done, double realSeconds = 60) {
+        const auto end = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(static_cast<int>(realSeconds * 1000));
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end) {
+                return false;
+            }
+            clock->runUntil(done, 0.02);
+            clock->advance(0.05);
+        }
+        return true;
+    }
+    std::vector<VBM5TransmitModelPtr>& rows(int section) {
+        return controller->list(section).transmitItems;
+    }
+    std::vector<int64_t> statuses(int section) {
+        std::vector<int64_t> s;
+        for (const auto& m : rows(section)) {
+            s.push_back(m->status);
+        }
+        return s;
+    }
+    std::vector<std::string> names(int section) {
+        std::vector<std::string> s;
+        for (const auto& m : rows(section)) {
+            s.push_back(m->docName);
+        }
+        return s;
+    }
+    std::vector<VBTransmittingItem> records(bool uploads) {
+        return vbtransfer::defaultDatabase()
+            ->objects<VBTransmittingItem>()
+            .where(field("isUpload") == uploads)
+            .sorted("currentIndex")
+            .all();
+    }
+    // No two bodies of one direction overlapped on the box.
+    ::testing::AssertionResult oneAtATime(const std::string& action) {
+        auto j = box->journal();
+        std::erase_if(j, [&](const auto& e) { return e.action != action; });
+        for (size_t a = 0; a < j.size(); ++a) {
+            for (size_t b = a + 1; b < j.size(); ++b) {
+                const bool apart = (j[a].ended && j[a].ended < j[b].begun) ||
+                                   (j[b].ended && j[b].ended < j[a].begun);
+                if (!apart) {
+                    return ::testing::AssertionFailure()
+                           << j[a].path << " and " << j[b].path << " overlapped";
+                }
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+    void post(const char* name, plat::Dict info = {}) {
+        plat::NotificationCenter::defaultCenter().post(name, {}, std::move(info));
+    }
+
+    std::shared_ptr<plat::FakeSystemShutdown> shutdown;
+    std::unique_ptr<VBM5TransmitController> controller;
+    bool confirmWith = true;
+};
+
+TEST_F(TransferQueue, UploadsRunOneAtATimeInQueueOrderAndEndCompleted) {
+    box->addFault(Fault::rateLimited("upload", 4 << 20, -1));
+    Recorder finished(vbnote::kAllUploadFinished);
+    addUpload("a.bin", 1'000'000);
+    addUpload("b.bin", 800'000);
+    addUpload("c.bin", 600'000);
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2, 2}));
+    EXPECT_EQ(controller->list(0).status, VBTransmitSectionUploading);
+    ASSERT_TRUE(pump([&] { return rows(0).empty(); }));
+    EXPECT_EQ(controller->list(0).status, VBTransmitSectionEmpty);
+    // The completed list shows the last finished first.
+    EXPECT_EQ(names(2), (std::vector<std::string>{"c.bin", "b.bin", "a.bin"}));
+    EXPECT_EQ(controller->list(2).subHeaderName, "已传输3个文件");
+    EXPECT_TRUE(records(true).empty());
+    auto done = vbtransfer::defaultDatabase()->objects<VBM5FileObject>().all();
+    ASSERT_EQ(done.size(), 3u);
+    EXPECT_EQ(done[0].fileLocation.value_or(""), "/drives/disk_a/up/a.bin");
+    EXPECT_EQ(done[0].fileSize, 1'000'000);
+    EXPECT_EQ(finished.count(), 1u);
+    EXPECT_EQ(plat::UserDefaults::standard().integer("uploadTotalSizeKey"), 0);
+    EXPECT_TRUE(oneAtATime("upload"));
+    for (const char* n : {"a.bin", "b.bin", "c.bin"}) {
+        EXPECT_EQ(boxFile(std::string("/drives/disk_a/up/") + n), readFile(home() + "/local/" + n));
+    }
+}
+
+TEST_F(TransferQueue, NewRowsWaitBehindBusyOrOnlyPausedListsAndPauseHandsOn) {
+    box->addFault(Fault::stallAfter("upload", 100'000));
+    addUpload("a.bin", 500'000);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    addUpload("b.bin", 200'000);
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2}));
+    // A single pause of the running row starts the waiting one and moves the paused to the tail.
+    controller->rowFor(rows(0)[0])->pauseClicked();
+    EXPECT_EQ(names(0), (std::vector<std::string>{"b.bin", "a.bin"}));
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 3}));
+    box->releaseStalls();
+    ASSERT_TRUE(pump([&] { return rows(0).size() == 1; }));
+    EXPECT_EQ(names(2), (std::vector<std::string>{"b.bin"}));
+    // Only a paused row left: a new row waits; nothing starts by itself.
+    addUpload("c.bin", 100'000);
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 2}));
+    clock->advance(5);
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 2}));
+    EXPECT_TRUE(oneAtATime("upload"));
+}
+
+TEST_F(TransferQueue, FailedUploadStaysWithItsRecordAndTheNextRuns) {
+    box->addFault(Fault::status("upload", 500));
+    addUpload("bad.bin", 100'000);
+    addUpload("good.bin", 100'000);
+    ASSERT_TRUE(pump([&] { return rows(0).size() == 1 && rows(0)[0]->status == 4; }));
+    EXPECT_EQ(names(0), (std::vector<std::string>{"bad.bin"}));
+    EXPECT_EQ(names(2), (std::vector<std::string>{"good.bin"}));
+    ASSERT_EQ(records(true).size(), 1u);
+    EXPECT_EQ(records(true)[0].docName, "bad.bin");
+    // The clean-up: the partial deleted, and the set-aside copy that does not exist could not be
+    // renamed back, so a rename-back record stays for later.
+    ASSERT_TRUE(pump([&] {
+        return !vbtransfer::defaultDatabase()->objects<VBTrashTransmitTask>().all().empty();
+    }));
+    auto trash = vbtransfer::defaultDatabase()->objects<VBTrashTransmitTask>().all();
+    EXPECT_EQ(trash[0].type, VBTrashTransmitTypeRenameBack);
+    EXPECT_EQ(trash[0].originPath, "/drives/disk_a/up/bad.bin");
+    EXPECT_EQ(box->requestCount("delete"), 1u);
+}
+
+TEST_F(TransferQueue, MoveUpPushesBackTheRunningRowAndResumesItLater) {
+    // Larger than the socket buffers can hold, so the pushed-back body really stops half-way.
+    box->addFault(Fault::rateLimited("upload", 4 << 20, -1));
+    addUpload("a.bin", 12'000'000);
+    addUpload("b.bin", 300'000);
+    addUpload("c.bin", 300'000);
+    ASSERT_TRUE(pump([&] { return !box->journal().empty(); }));
+    // Move up the last row (not adjacent to the running one).
+    auto c = rows(0)[2];
+    controller->rowFor(c)->startClicked();
+    EXPECT_EQ(names(0), (std::vector<std::string>{"c.bin", "a.bin", "b.bin"}));
+    EXPECT_EQ(rows(0)[1]->status, VBTransmitStatusWaiting);
+    EXPECT_EQ(rows(0)[1]->lastStatus, VBTransmitStatusRunning);
+    EXPECT_TRUE(rows(0)[1]->isFalseWait);
+    // Stored order: the moved record went before the head.
+    auto stored = records(true);
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].docName, "c.bin");
+    EXPECT_EQ(stored[0].currentIndex, -1);
+    ASSERT_TRUE(pump([&] { return rows(0).empty(); }));
+    EXPECT_EQ(names(2), (std::vector<std::string>{"b.bin", "a.bin", "c.bin"}));
+    EXPECT_TRUE(oneAtATime("upload"));
+    EXPECT_EQ(boxFile("/drives/disk_a/up/a.bin"), readFile(home() + "/local/a.bin"));
+    // a.bin resumed where the box's partial ended.
+    auto j = box->journal();
+    std::erase_if(j, [](const auto& e) { return e.path != "/drives/disk_a/up/a.bin"; });
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[1].offset, j[0].bytes);
+}
+
+TEST_F(TransferQueue, PauseAllWritesBackAndANewListRestoresOrderStatusesAndOffsets) {
+    box->addFault(Fault::stallAfter("upload", 200'000));
+    box->addFault(Fault::stallAfter("download", 300'000));
+    addUpload("u1.bin", 600'000);
+    addUpload("u2.bin", 100'000);
+    addUpload("u3.bin", 100'000);
+    const std::string data = randomBytes(900'000, 3);
+    addDownload("d1.bin", data);
+    addDownload("d2.bin", "small");
+    addDownload("d3.bin", "small too");
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 2; }));
+    post(vbnote::kAllStartOrPause, {{"status", int64_t(0)}, {"condition", int64_t(1)}});
+    post(vbnote::kAllStartOrPause, {{"status", int64_t(1)}, {"condition", int64_t(1)}});
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 3, 3}));
+    EXPECT_EQ(statuses(1), (std::vector<int64_t>{3, 2, 2}));  // waiting downloads stay waiting
+    box->releaseStalls();
+    clock->advance(1.9);
+    EXPECT_EQ(records(true)[0].status, 0);  // not yet written back
+    clock->advance(0.1);
+    auto up = records(true);
+    ASSERT_EQ(up.size(), 3u);
+    EXPECT_EQ(up[0].status, 3);
+    EXPECT_EQ(up[0].lastStatus, 1);
+    EXPECT_EQ(up[1].lastStatus, 2);
+    // The paused upload's size check stores where the box's partial ends.
+    ASSERT_TRUE(pump([&] { return records(true)[0].offset > 0; }));
+    ASSERT_TRUE(pump([&] { return records(false)[0].offset > 0; }));
+    const int64_t downloaded = records(false)[0].offset;
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(downloads() + "/d1.bin")), downloaded);
+
+    // Another user's record of this box must survive whatever this list does.
+    VBTransmittingItem foreign;
+    foreign.userName = "guest";
+    foreign.isUpload = true;
+    foreign.path = "/drives/disk_a/guest.bin";
+    foreign.itemID = VBTransmittingItem::itemIDFor("guest", serial, foreign.path, true);
+    {
+        auto db = vbtransfer::defaultDatabase();
+        ASSERT_TRUE(db->write([&] { db->addOrUpdate(foreign); }));
+    }
+
+    makeController();
+    EXPECT_EQ(names(0), (std::vector<std::string>{"u1.bin", "u2.bin", "u3.bin"}));
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 3, 3}));
+    EXPECT_EQ(names(1), (std::vector<std::string>{"d1.bin", "d2.bin", "d3.bin"}));
+    EXPECT_EQ(statuses(1), (std::vector<int64_t>{3, 2, 2}));
+    EXPECT_EQ(controller->uploadIndex(), 3);
+    // Start all: everything finishes, resuming where it stopped.
+    post(vbnote::kAllStartOrPause, {{"status", int64_t(0)}, {"condition", int64_t(0)}});
+    post(vbnote::kAllStartOrPause, {{"status", int64_t(1)}, {"condition", int64_t(0)}});
+    ASSERT_TRUE(pump([&] { return rows(0).empty() && rows(1).empty(); }));
+    EXPECT_EQ(readFile(downloads() + "/d1.bin"), data);
+    EXPECT_EQ(boxFile("/drives/disk_a/up/u1.bin"), readFile(home() + "/local/u1.bin"));
+    auto j = box->journal();
+    std::erase_if(j, [](const auto& e) { return e.path != "/drives/disk_a/down/d1.bin"; });
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[1].offset, downloaded);
+    EXPECT_TRUE(oneAtATime("upload"));
+    EXPECT_TRUE(oneAtATime("download"));
+    // Only the guest's record is left.
+    auto left = records(true);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].userName, "guest");
+}
+
+TEST_F(TransferQueue, RowsStoredWithoutWriteBackComeBackPausedAndFinish) {
+    box->addFault(Fault::stallAfter("upload", 100'000));
+    addUpload("k1.bin", 400'000);
+    addUpload("k2.bin", 100'000);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    // The program ends without a pause-all (killed): records keep status 0.
+    controller.reset();
+    box->releaseStalls();
+    makeController();
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 3}));
+    EXPECT_EQ(rows(0)[0]->lastStatus, VBTransmitStatusWaiting);
+    clock->advance(5);
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 3}));  // nothing starts by itself
+    post(vbnote::kAllStartOrPause, {{"status", int64_t(0)}, {"condition", int64_t(0)}});
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2}));
+    ASSERT_TRUE(pump([&] { return rows(0).empty(); }));
+    EXPECT_EQ(boxFile("/drives/disk_a/up/k1.bin"), readFile(home() + "/local/k1.bin"));
+}
+
+TEST_F(TransferQueue, RemovingTheHeadStartsTheNextRemovingAnotherDoesNot) {
+    box->addFault(Fault::stallAfter("upload", 100'000, 2));
+    addUpload("h.bin", 300'000);
+    addUpload("m.bin", 300'000);
+    addUpload("t.bin", 300'000);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    controller->rowFor(rows(0)[2])->stopClicked();  // not the head: nothing starts
+    EXPECT_EQ(names(0), (std::vector<std::string>{"h.bin", "m.bin"}));
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2}));
+    controller->rowFor(rows(0)[0])->stopClicked();  // the head: the next starts
+    EXPECT_EQ(names(0), (std::vector<std::string>{"m.bin"}));
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1}));
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 2 || box->requestCount("delete"); }));
+    box->releaseStalls();
+    ASSERT_TRUE(pump([&] { return box->requestCount("delete") >= 1; }));
+    ASSERT_EQ(records(true).size(), 1u);
+    EXPECT_EQ(records(true)[0].docName, "m.bin");
+    // Declined: nothing happens.
+    confirmWith = false;
+    controller->rowFor(rows(0)[0])->stopClicked();
+    EXPECT_EQ(rows(0).size(), 1u);
+}
+
+TEST_F(TransferQueue, CancelAllTouchesOnlyThisUsersRecordsOfThatDirection) {
+    box->addFault(Fault::stallAfter("upload", 100'000));
+    addUpload("x.bin", 300'000);
+    addUpload("y.bin", 300'000);
+    addDownload("z.bin", "zzz");
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1 && rows(1).empty(); }));
+    VBTransmittingItem foreign;
+    foreign.userName = "guest";
+    foreign.isUpload = true;
+    foreign.path = "/drives/disk_a/guest.bin";
+    foreign.itemID = VBTransmittingItem::itemIDFor("guest", serial, foreign.path, true);
+    auto db = vbtransfer::defaultDatabase();
+    ASSERT_TRUE(db->write([&] { db->addOrUpdate(foreign); }));
+    post(vbnote::kAllStartOrPause, {{"status", int64_t(0)}, {"condition", int64_t(1)}});
+    post(vbnote::kCancelAllTransmit, {{"status", int64_t(0)}});
+    box->releaseStalls();
+    clock->advance(0.3);
+    EXPECT_TRUE(rows(0).empty());
+    EXPECT_EQ(controller->list(0).status, VBTransmitSectionEmpty);
+    EXPECT_FALSE(controller->allUploadPaused());
+    auto left = records(true);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].userName, "guest");
+    // Clearing completed downloads leaves the download folder's files alone.
+    fs::create_directories(downloads() + "/downloadFiles");
+    post(vbnote::kClearAllRecords, {{"isUpload", false}});
+    EXPECT_TRUE(rows(3).empty());
+    EXPECT_EQ(controller->list(3).subHeaderName, "没有已完成的任务");
+    EXPECT_TRUE(fs::exists(downloads() + "/downloadFiles"));
+    EXPECT_TRUE(fs::exists(downloads() + "/z.bin"));
+}
+
+TEST_F(TransferQueue, LostNetworkPausesAndResumeNetworkGoesOnFromThePartial) {
+    box->addFault(Fault::cutAfter("upload", 250'000));
+    addUpload("n.bin", 700'000);
+    ASSERT_TRUE(pump([&] { return rows(0)[0]->status == VBTransmitStatusPaused; }));
+    EXPECT_EQ(rows(0)[0]->lastStatus, VBTransmitStatusRunning);
+    post(vbnote::kResumeNetwork);
+    EXPECT_EQ(rows(0)[0]->status, VBTransmitStatusRunning);
+    ASSERT_TRUE(pump([&] { return rows(0).empty(); }));
+    EXPECT_EQ(boxFile("/drives/disk_a/up/n.bin"), readFile(home() + "/local/n.bin"));
+    auto j = box->journal();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[1].offset, j[0].bytes);
+}
+
+TEST_F(TransferQueue, RefusedTokenPausesTheRowAndAsksForANewLogin) {
+    Recorder relogin(vbnote::kReloginForTimeout);
+    box->addFault(Fault::code("upload", -1004));
+    addUpload("t.bin", 10'000);
+    ASSERT_TRUE(pump([&] { return relogin.count() == 1; }));
+    EXPECT_EQ(rows(0)[0]->status, VBTransmitStatusPaused);
+    EXPECT_EQ(rows(0)[0]->lastStatus, VBTransmitStatusRunning);
+}
+
+TEST_F(TransferQueue, ShutDownRunsOnceAndOnlyWhenStillWanted) {
+    struct Case {
+        const char* name;
+        bool lateAdd;
+        bool untick;
+        int calls;
+    } cases[] = {
+        {"plain", false, false, 1}, {"late add", true, false, 0}, {"untick", false, true, 0}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeController();
+        shutdown = std::make_shared<plat::FakeSystemShutdown>();
+        makeController();
+        post(vbnote::kIsAutoShutDown, {{"is", true}});
+        addUpload("s" + std::to_string(n++) + ".bin", 10'000);
+        ASSERT_TRUE(pump([&] { return rows(0).empty(); }));
+        if (c.lateAdd) {
+            box->addFault(Fault::stalled("upload"));
+            addUpload("late" + std::to_string(n) + ".bin", 10'000);
+        }
+        if (c.untick) {
+            post(vbnote::kIsAutoShutDown, {{"is", false}});
+        }
+        clock->advance(6);
+        EXPECT_EQ(shutdown->calls(), c.calls);
+        clock->advance(10);
+        EXPECT_EQ(shutdown->calls(), c.calls);
+        box->releaseStalls();
+        box->clearFaults();
+    }
+}
+
+}  // namespace
+}  // namespace transfertest

@@ -1,0 +1,865 @@
+#include "tools/cloudsim/NetcCloud.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "netc/Include/netc_message.h"
+#include "tools/cloudsim/CloudRoles.h"
+
+namespace cloudsim {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kQuery = 0x1007;
+constexpr uint16_t kQueryAnswer = 0x1008;
+constexpr uint16_t kUidRefused = 0x0008;
+constexpr uint16_t kUidNotice = 0x000a;
+constexpr uint16_t kHello = 0x0a01;
+constexpr uint16_t kHelloAnswer = 0x0a02;
+constexpr uint16_t kHello1 = 0x8003;
+constexpr uint16_t kHello1Answer = 0x8004;
+constexpr uint16_t kPreCheck = 0x0211;
+constexpr uint16_t kPreCheckAnswer = 0x0212;
+constexpr uint16_t kPreCheckRefusal = 0x0213;
+constexpr uint16_t kCandidateNotice = 0x0227;
+constexpr uint16_t kCandidateValue = 0x0229;
+constexpr uint16_t kRegister = 0x0105;
+constexpr uint16_t kLoginAnswer = 0x0106;
+constexpr uint16_t kSessionRequest = 0x0103;
+constexpr uint16_t kPunchRequest = 0x0203;
+constexpr uint16_t kPunchTo = 0x0301;
+constexpr uint16_t kRelayConnect = 0x0205;
+constexpr uint16_t kRelayAnswer = 0x0206;
+constexpr uint16_t kSessionInfo = 0x0209;
+constexpr uint16_t kRelayReady = 0x0303;
+constexpr uint16_t kClientData = 0x0504;
+constexpr uint16_t kDeviceData = 0x0502;
+constexpr uint16_t kClientClose = 0x0514;
+constexpr uint16_t kDeviceClose = 0x0512;
+constexpr uint16_t kClientAlive = 0x0524;
+constexpr uint16_t kDeviceAlive = 0x0522;
+
+uint32_t rd32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void wr16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void wr32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+}
+
+// The sockaddr form of a body: [1] family 2, [2..3] port (network order), [4..7] IPv4.
+void putSockaddr(uint8_t* p, const sockaddr_in& a) {
+    std::memset(p, 0, 16);
+    p[1] = AF_INET;
+    std::memcpy(p + 2, &a.sin_port, 2);
+    std::memcpy(p + 4, &a.sin_addr, 4);
+}
+
+std::string uidOf(const uint8_t* body, size_t length) {
+    std::string uid;
+    for (size_t i = 0; i < 20 && i < length && body[i] != 0; ++i) {
+        uid.push_back(static_cast<char>(body[i]));
+    }
+    return uid;
+}
+
+uint64_t randomIdOf(const uint8_t* p) {
+    uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Where an answer goes: a server's UDP socket to an address, or one of its TCP connections.
+struct Endpoint {
+    int server = -1;
+    int tcpFd = -1;  // -1: UDP
+    sockaddr_in address{};
+    bool valid() const { return server >= 0; }
+};
+
+struct Device {
+    std::map<int, Endpoint> at;  // per server it registered with
+    uint8_t natType = 0;
+    uint32_t versionWord = 0;
+};
+
+struct Pending {
+    std::string uid;
+    Endpoint client;
+    Endpoint device;
+    int32_t status = 1;  // 1: waiting for the device
+};
+
+struct RelaySession {
+    uint16_t id;
+    uint64_t randomId;
+    std::string uid;
+    Endpoint client;
+    Endpoint device;
+    uint32_t clientVersion = 0;
+    uint8_t clientNat = 0;
+};
+
+struct TcpConnection {
+    int server;
+    sockaddr_in peer;
+    std::vector<uint8_t> buffer;
+};
+
+struct Delayed {
+    Clock::time_point when;
+    Endpoint to;
+    std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
+struct NetcCloud::Impl {
+    NetcCloud::Config config;
+    std::vector<int> udp;
+    std::vector<int> listeners;
+    std::vector<sockaddr_in> serverAddress;
+    std::map<int, TcpConnection> tcp;
+    int wake[2] = {-1, -1};
+    std::thread thread;
+    std::atomic<bool> running{false};
+
+    mutable std::mutex lock;  // everything below
+    NetcCloud::Switches switches;
+    std::vector<NetcCloud::Received> journal;
+    std::map<std::string, Device> devices;
+    std::set<std::string> known;
+    std::map<std::string, Pending> pending;  // by random id (hex) or by UID when none
+    std::map<uint16_t, RelaySession> relays;
+    uint16_t nextRelay = 1;
+    std::deque<Delayed> delayed;
+
+    // ---- sending
+
+    std::vector<uint8_t> build(uint16_t type, const uint8_t* body, size_t length,
+                               uint16_t sessionId = 0, uint8_t channel = 0, uint8_t flags = 0,
+                               uint16_t sequence = 0) {
+        std::vector<uint8_t> plain(16 + length);
+        wr16(plain.data(), NETC_MAGIC);
+        plain[2] = switches.protocolVersion;
+        plain[3] = static_cast<uint8_t>(flags | NETC_FLAG_SCRAMBLED);
+        wr16(plain.data() + 4, static_cast<uint16_t>(length));
+        wr16(plain.data() + 6, sequence);
+        wr16(plain.data() + 8, type);
+        wr16(plain.data() + 12, sessionId);
+        plain[14] = channel;
+        if (length > 0) {
+            std::memcpy(plain.data() + 16, body, length);
+        }
+        std::vector<uint8_t> out(plain.size());
+        const uint16_t span = (flags & NETC_FLAG_PARTIAL) != 0
+                                  ? static_cast<uint16_t>(NETC_PARTIAL_SPAN)
+                                  : static_cast<uint16_t>(plain.size());
+        _NETC_Scramble(plain.data(), out.data(), static_cast<uint16_t>(plain.size()), span);
+        return out;
+    }
+
+    void sendNow(const Endpoint& to, const std::vector<uint8_t>& bytes) {
+        if (!to.valid()) {
+            return;
+        }
+        if (to.tcpFd >= 0) {
+            size_t off = 0;
+            while (off < bytes.size()) {
+                const ssize_t n =
+                    ::send(to.tcpFd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    return;
+                }
+                off += static_cast<size_t>(n);
+            }
+            return;
+        }
+        ::sendto(udp[static_cast<size_t>(to.server)], bytes.data(), bytes.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to.address), sizeof to.address);
+    }
+
+    // Sends an answer to a message of type `cause` (its delay switch applies).
+    void answer(uint16_t cause, const Endpoint& to, const std::vector<uint8_t>& bytes) {
+        const auto d = switches.delayMs.find(cause);
+        if (d != switches.delayMs.end() && d->second > 0) {
+            delayed.push_back({Clock::now() + std::chrono::milliseconds(d->second), to, bytes});
+            return;
+        }
+        sendNow(to, bytes);
+    }
+
+    // ---- handling
+
+    Endpoint deviceEndpoint(const std::string& uid, int preferred) {
+        auto it = devices.find(uid);
+        if (it == devices.end() || it->second.at.empty()) {
+            return {};
+        }
+        auto at = it->second.at.find(preferred);
+        return at != it->second.at.end() ? at->second : it->second.at.begin()->second;
+    }
+
+    static std::string key(const uint8_t* rid, size_t length, const std::string& uid) {
+        if (length < 8) {
+            return "uid:" + uid;
+        }
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx",
+                      static_cast<unsigned long long>(randomIdOf(rid)));
+        return text;
+    }
+
+    void queryAnswer(const Endpoint& from, const std::string& uid) {
+        std::vector<uint8_t> body(56, 0);
+        std::memcpy(body.data(), uid.data(), uid.size());
+        putSockaddr(body.data() + 36, from.address);
+        // kind 1: the group key (signed bytes at data 0, 2, 4)
+        std::vector<uint8_t> items;
+        items.insert(items.end(), {1, 0, 6, 0});
+        for (int i = 0; i < 3; ++i) {
+            items.push_back(static_cast<uint8_t>(config.groupKey[i]));
+            items.push_back(0);
+        }
+        // kind 2: the server addresses
+        const size_t servers = serverAddress.size() + static_cast<size_t>(switches.extraAddresses);
+        std::vector<uint8_t> addresses(servers * 16, 0);
+        for (size_t i = 0; i < servers; ++i) {
+            sockaddr_in a{};
+            if (i < serverAddress.size()) {
+                a = serverAddress[i];
+            } else {
+                a.sin_family = AF_INET;
+                a.sin_port = serverAddress[0].sin_port;
+                a.sin_addr.s_addr = htonl(0xC6336400u | static_cast<uint32_t>(1 + i % 250));
+            }
+            putSockaddr(addresses.data() + i * 16, a);
+        }
+        uint16_t length = static_cast<uint16_t>(addresses.size());
+        if (switches.countPastBody) {
+            length = static_cast<uint16_t>(length + 4000);
+        }
+        items.push_back(2);
+        items.push_back(0);
+        items.push_back(static_cast<uint8_t>(length));
+        items.push_back(static_cast<uint8_t>(length >> 8));
+        items.insert(items.end(), addresses.begin(), addresses.end());
+        wr16(body.data() + 54, static_cast<uint16_t>(switches.countPastBody ? 40 : 2));
+        body.insert(body.end(), items.begin(), items.end());
+        if (body.size() > NETC_MAX_BODY) {
+            body.resize(NETC_MAX_BODY);
+        }
+        answer(kQuery, from, build(kQueryAnswer, body.data(), body.size()));
+    }
+
+    void relayReady(const RelaySession& r) {
+        std::vector<uint8_t> body(88, 0);
+        std::memcpy(body.data(), r.uid.data(), r.uid.size());
+        wr16(body.data() + 20, r.id);
+        std::memcpy(body.data() + 56, &r.randomId, 8);
+        wr32(body.data() + 64, r.clientVersion);
+        body[72] = 18;
+        body[80] = r.clientNat;
+        const auto d = devices.find(r.uid);
+        wr32(body.data() + 68, d != devices.end() ? d->second.versionWord : NETC_SDK_VERSION);
+        body[76] = 18;
+        body[84] = d != devices.end() ? d->second.natType : 0;
+        const std::vector<uint8_t> msg = build(kRelayReady, body.data(), body.size());
+        answer(kSessionInfo, r.device, msg);
+        answer(kSessionInfo, r.client, msg);
+    }
+
+    void forward(const uint8_t* plain, size_t length, uint16_t type, bool toDevice) {
+        const uint16_t rsid = static_cast<uint16_t>(plain[12] | (plain[13] << 8));
+        const auto it = relays.find(rsid);
+        if (it == relays.end()) {
+            return;
+        }
+        std::vector<uint8_t> copy(plain, plain + length);
+        wr16(copy.data() + 8, type);
+        copy[10] = 0;
+        copy[3] = static_cast<uint8_t>((copy[3] & ~NETC_FLAG_PARTIAL) | NETC_FLAG_SCRAMBLED);
+        std::vector<uint8_t> out(length);
+        _NETC_Scramble(copy.data(), out.data(), static_cast<uint16_t>(length),
+                       static_cast<uint16_t>(length));
+        sendNow(toDevice ? it->second.device : it->second.client, out);
+    }
+
+    void handle(int server, const Endpoint& from, const uint8_t* plain, size_t length) {
+        const uint16_t type = static_cast<uint16_t>(plain[8] | (plain[9] << 8));
+        const uint8_t* body = plain + 16;
+        const size_t bodyLength = length - 16;
+        std::lock_guard<std::mutex> g(lock);
+        char text[INET_ADDRSTRLEN] = {};
+        inet_ntop(AF_INET, &from.address.sin_addr, text, sizeof text);
+        if (journal.size() < 100000) {
+            journal.push_back({config.hosts[static_cast<size_t>(server)], text,
+                               ntohs(from.address.sin_port), from.tcpFd >= 0, type,
+                               std::vector<uint8_t>(body, body + bodyLength)});
+        }
+        if (switches.silent.count(type) != 0 ||
+            switches.silentHosts.count(config.hosts[static_cast<size_t>(server)]) != 0) {
+            return;
+        }
+        const std::string uid = uidOf(body, bodyLength);
+        switch (type) {
+            case kQuery: {
+                const bool own = bodyLength > 37 && body[37] == 1;
+                if (own) {
+                    known.insert(uid);
+                }
+                if (!own && switches.uidNotice) {
+                    answer(type, from, build(kUidNotice, body, 20));
+                } else if (own || known.count(uid) != 0 || devices.count(uid) != 0) {
+                    queryAnswer(from, uid);
+                } else {
+                    answer(type, from, build(kUidRefused, body, bodyLength < 20 ? bodyLength : 20));
+                }
+                break;
+            }
+            case kHello:
+            case kHello1: {
+                uint8_t b[16];
+                putSockaddr(b, from.address);
+                answer(type, from, build(type == kHello ? kHelloAnswer : kHello1Answer, b, 16));
+                break;
+            }
+            case kPreCheck: {
+                std::vector<uint8_t> b(44, 0);
+                std::memcpy(b.data(), body, bodyLength < 20 ? bodyLength : 20);
+                if (switches.preCheckRefusal != 0) {
+                    wr32(b.data() + 20, static_cast<uint32_t>(switches.preCheckRefusal));
+                    answer(type, from, build(kPreCheckRefusal, b.data(), 24));
+                } else if (switches.verdict == 237) {
+                    answer(type, from, build(kCandidateNotice, b.data(), 20));
+                } else if (switches.verdict == 192) {
+                    wr32(b.data() + 24, static_cast<uint32_t>(switches.verdictValue));
+                    answer(type, from, build(kCandidateValue, b.data(), 28));
+                } else if (switches.answerPreCheck) {
+                    const auto d = devices.find(uid);
+                    wr32(b.data() + 20, 1);
+                    b[36] = d != devices.end() ? d->second.natType : 0;
+                    wr32(b.data() + 40, d != devices.end() ? d->second.versionWord : 0);
+                    answer(type, from, build(kPreCheckAnswer, b.data(), b.size()));
+                }
+                break;
+            }
+            case kRegister: {
+                if (bodyLength < 44) {
+                    break;
+                }
+                Device& d = devices[uid];
+                d.at[server] = from;
+                d.natType = body[36];
+                d.versionWord = rd32(body + 40);
+                std::vector<uint8_t> b(20, 0);
+                std::memcpy(b.data(), uid.data(), uid.size());
+                answer(type, from, build(kLoginAnswer, b.data(), b.size()));
+                break;
+            }
+            case kPunchRequest: {
+                const Endpoint device = deviceEndpoint(uid, server);
+                if (!device.valid()) {
+                    break;
+                }
+                std::vector<uint8_t> toDevice(116, 0);
+                std::memcpy(toDevice.data(), uid.data(), uid.size());
+                putSockaddr(toDevice.data() + 20, from.address);
+                if (bodyLength >= 92) {
+                    std::memcpy(toDevice.data() + 36, body + 20, 64);  // the client's LAN
+                    std::memcpy(toDevice.data() + 100, body + 84, 8);  // random id
+                    std::memcpy(toDevice.data() + 108, body + 92, 4);  // client NAT type
+                }
+                const auto d = devices.find(uid);
+                wr32(toDevice.data() + 112, d->second.natType);
+                answer(type, device, build(kPunchTo, toDevice.data(), toDevice.size()));
+                std::vector<uint8_t> toClient(toDevice);
+                putSockaddr(toClient.data() + 20, device.address);
+                std::memset(toClient.data() + 36, 0, 64);
+                answer(type, from, build(kPunchTo, toClient.data(), toClient.size()));
+                break;
+            }
+            case kRelayConnect: {
+                const bool withId = bodyLength >= 28;
+                const std::string k = key(body + 20, withId ? 8 : 0, uid);
+                auto reply = [&](int32_t status) {
+                    std::vector<uint8_t> b(withId ? 32 : 24, 0);
+                    std::memcpy(b.data(), uid.data(), uid.size());
+                    wr32(b.data() + 20, static_cast<uint32_t>(status));
+                    if (withId) {
+                        std::memcpy(b.data() + 24, body + 20, 8);
+                    }
+                    answer(type, from, build(kRelayAnswer, b.data(), b.size()));
+                };
+                if (switches.relayStatus != 0) {
+                    reply(switches.relayStatus);
+                    break;
+                }
+                auto p = pending.find(k);
+                if (p != pending.end() && p->second.status != 1) {
+                    p->second.client = from;
+                    reply(p->second.status);
+                    break;
+                }
+                const Endpoint device = deviceEndpoint(uid, server);
+                if (!device.valid()) {
+                    break;
+                }
+                Pending& entry = pending[k];
+                entry.uid = uid;
+                entry.client = from;
+                entry.device = device;
+                std::vector<uint8_t> b(withId ? 28 : 20, 0);
+                std::memcpy(b.data(), uid.data(), uid.size());
+                if (withId) {
+                    std::memcpy(b.data() + 20, body + 20, 8);
+                }
+                answer(type, device, build(kSessionRequest, b.data(), b.size()));
+                break;
+            }
+            case kSessionRequest: {  // the device's reply
+                if (bodyLength < 24) {
+                    break;
+                }
+                const std::string k = key(body + 24, bodyLength >= 32 ? 8 : 0, uid);
+                auto p = pending.find(k);
+                if (p == pending.end()) {
+                    break;
+                }
+                p->second.status = static_cast<int32_t>(rd32(body + 20));
+                std::vector<uint8_t> b(bodyLength >= 32 ? 32 : 24, 0);
+                std::memcpy(b.data(), uid.data(), uid.size());
+                wr32(b.data() + 20, static_cast<uint32_t>(p->second.status));
+                if (bodyLength >= 32) {
+                    std::memcpy(b.data() + 24, body + 24, 8);
+                }
+                answer(kRelayConnect, p->second.client, build(kRelayAnswer, b.data(), b.size()));
+                break;
+            }
+            case kSessionInfo: {
+                const bool withId = bodyLength >= 28;
+                const std::string k = key(body + 20, withId ? 8 : 0, uid);
+                auto p = pending.find(k);
+                if (p == pending.end() || p->second.status != 0) {
+                    break;
+                }
+                const uint64_t rid = withId ? randomIdOf(body + 20) : 0;
+                for (auto& [id, r] : relays) {
+                    if (r.uid == uid && r.randomId == rid) {
+                        r.client = from;
+                        relayReady(r);
+                        return;
+                    }
+                }
+                RelaySession r;
+                r.id = nextRelay++;
+                r.randomId = rid;
+                r.uid = uid;
+                r.client = from;
+                r.device = p->second.device;
+                r.clientVersion = bodyLength >= 36 ? rd32(body + 32) : 0;
+                r.clientNat = bodyLength >= 44 ? body[40] : 0;
+                relays[r.id] = r;
+                relayReady(r);
+                break;
+            }
+            case kClientData:
+                forward(plain, length, 0x0503, true);
+                break;
+            case kDeviceData:
+                forward(plain, length, 0x0501, false);
+                break;
+            case kClientClose:
+                forward(plain, length, 0x0513, true);
+                break;
+            case kDeviceClose:
+                forward(plain, length, 0x0511, false);
+                break;
+            case kClientAlive:
+                forward(plain, length, 0x0523, true);
+                break;
+            case kDeviceAlive:
+                forward(plain, length, 0x0521, false);
+                break;
+            default:
+                break;
+        }
+    }
+
+    // Unscrambles one message (header, then body) into plain; false when it is no message.
+    static bool unscramble(const uint8_t* data, size_t length, std::vector<uint8_t>& plain) {
+        if (length < 16 || length > NETC_MAX_MESSAGE) {
+            return false;
+        }
+        plain.assign(length, 0);
+        _NETC_Unscramble(data, plain.data(), 16, 16);
+        const uint16_t bodyLength = static_cast<uint16_t>(plain[4] | (plain[5] << 8));
+        if (plain[0] != 0x04 || plain[1] != 0x02 || 16u + bodyLength != length) {
+            return false;
+        }
+        const uint16_t span =
+            (plain[3] & NETC_FLAG_PARTIAL) != 0 ? NETC_PARTIAL_BODY_SPAN : bodyLength;
+        _NETC_Unscramble(data + 16, plain.data() + 16, bodyLength, span);
+        return true;
+    }
+
+    void readUdp(int server) {
+        uint8_t buffer[2048];
+        for (int i = 0; i < 64; ++i) {
+            sockaddr_in from{};
+            socklen_t fromLength = sizeof from;
+            const ssize_t n =
+                ::recvfrom(udp[static_cast<size_t>(server)], buffer, sizeof buffer, MSG_DONTWAIT,
+                           reinterpret_cast<sockaddr*>(&from), &fromLength);
+            if (n <= 0) {
+                return;
+            }
+            std::vector<uint8_t> plain;
+            if (!unscramble(buffer, static_cast<size_t>(n), plain)) {
+                continue;  // keep-alive datagrams (CC AA AB AB) and noise
+            }
+            Endpoint e;
+            e.server = server;
+            e.address = from;
+            handle(server, e, plain.data(), plain.size());
+        }
+    }
+
+    void readTcp(int fd) {
+        auto it = tcp.find(fd);
+        if (it == tcp.end()) {
+            return;
+        }
+        uint8_t buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n <= 0) {
+            ::close(fd);
+            tcp.erase(it);
+            return;
+        }
+        std::vector<uint8_t>& b = it->second.buffer;
+        b.insert(b.end(), buffer, buffer + n);
+        size_t off = 0;
+        while (b.size() - off >= 16) {
+            uint8_t header[16];
+            _NETC_Unscramble(b.data() + off, header, 16, 16);
+            const uint16_t bodyLength = static_cast<uint16_t>(header[4] | (header[5] << 8));
+            if (header[0] != 0x04 || header[1] != 0x02 || bodyLength > NETC_MAX_BODY) {
+                ++off;
+                continue;
+            }
+            if (b.size() - off < 16u + bodyLength) {
+                break;
+            }
+            std::vector<uint8_t> plain;
+            if (unscramble(b.data() + off, 16u + bodyLength, plain)) {
+                Endpoint e;
+                e.server = it->second.server;
+                e.tcpFd = fd;
+                e.address = it->second.peer;
+                handle(it->second.server, e, plain.data(), plain.size());
+            }
+            off += 16u + bodyLength;
+        }
+        b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(off));
+    }
+
+    void run() {
+        while (running.load()) {
+            std::vector<pollfd> fds;
+            fds.push_back({wake[0], POLLIN, 0});
+            for (int fd : udp) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            for (int fd : listeners) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            for (const auto& [fd, c] : tcp) {
+                fds.push_back({fd, POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), 10);
+            if (fds[0].revents != 0) {
+                char drain[16];
+                while (::read(wake[0], drain, sizeof drain) > 0) {
+                }
+            }
+            size_t i = 1;
+            for (size_t s = 0; s < udp.size(); ++s, ++i) {
+                if (fds[i].revents != 0) {
+                    readUdp(static_cast<int>(s));
+                }
+            }
+            for (size_t s = 0; s < listeners.size(); ++s, ++i) {
+                if (fds[i].revents != 0) {
+                    sockaddr_in peer{};
+                    socklen_t peerLength = sizeof peer;
+                    const int c =
+                        ::accept(listeners[s], reinterpret_cast<sockaddr*>(&peer), &peerLength);
+                    if (c >= 0) {
+                        std::lock_guard<std::mutex> g(lock);
+                        tcp[c] = TcpConnection{static_cast<int>(s), peer, {}};
+                    }
+                }
+            }
+            for (; i < fds.size(); ++i) {
+                if (fds[i].revents != 0) {
+                    readTcp(fds[i].fd);
+                }
+            }
+            std::lock_guard<std::mutex> g(lock);
+            const auto now = Clock::now();
+            while (!delayed.empty() && delayed.front().when <= now) {
+                sendNow(delayed.front().to, delayed.front().bytes);
+                delayed.pop_front();
+            }
+        }
+    }
+
+    void closeAll() {
+        for (int fd : udp) {
+            ::close(fd);
+        }
+        for (int fd : listeners) {
+            ::close(fd);
+        }
+        for (const auto& [fd, c] : tcp) {
+            ::close(fd);
+        }
+        udp.clear();
+        listeners.clear();
+        tcp.clear();
+    }
+};
+
+NetcCloud::NetcCloud(Config config) : config_(std::move(config)), impl_(std::make_unique<Impl>()) {
+    impl_->config = config_;
+}
+
+NetcCloud::~NetcCloud() {
+    stop();
+}
+
+namespace {
+
+int bindSocket(int type, const std::string& host, uint16_t port, uint16_t* bound) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    const int one = 1;
+    if (type == SOCK_STREAM) {
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 64) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    if (bound != nullptr) {
+        *bound = ntohs(a.sin_port);
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool NetcCloud::start(std::string* error) {
+    if (config_.hosts.empty()) {
+        *error = "no hosts";
+        return false;
+    }
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        impl_->closeAll();
+        uint16_t port = config_.port;
+        bool ok = true;
+        for (const std::string& host : config_.hosts) {
+            uint16_t bound = 0;
+            const int u = bindSocket(SOCK_DGRAM, host, port, &bound);
+            if (u < 0) {
+                ok = false;
+                break;
+            }
+            impl_->udp.push_back(u);
+            port = bound;
+            const int t = bindSocket(SOCK_STREAM, host, port, nullptr);
+            if (t < 0) {
+                ok = false;
+                break;
+            }
+            impl_->listeners.push_back(t);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+            impl_->serverAddress.push_back(a);
+        }
+        if (ok) {
+            port_ = port;
+            break;
+        }
+        impl_->serverAddress.clear();
+        if (config_.port != 0) {
+            break;
+        }
+    }
+    if (port_ == 0) {
+        impl_->closeAll();
+        *error = "netc: cannot bind the servers";
+        return false;
+    }
+    if (::pipe2(impl_->wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+        impl_->closeAll();
+        *error = "netc: pipe";
+        return false;
+    }
+    impl_->running = true;
+    impl_->thread = std::thread([this] { impl_->run(); });
+    return true;
+}
+
+void NetcCloud::stop() {
+    if (!impl_->running.exchange(false)) {
+        return;
+    }
+    const char c = 1;
+    (void)!::write(impl_->wake[1], &c, 1);
+    impl_->thread.join();
+    impl_->closeAll();
+    ::close(impl_->wake[0]);
+    ::close(impl_->wake[1]);
+}
+
+void NetcCloud::setSwitches(const Switches& s) {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->switches = s;
+}
+
+NetcCloud::Switches NetcCloud::switches() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->switches;
+}
+
+std::vector<NetcCloud::Received> NetcCloud::journal() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->journal;
+}
+
+int NetcCloud::count(uint16_t type) const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    int n = 0;
+    for (const Received& r : impl_->journal) {
+        n += r.type == type ? 1 : 0;
+    }
+    return n;
+}
+
+void NetcCloud::clearJournal() {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    impl_->journal.clear();
+}
+
+std::vector<std::string> NetcCloud::registeredDevices() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    std::vector<std::string> out;
+    for (const auto& [uid, d] : impl_->devices) {
+        out.push_back(uid);
+    }
+    return out;
+}
+
+int NetcCloud::relaySessions() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return static_cast<int>(impl_->relays.size());
+}
+
+// ---- the "netc" role of the program
+
+namespace {
+
+class NetcRole : public RunningRole {
+  public:
+    explicit NetcRole(std::unique_ptr<NetcCloud> cloud) : cloud_(std::move(cloud)) {}
+    std::vector<std::string> describe() const override {
+        std::vector<std::string> lines;
+        for (const std::string& h : cloud_->hosts()) {
+            lines.push_back("netc " + h + ":" + std::to_string(cloud_->port()) + " udp+tcp");
+        }
+        return lines;
+    }
+
+  private:
+    std::unique_ptr<NetcCloud> cloud_;
+};
+
+std::vector<std::string> splitList(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        const size_t comma = text.find(',', start);
+        const std::string part =
+            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!part.empty()) {
+            out.push_back(part);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+CLOUDSIM_REGISTER_ROLE(RoleInfo{
+    "netc",
+    "    --netc-hosts A,B,...   server addresses, one server each (default: --host and\n"
+    "                           127.0.0.2 on loopback)\n"
+    "    --netc-port N          the servers' UDP and TCP port (default: ephemeral)\n"
+    "    --netc-relay-status S  answer relay connects with status S instead of asking the device",
+    [](const RoleOptions& o, std::string* error) -> std::unique_ptr<RunningRole> {
+        NetcCloud::Config c;
+        if (o.has("hosts")) {
+            c.hosts = splitList(o.get("hosts"));
+        } else {
+            c.hosts = {o.host};
+            if (o.host == "127.0.0.1") {
+                c.hosts.push_back("127.0.0.2");
+            }
+        }
+        c.port = static_cast<uint16_t>(o.getInt("port", 0));
+        auto cloud = std::make_unique<NetcCloud>(c);
+        if (o.has("relay-status")) {
+            NetcCloud::Switches s;
+            s.relayStatus = o.getInt("relay-status", 0);
+            cloud->setSwitches(s);
+        }
+        if (!cloud->start(error)) {
+            return nullptr;
+        }
+        return std::make_unique<NetcRole>(std::move(cloud));
+    }});
+
+}  // namespace cloudsim

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace cloudsim {
+
+// The NETC SDK's cloud: a group of servers, each one address (127.0.0.x, or an address inside a
+// test's network namespace) with the same UDP and TCP port, each acting as master and relay.
+//
+// Master: a device query 0x1007 is answered 0x1008 (the group's key and every server address)
+// when the UID is known (a device logged in with it, or the query is the device's own, marked
+// by body byte 37 = 1), else 0x0008. A hello 0x8003 / 0x0a01 gets 0x8004 / 0x0a02 with the
+// sender's address as seen. A pre-check 0x0211 gets 0x0212 carrying the device's NAT type and
+// version word from its register. A register 0x0105 records the device at that server and is
+// answered 0x0106. A punch request 0x0203 makes the server send punch-to 0x0301 to both ends.
+//
+// Relay: a relay connect 0x0205 first asks the device for a session (0x0103, sent by the server
+// the device registered with) and answers the client 0x0206 with the device's status; a
+// session-information request 0x0209 then opens a relay session and sends 0x0303 to both ends.
+// Session data, closes and keep-alives are forwarded between the two ends (0x0504 / 0x0502 in,
+// 0x0503 / 0x0501 out), across UDP and TCP.
+//
+// Switches change answers for tests (setSwitches): the 0x0206 status, the 0x0227 / 0x0229
+// verdicts instead of 0x0212, silence or delay per message type, the server protocol version,
+// address counts beyond 32 and counts past the body. Every received message is journaled.
+//
+// Threads: one thread serves every socket; public operations may be called from any thread.
+class NetcCloud {
+  public:
+    struct Config {
+        std::vector<std::string> hosts = {"127.0.0.1", "127.0.0.2"};
+        uint16_t port = 0;  // 0: the first free port that every host can bind (UDP and TCP)
+        uint16_t groupKey[3] = {7, 8, 9};
+    };
+
+    struct Switches {
+        int32_t relayStatus = 0;            // 0x0206 status; 0: ask the device
+        bool answerPreCheck = true;         // 0x0212 to pre-checks
+        int32_t verdict = 0;                // 0x0227 (237) or 0x0229 (192) instead of 0x0212
+        int32_t verdictValue = 0;           // 0x0229's value
+        int32_t preCheckRefusal = 0;        // non-zero: 0x0213 with this status
+        uint8_t protocolVersion = 18;       // header byte 2 of every answer
+        int32_t extraAddresses = 0;         // more (fake, documentation-range) server addresses
+        bool countPastBody = false;         // 0x1008 item and address counts larger than the body
+        bool uidNotice = false;             // 0x000a instead of an answer to client queries
+        std::set<uint16_t> silent;          // types never answered
+        std::map<uint16_t, int> delayMs;    // answers to these types go out late
+        std::set<std::string> silentHosts;  // servers that answer nothing
+    };
+
+    // One message a server received.
+    struct Received {
+        std::string server;  // the server's host
+        std::string from;    // sender address
+        uint16_t fromPort;   // host order
+        bool tcp;
+        uint16_t type;
+        std::vector<uint8_t> body;
+    };
+
+    explicit NetcCloud(Config config);
+    ~NetcCloud();
+    NetcCloud(const NetcCloud&) = delete;
+    NetcCloud& operator=(const NetcCloud&) = delete;
+
+    bool start(std::string* error);
+    void stop();
+    uint16_t port() const { return port_; }
+    const std::vector<std::string>& hosts() const { return config_.hosts; }
+
+    void setSwitches(const Switches& s);
+    Switches switches() const;
+
+    std::vector<Received> journal() const;
+    int count(uint16_t type) const;
+    void clearJournal();
+    // The UIDs registered (0x0105) at some server.
+    std::vector<std::string> registeredDevices() const;
+    // Relay sessions opened so far.
+    int relaySessions() const;
+
+    struct Impl;
+
+  private:
+    Config config_;
+    uint16_t port_ = 0;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace cloudsim

@@ -1,0 +1,498 @@
+#include "transfer/VBFileTransmitRequest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/net/HttpSession.h"
+#include "platform/net/NetErrors.h"
+#include "platform/net/PercentEncoding.h"
+#include "session/VBDeviceRLMManager.h"
+#include "session/VBFileParams.h"
+#include "session/VBFileResults.h"
+#include "session/VBHttpRequest.h"
+#include "session/VBURLEntity.h"
+#include "session/VBUserEntity.h"
+#include "transfer/VBSocketManager.h"
+#include "transfer/VBTransmittingItem.h"
+#include "transfer/VBUploadFileRequest.h"
+
+namespace {
+
+bool isNetworkLoss(long code) {
+    return code == plat::urlerror::kTimedOut || code == plat::urlerror::kNetworkConnectionLost ||
+           code == plat::urlerror::kCannotConnectToHost;
+}
+
+int64_t sizeOf(const std::shared_ptr<VBFileMetaResult>& r) {
+    return r && r->size ? r->size->toInt64() : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<VBFileTransmitRequest> VBFileTransmitRequest::create() {
+    return std::shared_ptr<VBFileTransmitRequest>(new VBFileTransmitRequest());
+}
+
+VBFileTransmitRequest::~VBFileTransmitRequest() {
+    sizeCheck_.cancel();
+    if (sessionTask_) {
+        sessionTask_->cancel();
+    }
+}
+
+void VBFileTransmitRequest::reportFailure(const plat::Error& e) {
+    if (ended_) {
+        return;
+    }
+    ended_ = true;
+    if (isUpload_) {
+        VBM5Timer::sharedTimer().invalidate();
+    }
+    if (failure_) {
+        failure_(e);
+    }
+}
+
+// --- upload ---
+
+void VBFileTransmitRequest::uploadFileWithParam(const VBUploadFileParam& param, Progress progress,
+                                                Success success, Failure failure) {
+    isPause_ = false;
+    isUploadSuccess_ = false;
+    isUpload_ = true;
+    uploadParam_ = param;
+    progress_ = std::move(progress);
+    success_ = std::move(success);
+    failure_ = std::move(failure);
+    realOffset_ = param.offset;
+    startUploadRequest();
+}
+
+void VBFileTransmitRequest::startUploadRequest() {
+    VBFileUploadParam p;
+    p.urlVersion = uploadParam_.urlVersion;
+    p.action = uploadParam_.action;
+    p.path = uploadParam_.path;
+    p.append = uploadParam_.append;
+    p.enable_md5 = uploadParam_.enable_md5;
+    p.temp_suffix = uploadParam_.temp_suffix;
+    p.mtime = uploadParam_.mtime;
+    p.localPath = uploadParam_.localPath;
+    p.offset = uploadParam_.offset;
+    const int64_t offset = p.offset;
+    std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
+    uploadRequest_ = VBUploadFileRequest::request();
+    uploadRequest_->uploadFileWithParam(
+        p,
+        [weak, offset](int64_t sent, int64_t total, int64_t expected) {
+            auto self = weak.lock();
+            if (self && !self->ended_ && !self->isPause_ && !self->isStopped_ && self->progress_) {
+                self->progress_(sent, total + offset, expected + offset);
+            }
+        },
+        [weak](std::shared_ptr<VBUploadFileResult> result) {
+            auto self = weak.lock();
+            if (!self || self->ended_ || self->isStopped_) {
+                return;
+            }
+            self->isUploadSuccess_ = true;
+            self->ended_ = true;
+            if (self->success_) {
+                self->success_(result);
+            }
+        },
+        [weak](const plat::Error& error) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            if (self->isPause_) {
+                self->fetchUploadTempFileSize();  // the pause's own cancellation
+                return;
+            }
+            if (self->isUploadSuccess_ || self->isStopped_ || self->ended_) {
+                return;
+            }
+            if (error.code == VBErrorSocketUpload) {
+                self->restart();
+                return;
+            }
+            self->reportFailure(error);
+        });
+}
+
+void VBFileTransmitRequest::fetchUploadTempFileSize(std::function<void()> then) {
+    std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
+    sizeCheck_ = plat::mainQueue().after(0.5, [weak, then = std::move(then)] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        VBFileMetaParam p;
+        p.action = "get_info";
+        p.urlVersion = "1.0";
+        p.path =
+            vbtransfer::partialPath(self->uploadParam_.originPath, self->uploadParam_.temp_suffix);
+        VBHttpRequest::fileMetaWithParam(
+            p,
+            [weak, then](std::shared_ptr<VBFileMetaResult> r) {
+                auto self = weak.lock();
+                if (!self) {
+                    return;
+                }
+                const int64_t size = sizeOf(r);
+                if (size < 1) {
+                    self->fetchOriginFile(then);
+                    return;
+                }
+                self->realOffset_ = size;
+                self->isUploadSuccess_ = false;
+                vbtransfer::updateItem(
+                    VBTransmittingItem::currentItemID(self->uploadParam_.path, true),
+                    [size](VBTransmittingItem& item) { item.offset = size; });
+                if (then) {
+                    then();
+                }
+            },
+            [](const plat::Error& e) { plat::log("get_info of the partial: " + e.describe()); });
+    });
+}
+
+void VBFileTransmitRequest::fetchOriginFile(std::function<void()> then) {
+    VBFileMetaParam p;
+    p.action = "get_info";
+    p.urlVersion = "1.0";
+    p.path = uploadParam_.originPath;
+    std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
+    VBHttpRequest::fileMetaWithParam(
+        p,
+        [weak, then](std::shared_ptr<VBFileMetaResult> r) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            // A finished file answers with its size; a missing one with code -2009 and none.
+            int64_t size = r && r->codeValue(0) == 0 ? sizeOf(r) : 0;
+            self->isUploadSuccess_ = size > 0;
+            if (size <= 0) {
+                self->realOffset_ = size;
+            }
+            vbtransfer::updateItem(VBTransmittingItem::currentItemID(self->uploadParam_.path, true),
+                                   [size](VBTransmittingItem& item) { item.offset = size; });
+            if (then) {
+                then();
+            }
+        },
+        [](const plat::Error& e) { plat::log("get_info of the upload: " + e.describe()); });
+}
+
+void VBFileTransmitRequest::deleteTempFile() {
+    VBDeleteFileParam p;
+    p.action = "delete";
+    p.urlVersion = "1.0";
+    p.path = vbtransfer::partialPath(uploadParam_.originPath, uploadParam_.temp_suffix);
+    VBHttpRequest::deleteFileOrFolderWithParam(
+        p, nullptr, [](const plat::Error& e) { plat::log("delete partial: " + e.describe()); });
+}
+
+void VBFileTransmitRequest::socketUpload() {
+    auto& manager = VBDeviceRLMManager::defaultManager();
+    auto device = manager.deviceInfoWithSn(manager.currentSn());
+    const std::string host = device ? device->ipAddress : std::string();
+    const int port = std::atoi(VBURLEntity::sharedInstance().httpPort().c_str());
+    if (host.empty() || port <= 0 || port > 65535) {
+        reportFailure(plat::Error(plat::kURLErrorDomain, plat::urlerror::kBadURL,
+                                  "no address for the raw upload"));
+        return;
+    }
+    socket_ = VBSocketManager::create();
+    socket_->filePath = uploadParam_.localPath;
+    socket_->currentOffset = static_cast<uint64_t>(std::max<int64_t>(0, realOffset_));
+    previousOffset_ = realOffset_;
+    const std::string target =
+        "/rest/1.0/file?access_token=" + VBUserEntity::sharedEntity().accessToken() +
+        "&action=upload&path=" + uploadParam_.path + "&append=yes&mtime=" + uploadParam_.mtime +
+        "&enable_md5=no&temp_suffix=" + uploadParam_.temp_suffix;
+    std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
+    socket_->uploadWithHost(
+        host, static_cast<uint16_t>(port), target,
+        [weak](int64_t completed, int64_t total) {
+            auto self = weak.lock();
+            if (!self || self->ended_ || self->isPause_ || self->isStopped_ || !self->progress_) {
+                return;
+            }
+            const int64_t current = self->previousOffset_ + completed;
+            const int64_t item = current - self->realOffset_;
+            self->realOffset_ = current;
+            self->progress_(item, current, total);
+        },
+        [weak](const Json::Value& reply) {
+            auto self = weak.lock();
+            if (!self || self->ended_ || self->isStopped_) {
+                return;
+            }
+            auto result = std::make_shared<VBUploadFileResult>();
+            VBUploadFileResult::jsonTable().read(reply, *result);
+            self->isUploadSuccess_ = !result->code.has_value();
+            self->ended_ = true;
+            if (self->success_) {
+                self->success_(result);
+            }
+        },
+        [weak](const plat::Error& error) {
+            auto self = weak.lock();
+            if (!self || self->ended_ || self->isStopped_) {
+                return;
+            }
+            if (self->isPause_) {
+                self->fetchUploadTempFileSize();
+                return;
+            }
+            if (error.code == VBErrorSocketUpload && error.domain.empty()) {
+                self->restart();
+                return;
+            }
+            self->reportFailure(error);
+        });
+}
+
+void VBFileTransmitRequest::restart() {
+    if (ended_ || isStopped_) {
+        return;
+    }
+    isPause_ = false;
+    if (!isUpload_) {
+        downloadParam_.offset = totalBytesWritten_;
+        startDownload();
+        return;
+    }
+    if (isUploadSuccess_) {
+        auto result = std::make_shared<VBUploadFileResult>();
+        result->path = uploadParam_.originPath;
+        struct stat st {};
+        if (::stat(uploadParam_.localPath.c_str(), &st) == 0) {
+            result->size = VBNumber(static_cast<int64_t>(st.st_size));
+        }
+        result->mtime = VBNumber(static_cast<int64_t>(std::atoll(uploadParam_.mtime.c_str())));
+        result->ctime =
+            VBNumber(static_cast<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()));
+        ended_ = true;
+        if (success_) {
+            success_(result);
+        }
+        return;
+    }
+    if (++restarts_ > kMaxRestarts) {
+        reportFailure(plat::Error("", VBErrorSocketUpload, "断开连接"));
+        return;
+    }
+    if (uploadRequest_) {
+        uploadRequest_->stopUploadFile();
+        uploadRequest_.reset();
+    }
+    // Resume from what the box really holds, then go on over the raw socket.
+    std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
+    fetchUploadTempFileSize([weak] {
+        auto self = weak.lock();
+        if (!self || self->ended_ || self->isStopped_ || self->isPause_) {
+            return;
+        }
+        if (self->isUploadSuccess_) {
+            self->restart();
+            return;
+        }
+        self->socketUpload();
+    });
+}
+
+void VBFileTransmitRequest::pause() {
+    if (ended_ || isStopped_) {
+        return;
+    }
+    isPause_ = true;
+    if (isUpload_) {
+        if (uploadRequest_) {
+            uploadRequest_->stopUploadFile();
+        }
+        if (socket_) {
+            socket_->socketStop();
+        }
+    } else if (sessionTask_) {
+        sessionTask_->cancel();
+    }
+}
+
+void VBFileTransmitRequest::stop() {
+    if (isStopped_) {
+        return;
+    }
+    isStopped_ = true;
+    sizeCheck_.cancel();
+    if (isUpload_) {
+        if (uploadRequest_) {
+            uploadRequest_->stopUploadFile();
+        }
+        if (socket_) {
+            socket_->socketStop();
+        }
+        if (!isUploadSuccess_) {
+            deleteTempFile();
+        }
+    } else if (sessionTask_) {
+        sessionTask_->cancel();
+    }
+}
+
+// --- download ---
+
+void VBFileTransmitRequest::downloadFileWithParam(const VBDownloadFileParam& param,
+                                                  Progress progress, Success success,
+                                                  Failure failure) {
+    isPause_ = false;
+    isUpload_ = false;
+    downloadParam_ = param;
+    progress_ = std::move(progress);
+    success_ = std::move(success);
+    failure_ = std::move(failure);
+    totalBytesWritten_ = param.offset;
+    totalBytesExpectedToWrite_ = param.fileSize;
+    startDownload();
+}
+
+void VBFileTransmitRequest::startDownload() {
+    std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
+    auto failLater = [weak](plat::Error e) {
+        plat::mainQueue().async([weak, e] {
+            if (auto self = weak.lock()) {
+                self->reportFailure(e);
+            }
+        });
+    };
+    auto target = vbtransfer::downloadTarget(VBUserEntity::sharedEntity().downloadPath(),
+                                             downloadParam_.relativePath);
+    if (!target) {
+        failLater(plat::Error(
+            plat::kURLErrorDomain, plat::urlerror::kCannotCreateFile,
+            "the download would leave the download folder: " + downloadParam_.relativePath));
+        return;
+    }
+    localPath_ = *target;
+    const std::string base = VBUploadFileRequest::boxBaseUrl();
+    if (base.empty()) {
+        failLater(plat::Error(plat::kURLErrorDomain, plat::urlerror::kBadURL, "no box address"));
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(localPath_).parent_path(), ec);
+    int fd = ::open(localPath_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        const int err = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        failLater(plat::posixError(err, localPath_));
+        return;
+    }
+    ::close(fd);
+    if (downloadParam_.offset < 0 || downloadParam_.offset > st.st_size) {
+        failLater(plat::Error(plat::kURLErrorDomain, plat::urlerror::kCannotWriteToFile,
+                              "offset beyond the local file"));
+        return;
+    }
+    totalBytesWritten_ = downloadParam_.offset;
+
+    plat::HttpRequest r;
+    r.url = base + downloadParam_.urlVersion.value_or("1.0") +
+            "/file?access_token=" + VBUserEntity::sharedEntity().accessToken() +
+            "&action=" + downloadParam_.action.value_or("download") +
+            "&path=" + downloadParam_.path + "&offset=" + std::to_string(downloadParam_.offset);
+    r.method = plat::HttpRequest::Method::Get;
+    r.downloadFile = plat::HttpRequest::DownloadFile{localPath_, downloadParam_.offset};
+    r.connectTimeout = VBUploadFileRequest::timeoutSeconds();
+    r.idleTimeout = VBUploadFileRequest::timeoutSeconds();
+    r.tls = plat::TlsPolicy::AcceptAny;
+    r.maxBodyBytes = 1 << 20;
+    const int64_t start = downloadParam_.offset;
+    plat::HttpCallbacks cb;
+    cb.onDownloadProgress = [weak, start](int64_t delta, int64_t soFar, int64_t) {
+        auto self = weak.lock();
+        if (!self || self->ended_) {
+            return;
+        }
+        self->totalBytesWritten_ = start + soFar;
+        self->downloadParam_.offset = self->totalBytesWritten_;
+        if (!self->isPause_ && !self->isStopped_ && self->progress_) {
+            self->progress_(delta, self->totalBytesWritten_, self->totalBytesExpectedToWrite_);
+        }
+    };
+    cb.onComplete = [weak, start](const plat::HttpResult& result) {
+        auto self = weak.lock();
+        if (!self || self->ended_) {
+            return;
+        }
+        if (result.ok()) {
+            self->totalBytesWritten_ = start + result.bytesWritten;
+        }
+        self->downloadEnded(result.error ? &*result.error : nullptr, result.status);
+    };
+    session_ = std::make_unique<plat::HttpSession>(plat::mainQueue());
+    sessionTask_ = std::make_unique<plat::HttpTask>(session_->start(std::move(r), std::move(cb)));
+}
+
+void VBFileTransmitRequest::saveDownloadOffset() {
+    const int64_t written = totalBytesWritten_;
+    vbtransfer::updateItem(VBTransmittingItem::currentItemID(downloadParam_.path, false),
+                           [written](VBTransmittingItem& item) {
+                               item.offset = written;
+                               item.bytesTransmitted = written;
+                           });
+}
+
+void VBFileTransmitRequest::downloadEnded(const plat::Error* error, long status) {
+    // The real size of the local file is what a resume starts from.
+    struct stat st {};
+    if (::stat(localPath_.c_str(), &st) == 0) {
+        totalBytesWritten_ = st.st_size;
+    }
+    downloadParam_.offset = totalBytesWritten_;
+    if (error) {
+        if (error->code == plat::urlerror::kCancelled) {
+            if (isPause_ && !isStopped_) {
+                saveDownloadOffset();
+            }
+            ended_ = true;
+            return;  // a pause or a stop reports nothing
+        }
+        if (isNetworkLoss(error->code)) {
+            saveDownloadOffset();
+        }
+        reportFailure(*error);
+        return;
+    }
+    if (status < 200 || status >= 300) {
+        reportFailure(plat::Error(plat::kURLErrorDomain, plat::urlerror::kBadServerResponse,
+                                  "download answered with status " + std::to_string(status)));
+        return;
+    }
+    if (totalBytesExpectedToWrite_ > 0 && totalBytesWritten_ < totalBytesExpectedToWrite_) {
+        saveDownloadOffset();
+        reportFailure(plat::Error(plat::kURLErrorDomain, plat::urlerror::kNetworkConnectionLost,
+                                  "the download ended short of the file's size"));
+        return;
+    }
+    ended_ = true;
+    auto result = std::make_shared<VBDownloadFileResult>();
+    result->fileTempURL = localPath_;
+    if (success_) {
+        success_(result);
+    }
+}

@@ -1,0 +1,104 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/TaskHandle.h"
+#include "transfer/VBTransferParams.h"
+
+namespace plat {
+class HttpSession;
+class HttpTask;
+}  // namespace plat
+class VBRequestResult;
+class VBUploadFileRequest;
+class VBSocketManager;
+
+// Carries out one upload or one download between this computer and the box; can be paused,
+// stopped and restarted. The managers make one per transfer they start; it is not reused.
+//
+// Upload: the local file from the parameter's offset into the box's partial file (through
+// VBUploadFileRequest); a pause cancels it and, 0.5 s later, reads the partial's (or the final
+// file's) size from the box into the transfer record's offset. Download: a GET from the offset,
+// appended to the local file (the download folder followed by relativePath, created when
+// missing), written only for a 2xx reply.
+//
+// Callbacks run on the main queue, never inside the call that started the transfer. Progress:
+// (bytes of this step, bytes now in the destination, size of the whole file). Exactly one of
+// success and failure ends a transfer, except that a pause or a stop ends it silently.
+//   - upload: a failure after success, during a pause or after stop is not reported; -233 of
+//     the raw-socket path restarts from the box's partial size (at most kMaxRestarts times);
+//   - download: a non-2xx reply fails with -1011 and writes nothing; a reply ending short of
+//     fileSize fails with -1005; -1001, -1004 and -1005 first store the bytes written in the
+//     record (offset, bytesTransmitted); a relativePath leaving the download folder fails with
+//     -3000 and creates nothing.
+class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmitRequest> {
+  public:
+    using Progress =
+        std::function<void(int64_t bytesItem, int64_t bytesTransmitted, int64_t totalBytes)>;
+    using Success = std::function<void(std::shared_ptr<VBRequestResult>)>;
+    using Failure = std::function<void(const plat::Error&)>;
+
+    static std::shared_ptr<VBFileTransmitRequest> create();
+    ~VBFileTransmitRequest();
+
+    void uploadFileWithParam(const VBUploadFileParam& param, Progress progress, Success success,
+                             Failure failure);
+    void downloadFileWithParam(const VBDownloadFileParam& param, Progress progress, Success success,
+                               Failure failure);
+    void pause();
+    void stop();
+    void restart();
+
+    bool isUpload() const { return isUpload_; }
+    bool isPause() const { return isPause_; }
+    bool isUploadSuccess() const { return isUploadSuccess_; }
+    int64_t realOffset() const { return realOffset_; }
+    int64_t totalBytesWritten() const { return totalBytesWritten_; }
+    // Whether a paused upload's size check has been scheduled (its cancellation arrived).
+    bool sizeCheckScheduled() const { return sizeCheck_.valid(); }
+    const VBUploadFileParam& uploadParam() const { return uploadParam_; }
+    const VBDownloadFileParam& downloadParam() const { return downloadParam_; }
+
+    static constexpr int kMaxRestarts = 5;
+
+    VBFileTransmitRequest(const VBFileTransmitRequest&) = delete;
+    VBFileTransmitRequest& operator=(const VBFileTransmitRequest&) = delete;
+
+  private:
+    VBFileTransmitRequest() = default;
+    void startUploadRequest();
+    void fetchUploadTempFileSize(std::function<void()> then = nullptr);
+    void fetchOriginFile(std::function<void()> then);
+    void deleteTempFile();
+    void socketUpload();
+    void startDownload();
+    void downloadEnded(const plat::Error* error, long status);
+    void saveDownloadOffset();
+    void reportFailure(const plat::Error& e);
+
+    bool isUpload_ = false;
+    bool isPause_ = false;
+    bool isStopped_ = false;
+    bool isUploadSuccess_ = false;
+    bool ended_ = false;
+    int restarts_ = 0;
+    VBUploadFileParam uploadParam_;
+    VBDownloadFileParam downloadParam_;
+    Progress progress_;
+    Success success_;
+    Failure failure_;
+    std::shared_ptr<VBUploadFileRequest> uploadRequest_;
+    std::shared_ptr<VBSocketManager> socket_;
+    std::unique_ptr<plat::HttpSession> session_;
+    std::unique_ptr<plat::HttpTask> sessionTask_;
+    plat::TaskHandle sizeCheck_;
+    std::string localPath_;
+    int64_t totalBytesWritten_ = 0;
+    int64_t totalBytesExpectedToWrite_ = 0;
+    int64_t realOffset_ = 0;
+    int64_t previousOffset_ = 0;
+};

@@ -1,0 +1,699 @@
+#include "transfer/VBM5TransmitController.h"
+
+#include <algorithm>
+
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/SystemShutdown.h"
+#include "session/VBM5DeviceEntity.h"
+#include "session/VBStringEncodeTool.h"
+#include "session/VBUserEntity.h"
+#include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransmittingItem.h"
+
+namespace {
+
+using plat::store::field;
+
+constexpr const char* kNoTransfers = "没有正在传输的任务";
+constexpr const char* kNoCompleted = "没有已完成的任务";
+
+std::string transferredCaption(size_t n) {
+    return "已传输" + std::to_string(n) + "个文件";
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+plat::NotificationCenter& center() {
+    return plat::NotificationCenter::defaultCenter();
+}
+
+void logStatus(const plat::Status& st, const char* what) {
+    if (!st) {
+        plat::log(std::string(what) + ": " + st.error().describe());
+    }
+}
+
+}  // namespace
+
+template <class F>
+void VBM5TransmitController::later(double seconds, F f) {
+    std::weak_ptr<bool> alive = alive_;
+    timers_.push_back(plat::mainQueue().after(seconds, [this, alive, f] {
+        if (alive.lock()) {
+            f();
+        }
+    }));
+    if (timers_.size() > 64) {
+        timers_.erase(timers_.begin());
+    }
+}
+
+VBM5TransmitController::VBM5TransmitController(std::shared_ptr<plat::SystemShutdown> shutdown)
+    : shutdown_(std::move(shutdown)) {
+    if (!shutdown_) {
+        shutdown_ = plat::SystemShutdown::current();
+    }
+    using Handler = void (VBM5TransmitController::*)(const plat::Notification&);
+    auto on = [this](const char* name, Handler h) {
+        observers_.push_back(
+            center().addObserver(name, [this, h](const plat::Notification& n) { (this->*h)(n); }));
+    };
+    on(vbnote::kItemTransmitFinish, &VBM5TransmitController::itemTransmitCompleted);
+    on(vbnote::kAddTransmitTask, &VBM5TransmitController::fetchTransmitTask);
+    on(vbnote::kClearAllRecords, &VBM5TransmitController::clearDataBaseForCompleted);
+    on(vbnote::kCancelAllTransmit, &VBM5TransmitController::cancelCertainTypeTasks);
+    on(vbnote::kStopCertainTask, &VBM5TransmitController::stopCertainTransmit);
+    on(vbnote::kPauseCertainTask, &VBM5TransmitController::pauseCertainTask);
+    on(vbnote::kShiftUpPriority, &VBM5TransmitController::moveUpPriority);
+    on(vbnote::kIsAutoShutDown, &VBM5TransmitController::controlToShutDown);
+    on(vbnote::kAllStartOrPause, &VBM5TransmitController::allPauseOrResume);
+    autoShutDown_ = false;
+    buildDataSource();
+}
+
+VBM5TransmitController::~VBM5TransmitController() {
+    *alive_ = false;
+    for (auto& t : timers_) {
+        t.cancel();
+    }
+    observers_.clear();
+    rows_.clear();
+}
+
+void VBM5TransmitController::setConfirmHook(ConfirmHook hook) {
+    confirm_ = std::move(hook);
+    for (auto& [model, row] : rows_) {
+        row->setConfirmHook(confirm_);
+    }
+}
+
+std::shared_ptr<VBM5TransmitRow> VBM5TransmitController::rowFor(
+    const VBM5TransmitModelPtr& model) const {
+    auto it = rows_.find(model.get());
+    return it == rows_.end() ? nullptr : it->second;
+}
+
+void VBM5TransmitController::changedSection(int section) {
+    if (onChange_) {
+        onChange_(section);
+    }
+}
+
+void VBM5TransmitController::display(const VBM5TransmitModelPtr& model) {
+    auto& row = rows_[model.get()];
+    if (!row) {
+        row = VBM5TransmitRow::create();
+        row->setDataSource(dataSource_);
+        row->setConfirmHook(confirm_);
+    }
+    row->setItem(model);
+}
+
+// --- building the list ---
+
+void VBM5TransmitController::buildDataSource() {
+    user_ = VBUserEntity::sharedEntity().userName();
+    serial_ = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
+    dataSource_ = std::make_shared<VBM5TransmitDataSource>();
+    const char* names[] = {"正在上传", "正在下载", "已完成上传", "已完成下载"};
+    for (const char* name : names) {
+        auto header = std::make_shared<VBM5TransmitHeaderModel>();
+        header->headerName = name;
+        header->subModels.push_back(std::make_shared<VBM5TransmitSubHeaderModel>());
+        dataSource_->push_back(header);
+    }
+    auto db = vbtransfer::defaultDatabase();
+    int64_t uploadBytes = 0;
+    int64_t downloadBytes = 0;
+    bool anyRecord = false;
+    for (int section : {0, 1}) {
+        const bool uploads = section == 0;
+        auto& sub = list(section);
+        sub.subHeaderName = kNoTransfers;
+        std::vector<VBTransmittingItem> records;
+        if (db) {
+            records = db->objects<VBTransmittingItem>()
+                          .where(field("isUpload") == uploads && field("userName") == user_ &&
+                                 field("serialNum") == serial_)
+                          .sorted("currentIndex")
+                          .all();
+        }
+        int64_t next = 0;
+        bool running = false;
+        for (const auto& r : records) {
+            anyRecord = true;
+            next = std::max(next, r.currentIndex + 1);
+            auto m = std::make_shared<VBM5TransmitModel>();
+            m->isUpload = uploads;
+            m->status = r.status;
+            m->lastStatus = r.lastStatus;
+            if (m->status == VBTransmitStatusNew) {
+                // The program ended without a pause-all: the row comes back paused.
+                m->status = VBTransmitStatusPaused;
+                m->lastStatus = VBTransmitStatusWaiting;
+            }
+            if (!uploads && sub.transmitItems.empty() && m->status == VBTransmitStatusWaiting) {
+                m->status = VBTransmitStatusPaused;
+            }
+            if (m->status == VBTransmitStatusRunning) {
+                if (running) {
+                    m->status = VBTransmitStatusWaiting;  // one runs per direction
+                    m->lastStatus = VBTransmitStatusWaiting;
+                }
+                running = true;
+            }
+            m->docName = r.docName;
+            m->bytesTransmitted = r.bytesTransmitted;
+            m->bytesTotal = r.bytesTotal;
+            m->isFinish = false;
+            m->fileName = r.fileName;
+            m->fileSize = static_cast<double>(r.fileSize);
+            m->fileTime = r.fileTime;
+            m->fileLocation = r.fileLocation;
+            m->isCancelled = r.isCancelled;
+            m->isFalseWait = r.isfalseWait;
+            if (uploads) {
+                auto& p = m->uploadParam;
+                p.path = r.path;
+                p.append = r.append;
+                p.mtime = r.mtime;
+                p.enable_md5 = r.enable_md5;
+                p.temp_suffix = r.temp_suffix;
+                p.localPath = r.localPath;
+                p.originPath = r.originPath;
+                p.offset = r.offset;
+                uploadBytes += m->totalLength();
+            } else {
+                auto& p = m->downloadParam;
+                p.path = r.path;
+                p.offset = r.offset;
+                p.relativePath = r.relativePath;
+                p.fileSize = r.fileSize;
+                downloadBytes += r.fileSize;
+            }
+            sub.transmitItems.push_back(m);
+        }
+        (uploads ? uploadIndex_ : downloadIndex_) = next;
+        sub.status = sub.transmitItems.empty()
+                         ? VBTransmitSectionEmpty
+                         : (uploads ? VBTransmitSectionUploading : VBTransmitSectionDownloading);
+    }
+    for (int section : {2, 3}) {
+        auto& sub = list(section);
+        std::vector<VBM5FileObject> done;
+        if (db) {
+            done = db->objects<VBM5FileObject>()
+                       .where(field("isUpload") == (section == 2) && field("userName") == user_ &&
+                              field("deviceSerialNum") == serial_)
+                       .all();
+        }
+        for (const auto& f : done) {
+            auto m = std::make_shared<VBM5TransmitModel>();
+            m->isUpload = f.isUpload;
+            m->isFinish = true;
+            m->status = VBTransmitStatusFinished;
+            m->fileName = f.fileName.value_or("");
+            m->docName = m->fileName;
+            m->fileSize = f.fileSize;
+            m->fileTime = f.fileTime;
+            m->fileLocation = f.fileLocation.value_or("");
+            sub.transmitItems.push_back(m);
+        }
+        sub.status = done.empty() ? VBTransmitSectionCompletedEmpty : VBTransmitSectionCompleted;
+        sub.subHeaderName = done.empty() ? kNoCompleted : transferredCaption(done.size());
+    }
+    if (anyRecord) {
+        auto& defaults = plat::UserDefaults::standard();
+        defaults.setInteger("uploadTotalSizeKey", uploadBytes);
+        defaults.setInteger("downloadTotalSize", downloadBytes);
+    }
+    for (int section : {0, 1}) {
+        for (const auto& m : rows(section)) {
+            display(m);
+        }
+    }
+}
+
+// --- adding ---
+
+void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
+    std::optional<VBUploadFileParam> up;
+    std::optional<VBDownloadFileParam> down;
+    if (auto p = n.userInfo.get<VBUploadFileParam>("param")) {
+        up = *p;
+    } else if (auto sp = n.userInfo.get<std::shared_ptr<VBUploadFileParam>>("param"); sp && *sp) {
+        up = **sp;
+    } else if (auto d = n.userInfo.get<VBDownloadFileParam>("param")) {
+        down = *d;
+    } else if (auto sd = n.userInfo.get<std::shared_ptr<VBDownloadFileParam>>("param"); sd && *sd) {
+        down = **sd;
+    } else {
+        plat::log("addTransmitTask without a transfer parameter");
+        return;
+    }
+    later(0.2, [this, up, down] {
+        auto m = std::make_shared<VBM5TransmitModel>();
+        m->isUpload = up.has_value();
+        const std::string plain = up ? up->path : down->path;
+        const std::string encoded = VBStringEncodeTool::stringEncode(plain);
+        m->docName = lastComponent(plain);
+        VBTransmittingItem record;
+        record.isUpload = m->isUpload;
+        record.docName = m->docName;
+        record.path = encoded;
+        if (up) {
+            m->uploadParam = *up;
+            m->uploadParam.path = encoded;
+            record.append = up->append;
+            record.mtime = up->mtime;
+            record.enable_md5 = up->enable_md5;
+            record.temp_suffix = up->temp_suffix;
+            record.localPath = up->localPath;
+            record.originPath = up->originPath;
+            record.offset = up->offset;
+            record.currentIndex = uploadIndex_++;
+        } else {
+            m->downloadParam = *down;
+            m->downloadParam.path = encoded;
+            record.offset = down->offset;
+            record.relativePath = down->relativePath;
+            record.fileSize = down->fileSize;
+            record.currentIndex = downloadIndex_++;
+            auto& defaults = plat::UserDefaults::standard();
+            defaults.setInteger("downloadTotalSize",
+                                defaults.integer("downloadTotalSize") + down->fileSize);
+            defaults.synchronize();
+        }
+        record.itemID = VBTransmittingItem::itemIDFor(record.userName, record.serialNum, encoded,
+                                                      record.isUpload);
+        if (auto db = vbtransfer::defaultDatabase()) {
+            logStatus(db->write([&] { db->addOrUpdate(record); }), "add transfer record");
+        }
+        const int section = sectionOf(m);
+        auto& sub = list(section);
+        sub.status = m->isUpload ? VBTransmitSectionUploading : VBTransmitSectionDownloading;
+        m->status = sub.transmitItems.empty() ? VBTransmitStatusRunning : VBTransmitStatusWaiting;
+        sub.transmitItems.push_back(m);
+        changedSection(section);
+        display(m);
+    });
+}
+
+// --- the next transfer ---
+
+void VBM5TransmitController::startNext(int section) {
+    for (const auto& m : rows(section)) {
+        if (m->status != VBTransmitStatusWaiting) {
+            continue;
+        }
+        if (m->lastStatus == VBTransmitStatusRunning) {
+            m->isFalseWait = false;
+            center().post(vbnote::kWaitToResume, {}, {{"item", m}});
+        } else {
+            m->status = VBTransmitStatusRunning;
+            display(m);
+        }
+        changedSection(section);
+        return;
+    }
+}
+
+void VBM5TransmitController::itemTransmitCompleted(const plat::Notification& n) {
+    auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
+    if (!p || !*p) {
+        return;
+    }
+    VBM5TransmitModelPtr m = *p;
+    later(0.15, [this, m] {
+        const int section = sectionOf(m);
+        if (m->status == VBTransmitStatusFinished) {
+            if (auto db = vbtransfer::defaultDatabase()) {
+                const std::string id =
+                    VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload);
+                logStatus(db->write([&] {
+                    if (auto r = db->objectForPrimaryKey<VBTransmittingItem>(id)) {
+                        db->remove(*r);
+                    }
+                }),
+                          "delete finished record");
+            }
+        }
+        auto& items = rows(section);
+        auto it = std::find(items.begin(), items.end(), m);
+        if (it == items.end()) {
+            return;
+        }
+        if (m->status == VBTransmitStatusFinished) {
+            items.erase(it);
+            rows_.erase(m.get());
+        }
+        if (!(section == 0 ? allUploadPaused_ : allDownloadPaused_)) {
+            startNext(section);
+        }
+        if (m->status == VBTransmitStatusFailed) {
+            changedSection(section);
+            return;
+        }
+        VBM5FileObject done;
+        done.isUpload = m->isUpload;
+        done.fileName = m->fileName;
+        done.fileSize = m->fileSize;
+        done.fileTime = m->fileTime;
+        done.fileLocation = m->fileLocation;
+        done.userName = user_;
+        done.deviceSerialNum = serial_;
+        if (auto db = vbtransfer::defaultDatabase()) {
+            logStatus(db->write([&] { db->add(done); }), "add completed record");
+        }
+        auto& completed = list(section + 2);
+        completed.transmitItems.insert(completed.transmitItems.begin(), m);
+        completed.status = VBTransmitSectionCompleted;
+        completed.subHeaderName = transferredCaption(completed.transmitItems.size());
+        changedSection(section + 2);
+        changedSection(section);
+        if (items.empty()) {
+            auto& defaults = plat::UserDefaults::standard();
+            if (m->isUpload) {
+                defaults.setInteger("uploadTotalSizeKey", 0);
+                defaults.setInteger("currentUpload", 0);
+                defaults.synchronize();
+                center().post(vbnote::kAllUploadFinished);
+            } else {
+                defaults.setInteger("downloadTotalSize", 0);
+                defaults.synchronize();
+            }
+            list(section).status = VBTransmitSectionEmpty;
+            changedSection(section);
+            checkToAutoShutDown();
+        }
+    });
+}
+
+// --- moving up and single pause ---
+
+void VBM5TransmitController::setHeadIndex(const VBM5TransmitModelPtr& model, int section) {
+    auto& items = rows(section);
+    if (items.empty()) {
+        return;
+    }
+    auto db = vbtransfer::defaultDatabase();
+    if (!db) {
+        return;
+    }
+    const auto head = db->objectForPrimaryKey<VBTransmittingItem>(
+        VBTransmittingItem::itemIDFor(user_, serial_, items.front()->path(), model->isUpload));
+    const int64_t index = (head ? head->currentIndex : 0) - 1;
+    vbtransfer::updateItem(
+        VBTransmittingItem::itemIDFor(user_, serial_, model->path(), model->isUpload),
+        [index](VBTransmittingItem& r) { r.currentIndex = index; }, "move up");
+}
+
+void VBM5TransmitController::moveUpPriority(const plat::Notification& n) {
+    auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
+    if (!p || !*p) {
+        return;
+    }
+    VBM5TransmitModelPtr m = *p;
+    const int section = sectionOf(m);
+    auto& items = rows(section);
+    auto it = std::find(items.begin(), items.end(), m);
+    if (it == items.end()) {
+        return;
+    }
+    setHeadIndex(m, section);
+    items.erase(it);
+    items.insert(items.begin(), m);
+    // Every other running row of the list goes back to waiting: one transfer per direction.
+    for (size_t i = 1; i < items.size(); ++i) {
+        auto other = items[i];
+        if (other->status != VBTransmitStatusRunning) {
+            continue;
+        }
+        center().post(vbnote::kTaskChangeToWait, {}, {{"item", other}});
+        other->lastStatus = VBTransmitStatusRunning;
+        other->status = VBTransmitStatusWaiting;
+        other->isFalseWait = true;
+        if (!rowFor(other)) {
+            center().post(m->isUpload ? kControlUploadNotification : kControlDownloadNotification,
+                          {}, {{"type", int64_t(VBTransferControlPause)}, {"path", other->path()}});
+        }
+    }
+    changedSection(section);
+}
+
+void VBM5TransmitController::pauseCertainTask(const plat::Notification& n) {
+    if (n.userInfo.boolean("forAll").value_or(false)) {
+        return;
+    }
+    auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
+    const bool uploads = n.userInfo.string("isUpload") == "YES";
+    const int section = uploads ? 0 : 1;
+    auto& items = rows(section);
+    for (size_t i = 0; i < items.size(); ++i) {
+        auto w = items[i];
+        if (w->status != VBTransmitStatusWaiting) {
+            continue;
+        }
+        setHeadIndex(w, section);
+        if (w->lastStatus == VBTransmitStatusRunning) {
+            w->isFalseWait = false;
+            center().post(vbnote::kWaitToResume, {}, {{"item", w}});
+        } else {
+            w->status = VBTransmitStatusRunning;
+            display(w);
+        }
+        auto pos = std::find(items.begin(), items.end(), w);
+        if (pos != items.end()) {
+            items.erase(pos);
+            items.insert(items.begin(), w);
+        }
+        changedSection(section);
+        return;
+    }
+    if (p && *p) {
+        auto pos = std::find(items.begin(), items.end(), *p);
+        if (pos != items.end()) {
+            auto paused = *pos;
+            items.erase(pos);
+            items.push_back(paused);
+            changedSection(section);
+        }
+    }
+}
+
+// --- removing ---
+
+void VBM5TransmitController::stopCertainTransmit(const plat::Notification& n) {
+    auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
+    if (!p || !*p) {
+        return;
+    }
+    VBM5TransmitModelPtr m = *p;
+    auto db = vbtransfer::defaultDatabase();
+    if (m->isFinish) {
+        const int section = m->isUpload ? 2 : 3;
+        std::vector<VBM5FileObject> records;
+        if (db) {
+            records = db->objects<VBM5FileObject>()
+                          .where(field("isUpload") == m->isUpload &&
+                                 field("fileLocation") == m->fileLocation &&
+                                 field("userName") == user_ && field("deviceSerialNum") == serial_)
+                          .all();
+        }
+        auto& sub = list(section);
+        if (!records.empty()) {
+            const std::string location = records.back().fileLocation.value_or("");
+            std::erase_if(sub.transmitItems, [&](const VBM5TransmitModelPtr& r) {
+                return r->fileLocation == location;
+            });
+        }
+        sub.status = sub.transmitItems.empty() ? VBTransmitSectionCompletedEmpty
+                                               : VBTransmitSectionCompleted;
+        sub.subHeaderName =
+            sub.transmitItems.empty() ? kNoCompleted : transferredCaption(sub.transmitItems.size());
+        changedSection(section);
+        if (db && !records.empty()) {
+            logStatus(db->write([&] {
+                for (auto& r : records) {
+                    db->remove(r);
+                }
+            }),
+                      "delete completed records");
+        }
+        return;
+    }
+    const int section = sectionOf(m);
+    if (db) {
+        const std::string id =
+            VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload);
+        logStatus(db->write([&] {
+            if (auto r = db->objectForPrimaryKey<VBTransmittingItem>(id)) {
+                db->remove(*r);
+            }
+        }),
+                  "delete transfer record");
+    }
+    auto& items = rows(section);
+    auto it = std::find(items.begin(), items.end(), m);
+    if (it == items.end()) {
+        return;
+    }
+    const auto position = it - items.begin();
+    items.erase(it);
+    rows_.erase(m.get());
+    if (!items.empty()) {
+        list(section).status =
+            m->isUpload ? VBTransmitSectionUploading : VBTransmitSectionDownloading;
+        changedSection(section);
+        if (!(section == 0 ? allUploadPaused_ : allDownloadPaused_) && position == 0) {
+            startNext(section);
+        }
+        return;
+    }
+    changedSection(section);
+    later(1.0, [this, section] {
+        if (rows(section).empty()) {
+            list(section).status = VBTransmitSectionEmpty;
+            changedSection(section);
+        }
+    });
+}
+
+void VBM5TransmitController::cancelCertainTypeTasks(const plat::Notification& n) {
+    const bool uploads = n.userInfo.integer("status").value_or(1) == 0;
+    if (!confirm_) {
+        return;
+    }
+    plat::Dict info = n.userInfo;
+    std::weak_ptr<bool> alive = alive_;
+    confirm_(uploads ? "是否取消所有上传任务？" : "是否取消所有下载任务？", [this, alive, uploads,
+                                                                             info](bool ok) {
+        if (!ok || !alive.lock()) {
+            return;
+        }
+        center().post(vbnote::kConfirmCancelAllTransmit, {}, info);
+        later(0.3, [this, uploads] {
+            const int section = uploads ? 0 : 1;
+            for (const auto& m : rows(section)) {
+                rows_.erase(m.get());
+            }
+            rows(section).clear();
+            list(section).status = VBTransmitSectionEmpty;
+            changedSection(section);
+            if (auto db = vbtransfer::defaultDatabase()) {
+                auto mine = db->objects<VBTransmittingItem>()
+                                .where(field("isUpload") == uploads && field("userName") == user_ &&
+                                       field("serialNum") == serial_)
+                                .all();
+                logStatus(db->write([&] {
+                    for (auto& r : mine) {
+                        db->remove(r);
+                    }
+                }),
+                          "cancel all");
+            }
+            auto& defaults = plat::UserDefaults::standard();
+            if (uploads) {
+                defaults.setInteger("uploadTotalSizeKey", 0);
+                defaults.setInteger("currentUpload", 0);
+            } else {
+                defaults.setInteger("downloadTotalSize", 0);
+            }
+            defaults.synchronize();
+            (uploads ? allUploadPaused_ : allDownloadPaused_) = false;
+        });
+    });
+}
+
+void VBM5TransmitController::clearDataBaseForCompleted(const plat::Notification& n) {
+    const bool uploads = n.userInfo.boolean("isUpload").value_or(false);
+    if (auto db = vbtransfer::defaultDatabase()) {
+        auto mine = db->objects<VBM5FileObject>()
+                        .where(field("isUpload") == uploads && field("userName") == user_ &&
+                               field("deviceSerialNum") == serial_)
+                        .all();
+        logStatus(db->write([&] {
+            for (auto& r : mine) {
+                db->remove(r);
+            }
+        }),
+                  "clear completed");
+    }
+    const int section = uploads ? 2 : 3;
+    auto& sub = list(section);
+    sub.transmitItems.clear();
+    sub.status = VBTransmitSectionCompletedEmpty;
+    sub.subHeaderName = kNoCompleted;
+    changedSection(section);
+}
+
+// --- pause all, start all ---
+
+void VBM5TransmitController::allPauseOrResume(const plat::Notification& n) {
+    const int64_t which = n.userInfo.integer("status").value_or(-1);
+    const int64_t condition = n.userInfo.integer("condition").value_or(-1);
+    if ((which != 0 && which != 1) || (condition != 0 && condition != 1)) {
+        return;
+    }
+    const bool uploads = which == 0;
+    if (condition == 0) {
+        (uploads ? allUploadPaused_ : allDownloadPaused_) = false;
+        return;
+    }
+    (uploads ? allUploadPaused_ : allDownloadPaused_) = true;
+    later(2.0, [this, uploads] { writeBack(uploads); });
+}
+
+void VBM5TransmitController::writeBack(bool uploads) {
+    for (const auto& m : rows(uploads ? 0 : 1)) {
+        vbtransfer::updateItem(
+            VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload),
+            [&](VBTransmittingItem& r) {
+                r.lastStatus = m->lastStatus;
+                r.status = m->status;
+                r.docName = m->docName;
+                r.bytesTransmitted = m->bytesTransmitted;
+                r.bytesTotal = m->bytesTotal;
+                r.isFinish = m->isFinish;
+                r.fileName = m->fileName;
+                if (uploads) {
+                    r.fileSize = static_cast<int64_t>(m->fileSize);
+                }
+                r.fileTime = m->fileTime;
+                r.fileLocation = m->fileLocation;
+                r.isCancelled = m->isCancelled;
+                r.isfalseWait = m->isFalseWait;
+            },
+            "pause-all write-back");
+    }
+}
+
+// --- shut-down ---
+
+void VBM5TransmitController::controlToShutDown(const plat::Notification& n) {
+    autoShutDown_ = n.userInfo.boolean("is").value_or(false);
+}
+
+void VBM5TransmitController::checkToAutoShutDown() {
+    if (!autoShutDown_ || !rows(0).empty() || !rows(1).empty() || shutdownPending_) {
+        return;
+    }
+    shutdownPending_ = true;
+    later(5.0, [this] {
+        shutdownPending_ = false;
+        // Still wanted, and still nothing to transfer.
+        if (!autoShutDown_ || !rows(0).empty() || !rows(1).empty()) {
+            return;
+        }
+        autoShutDown_ = false;
+        auto st = shutdown_->powerOff();
+        if (!st) {
+            plat::log("shut-down: " + st.error().describe());
+        }
+    });
+}

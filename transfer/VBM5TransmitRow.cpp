@@ -1,0 +1,813 @@
+#include "transfer/VBM5TransmitRow.h"
+
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
+#include "session/VBDetailTypeTool.h"
+#include "session/VBDeviceResults.h"
+#include "session/VBFileOperation.h"
+#include "session/VBFileParams.h"
+#include "session/VBFileResults.h"
+#include "session/VBHttpRequest.h"
+#include "session/VBM5DeviceEntity.h"
+#include "session/VBUserEntity.h"
+#include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransmittingItem.h"
+#include "transfer/VBUploadManager.h"
+
+namespace {
+
+plat::NotificationCenter& center() {
+    return plat::NotificationCenter::defaultCenter();
+}
+
+std::string lastComponent(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int64_t nowSeconds() {
+    return static_cast<int64_t>(plat::wallSecondsSince1970());
+}
+
+std::string iconFor(const std::string& name) {
+    switch (VBDetailTypeTool::fileTypeWithFileName(name)) {
+        case 0:
+            return "pic-";
+        case 1: {
+            static const char* sub[] = {"wor", "pdf", "ppt", "tex", "exc", "unk"};
+            auto s = VBDetailTypeTool::documentSubTypeWithFileName(name);
+            return s < 6 ? sub[s] : "unk";
+        }
+        case 2:
+            return "vid";
+        case 3:
+            return "mus";
+        case 4:
+            return "zip-";
+        case 5:
+            return "unk";
+        default:
+            return {};
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<VBM5TransmitRow> VBM5TransmitRow::create() {
+    return std::shared_ptr<VBM5TransmitRow>(new VBM5TransmitRow());
+}
+
+VBM5TransmitRow::~VBM5TransmitRow() {
+    for (auto& t : timers_) {
+        t.cancel();
+    }
+}
+
+bool VBM5TransmitRow::isNetworkLoss(long code) {
+    return code == 32 || code == -1001 || code == -1005 || code == -1004 || code == 5;
+}
+
+template <class F>
+void VBM5TransmitRow::later(double seconds, F f) {
+    std::weak_ptr<VBM5TransmitRow> weak = weak_from_this();
+    timers_.push_back(plat::mainQueue().after(seconds, [weak, f] {
+        if (auto self = weak.lock()) {
+            f(*self);
+        }
+    }));
+    if (timers_.size() > 32) {
+        timers_.erase(timers_.begin());  // old delays have run long ago; keep the list short
+    }
+}
+
+void VBM5TransmitRow::changed() {
+    if (onDisplay_) {
+        onDisplay_();
+    }
+}
+
+void VBM5TransmitRow::setDataSource(std::shared_ptr<VBM5TransmitDataSource> dataSource) {
+    dataSource_ = std::move(dataSource);
+}
+
+std::vector<VBM5TransmitModelPtr>* VBM5TransmitRow::list() const {
+    if (!dataSource_ || !item_ || dataSource_->size() < 2) {
+        return nullptr;
+    }
+    auto& header = (*dataSource_)[item_->isUpload ? 0 : 1];
+    if (!header || header->subModels.empty()) {
+        return nullptr;
+    }
+    return &header->list().transmitItems;
+}
+
+int64_t VBM5TransmitRow::indexInList() const {
+    if (auto* l = list()) {
+        for (size_t i = 0; i < l->size(); ++i) {
+            if ((*l)[i] == item_) {
+                return static_cast<int64_t>(i);
+            }
+        }
+    }
+    return -1;
+}
+
+bool VBM5TransmitRow::listHasRunningRow() const {
+    if (auto* l = list()) {
+        for (const auto& m : *l) {
+            if (m->status == VBTransmitStatusRunning) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// --- layout ---
+
+void VBM5TransmitRow::setItem(VBM5TransmitModelPtr item) {
+    item_ = std::move(item);
+    display_ = Display();
+    display_.iconName = iconFor(item_->docName);
+    if (item_->isFinish) {
+        observers_.clear();
+        layoutFinished();
+        changed();
+        return;
+    }
+    layoutUnfinished();
+    changed();
+}
+
+void VBM5TransmitRow::layoutFinished() {
+    display_.finished = true;
+    display_.title = item_->fileName.empty() ? item_->docName : item_->fileName;
+    display_.subTitle = "大小：" + VBFileOperation().fileShowSizeFromInt64Size(
+                                       static_cast<int64_t>(item_->fileSize));
+    char when[64] = {0};
+    const time_t t = static_cast<time_t>(item_->fileTime);
+    struct tm local {};
+    localtime_r(&t, &local);
+    std::strftime(when, sizeof when, "%Y/%m/%d %I:%M", &local);
+    display_.subContent = std::string("时间：") + when;
+    std::string location = item_->fileLocation;
+    if (item_->isUpload) {
+        // The box path with the disk's label in place of its folder.
+        std::string label;
+        std::string rest = location;
+        for (const auto& disk : VBM5DeviceEntity::sharedEntity().diskList()) {
+            const std::string diskPath = disk.disk_path.value_or("");
+            if (diskPath.empty() || location.rfind(diskPath, 0) != 0) {
+                continue;
+            }
+            rest = location.substr(diskPath.size());
+            const std::string type = disk.disk_type.value_or("");
+            const std::string nick = disk.disk_nickname.value_or("");
+            const std::string name = disk.disk_name.value_or("");
+            const bool hasNick = !nick.empty() && nick != "NULL";
+            if (type == "disk_a" || type == "disk_b") {
+                const std::string slot = type == "disk_a" ? "1" : "2";
+                label = hasNick         ? nick + "(盘位" + slot + ")"
+                        : !name.empty() ? "硬盘" + slot + "(盘位" + slot + ")"
+                                        : "盘位" + slot;
+            } else if (type == "udisk_a" || type == "udisk_b" || type == "sd") {
+                const std::string kind = type == "udisk_a"   ? "USB"
+                                         : type == "udisk_b" ? "USB-C"
+                                                             : "SD";
+                label = hasNick         ? nick + "(" + kind + ")"
+                        : !name.empty() ? name + "(" + kind + ")"
+                                        : kind;
+            }
+            break;
+        }
+        location = "/drives/" + label + rest;
+    }
+    display_.content = "位置：" + location;
+}
+
+void VBM5TransmitRow::layoutUnfinished() {
+    observers_.clear();
+    const std::string formatDisk =
+        plat::UserDefaults::standard().string("format_disk").value_or("");
+    if (!formatDisk.empty()) {
+        formatWithPath(formatDisk);
+    }
+    display_.title = item_->docName;
+    std::weak_ptr<VBM5TransmitRow> weak = weak_from_this();
+    auto on = [&](const char* name, void (VBM5TransmitRow::*fn)(const plat::Notification&)) {
+        observers_.push_back(center().addObserver(name, [weak, fn](const plat::Notification& n) {
+            if (auto self = weak.lock()) {
+                ((*self).*fn)(n);
+            }
+        }));
+    };
+    on(vbnote::kTaskChangeToWait, &VBM5TransmitRow::changeToWait);
+    observers_.push_back(
+        center().addObserver(vbnote::kResumeNetwork, [weak](const plat::Notification&) {
+            if (auto self = weak.lock()) {
+                self->resumeTransmitWithNetwork();
+            }
+        }));
+    observers_.push_back(
+        center().addObserver(vbnote::kDiskFormatStart, [weak](const plat::Notification& n) {
+            if (auto self = weak.lock()) {
+                self->formatWithPath(n.userInfo.string("path"));
+            }
+        }));
+    on(vbnote::kWaitToResume, &VBM5TransmitRow::waitToResume);
+    if (item_->isUpload) {
+        on(kUpdateUploadNotification, &VBM5TransmitRow::updateUpload);
+    } else {
+        on(kUpdateDownloadNotification, &VBM5TransmitRow::updateDownload);
+    }
+    const int64_t total = item_->bytesTotal > 0 ? item_->bytesTotal : item_->totalLength();
+    auto showCounts = [&] {
+        display_.subTitle =
+            VBFileOperation().progressStrWithTransmitted(item_->bytesTransmitted, total);
+        display_.progress =
+            total > 0 ? static_cast<double>(item_->bytesTransmitted) / double(total) : 0;
+    };
+    switch (item_->status) {
+        case VBTransmitStatusRunning:
+            attach();
+            display_.pauseImage = "stop";
+            break;
+        case VBTransmitStatusWaiting:
+            showCounts();
+            showWaiting();
+            break;
+        case VBTransmitStatusPaused:
+            showCounts();
+            showPaused();
+            break;
+        default:
+            break;
+    }
+    on(vbnote::kConfirmCancelAllTransmit, &VBM5TransmitRow::cancelTransmit);
+    on(vbnote::kAllStartOrPause, &VBM5TransmitRow::startOrPauseTask);
+}
+
+void VBM5TransmitRow::showRunning() {
+    display_.pauseImage = "stop";
+    changed();
+}
+
+void VBM5TransmitRow::showWaiting() {
+    display_.content = "等待传输";
+    display_.pauseImage = "t_transfer";
+    changed();
+}
+
+void VBM5TransmitRow::showPaused() {
+    display_.content = "已暂停";
+    display_.pauseImage = "start";
+    changed();
+}
+
+// --- starting ---
+
+void VBM5TransmitRow::startRecordOf(const VBM5TransmitModelPtr& model) {
+    if (!model) {
+        return;
+    }
+    auto db = vbtransfer::defaultDatabase();
+    const std::string id = VBTransmittingItem::currentItemID(model->path(), model->isUpload);
+    auto record = db ? db->objectForPrimaryKey<VBTransmittingItem>(id) : std::nullopt;
+    if (!record) {
+        plat::log("transfer row: no stored record for " + model->path());
+        return;
+    }
+    if (model->isUpload) {
+        VBUploadManager::defaultUploadManager().startUploadWithItem(*record);
+    } else {
+        VBDownloadManager::defaultDownloadManager().startDownloadWithItem(*record);
+    }
+}
+
+void VBM5TransmitRow::attach() {
+    auto db = vbtransfer::defaultDatabase();
+    const std::string id = VBTransmittingItem::currentItemID(item_->path(), item_->isUpload);
+    auto record = db ? db->objectForPrimaryKey<VBTransmittingItem>(id) : std::nullopt;
+    if (!record) {
+        plat::log("transfer row: no stored record for " + item_->path());
+        return;
+    }
+    const auto& current = item_->isUpload ? VBUploadManager::defaultUploadManager().item()
+                                          : VBDownloadManager::defaultDownloadManager().item();
+    if (!current || current->itemID != record->itemID) {
+        startRecordOf(item_);
+        return;
+    }
+    if (!record->isFinish) {
+        return;  // that transfer runs; this row now hears it
+    }
+    // The transfer ended while no row listened.
+    if (item_->isUpload) {
+        item_->fileName = lastComponent(item_->uploadParam.originPath);
+        item_->fileSize = static_cast<double>(item_->totalLength());
+        item_->fileTime = std::atof(item_->uploadParam.mtime.c_str());
+        item_->fileLocation = item_->uploadParam.originPath;
+    } else {
+        item_->fileName = item_->docName;
+        item_->fileSize = static_cast<double>(item_->bytesTotal);
+        item_->fileTime = static_cast<double>(nowSeconds());
+        auto target = vbtransfer::downloadTarget(VBUserEntity::sharedEntity().downloadPath(),
+                                                 item_->downloadParam.relativePath);
+        item_->fileLocation = target.value_or("");
+    }
+    item_->isFinish = true;
+    item_->status = VBTransmitStatusFinished;
+    auto model = item_;
+    if (item_->isUpload) {
+        center().post(vbnote::kItemUploadFinish, {}, {{"path", model->uploadParam.originPath}});
+    }
+    center().post(vbnote::kItemTransmitFinish, {}, {{"item", model}});
+}
+
+void VBM5TransmitRow::postControl(int64_t type) {
+    center().post(item_->isUpload ? kControlUploadNotification : kControlDownloadNotification, {},
+                  {{"type", type}, {"path", item_->path()}});
+}
+
+void VBM5TransmitRow::postPauseCertain(bool forAll) {
+    plat::Dict info{{"item", item_}, {"isUpload", std::string(item_->isUpload ? "YES" : "NO")}};
+    if (forAll) {
+        info.set("forAll", true);
+    }
+    center().post(vbnote::kPauseCertainTask, {}, std::move(info));
+}
+
+// --- buttons ---
+
+void VBM5TransmitRow::startClicked() {
+    if (!item_) {
+        return;
+    }
+    if (item_->status == VBTransmitStatusPaused) {
+        item_->lastStatus = VBTransmitStatusPaused;
+        item_->status = VBTransmitStatusRunning;
+        later(1.0, [](VBM5TransmitRow& self) { self.startRecordOf(self.item_); });
+    } else if (item_->status == VBTransmitStatusWaiting) {
+        item_->lastStatus = VBTransmitStatusWaiting;
+        item_->status = VBTransmitStatusRunning;
+        later(3.0, [](VBM5TransmitRow& self) {
+            auto* l = self.list();
+            if (l && !l->empty()) {
+                self.startRecordOf(l->front());
+            }
+        });
+    } else {
+        return;
+    }
+    showRunning();
+    center().post(vbnote::kShiftUpPriority, {}, {{"item", item_}});
+}
+
+void VBM5TransmitRow::pauseClicked() {
+    if (!item_) {
+        return;
+    }
+    switch (item_->status) {
+        case VBTransmitStatusRunning:
+            postControl(VBTransferControlPause);
+            display_.pauseEnabled = false;
+            later(1.5, [](VBM5TransmitRow& self) {
+                self.display_.pauseEnabled = true;
+                if (self.item_->status == VBTransmitStatusPaused) {
+                    self.showPaused();
+                }
+            });
+            item_->lastStatus = VBTransmitStatusRunning;
+            item_->status = VBTransmitStatusPaused;
+            showPaused();
+            postPauseCertain(false);
+            break;
+        case VBTransmitStatusWaiting:
+            item_->lastStatus = VBTransmitStatusWaiting;
+            item_->status = VBTransmitStatusPaused;
+            showPaused();
+            break;
+        case VBTransmitStatusPaused:
+            if (item_->lastStatus != VBTransmitStatusRunning &&
+                item_->lastStatus != VBTransmitStatusWaiting) {
+                return;
+            }
+            if (listHasRunningRow()) {
+                item_->lastStatus = VBTransmitStatusPaused;
+                item_->status = VBTransmitStatusWaiting;
+                showWaiting();
+                return;
+            }
+            {
+                const bool wasRunning = item_->lastStatus == VBTransmitStatusRunning;
+                startRecordOf(item_);
+                item_->lastStatus = VBTransmitStatusPaused;
+                item_->status = VBTransmitStatusRunning;
+                if (wasRunning) {
+                    display_.pauseEnabled = false;
+                    later(1.5, [](VBM5TransmitRow& self) { self.display_.pauseEnabled = true; });
+                    center().post(vbnote::kPauseToRestart, {}, {{"isUpload", item_->isUpload}});
+                }
+                showRunning();
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void VBM5TransmitRow::pauseClickedForAll(bool start) {
+    if (!item_) {
+        return;
+    }
+    const int64_t index = indexInList();
+    switch (item_->status) {
+        case VBTransmitStatusRunning:
+            postControl(VBTransferControlPause);
+            item_->lastStatus = VBTransmitStatusRunning;
+            item_->status = VBTransmitStatusPaused;
+            showPaused();
+            later(1.5, [](VBM5TransmitRow& self) {
+                if (self.item_->status == VBTransmitStatusPaused) {
+                    self.showPaused();
+                }
+            });
+            postPauseCertain(true);
+            break;
+        case VBTransmitStatusWaiting:
+            if (!start || index != 0) {
+                item_->lastStatus = VBTransmitStatusWaiting;
+                item_->status = VBTransmitStatusPaused;
+                showPaused();
+            } else {
+                startRecordOf(item_);
+                if (item_->isUpload) {
+                    center().post(vbnote::kPauseToRestart);
+                }
+                item_->lastStatus = VBTransmitStatusPaused;
+                item_->status = VBTransmitStatusRunning;
+                showRunning();
+            }
+            break;
+        case VBTransmitStatusPaused: {
+            // A row restored without a write-back (lastStatus 0) acts as one paused while
+            // waiting.
+            const int64_t last = item_->lastStatus == VBTransmitStatusNew ? VBTransmitStatusWaiting
+                                                                          : item_->lastStatus;
+            if (last != VBTransmitStatusRunning && last != VBTransmitStatusWaiting) {
+                return;
+            }
+            if (index == 0 && !listHasRunningRow()) {
+                startRecordOf(item_);
+                if (item_->isUpload && last == VBTransmitStatusRunning) {
+                    center().post(vbnote::kPauseToRestart);
+                }
+                item_->lastStatus = VBTransmitStatusPaused;
+                item_->status = VBTransmitStatusRunning;
+                showRunning();
+            } else {
+                item_->lastStatus = VBTransmitStatusPaused;
+                item_->status = VBTransmitStatusWaiting;
+                showWaiting();
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void VBM5TransmitRow::stopClicked() {
+    if (!item_ || !confirm_) {
+        return;
+    }
+    std::weak_ptr<VBM5TransmitRow> weak = weak_from_this();
+    confirm_(item_->isFinish ? "是否删除该记录？" : "是否取消该任务？", [weak](bool yes) {
+        if (auto self = weak.lock(); self && yes) {
+            self->stopConfirmed();
+        }
+    });
+}
+
+void VBM5TransmitRow::stopConfirmed() {
+    if (!item_) {
+        return;
+    }
+    if (!item_->isFinish) {
+        if (item_->isUpload) {
+            item_->fileLocation = item_->uploadParam.localPath;
+        }
+        postControl(VBTransferControlStop);
+    }
+    observers_.clear();
+    center().post(vbnote::kStopCertainTask, {}, {{"item", item_}});
+}
+
+// --- the list's notifications ---
+
+void VBM5TransmitRow::startOrPauseTask(const plat::Notification& n) {
+    if (!item_ || item_->isFinish) {
+        return;
+    }
+    const int64_t direction = n.userInfo.integer("status").value_or(-1);
+    const int64_t condition = n.userInfo.integer("condition").value_or(-1);
+    if (direction != (item_->isUpload ? 0 : 1) || (condition != 0 && condition != 1)) {
+        return;
+    }
+    const int64_t s = item_->status;
+    bool act;
+    if (condition == 1) {
+        act = s == VBTransmitStatusRunning || (item_->isUpload && s == VBTransmitStatusWaiting);
+    } else {
+        act = s == VBTransmitStatusPaused || (item_->isUpload && s == VBTransmitStatusWaiting);
+    }
+    if (act) {
+        pauseClickedForAll(condition == 0);
+    }
+}
+
+void VBM5TransmitRow::changeToWait(const plat::Notification& n) {
+    auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
+    if (!item_ || !p || *p != item_) {
+        return;
+    }
+    item_->lastStatus = VBTransmitStatusRunning;
+    item_->status = VBTransmitStatusWaiting;
+    postControl(VBTransferControlPause);
+    item_->isFalseWait = true;
+    display_.startEnabled = false;
+    showWaiting();
+    later(2.0, [](VBM5TransmitRow& self) {
+        if (self.item_->status == VBTransmitStatusWaiting) {
+            self.showWaiting();
+        }
+        self.later(4.0, [](VBM5TransmitRow& s) {
+            s.display_.startEnabled = true;
+            s.changed();
+        });
+    });
+}
+
+void VBM5TransmitRow::waitToResume(const plat::Notification& n) {
+    auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
+    if (!item_ || !p || *p != item_ || item_->lastStatus != VBTransmitStatusRunning) {
+        return;
+    }
+    startRecordOf(item_);
+    center().post(vbnote::kPauseToRestart);
+    item_->lastStatus = VBTransmitStatusWaiting;
+    item_->status = VBTransmitStatusRunning;
+    showRunning();
+}
+
+void VBM5TransmitRow::resumeTransmitWithNetwork() {
+    if (item_ && !item_->isFinish && item_->status == VBTransmitStatusPaused) {
+        plat::log("传输任务从暂停切换到开始");
+        pauseClicked();
+    }
+}
+
+void VBM5TransmitRow::cancelTransmit(const plat::Notification& n) {
+    if (!item_ || item_->isFinish) {
+        return;
+    }
+    const int64_t which = n.userInfo.integer("status").value_or(-1);
+    if (which == (item_->isUpload ? 0 : 1) && item_->status == VBTransmitStatusRunning) {
+        postControl(VBTransferControlStop);
+    }
+}
+
+void VBM5TransmitRow::formatWithPath(const std::string& diskPath) {
+    if (!item_ || item_->isFinish || diskPath.empty()) {
+        return;
+    }
+    const std::string& boxPath =
+        item_->isUpload ? item_->uploadParam.originPath : item_->downloadParam.path;
+    if (boxPath.rfind(diskPath, 0) != 0) {
+        return;
+    }
+    postControl(VBTransferControlStop);
+    observers_.clear();
+    center().post(vbnote::kStopCertainTask, {}, {{"item", item_}});
+}
+
+// --- following the transfer ---
+
+void VBM5TransmitRow::progress(const plat::Dict& info) {
+    const int64_t bytesItem = info.integer("bytesItem").value_or(0);
+    const int64_t done = info.integer("bytesTransmitted").value_or(0);
+    const int64_t total = info.integer("totalBytes").value_or(0);
+    if (item_->isUpload) {
+        center().post(vbnote::kUpdateUploadAll, {},
+                      {{"isUpload", true}, {"isFinish", false}, {"bytesTransmitted", done}});
+    }
+    item_->bytesTransmitted = done;
+    item_->bytesTotal = total;
+    if (!taskStarted_) {
+        taskStarted_ = true;
+        transmitTask_.date = plat::now();
+    }
+    transmitTask_.add(bytesItem, plat::now());
+    const double fraction = total > 0 ? double(done) / double(total) : 0;
+    display_.progress = fraction;
+    char text[64];
+    std::snprintf(text, sizeof text, "%lf", fraction);
+    display_.speedText = text;
+    display_.subTitle = VBFileOperation().progressStrWithTransmitted(done, total);
+    display_.content = transmitTask_.speed.empty() ? "0KB/s" : transmitTask_.speed + "/s";
+    if (!item_->isUpload && item_->status == VBTransmitStatusPaused) {
+        display_.content = item_->isFalseWait ? "等待传输" : "已暂停";
+    }
+    changed();
+}
+
+void VBM5TransmitRow::updateUpload(const plat::Notification& n) {
+    if (!item_ || item_->isFinish || n.userInfo.string("path") != item_->path()) {
+        return;
+    }
+    const int64_t type = n.userInfo.integer("type").value_or(0);
+    if (type == VBTransferUpdateProgress) {
+        progress(n.userInfo);
+    } else if (type == VBTransferUpdateResult) {
+        auto p = n.userInfo.get<std::shared_ptr<VBRequestResult>>("result");
+        auto result = p ? std::dynamic_pointer_cast<VBUploadFileResult>(*p) : nullptr;
+        if (!result) {
+            return;
+        }
+        if (result->code) {
+            // The box did not finish the upload: the row waits as paused.
+            item_->isFinish = false;
+            item_->lastStatus = VBTransmitStatusRunning;
+            item_->status = VBTransmitStatusPaused;
+            showPaused();
+            if (result->codeValue() == -1004) {
+                plat::log("token失效，需要重新登录");
+                center().post(vbnote::kReloginForTimeout);
+            }
+            return;
+        }
+        if (!result->path) {
+            return;
+        }
+        const double size = result->size ? result->size->toDouble() : 0;
+        const double mtime = result->mtime ? result->mtime->toDouble() : 0;
+        item_->fileName = lastComponent(*result->path);
+        item_->fileSize = size != 0 ? size : static_cast<double>(item_->totalLength());
+        item_->fileTime = mtime != 0 ? mtime : 0;
+        item_->fileLocation = *result->path;
+        item_->isFinish = true;
+        item_->status = VBTransmitStatusFinished;
+        auto model = item_;
+        observers_.clear();
+        center().post(vbnote::kUpdateUploadAll, {},
+                      {{"isUpload", true},
+                       {"isFinish", true},
+                       {"fileSize", model->fileSize},
+                       {"filePath", *result->path}});
+        center().post(vbnote::kItemUploadFinish, {}, {{"path", *result->path}});
+        center().post(vbnote::kItemTransmitFinish, {}, {{"item", model}});
+    } else if (type == VBTransferUpdateError) {
+        auto e = n.userInfo.get<plat::Error>("error");
+        failed(e ? *e : plat::Error());
+    }
+}
+
+void VBM5TransmitRow::updateDownload(const plat::Notification& n) {
+    if (!item_ || item_->isFinish || n.userInfo.string("path") != item_->path()) {
+        return;
+    }
+    const int64_t type = n.userInfo.integer("type").value_or(0);
+    if (type == VBTransferUpdateProgress) {
+        progress(n.userInfo);
+    } else if (type == VBTransferUpdateResult) {
+        auto p = n.userInfo.get<std::shared_ptr<VBRequestResult>>("result");
+        auto result = p ? std::dynamic_pointer_cast<VBDownloadFileResult>(*p) : nullptr;
+        display_.content.clear();
+        item_->fileName = item_->docName;
+        item_->fileSize = static_cast<double>(
+            item_->bytesTotal > 0 ? item_->bytesTotal : item_->downloadParam.fileSize);
+        item_->fileTime = static_cast<double>(nowSeconds());
+        // Where the file really is: the file the engine wrote.
+        item_->fileLocation = result && result->fileTempURL ? *result->fileTempURL : std::string();
+        item_->isFinish = true;
+        item_->status = VBTransmitStatusFinished;
+        auto model = item_;
+        observers_.clear();
+        changed();
+        center().post(vbnote::kItemTransmitFinish, {}, {{"item", model}});
+    } else if (type == VBTransferUpdateError) {
+        auto e = n.userInfo.get<plat::Error>("error");
+        failed(e ? *e : plat::Error());
+    }
+}
+
+void VBM5TransmitRow::failed(const plat::Error& error) {
+    item_->isFinish = false;
+    if (isNetworkLoss(error.code)) {
+        item_->lastStatus = VBTransmitStatusRunning;
+        item_->status = VBTransmitStatusPaused;
+        showPaused();
+        return;
+    }
+    if (item_->isUpload) {
+        plat::log("上传失败原因----" + error.describe());
+        cleanUpFailedUpload();
+    }
+    item_->lastStatus = VBTransmitStatusRunning;
+    item_->status = VBTransmitStatusFailed;
+    if (error.code != -999) {
+        display_.content = item_->isUpload ? "上传失败，请重试" : "下载失败，请重试";
+    }
+    changed();
+    center().post(vbnote::kItemTransmitFinish, {}, {{"item", item_}});
+}
+
+void VBM5TransmitRow::cleanUpFailedUpload() {
+    const VBUploadFileParam param = item_->uploadParam;
+    auto trash = [param](int64_t type) {
+        VBTrashTransmitTask t;
+        t.type = type;
+        t.path = param.path;
+        t.originPath = param.originPath;
+        t.tempSuffix = param.temp_suffix;
+        if (auto db = vbtransfer::defaultDatabase()) {
+            auto st = db->write([&] { db->add(t); });
+            if (!st) {
+                plat::log("trash record: " + st.error().describe());
+            }
+        }
+    };
+    VBDeleteFileParam d;
+    d.action = "delete";
+    d.urlVersion = "1.0";
+    d.path = vbtransfer::partialPath(param.originPath, param.temp_suffix);
+    VBHttpRequest::deleteFileOrFolderWithParam(
+        d,
+        [param, trash](std::shared_ptr<VBRequestResult> r) {
+            // A partial that is not there (-2009) needs no deleting.
+            const int64_t code = r ? r->codeValue(-1) : -1;
+            if (code != 0 && code != -2009) {
+                trash(VBTrashTransmitTypeDeleteTemp);
+                return;
+            }
+            VBRenameParam rn;
+            rn.action = "rename";
+            rn.urlVersion = "1.0";
+            rn.oldName = param.originPath + "_temp";
+            rn.neoName = param.originPath;
+            VBHttpRequest::renameFileWithParam(
+                rn,
+                [trash](std::shared_ptr<VBRenameResult> r) {
+                    if (!r || r->codeValue(-1) != 0) {
+                        plat::log("code----" + std::to_string(r ? r->codeValue(-1) : -1));
+                        trash(VBTrashTransmitTypeRenameBack);
+                    }
+                },
+                [](const plat::Error&) { plat::log("更名错误"); });
+        },
+        [trash](const plat::Error&) { trash(VBTrashTransmitTypeDeleteTemp); });
+}
+
+// --- models ---
+
+int64_t VBM5TransmitModel::totalLength() const {
+    if (!isUpload) {
+        return downloadParam.fileSize;
+    }
+    struct stat st {};
+    return ::stat(uploadParam.localPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+void VBTransmitTask::add(int64_t bytes, std::chrono::steady_clock::time_point now) {
+    totalTransmit += bytes;
+    const double elapsed = std::chrono::duration<double>(now - date).count();
+    if (elapsed >= 1.0) {
+        speed = formatByteCount(static_cast<int64_t>(double(totalTransmit) / elapsed));
+        totalTransmit = 0;
+        date = now;
+    }
+}
+
+std::string VBTransmitTask::formatByteCount(int64_t bytes) {
+    const char* units[] = {"bytes", "KB", "MB", "GB", "TB"};
+    if (bytes < 1000) {
+        return std::to_string(bytes) + " bytes";
+    }
+    double v = static_cast<double>(bytes);
+    int u = 0;
+    while (v >= 1000 && u < 4) {
+        v /= 1000;
+        ++u;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
+    return text;
+}

@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Error.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/TaskHandle.h"
+#include "transfer/VBM5TransmitModel.h"
+
+// The behaviour of one row of the transfer list, without its widgets: it follows its model's
+// transfer (the managers' update notifications), starts and re-attaches stored records through
+// the upload and download managers, changes its model's status on its buttons and on the list's
+// notifications, and keeps what the row view shows in display(). A view observes it through
+// setDisplayHandler() and calls the button operations. Main thread only; delays run on the main
+// queue.
+//
+// The row never writes the transfer record; the list controller does.
+class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
+  public:
+    // What the row's view shows.
+    struct Display {
+        bool finished = false;
+        std::string title;
+        std::string subTitle;    // progress text "done/total", or the size of a finished row
+        std::string content;     // state or speed text; location of a finished row
+        std::string subContent;  // time of a finished row
+        std::string speedText;   // the fraction done, "%lf"
+        std::string pauseImage;  // "stop" running, "start" paused, "t_transfer" waiting
+        std::string iconName;
+        double progress = 0;
+        bool startEnabled = true;
+        bool pauseEnabled = true;
+    };
+
+    static std::shared_ptr<VBM5TransmitRow> create();
+    ~VBM5TransmitRow();
+
+    // The list's sections (element 0 the uploads in progress, 1 the downloads in progress).
+    void setDataSource(std::shared_ptr<VBM5TransmitDataSource> dataSource);
+    // Shows the model and attaches to its transfer (a running model starts its record unless
+    // its manager already runs it). Called for every display and reload of the row.
+    void setItem(VBM5TransmitModelPtr item);
+    const VBM5TransmitModelPtr& item() const { return item_; }
+    const Display& display() const { return display_; }
+    void setDisplayHandler(std::function<void()> handler) { onDisplay_ = std::move(handler); }
+
+    // Asks whether the removal is meant (message, informative text, buttons "是" / "否") and
+    // calls back with the answer; unset: no answer, nothing happens.
+    using ConfirmHook =
+        std::function<void(const std::string& informative, std::function<void(bool)> answer)>;
+    void setConfirmHook(ConfirmHook hook) { confirm_ = std::move(hook); }
+
+    // --- buttons ---
+    void startClicked();
+    void pauseClicked();
+    void pauseClickedForAll(bool start);
+    void stopClicked();  // asks through the confirm hook, then stopConfirmed()
+    void stopConfirmed();
+
+    // --- the list's and the session's notifications ---
+    void startOrPauseTask(const plat::Notification& n);
+    void changeToWait(const plat::Notification& n);
+    void waitToResume(const plat::Notification& n);
+    void resumeTransmitWithNetwork();
+    void cancelTransmit(const plat::Notification& n);
+    void formatWithPath(const std::string& diskPath);
+    void updateUpload(const plat::Notification& n);
+    void updateDownload(const plat::Notification& n);
+
+    // Codes a row takes as a lost network: the transfer pauses instead of failing.
+    static bool isNetworkLoss(long code);
+
+    VBM5TransmitRow(const VBM5TransmitRow&) = delete;
+    VBM5TransmitRow& operator=(const VBM5TransmitRow&) = delete;
+
+  private:
+    VBM5TransmitRow() = default;
+    std::vector<VBM5TransmitModelPtr>* list() const;
+    int64_t indexInList() const;
+    bool listHasRunningRow() const;
+    void startRecordOf(const VBM5TransmitModelPtr& model);
+    void attach();
+    void layoutFinished();
+    void layoutUnfinished();
+    void showRunning();
+    void showWaiting();
+    void showPaused();
+    void postControl(int64_t type);
+    void postPauseCertain(bool forAll);
+    void progress(const plat::Dict& info);
+    void failed(const plat::Error& error);
+    void cleanUpFailedUpload();
+    void storeTrash(int64_t type);
+    void changed();
+    template <class F>
+    void later(double seconds, F f);
+
+    VBM5TransmitModelPtr item_;
+    std::shared_ptr<VBM5TransmitDataSource> dataSource_;
+    Display display_;
+    VBTransmitTask transmitTask_;
+    bool taskStarted_ = false;
+    std::function<void()> onDisplay_;
+    ConfirmHook confirm_;
+    std::vector<plat::ObserverToken> observers_;
+    std::vector<plat::TaskHandle> timers_;
+};

@@ -1,0 +1,94 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/store/Store.h"
+#include "transfer/VBTransmitStatus.h"
+
+// One queued, unfinished transfer: a record of the default database, kept from the moment the
+// transfer is queued until it finishes or is removed. Written on the main thread only.
+//
+// Key: `itemID` is the lower-case hex MD5 of "<user>_<serial>_<path>" (path: the percent-encoded
+// box path) for an upload, and of "<user>_<serial>_<path>_download" for a download, so that an
+// upload and a download of the same box path never overwrite each other's record.
+class VBTransmittingItem : public plat::store::Object {
+  public:
+    // A record of the logged-in user and the current box (defaults taken now).
+    VBTransmittingItem();
+
+    std::string itemID;
+    int64_t currentIndex = 0;
+    std::string serialNum;
+    std::string userName;
+    int64_t lastStatus = 0;
+    int64_t status = 0;
+    bool isUpload = false;
+    std::string docName;
+    int64_t bytesTransmitted = 0;
+    int64_t bytesTotal = 0;
+    bool isFinish = false;
+    std::string fileName;
+    int64_t fileSize = 0;
+    double fileTime = 0;
+    std::string fileLocation;
+    bool isCancelled = false;
+    bool isfalseWait = false;
+    std::string path;  // percent-encoded box path
+    std::string append;
+    std::string mtime;
+    std::string enable_md5;
+    std::string temp_suffix;
+    std::string localPath;
+    std::string originPath;  // plain box path (uploads)
+    int64_t offset = 0;
+    std::string relativePath;  // downloads: below the download folder, beginning with "/"
+
+    static std::string itemIDFor(const std::string& userName, const std::string& serial,
+                                 const std::string& encodedPath, bool isUpload);
+    // The key from the live session: the logged-in user and the current box.
+    static std::string currentItemID(const std::string& encodedPath, bool isUpload);
+    static const plat::store::Schema& schema();
+};
+
+// A partial upload on the box whose clean-up failed, to be retried after the next login.
+enum VBTrashTransmitType : int64_t {
+    VBTrashTransmitTypeRenameBack = 2,  // the set-aside "<path>_temp" still to be moved back
+    VBTrashTransmitTypeDeleteTemp = 3,  // the partial file still to be deleted (then move back)
+};
+
+class VBTrashTransmitTask : public plat::store::Object {
+  public:
+    int64_t type = 0;
+    std::string path;        // percent-encoded box path
+    std::string originPath;  // plain box path
+    std::string tempSuffix;
+    static const plat::store::Schema& schema();
+};
+
+// One finished transfer, shown in the completed sections. Never changed once stored.
+class VBM5FileObject : public plat::store::Object {
+  public:
+    VBM5FileObject();  // userName and deviceSerialNum of the live session
+    bool isUpload = false;
+    std::optional<std::string> fileName;
+    double fileSize = 0;
+    double fileTime = 0;
+    std::optional<std::string> fileLocation;
+    std::optional<std::string> userName;
+    std::optional<std::string> deviceSerialNum;
+    static const plat::store::Schema& schema();
+};
+
+namespace vbtransfer {
+// The default database of this thread, or nothing (the failure is logged).
+std::shared_ptr<plat::store::Database> defaultDatabase();
+// Looks a record up by key and, if it is still stored, applies `change` and writes it back
+// with add-or-update in one write transaction. False when there is no such record or the write
+// failed (logged with `what`).
+bool updateItem(const std::string& itemID, const std::function<void(VBTransmittingItem&)>& change,
+                const char* what = "transmit record");
+}  // namespace vbtransfer

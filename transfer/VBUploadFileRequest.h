@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/Error.h"
+#include "session/VBFileParams.h"
+
+namespace plat {
+class HttpSession;
+class HttpTask;
+}  // namespace plat
+class VBUploadFileResult;
+
+// One upload to the box's file resource: a POST of the local file from `offset` to its end
+// (read in pieces while sending, never loaded whole), with the upload's settings in a hand-built
+// query, to the current box's address (plain HTTP on the LAN route, HTTPS with any certificate
+// otherwise). Callbacks run on the main queue, never inside the call that started the upload;
+// exactly one of success and failure runs, unless stopUploadFile() came first (then only a
+// failure -999).
+//
+// Replies: a whole reply with a 2xx status whose body is a JSON object goes to success (the
+// caller reads its "code"); any other status, or a body that is no JSON object, fails with
+// -1011 (bad server response) and is never taken as success.
+class VBUploadFileRequest : public std::enable_shared_from_this<VBUploadFileRequest> {
+  public:
+    using Progress = std::function<void(int64_t sent, int64_t totalSent, int64_t expected)>;
+    using Success = std::function<void(std::shared_ptr<VBUploadFileResult>)>;
+    using Failure = std::function<void(const plat::Error&)>;
+
+    static std::shared_ptr<VBUploadFileRequest> request();
+    ~VBUploadFileRequest();
+
+    void uploadFileWithParam(const VBFileUploadParam& param, Progress progress, Success success,
+                             Failure failure);
+    void stopUploadFile();
+
+    // The box's REST base URL for the current box and route: "http://<address>:<http port>/rest/"
+    // on the LAN route, else "https://<address>:<https port>/rest/"; empty when no box is known.
+    static std::string boxBaseUrl();
+    // Seconds without progress after which an upload or download of the transfer engine ends
+    // with -1001 (30 by default; tests shorten it).
+    static double timeoutSeconds();
+    static void setTimeoutSeconds(double seconds);
+
+    VBUploadFileRequest(const VBUploadFileRequest&) = delete;
+    VBUploadFileRequest& operator=(const VBUploadFileRequest&) = delete;
+
+  private:
+    VBUploadFileRequest();
+    void fail(const plat::Error& e);
+
+    VBFileUploadParam param_;
+    Progress progress_;
+    Success success_;
+    Failure failure_;
+    std::unique_ptr<plat::HttpSession> session_;
+    std::unique_ptr<plat::HttpTask> task_;
+    bool ended_ = false;
+};

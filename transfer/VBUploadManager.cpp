@@ -1,0 +1,282 @@
+#include "transfer/VBUploadManager.h"
+
+#include <sys/stat.h>
+
+#include "platform/foundation/AppContext.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/net/NetErrors.h"
+#include "session/VBFileParams.h"
+#include "session/VBFileResults.h"
+#include "session/VBHttpRequest.h"
+#include "session/VBUserEntity.h"
+#include "transfer/VBFileTransmitRequest.h"
+
+namespace {
+
+std::optional<int64_t> localSize(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(st.st_size);
+}
+
+void setFinished(const std::string& itemID, const char* what) {
+    vbtransfer::updateItem(
+        itemID, [](VBTransmittingItem& i) { i.isFinish = true; }, what);
+}
+
+}  // namespace
+
+// --- uploads ---
+
+VBUploadManager& VBUploadManager::defaultUploadManager() {
+    return plat::AppContext::current().singleton<VBUploadManager>();
+}
+
+VBUploadManager::~VBUploadManager() {
+    *alive_ = false;
+}
+
+void VBUploadManager::post(plat::Dict info) {
+    info.set("path", uploadParam_.path);
+    plat::NotificationCenter::defaultCenter().post(kUpdateUploadNotification, {}, std::move(info));
+}
+
+void VBUploadManager::startUploadWithItem(const VBTransmittingItem& item) {
+    item_ = item;
+    VBUploadFileParam p;
+    p.path = item.path;
+    p.append = item.append;
+    p.mtime = item.mtime;
+    p.enable_md5 = item.enable_md5;
+    p.temp_suffix = item.temp_suffix;
+    p.localPath = item.localPath;
+    p.originPath = item.originPath;
+    p.offset = item.offset;
+    uploadParam_ = p;
+    request_.reset();
+    const uint64_t generation = ++generation_;
+    pendingStart_ = true;
+    if (!control_.active()) {
+        control_ = plat::NotificationCenter::defaultCenter().addObserver(
+            kControlUploadNotification, [this](const plat::Notification& n) { uploadControl(n); });
+    }
+
+    std::weak_ptr<bool> alive = alive_;
+    const auto local = localSize(p.localPath);
+    if (!local) {
+        pendingStart_ = false;
+        // Posted from the main queue, so the row never hears of it inside its own start call.
+        plat::mainQueue().async([this, alive, generation] {
+            if (alive.lock() && generation == generation_) {
+                post({{"type", int64_t(3)},
+                      {"error", plat::Error(plat::kURLErrorDomain, kErrorUploadFileMissing,
+                                            "the local file is missing")}});
+            }
+        });
+        return;
+    }
+    VBFileMetaParam q;
+    q.action = "get_info";
+    q.urlVersion = "1.0";
+    q.path = vbtransfer::partialPath(p.originPath, p.temp_suffix);
+    const int64_t localBytes = *local;
+    VBHttpRequest::fileMetaWithParam(
+        q,
+        [this, alive, generation, localBytes](std::shared_ptr<VBFileMetaResult> r) {
+            if (!alive.lock() || generation != generation_ || !pendingStart_) {
+                return;
+            }
+            int64_t offset = r && r->size ? r->size->toInt64() : 0;
+            if (offset < 1) {
+                offset = 0;
+            }
+            if (offset > localBytes) {
+                // The local file shrank after the upload began: its partial is of no use.
+                VBDeleteFileParam d;
+                d.action = "delete";
+                d.urlVersion = "1.0";
+                d.path = vbtransfer::partialPath(uploadParam_.originPath, uploadParam_.temp_suffix);
+                const uint64_t gen = generation;
+                VBHttpRequest::deleteFileOrFolderWithParam(
+                    d,
+                    [this, alive, gen](std::shared_ptr<VBRequestResult>) {
+                        if (alive.lock() && gen == generation_ && pendingStart_) {
+                            startRequest(gen, 0);
+                        }
+                    },
+                    [this, alive, gen](const plat::Error& e) {
+                        if (alive.lock() && gen == generation_ && pendingStart_) {
+                            pendingStart_ = false;
+                            post({{"type", int64_t(3)}, {"error", e}});
+                        }
+                    });
+                return;
+            }
+            startRequest(generation, offset);
+        },
+        [this, alive, generation](const plat::Error& e) {
+            if (!alive.lock() || generation != generation_ || !pendingStart_) {
+                return;
+            }
+            pendingStart_ = false;
+            post({{"type", int64_t(3)}, {"error", e}});
+        });
+}
+
+void VBUploadManager::startRequest(uint64_t generation, int64_t offset) {
+    pendingStart_ = false;
+    if (item_) {
+        vbtransfer::updateItem(
+            item_->itemID, [offset](VBTransmittingItem& i) { i.offset = offset; },
+            offset > 0 ? "传输异常" : "传输异常2");
+        item_->offset = offset;
+    }
+    uploadParam_.offset = offset;
+    request_ = VBFileTransmitRequest::create();
+    std::weak_ptr<bool> alive = alive_;
+    const std::string itemID = item_ ? item_->itemID : std::string();
+    request_->uploadFileWithParam(
+        uploadParam_,
+        [this, alive, generation](int64_t item, int64_t done, int64_t total) {
+            if (alive.lock() && generation == generation_) {
+                post({{"type", int64_t(1)},
+                      {"bytesItem", item},
+                      {"bytesTransmitted", done},
+                      {"totalBytes", total}});
+            }
+        },
+        [this, alive, generation, itemID](std::shared_ptr<VBRequestResult> result) {
+            plat::mainQueue().async([itemID] { setFinished(itemID, "传输异常3"); });
+            if (alive.lock() && generation == generation_ && result) {
+                post({{"type", int64_t(2)}, {"result", result}});
+            }
+        },
+        [this, alive, generation](const plat::Error& e) {
+            if (alive.lock() && generation == generation_) {
+                post({{"type", int64_t(3)}, {"error", e}});
+            }
+        });
+}
+
+void VBUploadManager::uploadControl(const plat::Notification& n) {
+    if (n.userInfo.string("path") != uploadParam_.path) {
+        return;
+    }
+    const auto type = n.userInfo.integer("type").value_or(0);
+    if (pendingStart_ && (type == 3 || type == 4)) {
+        // Still asking where to resume: the upload never starts.
+        pendingStart_ = false;
+        ++generation_;
+        if (type == 4) {
+            VBDeleteFileParam d;
+            d.action = "delete";
+            d.urlVersion = "1.0";
+            d.path = vbtransfer::partialPath(uploadParam_.originPath, uploadParam_.temp_suffix);
+            VBHttpRequest::deleteFileOrFolderWithParam(d, nullptr, nullptr);
+        }
+        return;
+    }
+    if (!request_) {
+        return;
+    }
+    if (type == 2) {
+        request_->restart();
+    } else if (type == 3) {
+        request_->pause();
+    } else if (type == 4) {
+        request_->stop();
+    }
+}
+
+// --- downloads ---
+
+VBDownloadManager& VBDownloadManager::defaultDownloadManager() {
+    return plat::AppContext::current().singleton<VBDownloadManager>();
+}
+
+VBDownloadManager::~VBDownloadManager() {
+    *alive_ = false;
+}
+
+void VBDownloadManager::post(plat::Dict info) {
+    info.set("path", downloadParam_.path);
+    plat::NotificationCenter::defaultCenter().post(kUpdateDownloadNotification, {},
+                                                   std::move(info));
+}
+
+void VBDownloadManager::startDownloadWithItem(const VBTransmittingItem& item) {
+    item_ = item;
+    VBDownloadFileParam p;
+    p.path = item.path;
+    p.relativePath = item.relativePath;
+    p.fileSize = item.fileSize;
+    const auto target =
+        vbtransfer::downloadTarget(VBUserEntity::sharedEntity().downloadPath(), p.relativePath);
+    p.offset = target ? localSize(*target).value_or(0) : 0;
+    downloadParam_ = p;
+    request_.reset();
+    if (!control_.active()) {
+        control_ = plat::NotificationCenter::defaultCenter().addObserver(
+            kControlDownloadNotification,
+            [this](const plat::Notification& n) { downloadControl(n); });
+    }
+    std::weak_ptr<bool> alive = alive_;
+    auto request = VBFileTransmitRequest::create();
+    request_ = request;
+    std::weak_ptr<VBFileTransmitRequest> weakRequest = request;
+    auto current = [this, alive, weakRequest] {
+        return alive.lock() && weakRequest.lock() == request_;
+    };
+    if (p.fileSize > 0 && p.offset > p.fileSize) {
+        // Not the box's file, or not all of it: leave it alone.
+        plat::mainQueue().async([this, current] {
+            if (current()) {
+                post({{"type", int64_t(3)},
+                      {"error",
+                       plat::Error(plat::kURLErrorDomain, plat::urlerror::kCannotWriteToFile,
+                                   "the local file is longer than the box's")}});
+            }
+        });
+        return;
+    }
+    const std::string itemID = item.itemID;
+    request->downloadFileWithParam(
+        p,
+        [this, current](int64_t item, int64_t done, int64_t total) {
+            if (current()) {
+                post({{"type", int64_t(1)},
+                      {"bytesItem", item},
+                      {"bytesTransmitted", done},
+                      {"totalBytes", total}});
+            }
+        },
+        [this, current, itemID](std::shared_ptr<VBRequestResult> result) {
+            plat::mainQueue().async([itemID] { setFinished(itemID, "传输异常4"); });
+            if (current()) {
+                post({{"type", int64_t(2)}, {"result", result}});
+            }
+        },
+        [this, current](const plat::Error& e) {
+            plat::log("下载失败");
+            if (current()) {
+                post({{"type", int64_t(3)}, {"error", e}});
+            }
+        });
+}
+
+void VBDownloadManager::downloadControl(const plat::Notification& n) {
+    if (!request_ || n.userInfo.string("path") != downloadParam_.path) {
+        return;
+    }
+    const auto type = n.userInfo.integer("type").value_or(0);
+    if (type == 2) {
+        request_->restart();
+    } else if (type == 3) {
+        request_->pause();
+    } else if (type == 4) {
+        request_->stop();
+    }
+}
