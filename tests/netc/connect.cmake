@@ -6,7 +6,7 @@ vb_add_gtest(netc_connect_tests
     ${_netc_ct}/ConnectFixture.cpp
     ${_netc_ct}/ConnectTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/SessionTestUtil.cpp
-  LIBS netc_rdx netc_core cloudsim_lib
+  LIBS netc_rdx netc_core cloudsim_lib vb_test_support
   TIMEOUT 600)
 if(NOT VB_FUZZ)
   add_dependencies(netc_connect_tests netc_session_peer)
