@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # NETC scrambling next to AES-128-CTR (OpenSSL, EVP) in the same run: ns per 1,416-byte message
 # (scrambled whole and over the 64-byte partial span) and per 64-byte message.
-#   bench/netc/compare_scramble.sh [build-dir]     (default build/netc-bench, made if missing)
+#   bench/run netc       (BUILD: a Release build with -DVB_BENCH=ON; bench/run sets it)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-build="${1:-$root/build/netc-bench}"
+build="${BUILD:-$root/build/bench}"
+. "$root/bench/rows.sh"
 bytes=1416
 
-if [[ ! -x "$build/bench/netc_scramble_bench" ]]; then
+if [[ ! -f "$build/build.ninja" ]]; then
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON >/dev/null
-    cmake --build "$build" --target netc_scramble_bench >/dev/null
 fi
+cmake --build "$build" --target netc_scramble_bench >/dev/null
 
 csv="$("$build/bench/netc_scramble_bench" --benchmark_format=csv --benchmark_repetitions=5 \
         --benchmark_report_aggregates_only=true 2>/dev/null)"
@@ -27,17 +28,10 @@ aes() {
 aes_ns="$(aes "$bytes")"
 aes64_ns="$(aes 64)"
 
-printf '%-44s %10s %12s\n' "operation (one $bytes-byte message)" "ns/msg" "vs AES-CTR"
-row() {
-    printf '%-44s %10s %12s\n' "$1" "$2" \
-        "$(awk -v a="$2" -v b="${3:-$aes_ns}" 'BEGIN { printf "%.2fx", a / b }')"
-}
-row "AES-128-CTR (openssl speed -evp)" "$aes_ns"
-row "scramble, whole message" "$(median scrambleMessage/$bytes)"
-row "scramble, 64-byte span (partial flag)" "$(median scrambleMessage/64)"
-row "unscramble header + body, whole" "$(median unscrambleMessage/$bytes)"
-row "unscramble header + body, 64-byte span" "$(median unscrambleMessage/64)"
-echo
-printf '%-44s %10s %12s\n' "operation (one 64-byte message)" "ns/msg" "vs AES-CTR"
-row "AES-128-CTR (openssl speed -evp)" "$aes64_ns" "$aes64_ns"
-row "scramble, whole message" "$(median scrambleShortMessage/64)" "$aes64_ns"
+# Ours: ns per message; reference: AES-128-CTR over the same bytes.
+bench_header
+bench_row "scramble, whole $bytes-byte message" "$(median scrambleMessage/$bytes)" "$aes_ns" ns
+bench_row "scramble, 64-byte span (partial flag)" "$(median scrambleMessage/64)" "$aes_ns" ns
+bench_row "unscramble, whole $bytes-byte message" "$(median unscrambleMessage/$bytes)" "$aes_ns" ns
+bench_row "unscramble, 64-byte span" "$(median unscrambleMessage/64)" "$aes_ns" ns
+bench_row "scramble, whole 64-byte message" "$(median scrambleShortMessage/64)" "$aes64_ns" ns
