@@ -85,7 +85,15 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
 
     uint64_t attempt = 0;  // number of the current attempt
     bool active = false;   // the current attempt has not ended yet
-    bool reconnect = false;
+    bool reconnectFlag = false;
+    // The reconnect flag: the host's (the application delegate's) when it keeps one.
+    bool reconnecting() const { return host.reconnect ? host.reconnect() : reconnectFlag; }
+    void setReconnecting(bool on) {
+        if (host.setReconnect) {
+            host.setReconnect(on);
+        }
+        reconnectFlag = on;
+    }
     Credentials creds;
     std::string serial;  // the box the attempt targets
     std::map<std::string, FoundBox> found;
@@ -293,7 +301,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
                         }
                     } else if (!withLogin) {
                         // the stand-by tunnel of a proxy login: the proxy login decides
-                    } else if (automatic() && !reconnect) {
+                    } else if (automatic() && !reconnecting()) {
                         fail(kNetwork, "设备离线，请重新登录");
                     } else {
                         routeFailed();  // while reconnecting: as rule A
@@ -316,8 +324,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
             closeSheet();
             return;
         }
-        if (reconnect) {
-            reconnect = false;
+        if (reconnecting()) {
+            setReconnecting(false);
             if (proxy) {
                 return;  // the proxy login decides
             }
@@ -439,8 +447,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
     }
 
     void loginEndedWithOtherCode() {
-        if (automatic() && reconnect) {
-            reconnect = false;
+        if (automatic() && reconnecting()) {
+            setReconnecting(false);
             postOffline();
             return;
         }
@@ -456,8 +464,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
     void loginFailed(const VBDeviceRLMObj& rec, bool retry, const plat::Error& e) {
         plat::log("登录失败: " + e.describe());
         if (automatic()) {
-            if (reconnect) {
-                reconnect = false;
+            if (reconnecting()) {
+                setReconnecting(false);
                 postOffline();
                 return;
             }
@@ -557,8 +565,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
                     self->services.failureHook(e);
                 }
             });
-        if (automatic() && reconnect) {
-            reconnect = false;
+        if (automatic() && reconnecting()) {
+            setReconnecting(false);
             plat::mainQueue().after(kResumeSeconds, [] {
                 plat::NotificationCenter::defaultCenter().post("resumeNetwork");
             });
@@ -637,11 +645,11 @@ VBLoginChain::~VBLoginChain() {
 }
 
 bool VBLoginChain::reconnect() const {
-    return s_->reconnect;
+    return s_->reconnecting();
 }
 
 void VBLoginChain::setReconnect(bool on) {
-    s_->reconnect = on;
+    s_->setReconnecting(on);
 }
 
 bool VBLoginChain::running() const {
@@ -665,12 +673,12 @@ void VBLoginChain::startTRVPSearchDeviceForAutoLogin() {
 }
 
 void VBLoginChain::startTRVPSearchDeviceForAutoLoginForReconnect() {
-    s_->reconnect = true;
+    s_->setReconnecting(true);
     startTRVPSearchDeviceForAutoLogin();
 }
 
 void VBLoginChain::reLogin() {
-    s_->reconnect = true;
+    s_->setReconnecting(true);
     s_->begin();
     auto& store = VBDeviceRLMManager::defaultManager();
     store.waitForWrites();

@@ -84,6 +84,10 @@ struct VBLoginHost {
     std::function<void(const std::string&, const std::string&, const std::string&)> alert;
     // Opens the main window for the user (the window's or the application's own operation).
     std::function<void(const std::string& userName)> showMainWindow;
+    // Where the automatic login keeps its reconnect flag (the application delegate's); the
+    // chain keeps its own when these are unset.
+    std::function<bool()> reconnect;
+    std::function<void(bool)> setReconnect;
 };
 
 // The chain that logs a user in to the current box: a 4-second LAN search for it, a LAN login

@@ -1,7 +1,12 @@
 # The login chain (window and automatic login, reconnect) and the QR codes of the box.
 add_library(vb_connect_login STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/VBAutoLogin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBLoginChain.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBLoginServices.cpp)
 target_include_directories(vb_connect_login PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vb_connect_login PUBLIC vb_session vb_connect_discovery vb_connect_proxy)
+target_link_libraries(vb_connect_login PUBLIC vb_session vb_connect_discovery vb_connect_proxy
+                                              vb_connect_time vb_connect_routes
+                                              vb_connect_bridge)
 target_link_libraries(vb_connect INTERFACE vb_connect_login)
+# Start-up fills the automatic login's entry points.
+target_link_libraries(vb_connect_bridge PUBLIC vb_connect_login)

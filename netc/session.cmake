@@ -13,6 +13,7 @@ add_library(netc_core STATIC
   ${_netc_core}/netc_dispatch.cpp
   ${_netc_core}/netc_keepalive.cpp
   ${_netc_core}/netc_lan_dispatch.cpp
+  ${_netc_core}/netc_lan_search.cpp
   ${_netc_core}/netc_lan_send.cpp
   ${_netc_core}/netc_lifecycle.cpp
   ${_netc_core}/netc_master.cpp

@@ -1,5 +1,42 @@
 #include "session/VBJsonStreamSplitter.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+VBJsonStreamSplitter::Bytes::~Bytes() {
+    std::free(p_);
+}
+
+void VBJsonStreamSplitter::Bytes::append(const char* data, size_t n) {
+    if (size_ + n > cap_) {
+        const size_t cap = std::max({cap_ * 2, size_ + n, size_t(64) << 10});
+        char* p = static_cast<char*>(std::realloc(p_, cap));
+        if (!p) {
+            throw std::bad_alloc();
+        }
+        p_ = p;
+        cap_ = cap;
+    }
+    std::memcpy(p_ + size_, data, n);
+    size_ += n;
+}
+
+void VBJsonStreamSplitter::Bytes::eraseFront(size_t n) {
+    std::memmove(p_, p_ + n, size_ - n);
+    size_ -= n;
+}
+
+void VBJsonStreamSplitter::Bytes::clear() {
+    size_ = 0;
+    if (cap_ > (size_t(4) << 20)) {
+        std::free(p_);
+        p_ = nullptr;
+        cap_ = 0;
+    }
+}
+
 VBJsonStreamSplitter::VBJsonStreamSplitter(Sink sink, size_t maxValueBytes)
     : sink_(std::move(sink)), max_(maxValueBytes) {}
 
@@ -18,6 +55,22 @@ namespace {
 bool isBlank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
+
+// Bytes that change no state of the scan: inside a string, ASCII other than the quote and the
+// backslash; outside strings, anything but quotes and brackets.
+struct ByteTables {
+    bool inString[256];
+    bool outside[256];
+    ByteTables() {
+        for (int c = 0; c < 256; ++c) {
+            inString[c] = c < 0x80 && c != '"' && c != '\\';
+            outside[c] = c != '"' && c != '{' && c != '}' && c != '[' && c != ']';
+        }
+    }
+};
+const ByteTables kTables;
+const bool* const kPlainInString = kTables.inString;
+const bool* const kPlainOutside = kTables.outside;
 
 }  // namespace
 
@@ -40,6 +93,27 @@ VBJsonStreamSplitter::Status VBJsonStreamSplitter::feed(std::string_view chunk) 
     const size_t end = buffer_.size();
     size_t i = scan_;
     while (i < end) {
+        if (inValue_) {
+            // Runs of bytes that change nothing: inside a string, ASCII other than the quote
+            // and the backslash (while no escape, UTF-8 sequence or GBK pair is open); outside,
+            // anything but quotes and brackets.
+            const size_t limit = std::min(end, start_ + max_);
+            const auto* b = reinterpret_cast<const unsigned char*>(buffer_.data());
+            if (inString_) {
+                if (!escape_ && utf8Need_ == 0 && !gbkLead_) {
+                    while (i < limit && kPlainInString[b[i]]) {
+                        ++i;
+                    }
+                }
+            } else {
+                while (i < limit && kPlainOutside[b[i]]) {
+                    ++i;
+                }
+            }
+            if (i == end) {
+                break;
+            }
+        }
         const unsigned char c = static_cast<unsigned char>(buffer_[i]);
         if (inValue_ && i - start_ >= max_) {
             status_ = Status::TooLong;
@@ -137,7 +211,7 @@ VBJsonStreamSplitter::Status VBJsonStreamSplitter::feed(std::string_view chunk) 
         buffer_.clear();
         start_ = scan_ = 0;
     } else if (start_ > 0) {
-        buffer_.erase(0, start_);
+        buffer_.eraseFront(start_);
         scan_ = i - start_;
         start_ = 0;
     } else {

@@ -52,9 +52,31 @@ class VBJsonStreamSplitter {
     bool stopped_ = false;
     uint64_t delivered_ = 0;
 
-    std::string buffer_;  // bytes of the value in progress from start_ on
-    size_t start_ = 0;    // where the value in progress begins in buffer_
-    size_t scan_ = 0;     // next byte of buffer_ to look at
+    // A growable byte buffer over malloc/realloc: a large one grows in place (the allocator
+    // remaps its pages) instead of being copied at each doubling. An emptied buffer of more
+    // than 4 MiB gives its memory back.
+    class Bytes {
+      public:
+        Bytes() = default;
+        ~Bytes();
+        Bytes(const Bytes&) = delete;
+        Bytes& operator=(const Bytes&) = delete;
+        void append(const char* data, size_t n);
+        void eraseFront(size_t n);
+        void clear();
+        const char* data() const { return p_; }
+        size_t size() const { return size_; }
+        char operator[](size_t i) const { return p_[i]; }
+
+      private:
+        char* p_ = nullptr;
+        size_t size_ = 0;
+        size_t cap_ = 0;
+    };
+
+    Bytes buffer_;      // bytes of the value in progress from start_ on
+    size_t start_ = 0;  // where the value in progress begins in buffer_
+    size_t scan_ = 0;   // next byte of buffer_ to look at
 
     // State of the value in progress.
     bool inValue_ = false;

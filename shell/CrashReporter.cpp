@@ -21,6 +21,10 @@ char g_folder[4096];
 bool g_ready = false;
 char g_altStack[64 * 1024];
 constexpr int kSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
+// What handled each signal before us (a sanitizer, a debugger's helper): it runs after the
+// report is written.
+struct sigaction g_previous[64];
+bool g_installed = false;
 
 // Appends text to buf (NUL-terminated, size n).
 void put(char* buf, size_t n, const char* s) {
@@ -161,12 +165,23 @@ void writeReport(int sig) {
     ::close(fd);
 }
 
-void handler(int sig) {
+void handler(int sig, siginfo_t* info, void* context) {
     int saved = errno;
     writeReport(sig);
     // Only the first fatal signal writes a report.
     g_ready = false;
     errno = saved;
+    // Then the signal takes the course it would have taken without us.
+    struct sigaction& prev = g_previous[sig];
+    ::sigaction(sig, &prev, nullptr);
+    if ((prev.sa_flags & SA_SIGINFO) && prev.sa_sigaction) {
+        prev.sa_sigaction(sig, info, context);
+        return;
+    }
+    if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler) {
+        prev.sa_handler(sig);
+        return;
+    }
     ::signal(sig, SIG_DFL);
     ::raise(sig);
 }
@@ -196,11 +211,13 @@ void CrashReporter::install(const std::string& folder) {
     ss.ss_size = sizeof g_altStack;
     ::sigaltstack(&ss, nullptr);
     struct sigaction sa {};
-    sa.sa_handler = handler;
+    sa.sa_sigaction = handler;
     sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_ONSTACK | SA_RESETHAND;
+    sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
     for (int sig : kSignals) {
-        ::sigaction(sig, &sa, nullptr);
+        // Installing again keeps the handler found the first time as the one to chain to.
+        ::sigaction(sig, &sa, g_installed ? nullptr : &g_previous[sig]);
     }
+    g_installed = true;
     g_ready = true;
 }

@@ -6,7 +6,8 @@
 // SIGILL, SIGABRT, SIGTRAP): one file "VelBox-<yyyy-MM-dd-HHmmss>.crash" (UTC) in
 // <Library/Logs>/DiagnosticReports (plat::paths::libraryLogs()), where the login code looks
 // for reports to send. The report holds the signal, the time, the process id and the call
-// stack. Then the signal takes its default course (the process ends as it would have).
+// stack. Then the signal takes the course it had before (a handler installed earlier, such
+// as a sanitizer's, runs; else the default: the process ends as it would have).
 //
 // The folder is made and its path fixed at install(); when it cannot be made or written, no
 // report is written and the process still ends as it would have.

@@ -4,14 +4,21 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <cstdio>
+#include <cstdlib>
 
 #include "connect/VBConnectStartup.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/ui/Images.h"
+#include "session/VBURLEntity.h"
+#include "shell/SingleInstance.h"
 #include "shell/ui/AppDelegate.h"
 
 namespace {
@@ -49,7 +56,28 @@ int main(int argc, char** argv) {
     }
 
     plat::AppContext context;
+    // The maker's cloud service ("host:port"), set by scripts/run to the simulated cloud.
+    if (const char* cloud = std::getenv("VB_CLOUD_HOST"); cloud && *cloud) {
+        VBURLEntity::sharedInstance().setServerAddr(cloud);
+    }
+    // One client per user: a second start hands over to the running one and ends.
+    SingleInstance single;
+    if (single.start() == SingleInstance::Role::Secondary) {
+        std::fprintf(stderr, "velbox: already running; its window comes to the front\n");
+        return 0;
+    }
     AppDelegate delegate;
+    std::unique_ptr<QSocketNotifier> reopenNotifier;
+    if (single.listenFd() >= 0) {
+        reopenNotifier =
+            std::make_unique<QSocketNotifier>(single.listenFd(), QSocketNotifier::Read);
+        QObject::connect(reopenNotifier.get(), &QSocketNotifier::activated, &app,
+                         [&single, &delegate] {
+                             if (single.takeRequests() > 0) {
+                                 delegate.applicationShouldHandleReopen();
+                             }
+                         });
+    }
     VBConnectStartup::install();
     plat::mainQueue().async([&delegate] {
         delegate.applicationDidFinishLaunching();

@@ -3,7 +3,9 @@
 add_library(vb_transfer_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBFileTransmitRequest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBSocketManager.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBThumbnailRequest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBTransferParams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBTransmitTrash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBTransmittingItem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBUploadFileRequest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBUploadManager.cpp)

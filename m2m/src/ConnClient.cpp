@@ -163,18 +163,24 @@ void CConnClient::DealWithCCBasePacket(const BaseReliableClient*, const CBasePac
     }
 }
 
-void CConnClient::ParseP2PServerUtil(const CBasePacket& packet) {
+bool CConnClient::ParseServerList(const char* data, int length, const CConnInstanceParam& session,
+                                  CP2PProxyInstanceParam& out) {
     CONN_SERVER_LIST_STRUCT list;
-    if (!ConnControlRecords::ReadServerList(packet.GetData(), packet.GetLength(), list))
-        WriteLog(1, "[CConnClient][ParseP2PServerUtil] short server list (%d bytes)",
-                 packet.GetLength());
+    const bool complete = ConnControlRecords::ReadServerList(data, length, list);
     std::string slots[5];
     for (int i = 0; i < 5; ++i)
         slots[i] = CConnUtils::GetFieldString(list.slot[i]);
-    tunnelParams_.SetP2PServerParam(params_.ConnClientID, slots[0], slots[0], slots[1], slots[2],
-                                    slots[3], slots[4], params_.ConndIP, params_.ConndPort,
-                                    params_.RelayIP, params_.RelayPort);
-    tunnelParams_.peerNicCount = 1;
+    out.SetP2PServerParam(session.ConnClientID, slots[0], slots[0], slots[1], slots[2], slots[3],
+                          slots[4], session.ConndIP, session.ConndPort, session.RelayIP,
+                          session.RelayPort);
+    out.peerNicCount = 1;
+    return complete;
+}
+
+void CConnClient::ParseP2PServerUtil(const CBasePacket& packet) {
+    if (!ParseServerList(packet.GetData(), packet.GetLength(), params_, tunnelParams_))
+        WriteLog(1, "[CConnClient][ParseP2PServerUtil] short server list (%d bytes)",
+                 packet.GetLength());
 }
 
 void CConnClient::ReqHostNIC() {

@@ -66,6 +66,12 @@ class CConnClient {
     // The parameters the session's tunnel was made with (empty without a tunnel).
     CP2PProxyInstanceParam GetTunnelParams() const;
 
+    // Fills tunnel parameters from a registration answer (104) as the session does: the five
+    // server slots, the session's TaT and relay servers, peer NIC count 1. A payload shorter
+    // than the layout is read bounded (missing slots are empty); false then.
+    static bool ParseServerList(const char* data, int length, const CConnInstanceParam& session,
+                                CP2PProxyInstanceParam& out);
+
     // Whether the session's loop has ended (after a failure, a lost tunnel or Stop).
     bool hasEnded() const { return loop_.ended(); }
     const CConnInstanceParam& getParams() const { return params_; }

@@ -226,22 +226,30 @@ void CConnHost::ParseClientNIC(const CBasePacket& packet) {
                                   reinterpret_cast<const char*>(&own));
 }
 
-void CConnHost::HandleConnNotifyHost(const CBasePacket& packet) {
+bool CConnHost::ParseConnNotice(const char* data, int length, const CConnInstanceParam& session,
+                                CP2PProxyInstanceParam& out, std::string& connClientId) {
     CONN_NOTIFY_HOST_STRUCT notice;
-    if (!ConnControlRecords::ReadNotifyHost(packet.GetData(), packet.GetLength(), notice)) {
+    if (!ConnControlRecords::ReadNotifyHost(data, length, notice))
+        return false;
+    connClientId = CConnUtils::GetFieldString(notice.connClientId);
+    std::string slots[5];
+    for (int i = 0; i < 5; ++i)
+        slots[i] = CConnUtils::GetFieldString(notice.slot[i]);
+    out.SetP2PClientParam(CConnUtils::GenP2PClientID(connClientId), connClientId, slots[0],
+                          slots[0], slots[1], slots[2], slots[3], slots[4], session.ConndIP,
+                          session.ConndPort, CConnUtils::GetFieldString(notice.relayIp),
+                          notice.relayPort);
+    return true;
+}
+
+void CConnHost::HandleConnNotifyHost(const CBasePacket& packet) {
+    CP2PProxyInstanceParam params;
+    std::string connClientId;
+    if (!ParseConnNotice(packet.GetData(), packet.GetLength(), params_, params, connClientId)) {
         WriteLog(0, "[CConnHost][RecvConnNotifyHost] short connect notice (%d bytes), dropped",
                  packet.GetLength());
         return;
     }
-    const std::string connClientId = CConnUtils::GetFieldString(notice.connClientId);
-    std::string slots[5];
-    for (int i = 0; i < 5; ++i)
-        slots[i] = CConnUtils::GetFieldString(notice.slot[i]);
-    CP2PProxyInstanceParam params;
-    params.SetP2PClientParam(CConnUtils::GenP2PClientID(connClientId), connClientId, slots[0],
-                             slots[0], slots[1], slots[2], slots[3], slots[4], params_.ConndIP,
-                             params_.ConndPort, CConnUtils::GetFieldString(notice.relayIp),
-                             notice.relayPort);
     params.peerNicCount = kDefaultPeerNicCount;
     params.peerTypeMask = kDefaultPeerMask;
     for (auto it = nics_.begin(); it != nics_.end(); ++it) {

@@ -73,6 +73,12 @@ class CConnHost {
     int ConnectionNum() const;
     bool hasEnded() const { return loop_.ended(); }
 
+    // Reads a connect notice (106) into tunnel parameters as the session does (client ID =
+    // the notice's ConnClientID + "_p2pclient", the five slots, the session's TaT server, the
+    // notice's relay); false (nothing filled) when it is shorter than its layout.
+    static bool ParseConnNotice(const char* data, int length, const CConnInstanceParam& session,
+                                CP2PProxyInstanceParam& out, std::string& connClientId);
+
   private:
     void bgStartConnHost();
     void cleanUp();

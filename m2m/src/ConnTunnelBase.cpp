@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -141,13 +142,21 @@ void ConnTunnelBase::startRemainingPaths(int mask) {
 }
 
 bool ConnTunnelBase::takePendingStream(std::unique_ptr<BaseReliableClient> stream, int type) {
-    if (!stream || winnerPicked_ || pending_.count(type) != 0)
+    if (!stream || winnerPicked_)
+        return false;
+    // Several streams of one type may race: on the direct path both sides dial each other, and
+    // each side may keep a different connection first; refusing the other would leave both
+    // sides waiting on streams their peer has closed.
+    size_t sameType = 0;
+    for (const auto& entry : pending_)
+        sameType += entry.first == type ? 1 : 0;
+    if (sameType >= kMaxPendingPerType)
         return false;
     WriteLog(6, "%s::TryCreateTunnel pClient: 0x%08x",
              hostRole_ ? "ConnTunnelClient" : "ConnTunnelServer",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(stream.get())));
     BaseReliableClient* raw = stream.get();
-    pending_[type] = std::move(stream);
+    pending_.emplace_back(type, std::move(stream));
     handleConnectEstiblished(raw);
     return true;
 }
@@ -282,7 +291,11 @@ void ConnTunnelBase::handleConnect() {
         std::vector<CBasePacket> early = relayPath_->takeHeldPackets();
         if (stream) {
             BaseReliableClient* raw = stream.get();
-            pending_[kTypeRelay] = std::move(stream);  // replaces (and destroys) an earlier one
+            // Replaces (and destroys) an earlier relay stream.
+            pending_.erase(std::remove_if(pending_.begin(), pending_.end(),
+                                          [](const auto& e) { return e.first == kTypeRelay; }),
+                           pending_.end());
+            pending_.emplace_back(kTypeRelay, std::move(stream));
             handleConnectEstiblished(raw);
             // Frames the peer sent right behind the relay's answer come first.
             for (const CBasePacket& packet : early)

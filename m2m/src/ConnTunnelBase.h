@@ -21,10 +21,10 @@
 // ConnTunnelClient (host role: its paths connect, it starts the key exchange on every stream).
 //
 // Ownership: the object owns its four path objects (made by the factory given to the
-// constructor), the streams that have connected but not finished the key exchange (at most one
-// per type bit), the winning stream and the keyed cipher until the tunnel takes them
-// (ConnTunnel's constructor), and its timers. The session owns the object and destroys it after
-// its success or failure callback, which may happen inside that callback.
+// constructor), the streams that have connected but not finished the key exchange (up to
+// kMaxPendingPerType per type bit), the winning stream and the keyed cipher until the tunnel takes
+// them (ConnTunnel's constructor), and its timers. The session owns the object and destroys it
+// after its success or failure callback, which may happen inside that callback.
 //
 // Threading: everything runs on the session's loop thread. The success and failure callbacks run
 // from timer callbacks on that thread, never inside tryListen / tryConnect and never inside a
@@ -42,6 +42,8 @@ class ConnTunnelBase {
         kTypeRelay = 8,
     };
     static constexpr int kCommandKey = 3;  // PACKET_CMD_KEY
+    // Streams of one type bit that may wait for the key exchange at once; more are refused.
+    static constexpr size_t kMaxPendingPerType = 8;
 
     // Durations of the race; the defaults are the kit's. Tests shorten them.
     struct Timings {
@@ -57,7 +59,7 @@ class ConnTunnelBase {
     virtual void emitInitFinsihSignal() {}
 
     // A path hands over a connected stream of its type bit. False when a stream has already
-    // won or one of this type is pending; the stream has then been destroyed.
+    // won or kMaxPendingPerType of this type are pending; the stream has then been destroyed.
     virtual bool TryCreateTunnel(std::unique_ptr<BaseReliableClient> stream, int type) = 0;
 
     // Keys the cipher with the exchanged key and the IV derived from it.
@@ -155,7 +157,8 @@ class ConnTunnelBase {
     std::unique_ptr<ConnTunnelPath> relayPath_;
     std::unique_ptr<ConnTunnelPath> directPath_;
 
-    std::map<int32_t, std::unique_ptr<BaseReliableClient>> pending_;
+    // Connected streams before the key exchange, in arrival order, with their type bits.
+    std::vector<std::pair<int32_t, std::unique_ptr<BaseReliableClient>>> pending_;
     std::vector<std::unique_ptr<BaseReliableClient>> dropped_;  // destroyed by reapTimer_
     std::vector<CBasePacket> held_;
     size_t heldBytes_ = 0;

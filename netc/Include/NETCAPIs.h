@@ -476,6 +476,25 @@ typedef struct NETCSearchDeviceInfo {
     int32_t isNew; /* 1 until fetched */
 } NETCSearchDeviceInfo;
 
+/* ---- LAN search ------------------------------------------------------------------------ */
+
+/* Broadcasts LAN search requests every 50 ms for the time-out (a plain request, then groups 1 to
+ * 15 in turn) and collects the devices that answer into the caller's array: the number found.
+ * -46 for no array or a capacity or time-out of 0 or less; -12; -6. */
+int32_t NETC_Lan_Search(NETCLanSearchInfo* array, int32_t capacity, int32_t timeout);
+int32_t NETC_Lan_Search2(NETCLanSearchInfo2* array, int32_t capacity, int32_t timeout);
+/* As NETC_Lan_Search2 with a plain request every interval ms (-46 for an interval <= 0). */
+int32_t NETC_Lan_Search2_Ex(NETCLanSearchInfo2* array, int32_t capacity, int32_t timeout,
+                            int32_t interval);
+/* The background device search: a request every period ms (0: 50, below 10: 10) until the
+ * time-out (0: none). 0, -12, -46, -57 (one runs), -58, the socket's error. */
+int32_t NETC_Search_Device_Start(int32_t timeout, int32_t period);
+/* Copies results found so far: mode 0 the new ones, 1 all. The number copied, -46, or -56 when
+ * no search runs (its results are then dropped). */
+int32_t NETC_Search_Device_Result(NETCSearchDeviceInfo* array, int32_t capacity, int32_t mode);
+/* Ends the device search and drops its results: 0, or -56 when none runs. */
+int32_t NETC_Search_Device_Stop(void);
+
 /* ---- Device side ---------------------------------------------------------------------- */
 
 /* -12; else writes the device login flags and returns the login's attempt counter. */

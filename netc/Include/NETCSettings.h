@@ -36,6 +36,10 @@ int32_t NETC_Setting_SetMasterTcpPorts(const uint16_t* ports, int32_t count);
 /* The probe hosts of the network detection (0 to 4 dotted IPv4 addresses; none: the network
  * counts as unreachable at once) and their TCP port (80 by default). 0; -46. */
 int32_t NETC_Setting_SetProbeHosts(const char* const* hosts, int32_t count, uint16_t port);
+/* The local interfaces the layer uses for its address snapshot and LAN broadcasts: count (0 to
+ * 4) dotted IPv4 addresses with their netmasks; count -1 uses the system's again. 0; -46. */
+int32_t NETC_Setting_SetInterfaces(const char* const* addresses, const char* const* netmasks,
+                                   int32_t count);
 /* Restores every master setting to its default. */
 void NETC_Setting_ResetMasters(void);
 

@@ -128,6 +128,9 @@ int32_t netc_convert_to_IPv4_addr(char* text);
  * non-zero 6-byte hardware address; the IPv4 addresses and netmasks of interfaces that are up
  * and not loopback, in the order listed, at most 4. Returns the count; -1 when the interface
  * list cannot be read. */
+/* Replaces the system's interface list with count (0 to 4) IPv4 addresses and netmasks
+ * (network byte order) for rado_Net_GetInterfaceInfo; count -1 restores the system's. 0; -1. */
+int32_t rado_Net_SetInterfaces(const uint32_t* addresses, const uint32_t* netmasks, int32_t count);
 int32_t rado_Net_GetInterfaceInfo(NETCInterfaceInfo* info);
 /* Copies the names and starts a detached thread "netc_dnsresolve" that resolves each name (IPv4,
  * stream) and calls callback once per name, in order, on that thread. Returns the thread handle;

@@ -84,23 +84,23 @@ typedef void (*TConnBreakTimeCallback)(TConnManager* manager, void* user);
 typedef struct TConnManagerOps {
     uint32_t (*incRef)(void* object);
     uint32_t (*decRef)(void* object);
-    TERROR (*createConnection)
+    TERROR(*createConnection)
     (TConnManager* manager, int32_t type, int32_t role, int32_t options, TConnection** out);
     TERROR (*destroyConnection)(TConnManager* manager, TConnection* connection);
     TERROR (*setWaitTime)(TConnManager* manager, uint32_t ms);
-    TERROR (*setBreakTimeCallback)
+    TERROR(*setBreakTimeCallback)
     (TConnManager* manager, TConnBreakTimeCallback callback, void* user);
 } TConnManagerOps;
 
 typedef struct TConnectionOps {
     uint32_t (*incRef)(void* object);
     uint32_t (*decRef)(void* object);
-    TERROR (*setup)
+    TERROR(*setup)
     (TConnection* connection, const char* host, uint16_t* port, void* ignored,
      TConnConnectedCallback connected, void* connected_user, TConnSetupFailCallback failed,
      void* failed_user);
     TERROR (*send)(TConnection* connection, const void* data, uint32_t* length);
-    TERROR (*sendTo)
+    TERROR(*sendTo)
     (TConnection* connection, const char* host, uint16_t port, const void* data, uint32_t* length);
     TERROR (*setRecvCallback)(TConnection* connection, TConnRecvCallback callback, void* user);
     TERROR (*setErrorCallback)(TConnection* connection, TConnErrorCallback callback, void* user);

@@ -4,6 +4,7 @@
 
 #include <QCloseEvent>
 #include <QEvent>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <cstdlib>
 
@@ -92,8 +93,28 @@ QWidget* VBM5BaseWindowController::loadWindow() {
 
 void VBM5BaseWindowController::windowDidLoad() {}
 
+namespace {
+// A window shown for the first time without a place of its own opens in the middle of the
+// screen.
+void placeFirstTime(QWidget* w) {
+    if (w->isVisible() || w->property("vbPlaced").toBool()) {
+        return;
+    }
+    w->setProperty("vbPlaced", true);
+    if (w->testAttribute(Qt::WA_Moved)) {
+        return;
+    }
+    if (QScreen* screen = w->screen()) {
+        QRect area = screen->availableGeometry();
+        QSize size = w->size();
+        w->move(area.center() - QPoint(size.width() / 2, size.height() / 2));
+    }
+}
+}  // namespace
+
 void VBM5BaseWindowController::showWindow() {
     QWidget* w = window();
+    placeFirstTime(w);
     w->show();
     w->raise();
     w->activateWindow();
@@ -101,6 +122,7 @@ void VBM5BaseWindowController::showWindow() {
 
 void VBM5BaseWindowController::orderFront() {
     QWidget* w = window();
+    placeFirstTime(w);
     w->setAttribute(Qt::WA_ShowWithoutActivating, true);
     w->show();
     w->raise();

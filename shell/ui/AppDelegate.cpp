@@ -24,6 +24,7 @@
 #include "shell/UncaughtExceptionHandler.h"
 #include "shell/VBFeedbackRequest.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
+#include "transfer/VBTransferSessionHooks.h"
 
 namespace {
 
@@ -67,8 +68,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 1. The record of an uncaught exception, and our crash reports for fatal signals.
     installUncaughtExceptionHandler();
     CrashReporter::install();
-    // The session's log uploader and failure hook.
+    // The session's log uploader, failure hook and transfer-record wipe.
     VBFeedbackRequest::installSessionHooks();
+    VBTransferSessionHooks::install();
 
     // 2.
     isPriority_ = false;
@@ -223,6 +225,13 @@ void AppDelegate::actionIsLogin() {
         return;
     }
     addMenuItemsAfterLogin();
+}
+
+bool AppDelegate::applicationShouldHandleReopen() {
+    if (currentWindowVC_) {
+        currentWindowVC_->showWindow();
+    }
+    return true;
 }
 
 // --- dock menu ---

@@ -41,6 +41,10 @@ class AppDelegate : public VBAppDelegateState {
     // "notiIsLogin": adds the dock items, unless ignoreMenu is set (then only clears it).
     virtual void actionIsLogin();
 
+    // A later start of the program (or the desktop) asks to see the client: brings the window
+    // in front, if any, to the front as the key window. Answers true.
+    bool applicationShouldHandleReopen();
+
     // --- dock menu ---
     void addMenuItemsAfterLogin();
     void removeMenuItemsAfterLogout();

@@ -26,9 +26,9 @@
 
 namespace {
 
-// A port per test process, so parallel runs of the suite do not hear each other.
+// A port per test process (below the ephemeral range), so parallel runs do not hear each other.
 uint16_t inquiryPort() {
-    return static_cast<uint16_t>(40000 + (::getpid() % 20000));
+    return static_cast<uint16_t>(20000 + (::getpid() % 10000));
 }
 
 // What one task saw, in order: "report:<serial>" and "end".

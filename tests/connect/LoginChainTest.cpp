@@ -138,6 +138,7 @@ TEST(LoginWindow, ReplyCodes) {
         {-1104, 0, "网络请求/用户已被锁定，请30分钟后重试/确定"},
         {-1103, 0, "网络请求/用户已被锁定，请30分钟后重试/确定"},  // no remaining_time
         {std::nullopt, 3, "网络请求/密码错误，还有2次机会/确定"},
+        {std::nullopt, 5, "网络请求/用户已被锁定，请30分钟后重试/确定"},  // remaining_time 0
         {-1100, 0, "网络请求/设备未激活/确定"},
         {-1111, 0, "网络请求/不存在此用户/确定"},
         {-7, 0, kFailedText},
@@ -478,4 +479,49 @@ TEST(AutoLogin, ReloginUsesTheStoredRecord) {
     auto u = VBDeviceRLMManager::defaultManager().userInfoWithUuid("admin" + w.serial);
     ASSERT_TRUE(u);
     EXPECT_EQ(u->password, "");
+}
+
+// A garbage "get_sys_info" after a good login stores nothing, though the main window opens.
+TEST(LoginWindow, GarbageSystemInformationStoresNothing) {
+    LoginWorld w(LoginWorld::Options{.lan = true});
+    w.reportTheBox = true;
+    w.box->addFault(boxsim::BoxSim::Fault::garbage("get_sys_info", 2));
+    auto chain = windowChain(w);
+    chain->connectToDeviceAndLogin(form(w.password, true));
+    ASSERT_TRUE(w.settle(4.5, [&] { return w.ended(); }));
+    EXPECT_EQ(w.mainWindows.size(), 1u);
+    w.settle(1, {}, 0.3);
+    auto& store = VBDeviceRLMManager::defaultManager();
+    store.waitForWrites();
+    EXPECT_FALSE(store.userInfoWithUuid("admin" + w.serial));
+    EXPECT_EQ(w.clearTemp, 0);
+}
+
+// A stored description that names no model: at launch the login window comes to the front with
+// the failure text; while reconnecting "kNotiNetworkOffline" is posted; no login goes out.
+TEST(AutoLogin, NoModelEndsVisibly) {
+    for (bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect);
+        LoginWorld w;
+        w.rememberBox("o");
+        w.rememberLogin("admin", w.password, true, true);
+        auto& store = VBDeviceRLMManager::defaultManager();
+        store.updateDeviceInfo(
+            VBDeviceRLMObj(w.serial, w.address, "Unknown-NAS", "", 100, w.box->config().uid, "o"));
+        store.waitForWrites();
+        w.m2mOk = true;
+        auto chain = autoChain(w);
+        if (reconnect) {
+            chain->startTRVPSearchDeviceForAutoLoginForReconnect();
+        } else {
+            chain->startTRVPSearchDeviceForAutoLogin();
+        }
+        ASSERT_TRUE(w.settle(6, [&] { return w.ended(); }));
+        EXPECT_EQ(w.box->requestCount("login"), 0u);
+        EXPECT_EQ(w.offline, reconnect ? 1 : 0);
+        EXPECT_EQ(w.fronts, reconnect ? 0 : 1);
+        EXPECT_EQ(w.alerts,
+                  reconnect ? std::vector<std::string>{} : std::vector<std::string>{kFailedText});
+        EXPECT_FALSE(chain->reconnect());
+    }
 }

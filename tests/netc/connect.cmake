@@ -5,6 +5,9 @@ vb_add_gtest(netc_connect_tests
   SOURCES
     ${_netc_ct}/ConnectFixture.cpp
     ${_netc_ct}/ConnectTest.cpp
+    ${_netc_ct}/DeviceLoginTest.cpp
+    ${_netc_ct}/LanSearchTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/RdxStream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/SessionTestUtil.cpp
   LIBS netc_rdx netc_core cloudsim_lib vb_test_support
   TIMEOUT 600)

@@ -59,9 +59,24 @@ class RestCatalogueTest : public RestFixture {
         }
         return s;
     }
+    void runCatalogue();
+};
+
+// The same table over HTTPS (relay and box both).
+class RestCatalogueHttpsTest : public RestCatalogueTest {
+  protected:
+    bool overHttps() const override { return true; }
 };
 
 TEST_F(RestCatalogueTest, EveryOperationSendsItsRequestAndMapsItsReply) {
+    runCatalogue();
+}
+
+TEST_F(RestCatalogueHttpsTest, EveryOperationSendsItsRequestAndMapsItsReply) {
+    runCatalogue();
+}
+
+void RestCatalogueTest::runCatalogue() {
     // The token is what the box issued: hexadecimal digits, colons and the user id.
     for (char c : token) {
         ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == ':') << token;

@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QLabel>
 #include <QMenu>
 #include <QWidget>
 
@@ -72,6 +73,17 @@ TEST_F(WindowsTest, EveryObserverReachesItsHandler) {
     post("backToLogin");
     EXPECT_NE(app->currentWindowVC(), main);
     EXPECT_EQ(routeStops, 1);
+}
+
+TEST_F(WindowsTest, MainWindowShowsTheUserName) {
+    auto main = app->makeMainWindowController("张三");
+    main->showWindow();
+    auto* name = main->window()->findChild<QLabel*>("userNameButton");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "张三");
+    static_cast<VBM5AllFileWindowController*>(main.get())->setUserName("李四");
+    EXPECT_EQ(name->text(), "李四");
+    plat::ui::testing::saveArtifact(main->window(), "main_window_stand_in");
 }
 
 TEST_F(WindowsTest, AutoBackupRunsFiveSecondsAfterHasBeenLoginNotBefore) {

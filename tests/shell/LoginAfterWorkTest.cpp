@@ -22,6 +22,8 @@
 #include "session/VBUserEntity.h"
 #include "shell/VBFeedbackRequest.h"
 #include "tests/session/support/CloudFixture.h"
+#include "transfer/VBTransferSessionHooks.h"
+#include "transfer/VBTransmittingItem.h"
 
 namespace sessiontest {
 namespace {
@@ -399,6 +401,33 @@ TEST_F(LoginAfterWorkTest, FailedUploadsAreRepeatedAtTheNextLogin) {
     // The next good login sends both.
     ASSERT_EQ(goodLogin(Op::M3).successes, 1);
     ASSERT_TRUE(waitUntil([&] { return cloud->logUploads().size() == 2; }));
+}
+
+TEST_F(LoginAfterWorkTest, OddReportFoldersAndTheTransferRecordWipe) {
+    VBTransferSessionHooks::install();
+    auto db = *plat::store::Database::openDefault();
+    VBTransmittingItem item;
+    item.itemID = "queued";
+    ASSERT_TRUE(db->write([&] { (void)db->addOrUpdate(item); }));
+    // A folder that links back to itself and a dangling link: the walk ends and finds the one
+    // report.
+    fs::remove_all(reports);
+    plant("VelBox-loop.crash", localTime(2026, 1, 2, 8, 0, 0));
+    fs::create_directory_symlink(reports, reports + "/loop");
+    fs::create_symlink(reports + "/nowhere.crash", reports + "/VelBox-dangling.crash");
+    ASSERT_EQ(goodLogin(Op::M5).successes, 1);
+    ASSERT_TRUE(waitUntil([&] { return uploadsOf("crash").size() == 1; }));
+    EXPECT_EQ(uploadsOf("crash")[0].files.at(0).fileName, "VelBox-loop.crash");
+    EXPECT_TRUE(db->objects<VBTransmittingItem>().all().empty());
+
+    // No report folder at all: nothing is sent, the login is as usual.
+    fs::remove_all(reports);
+    cloud->clearJournal();
+    VBURLEntity::sharedInstance().setDeviceInfo(nullptr);
+    ASSERT_EQ(goodLogin(Op::M3).successes, 1);
+    waitForDeviceInfo();
+    settle();
+    EXPECT_TRUE(cloud->logUploads().empty());
 }
 
 }  // namespace

@@ -7,5 +7,5 @@ vb_add_gtest(shell_feedback_tests
     ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
     ${CMAKE_SOURCE_DIR}/tests/session/support/CloudFixture.cpp
     ${CMAKE_SOURCE_DIR}/tests/session/support/RestFixture.cpp
-  LIBS vb_shell_feedback cloudsim_lib boxsim_lib vb::httplib vb::minizip
+  LIBS vb_shell_feedback vb_transfer_session_hooks cloudsim_lib boxsim_lib vb::httplib vb::minizip
   LABELS shell)

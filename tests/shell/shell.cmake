@@ -2,5 +2,14 @@ vb_add_gtest(shell_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/AppDelegateLaunchTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AppDelegateWindowsTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CrashTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SingleInstanceTest.cpp
   LIBS vb_shell vb_shell_ui Qt6::Test
   LABELS shell ui)
+
+# The desktop entry installed with the program is valid.
+if(NOT VB_FUZZ)
+  add_test(NAME velbox_desktop_entry_valid
+           COMMAND desktop-file-validate ${CMAKE_SOURCE_DIR}/resources/velbox.desktop)
+  set_tests_properties(velbox_desktop_entry_valid PROPERTIES LABELS "unit;shell")
+endif()

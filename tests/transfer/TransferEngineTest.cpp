@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "session/VBFileParams.h"
 #include "session/VBFileResults.h"
+#include "session/VBHttpRequest.h"
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBFileTransmitRequest.h"
+#include "transfer/VBThumbnailRequest.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadFileRequest.h"
 #include "transfer/VBUploadManager.h"
@@ -234,7 +237,8 @@ TEST_F(TransferEngine, PauseAfterTheLastByteFindsTheFinishedFile) {
 }
 
 TEST_F(TransferEngine, StoppedUploadDeletesThePartialAndReportsNothing) {
-    const std::string local = makeLocalFile("s.bin", 3'000'000, 6);
+    // Larger than what the socket buffers between the two sides can hold.
+    const std::string local = makeLocalFile("s.bin", 24'000'000, 6);
     const std::string boxPath = "/drives/disk_a/s.bin";
     auto item = storeUpload(local, boxPath, "s");
     box->addFault(Fault::stallAfter("upload", 1'000'000));
@@ -242,8 +246,8 @@ TEST_F(TransferEngine, StoppedUploadDeletesThePartialAndReportsNothing) {
     VBUploadManager::defaultUploadManager().startUploadWithItem(item);
     ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
     control(kControlUploadNotification, item.path, 4);
-    box->releaseStalls();
     ASSERT_TRUE(waitUntil([&] { return box->requestCount("delete") == 1; }));
+    box->releaseStalls();
     ASSERT_TRUE(waitUntil([&] {
         return box->journal().size() == 1 && box->journal()[0].ended &&
                !boxHas(boxPath + ".temptd_s");
@@ -355,6 +359,25 @@ TEST_F(TransferEngine, UploadAndDownloadOfOnePathKeepTwoRecords) {
     EXPECT_TRUE(stored(down.itemID));
     // Another user's record of the same path has another key.
     EXPECT_NE(VBTransmittingItem::itemIDFor("other", serial, up.path, true), up.itemID);
+}
+
+TEST_F(TransferEngine, ThumbnailOverHttps) {
+    putBoxFile("/drives/disk_a/图 片/p 1.jpg", "jpeg bytes");
+    checkThumbnailRoundTrip(*box, *clock);
+}
+
+TEST_F(TransferEngine, ThumbnailRefusedIsAFailure) {
+    box->addFault(Fault::status("upload_thumbnail", 500));
+    VBUploadThumbnailParam p;
+    p.path = encoded("/drives/disk_a/x.jpg");
+    int failures = 0;
+    VBThumbnailRequest::create()->uploadThumbnailWithParam(
+        p, [](std::shared_ptr<VBRequestResult>) {},
+        [&](const plat::Error& e) {
+            ++failures;
+            EXPECT_EQ(e.code, plat::urlerror::kBadServerResponse);
+        });
+    ASSERT_TRUE(waitUntil([&] { return failures > 0; }));
 }
 
 }  // namespace

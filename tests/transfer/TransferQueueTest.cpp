@@ -289,13 +289,12 @@ TEST_F(TransferQueue, PauseAllWritesBackAndANewListRestoresOrderStatusesAndOffse
 }
 
 TEST_F(TransferQueue, RowsStoredWithoutWriteBackComeBackPausedAndFinish) {
-    box->addFault(Fault::stallAfter("upload", 100'000));
+    box->addFault(Fault::cutAfter("upload", 100'000));
     addUpload("k1.bin", 400'000);
     addUpload("k2.bin", 100'000);
-    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    ASSERT_TRUE(pump([&] { return rows(0)[0]->status == VBTransmitStatusPaused; }));
     // The program ends without a pause-all (killed): records keep status 0.
     controller.reset();
-    box->releaseStalls();
     makeController();
     EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 3}));
     EXPECT_EQ(rows(0)[0]->lastStatus, VBTransmitStatusWaiting);
@@ -305,6 +304,9 @@ TEST_F(TransferQueue, RowsStoredWithoutWriteBackComeBackPausedAndFinish) {
     EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2}));
     ASSERT_TRUE(pump([&] { return rows(0).empty(); }));
     EXPECT_EQ(boxFile("/drives/disk_a/up/k1.bin"), readFile(home() + "/local/k1.bin"));
+    auto j = box->journal();
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_EQ(j[1].offset, 100'000);
 }
 
 TEST_F(TransferQueue, RemovingTheHeadStartsTheNextRemovingAnotherDoesNot) {

@@ -5,6 +5,15 @@ list(FILTER VB_TRANSFER_TEST_SOURCES EXCLUDE REGEX "/child/")
 list(SORT VB_TRANSFER_TEST_SOURCES)
 vb_add_gtest(transfer_tests
   SOURCES ${VB_TRANSFER_TEST_SOURCES}
-  LIBS vb_transfer boxsim_lib
+  LIBS vb_transfer boxsim_lib OpenSSL::Crypto
   LABELS transfer
   TIMEOUT 600)
+
+# The child program of the kill tests: the real stack in a process of its own.
+if(NOT VB_FUZZ)
+  add_executable(transfer_child ${CMAKE_CURRENT_LIST_DIR}/child/TransferChild.cpp)
+  target_link_libraries(transfer_child PRIVATE vb_transfer)
+  add_dependencies(transfer_tests transfer_child)
+  target_compile_definitions(transfer_tests PRIVATE
+    VB_TRANSFER_CHILD="$<TARGET_FILE:transfer_child>")
+endif()

@@ -882,3 +882,40 @@ void BoxServer::serveThumbnail(Exchange& ex, bool movie) {
 }
 
 }  // namespace boxsim
+
+// The HTTP library's own request-line parser refuses a target with more than one "?" (400)
+// and, as it then answers without reading the rest of the request, the kept-alive connection
+// goes on to take the request's headers and body for new requests. A box takes the first "?"
+// as the start of the query and any later one as part of a value, which is how the client's
+// REST layer sends them (it leaves "?" unencoded in query values). This definition takes the
+// place of the library's: the program exports it (see CMakeLists.txt), so the library's calls
+// reach it. Everything else is as the library does it.
+bool httplib::Server::parse_request_line(const char* s, Request& req) {
+    static const std::set<std::string> kMethods = {"GET",     "HEAD",    "POST",  "PUT",   "DELETE",
+                                                   "CONNECT", "OPTIONS", "TRACE", "PATCH", "PRI"};
+    std::string_view line(s);
+    if (line.size() < 2 || line.substr(line.size() - 2) != "\r\n") {
+        return false;
+    }
+    line.remove_suffix(2);
+    const size_t sp1 = line.find(' ');
+    const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
+        return false;
+    }
+    req.method = std::string(line.substr(0, sp1));
+    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    req.version = std::string(line.substr(sp2 + 1));
+    if (!kMethods.count(req.method) || (req.version != "HTTP/1.1" && req.version != "HTTP/1.0")) {
+        return false;
+    }
+    if (const size_t hash = req.target.find('#'); hash != std::string::npos) {
+        req.target.erase(hash);
+    }
+    const size_t q = req.target.find('?');
+    req.path = detail::decode_url(req.target.substr(0, q), false);
+    if (q != std::string::npos && q + 1 < req.target.size()) {
+        detail::parse_query_text(req.target.substr(q + 1), req.params);
+    }
+    return true;
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "tools/boxsim/BoxM2MHost.h"
 #include "tools/boxsim/BoxSim.h"
 
 namespace {
@@ -18,7 +19,10 @@ void usage() {
     std::fprintf(stderr,
                  "usage: boxsim --root DIR [--http PORT] [--https PORT] "
                  "[--user U --password P] [--unactivated] [--host ADDR] [--serial SN] "
-                 "[--model M] [--system-status N] [--verbose]\n");
+                 "[--model M] [--system-status N] [--verbose]\n"
+                 "       [--m2m-host SID [--m2m-rendezvous HOST] [--m2m-rendezvous-port N]\n"
+                 "        [--m2m-tat-port N] [--m2m-relay-port N] [--m2m-mask N] "
+                 "[--m2m-config DIR/]]\n");
 }
 
 bool portArg(const char* text, int& out) {
@@ -36,6 +40,8 @@ bool portArg(const char* text, int& out) {
 int main(int argc, char** argv) {
     boxsim::BoxSim::Config config;
     config.quiet = true;
+    boxsim::BoxM2MHost::Settings m2m;  // the M2M host role, when --m2m-host is given
+    int m2mPort = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -65,6 +71,20 @@ int main(int argc, char** argv) {
             config.inquiryListen = v;
         } else if (a == "--bonjour") {
             config.bonjour = true;
+        } else if (a == "--m2m-host" && (v = next())) {
+            m2m.sessionId = v;
+        } else if (a == "--m2m-rendezvous" && (v = next())) {
+            m2m.rendezvousHost = v;
+        } else if (a == "--m2m-rendezvous-port" && (v = next()) && portArg(v, m2mPort)) {
+            m2m.rendezvousPort = static_cast<uint16_t>(m2mPort);
+        } else if (a == "--m2m-tat-port" && (v = next()) && portArg(v, m2mPort)) {
+            m2m.tatPort = static_cast<uint16_t>(m2mPort);
+        } else if (a == "--m2m-relay-port" && (v = next()) && portArg(v, m2mPort)) {
+            m2m.relayPort = static_cast<uint16_t>(m2mPort);
+        } else if (a == "--m2m-mask" && (v = next())) {
+            m2m.mask = std::atoi(v);
+        } else if (a == "--m2m-config" && (v = next())) {
+            m2m.configPath = v;
         } else if (a == "--verbose") {
             config.quiet = false;
         } else if (a == "--help" || a == "-h") {
@@ -103,9 +123,21 @@ int main(int argc, char** argv) {
                 config.password.c_str(), config.serial.c_str());
     std::fflush(stdout);
 
+    boxsim::BoxM2MHost m2mHost;
+    if (!m2m.sessionId.empty()) {
+        if (!m2mHost.start(m2m, &error)) {
+            std::fprintf(stderr, "boxsim: %s\n", error.c_str());
+            box.stop();
+            return 1;
+        }
+        std::printf("boxsim: m2m host %s registered\n", m2m.sessionId.c_str());
+        std::fflush(stdout);
+    }
+
     int sig = 0;
     sigwait(&stopSignals, &sig);
     std::printf("boxsim: stopping\n");
+    m2mHost.stop();
     box.stop();
     return 0;
 }

@@ -149,6 +149,7 @@ struct NetcCloud::Impl {
     std::map<uint16_t, RelaySession> relays;
     uint16_t nextRelay = 1;
     std::deque<Delayed> delayed;
+    std::vector<std::vector<uint8_t>> others;
 
     // ---- sending
 
@@ -407,8 +408,13 @@ struct NetcCloud::Impl {
                     }
                     answer(type, from, build(kRelayAnswer, b.data(), b.size()));
                 };
-                if (switches.relayStatus != 0) {
-                    reply(switches.relayStatus);
+                const auto byHost =
+                    switches.relayStatusByHost.find(config.hosts[static_cast<size_t>(server)]);
+                const int32_t forced = byHost != switches.relayStatusByHost.end()
+                                           ? byHost->second
+                                           : switches.relayStatus;
+                if (forced != 0) {
+                    reply(forced);
                     break;
                 }
                 auto p = pending.find(k);
@@ -532,7 +538,12 @@ struct NetcCloud::Impl {
             }
             std::vector<uint8_t> plain;
             if (!unscramble(buffer, static_cast<size_t>(n), plain)) {
-                continue;  // keep-alive datagrams (CC AA AB AB) and noise
+                // keep-alive datagrams (CC AA AB AB) and noise
+                std::lock_guard<std::mutex> g(lock);
+                if (others.size() < 10000) {
+                    others.emplace_back(buffer, buffer + n);
+                }
+                continue;
             }
             Endpoint e;
             e.server = server;
@@ -787,6 +798,11 @@ std::vector<std::string> NetcCloud::registeredDevices() const {
         out.push_back(uid);
     }
     return out;
+}
+
+std::vector<std::vector<uint8_t>> NetcCloud::otherDatagrams() const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    return impl_->others;
 }
 
 int NetcCloud::relaySessions() const {

@@ -42,8 +42,9 @@ class NetcCloud {
     };
 
     struct Switches {
-        int32_t relayStatus = 0;            // 0x0206 status; 0: ask the device
-        bool answerPreCheck = true;         // 0x0212 to pre-checks
+        int32_t relayStatus = 0;                           // 0x0206 status; 0: ask the device
+        std::map<std::string, int32_t> relayStatusByHost;  // the same, per server
+        bool answerPreCheck = true;                        // 0x0212 to pre-checks
         int32_t verdict = 0;                // 0x0227 (237) or 0x0229 (192) instead of 0x0212
         int32_t verdictValue = 0;           // 0x0229's value
         int32_t preCheckRefusal = 0;        // non-zero: 0x0213 with this status
@@ -86,6 +87,8 @@ class NetcCloud {
     std::vector<std::string> registeredDevices() const;
     // Relay sessions opened so far.
     int relaySessions() const;
+    // Datagrams that were no NETC message, as received (the devices' NAT keep-alives).
+    std::vector<std::vector<uint8_t>> otherDatagrams() const;
 
     struct Impl;
 

@@ -65,6 +65,7 @@ void deleteModuleTaskPointer(TaskMngTask*& task);
 namespace netc {
 // Probe hosts of the network detection (at most four IPv4 texts) and their TCP port.
 void setProbeHosts(const std::vector<std::string>& hosts, uint16_t port);
+void probeHosts(std::vector<std::string>* hosts, uint16_t* port);
 // Forgets the TCP port of the masters that worked (de-initialisation).
 void resetMasterTcpPort();
 }  // namespace netc

@@ -741,6 +741,13 @@ void setProbeHosts(const std::vector<std::string>& hosts, uint16_t port) {
     p.port = port;
 }
 
+void probeHosts(std::vector<std::string>* hosts, uint16_t* port) {
+    ProbeSettings& p = probeSettings();
+    std::lock_guard<std::mutex> g(p.lock);
+    *hosts = p.hosts;
+    *port = p.port;
+}
+
 void resetMasterTcpPort() {
     gMasterTcpPort = 0;
 }

@@ -7,6 +7,11 @@
 // thread reports (the blocking login); from tasks they run on "netc_sktaskmgr" with the session
 // lock held and must not call back into the layer's blocking calls.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstring>
@@ -300,6 +305,62 @@ int32_t startLoginTasks(bool keepNat) {
     return 0;
 }
 
+// The device's network check: true when a probe host accepts a TCP connection within the
+// network-detection time-out.
+bool deviceDetectNetwork() {
+    std::vector<std::string> hosts;
+    uint16_t port = 0;
+    probeHosts(&hosts, &port);
+    std::vector<pollfd> fds;
+    for (const std::string& h : hosts) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        if (inet_pton(AF_INET, h.c_str(), &a.sin_addr) != 1) {
+            continue;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            continue;
+        }
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS) {
+            fds.push_back({fd, POLLOUT, 0});
+        } else {
+            ::close(fd);
+        }
+    }
+    bool reached = false;
+    const auto deadline = deadlineAfter(gModule.detectTimeoutMs.load());
+    while (!reached && !fds.empty() && !passed(deadline)) {
+        if (::poll(fds.data(), fds.size(), 50) <= 0) {
+            continue;
+        }
+        for (pollfd& p : fds) {
+            if (p.fd >= 0 && p.revents != 0) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                reached = reached || error == 0;
+                ::close(p.fd);
+                p.fd = -1;
+            }
+        }
+        bool open = false;
+        for (const pollfd& p : fds) {
+            open = open || p.fd >= 0;
+        }
+        if (!open) {
+            break;
+        }
+    }
+    for (const pollfd& p : fds) {
+        if (p.fd >= 0) {
+            ::close(p.fd);
+        }
+    }
+    return reached;
+}
+
 int32_t failLogin(int32_t rc) {
     Lock guard(gSessionLock);
     dev().loginRunning = false;
@@ -472,7 +533,8 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
     }
     netc::setMasterResolveState(0);
     if (netc::netc_resolve_master_all() != 0) {
-        return netc::failLogin(NETC_ER_NO_MASTER_ADDRESS);
+        return netc::failLogin(netc::deviceDetectNetwork() ? NETC_ER_NO_MASTER_ADDRESS
+                                                           : NETC_ER_NO_NETWORK);
     }
     int32_t group = NETC_ER_MASTERS_SILENT;
     if (!gModule.tcpRelayOnly.load()) {

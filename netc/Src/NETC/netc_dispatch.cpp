@@ -116,13 +116,11 @@ void joinOnPacketPath(int32_t sid, const Packet& p) {
         s->head.state = NETC_SESSION_CONNECTED;
         if (_IsPrivateAddress(p.sender) != 0) {
             s->connectionKind = NETC_MODE_LAN;
-            s->head.lanState = netc::LanState::Connected;
             path = NETC_PATH_LAN;
         } else {
             s->connectionKind = NETC_MODE_P2P;
             path = NETC_PATH_P2P;
         }
-        s->p2pState = netc::P2PState::Connected;
         s->relaySessionId = 0;
         clearChannelCounters(s, p.header.channel);
         s->remoteProtocol = p.header.protoVersion;
@@ -130,6 +128,14 @@ void joinOnPacketPath(int32_t sid, const Packet& p) {
         SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
     }
     _SetSessionPath(path, sid, p.connection, p.sender, p.port);
+    // A connect waiting on these states sees the session only once it has its path.
+    Lock guard(gSessionLock);
+    if (NETCSession* s = sessionAt(sid)) {
+        if (path == NETC_PATH_LAN) {
+            s->head.lanState = netc::LanState::Connected;
+        }
+        s->p2pState = netc::P2PState::Connected;
+    }
 }
 
 int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {

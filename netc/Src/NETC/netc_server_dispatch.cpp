@@ -721,6 +721,18 @@ void completeRelaySession(int32_t sid, const Packet& p, uint16_t relaySid, bool 
     }
     _SetSessionPath(udp(p) ? NETC_PATH_UDP_RELAY : NETC_PATH_TCP_RELAY, sid, p.connection, p.sender,
                     p.port);
+    {
+        // Only now may a connect waiting on these states see the session: it has its path.
+        Lock guard(gSessionLock);
+        if (NETCSession* s = sessionAt(sid)) {
+            if (udp(p)) {
+                s->relayState = RelayState::Connected;
+            } else {
+                s->tcpRetry = 0;
+                s->tcpState = TcpState::Connected;
+            }
+        }
+    }
     if (client) {
         SendConnectResult(sid, 0, NETC_MODE_RELAY, p.sender, p.port, udp(p) ? 0 : 1);
     }
@@ -753,13 +765,8 @@ void handleRelayReady(const Packet& p) {
                 if (s->relayState != RelayState::InfoRequested) {
                     return;
                 }
-                s->relayState = RelayState::Connected;
-            } else {
-                if (s->tcpState != TcpState::InfoRequested) {
-                    return;
-                }
-                s->tcpRetry = 0;
-                s->tcpState = TcpState::Connected;
+            } else if (s->tcpState != TcpState::InfoRequested) {
+                return;
             }
             shortenRandomId(&s->head.randomId);
             s->head.randomId.id = 0;
@@ -807,17 +814,9 @@ void handleRelayReady(const Packet& p) {
                 if (longEnough) {
                     s->head.remoteNatType = p.body[84];
                 }
-                if (udp(p)) {
-                    if (s->relayState != RelayState::InfoRequested) {
-                        return;
-                    }
-                    s->relayState = RelayState::Connected;
-                } else {
-                    if (s->tcpState != TcpState::InfoRequested) {
-                        return;
-                    }
-                    s->tcpRetry = 0;
-                    s->tcpState = TcpState::Connected;
+                if (udp(p) ? s->relayState != RelayState::InfoRequested
+                           : s->tcpState != TcpState::InfoRequested) {
+                    return;
                 }
                 ack = true;
             }

@@ -18,28 +18,6 @@ std::string lanAddress(int n) {
     return "127.18." + std::to_string((pid >> 8) & 255) + "." + std::to_string((pid & 127) * 2 + n);
 }
 
-void sendLogin(const std::shared_ptr<VBHttpRequest>& request, const VBUserLoginParam& param,
-               std::function<void(std::shared_ptr<VBUserLoginResult>)> reply,
-               std::function<void(const plat::Error&)> failure) {
-    request->startWithCompletionBlockWithSuccess(
-        [reply, param](const std::shared_ptr<VBHttpRequest>& r) {
-            auto rec = plat::json::makeRecord<VBUserLoginResult>(r->responseJSONObject());
-            if (rec && rec->codeValue(0) == 0) {
-                auto& user = VBUserEntity::sharedEntity();
-                user.setTokenWithCode(
-                    rec->accessTokenCode,
-                    rec->time ? std::optional<std::string>(rec->time->text()) : std::nullopt,
-                    rec->userId);
-                user.setUserName(param.userName.value_or(""));
-                user.setPassword(param.password.value_or(""));
-            }
-            reply(rec);
-        },
-        [failure](const std::shared_ptr<VBHttpRequest>& r) {
-            failure(r->error() ? *r->error() : plat::Error(plat::kURLErrorDomain, -1));
-        });
-}
-
 LoginWorld::LoginWorld(Options o) {
     clock = std::make_unique<plat::testing::VirtualClock>();
     boxsim::BoxSim::Config cfg;
@@ -48,6 +26,7 @@ LoginWorld::LoginWorld(Options o) {
     cfg.activated = o.activated;
     cfg.timeZone = o.timeZone;
     cfg.routeKind = o.routeKind;
+    cfg.systemStatus = o.systemStatus;
     if (o.lan) {
         cfg.host = lanAddress();
         cfg.httpsPort = 20443;
@@ -155,9 +134,7 @@ VBLoginServices LoginWorld::services() {
         route(netcOk, VBConnectTypeRado, done);
     };
     s.stopNetc = [this] { ++netcStops; };
-    s.login = [](VBLoginServices::LoginKind, const std::shared_ptr<VBHttpRequest>& r,
-                 const VBUserLoginParam& p, auto reply,
-                 auto failure) { sendLogin(r, p, reply, failure); };
+    s.login = VBLoginServices::standard().login;  // the REST layer's login operations
     s.timeFields = [] { return VBLoginTimeFields{1700000000.25, "UTC+8.00", "Asia/Shanghai"}; };
     return s;
 }
@@ -201,7 +178,7 @@ bool LoginWorld::settle(double seconds, const std::function<bool()>& done, doubl
         clock->advance(0.25);
         clock->runUntil([] { return false; }, 0.002);
     }
-    return clock->runUntil(done, realSeconds);
+    return done ? clock->runUntil(done, realSeconds) : true;
 }
 
 bool LoginWorld::ended() const {

@@ -27,6 +27,7 @@ class LoginWorld {
         bool activated = true;
         std::string timeZone = "UTC+8.00";
         std::string routeKind = "DUZIVA";
+        int systemStatus = -1;
     };
     LoginWorld() : LoginWorld(Options{}) {}
     explicit LoginWorld(Options o);
@@ -74,9 +75,4 @@ class LoginWorld {
 
 // A unique loopback address per test process for the boxes that must sit on port 20443.
 std::string lanAddress(int n = 1);
-// The login operation of the REST layer, as far as the chain relies on it.
-void sendLogin(const std::shared_ptr<VBHttpRequest>& request, const VBUserLoginParam& param,
-               std::function<void(std::shared_ptr<VBUserLoginResult>)> reply,
-               std::function<void(const plat::Error&)> failure);
-
 }  // namespace logintest

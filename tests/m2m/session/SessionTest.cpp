@@ -2,6 +2,9 @@
 // the relay path (mask 8) and an empty interface list.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -391,6 +394,27 @@ TEST_F(M2MSession, HostServesTwoClientsAndOutlivesItsServerLink) {
     EXPECT_EQ(ConnInvoker::GetClientTunnelInfomation(b.text).type, 8);
 }
 
+TEST_F(M2MSession, ASecondConnectOfOneClientReplacesItsTunnel) {
+    ASSERT_EQ(startHost("AGAIN").code, P2P_SUCCESS);
+    const P2PResultValue first = startClient("AGAIN");
+    ASSERT_EQ(first.code, P2P_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("AGAIN") == 1; }));
+
+    // The same client ID connects again (a session made directly, outside the registry): the
+    // host drops the old tunnel before it makes the new one.
+    CConnInstanceParam params;
+    params.SetConnClientParam("AGAIN", first.text, "127.0.0.1", cloud->tatPort(), "127.0.0.1",
+                              cloud->relayPort());
+    CConnClient second(params);
+    ASSERT_EQ(second.StartConnClient(1000, {}, {}).code, P2P_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return clientTunnelEndCount() == 1; }));  // the first one's
+    EXPECT_EQ(ConnInvoker::HostConnectionNum("AGAIN"), 1);
+    EXPECT_EQ(second.GetTunnelInfomation().type, 8);
+    ASSERT_TRUE(eventually([&] { return hostTunnelInfos().size() == 2; }));
+    EXPECT_EQ(hostTunnelInfos()[1].serverId, first.text);
+    second.Stop();
+}
+
 TEST_F(M2MSession, StartStopCyclesLeaveNothingBehind) {
     auto openFds = [] {
         int n = 0;
@@ -413,6 +437,57 @@ TEST_F(M2MSession, StartStopCyclesLeaveNothingBehind) {
     ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLE") == 0; }));
     EXPECT_TRUE(eventually([&] { return openFds() <= before; }, 5000))
         << openFds() << " > " << before;
+}
+
+TEST_F(M2MSession, ClientTimeOutBelowTheHostsMarginEndsAtOnce) {
+    // The host's deadline is the client's time-out less 300 ms: under 300 it is 0 (the race
+    // ends at once with 109), never a negative one that would never expire.
+    ASSERT_EQ(startHost("SHORT").code, P2P_SUCCESS);
+    const auto started = Clock::now();
+    const P2PResultValue r = startClient("SHORT", 200);
+    EXPECT_NE(r.code, P2P_SUCCESS);
+    EXPECT_LT(msSince(started), 10000);  // the guard is at 20 s here
+    EXPECT_EQ(ConnInvoker::HostConnectionNum("SHORT"), 0);
+}
+
+// Threads of this process (from /proc).
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            n += e->d_name[0] != '.' ? 1 : 0;
+        ::closedir(d);
+    }
+    return n;
+}
+
+int openDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+    return n;
+}
+
+class M2MSessionSlow : public SessionFixture {};
+
+TEST_F(M2MSessionSlow, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
+    ASSERT_EQ(startHost("CYCLES").code, P2P_SUCCESS);
+    P2PResultValue r = startClient("CYCLES", 600);
+    ASSERT_EQ(r.code, 0);
+    ConnInvoker::StopConnClient(r.text);
+    ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLES") == 0; }));
+    const int threads = threadCount();
+    const int fds = openDescriptors();
+    for (int i = 0; i < 100; ++i) {
+        r = startClient("CYCLES", 600);
+        ASSERT_EQ(r.code, 0) << i;
+        ConnInvoker::StopConnClient(r.text);
+    }
+    ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLES") == 0; }));
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, 5000))
+        << threadCount() << " > " << threads;
+    EXPECT_TRUE(eventually([&] { return openDescriptors() <= fds; }, 5000))
+        << openDescriptors() << " > " << fds;
 }
 
 }  // namespace

@@ -23,6 +23,14 @@ class ConnectTest : public netctest::NetcSessionTest {
     int startDevice(const std::string& uid = kUid, const std::string& loginCommand = "login");
     std::string device(const std::string& line, int timeoutMs = 60000);
 
+  public:
+    const std::string& cloudHost(int i) const { return cloud_->hosts()[static_cast<size_t>(i)]; }
+    // The probe host becomes a port nobody listens on.
+    void closedProbeHost();
+    // The masters' TCP ports become one nobody listens on.
+    void closedMasterTcpPorts();
+
+  protected:
     std::unique_ptr<cloudsim::NetcCloud> cloud_;
     std::unique_ptr<netctest::ChildProcess> device_;
 };

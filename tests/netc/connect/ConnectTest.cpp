@@ -1,35 +1,409 @@
 // Connects by UID through the simulated NETC cloud on loopback: a device process logs in, this
-// process connects to it over the UDP relay (P2P off, no LAN), and the session carries data.
+// process connects to it over the UDP relay (P2P off, no LAN, as without root there is no
+// network to punch through), and the session carries data and an RDX stream. Then every way a
+// connect fails, on a fast task clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
+#include "netc/Include/NETCSettings.h"
+#include "netc/Include/RDXAPIs.h"
+#include "netc/Include/rado_taskmng.h"
 #include "tests/netc/connect/ConnectFixture.h"
+#include "tests/netc/session/RdxStream.h"
 
 namespace {
 
-TEST_F(ConnectTest, ConnectsOverTheUdpRelayAndCarriesData) {
+std::mutex gModeLock;
+std::vector<std::pair<int, int>> gModes;
+
+void onMode(int32_t sid, int32_t path) {
+    std::lock_guard<std::mutex> g(gModeLock);
+    gModes.emplace_back(sid, path);
+}
+
+TEST_F(ConnectTest, ConnectsOverTheUdpRelayAndCarriesMessagesAndAnRdxStream) {
     ASSERT_EQ(startDevice(), 0);
+    {
+        std::lock_guard<std::mutex> g(gModeLock);
+        gModes.clear();
+    }
+    NETC_ConnModeChange_CallBack(onMode);
     const int sid = NETC_Connect_ByUID(kUid);
     ASSERT_GE(sid, 0) << "connect result";
-    NETCSessionInfoShort info;
+    NETCSessionInfo info;
     std::memset(&info, 0, sizeof info);
-    ASSERT_EQ(NETC_Session_Check(sid, &info), 0);
+    info.size = NETC_SESSION_INFO_SIZE;
+    ASSERT_EQ(NETC_Session_Check_Ex(sid, &info), 0);
     EXPECT_EQ(info.mode, NETC_MODE_RELAY);
+    EXPECT_EQ(info.role, NETC_ROLE_CLIENT);
     EXPECT_STREQ(info.uid, kUid);
+    EXPECT_EQ(info.relayType, NETC_RELAY_UDP);
+    // The connection-mode callback comes from the dispatcher's thread once it let go of its
+    // locks, possibly just after the connect returned.
+    bool heard = false;
+    for (int i = 0; i < 200 && !heard; ++i) {
+        {
+            std::lock_guard<std::mutex> g(gModeLock);
+            heard = !gModes.empty();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(heard ? 0 : 10));
+    }
+    {
+        std::lock_guard<std::mutex> g(gModeLock);
+        ASSERT_FALSE(gModes.empty());
+        EXPECT_EQ(gModes.back(), std::make_pair(sid, NETC_PATH_UDP_RELAY));
+    }
+    NETC_ConnModeChange_CallBack(nullptr);
+    EXPECT_EQ(cloud_->relaySessions(), 1);
+    // The client reports its success only to servers of version 11 or older: none here.
+    EXPECT_EQ(cloud_->count(0x0801), 0);
+
     const int deviceSid = netctest::intWord(device("listen 5000"), 1);
     ASSERT_GE(deviceSid, 0);
-    device("echo " + std::to_string(deviceSid) + " 0");
+    device("echo " + std::to_string(deviceSid) + " 1");
+    ASSERT_EQ(NETC_Session_Channel_ON(sid, 1), 0);
+    ASSERT_EQ(netctest::word(device("on " + std::to_string(deviceSid) + " 1"), 0), "rc");
     const std::string hello = "hello through the relay";
-    ASSERT_EQ(NETC_Session_Write(sid, hello.data(), static_cast<int>(hello.size()), 0),
+    ASSERT_EQ(NETC_Session_Write(sid, hello.data(), static_cast<int>(hello.size()), 1),
               static_cast<int>(hello.size()));
     char buffer[64] = {};
-    const int n = NETC_Session_Read(sid, buffer, sizeof buffer, 5000, 0);
+    const int n = NETC_Session_Read(sid, buffer, sizeof buffer, 5000, 1);
     ASSERT_EQ(n, static_cast<int>(hello.size()));
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), hello);
+
+    // RDX on channel 0, both ways at once.
+    RDX_DeInitialize();
+    ASSERT_GT(RDX_Initialize(), 0);
+    ASSERT_EQ(netctest::word(device("rdx_init"), 0), "rc");
+    std::string deviceCreate;
+    std::thread remote(
+        [&] { deviceCreate = device("rdx_create " + std::to_string(deviceSid) + " 0 30000"); });
+    const int own = RDX_Create(sid, 30000, 0);
+    remote.join();
+    ASSERT_GE(own, 0);
+    const int far = netctest::intWord(deviceCreate, 1);
+    ASSERT_GE(far, 0) << deviceCreate;
+    constexpr uint64_t kBytes = 2u << 20;
+    std::string farResult;
+    std::thread other([&] {
+        farResult = device(
+            "rdx_transfer " + std::to_string(far) + " " + std::to_string(kBytes) + " 2 1 120",
+            180000);
+    });
+    const std::string ownResult = netctest::transferRdxStream(own, kBytes, 1, 2, 120);
+    other.join();
+    EXPECT_EQ(ownResult, "rc 0 " + std::to_string(kBytes)) << "received here";
+    EXPECT_EQ(farResult, "rc 0 " + std::to_string(kBytes)) << "received by the device";
+    EXPECT_EQ(RDX_Destroy(own), 0);
+    device("rdx_destroy " + std::to_string(far));
+    RDX_DeInitialize();
+    NETC_Session_Close(sid);
+}
+
+TEST_F(ConnectTest, LowerCaseUidIsStoredUpperCasedAndLongUidsUseTwentyCharacters) {
+    ASSERT_EQ(startDevice(), 0);
+    std::string lower(kUid);
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const int sid = NETC_Connect_ByUID((lower + "XYZZY").c_str());
+    ASSERT_GE(sid, 0);
+    NETCSessionInfoShort info;
+    ASSERT_EQ(NETC_Session_Check(sid, &info), 0);
+    EXPECT_STREQ(info.uid, kUid);
+}
+
+// One failing connect: how the cloud (and the device) is set up, the UID, the expected code.
+struct FailureCase {
+    const char* name;
+    std::function<void(ConnectTest&, cloudsim::NetcCloud::Switches&)> setUp;
+    const char* uid;
+    int32_t expected;
+    bool device;
+};
+
+class ConnectFailures : public ConnectTest {
+  public:
+    void run(const FailureCase& c) {
+        SCOPED_TRACE(c.name);
+        if (c.device) {
+            ASSERT_EQ(startDevice(), 0);
+        }
+        cloudsim::NetcCloud::Switches s;
+        c.setUp(*this, s);
+        cloud_->setSwitches(s);
+        cloud_->clearJournal();
+        rado_TaskMng_SetTimeScale(100);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(NETC_Connect_ByUID(c.uid), c.expected);
+        rado_TaskMng_SetTimeScale(1);
+        const auto seconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count() /
+                             1000.0;
+        EXPECT_LT(seconds, 15.0) << "the connect took too long";
+        // No session is left connecting.
+        int32_t status[4] = {};
+        NETC_Get_Device_Status(status);
+        EXPECT_NE(status[0], 4);
+    }
+};
+
+void noChange(ConnectTest&, cloudsim::NetcCloud::Switches&) {}
+
+TEST_F(ConnectFailures, UnknownUidAndMalformedUids) {
+    const FailureCase cases[] = {
+        {"unknown UID (0x0008)", noChange, "VBOXNOSUCHDEVICE0001", NETC_ER_INVALID_UID, false},
+        {"19 characters", noChange, "VBOX123456789012345", NETC_ER_INVALID_UID, false},
+        {"a '-' among the first 20", noChange, "VBOX-234567890123456", NETC_ER_INVALID_UID, false},
+    };
+    for (const FailureCase& c : cases) {
+        run(c);
+    }
+    // Neither malformed UID sent a datagram; the unknown one asked the masters.
+    int queries = 0;
+    for (const auto& r : cloud_->journal()) {
+        queries += r.type == 0x1007 ? 1 : 0;
+    }
+    EXPECT_EQ(queries, 0) << "the journal was cleared before the last (malformed) case";
+}
+
+TEST_F(ConnectFailures, ServersVerdicts) {
+    run({"servers report -64 (0x0229)",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) {
+             s.verdict = 192;
+             s.verdictValue = 5;
+         },
+         kUid, NETC_ER_SERVERS_REPORT_64, true});
+}
+
+TEST_F(ConnectFailures, NoServerReachable) {
+    run({"every server says -19 (0x0227)",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) { s.verdict = 237; }, kUid,
+         NETC_ER_SERVERS_UNREACHABLE, true});
+}
+
+TEST_F(ConnectFailures, PreCheckUnanswered) {
+    run({"pre-check unanswered over UDP and TCP",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) { s.answerPreCheck = false; }, kUid,
+         NETC_ER_DEVICE_UNREACHABLE, true});
+}
+
+TEST_F(ConnectFailures, RelayStatuses) {
+    const FailureCase cases[] = {
+        {"relay -6", [](ConnectTest&, cloudsim::NetcCloud::Switches& s) { s.relayStatus = -6; },
+         kUid, NETC_ER_RELAY_STATUS_6, true},
+        {"relay -1", [](ConnectTest&, cloudsim::NetcCloud::Switches& s) { s.relayStatus = -1; },
+         kUid, NETC_ER_PEER_REFUSED, false},
+        {"one relay busy (-7), the other -5",
+         [](ConnectTest& t, cloudsim::NetcCloud::Switches& s) {
+             s.relayStatusByHost[t.cloudHost(0)] = -7;
+             s.relayStatusByHost[t.cloudHost(1)] = -5;
+         },
+         kUid, NETC_ER_RELAY_STATUS_5, false},
+        {"no relay answers",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) { s.silent.insert(0x0205); }, kUid,
+         NETC_ER_ALL_PATHS_FAILED, false},
+    };
+    for (const FailureCase& c : cases) {
+        run(c);
+    }
+}
+
+TEST_F(ConnectFailures, DeviceOutOfSessions) {
+    ASSERT_EQ(startDevice(), 0);
+    // The device keeps one session: the first connect takes it, the second is refused.
+    ASSERT_EQ(device("reinit 1"), "rc 0");
+    ASSERT_EQ(netctest::intWord(device("login " + std::string(kUid)), 1), 0);
+    const int first = NETC_Connect_ByUID(kUid);
+    ASSERT_GE(first, 0);
+    run({"device out of sessions", noChange, kUid, NETC_ER_PEER_REFUSED, false});
+}
+
+TEST_F(ConnectFailures, MastersSilent) {
+    const FailureCase cases[] = {
+        {"masters silent, network reachable",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) { s.silent.insert(0x1007); }, kUid,
+         NETC_ER_MASTERS_SILENT, false},
+        {"masters silent, no probe host answers",
+         [](ConnectTest& t, cloudsim::NetcCloud::Switches& s) {
+             s.silent.insert(0x1007);
+             t.closedProbeHost();
+         },
+         kUid, NETC_ER_NO_NETWORK, false},
+    };
+    for (const FailureCase& c : cases) {
+        run(c);
+    }
+}
+
+TEST_F(ConnectFailures, TcpRelayOnlyWithoutTcpMasters) {
+    run({"TCP relay only, masters refuse TCP",
+         [](ConnectTest& t, cloudsim::NetcCloud::Switches&) {
+             NETC_TCPRelayOnly_TurnOn();
+             t.closedMasterTcpPorts();
+         },
+         kUid, NETC_ER_TCP_MASTERS_FAILED, false});
+}
+
+TEST_F(ConnectTest, NoFreeSession) {
+    NETC_DeInitialize();
+    NETC_Set_Max_Session_Number(1);
+    ASSERT_EQ(NETC_Initialize2(0), 0);
+    NETC_Set_Max_Session_Number(NETC_DEFAULT_MAX_SESSIONS);
+    ASSERT_EQ(NETC_Get_SessionID(), 0);
+    EXPECT_EQ(NETC_Get_SessionID(), NETC_ER_NO_FREE_SESSION);
+    EXPECT_EQ(NETC_Connect_ByUID(kUid), NETC_ER_NO_FREE_SESSION);
+}
+
+TEST_F(ConnectTest, StopsEndConnectsWithMinus27AndAStopBySidOnlyItsOwn) {
+    cloudsim::NetcCloud::Switches s;
+    s.silent.insert(0x1007);  // connects never get past the query
+    cloud_->setSwitches(s);
+    int32_t plain = 0;
+    std::thread connect([&] { plain = NETC_Connect_ByUID(kUid); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    NETC_Connect_Stop();
+    connect.join();
+    EXPECT_EQ(plain, NETC_ER_CONNECT_STOPPED);
+
+    const int a = NETC_Get_SessionID();
+    const int b = NETC_Get_SessionID();
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    std::atomic<int32_t> ra{1};
+    std::atomic<int32_t> rb{1};
+    std::thread ta([&] { ra = NETC_Connect_ByUID_Parallel(kUid, a); });
+    std::thread tb([&] { rb = NETC_Connect_ByUID_Parallel(kUid, b); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(NETC_Connect_Stop_BySID(a), 0);
+    ta.join();
+    EXPECT_EQ(ra.load(), NETC_ER_CONNECT_STOPPED);
+    EXPECT_EQ(rb.load(), 1) << "the other parallel connect goes on";
+    // A plain stop does not reach a preset-id connect either.
+    NETC_Connect_Stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(rb.load(), 1);
+    EXPECT_EQ(NETC_Connect_Stop_BySID(b), 0);
+    tb.join();
+    EXPECT_EQ(rb.load(), NETC_ER_CONNECT_STOPPED);
+
+    EXPECT_EQ(NETC_Connect_Stop_BySID(NETC_DEFAULT_MAX_SESSIONS), NETC_ER_INVALID_SESSION);
+    EXPECT_EQ(NETC_Connect_ByUID_Parallel(kUid, 5), NETC_ER_INVALID_SESSION)
+        << "a slot not reserved";
+    EXPECT_EQ(NETC_Connect_ByUID2(kUid), NETC_ER_NOT_SUPPORTED);
+}
+
+TEST_F(ConnectTest, ReportsGoOnlyToServersOfTheRightVersion) {
+    ASSERT_EQ(startDevice(), 0);
+    // Servers of version 12 or more hear the result (0x0804, with the code); older ones hear a
+    // success only (0x0801).
+    struct Case {
+        uint8_t version;
+        int32_t relayStatus;  // 0: the connect succeeds
+        int success0801;
+        bool result0804;
+    };
+    const Case cases[] = {
+        {18, 0, 0, true},
+        {18, -6, 0, true},
+        {11, 0, 1, false},
+        {11, -6, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.relayStatus));
+        cloudsim::NetcCloud::Switches s;
+        s.protocolVersion = c.version;
+        s.relayStatus = c.relayStatus;
+        cloud_->setSwitches(s);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // late reports land first
+        cloud_->clearJournal();
+        const int sid = NETC_Connect_ByUID(kUid);
+        EXPECT_EQ(sid >= 0, c.relayStatus == 0) << sid;
+        // Reports travel as datagrams: wait (bounded) for the expected ones, then a moment more.
+        for (int i = 0; i < 200; ++i) {
+            if ((cloud_->count(0x0801) > 0) == (c.success0801 > 0) &&
+                (cloud_->count(0x0804) > 0) == c.result0804) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(cloud_->count(0x0801) > 0, c.success0801 > 0);
+        EXPECT_EQ(cloud_->count(0x0804) > 0, c.result0804);
+        for (const auto& r : cloud_->journal()) {
+            if (r.type == 0x0804) {
+                ASSERT_EQ(r.body.size(), 528u);
+                int32_t code = 0;
+                std::memcpy(&code, r.body.data() + 40, 4);
+                EXPECT_EQ(code, c.relayStatus == 0 ? 0 : NETC_ER_RELAY_STATUS_6);
+            }
+        }
+        if (sid >= 0) {
+            NETC_Session_Close(sid);
+        }
+    }
+}
+
+std::mutex gNbLock;
+std::vector<std::pair<int, int>> gNbStates;
+
+void onNb(int32_t state, int32_t result, void*) {
+    std::lock_guard<std::mutex> g(gNbLock);
+    gNbStates.emplace_back(state, result);
+}
+
+std::vector<std::pair<int, int>> waitNb(size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> g(gNbLock);
+            if (gNbStates.size() >= count) {
+                return gNbStates;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> g(gNbLock);
+    return gNbStates;
+}
+
+TEST_F(ConnectTest, NonBlockingConnectReportsEachStep) {
+    ASSERT_EQ(startDevice(), 0);
+    {
+        std::lock_guard<std::mutex> g(gNbLock);
+        gNbStates.clear();
+    }
+    const int sid = NETC_Connect_ByUIDNB(kUid, onNb, nullptr);
+    ASSERT_GE(sid, 0);
+    const std::vector<std::pair<int, int>> ok = waitNb(3);
+    ASSERT_EQ(ok.size(), 3u);
+    EXPECT_EQ(ok[0], std::make_pair(0, 0));
+    EXPECT_EQ(ok[1], std::make_pair(1, 0));
+    EXPECT_EQ(ok[2], std::make_pair(2, 0));
+    EXPECT_EQ(NETC_Check_Session_Status(sid), 0);
+    NETC_Session_Close(sid);
+
+    {
+        std::lock_guard<std::mutex> g(gNbLock);
+        gNbStates.clear();
+    }
+    cloudsim::NetcCloud::Switches s;
+    s.relayStatus = -6;
+    cloud_->setSwitches(s);
+    ASSERT_GE(NETC_Connect_ByUIDNB(kUid, onNb, nullptr), 0);
+    const std::vector<std::pair<int, int>> failed = waitNb(3);
+    ASSERT_EQ(failed.size(), 3u);
+    EXPECT_EQ(failed[2], std::make_pair(-1, NETC_ER_RELAY_STATUS_6));
+    EXPECT_EQ(NETC_Connect_ByUIDNB("short", onNb, nullptr), NETC_ER_INVALID_UID);
 }
 
 }  // namespace

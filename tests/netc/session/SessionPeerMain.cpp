@@ -21,6 +21,8 @@
 //                                   (RdxStream.h)                -> rc <n> <received>
 //   rdx_destroy <rdx id>                                         -> rc <n>
 //   masters <host1> <host2> <port>  master names, UDP and TCP port  -> ok
+//   lanport <port>                  NETC_Set_LanSearchPort             -> rc <n>
+//   nomasters <detect ms>           no master names, no fall-backs     -> ok
 //   probes <host> <port>            network-detection probe host     -> rc <n>
 //   option <lan ms> <p2p ms>        LAN and P2P connection time-outs  -> ok
 //   login <uid>                     NETC_Device_Login                 -> rc <n>
@@ -29,6 +31,8 @@
 //   logininfo                       NETC_Get_Login_Info               -> rc <n> <flags>
 //   listen <timeout ms>             NETC_Listen                       -> rc <n>
 //   echo <sid> <ch>                 echo what arrives on the channel  -> ok
+//   reinit <max sessions>           initialise again with that table  -> rc <n>
+//   scale <n>                       task clock n times faster         -> ok
 //   quit
 //
 // The process ends on "quit" or when standard input closes.
@@ -48,6 +52,7 @@
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/NETCSettings.h"
 #include "netc/Include/RDXAPIs.h"
+#include "netc/Include/rado_taskmng.h"
 #include "netc/Src/NETC/NetcTestHooks.h"
 #include "tests/netc/session/RdxStream.h"
 #include "tests/netc/session/SessionPattern.h"
@@ -218,6 +223,20 @@ std::string serve(const std::string& line) {
         NETC_Setting_SetFallbackMasters(nullptr, 0);
         return "ok";
     }
+    if (command == "lanport") {
+        int port = 0;
+        in >> port;
+        return "rc " + std::to_string(NETC_Set_LanSearchPort(port));
+    }
+    if (command == "nomasters") {
+        NETC_Setting_SetMasterName(0, "");
+        NETC_Setting_SetMasterName(1, "");
+        NETC_Setting_SetFallbackMasters(nullptr, 0);
+        int ms = 0;
+        in >> ms;
+        NETC_Setup_DetectNetwork_Timeout(ms);
+        return "ok";
+    }
     if (command == "probes") {
         std::string host;
         int port = 0;
@@ -255,6 +274,19 @@ std::string serve(const std::string& line) {
         int timeout = 0;
         in >> timeout;
         return "rc " + std::to_string(NETC_Listen(static_cast<uint32_t>(timeout)));
+    }
+    if (command == "reinit") {
+        int n = 0;
+        in >> n;
+        NETC_DeInitialize();
+        NETC_Set_Max_Session_Number(n);
+        return "rc " + std::to_string(NETC_Initialize2(0));
+    }
+    if (command == "scale") {
+        uint32_t n = 1;
+        in >> n;
+        rado_TaskMng_SetTimeScale(n);
+        return "ok";
     }
     if (command == "echo") {
         in >> sid >> ch;

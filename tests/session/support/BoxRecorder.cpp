@@ -4,16 +4,19 @@
 
 #include <chrono>
 
+#include "tools/boxsim/BoxCertificate.h"
+
 namespace sessiontest {
 
-BoxRecorder::BoxRecorder(int upstreamPort) : upstreamPort_(upstreamPort) {}
+BoxRecorder::BoxRecorder(int upstreamPort, bool tls) : upstreamPort_(upstreamPort), tls_(tls) {}
 
 BoxRecorder::~BoxRecorder() {
     stop();
 }
 
 std::string BoxRecorder::baseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/rest/";
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) +
+           "/rest/";
 }
 
 void BoxRecorder::setScript(Script script) {
@@ -32,7 +35,16 @@ void BoxRecorder::clear() {
 }
 
 bool BoxRecorder::start() {
-    server_ = std::make_unique<httplib::Server>();
+    if (tls_) {
+        auto cert = std::make_shared<boxsim::BoxCertificate>();
+        if (!cert->valid()) {
+            return false;
+        }
+        server_ = std::make_unique<httplib::SSLServer>(cert->certificate(), cert->key());
+        cert_ = cert;
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
     auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         Seen s{req.method, req.target, req.body, req.get_header_value("Content-Type")};
         Script script;
@@ -53,7 +65,9 @@ bool BoxRecorder::start() {
             res.set_content("no upstream", "text/plain");
             return;
         }
-        httplib::Client up("127.0.0.1", upstreamPort_);
+        httplib::Client up(std::string(tls_ ? "https" : "http") +
+                           "://127.0.0.1:" + std::to_string(upstreamPort_));
+        up.enable_server_certificate_verification(false);
         up.set_url_encode(false);
         up.set_read_timeout(std::chrono::seconds(30));
         httplib::Result r =

@@ -11,6 +11,9 @@
 namespace httplib {
 class Server;
 }
+namespace boxsim {
+class BoxCertificate;
+}
 
 namespace sessiontest {
 
@@ -35,13 +38,14 @@ class BoxRecorder {
     using Script = std::function<std::optional<Canned>(const Seen&)>;
 
     // upstreamPort 0: no upstream (every request must be scripted; others get 502).
-    explicit BoxRecorder(int upstreamPort = 0);
+    // tls: the relay serves HTTPS (boxsim's certificate) and forwards to an HTTPS upstream.
+    explicit BoxRecorder(int upstreamPort = 0, bool tls = false);
     ~BoxRecorder();
 
     bool start();
     void stop();
     int port() const { return port_; }
-    std::string baseUrl() const;  // "http://127.0.0.1:<port>/rest/"
+    std::string baseUrl() const;  // "http(s)://127.0.0.1:<port>/rest/"
 
     void setScript(Script script);
     std::vector<Seen> seen() const;
@@ -49,6 +53,8 @@ class BoxRecorder {
 
   private:
     int upstreamPort_;
+    bool tls_;
+    std::shared_ptr<boxsim::BoxCertificate> cert_;  // the TLS certificate of an HTTPS relay
     int port_ = 0;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;

@@ -16,13 +16,17 @@ void RestFixture::SetUp() {
     box = std::make_unique<boxsim::BoxSim>(cfg);
     std::string why;
     ASSERT_TRUE(box->start(&why)) << why;
-    recorder = std::make_unique<BoxRecorder>(box->httpPort());
+    recorder = overHttps() ? std::make_unique<BoxRecorder>(box->httpsPort(), true)
+                           : std::make_unique<BoxRecorder>(box->httpPort());
     ASSERT_TRUE(recorder->start());
     token = box->issueToken();
     serial = box->config().serial;
     VBUserEntity::sharedEntity().setAccessToken(token);
     VBDeviceRLMManager::defaultManager().setCurrentSn(serial);
     VBRequestAgent::sharedAgent().setBaseUrl(recorder->baseUrl());
+    if (overHttps()) {
+        VBRequestAgent::sharedAgent().setAcceptAnyCertificate(true);
+    }
 }
 
 void RestFixture::TearDown() {

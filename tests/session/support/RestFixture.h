@@ -68,6 +68,8 @@ class RestFixture : public ::testing::Test {
   protected:
     void SetUp() override;
     void TearDown() override;
+    // True: the relay and the box talk HTTPS (the REST layer accepts the box's certificate).
+    virtual bool overHttps() const { return false; }
 
     // Pumps the main queue until the outcome is in (bounded in real time).
     bool wait(const Outcome& o, double seconds = 30);

@@ -245,6 +245,31 @@ TEST(SpinnerTest, TicksLightTheFinsClockwiseAndAStopFadesInTwelveTicks) {
     EXPECT_EQ(spinner.position(), 1);
 }
 
+TEST(SpinnerTest, ANeverStartedSpinnerDrawsEveryFinFaintly) {
+    plat::ui::testing::ensureApplication();
+    QWidget white;
+    white.setStyleSheet("background: white;");
+    white.resize(64, 64);
+    auto* spinner = new KKActivityIndicator(&white);
+    spinner->setGeometry(0, 0, 64, 64);
+    QImage img = white.grab().toImage();
+    // Fin 0 (straight up) and fin 3 (to the left) are drawn alike: black at alpha 0.15.
+    QColor up = img.pixelColor(32, 32 - 21), left = img.pixelColor(32 - 21, 32);
+    EXPECT_NEAR(up.lightness(), 255 * 0.85, 6);
+    EXPECT_NEAR(left.lightness(), up.lightness(), 3);
+}
+
+TEST_F(HudTest, ProgressModeShowsTheRingInsteadOfTheSpinner) {
+    KKProgressHUD::showProgress(0.3, "上传中", view.get());
+    KKProgressHUD& hud = KKProgressHUD::instance();
+    EXPECT_TRUE(hud.progressIndicator()->isVisibleTo(&hud));
+    EXPECT_FALSE(hud.activityIndicator()->isVisibleTo(&hud));
+    EXPECT_DOUBLE_EQ(hud.progressIndicator()->strokeEnd(), double(0.3f));
+    KKProgressHUD::showStatus("完成", view.get());
+    EXPECT_FALSE(hud.progressIndicator()->isVisibleTo(&hud));
+    EXPECT_TRUE(hud.activityIndicator()->isVisibleTo(&hud));
+}
+
 TEST(SpinnerTest, PictureOfAFrame) {
     plat::ui::testing::ensureApplication();
     plat::testing::VirtualClock clock;
@@ -285,6 +310,20 @@ TEST(RingTest, CirclePathProgressAndClear) {
     ring.setRingThickness(4);  // a change builds the rings anew at the current progress
     EXPECT_TRUE(ring.ringsShown());
     EXPECT_DOUBLE_EQ(ring.strokeEnd(), 0.25);
+
+    QWidget dark;
+    dark.setStyleSheet("background: #222;");
+    dark.resize(60, 60);
+    auto* shown = new KKProgressIndicator(&dark);
+    shown->setGeometry(10, 10, 40, 40);
+    shown->sizeToFit();
+    shown->showProgress(0.5f);
+    QImage img = dark.grab().toImage();
+    plat::ui::testing::saveArtifact(&dark, "progress_ring_half");
+    // The right half is stroked white, the left half only in the dark grey background ring.
+    QColor right = img.pixelColor(30 + 14, 30), left = img.pixelColor(30 - 14, 30);
+    EXPECT_GT(right.lightness(), 200);
+    EXPECT_LT(left.lightness(), 200);
 }
 
 TEST(RingTest, QuartzPathClosesWhatWasDrawnAndLeavesMovesOpen) {

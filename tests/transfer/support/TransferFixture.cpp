@@ -6,11 +6,15 @@
 
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBDeviceRLMObj.h"
+#include "session/VBFileParams.h"
+#include "session/VBHttpRequest.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBRequestAgent.h"
+#include "session/VBRequestResult.h"
 #include "session/VBStringEncodeTool.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
+#include "transfer/VBThumbnailRequest.h"
 #include "transfer/VBUploadFileRequest.h"
 
 namespace transfertest {
@@ -114,6 +118,48 @@ bool TransferFixture::boxHas(const std::string& boxPath) const {
 
 std::string encoded(const std::string& boxPath) {
     return VBStringEncodeTool::stringEncode(boxPath);
+}
+
+// A thumbnail posted to the box; its bytes come back from the box's thumbnail address.
+void checkThumbnailRoundTrip(boxsim::BoxSim& box, plat::testing::VirtualClock& clock) {
+    const std::string boxPath = "/drives/disk_a/图 片/p 1.jpg";
+    VBUploadThumbnailParam p;
+    p.path = encoded(boxPath);
+    p.fileData = std::string("II*\0 thumbnail", 14);
+    int successes = 0;
+    int failures = 0;
+    std::shared_ptr<VBRequestResult> reply;
+    VBThumbnailRequest::create()->uploadThumbnailWithParam(
+        p,
+        [&](std::shared_ptr<VBRequestResult> r) {
+            ++successes;
+            reply = r;
+        },
+        [&](const plat::Error&) { ++failures; });
+    ASSERT_TRUE(clock.runUntil([&] { return successes + failures > 0; }, 30));
+    ASSERT_EQ(successes, 1);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->codeValue(-1), 0);
+    auto q = box.lastQuery("upload_thumbnail");
+    EXPECT_EQ(q["path"], boxPath);  // encoded once on the wire, not twice
+    EXPECT_EQ(q["quality"], "3");
+    EXPECT_EQ(q["PROXY_TARGET"], box.config().serial);
+    VBDownloadThumbnailParam get;
+    get.action = "get_thumbnail";
+    get.urlVersion = "1.0";
+    get.quality = 3;
+    get.path = boxPath;
+    std::string bytes;
+    bool done = false;
+    VBHttpRequest::downloadThumbnailWithparam(
+        get,
+        [&](const std::string& b) {
+            bytes = b;
+            done = true;
+        },
+        [&](const plat::Error&) { done = true; });
+    ASSERT_TRUE(clock.runUntil([&] { return done; }, 30));
+    EXPECT_EQ(bytes, p.fileData);
 }
 
 }  // namespace transfertest

@@ -54,5 +54,8 @@ std::string readFile(const std::string& path);
 std::string randomBytes(size_t size, unsigned seed);
 // The percent-encoded form of a box path (as the transfer list queues it).
 std::string encoded(const std::string& boxPath);
+// Posts a thumbnail for a box picture (which must exist) with VBThumbnailRequest over the
+// current route and reads it back from the box.
+void checkThumbnailRoundTrip(boxsim::BoxSim& box, plat::testing::VirtualClock& clock);
 
 }  // namespace transfertest

@@ -205,7 +205,7 @@ std::unique_ptr<M2MCloud> M2MCloud::start(const Options& options, std::string* e
     }
     cloud->rendezvousPort_ = static_cast<uint16_t>(port);
     cloud->httpsThread_ = std::thread([https] { https->server->listen_after_bind(); });
-    // stop() only reaches a server that listens already: wait until it does.
+    // httplib ignores a stop() that comes before its loop runs: wait (bounded) until it runs.
     for (int i = 0; i < 5000 && !https->server->is_running(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     cloud->thread_ = std::thread([self] { self->run(); });

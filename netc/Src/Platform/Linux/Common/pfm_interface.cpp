@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "netc/Include/pfm_net.h"
 
@@ -75,12 +76,48 @@ void* dnsThread(void* argument) {
 
 extern "C" {
 
+namespace {
+// Interfaces given by a setting instead of the system's (count -1: the system's).
+std::mutex gInterfaceLock;
+int32_t gInterfaceCount = -1;
+uint32_t gInterfaceAddresses[4];
+uint32_t gInterfaceNetmasks[4];
+}  // namespace
+
+int32_t rado_Net_SetInterfaces(const uint32_t* addresses, const uint32_t* netmasks, int32_t count) {
+    std::lock_guard<std::mutex> g(gInterfaceLock);
+    if (count < 0) {
+        gInterfaceCount = -1;
+        return 0;
+    }
+    if (count > 4 || (count > 0 && (addresses == nullptr || netmasks == nullptr))) {
+        return -1;
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        gInterfaceAddresses[i] = addresses[i];
+        gInterfaceNetmasks[i] = netmasks[i];
+    }
+    gInterfaceCount = count;
+    return 0;
+}
+
 int32_t rado_Net_GetInterfaceInfo(NETCInterfaceInfo* info) {
     if (info == nullptr) {
         return -1;
     }
     info->count = 0;
     info->last = 0;
+    {
+        std::lock_guard<std::mutex> g(gInterfaceLock);
+        if (gInterfaceCount >= 0) {
+            for (int32_t i = 0; i < gInterfaceCount; ++i) {
+                info->addresses[i] = gInterfaceAddresses[i];
+                info->netmasks[i] = gInterfaceNetmasks[i];
+            }
+            info->count = static_cast<uint8_t>(gInterfaceCount);
+            return info->count;
+        }
+    }
     struct ifaddrs* list = nullptr;
     if (getifaddrs(&list) != 0) {
         return -1;

@@ -1,0 +1,817 @@
+#include "connect/ui/VBLocalScanViewController.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cstdio>
+
+#include "connect/VBM5TimeModel.h"
+#include "connect/ui/VBM5DeviceView.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Images.h"
+#include "session/VBDeviceParams.h"
+#include "session/VBDeviceRLMManager.h"
+#include "session/VBHttpRequest.h"
+#include "session/VBM5DeviceEntity.h"
+#include "session/VBRequestAgent.h"
+#include "session/VBStringEncodeTool.h"
+#include "session/VBURLEntity.h"
+
+namespace {
+
+constexpr int kCarouselWidth = 240;
+constexpr int kCarouselHeight = 190;
+
+QString q(const std::string& s) {
+    return QString::fromUtf8(s.c_str());
+}
+
+void infoAlert(const std::string& message, const std::string& info) {
+    plat::ui::Alert a;
+    a.messageText = message;
+    a.informativeText = info;
+    a.style = plat::ui::AlertStyle::Informational;
+    a.buttons = {"确定"};
+    plat::ui::runModal(a);
+}
+
+void activateWithAppAlert() {
+    plat::ui::Alert a;
+    a.messageText = "提醒";
+    a.informativeText =
+        "设备未激活，请扫描如下二维码或在应用商店搜索并安装\"维兰云盒\"App，按照指引进行设备激活";
+    a.style = plat::ui::AlertStyle::Informational;
+    a.buttons = {"确定"};
+    a.accessoryImage = plat::ui::AlertImage{"AppQRcode", 160, 160};
+    plat::ui::runModal(a);
+}
+
+QPushButton* button(QWidget* parent, const char* name) {
+    auto* b = new QPushButton(parent);
+    b->setObjectName(name);
+    b->setMinimumWidth(90);
+    return b;
+}
+
+QWidget* page(QWidget* parent, const char* name) {
+    auto* p = new QWidget(parent);
+    p->setObjectName(name);
+    p->setAutoFillBackground(true);
+    QPalette pal = p->palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    p->setPalette(pal);
+    return p;
+}
+
+// Return in the password fields: the first moves on, the second submits; the field's own
+// handling goes on either way.
+class ReturnKeys : public QObject {
+  public:
+    ReturnKeys(QObject* parent, std::function<void(QObject*)> fn)
+        : QObject(parent), fn_(std::move(fn)) {}
+
+  protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::KeyPress) {
+            const int k = static_cast<QKeyEvent*>(e)->key();
+            if (k == Qt::Key_Return || k == Qt::Key_Enter) {
+                fn_(o);
+            }
+        }
+        return false;
+    }
+
+  private:
+    std::function<void(QObject*)> fn_;
+};
+
+}  // namespace
+
+VBLocalScanViewController::VBLocalScanViewController() = default;
+VBLocalScanViewController::~VBLocalScanViewController() = default;
+
+std::shared_ptr<VBLocalScanViewController> VBLocalScanViewController::present(
+    QWidget* parent, VBLoginServices services) {
+    auto vc = VBM5BaseViewController::create<VBLocalScanViewController>();
+    vc->services = services.search ? std::move(services) : VBLoginServices::standard();
+    QWidget* w = vc->view();
+    w->setParent(parent, Qt::Window);
+    w->setWindowModality(Qt::ApplicationModal);
+    w->setWindowTitle(QString::fromUtf8("局域网扫描"));
+    w->setFixedSize(400, 350);
+    w->show();
+    vc->canExperience = true;
+    return vc;
+}
+
+QWidget* VBLocalScanViewController::loadView() {
+    auto* v = new QWidget;
+    v->setObjectName("VBLocalScanViewController");
+    v->setFixedSize(400, 350);
+    // Page 0: the list.
+    auto* col = new QVBoxLayout(v);
+    col->setContentsMargins(20, 20, 20, 16);
+    searchImageView = new QLabel(v);
+    searchImageView->setObjectName("searchImageView");
+    searchImageView->setAlignment(Qt::AlignCenter);
+    searchRemindLabel = new QLabel(v);
+    searchRemindLabel->setObjectName("searchRemindLabel");
+    searchRemindLabel->setAlignment(Qt::AlignCenter);
+    checkImageView = new QLabel(v);
+    checkImageView->setObjectName("checkImageView");
+    checkImageView->setPixmap(plat::ui::namedImage("scan_check"));
+    auto* head = new QHBoxLayout;
+    head->addStretch(1);
+    head->addWidget(checkImageView);
+    head->addWidget(searchRemindLabel);
+    head->addStretch(1);
+    col->addLayout(head);
+    col->addWidget(searchImageView);
+    auto* carousel = new QHBoxLayout;
+    lastDeviceButton = button(v, "lastDeviceButton");
+    lastDeviceButton->setText("‹");
+    lastDeviceButton->setMinimumWidth(30);
+    nextDeviceButton = button(v, "nextDeviceButton");
+    nextDeviceButton->setText("›");
+    nextDeviceButton->setMinimumWidth(30);
+    deviceView = new QWidget(v);
+    deviceView->setObjectName("deviceView");
+    deviceView->setFixedSize(kCarouselWidth, kCarouselHeight);
+    carousel->addWidget(lastDeviceButton);
+    carousel->addWidget(deviceView, 1, Qt::AlignCenter);
+    carousel->addWidget(nextDeviceButton);
+    col->addLayout(carousel, 1);
+    auto* steps = new QHBoxLayout;
+    lastStep = button(v, "lastStep");
+    nextStep = button(v, "nextStep");
+    steps->addWidget(lastStep);
+    steps->addStretch(1);
+    steps->addWidget(nextStep);
+    col->addLayout(steps);
+
+    // Page 1: the password.
+    createPassWdView = page(v, "createPassWdView");
+    auto* p1 = new QVBoxLayout(createPassWdView);
+    p1->setContentsMargins(40, 40, 40, 16);
+    usingRemindLabel = new QLabel(createPassWdView);
+    usingRemindLabel->setObjectName("usingRemindLabel");
+    usingRemindLabel->setAlignment(Qt::AlignCenter);
+    passWdTextField = new QLineEdit(createPassWdView);
+    passWdTextField->setObjectName("passWdTextField");
+    passWdTextField->setEchoMode(QLineEdit::Password);
+    passWdSureTextField = new QLineEdit(createPassWdView);
+    passWdSureTextField->setObjectName("passWdSureTextField");
+    passWdSureTextField->setEchoMode(QLineEdit::Password);
+    passWdRemindLabel = new QLabel(createPassWdView);
+    passWdRemindLabel->setObjectName("passWdRemindLabel");
+    passWdRemindLabel->setAlignment(Qt::AlignCenter);
+    p1->addWidget(usingRemindLabel);
+    p1->addSpacing(12);
+    p1->addWidget(passWdTextField);
+    p1->addWidget(passWdSureTextField);
+    p1->addWidget(passWdRemindLabel);
+    p1->addStretch(1);
+    auto* p1b = new QHBoxLayout;
+    lastStepButton = button(createPassWdView, "lastStepButton");
+    nextStepButton = button(createPassWdView, "nextStepButton");
+    p1b->addWidget(lastStepButton);
+    p1b->addStretch(1);
+    p1b->addWidget(nextStepButton);
+    p1->addLayout(p1b);
+
+    // Page 2: the disks.
+    diskFormatView = page(v, "diskFormatView");
+    auto* p2 = new QVBoxLayout(diskFormatView);
+    p2->setContentsMargins(20, 20, 20, 16);
+    tableView = new QListWidget(diskFormatView);
+    tableView->setObjectName("tableView");
+    p2->addWidget(tableView, 1);
+    auto* p2b = new QHBoxLayout;
+    formatLastStep = button(diskFormatView, "formatLastStep");
+    formatNextStep = button(diskFormatView, "formatNextStep");
+    p2b->addWidget(formatLastStep);
+    p2b->addStretch(1);
+    p2b->addWidget(formatNextStep);
+    p2->addLayout(p2b);
+
+    // Page 3: connected.
+    connectedView = page(v, "connectedView");
+    auto* p3 = new QVBoxLayout(connectedView);
+    p3->setContentsMargins(40, 40, 40, 16);
+    remindLabel = new QLabel(connectedView);
+    remindLabel->setObjectName("remindLabel");
+    remindLabel->setAlignment(Qt::AlignCenter);
+    QFont big = remindLabel->font();
+    big.setPointSize(big.pointSize() + 4);
+    remindLabel->setFont(big);
+    auto* connectedCheck = new QLabel(connectedView);
+    connectedCheck->setPixmap(plat::ui::namedImage("scan_check"));
+    connectedCheck->setAlignment(Qt::AlignCenter);
+    p3->addStretch(1);
+    p3->addWidget(connectedCheck);
+    p3->addWidget(remindLabel);
+    p3->addStretch(1);
+    auto* p3b = new QHBoxLayout;
+    connectedLastStep = button(connectedView, "connectedLastStep");
+    startButton = button(connectedView, "startButton");
+    p3b->addWidget(connectedLastStep);
+    p3b->addStretch(1);
+    p3b->addWidget(startButton);
+    p3->addLayout(p3b);
+
+    for (QWidget* p : {createPassWdView, diskFormatView, connectedView}) {
+        p->setGeometry(0, 0, 400, 350);
+    }
+    hudLabel = new QLabel(v);
+    hudLabel->setObjectName("hudLabel");
+    hudLabel->setAlignment(Qt::AlignCenter);
+    hudLabel->setStyleSheet(
+        "background: rgba(0,0,0,170); color: white; border-radius: 8px; padding: 12px;");
+    hudLabel->setGeometry(120, 135, 160, 80);
+    hudLabel->hide();
+
+    QObject::connect(lastDeviceButton, &QPushButton::clicked, v,
+                     [this] { scrollDeviceInfoViewWithFlag(0); });
+    QObject::connect(nextDeviceButton, &QPushButton::clicked, v,
+                     [this] { scrollDeviceInfoViewWithFlag(1); });
+    QObject::connect(lastStep, &QPushButton::clicked, v, [this] { lastStepButtonClick(); });
+    QObject::connect(nextStep, &QPushButton::clicked, v, [this] { nextStepButtonClick(); });
+    QObject::connect(lastStepButton, &QPushButton::clicked, v,
+                     [this] { createLastStepButtonClick(); });
+    QObject::connect(nextStepButton, &QPushButton::clicked, v,
+                     [this] { createNextStepButtonClick(); });
+    QObject::connect(formatNextStep, &QPushButton::clicked, v,
+                     [this] { diskFormatNextButtonClick(); });
+    QObject::connect(connectedLastStep, &QPushButton::clicked, v,
+                     [this] { frontStartButtonClick(); });
+    QObject::connect(startButton, &QPushButton::clicked, v, [this] { startButtonClick(); });
+    auto* keys = new ReturnKeys(v, [this](QObject* o) {
+        if (o == passWdTextField) {
+            passWdSureTextField->setFocus();
+        } else if (o == passWdSureTextField) {
+            createNextStepButtonClick();
+        }
+    });
+    passWdTextField->installEventFilter(keys);
+    passWdSureTextField->installEventFilter(keys);
+    return v;
+}
+
+void VBLocalScanViewController::viewDidLoad() {
+    VBM5BaseViewController::viewDidLoad();
+    searchImageView->setPixmap(plat::ui::namedImage("loading"));
+    searchRemindLabel->setText(QString::fromUtf8("正在扫描设备…"));
+    lastStep->setText(QString::fromUtf8("上一步"));
+    nextStep->setText(QString::fromUtf8("下一步"));
+    lastStep->setEnabled(false);
+    nextStep->setEnabled(false);
+    passWdTextField->setPlaceholderText(QString::fromUtf8("请输入密码"));
+    passWdSureTextField->setPlaceholderText(QString::fromUtf8("请再次输入密码"));
+    lastStepButton->setText(QString::fromUtf8("上一步"));
+    nextStepButton->setText(QString::fromUtf8("下一步"));
+    usingRemindLabel->setText(QString::fromUtf8("该密码将用于管理您的M5"));
+    passWdRemindLabel->setText(QString::fromUtf8("8-16位，包含大小写字母、数字"));
+    formatLastStep->setText(QString::fromUtf8("上一步"));
+    formatNextStep->setText(QString::fromUtf8("下一步"));
+    remindLabel->setText(QString::fromUtf8("设备连接成功"));
+    connectedLastStep->setText(QString::fromUtf8("上一步"));
+    startButton->setText(QString::fromUtf8("马上体验"));
+    auto& nc = plat::NotificationCenter::defaultCenter();
+    observers_.push_back(
+        nc.addObserver("diskFormatStart", [this](const plat::Notification&) { formatStart(); }));
+    observers_.push_back(
+        nc.addObserver("diskFormatEnd", [this](const plat::Notification& n) { formatEnd(n); }));
+    // The first scan starts once the services are in (present() sets them right after).
+    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
+    plat::mainQueue().async([weak, this] {
+        if (weak.lock()) {
+            scanLocalDevice();
+        }
+    });
+    showTheViewWithStatus(0);
+}
+
+// --- scan ------------------------------------------------------------------------------------
+
+void VBLocalScanViewController::scanLocalDevice() {
+    searchRemindLabel->setText(QString::fromUtf8("正在扫描设备…"));
+    searchImageView->show();
+    deviceView->hide();
+    checkImageView->hide();
+    lastDeviceButton->hide();
+    nextDeviceButton->hide();
+    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
+    auto onFind = [weak, this](const plat::Dict& d) {
+        plat::mainQueue().async([weak, this, d] {
+            if (weak.lock()) {
+                foundBox(d);
+            }
+        });
+    };
+    auto onEnd = [weak, this] {
+        plat::mainQueue().async([weak, this] {
+            if (weak.lock()) {
+                searchEnded();
+            }
+        });
+    };
+    if (services.search) {
+        services.search(4, onFind, onEnd);
+    } else {
+        onEnd();
+    }
+}
+
+void VBLocalScanViewController::foundBox(const plat::Dict& d) {
+    auto bean = VBM5DeviceInfoBean::beanWithDictionary(d);
+    if (!bean || !VBLoginChain::modelIn(bean->szDevDesc) || bean->szSerialNO.empty() ||
+        searchDeviceDic.count(bean->szSerialNO)) {
+        return;
+    }
+    searchDeviceDic.emplace(bean->szSerialNO, bean);
+}
+
+void VBLocalScanViewController::searchEnded() {
+    if (closed_) {
+        return;
+    }
+    if (!searchDeviceDic.empty()) {
+        loadDeviceViews();
+        char text[64];
+        std::snprintf(text, sizeof text, "共搜索到%i台设备", int(searchDeviceDic.size()));
+        searchRemindLabel->setText(QString::fromUtf8(text));
+        searchImageView->hide();
+        deviceView->show();
+        checkImageView->show();
+        lastDeviceButton->show();
+        nextDeviceButton->show();
+        nextStep->setEnabled(true);
+        return;
+    }
+    plat::ui::Alert a;
+    a.messageText = "搜索失败，请检查网络";
+    a.informativeText = "搜索失败，是否尝试重新搜索";
+    a.buttons = {"是", "否"};
+    if (plat::ui::runModal(a) == 0) {
+        scanLocalDevice();
+    } else {
+        closeWindow();
+    }
+}
+
+std::vector<std::shared_ptr<VBM5DeviceInfoBean>> VBLocalScanViewController::deviceArray() const {
+    std::vector<std::shared_ptr<VBM5DeviceInfoBean>> out;
+    for (const auto& [sn, bean] : searchDeviceDic) {  // ordered by serial number
+        out.push_back(bean);
+    }
+    return out;
+}
+
+void VBLocalScanViewController::loadDeviceViews() {
+    for (VBM5DeviceView* t : deviceViewArray) {
+        t->deleteLater();
+    }
+    deviceViewArray.clear();
+    for (const auto& bean : deviceArray()) {
+        auto* tile = new VBM5DeviceView(deviceView);
+        tile->viewSn = bean->szSerialNO;
+        tile->setDescString(bean->szDevDesc, bean->szSerialNO, bean->isActive);
+        tile->show();
+        deviceViewArray.push_back(tile);
+    }
+    auto beans = deviceArray();
+    selectedDeviceInfo = beans.empty() ? nullptr : beans.front();
+    selectedDeviceView = deviceViewArray.empty() ? nullptr : deviceViewArray.front();
+    placeTiles(0);
+    updateScrollButtonStatus();
+}
+
+void VBLocalScanViewController::placeTiles(int selected) {
+    for (size_t j = 0; j < deviceViewArray.size(); ++j) {
+        deviceViewArray[j]->setGeometry((int(j) - selected) * kCarouselWidth, 0, kCarouselWidth,
+                                        kCarouselHeight);
+    }
+}
+
+void VBLocalScanViewController::scrollDeviceInfoViewWithFlag(int flag) {
+    auto beans = deviceArray();
+    if (beans.empty() || !selectedDeviceInfo) {
+        return;
+    }
+    int i = int(beans.size());
+    for (size_t k = 0; k < beans.size(); ++k) {
+        if (beans[k]->szSerialNO == selectedDeviceInfo->szSerialNO) {
+            i = int(k);
+        }
+    }
+    const int d = flag == 1 ? i + 1 : i - 1;
+    if (d < 0 || d >= int(beans.size())) {
+        return;  // the carousel stays on its ends
+    }
+    selectedDeviceInfo = beans[size_t(d)];
+    selectedDeviceView = deviceViewArray[size_t(d)];
+    placeTiles(d);
+    updateScrollButtonStatus();
+}
+
+void VBLocalScanViewController::updateScrollButtonStatus() {
+    const auto beans = deviceArray();
+    if (beans.size() == 1) {
+        lastDeviceButton->setEnabled(false);
+        nextDeviceButton->setEnabled(false);
+        return;
+    }
+    if (beans.empty() || !selectedDeviceInfo) {
+        return;
+    }
+    size_t s = 0;
+    for (size_t k = 0; k < beans.size(); ++k) {
+        if (beans[k]->szSerialNO == selectedDeviceInfo->szSerialNO) {
+            s = k;
+        }
+    }
+    lastDeviceButton->setEnabled(s != 0);
+    nextDeviceButton->setEnabled(s != beans.size() - 1);
+}
+
+void VBLocalScanViewController::closeWindow() {
+    closed_ = true;
+    view()->close();
+}
+
+void VBLocalScanViewController::lastStepButtonClick() {
+    closeWindow();
+}
+
+void VBLocalScanViewController::frontStartButtonClick() {
+    scanLocalDevice();
+    showTheViewWithStatus(0);
+}
+
+void VBLocalScanViewController::diskFormatNextButtonClick() {
+    showTheViewWithStatus(3);
+}
+
+void VBLocalScanViewController::startButtonClick() {
+    if (!canExperience) {
+        return;
+    }
+    canExperience = false;
+    closeWindow();
+    plat::NotificationCenter::defaultCenter().post(
+        "PostDeviceInfoNoti", {},
+        plat::Dict{{"deviceInfo", selectedDeviceInfo}, {"isActive", isActive}});
+}
+
+void VBLocalScanViewController::showHUD(const std::string& text) {
+    hudLabel->setText(q(text.empty() ? std::string("…") : text));
+    hudLabel->show();
+    hudLabel->raise();
+}
+
+void VBLocalScanViewController::dismissHUD() {
+    hudLabel->hide();
+}
+
+void VBLocalScanViewController::formatStart() {
+    showHUD("正在格式化…");
+}
+
+void VBLocalScanViewController::formatEnd(const plat::Notification& note) {
+    const bool ok = note.userInfo.string("success") == "YES";
+    const std::string text = ok ? "格式化成功" : "格式化失败，请重试";
+    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
+    plat::mainQueue().async([weak, this, text, ok] {
+        if (!weak.lock()) {
+            return;
+        }
+        dismissHUD();
+        showHUD(text);
+        plat::mainQueue().after(0.3, [weak, this] {
+            if (weak.lock()) {
+                dismissHUD();
+            }
+        });
+        if (ok) {
+            httpRequestForAllDisk();
+        }
+    });
+}
+
+void VBLocalScanViewController::showTheViewWithStatus(int status) {
+    if (status < 0 || status > 3) {
+        return;
+    }
+    if (status == 1 && selectedDeviceInfo) {
+        const std::string& d = selectedDeviceInfo->szDevDesc;
+        if (d == "VB-RWQ-M5") {
+            usingRemindLabel->setText(QString::fromUtf8("该密码将用于管理您的M5"));
+        } else if (d == "VB-RWQ-M3") {
+            usingRemindLabel->setText(QString::fromUtf8("该密码将用于管理您的M3"));
+        } else if (d == "VB-RWQ-M6") {
+            usingRemindLabel->setText(QString::fromUtf8("该密码将用于管理您的M6"));
+        }
+    }
+    status_ = status;
+    createPassWdView->setVisible(status == 1);
+    diskFormatView->setVisible(status == 2);
+    connectedView->setVisible(status == 3);
+    for (QWidget* p : {createPassWdView, diskFormatView, connectedView}) {
+        if (p->isVisible()) {
+            p->raise();
+        }
+    }
+    hudLabel->raise();
+}
+
+void VBLocalScanViewController::clearCreatePassWdViewData() {
+    passWdTextField->clear();
+    passWdSureTextField->clear();
+}
+
+// --- activation and first login ----------------------------------------------------------
+
+// The LAN route first (else the base URL would carry no port), then the box's address.
+void VBLocalScanViewController::pointAtSelectedBox() {
+    VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
+    VBRequestAgent::sharedAgent().prepareForBoxAddress(selectedDeviceInfo->ipAddress, false);
+}
+
+void VBLocalScanViewController::nextStepButtonClick() {
+    if (!selectedDeviceInfo) {
+        return;
+    }
+    if (!selectedDeviceInfo->isActive) {
+        isActive = true;
+        showTheViewWithStatus(3);
+        return;
+    }
+    isActive = false;
+    pointAtSelectedBox();
+    VBDeviceStatusParam p;
+    p.urlVersion = "1.1";
+    p.action = "get_device_status";
+    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
+    VBHttpRequest::deviceStatusWithParam(
+        p,
+        [weak, this](std::shared_ptr<VBDeviceStatusResult> r) {
+            if (!weak.lock()) {
+                return;
+            }
+            const int64_t st = r && r->system_status ? r->system_status->toInt64() : -1;
+            if (st == 0) {
+                showTheViewWithStatus(1);
+            } else if (st == 4) {
+                activateWithAppAlert();
+            }
+        },
+        [weak](const plat::Error&) {
+            if (weak.lock()) {
+                activateWithAppAlert();
+            }
+        });
+}
+
+void VBLocalScanViewController::createLastStepButtonClick() {
+    clearCreatePassWdViewData();
+    showTheViewWithStatus(0);
+}
+
+void VBLocalScanViewController::createNextStepButtonClick() {
+    const QString pw = passWdTextField->text();
+    if (pw.size() < 8 || pw.size() > 16) {
+        char text[64];
+        std::snprintf(text, sizeof text, "请输入%d~%d位密码", 8, 16);
+        infoAlert("", text);
+        return;
+    }
+    if (pw != passWdSureTextField->text()) {
+        infoAlert("", "请保证两次密码输入相同");
+        return;
+    }
+    if (!selectedDeviceInfo) {
+        return;
+    }
+    pointAtSelectedBox();
+    const VBM5TimeModel m = VBM5TimeModel::currentTimeModel();
+    VBCreateAccountParam p;
+    p.urlVersion = "1.1";
+    p.action = "set_account";
+    char t[64];
+    std::snprintf(t, sizeof t, "%f", m.timeInterval());
+    p.time = t;
+    p.timeZone = VBStringEncodeTool::stringEncode(m.deviceUTCString());
+    p.timeCity = VBStringEncodeTool::stringEncode(m.cityName());
+    p.userName = "admin";
+    p.password = pw.toUtf8().toStdString();
+    showHUD("");
+    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
+    VBHttpRequest::createAccountWithParam(
+        p,
+        [weak, this](std::shared_ptr<VBRequestResult> r) {
+            if (!weak.lock()) {
+                return;
+            }
+            dismissHUD();
+            const int64_t code = r ? r->codeValue(-1) : -1;
+            switch (code) {
+                case 0:
+                    showTheViewWithStatus(2);
+                    httpRequestForLogin();
+                    break;
+                case -1105:
+                    infoAlert("", "密码等级为风险密码，请重新设置");
+                    break;
+                case -1106:
+                    infoAlert("", "密码等级为弱密码，请重新设置");
+                    break;
+                case -1102:
+                    infoAlert("", "设备已激活");
+                    break;
+                default:
+                    infoAlert("", "设置密码失败，请重试");
+            }
+        },
+        [weak, this](const plat::Error&) {
+            if (weak.lock()) {
+                dismissHUD();
+            }
+        });
+}
+
+void VBLocalScanViewController::httpRequestForLogin() {
+    VBUserLoginParam p;
+    p.action = "login";
+    p.urlVersion = "1.1";
+    p.userName = "admin";
+    p.password = passWdTextField->text().toUtf8().toStdString();
+    showHUD("");
+    auto request = VBHttpRequest::request();
+    // The path by model, chosen by containment as the scan's filter; M5 without time fields.
+    const char* model = VBLoginChain::modelIn(selectedDeviceInfo->szDevDesc);
+    if (model && std::string(model) != "VB-RWQ-M5") {
+        const VBM5TimeModel m = VBM5TimeModel::currentTimeModel();
+        char t[64];
+        std::snprintf(t, sizeof t, "%.6f", m.timeInterval());
+        request->path = std::string("1.1/login?action=login&time=") + t +
+                        "&time_zone=" + VBStringEncodeTool::stringEncode(m.deviceUTCString()) +
+                        "&time_city=" + VBStringEncodeTool::stringEncode(m.cityName());
+    } else {
+        request->path = "1.1/login?action=login";
+    }
+    request->method = VBHttpRequest::kMethodPost;
+    request->arguments = p.argumentDictionary();
+    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
+    auto reply = [weak, this](std::shared_ptr<VBUserLoginResult> r) {
+        if (!weak.lock()) {
+            return;
+        }
+        const int64_t code = r ? r->codeValue(0) : -1;
+        const int64_t remaining = r && r->remainingTime ? r->remainingTime->toInt64() : 0;
+        if (code == 0) {
+            loginReply_ = r;
+            VBRequestParam info;
+            info.urlVersion = "1.0";
+            info.action = "get_sys_info";
+            const std::string ip = selectedDeviceInfo->ipAddress;
+            const std::optional<std::string> zone = r->timeZone;
+            VBHttpRequest::deviceInfoWithParam(
+                info,
+                [weak, this, ip, zone](std::shared_ptr<VBDeviceInfoResult> d) {
+                    if (!d || !d->serial_number || !d->product_model) {
+                        return;
+                    }
+                    const std::string sn = *d->serial_number;
+                    auto& store = VBDeviceRLMManager::defaultManager();
+                    store.addOrUpdateUserInfo(VBUserRLMObj("admin" + sn, "admin", "", sn));
+                    store.addOrUpdateDeviceInfo(VBDeviceRLMObj(sn, ip, *d->product_model, "",
+                                                               VBLoginChain::timeZoneOf(zone), ""));
+                    store.setCurrentSn(sn);
+                    // The main window opened next reads the current box and user.
+                    VBM5DeviceEntity::sharedEntity().setDeviceSerialNum(sn);
+                    VBM5DeviceEntity::sharedEntity().setDeviceVersion(d->version.value_or(""));
+                    store.setCurrentUser("admin");
+                    if (weak.lock()) {
+                        httpRequestForDeviceCap();
+                    }
+                },
+                [](const plat::Error&) {});
+            httpRequestForAllDisk();
+        } else if (code == -1104) {
+            infoAlert("网络请求", "用户已被锁定，请30分钟后重试");
+        } else if (code == -1103) {
+            if (remaining > 0) {
+                char text[64];
+                std::snprintf(text, sizeof text, "密码错误，还有%ld次机会", long(remaining));
+                infoAlert("网络请求", text);
+            } else {
+                infoAlert("网络请求", "用户已被锁定，请30分钟后重试");
+            }
+        } else if (code == -1100) {
+            infoAlert("网络请求", "设备未激活");
+        } else if (code == -1111) {
+            infoAlert("网络请求", "不存在此用户");
+        } else {
+            infoAlert("网络请求", "登录失败，请重试");
+        }
+        dismissHUD();
+    };
+    auto failure = [weak, this](const plat::Error&) {
+        if (!weak.lock()) {
+            return;
+        }
+        dismissHUD();
+        infoAlert("网络请求", "登录失败，请重试");
+    };
+    if (services.login) {
+        services.login(VBLoginServices::LoginKind::M5, request, p, reply, failure);
+    } else {
+        failure(plat::Error(plat::kURLErrorDomain, plat::urlerror::kUnsupportedURL));
+    }
+}
+
+void VBLocalScanViewController::httpRequestForDeviceCap() {
+    VBRequestParam cap;
+    cap.urlVersion = "1.1";
+    cap.action = "get_cap_info";
+    VBHttpRequest::deviceCapInfoWithParam(
+        cap,
+        [](std::shared_ptr<VBDeviceCapInfoResult> r) {
+            if (!r || r->codeValue(0) != 0) {
+                return;
+            }
+            const std::string kind = r->rconnType.value_or("");
+            const std::string letter = kind == "RADO" ? "t" : kind == "DUZIVA" ? "o" : "";
+            auto& store = VBDeviceRLMManager::defaultManager();
+            store.waitForWrites();
+            auto rec = store.deviceInfoWithSn(store.currentSn());
+            if (!rec) {
+                return;
+            }
+            if (!letter.empty()) {
+                rec->type = letter;
+            }
+            rec->wifi = r->wifi && r->wifi->toInt64() != 0;
+            store.updateDeviceInfo(*rec);
+        },
+        [](const plat::Error&) {});
+}
+
+void VBLocalScanViewController::httpRequestForAllDisk() {
+    showHUD("");
+    VBRequestParam p;
+    p.urlVersion = "1.0";
+    p.action = "get_space";
+    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
+    VBHttpRequest::allDisksInfoWithParam(
+        p,
+        [weak, this](std::shared_ptr<VBAllDisksInfoResult> r) {
+            if (!weak.lock()) {
+                return;
+            }
+            diskDataSource.clear();
+            if (r && r->disk_list) {
+                for (const auto& d : *r->disk_list) {
+                    const std::string type = d.disk_type.value_or("");
+                    if (type == "disk_a" || type == "disk_b") {
+                        diskDataSource.push_back(d);
+                    }
+                }
+            }
+            reloadDisks();
+            plat::mainQueue().async([weak, this] {
+                if (weak.lock()) {
+                    dismissHUD();
+                }
+            });
+        },
+        [weak, this](const plat::Error&) {
+            plat::mainQueue().async([weak, this] {
+                if (weak.lock()) {
+                    dismissHUD();
+                }
+            });
+        });
+}
+
+void VBLocalScanViewController::reloadDisks() {
+    tableView->clear();
+    for (size_t i = 0; i < diskDataSource.size(); ++i) {
+        const auto& d = diskDataSource[i];
+        const double gb = d.total_space ? d.total_space->toDouble() / 1e9 : 0;
+        char size[64];
+        std::snprintf(size, sizeof size, "%.1f GB", gb);
+        auto* item = new QListWidgetItem(q(d.disk_name.value_or(d.disk_type.value_or("")) + "    " +
+                                           d.disk_model.value_or("") + "    " + size),
+                                         tableView);
+        item->setData(Qt::UserRole, q(d.disk_type.value_or("")));
+        item->setSizeHint(QSize(0, 40));
+    }
+}

@@ -1,0 +1,243 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <xcb/xcb.h>
+
+#include <QImage>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/ui/testing/UiTesting.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Proc {
+    pid_t pid;
+    pid_t pgrp;
+    std::string comm;
+};
+
+std::vector<Proc> processes() {
+    std::vector<Proc> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) {
+            continue;
+        }
+        // pid (comm) state ppid pgrp ...
+        size_t open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        pid_t ppid, pgrp;
+        rest >> state >> ppid >> pgrp;
+        if (state == 'Z') {
+            continue;
+        }
+        out.push_back({pid_t(std::stol(name)), pgrp, line.substr(open + 1, close - open - 1)});
+    }
+    return out;
+}
+
+std::vector<Proc> group(pid_t pgrp) {
+    std::vector<Proc> out;
+    for (const auto& p : processes()) {
+        if (p.pgrp == pgrp) {
+            out.push_back(p);
+        }
+    }
+    return out;
+}
+
+// Starts Xvfb on a free display; returns its pid and the display number.
+bool startXvfb(pid_t& pid, int& display) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], 3);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    for (int i = 0; i < 100 && text.find('\n') == std::string::npos; ++i) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buf, size_t(n));
+        }
+    }
+    close(fds[0]);
+    if (text.find('\n') == std::string::npos) {
+        return false;
+    }
+    display = std::stoi(text);
+    return true;
+}
+
+// The whole screen of an X display, read with plain xcb (a 24-bit Xvfb screen).
+QImage grabScreen(const std::string& display) {
+    int screenNumber = 0;
+    xcb_connection_t* c = xcb_connect(display.c_str(), &screenNumber);
+    if (!c || xcb_connection_has_error(c)) {
+        if (c) {
+            xcb_disconnect(c);
+        }
+        return {};
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    QImage out;
+    auto cookie = xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, screen->root, 0, 0,
+                                screen->width_in_pixels, screen->height_in_pixels, ~0u);
+    if (xcb_get_image_reply_t* reply = xcb_get_image_reply(c, cookie, nullptr)) {
+        const int w = screen->width_in_pixels, h = screen->height_in_pixels;
+        const int len = xcb_get_image_data_length(reply);
+        if (reply->depth == 24 && len >= w * h * 4) {
+            out = QImage(xcb_get_image_data(reply), w, h, w * 4, QImage::Format_RGB32).copy();
+        }
+        free(reply);
+    }
+    xcb_disconnect(c);
+    return out;
+}
+
+// Counts the pixels a window covers: Xvfb's bare screen is black.
+int windowPixels(const QImage& img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); y += 2) {
+        for (int x = 0; x < img.width(); x += 2) {
+            if ((img.pixel(x, y) & 0xFFFFFF) != 0) {
+                ++n;
+            }
+        }
+    }
+    return n * 4;
+}
+
+}  // namespace
+
+TEST(LaunchEndToEnd, TheLoginWindowIsMappedAndNothingOutlivesVelbox) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    pid_t xvfb = 0;
+    int display = -1;
+    ASSERT_TRUE(startXvfb(xvfb, display));
+    const std::string displayName = ":" + std::to_string(display);
+    const std::string home = std::string(std::getenv("HOME")) + "/launch-home";
+    fs::create_directories(home);
+
+    pid_t launch = fork();
+    if (launch == 0) {
+        setpgid(0, 0);
+        setenv("DISPLAY", displayName.c_str(), 1);
+        unsetenv("WAYLAND_DISPLAY");
+        unsetenv("QT_QPA_PLATFORM");
+        setenv("HOME", home.c_str(), 1);
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("XDG_DATA_HOME");
+        unsetenv("XDG_CACHE_HOME");
+        setenv("VB_BUILD_DIR", VB_BUILD_DIR, 1);
+        // The X keyboard library reads past its strings in a way the strict string checks
+        // of the sanitizer report; leaks are the unit tests' business, not this run's.
+        setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+        setenv("VB_DEMO_ROOT", (home + "/demo-box").c_str(), 1);
+        std::string log = home + "/launch.log";
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        execl(VB_SOURCE_DIR "/scripts/launch", "launch", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(launch, launch);
+
+    // Look at the screen as a user would until the window shows (bounded).
+    QImage screen;
+    bool mapped = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (int i = 0; i < 600 && !mapped && std::chrono::steady_clock::now() < deadline; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        screen = grabScreen(displayName);
+        mapped = windowPixels(screen) >= 300 * 200;  // the login window, at least
+        int status;
+        if (waitpid(launch, &status, WNOHANG) == launch) {
+            launch = 0;
+            break;
+        }
+    }
+    const std::string artifacts = plat::ui::testing::artifactsDir();
+    fs::create_directories(artifacts);
+    screen.save(QString::fromStdString(artifacts + "/e2e_launch_screen.png"));
+    EXPECT_TRUE(mapped) << "no window on the screen; see " << home << "/launch.log";
+    ASSERT_NE(launch, 0) << "scripts/launch ended early; see " << home << "/launch.log";
+
+    std::set<std::string> running;
+    for (const auto& p : group(launch)) {
+        running.insert(p.comm);
+    }
+    EXPECT_TRUE(running.count("boxsim")) << "the simulated box runs beside velbox";
+    // The user closes the client: it ends, and so does everything launch started.
+    for (const auto& p : group(launch)) {
+        if (p.comm == "velbox") {
+            kill(p.pid, SIGTERM);
+        }
+    }
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 300 && !ended; ++i) {
+        ended = waitpid(launch, &status, WNOHANG) == launch;
+        if (!ended) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(ended) << "launch did not end with velbox";
+    if (!ended) {
+        kill(-launch, SIGKILL);
+        waitpid(launch, &status, 0);
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::vector<Proc> left;
+    for (int i = 0; i < 50; ++i) {
+        left = group(launch);
+        if (left.empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    for (const auto& p : left) {
+        ADD_FAILURE() << "left running: " << p.comm << " (" << p.pid << ")";
+        kill(p.pid, SIGKILL);
+    }
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, &status, 0);
+}

@@ -1,0 +1,215 @@
+// A user's first days with a box, through the whole client: the LAN scan finds an unactivated
+// M3, the user activates it and opens the main window as "admin"; after a restart logs in with
+// "自动登录"; the next start logs in by itself; when the box restarts, the heartbeat gives up
+// and the client logs in again over the LAN, keeping its main window.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "connect/VBAppDelegateBridge.h"
+#include "connect/VBAutoLogin.h"
+#include "connect/VBConnectStartup.h"
+#include "connect/ui/VBIPLoginViewController.h"
+#include "connect/ui/VBIPLoginWindowController.h"
+#include "connect/ui/VBLocalScanViewController.h"
+#include "connect/ui/VBM5DeviceView.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/VirtualClock.h"
+#include "platform/ui/testing/DialogScript.h"
+#include "platform/ui/testing/UiTesting.h"
+#include "shell/ui/AppDelegate.h"
+#include "shell/ui/VBM5AllFileWindowController.h"
+#include "tools/boxsim/BoxSim.h"
+
+namespace {
+
+std::string lanAddress() {
+    const int pid = static_cast<int>(::getpid());
+    return "127.19." + std::to_string((pid >> 8) & 255) + "." + std::to_string((pid & 127) * 2 + 1);
+}
+
+// One run of the client: a context on the shared home, the delegate, the login layer's start-up
+// and a LAN search that hears the box.
+struct Client {
+    plat::testing::VirtualClock clock{plat::testing::VirtualClock::Options{false, true}};
+    AppDelegate delegate;
+    int resumed = 0;
+    int offline = 0;
+    plat::ObserverToken resumeToken, offlineToken;
+
+    explicit Client(const VBLoginServices& services) {
+        VBConnectStartup::install();
+        VBAutoLogin::shared().setServices(services);
+        auto& nc = plat::NotificationCenter::defaultCenter();
+        resumeToken = nc.addObserver("resumeNetwork", [this](const auto&) { ++resumed; });
+        offlineToken = nc.addObserver("kNotiNetworkOffline", [this](const auto&) { ++offline; });
+    }
+    void launch(const VBLoginServices& services) {
+        // The login window's form and scan window use the same services.
+        plat::mainQueue().async([this] { delegate.applicationDidFinishLaunching(); });
+        clock.runUntilIdle();
+        if (auto wc = std::dynamic_pointer_cast<VBIPLoginWindowController>(delegate.mainWindow())) {
+            wc->vc()->setServices(services);
+        }
+    }
+    std::shared_ptr<VBIPLoginViewController> form() {
+        return std::dynamic_pointer_cast<VBIPLoginWindowController>(delegate.mainWindow())->vc();
+    }
+    // Moves virtual time, serving real I/O between small steps.
+    bool run(double seconds, const std::function<bool()>& done = {}) {
+        for (int i = 0; i < int(seconds * 4); ++i) {
+            clock.advance(0.25);
+            clock.runUntil([] { return false; }, 0.003);
+            if (done && done()) {
+                return true;
+            }
+        }
+        return done ? clock.runUntil(done, 10) : true;
+    }
+    std::shared_ptr<VBM5AllFileWindowController> mainWindow() {
+        return std::dynamic_pointer_cast<VBM5AllFileWindowController>(delegate.currentWindowVC());
+    }
+};
+
+class LoginE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        home = std::filesystem::path(std::getenv("HOME")) / "e2e-login";
+        std::filesystem::remove_all(home);
+        std::filesystem::create_directories(home);
+        ::setenv("HOME", home.c_str(), 1);
+        for (auto [var, sub] :
+             {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
+              std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+            ::setenv(var, (home / sub).c_str(), 1);
+        }
+        plat::ui::testing::ensureApplication();
+        cfg.root = home / "box-root";
+        cfg.host = lanAddress();
+        cfg.httpsPort = 20443;
+        cfg.activated = false;
+        cfg.model = "VB-RWQ-M3";
+        startBox();
+    }
+    void startBox() {
+        box = std::make_unique<boxsim::BoxSim>(cfg);
+        std::string why;
+        ASSERT_TRUE(box->start(&why)) << why;
+        cfg.httpPort = box->httpPort();  // a restart comes back on the same ports
+    }
+    VBLoginServices services() {
+        VBLoginServices s = VBLoginServices::standard();
+        s.search = [this](int64_t seconds, std::function<void(const plat::Dict&)> onFind,
+                          std::function<void()> onEnd) {
+            plat::Dict d{{"ipAddress", cfg.host},
+                         {"isActive", activated ? 0 : 1},
+                         {"szSerialNO", cfg.serial},
+                         {"szDevDesc", cfg.model},
+                         {"szDeviceSoftwareVersion", cfg.version}};
+            plat::mainQueue().after(0.5, [onFind, d, this] {
+                if (box) {
+                    onFind(d);
+                }
+            });
+            plat::mainQueue().after(double(seconds), onEnd);
+        };
+        return s;
+    }
+
+    std::filesystem::path home;
+    boxsim::BoxSim::Config cfg;
+    std::unique_ptr<boxsim::BoxSim> box;
+    bool activated = false;
+    plat::ui::testing::DialogScript dialogs{
+        [](const std::string& what) { ADD_FAILURE() << "unexpected dialog: " << what; }};
+};
+
+}  // namespace
+
+TEST_F(LoginE2E, ScanActivateAutoLoginAndReconnect) {
+    // --- first start: the LAN scan window activates the box ---
+    {
+        Client c(services());
+        c.launch(services());
+        ASSERT_EQ(c.delegate.currentWindowVC(), c.delegate.mainWindow());
+        EXPECT_TRUE(c.delegate.mainWindow()->window()->isVisible());
+        auto form = c.form();
+        form->localScanButton->click();
+        auto scan = form->localScanViewController;
+        ASSERT_TRUE(scan);
+        ASSERT_TRUE(c.run(4.5, [&] { return !scan->deviceViewArray.empty(); }));
+        ASSERT_EQ(scan->deviceViewArray.size(), 1u);
+        EXPECT_EQ(scan->deviceViewArray[0]->activeLabel->text(), QString::fromUtf8("未激活"));
+        plat::ui::testing::saveArtifact(scan->view(), "e2e_scan");
+        scan->nextStep->click();
+        ASSERT_TRUE(c.run(2, [&] { return scan->status() == 1; }));
+        scan->passWdTextField->setText("Velbox2024");
+        scan->passWdSureTextField->setText("Velbox2024");
+        scan->nextStepButton->click();
+        ASSERT_TRUE(c.run(5, [&] { return scan->diskDataSource.size() == 2; }));
+        activated = true;
+        const auto t = box->lastTimeFields("set_account");
+        ASSERT_TRUE(t.present);
+        EXPECT_FALSE(t.time.empty());
+        EXPECT_EQ(t.timeZone.rfind("UTC", 0), 0u);
+        EXPECT_FALSE(t.timeCity.empty());
+        EXPECT_EQ(scan->diskDataSource[0].disk_type.value_or(""), "disk_a");
+        EXPECT_EQ(scan->diskDataSource[1].disk_type.value_or(""), "disk_b");
+        scan->formatNextStep->click();
+        scan->startButton->click();  // "马上体验"
+        ASSERT_TRUE(c.run(1, [&] { return c.mainWindow() != nullptr; }));
+        EXPECT_EQ(c.mainWindow()->userName(), "admin");
+        EXPECT_FALSE(c.delegate.mainWindow()->window()->isVisible());
+        c.run(6);  // the capabilities and the backup pass
+    }
+    // --- second start: the login form with "自动登录" ---
+    {
+        Client c(services());
+        c.launch(services());
+        ASSERT_EQ(c.delegate.currentWindowVC(), c.delegate.mainWindow());
+        auto form = c.form();
+        EXPECT_EQ(form->ipComboBox->currentText().toStdString(), cfg.serial);
+        EXPECT_EQ(form->userComboBox->currentText(), "admin");
+        form->passwordTextField->setText("Velbox2024");
+        form->autoLoginButton->click();
+        EXPECT_TRUE(form->rememberButton->isChecked());
+        form->loginButton->click();
+        ASSERT_TRUE(c.run(6, [&] { return c.mainWindow() != nullptr; }));
+        EXPECT_EQ(c.mainWindow()->userName(), "admin");
+        c.run(6);
+    }
+    // --- third start: logged in by itself, no login window ---
+    Client c(services());
+    c.launch(services());
+    ASSERT_TRUE(c.run(6, [&] { return c.mainWindow() != nullptr; }));
+    EXPECT_FALSE(c.delegate.mainWindow()->window()->isVisible());
+    EXPECT_EQ(c.mainWindow()->userName(), "admin");
+    auto mainWC = c.delegate.fileMainWC();
+    c.run(10);  // the heartbeat beats
+    const uint64_t loginsBefore = box->requestCount("login");
+
+    // --- the box restarts on the same address and ports (its tokens are gone) ---
+    box->stop();
+    box.reset();
+    startBox();
+    const double start = c.clock.elapsed();
+    ASSERT_TRUE(c.run(3 * 30 + 10 + 6, [&] { return box->requestCount("login") > 0; }));
+    EXPECT_LE(c.clock.elapsed() - start, 3 * 30 + 10 + 4.5);
+    (void)loginsBefore;
+    ASSERT_TRUE(c.run(2, [&] { return !c.delegate.reconnect(); }));
+    EXPECT_EQ(c.delegate.fileMainWC(), mainWC) << "the same main window";
+    EXPECT_EQ(c.resumed, 0);
+    ASSERT_TRUE(c.run(16, [&] { return c.resumed > 0; }));
+    EXPECT_EQ(c.resumed, 1);
+    EXPECT_EQ(c.offline, 0);
+    EXPECT_TRUE(dialogs.shown().empty());
+}

@@ -1,0 +1,148 @@
+// The device login against the simulated NETC cloud: the device process (netc_session_peer)
+// logs in, registers every round, keeps its NAT mapping alive, loses and regains its login as
+// the masters stop and resume answering, and refuses the logins it must.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netc/Include/NETCAPIs.h"
+#include "tests/netc/connect/ConnectFixture.h"
+
+namespace {
+
+class DeviceLogin : public ConnectTest {
+  protected:
+    // Waits (bounded) until the device's NB login callbacks contain the text.
+    std::string waitStates(const std::string& needle, int limitMs = 10000) {
+        std::string states;
+        for (int waited = 0; waited < limitMs; waited += 20) {
+            states = device("loginstates");
+            if (states.find(needle) != std::string::npos) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return states;
+    }
+};
+
+TEST_F(DeviceLogin, NonBlockingLoginReportsEachStateAndRegistersWithItsServers) {
+    ASSERT_EQ(startDevice(kUid, "loginnb"), 0);
+    const std::string states = waitStates(" 8,0");
+    EXPECT_EQ(states.rfind("states 1,0 2,0 4,0 8,0", 0), 0u) << states;
+    const std::string info = device("logininfo");
+    EXPECT_EQ(netctest::intWord(info, 2) & 4, 4) << "logged in (flag bit 2): " << info;
+    // Registered at both servers of its group.
+    int registers = 0;
+    for (const auto& r : cloud_->journal()) {
+        registers += r.type == 0x0105 && r.body.size() == 272 ? 1 : 0;
+    }
+    EXPECT_GE(registers, 2);
+    EXPECT_EQ(cloud_->registeredDevices(), std::vector<std::string>{kUid});
+    // A client reaches it.
+    EXPECT_GE(NETC_Connect_ByUID(kUid), 0);
+}
+
+// Waits (bounded) until the device's login flag bit 2 (logged in) is as wanted.
+bool waitLoggedIn(ConnectTest& t, bool wanted, const std::function<std::string(std::string)>& d) {
+    for (int i = 0; i < 1000; ++i) {
+        if (((netctest::intWord(d("logininfo"), 2) & 4) != 0) == wanted) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (void)t;
+    return false;
+}
+
+TEST_F(DeviceLogin, KeepsItsNatMappingAliveAndLosesAndRegainsTheLogin) {
+    ASSERT_EQ(startDevice(), 0);
+    const auto d = [this](const std::string& line) { return device(line); };
+    ASSERT_TRUE(waitLoggedIn(*this, true, d));
+    device("scale 50");  // the 5 s keep-alive and the 10 s login rounds pass 50 times faster
+    std::vector<std::vector<uint8_t>> keepAlives;
+    for (int i = 0; i < 300; ++i) {
+        keepAlives = cloud_->otherDatagrams();
+        if (keepAlives.size() >= 4) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(keepAlives.size(), 4u);
+    for (const auto& k : keepAlives) {
+        EXPECT_EQ(k, (std::vector<uint8_t>{0xCC, 0xAA, 0xAB, 0xAB}));
+    }
+    // Six rounds without an answer: no longer logged in; answers again: logged in.
+    cloudsim::NetcCloud::Switches s;
+    s.silent.insert(0x0105);
+    cloud_->setSwitches(s);
+    EXPECT_TRUE(waitLoggedIn(*this, false, d));
+    cloud_->setSwitches(cloudsim::NetcCloud::Switches{});
+    EXPECT_TRUE(waitLoggedIn(*this, true, d));
+}
+
+TEST_F(DeviceLogin, NonBlockingLoginReportsLostAndRegained) {
+    ASSERT_EQ(startDevice(kUid, "loginnb"), 0);
+    ASSERT_NE(waitStates(" 8,0").find(" 8,0"), std::string::npos);
+    device("scale 50");
+    cloudsim::NetcCloud::Switches s;
+    s.silent.insert(0x0105);
+    cloud_->setSwitches(s);
+    std::string states = waitStates(" 16,0", 20000);
+    const size_t lost = states.find(" 16,0");
+    ASSERT_NE(lost, std::string::npos) << states;
+    cloud_->setSwitches(cloudsim::NetcCloud::Switches{});
+    for (int i = 0; i < 500; ++i) {
+        states = device("loginstates");
+        if (states.find(" 8,0", lost) != std::string::npos) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(states.find(" 8,0", lost), std::string::npos) << states;
+}
+
+TEST_F(DeviceLogin, RefusedLogins) {
+    ASSERT_EQ(startDevice(), 0);
+    EXPECT_EQ(device(std::string("login ") + kUid), "rc -11") << "a second login";
+    EXPECT_EQ(device(std::string("loginnb ") + kUid), "rc -11");
+
+    // Three malformed UIDs, then even a good one is refused.
+    ASSERT_EQ(device("reinit 8"), "rc 0");
+    EXPECT_EQ(device("login VBOX-BAD"), "rc -10");
+    EXPECT_EQ(device("login VBOX123456789012345"), "rc -10") << "19 characters";
+    EXPECT_EQ(device("login VBOX_2345678901234567"), "rc -10");
+    EXPECT_EQ(device(std::string("login ") + kUid), "rc -10");
+}
+
+TEST_F(DeviceLogin, NoMastersAndNoNetwork) {
+    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                       std::vector<std::string>{});
+    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
+    device("nomasters 300");
+    device("probes 127.0.0.1 " + std::to_string(cloud_->port()));
+    EXPECT_EQ(device(std::string("login ") + kUid), "rc -2") << "a probe host answers";
+    device("reinit 8");
+    device("nomasters 300");
+    device("probes 127.0.0.1 1");
+    EXPECT_EQ(device(std::string("login ") + kUid), "rc -41") << "no probe host answers";
+}
+
+TEST_F(DeviceLogin, MastersSilentToTheDevice) {
+    cloudsim::NetcCloud::Switches s;
+    s.silent.insert(0x1007);
+    cloud_->setSwitches(s);
+    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                       std::vector<std::string>{});
+    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
+    const std::string port = std::to_string(cloud_->port());
+    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
+    device("scale 20");  // the five seconds of the query pass sooner
+    EXPECT_EQ(device(std::string("login ") + kUid), "rc -60");
+}
+
+}  // namespace

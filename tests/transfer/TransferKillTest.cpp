@@ -1,0 +1,284 @@
+// Transfers killed with SIGKILL at chosen moments, each resumed by a fresh client process (the
+// real stack, its own HOME) that rebuilds the list from its records: the result is identical,
+// every body starts where the box's partial (or the local file) ended, and after every kill the
+// local file of a download is a prefix of the box's file.
+
+#include <openssl/evp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "session/VBRequestAgent.h"
+#include "session/VBURLEntity.h"
+#include "session/VBUserEntity.h"
+#include "tests/transfer/support/TransferFixture.h"
+
+extern char** environ;
+
+namespace transfertest {
+namespace {
+
+namespace fs = std::filesystem;
+using Fault = boxsim::BoxSim::Fault;
+
+std::string sha256(const std::string& bytes) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+    return std::string(reinterpret_cast<char*>(md), n);
+}
+
+class TransferKill : public TransferFixture {
+  protected:
+    void SetUp() override {
+        TransferFixture::SetUp();
+        childHome = home() + "/child";
+        fs::create_directories(childHome + "/Downloads");
+    }
+    // Starts a fresh client; returns its pid.
+    pid_t spawn(bool upload, bool lan, const std::string& local, const std::string& boxPath,
+                int64_t size) {
+        std::vector<std::string> args = {VB_TRANSFER_CHILD,
+                                         upload ? "upload" : "download",
+                                         lan ? "lan" : "tunnel",
+                                         "127.0.0.1",
+                                         std::to_string(box->httpPort()),
+                                         std::to_string(box->httpsPort()),
+                                         box->issueToken(),
+                                         serial,
+                                         local,
+                                         boxPath,
+                                         std::to_string(size)};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> env = {"HOME=" + childHome};
+        for (char** e = environ; *e; ++e) {
+            if (std::string(*e).rfind("HOME=", 0) != 0) {
+                env.emplace_back(*e);
+            }
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        return pid;
+    }
+    // Waits for the child's exit (bounded); its exit code, or -1.
+    int reap(pid_t pid, int seconds = 300) {
+        for (int i = 0; i < seconds * 100; ++i) {
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    void killNow(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    bool until(const std::function<bool()>& f, int seconds = 60) {
+        for (int i = 0; i < seconds * 200 && !f(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return f();
+    }
+    int64_t sizeOr0(const fs::path& p) {
+        std::error_code ec;
+        auto n = fs::file_size(p, ec);
+        return ec ? 0 : static_cast<int64_t>(n);
+    }
+    bool allBodiesEnded() {
+        for (const auto& e : box->journal()) {
+            if (!e.ended) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // An upload of `size` bytes killed at `kills` seeded moments, then completed.
+    void uploadKilled(bool lan, size_t size, int kills, unsigned seed) {
+        const std::string local = makeLocalFile("big.bin", size, seed);
+        const std::string data = readFile(local);
+        const std::string boxPath = "/drives/disk_a/传输/big file.bin";
+        const fs::path partial = box->localPath(boxPath + ".temptd_1600000000.000000");
+        std::mt19937 gen(seed);
+        std::vector<int64_t> points;
+        for (int i = 0; i < kills; ++i) {
+            points.push_back(std::uniform_int_distribution<int64_t>(1, int64_t(size) - 1)(gen));
+        }
+        std::sort(points.begin(), points.end());
+        for (int i = 0; i < kills; ++i) {
+            SCOPED_TRACE("kill " + std::to_string(i));
+            const int64_t have = sizeOr0(partial);
+            // 0: before the body; 6: the box cuts after the last byte, before it promotes the
+            // file; 7: killed after the last byte (the box promotes the file all the same, and
+            // the next client starts over); else at a byte position.
+            const int kind = i % 8;
+            pid_t pid;
+            if (kind == 6) {
+                const auto ended = box->journal().size();
+                box->addFault(Fault::cutAfter("upload", int64_t(size) - have));
+                pid = spawn(true, lan, local, boxPath, int64_t(size));
+                ASSERT_TRUE(until([&] {
+                    auto j = box->journal();
+                    return j.size() > ended && j.back().ended;
+                }));
+            } else if (kind == 0) {
+                const auto before = box->requestCount("get_info");
+                pid = spawn(true, lan, local, boxPath, int64_t(size));
+                ASSERT_TRUE(until([&] { return box->requestCount("get_info") > before; }));
+            } else {
+                const int64_t at = kind == 7 ? int64_t(size) : std::max(points[i], have + 1);
+                box->addFault(Fault::stallAfter("upload", at - have));
+                pid = spawn(true, lan, local, boxPath, int64_t(size));
+                ASSERT_TRUE(until([&] { return box->stalledRequests() == 1; }));
+            }
+            killNow(pid);
+            box->releaseStalls();
+            box->clearFaults();
+            ASSERT_TRUE(until([&] { return allBodiesEnded(); }));
+            // Bytes the client had handed to the connection before it died may still make the
+            // body whole: then the box promotes the file, which must be the whole file, and
+            // the next client starts over.
+            if (boxHas(boxPath)) {
+                ASSERT_TRUE(kind == 7 || !fs::exists(partial));
+                ASSERT_EQ(sha256(boxFile(boxPath)), sha256(data)) << "kind " << kind;
+                fs::remove(box->localPath(boxPath));  // so later checks see what later runs do
+                continue;
+            }
+            ASSERT_NE(kind, 7) << "a whole body was not promoted";
+            const std::string now = readFile(partial.string());
+            ASSERT_EQ(now.size() <= size && data.compare(0, now.size(), now) == 0, true)
+                << "the partial is no prefix of the file";
+        }
+        pid_t pid = spawn(true, lan, local, boxPath, int64_t(size));
+        ASSERT_EQ(reap(pid), 0);
+        EXPECT_EQ(sha256(boxFile(boxPath)), sha256(data));
+        EXPECT_FALSE(fs::exists(partial));
+        // Each body began where the partial ended.
+        auto j = box->journal();
+        std::erase_if(j, [](const auto& e) { return e.action != "upload"; });
+        ASSERT_FALSE(j.empty());
+        EXPECT_EQ(j[0].offset, 0);
+        for (size_t k = 1; k < j.size(); ++k) {
+            const int64_t end = j[k - 1].offset + j[k - 1].bytes;
+            const bool promoted = end == int64_t(size) && !j[k - 1].code;
+            EXPECT_EQ(j[k].offset, promoted && j[k].offset == 0 ? 0 : end) << "body " << k;
+        }
+    }
+
+    // A download of `size` bytes killed at `kills` seeded byte positions, then completed.
+    void downloadKilled(bool lan, size_t size, int kills, unsigned seed) {
+        const std::string data = randomBytes(size, seed);
+        const std::string boxPath = "/drives/disk_a/下载/big file.bin";
+        putBoxFile(boxPath, data);
+        const std::string local = childHome + "/Downloads/sub/big file.bin";
+        std::mt19937 gen(seed);
+        std::vector<int64_t> points;
+        for (int i = 0; i < kills; ++i) {
+            points.push_back(std::uniform_int_distribution<int64_t>(1, int64_t(size) - 1)(gen));
+        }
+        std::sort(points.begin(), points.end());
+        for (int i = 0; i < kills; ++i) {
+            SCOPED_TRACE("kill " + std::to_string(i));
+            const int64_t have = sizeOr0(local);
+            const int64_t at = std::max(points[i], have + 1);
+            box->addFault(Fault::stallAfter("download", at - have));
+            pid_t pid = spawn(false, lan, "/sub/big file.bin", boxPath, int64_t(size));
+            ASSERT_TRUE(until([&] { return box->stalledRequests() == 1; }));
+            killNow(pid);
+            box->releaseStalls();
+            box->clearFaults();
+            const std::string now = readFile(local);
+            ASSERT_EQ(now.size() <= size && data.compare(0, now.size(), now) == 0, true)
+                << "the local file is no prefix of the box's";
+        }
+        pid_t pid = spawn(false, lan, "/sub/big file.bin", boxPath, int64_t(size));
+        ASSERT_EQ(reap(pid), 0);
+        EXPECT_EQ(sha256(readFile(local)), sha256(data));
+        auto j = box->journal();
+        std::erase_if(j, [](const auto& e) { return e.action != "download"; });
+        for (size_t k = 1; k < j.size(); ++k) {
+            EXPECT_GE(j[k].offset, j[k - 1].offset) << "body " << k;
+        }
+    }
+
+    std::string childHome;
+};
+
+TEST_F(TransferKill, UploadOverTheTunnelRouteSurvivesKills) {
+    uploadKilled(false, 64u << 20, 40, 11);
+}
+
+TEST_F(TransferKill, DownloadOverTheTunnelRouteSurvivesKills) {
+    downloadKilled(false, 64u << 20, 40, 12);
+}
+
+// The LAN route: plain HTTP to the box's port 80. Runs inside a network namespace of its own
+// (root only), where a boxsim can take port 80 on loopback.
+TEST_F(TransferKill, LanRouteInANetworkNamespace) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    char self[4096] = {0};
+    ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string command =
+        "VB_TRANSFER_NETNS=1 unshare -n sh -c 'ip link set lo up && exec \"" + std::string(self) +
+        "\" --gtest_filter=TransferKill.InsideNamespace*' >" + home() + "/netns.log 2>&1";
+    const int rc = std::system(command.c_str());
+    const std::string log = readFile(home() + "/netns.log");
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_NE(log.find("[       OK ] TransferKill.InsideNamespaceLanRoute"), std::string::npos)
+        << log;
+}
+
+TEST_F(TransferKill, InsideNamespaceLanRoute) {
+    if (!std::getenv("VB_TRANSFER_NETNS")) {
+        GTEST_SKIP() << "run by LanRouteInANetworkNamespace";
+    }
+    box->stop();
+    boxsim::BoxSim::Config cfg = box->config();
+    cfg.httpPort = 80;
+    cfg.httpsPort = 20443;
+    box = std::make_unique<boxsim::BoxSim>(cfg);
+    std::string why;
+    ASSERT_TRUE(box->start(&why)) << why;
+    // The child uses the LAN route; so does this process for the thumbnail (plain HTTP, 80).
+    VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
+    VBRequestAgent::sharedAgent().setBaseUrl(box->httpBaseUrl());
+    VBUserEntity::sharedEntity().setAccessToken(box->issueToken());
+    putBoxFile("/drives/disk_a/图 片/p 1.jpg", "jpeg bytes");
+    checkThumbnailRoundTrip(*box, *clock);
+    uploadKilled(true, 16u << 20, 8, 21);
+    box->clearJournal();
+    downloadKilled(true, 16u << 20, 8, 22);
+}
+
+TEST_F(TransferKill, SlowUploadOfOneGigabyteSurvivesKills) {
+    uploadKilled(false, 1u << 30, 40, 13);
+}
+
+TEST_F(TransferKill, SlowDownloadOfOneGigabyteSurvivesKills) {
+    downloadKilled(false, 1u << 30, 40, 14);
+}
+
+}  // namespace
+}  // namespace transfertest

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace boxsim {
+
+// The box's M2M host role: a host session of the M2M kit (ConnInvoker::StartConnHost) under a
+// session ID, so clients reach the box's services on 127.0.0.1 through kit tunnels. Servers and
+// ports are settings (the kit's defaults otherwise); used by the boxsim program
+// ("--m2m-host SID").
+class BoxM2MHost {
+  public:
+    struct Settings {
+        std::string sessionId;
+        std::string rendezvousHost = "127.0.0.1";
+        uint16_t rendezvousPort = 443;
+        uint16_t tatPort = 443;
+        uint16_t relayPort = 443;
+        int mask = 15;           // path mask of the host
+        int timeoutMs = 5000;    // registration time-out
+        std::string configPath;  // folder of "host.json" (with its trailing "/")
+    };
+
+    BoxM2MHost() = default;
+    ~BoxM2MHost();  // stops the session
+    BoxM2MHost(const BoxM2MHost&) = delete;
+    BoxM2MHost& operator=(const BoxM2MHost&) = delete;
+
+    // Registers; false with *error set (the kit's code and text) when it could not.
+    bool start(const Settings& settings, std::string* error);
+    void stop();
+    int connections() const;
+
+    // Lines the session reported (tunnels made, messages), for the program's log.
+    std::vector<std::string> takeEvents();
+
+  private:
+    Settings settings_;
+    bool running_ = false;
+    std::mutex lock_;
+    std::vector<std::string> events_;
+};
+
+}  // namespace boxsim

@@ -1,0 +1,25 @@
+#include "transfer/VBTransferSessionHooks.h"
+
+#include "platform/foundation/Log.h"
+#include "platform/store/Store.h"
+#include "session/VBSessionHooks.h"
+#include "transfer/VBTransmittingItem.h"
+
+void VBTransferSessionHooks::install() {
+    VBSessionHooks::shared().setTransferRecordWipe([] {
+        auto opened = plat::store::Database::openDefault();
+        if (!opened) {
+            plat::logf("realm error : %s", opened.error().describe().c_str());
+            return;
+        }
+        auto db = *opened;
+        auto st = db->write([&] {
+            if (auto s = db->removeAll<VBTransmittingItem>(); !s) {
+                plat::logf("realm error : %s", s.error().describe().c_str());
+            }
+        });
+        if (!st) {
+            plat::logf("realm error : %s", st.error().describe().c_str());
+        }
+    });
+}
