@@ -14,7 +14,7 @@ trips=${2:-20000}
 if [ ! -f "$build/build.ninja" ]; then
     cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON >/dev/null
 fi
-cmake --build "$build" --target m2m_tunnel_bench >/dev/null
+cmake --build "$build" --target m2m_tunnel_bench m2m_session_bench >/dev/null
 "$build/bench/m2m_tunnel_bench" "$mib" "$trips"
 
 echo
@@ -24,3 +24,13 @@ for flag in "" "-decrypt"; do
         awk -F: '/^\+F:/ {print $4}')
     awk -v f="${flag:-encrypt}" -v r="$rate" 'BEGIN { printf "  %-8s %10.1f MB/s\n", f, r / 1e6 }'
 done
+
+echo
+echo "through real sessions (cloudsim in this process), next to socat on the same route:"
+"$build/bench/m2m_session_bench" relay "$mib"
+if [ "$(id -u)" = 0 ]; then
+    unshare -n sh -c "ip link set lo up && ip addr add 10.88.0.1/24 dev lo &&
+        ip addr add 10.88.0.2/24 dev lo && '$build/bench/m2m_session_bench' direct '$mib'"
+else
+    echo "  direct: skipped (needs root for a network namespace)"
+fi

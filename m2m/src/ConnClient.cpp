@@ -76,7 +76,8 @@ void CConnClient::cleanUp() {
     retiredLinks_.clear();
     reapTimer_.reset();
     // A session that ends before any result (Stop during the start) still answers its caller.
-    SetResult(P2P_CLIENT_CONNECT_TIMEOUT);
+    if (!resultSet_)
+        SetResult(P2P_CLIENT_CONNECT_TIMEOUT);
 }
 
 void CConnClient::InitCtrlClient(const InetAddress& tat) {

@@ -103,7 +103,8 @@ void CConnHost::cleanUp() {
     regTimer_.reset();
     livenessTimer_.reset();
     nics_.clear();
-    SetResult(P2P_HOST_REGISTER_FAIL);  // a caller still waiting learns of the end
+    if (!resultSet_)
+        SetResult(P2P_HOST_REGISTER_FAIL);  // a caller still waiting learns of the end
 }
 
 void CConnHost::OnConnected(BaseReliableClient* stream) {

@@ -17,10 +17,11 @@ SessionLoop::~SessionLoop() {
 void SessionLoop::start(std::function<void()> setup, std::function<void()> teardown) {
     if (thread_.joinable())
         return;
-    std::promise<void> ready;
-    auto readyFuture = ready.get_future();
+    // Shared with the thread, so the signal outlives this call however the two interleave.
+    auto ready = std::make_shared<std::promise<void>>();
+    auto readyFuture = ready->get_future();
     thread_ = std::thread(
-        [this, setup = std::move(setup), teardown = std::move(teardown), &ready]() mutable {
+        [this, setup = std::move(setup), teardown = std::move(teardown), ready]() mutable {
             loopThreadId_ = std::this_thread::get_id();
             uv_loop_init(&loop_);
             wake_ = uv_alloc_handle<uv_async_t>();
@@ -30,7 +31,7 @@ void SessionLoop::start(std::function<void()> setup, std::function<void()> teard
                 std::lock_guard<std::mutex> lock(mutex_);
                 accepting_ = true;
             }
-            ready.set_value();
+            ready->set_value();
             threadBody(std::move(setup), std::move(teardown));
         });
     readyFuture.wait();

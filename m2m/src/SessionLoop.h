@@ -2,6 +2,7 @@
 
 #include <uv.h>
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <future>
@@ -42,7 +43,7 @@ class SessionLoop {
     void stop();
     // Whether the loop has ended (or never ran).
     bool ended() const;
-    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_; }
+    bool onLoopThread() const { return std::this_thread::get_id() == loopThreadId_.load(); }
 
     // Runs fn on the loop thread and returns its result; fallback when the loop has ended or
     // ends before fn ran. On the loop thread itself fn runs at once.
@@ -76,6 +77,6 @@ class SessionLoop {
     std::deque<Task> queue_;  // guarded by mutex_
     bool accepting_ = false;  // guarded by mutex_
     bool finished_ = false;   // guarded by mutex_
-    std::thread::id loopThreadId_;
+    std::atomic<std::thread::id> loopThreadId_{};
     std::thread thread_;
 };

@@ -143,23 +143,35 @@ int windowPixels(const QImage& img) {
     return n * 4;
 }
 
-}  // namespace
-
-TEST(LaunchEndToEnd, TheLoginWindowIsMappedAndNothingOutlivesVelbox) {
-    if (access("/usr/bin/Xvfb", X_OK) != 0) {
-        GTEST_SKIP() << "Xvfb is not installed";
+// The display scripts/launch says it started for velbox ("... under Xvfb on :N"), or "".
+std::string displayFromLog(const std::string& log) {
+    std::ifstream in(log);
+    std::string line;
+    const std::string mark = "running velbox under Xvfb on ";
+    while (std::getline(in, line)) {
+        if (auto at = line.find(mark); at != std::string::npos) {
+            return line.substr(at + mark.size());
+        }
     }
-    pid_t xvfb = 0;
-    int display = -1;
-    ASSERT_TRUE(startXvfb(xvfb, display));
-    const std::string displayName = ":" + std::to_string(display);
-    const std::string home = std::string(std::getenv("HOME")) + "/launch-home";
+    return {};
+}
+
+// Runs scripts/launch (with `display`, or with none so that it makes its own), waits until a
+// window shows on the screen, keeps a picture of it, ends velbox as a user would, and checks
+// that launch ended with it and left nothing running.
+void launchAndLook(const std::string& display, const std::string& name) {
+    const std::string home = std::string(std::getenv("HOME")) + "/" + name;
     fs::create_directories(home);
+    const std::string log = home + "/launch.log";
 
     pid_t launch = fork();
     if (launch == 0) {
         setpgid(0, 0);
-        setenv("DISPLAY", displayName.c_str(), 1);
+        if (display.empty()) {
+            unsetenv("DISPLAY");
+        } else {
+            setenv("DISPLAY", display.c_str(), 1);
+        }
         unsetenv("WAYLAND_DISPLAY");
         unsetenv("QT_QPA_PLATFORM");
         setenv("HOME", home.c_str(), 1);
@@ -171,7 +183,6 @@ TEST(LaunchEndToEnd, TheLoginWindowIsMappedAndNothingOutlivesVelbox) {
         // of the sanitizer report; leaks are the unit tests' business, not this run's.
         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
         setenv("VB_DEMO_ROOT", (home + "/demo-box").c_str(), 1);
-        std::string log = home + "/launch.log";
         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);
         dup2(fd, 2);
@@ -183,10 +194,15 @@ TEST(LaunchEndToEnd, TheLoginWindowIsMappedAndNothingOutlivesVelbox) {
     // Look at the screen as a user would until the window shows (bounded).
     QImage screen;
     bool mapped = false;
+    std::string shown = display;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
     for (int i = 0; i < 600 && !mapped && std::chrono::steady_clock::now() < deadline; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        screen = grabScreen(displayName);
+        if (shown.empty()) {
+            shown = displayFromLog(log);
+            continue;
+        }
+        screen = grabScreen(shown);
         mapped = windowPixels(screen) >= 300 * 200;  // the login window, at least
         int status;
         if (waitpid(launch, &status, WNOHANG) == launch) {
@@ -196,9 +212,12 @@ TEST(LaunchEndToEnd, TheLoginWindowIsMappedAndNothingOutlivesVelbox) {
     }
     const std::string artifacts = plat::ui::testing::artifactsDir();
     fs::create_directories(artifacts);
-    screen.save(QString::fromStdString(artifacts + "/e2e_launch_screen.png"));
-    EXPECT_TRUE(mapped) << "no window on the screen; see " << home << "/launch.log";
-    ASSERT_NE(launch, 0) << "scripts/launch ended early; see " << home << "/launch.log";
+    screen.save(QString::fromStdString(artifacts + "/e2e_" + name + "_screen.png"));
+    if (display.empty()) {
+        EXPECT_FALSE(shown.empty()) << "launch did not say it runs velbox under Xvfb; see " << log;
+    }
+    EXPECT_TRUE(mapped) << "no window on the screen; see " << log;
+    ASSERT_NE(launch, 0) << "scripts/launch ended early; see " << log;
 
     std::set<std::string> running;
     for (const auto& p : group(launch)) {
@@ -238,6 +257,26 @@ TEST(LaunchEndToEnd, TheLoginWindowIsMappedAndNothingOutlivesVelbox) {
         ADD_FAILURE() << "left running: " << p.comm << " (" << p.pid << ")";
         kill(p.pid, SIGKILL);
     }
+}
+
+}  // namespace
+
+TEST(LaunchEndToEnd, OnADisplayTheLoginWindowIsMappedAndNothingOutlivesVelbox) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    pid_t xvfb = 0;
+    int display = -1;
+    ASSERT_TRUE(startXvfb(xvfb, display));
+    launchAndLook(":" + std::to_string(display), "launch");
     kill(xvfb, SIGTERM);
+    int status;
     waitpid(xvfb, &status, 0);
+}
+
+TEST(LaunchEndToEnd, WithoutADisplayLaunchRunsVelboxUnderItsOwnXvfb) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    launchAndLook("", "launch_headless");
 }

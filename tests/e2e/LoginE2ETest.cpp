@@ -26,6 +26,8 @@
 #include "platform/foundation/VirtualClock.h"
 #include "platform/ui/testing/DialogScript.h"
 #include "platform/ui/testing/UiTesting.h"
+#include "session/VBDeviceRLMManager.h"
+#include "session/VBUserEntity.h"
 #include "shell/ui/AppDelegate.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
 #include "tools/boxsim/BoxSim.h"
@@ -34,7 +36,7 @@ namespace {
 
 std::string lanAddress() {
     const int pid = static_cast<int>(::getpid());
-    return "127.19." + std::to_string((pid >> 8) & 255) + "." + std::to_string((pid & 127) * 2 + 1);
+    return "127.19." + std::to_string((pid >> 7) & 255) + "." + std::to_string((pid & 127) * 2 + 1);
 }
 
 // One run of the client: a context on the shared home, the delegate, the login layer's start-up
@@ -212,4 +214,54 @@ TEST_F(LoginE2E, ScanActivateAutoLoginAndReconnect) {
     EXPECT_EQ(c.resumed, 1);
     EXPECT_EQ(c.offline, 0);
     EXPECT_TRUE(dialogs.shown().empty());
+}
+
+// The box cannot be reached at launch (not on the LAN, no proxy, both tunnels fail): the login
+// window comes to the front with "设备离线，请重新登录" instead of an empty screen.
+TEST_F(LoginE2E, AutomaticLoginThatCannotReachTheBoxShowsTheLoginWindow) {
+    {
+        // A first run leaves a remembered box with automatic login.
+        Client c(services());
+        c.launch(services());
+        activated = true;
+        box->stop();
+        box.reset();
+        cfg.activated = true;
+        startBox();
+        auto& store = VBDeviceRLMManager::defaultManager();
+        store.addOrUpdateDeviceInfo(
+            VBDeviceRLMObj(cfg.serial, cfg.host, cfg.model, "", 100, cfg.uid, "o"));
+        store.addOrUpdateUserInfo(
+            VBUserRLMObj("admin" + cfg.serial, "admin", "velbox2024", cfg.serial, true, true));
+        store.setCurrentSn(cfg.serial);
+        store.setCurrentUser("admin");
+        store.waitForWrites();
+        VBUserEntity::sharedEntity().setUserName("admin");
+        VBUserEntity::sharedEntity().setPassword("velbox2024");
+        c.run(6);
+    }
+    VBLoginServices unreachable = services();
+    unreachable.search = [](int64_t seconds, auto, std::function<void()> onEnd) {
+        plat::mainQueue().after(double(seconds), onEnd);
+    };
+    unreachable.fetchProxy = [](const std::string&, auto,
+                                std::function<void(const plat::Error&)> f) {
+        plat::mainQueue().after(0.5, [f] { f(plat::Error(plat::kURLErrorDomain, -1001)); });
+    };
+    unreachable.startM2M = [](VBLoginServices::Done d) {
+        plat::mainQueue().after(1, [d] { d(false); });
+    };
+    unreachable.startNetc = [](int64_t, VBLoginServices::Done d) {
+        plat::mainQueue().after(1, [d] { d(false); });
+    };
+    Client c(unreachable);
+    dialogs.answer(0);
+    c.launch(unreachable);
+    EXPECT_FALSE(c.delegate.mainWindow()->window()->isVisible());  // no login window at first
+    ASSERT_TRUE(c.run(8, [&] { return !dialogs.shown().empty(); }));
+    EXPECT_EQ(dialogs.shown()[0].alert.messageText, "网络请求");
+    EXPECT_EQ(dialogs.shown()[0].alert.informativeText, "设备离线，请重新登录");
+    EXPECT_EQ(c.delegate.currentWindowVC(), c.delegate.mainWindow());
+    EXPECT_TRUE(c.delegate.mainWindow()->window()->isVisible());
+    EXPECT_FALSE(c.mainWindow());
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
@@ -331,10 +332,23 @@ TEST_F(LoginAfterWorkTest, StoredExceptionAndPlantedReportAreBothSent) {
             std::chrono::duration<double>(*VBURLEntity::sharedInstance().newestReportDate() - date)
                 .count(),
             0, 1e-3);
-        // The box was asked for its log under one of the two uploads' ids.
-        ASSERT_TRUE(waitUntil([&] { return box->requestCount("get_yunlog") >= 2; }));
-        const std::string checkid = box->lastQuery("get_yunlog")["checkid"];
-        EXPECT_TRUE(checkid == fatal[0].fields["checkId"] || checkid == crash[0].fields["checkId"]);
+        // The box was asked for its log under each upload's check id (as the relay saw it).
+        auto checkIds = [&] {
+            std::multiset<std::string> ids;
+            for (const auto& seen : recorder->seen()) {
+                const size_t at = seen.target.find("action=get_yunlog");
+                const size_t id = seen.target.find("checkid=");
+                if (at != std::string::npos && id != std::string::npos) {
+                    ids.insert(seen.target.substr(id + 8, 32));
+                }
+            }
+            return ids;
+        };
+        ASSERT_TRUE(waitUntil([&] { return checkIds().size() == 2; }));
+        EXPECT_EQ(checkIds(), (std::multiset<std::string>{fatal[0].fields["checkId"],
+                                                          crash[0].fields["checkId"]}));
+        EXPECT_EQ(fatal[0].fields["checkId"], fatal[0].fields["msgId"]);
+        recorder->clear();
         // A later login sends neither again.
         cloud->clearJournal();
         ASSERT_EQ(goodLogin(op).successes, 1);

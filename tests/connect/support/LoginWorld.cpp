@@ -14,8 +14,9 @@
 namespace logintest {
 
 std::string lanAddress(int n) {
+    // Unique per process for pids below 2^15 (127 * 2 + n stays below 256 for n < 2).
     const int pid = static_cast<int>(::getpid());
-    return "127.18." + std::to_string((pid >> 8) & 255) + "." + std::to_string((pid & 127) * 2 + n);
+    return "127.18." + std::to_string((pid >> 7) & 255) + "." + std::to_string((pid & 127) * 2 + n);
 }
 
 LoginWorld::LoginWorld(Options o) {

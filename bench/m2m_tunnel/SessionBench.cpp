@@ -1,0 +1,185 @@
+// Throughput through a port mapped by real kit sessions: a host and a client session that meet
+// through the simulated M2M cloud (in this process) and race their paths, next to a socat
+// forward to the same service over the same addresses.
+//
+// Usage: m2m_session_bench relay|direct [MiB] [runs]
+//   relay:  loopback, path mask 8 (the tunnel's stream goes through cloudsim's relay);
+//   direct: path mask 1; run it inside a network namespace whose loopback holds 10.88.0.1 and
+//           10.88.0.2 (run.sh does this as root): the service listens on 10.88.0.2, the peers
+//           dial each other between the two addresses.
+// Prints "+R:<row>:<MB/s>" lines and a table.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Config.h"
+#include "ConnInvoker.h"
+#include "LocalServices.h"
+#include "NetworkUtil.h"
+#include "P2PInstanceUtil.h"
+#include "cURL.h"
+#include "tools/cloudsim/m2m/M2MCloud.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kChunk = 256 * 1024;
+
+// Reads an 8-byte length, then that many bytes, then answers one byte.
+void sink(int fd) {
+    uint64_t total = 0;
+    if (!recvAll(fd, &total, sizeof total))
+        return;
+    std::vector<char> buffer(kChunk);
+    uint64_t got = 0;
+    while (got < total) {
+        const ssize_t n =
+            ::recv(fd, buffer.data(), std::min<uint64_t>(buffer.size(), total - got), 0);
+        if (n <= 0)
+            return;
+        got += static_cast<uint64_t>(n);
+    }
+    sendAll(fd, "k", 1);
+}
+
+double throughput(uint16_t port, uint64_t total, int runs) {
+    std::vector<char> data(kChunk);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<char>(i * 131 + 7);
+    double best = 0;
+    for (int r = 0; r < runs; ++r) {
+        const int fd = connectLoopback(port);
+        if (fd < 0)
+            return 0;
+        const auto start = Clock::now();
+        bool ok = sendAll(fd, &total, sizeof total);
+        for (uint64_t sent = 0; ok && sent < total; sent += kChunk)
+            ok = sendAll(fd, data.data(), std::min<uint64_t>(kChunk, total - sent));
+        char ack = 0;
+        ok = ok && recvAll(fd, &ack, 1);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        ::close(fd);
+        if (!ok)
+            return 0;
+        best = std::max(best, static_cast<double>(total) / seconds);
+    }
+    return best;
+}
+
+uint16_t freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// A sink listening on ip (a relay to the loopback service when ip is not 127.0.0.1: socat).
+pid_t startSocat(uint16_t listenPort, const std::string& targetIp, uint16_t targetPort) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const std::string listen =
+            "TCP-LISTEN:" + std::to_string(listenPort) + ",bind=127.0.0.1,reuseaddr,fork";
+        const std::string target = "TCP:" + targetIp + ":" + std::to_string(targetPort);
+        ::execlp("socat", "socat", listen.c_str(), target.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "relay";
+    const uint64_t total = (argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 512) << 20;
+    const int runs = argc > 3 ? std::atoi(argv[3]) : 3;
+    const bool direct = mode == "direct";
+    ::signal(SIGPIPE, SIG_IGN);
+
+    // The service: on 127.0.0.1 for the tunnel's host side; the socat row reaches it through
+    // the peer address in the direct mode.
+    LocalService service(sink);
+
+    std::string error;
+    auto cloud = cloudsim::M2MCloud::start(cloudsim::M2MCloud::Options{}, &error);
+    if (!cloud) {
+        std::fprintf(stderr, "m2m_session_bench: %s\n", error.c_str());
+        return 1;
+    }
+    cURL::SetRendezvousPort(cloud->rendezvousPort());
+    ConnInvoker::setServerPorts(cloud->tatPort(), cloud->relayPort());
+    ConnInvoker::setConfigPath("/tmp/m2m-session-bench-");
+    ConnInvoker::setConfigType(direct ? 1 : 8);
+    if (!direct)
+        NetworkUtil::SetLocalAddressSource([] { return std::vector<std::string>{}; });
+
+    if (ConnInvoker::StartConnHost("BENCH", "127.0.0.1", 3000, {}, {}).code != 0) {
+        std::fprintf(stderr, "m2m_session_bench: the host did not register\n");
+        return 1;
+    }
+    const P2PResultValue client = ConnInvoker::StartConnClient("BENCH", "127.0.0.1", 2000, {}, {});
+    if (client.code != 0) {
+        std::fprintf(stderr, "m2m_session_bench: no tunnel (%d %s)\n", client.code,
+                     ConnInvoker::PrintErrorCode(client).c_str());
+        return 1;
+    }
+    const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(client.text);
+    const uint16_t local = freePort();
+    ConnInvoker::AddClientPortMapping(client.text, local, service.port());
+    const double tunnel = throughput(local, total, runs);
+
+    // socat over the same way to the same service: through the relay-free loopback in the
+    // relay mode, across the two addresses in the direct mode (a second socat on 10.88.0.2).
+    double socatRate = 0;
+    {
+        const uint16_t front = freePort();
+        pid_t inner = -1;
+        pid_t outer = -1;
+        if (direct) {
+            const uint16_t middle = 40000 + static_cast<uint16_t>(::getpid() % 10000);
+            inner = ::fork();
+            if (inner == 0) {
+                const std::string listen =
+                    "TCP-LISTEN:" + std::to_string(middle) + ",bind=10.88.0.2,reuseaddr,fork";
+                const std::string target = "TCP:127.0.0.1:" + std::to_string(service.port());
+                ::execlp("socat", "socat", listen.c_str(), target.c_str(),
+                         static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            outer = startSocat(front, "10.88.0.2", middle);
+        } else {
+            outer = startSocat(front, "127.0.0.1", service.port());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        socatRate = throughput(front, total, runs);
+        for (pid_t p : {outer, inner}) {
+            if (p > 0) {
+                ::kill(p, SIGTERM);
+                ::waitpid(p, nullptr, 0);
+            }
+        }
+    }
+
+    std::printf("%-28s %10.1f MB/s  (type %d, peer %s)\n", ("tunnel via sessions, " + mode).c_str(),
+                tunnel / 1e6, info.type, info.peerAddress.c_str());
+    std::printf("%-28s %10.1f MB/s\n", ("socat, " + mode + " route").c_str(), socatRate / 1e6);
+    std::printf("+R:session-%s:%.1f\n+R:socat-%s:%.1f\n", mode.c_str(), tunnel / 1e6, mode.c_str(),
+                socatRate / 1e6);
+    std::fflush(stdout);
+    ConnInvoker::registry().StopAll();
+    return 0;
+}
