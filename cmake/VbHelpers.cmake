@@ -41,23 +41,19 @@ endfunction()
 #                registered only when a source mentions "Slow".
 # Both run through cmake/vb-run-gtest, which fails an entry whose filter selects no test. Each
 # entry is also labelled with its folder under tests/ (platform, m2m, netc, ...).
-# In the fuzzing build the program is left out of "all" and no test is registered (fragments
-# may still refer to the target).
+# Does nothing in the fuzzing build.
 function(vb_add_gtest name)
+  if(VB_FUZZ)
+    return()
+  endif()
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 900)
   endif()
-  if(VB_FUZZ)
-    set(exclude EXCLUDE_FROM_ALL)
-  endif()
-  add_executable(${name} ${exclude} ${A_SOURCES})
+  add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  if(VB_FUZZ)
-    return()
-  endif()
   _vb_test_env(${name} env)
   set(labels unit ${A_LABELS})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
