@@ -35,7 +35,9 @@ struct VBTunnelSdk {
     int32_t (*PeerTunnelAgent_Abort)(int32_t sessionId) = nullptr;
 
     // The table the route managers use: the one installed last, else the fake SDK of
-    // connect/fakes (until the SDK's tunnel agent is part of the program).
+    // connect/fakes (tests that need faults on demand keep that one).
     static VBTunnelSdk current();
+    // The NETC SDK's tunnel agent; the program installs it at start-up (VBConnectStartup).
+    static VBTunnelSdk tunnelAgent();
     static void install(const VBTunnelSdk& sdk);
 };

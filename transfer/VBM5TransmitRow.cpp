@@ -10,6 +10,8 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/ImageCache.h"
+#include "platform/media/MediaImages.h"
 #include "session/VBDetailTypeTool.h"
 #include "session/VBDeviceResults.h"
 #include "session/VBFileOperation.h"
@@ -17,7 +19,9 @@
 #include "session/VBFileResults.h"
 #include "session/VBHttpRequest.h"
 #include "session/VBM5DeviceEntity.h"
+#include "session/VBThumbnailKeyObject.h"
 #include "session/VBUserEntity.h"
+#include "transfer/VBThumbnailRequest.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadManager.h"
@@ -654,6 +658,7 @@ void VBM5TransmitRow::updateUpload(const plat::Notification& n) {
             }
             return;
         }
+        makeThumbnail(item_->uploadParam);
         if (!result->path) {
             return;
         }
@@ -774,6 +779,50 @@ void VBM5TransmitRow::cleanUpFailedUpload() {
                 [](const plat::Error&) { plat::log("更名错误"); });
         },
         [trash](const plat::Error&) { trash(VBTrashTransmitTypeDeleteTemp); });
+}
+
+// --- thumbnails ---
+
+void VBM5TransmitRow::makeThumbnail(const VBUploadFileParam& param) {
+    const std::string name =
+        lastComponent(param.originPath.empty() ? param.path : param.originPath);
+    const auto kind = VBDetailTypeTool::fileTypeWithFileName(name);
+    if (kind != 0 && kind != 2) {
+        return;  // neither a picture nor a film
+    }
+    const std::string serial = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
+    // Decoding (a film may take seconds) runs off the main thread; the upload and the cache
+    // writes come back to it.
+    plat::DispatchQueue::global().async([param, kind, serial] {
+        plat::Result<std::string> image =
+            kind == 0 ? plat::media::pictureThumbnail(param.localPath, 100 * 100, 100)
+                      : plat::media::filmFrame(param.localPath, 600, 450);
+        if (!image) {
+            plat::log("thumbnail: " + image.error().describe());
+        }
+        std::string bytes = image ? *image : std::string();
+        plat::mainQueue().async([param, serial, bytes] {
+            VBUploadThumbnailParam t;
+            t.path = param.path;
+            t.quality = 3;
+            t.fileData = bytes;
+            t.originPath = param.originPath;
+            VBThumbnailRequest::create()->uploadThumbnailWithParam(
+                t, [](std::shared_ptr<VBRequestResult>) { plat::log("上传缩略图成功"); },
+                [](const plat::Error&) { plat::log("上传缩略图失败"); });
+            if (bytes.empty()) {
+                return;
+            }
+            plat::media::ImageCache::shared().store(serial, param.path, bytes);
+            VBThumbnailKeyObject key(param.path, serial);
+            if (auto db = vbtransfer::defaultDatabase()) {
+                auto st = db->write([&] { db->addOrUpdate(key); });
+                if (!st) {
+                    plat::log("thumbnail key: " + st.error().describe());
+                }
+            }
+        });
+    });
 }
 
 // --- models ---

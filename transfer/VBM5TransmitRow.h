@@ -94,6 +94,8 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     void progress(const plat::Dict& info);
     void failed(const plat::Error& error);
     void cleanUpFailedUpload();
+    // After a finished upload of a picture or a film: its thumbnail to the box and the cache.
+    static void makeThumbnail(const VBUploadFileParam& param);
     void storeTrash(int64_t type);
     void changed();
     template <class F>

@@ -1,5 +1,9 @@
 #include "transfer/VBThumbnailRequest.h"
 
+#include <mutex>
+#include <set>
+
+#include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/json/Text.h"
@@ -13,6 +17,25 @@ VBUploadThumbnailParam::VBUploadThumbnailParam() {
     action = "upload_thumbnail";
     urlVersion = "1.1";
 }
+
+namespace {
+// The requests in flight of this application context.
+struct RunningThumbnails {
+    std::mutex mu;
+    std::set<std::shared_ptr<VBThumbnailRequest>> running;
+    void add(std::shared_ptr<VBThumbnailRequest> r) {
+        std::lock_guard lock(mu);
+        running.insert(std::move(r));
+    }
+    void remove(const std::shared_ptr<VBThumbnailRequest>& r) {
+        std::lock_guard lock(mu);
+        running.erase(r);
+    }
+};
+RunningThumbnails& running() {
+    return plat::AppContext::current().singleton<RunningThumbnails>();
+}
+}  // namespace
 
 std::shared_ptr<VBThumbnailRequest> VBThumbnailRequest::create() {
     return std::shared_ptr<VBThumbnailRequest>(new VBThumbnailRequest());
@@ -47,11 +70,14 @@ void VBThumbnailRequest::uploadThumbnailWithParam(const VBUploadThumbnailParam& 
     plat::HttpCallbacks cb;
     std::weak_ptr<VBThumbnailRequest> weak = weak_from_this();
     cb.onComplete = [weak, success, failure](const plat::HttpResult& result) {
-        auto self = weak.lock();
-        if (self) {
+        if (auto self = weak.lock()) {
             // Dropped after this callback, from the main queue (never inside the session's own
             // call).
-            plat::mainQueue().async([self] { self->self_.reset(); });
+            plat::mainQueue().async([weak] {
+                if (auto s = weak.lock()) {
+                    running().remove(s);
+                }
+            });
         }
         if (result.error) {
             plat::log("thumbnail upload failure---" + result.error->describe());
@@ -74,7 +100,7 @@ void VBThumbnailRequest::uploadThumbnailWithParam(const VBUploadThumbnailParam& 
             success(reply);
         }
     };
-    self_ = shared_from_this();
+    running().add(shared_from_this());
     session_ = std::make_unique<plat::HttpSession>(plat::mainQueue());
     session_->start(std::move(r), std::move(cb));
 }

@@ -30,7 +30,7 @@ class VBUploadThumbnailParam : public VBRequestParam {
 // otherwise), the image bytes as the body. Exactly one callback runs, on the main queue, never
 // inside the call: success with the box's reply (whatever its code), or failure with the
 // transport error, or -1011 when the reply's status is not 2xx or its body is no JSON object.
-// The request keeps itself alive until then.
+// The application context keeps the request alive until then (and drops it with the context).
 class VBThumbnailRequest : public std::enable_shared_from_this<VBThumbnailRequest> {
   public:
     using Success = std::function<void(std::shared_ptr<VBRequestResult>)>;
@@ -44,5 +44,4 @@ class VBThumbnailRequest : public std::enable_shared_from_this<VBThumbnailReques
   private:
     VBThumbnailRequest() = default;
     std::unique_ptr<plat::HttpSession> session_;
-    std::shared_ptr<VBThumbnailRequest> self_;  // held while the request runs
 };

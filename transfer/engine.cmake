@@ -18,5 +18,6 @@ add_library(vb_transfer_queue STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBM5TransmitController.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBM5TransmitRow.cpp)
 target_include_directories(vb_transfer_queue PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vb_transfer_queue PUBLIC vb_transfer_engine vb_platform_system)
+target_link_libraries(vb_transfer_queue PUBLIC vb_transfer_engine vb_platform_system
+                                        vb_platform_media)
 target_link_libraries(vb_transfer INTERFACE vb_transfer_queue)

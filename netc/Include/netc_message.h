@@ -55,8 +55,9 @@ typedef struct NETCMessageHeader {
 #define NETC_SEND_BUFFER 1500
 #define NETC_PARTIAL_SPAN 64 /* header and 48 body bytes */
 #define NETC_PARTIAL_BODY_SPAN 48
-#define NETC_TRYPORT_RECEIVE 1388 /* receive size of the try-port sockets */
-#define NETC_ID_BLOCK_SIZE 12     /* u32 length 12, u32 id word 0, u32 id word 1 */
+#define NETC_TRYPORT_RECEIVE \
+    1416 /* receive size of the try-port sockets: a whole message (a session may keep one) */
+#define NETC_ID_BLOCK_SIZE 12 /* u32 length 12, u32 id word 0, u32 id word 1 */
 #define NETC_RELIABLE_BLOCK_LONG 16
 #define NETC_RELIABLE_BLOCK_SHORT 12
 #define NETC_SOCKADDR_FORM_SIZE 16

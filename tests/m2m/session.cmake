@@ -7,6 +7,7 @@ vb_add_gtest(m2m_session_test
     ${_vb_session_test_dir}/SessionTest.cpp
     ${_vb_session_test_dir}/DirectPathTest.cpp
     ${_vb_session_test_dir}/RecordsTest.cpp
+    ${_vb_session_test_dir}/RelayPathTest.cpp
   LIBS m2m_session m2m_tunnel_testkit cloudsim_lib
   LABELS m2m
   TIMEOUT 900)

@@ -7,6 +7,7 @@ vb_add_gtest(netc_connect_tests
     ${_netc_ct}/ConnectTest.cpp
     ${_netc_ct}/DeviceLoginTest.cpp
     ${_netc_ct}/LanSearchTest.cpp
+    ${_netc_ct}/ServerDispatchTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/RdxStream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/SessionTestUtil.cpp
   LIBS netc_rdx netc_core cloudsim_lib vb_test_support
@@ -14,5 +15,19 @@ vb_add_gtest(netc_connect_tests
 if(NOT VB_FUZZ)
   add_dependencies(netc_connect_tests netc_session_peer)
   target_compile_definitions(netc_connect_tests PRIVATE
+    NETC_SESSION_PEER_PATH="$<TARGET_FILE:netc_session_peer>")
+endif()
+
+# Paths between processes in network namespaces the tests make (root only, else skipped).
+vb_add_gtest(netc_topology_tests
+  SOURCES
+    ${_netc_ct}/TopologyTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session/SessionTestUtil.cpp
+  LIBS netc_rdx netc_core cloudsim_lib
+  LABELS netns
+  TIMEOUT 900)
+if(NOT VB_FUZZ)
+  add_dependencies(netc_topology_tests netc_session_peer)
+  target_compile_definitions(netc_topology_tests PRIVATE
     NETC_SESSION_PEER_PATH="$<TARGET_FILE:netc_session_peer>")
 endif()

@@ -380,5 +380,34 @@ TEST_F(TransferEngine, ThumbnailRefusedIsAFailure) {
     ASSERT_TRUE(waitUntil([&] { return failures > 0; }));
 }
 
+TEST_F(TransferEngine, RestartGoesOnOverTheRawSocketFromThePartial) {
+    const std::string local = makeLocalFile("rs.bin", 24'000'000, 9);
+    const std::string boxPath = "/drives/disk_a/rs.bin";
+    auto item = storeUpload(local, boxPath, "s");
+    box->addFault(Fault::stallAfter("upload", 2'000'000));
+    Recorder updates(kUpdateUploadNotification);
+    auto& manager = VBUploadManager::defaultUploadManager();
+    manager.startUploadWithItem(item);
+    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+    control(kControlUploadNotification, item.path, 3);
+    ASSERT_TRUE(waitUntil([&] { return manager.request()->sizeCheckScheduled(); }));
+    box->releaseStalls();
+    ASSERT_TRUE(waitUntil([&] { return box->journal().size() == 1 && box->journal()[0].ended; }));
+    clock->advance(0.5);
+    ASSERT_TRUE(waitUntil([&] { return manager.request()->realOffset() > 0; }));
+    const int64_t partial = manager.request()->realOffset();
+    control(kControlUploadNotification, item.path, 2);  // restart on the same engine
+    clock->advance(0.5);                                // it reads the partial's size again
+    ASSERT_TRUE(
+        waitUntil([&] { return !updates.ofType(2).empty() || !updates.ofType(3).empty(); }));
+    ASSERT_EQ(updates.ofType(2).size(), 1u);
+    EXPECT_FALSE(result(updates.ofType(2)[0])->code.has_value());
+    EXPECT_EQ(boxFile(boxPath), readFile(local));
+    auto j = box->journal();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[1].offset, partial);
+    EXPECT_EQ(j[1].bytes, 24'000'000 - partial);
+}
+
 }  // namespace
 }  // namespace transfertest

@@ -2,9 +2,12 @@
 // virtual clock: what runs, in which order, what is stored, and what the box really received.
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/ImageCache.h"
 #include "platform/system/SystemShutdown.h"
+#include "session/VBThumbnailKeyObject.h"
 #include "session/VBUserEntity.h"
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBM5TransmitController.h"
@@ -418,6 +421,53 @@ TEST_F(TransferQueue, ShutDownRunsOnceAndOnlyWhenStillWanted) {
         box->releaseStalls();
         box->clearFaults();
     }
+}
+
+// A 40 x 30 BMP of one colour (the simplest picture file to write by hand).
+std::string bmp() {
+    const int w = 40, h = 30, row = w * 3;
+    const uint32_t data = uint32_t(row * h), size = 54 + data;
+    std::string b = "BM";
+    auto u32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b += char((v >> (8 * i)) & 0xff);
+    };
+    auto u16 = [&](uint16_t v) {
+        b += char(v & 0xff);
+        b += char(v >> 8);
+    };
+    u32(size), u32(0), u32(54), u32(40), u32(w), u32(h), u16(1), u16(24), u32(0), u32(data);
+    u32(2835), u32(2835), u32(0), u32(0);
+    for (int i = 0; i < w * h; ++i) {
+        b += "\x20\x40\xc0";
+    }
+    return b;
+}
+
+TEST_F(TransferQueue, FinishedPictureUploadSendsAndCachesItsThumbnail) {
+    const std::string local = home() + "/local/pic.bmp";
+    fs::create_directories(home() + "/local");
+    std::ofstream(local, std::ios::binary) << bmp();
+    VBUploadFileParam p;
+    p.path = "/drives/disk_a/up/pic.bmp";
+    p.originPath = p.path;
+    p.localPath = local;
+    p.append = "yes";
+    p.enable_md5 = "no";
+    p.mtime = "1600000000.000000";
+    p.temp_suffix = p.mtime;
+    post(vbnote::kAddTransmitTask, {{"param", p}});
+    clock->advance(0.2);
+    ASSERT_TRUE(pump([&] { return box->requestCount("upload_thumbnail") == 1; }));
+    ASSERT_TRUE(pump([&] {
+        return plat::media::ImageCache::shared().fetch(serial, encoded(p.path)).has_value();
+    }));
+    auto keys = vbtransfer::defaultDatabase()->objects<VBThumbnailKeyObject>().all();
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].key, encoded(p.path));
+    EXPECT_EQ(keys[0].itemID, VBThumbnailKeyObject::itemIDFor(encoded(p.path), serial));
+    // The box keeps it as the picture's thumbnail (a TIFF: "II*\0" or "MM\0*").
+    EXPECT_EQ(box->lastQuery("upload_thumbnail")["path"], p.path);
 }
 
 }  // namespace

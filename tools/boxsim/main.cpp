@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/boxsim/BoxM2MHost.h"
+#include "tools/boxsim/BoxNetcDevice.h"
 #include "tools/boxsim/BoxSim.h"
 
 namespace {
@@ -22,7 +23,9 @@ void usage() {
                  "[--model M] [--system-status N] [--verbose]\n"
                  "       [--m2m-host SID [--m2m-rendezvous HOST] [--m2m-rendezvous-port N]\n"
                  "        [--m2m-tat-port N] [--m2m-relay-port N] [--m2m-mask N] "
-                 "[--m2m-config DIR/]]\n");
+                 "[--m2m-config DIR/]]\n"
+                 "       %s\n",
+                 boxsim::netcDeviceUsage());
 }
 
 bool portArg(const char* text, int& out) {
@@ -40,13 +43,22 @@ bool portArg(const char* text, int& out) {
 int main(int argc, char** argv) {
     boxsim::BoxSim::Config config;
     config.quiet = true;
+    boxsim::NetcDeviceConfig netc;
     boxsim::BoxM2MHost::Settings m2m;  // the M2M host role, when --m2m-host is given
     int m2mPort = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
         const char* v = nullptr;
-        if (a == "--root" && (v = next())) {
+        bool bad = false;
+        if (boxsim::parseNetcDeviceOption(
+                a, [](void* n) { return (*static_cast<decltype(next)*>(n))(); }, &next, netc,
+                &bad)) {
+            if (bad) {
+                usage();
+                return 2;
+            }
+        } else if (a == "--root" && (v = next())) {
             config.root = v;
         } else if (a == "--http" && (v = next()) && portArg(v, config.httpPort)) {
         } else if (a == "--https" && (v = next()) && portArg(v, config.httpsPort)) {
@@ -121,6 +133,13 @@ int main(int argc, char** argv) {
     }
     std::printf("boxsim: user %s, password %s, serial %s\n", config.user.c_str(),
                 config.password.c_str(), config.serial.c_str());
+    if (!netc.uid.empty()) {
+        // The NETC device role: tunnel sessions end at this box's 127.0.0.1 ports.
+        netc.user = config.user;
+        netc.password = config.password;
+        std::printf("boxsim: netc device %s rc %d\n", netc.uid.c_str(),
+                    boxsim::startNetcDevice(netc));
+    }
     std::fflush(stdout);
 
     boxsim::BoxM2MHost m2mHost;
@@ -137,6 +156,9 @@ int main(int argc, char** argv) {
     int sig = 0;
     sigwait(&stopSignals, &sig);
     std::printf("boxsim: stopping\n");
+    if (!netc.uid.empty()) {
+        boxsim::stopNetcDevice();
+    }
     m2mHost.stop();
     box.stop();
     return 0;

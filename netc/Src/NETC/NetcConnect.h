@@ -68,6 +68,8 @@ void setProbeHosts(const std::vector<std::string>& hosts, uint16_t port);
 void probeHosts(std::vector<std::string>* hosts, uint16_t* port);
 // Forgets the TCP port of the masters that worked (de-initialisation).
 void resetMasterTcpPort();
+// Forgets what connects learned for the process (de-initialisation, gSessionLock held).
+void resetConnectState();
 }  // namespace netc
 
 extern "C" {
@@ -87,6 +89,9 @@ int32_t AddSendKnockRWhenDeviceNotResponseTask(NETCSession* session);
 // (address, port), and again to a predicted port unless connection-option byte 1 is set.
 void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSession* session,
                    const NETCRandomID* id, uint8_t relayKind);
+// "%d.%d.%d.%d" of an IPv4 address (first byte lowest) in a buffer of the calling thread: the
+// same thread's next call overwrites it, other threads' calls do not.
+const char* ipAddrInt2Str(uint32_t address);
 // Public-address bookkeeping: -1 not one of the server list's addresses, 1 first record, 0 same,
 // 2 same address other port (the change counter into *count), 3 other address.
 int32_t _CheckDeviceWANAddr(const char* address, uint16_t port, const uint8_t* public16,

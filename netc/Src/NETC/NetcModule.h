@@ -133,6 +133,7 @@ struct NetcModule {
     uint32_t learnedValues[kLearnedAddressCount] = {};
     std::atomic<uint8_t> natType{0};
     std::atomic<bool> natKnown{false};
+    uint16_t lastMappedPort = 0;       // gSessionLock: the own port a server reported last
     std::atomic<bool> tcpMode{false};  // the masters are reached only by TCP
     std::atomic<uint8_t> serversAnswered{0};
     uint16_t helloId = 1;

@@ -250,6 +250,7 @@ struct NETCSession {
     uint8_t lanPunchFlag;
     uint8_t lanAnswersIgnored;
     uint8_t peerNatType;
+    uint8_t punchToSeen;  // a master's punch-to arrived
     uint64_t firstAnswerTimeUs;
     uint64_t preCheckAnswerUs;
     uint8_t deviceInfo[56];

@@ -560,6 +560,15 @@ void nbTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) 
 }
 
 }  // namespace
+
+void resetConnectState() {
+    gCustomMastersDone = false;
+    gLastNatRefreshMs = 0;
+    gNb.clear();
+    gModule.lastMappedPort = 0;
+    resetMasterTcpPort();
+}
+
 }  // namespace netc
 
 using netc::gModule;

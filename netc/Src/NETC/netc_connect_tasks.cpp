@@ -934,6 +934,14 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
     TObject_decRef(main);
 }
 
+const char* ipAddrInt2Str(uint32_t address) {
+    // One buffer per thread: the dispatcher and the tasks format addresses at the same time.
+    thread_local char text[16];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", address & 0xffu, (address >> 8) & 0xffu,
+                  (address >> 16) & 0xffu, (address >> 24) & 0xffu);
+    return text;
+}
+
 int32_t _CheckDeviceWANAddr(const char* address, uint16_t port, const uint8_t* public16,
                             int32_t* count) {
     NETCNetAddr sender;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "netc/Include/netc_message.h"
+#include "netc/Src/NETC/NetcConnect.h"
 #include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcMasters.h"
 #include "netc/Src/NETC/NetcModule.h"
@@ -479,6 +480,7 @@ int32_t NETC_DeInitialize(void) {
         netc::deleteModuleTask(gModule.deviceLoginTask);
         netc::deleteModuleTask(gModule.serverListTask);
         netc::deleteModuleTask(gModule.tryPortTask);
+        netc::resetConnectState();
         netc::deleteModuleTask(gModule.device.keepNatTask);
         netc::deleteModuleTask(gModule.device.updateTask);
         netc::deleteModuleTask(gModule.device.nbTask);

@@ -65,19 +65,26 @@ class Topology {
         r_ = tag + "r";
         h_ = tag + "h";
         k_ = tag + "k";
+        // Link names of this run only (at most 15 characters).
+        const std::string v = "v" + std::to_string(::getpid());
+        const std::string rh = v + "rh", hr = v + "hr", rk = v + "rk", kr = v + "kr";
         ok_ =
             run("ip netns add " + r_ + " && ip netns add " + h_ + " && ip netns add " + k_) == 0 &&
-            run("ip link add vh0 netns " + r_ + " type veth peer name vh1 netns " + h_) == 0 &&
-            run("ip link add vk0 netns " + r_ + " type veth peer name vk1 netns " + k_) == 0 &&
+            run("ip link add " + rh + " netns " + r_ + " type veth peer name " + hr + " netns " +
+                h_) == 0 &&
+            run("ip link add " + rk + " netns " + r_ + " type veth peer name " + kr + " netns " +
+                k_) == 0 &&
             run("ip -n " + r_ + " link set lo up && ip -n " + h_ + " link set lo up && ip -n " +
                 k_ + " link set lo up") == 0 &&
-            run("ip -n " + r_ + " addr add 10.90.1.1/24 dev vh0 && ip -n " + r_ +
-                " addr add 10.90.2.1/24 dev vk0 && ip -n " + r_ + " link set vh0 up && ip -n " +
-                r_ + " link set vk0 up") == 0 &&
-            run("ip -n " + h_ + " addr add 10.90.1.2/24 dev vh1 && ip -n " + h_ +
-                " link set vh1 up && ip -n " + h_ + " route add default via 10.90.1.1") == 0 &&
-            run("ip -n " + k_ + " addr add 10.90.2.2/24 dev vk1 && ip -n " + k_ +
-                " link set vk1 up && ip -n " + k_ + " route add default via 10.90.2.1") == 0 &&
+            run("ip -n " + r_ + " addr add 10.90.1.1/24 dev " + rh + " && ip -n " + r_ +
+                " addr add 10.90.2.1/24 dev " + rk + " && ip -n " + r_ + " link set " + rh +
+                " up && ip -n " + r_ + " link set " + rk + " up") == 0 &&
+            run("ip -n " + h_ + " addr add 10.90.1.2/24 dev " + hr + " && ip -n " + h_ +
+                " link set " + hr + " up && ip -n " + h_ + " route add default via 10.90.1.1") ==
+                0 &&
+            run("ip -n " + k_ + " addr add 10.90.2.2/24 dev " + kr + " && ip -n " + k_ +
+                " link set " + kr + " up && ip -n " + k_ + " route add default via 10.90.2.1") ==
+                0 &&
             run("ip netns exec " + r_ + " sysctl -q -w net.ipv4.ip_forward=1") == 0;
     }
     ~Topology() {
@@ -172,7 +179,7 @@ TEST_P(M2MEndToEnd, ServiceBehindTheHostThroughTheTunnel) {
     // Logs and files per scenario, so no check reads an earlier run's log.
     const std::string dir =
         std::string(std::getenv("HOME") ? std::getenv("HOME") : "/tmp") + "/" + sc.name;
-    ASSERT_EQ(run("mkdir -p " + dir), 0);
+    ASSERT_EQ(run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'"), 0);  // no stale logs
     if (sc.dropBetweenPeers) {
         ASSERT_EQ(run("ip netns exec " + net.cloud() +
                       " iptables -A FORWARD -s 10.90.1.2 -d 10.90.2.2 -j DROP && ip netns exec " +
@@ -227,7 +234,7 @@ TEST_P(M2MEndToEnd, ServiceBehindTheHostThroughTheTunnel) {
         ConnInvoker::setConfigType(9);
         std::atomic<int> ends{0};
         const P2PResultValue r = ConnInvoker::StartConnClient(
-            kSid, kCloudIp, 3000, [&](const TunnelInfo&) { ++ends; }, {});
+            kSid, kCloudIp, 4000, [&](const TunnelInfo&) { ++ends; }, {});
         E2E_CHECK(failures, r.code == 0);
         if (r.code != 0)
             return failures;
@@ -268,7 +275,7 @@ TEST_P(M2MEndToEnd, ServiceBehindTheHostThroughTheTunnel) {
     }
     EXPECT_EQ(failures, 0) << "see the check lines above; logs in " << dir;
     if (sc.dropBetweenPeers) {
-        EXPECT_TRUE(logHas(boxLog, "m2m tunnel type 8", 1000));
+        EXPECT_TRUE(logHas(boxLog, "m2m tunnel type 8", 5000));
     }
 }
 

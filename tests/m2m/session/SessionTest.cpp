@@ -320,7 +320,9 @@ TEST_F(M2MSession, ControlRecordsFieldByField) {
     EXPECT_EQ(listens[0].payload, id + std::string(1, '\0'));
     const auto connects = cloud->records(303);
     ASSERT_GE(connects.size(), 1u);
-    EXPECT_EQ(connects[0].payload, id + "_p2pclient;" + id + std::string(1, '\0'));
+    for (const auto& c : connects)
+        EXPECT_EQ(c.payload, id + "_p2pclient;" + id + std::string(1, '\0'));
+    EXPECT_EQ(cloud->records(300).size(), 1u);
 }
 
 TEST_F(M2MSession, ConfigurationFileRowsOfAStart) {

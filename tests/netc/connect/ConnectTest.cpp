@@ -109,6 +109,62 @@ TEST_F(ConnectTest, ConnectsOverTheUdpRelayAndCarriesMessagesAndAnRdxStream) {
     NETC_Session_Close(sid);
 }
 
+TEST_F(ConnectTest, PunchesThroughWhenTheRelaysAreBusy) {
+    ASSERT_EQ(startDevice(), 0);
+    configureClient(0, 5000);
+    cloudsim::NetcCloud::Switches s;
+    s.relayStatus = -7;  // every relay busy: only the punched path can win
+    cloud_->setSwitches(s);
+    const int sid = NETC_Connect_ByUID(kUid);
+    ASSERT_GE(sid, 0) << "connect result";
+    NETCSessionInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.size = NETC_SESSION_INFO_SIZE;
+    ASSERT_EQ(NETC_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, NETC_MODE_P2P);
+    EXPECT_EQ(info.relayType, NETC_RELAY_NONE);
+    EXPECT_GT(cloud_->count(0x0203), 0);
+    const int deviceSid = netctest::intWord(device("listen 5000"), 1);
+    ASSERT_GE(deviceSid, 0);
+    device("echo " + std::to_string(deviceSid) + " 0");
+    const std::string hello = "hello, punched";
+    ASSERT_EQ(NETC_Session_Write(sid, hello.data(), static_cast<int>(hello.size()), 0),
+              static_cast<int>(hello.size()));
+    char buffer[64] = {};
+    const int n = NETC_Session_Read(sid, buffer, sizeof buffer, 5000, 0);
+    ASSERT_EQ(n, static_cast<int>(hello.size()));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), hello);
+}
+
+TEST_F(ConnectTest, TcpRelayOnlyConnectsOverTheTcpRelay) {
+    ASSERT_EQ(startDevice(), 0);
+    NETC_TCPRelayOnly_TurnOn();
+    const int sid = NETC_Connect_ByUID(kUid);
+    ASSERT_GE(sid, 0) << "connect result";
+    NETCSessionInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.size = NETC_SESSION_INFO_SIZE;
+    ASSERT_EQ(NETC_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(info.mode, NETC_MODE_RELAY);
+    EXPECT_EQ(info.relayType, NETC_RELAY_TCP);
+    int udpQueries = 0;
+    for (const auto& r : cloud_->journal()) {
+        // (the device's own queries carry 1 in byte 37)
+        udpQueries += r.type == 0x1007 && !r.tcp && r.body.size() > 37 && r.body[37] == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(udpQueries, 0) << "TCP relay only sends no UDP query";
+    const int deviceSid = netctest::intWord(device("listen 5000"), 1);
+    ASSERT_GE(deviceSid, 0);
+    device("echo " + std::to_string(deviceSid) + " 0");
+    const std::string hello = "hello over TCP";
+    ASSERT_EQ(NETC_Session_Write(sid, hello.data(), static_cast<int>(hello.size()), 0),
+              static_cast<int>(hello.size()));
+    char buffer[64] = {};
+    const int n = NETC_Session_Read(sid, buffer, sizeof buffer, 5000, 0);
+    ASSERT_EQ(n, static_cast<int>(hello.size()));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), hello);
+}
+
 TEST_F(ConnectTest, LowerCaseUidIsStoredUpperCasedAndLongUidsUseTwentyCharacters) {
     ASSERT_EQ(startDevice(), 0);
     std::string lower(kUid);

@@ -86,6 +86,12 @@ void pinAll() {
     }
 }
 
+// Messages of masters, servers and relays: a selector with its top bit set puts one of these
+// types into the header, so every server handler sees arbitrary bodies.
+constexpr uint16_t kServerTypes[] = {0x0008, 0x000a, 0x000c, 0x000d, 0x0102, 0x0103, 0x0106, 0x0109,
+                                     0x010a, 0x0206, 0x0212, 0x0213, 0x0227, 0x0229, 0x0303, 0x0a02,
+                                     0x0a03, 0x0a07, 0x8004, 0x8005, 0x1005, 0x1006, 0x1008};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -115,8 +121,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t body = static_cast<uint16_t>(n - NETC_HEADER_SIZE);
     if (header.bodyLength > body) {
         header.bodyLength = body;
-        std::memcpy(message, &header, sizeof header);
     }
+    if ((selector & 0x80) != 0) {
+        header.type =
+            kServerTypes[(selector >> 2) % (sizeof kServerTypes / sizeof kServerTypes[0])];
+    }
+    std::memcpy(message, &header, sizeof header);
     netc_test::dispatch(message, kSenders[selector % 5], kPorts[(selector / 5) % 3]);
     return 0;
 }

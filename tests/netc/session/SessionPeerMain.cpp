@@ -31,9 +31,10 @@
 //   logininfo                       NETC_Get_Login_Info               -> rc <n> <flags>
 //   listen <timeout ms>             NETC_Listen                       -> rc <n>
 //   echo <sid> <ch>                 echo what arrives on the channel  -> ok
-//   reinit <max sessions>           initialise again with that table  -> rc <n>
-//   scale <n>                       task clock n times faster         -> ok
-//   quit
+//   connect <uid>                   NETC_Connect_ByUID                -> rc <sid> <mode> <relay
+//   type> modes                           connection-mode callbacks so far   -> modes <sid,path>
+//   ... reinit <max sessions>           initialise again with that table  -> rc <n> scale <n> task
+//   clock n times faster         -> ok quit
 //
 // The process ends on "quit" or when standard input closes.
 #include <unistd.h>
@@ -80,6 +81,12 @@ std::vector<uint8_t> bytesOf(const std::string& hex) {
 
 std::mutex gLoginLock;
 std::string gLoginStates;
+std::string gModes;
+
+void onMode(int32_t sid, int32_t path) {
+    std::lock_guard<std::mutex> g(gLoginLock);
+    gModes += " " + std::to_string(sid) + "," + std::to_string(path);
+}
 
 void onLoginState(int32_t state, int32_t result, void* /*user*/) {
     std::lock_guard<std::mutex> g(gLoginLock);
@@ -275,6 +282,22 @@ std::string serve(const std::string& line) {
         in >> timeout;
         return "rc " + std::to_string(NETC_Listen(static_cast<uint32_t>(timeout)));
     }
+    if (command == "connect") {
+        std::string uid;
+        in >> uid;
+        const int rc = NETC_Connect_ByUID(uid.c_str());
+        NETCSessionInfo info{};
+        info.size = NETC_SESSION_INFO_SIZE;
+        if (rc >= 0) {
+            NETC_Session_Check_Ex(rc, &info);
+        }
+        return "rc " + std::to_string(rc) + " " + std::to_string(info.mode) + " " +
+               std::to_string(info.relayType);
+    }
+    if (command == "modes") {
+        std::lock_guard<std::mutex> g(gLoginLock);
+        return "modes" + gModes;
+    }
     if (command == "reinit") {
         int n = 0;
         in >> n;
@@ -308,6 +331,7 @@ int main() {
         std::printf("failed\n");
         return 1;
     }
+    NETC_ConnModeChange_CallBack(onMode);
     std::printf("ready %u\n", netc_test::mainUdpPort());
     std::fflush(stdout);
     std::string line;

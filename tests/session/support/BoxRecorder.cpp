@@ -36,12 +36,16 @@ void BoxRecorder::clear() {
 
 bool BoxRecorder::start() {
     if (tls_) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
         auto cert = std::make_shared<boxsim::BoxCertificate>();
         if (!cert->valid()) {
             return false;
         }
         server_ = std::make_unique<httplib::SSLServer>(cert->certificate(), cert->key());
         cert_ = cert;
+#else
+        return false;  // built without the HTTP library's TLS support
+#endif
     } else {
         server_ = std::make_unique<httplib::Server>();
     }
@@ -67,7 +71,9 @@ bool BoxRecorder::start() {
         }
         httplib::Client up(std::string(tls_ ? "https" : "http") +
                            "://127.0.0.1:" + std::to_string(upstreamPort_));
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
         up.enable_server_certificate_verification(false);
+#endif
         up.set_url_encode(false);
         up.set_read_timeout(std::chrono::seconds(30));
         httplib::Result r =

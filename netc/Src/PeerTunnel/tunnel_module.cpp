@@ -1,0 +1,901 @@
+// The PeerTunnel module's shared half: state, slots, the dispatcher of tunnel messages, the
+// per-session local reader, the process-wide sender, slot ageing, status reports and the
+// common initialisation and teardown.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/pfm_platform.h"
+#include "netc/Src/PeerTunnel/TunnelInternal.h"
+#include "netc/Src/PeerTunnel/TunnelMessage.h"
+
+namespace ptnl {
+
+namespace {
+
+Io gRdxIo{RDX_Read, RDX_Write, RDX_Write_UrgentData, RDX_Status_Check, RDX_Private_Status_Check};
+Io gIo = gRdxIo;
+
+void sleepMs(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+uint64_t unreadBytes(int rdx) {
+    RDXStatus st{};
+    if (io().status(rdx, &st) < 0) {
+        return 0;
+    }
+    return st.unreadBytes;
+}
+
+}  // namespace
+
+Io& io() {
+    return gIo;
+}
+
+void setIo(const Io& r) {
+    gIo.read = r.read ? r.read : gRdxIo.read;
+    gIo.write = r.write ? r.write : gRdxIo.write;
+    gIo.urgent = r.urgent ? r.urgent : gRdxIo.urgent;
+    gIo.status = r.status ? r.status : gRdxIo.status;
+    gIo.privateStatus = r.privateStatus ? r.privateStatus : gRdxIo.privateStatus;
+}
+
+Module& M() {
+    static Module* m = new Module();  // lives for the process: threads may outlast main's end
+    return *m;
+}
+
+Timings& timings() {
+    static Timings t;
+    return t;
+}
+
+bool validSid(int sid) {
+    return sid >= 0 && sid < M().sessions && M().table != nullptr;
+}
+
+Session* session(int sid) {
+    return validSid(sid) ? &M().table[sid] : nullptr;
+}
+
+uint32_t nowSeconds() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<uint32_t>(tv.tv_sec);
+}
+
+int setNonBlock(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+        return -1;
+    }
+    return flags;
+}
+
+void stampIo(Session& s) {
+    s.lastIo = nowSeconds();
+}
+
+void openSlot(Connection& c, uint8_t index, int socket) {
+    if (c.bufferReady) {
+        SocketBuffer_Deinitialize(&c.toLocal);
+        c.bufferReady = false;
+    }
+    c.readFinished = 0;
+    c.writeFinished = 0;
+    c.pauseSent = 0;
+    c.gate = 0;
+    c.peerEof = 0;
+    c.pairActive = c.pendingToDevice = c.localWriteIdle = c.pendingToLocal = 0;
+    c.deviceWriteIdle = c.localEnded = c.deviceEnded = 0;
+    c.pairLocal = c.pairDevice = -1;
+    c.toLocalRest.clear();
+    c.toDeviceRest.clear();
+    c.toLocalOffset = c.toDeviceOffset = 0;
+    c.mappingIndex = 0;
+    c.index = index;
+    c.bufferReady = SocketBuffer_Initialize(&c.toLocal, 16384) == 1;
+    c.localSocket = socket;
+    c.state = 1;
+}
+
+void closeSlot(Connection& c) {
+    if (c.state != 1) {
+        return;
+    }
+    const int fd = c.localSocket.exchange(-1);
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RD);
+        close(fd);
+    }
+    c.readFinished = 1;
+    c.writeFinished = 1;
+    c.state = 2;
+    if (c.bufferReady) {
+        SocketBuffer_Deinitialize(&c.toLocal);
+        c.bufferReady = false;
+    }
+}
+
+int freeSlot(Session& s) {
+    for (int i = 0; i < kSlots; ++i) {
+        Connection& c = s.conns[i];
+        if (c.state == 0) {
+            c.state = 1;
+            c.index = static_cast<uint8_t>(i);
+            c.localSocket = -1;
+            c.pairLocal = c.pairDevice = -1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void resetSession(Session& s) {
+    std::lock_guard lock(M().gLock);
+    for (int i = 0; i < kSlots; ++i) {
+        Connection& c = s.conns[i];
+        closeSlot(c);
+        closePair(s, c);
+        c.state = 0;
+        c.localSocket = -1;
+    }
+    s.inUse = 0;
+    s.rdx = -1;
+    s.lastIo = 0;
+    s.low = kDefaultLow;
+    s.high = kDefaultHigh;
+    s.directLan = 0;
+    s.lanMappings = 0;
+    s.deviceAddress = 0;
+    s.closed = 0;
+    s.mode = 0;
+    s.device = false;
+}
+
+int sendBare(Session& s, uint8_t type, uint8_t slot) {
+    const auto m = bare(type, slot);
+    const int r =
+        io().write(s.rdx, reinterpret_cast<const char*>(m.data()), static_cast<int>(m.size()));
+    return r < 0 ? r : 0;
+}
+
+int sendUrgent(Session& s, const std::vector<uint8_t>& m) {
+    return io().urgent(RDX_PRIVATE_MAGIC, s.rdx, m.data(), static_cast<int>(m.size()));
+}
+
+void sendPause(Session& s, Connection& c) {
+    if (!c.pauseSent) {
+        sendUrgent(s, bare(kPause, c.index));
+        c.pauseSent = 1;
+    }
+}
+
+void sendResume(Session& s, Connection& c) {
+    if (c.pauseSent) {
+        sendUrgent(s, bare(kResume, c.index));
+        c.pauseSent = 0;
+    }
+}
+
+void wakeSender() {
+    M().senderCv.notify_one();
+}
+
+// ---- Reading the channel ---------------------------------------------------------------------
+
+int readFull(int sid, uint8_t* buf, size_t n) {
+    Session& s = M().table[sid];
+    SessionThreads& t = M().threads[sid];
+    size_t got = 0;
+    while (got < n) {
+        if (t.running != 1) {
+            return -2;  // asked to stop: the dispatcher ends
+        }
+        if (s.closed == 1) {
+            return -1;
+        }
+        const int r =
+            io().read(s.rdx, reinterpret_cast<char*>(buf + got), static_cast<int>(n - got), 100);
+        t.alive = 1;
+        if (r == RDX_ER_TIMEOUT) {
+            continue;
+        }
+        if (r < 0) {
+            return r;
+        }
+        if (r == 0) {
+            continue;
+        }
+        got += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+namespace {
+
+// The device connects tunnel connections only to its own loopback address.
+bool deviceTargetAllowed(const sockaddr_in& a) {
+    return a.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+}
+
+void onOpen(int sid, Session& s, uint8_t slot, const uint8_t* payload, size_t len) {
+    if (!s.device || len < kOpenPayload) {
+        // An agent opens nothing its peer asks for; a short OPEN is refused the same way.
+        sendBare(s, kClose, slot);
+        return;
+    }
+    const sockaddr_in target = openTarget(payload);
+    {
+        std::lock_guard lock(M().gLock);
+        Connection& c = s.conns[slot];
+        if (c.state == 1) {
+            const int fd = c.localSocket;
+            if (fd >= 0) {
+                shutdown(fd, SHUT_WR);
+            }
+            closeSlot(c);
+        }
+    }
+    int fd = -1;
+    if (deviceTargetAllowed(target)) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 &&
+            connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        if (fd >= 0 && setNonBlock(fd) < 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) {
+        sendBare(s, kClose, slot);
+        return;
+    }
+    (void)sid;
+    std::lock_guard lock(M().gLock);
+    openSlot(s.conns[slot], slot, fd);
+    stampIo(s);
+}
+
+void onData(Session& s, uint8_t slot, const uint8_t* payload, size_t len) {
+    Module& m = M();
+    std::lock_guard pause(m.pauseLock);
+    Connection& c = s.conns[slot];
+    uint64_t size = 0;
+    {
+        std::lock_guard lock(m.gLock);
+        if (c.state != 1 || c.localSocket < 0 || c.writeFinished || !c.bufferReady) {
+            return;
+        }
+        if (len > 0) {
+            SocketBuffer_Push(&c.toLocal, payload, len);
+        }
+        size = SocketBuffer_Size(&c.toLocal);
+    }
+    const uint64_t total = size + unreadBytes(s.rdx);
+    if (total > s.high) {
+        sendPause(s, c);
+    } else if (total < s.low) {
+        sendResume(s, c);
+    }
+    wakeSender();
+}
+
+void onProbe(int sid, Session& s, const uint8_t* payload, size_t len);
+
+}  // namespace
+
+void dispatch(int sid) {
+    Session& s = M().table[sid];
+    SessionThreads& t = M().threads[sid];
+    std::vector<uint8_t> payload(kPayloadBuffer);
+    uint8_t head[kHeaderSize];
+    while (s.inUse && t.running == 1) {
+        if (readFull(sid, head, kHeaderSize) < 0) {
+            break;
+        }
+        const Header h = getHeader(head);
+        size_t len = h.length;
+        if (len > payload.size()) {
+            // Longer than any peer sends: read it and drop it.
+            bool ok = true;
+            while (len > 0 && ok) {
+                const size_t part = len < payload.size() ? len : payload.size();
+                ok = readFull(sid, payload.data(), part) == 0;
+                len -= part;
+            }
+            if (!ok) {
+                break;
+            }
+            continue;
+        }
+        if (len > 0 && readFull(sid, payload.data(), len) < 0) {
+            break;
+        }
+        Connection& c = s.conns[h.slot];
+        switch (h.type) {
+            case kOpen:
+                onOpen(sid, s, h.slot, payload.data(), len);
+                break;
+            case kData:
+                onData(s, h.slot, payload.data(), len);
+                break;
+            case kEof: {
+                std::lock_guard lock(M().gLock);
+                if (c.state == 1) {
+                    c.peerEof = 1;
+                }
+                wakeSender();
+                break;
+            }
+            case kClose: {
+                std::lock_guard lock(M().gLock);
+                if (c.state == 1) {
+                    const int fd = c.localSocket;
+                    if (fd >= 0) {
+                        shutdown(fd, SHUT_WR);
+                    }
+                    closeSlot(c);
+                }
+                break;
+            }
+            case kPause:
+                if (c.state == 1) {
+                    c.gate = static_cast<uint8_t>(c.gate + 2);
+                }
+                break;
+            case kResume:
+                if (c.state == 1) {
+                    c.gate = 0;
+                }
+                break;
+            case kCredit:
+                if (c.state == 1) {
+                    c.gate = 2;
+                }
+                break;
+            case kProbe:
+                onProbe(sid, s, payload.data(), len);
+                break;
+            default:
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(timings().unknownTypePauseMs));
+                break;
+        }
+    }
+}
+
+// Device-side probe answers; the testing seam may break them.
+std::atomic<int> gBreakProbe{0};
+
+namespace {
+
+void onProbe(int sid, Session& s, const uint8_t* payload, size_t len) {
+    if (len < kProbePayload || getU16(payload + 4) != getU16(payload + 6)) {
+        return;
+    }
+    const uint32_t t1 = chain(getU32(payload));
+    {
+        std::lock_guard lock(M().probeLock);
+        for (ProbeToken& p : M().probeTokens) {
+            if (!p.inUse) {
+                p.inUse = 1;
+                p.expected = chain(t1);
+                p.sid = sid;
+                break;
+            }
+        }
+    }
+    sendUrgent(s, probeReply(gBreakProbe ? t1 + 1 : t1, M().probePort));
+}
+
+}  // namespace
+
+// ---- Local reader ----------------------------------------------------------------------------
+
+void readerLoop(int sid) {
+    rado_platform_set_thread_name("tnl_read_socket");
+    Module& m = M();
+    Session& s = m.table[sid];
+    SessionThreads& t = m.threads[sid];
+    if (s.directLan) {
+        return;
+    }
+    const uint8_t mode = s.mode;
+    std::vector<uint8_t> buf(kHeaderSize + kMaxData);
+    std::vector<pollfd> fds;
+    std::vector<int> slots;
+    bool endSession = false;
+    while (s.inUse && t.running == 1 && !endSession) {
+        t.alive = 1;
+        fds.clear();
+        slots.clear();
+        {
+            std::lock_guard lock(m.gLock);
+            for (int i = 0; i < kSlots; ++i) {
+                Connection& c = s.conns[i];
+                const int fd = c.localSocket;
+                if (c.state == 1 && !c.readFinished && fd >= 0 && c.gate <= 2) {
+                    fds.push_back(pollfd{fd, POLLIN, 0});
+                    slots.push_back(i);
+                }
+            }
+        }
+        if (fds.empty()) {
+            sleepMs(100);
+            continue;
+        }
+        int ready = poll(fds.data(), fds.size(), 100);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            sleepMs(100);
+            continue;
+        }
+        RDXPrivateStatus st{};
+        if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &st) < 0) {
+            break;
+        }
+        bool sent = false;
+        for (size_t k = 0; k < fds.size() && ready > 0; ++k) {
+            if (fds[k].revents == 0) {
+                continue;
+            }
+            --ready;
+            Connection& c = s.conns[slots[k]];
+            ssize_t n = 0;
+            int err = 0;
+            {
+                std::lock_guard lock(m.gLock);
+                // The slot may have been closed (and its number reused) since the poll.
+                if (c.state != 1 || c.localSocket != fds[k].fd || c.readFinished || c.gate > 2) {
+                    continue;
+                }
+                n = recv(fds[k].fd, buf.data() + kHeaderSize, kMaxData, MSG_DONTWAIT);
+                err = errno;
+                if (n > 0) {
+                    const uint8_t g = c.gate;
+                    c.gate = g == 0 ? 1 : (g == 2 ? 3 : g);
+                }
+            }
+            if (n > 0) {
+                stampIo(s);
+                putHeader(buf.data(), Header{kData, c.index, static_cast<uint16_t>(n)});
+                if (io().write(s.rdx, reinterpret_cast<const char*>(buf.data()),
+                               static_cast<int>(n + kHeaderSize)) < 0) {
+                    break;
+                }
+                sent = true;
+                continue;
+            }
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+                continue;
+            }
+            bool closeNow = false;
+            {
+                std::lock_guard lock(m.gLock);
+                if (c.state != 1) {
+                    continue;
+                }
+                c.readFinished = 1;
+                closeNow = c.writeFinished;
+            }
+            const int r = sendBare(s, closeNow ? kClose : kEof, c.index);
+            if (closeNow || r < 0) {
+                std::lock_guard lock(m.gLock);
+                closeSlot(c);
+            }
+            if (r < 0) {
+                endSession = true;
+                break;
+            }
+            sent = true;
+        }
+        // Throttle: keep the channel's send queue bounded.
+        for (int guard = 0; s.inUse && t.running == 1 && guard < 100000; ++guard) {
+            RDXPrivateStatus q{};
+            if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0) {
+                break;
+            }
+            const uint64_t queued = q.unackedBytes;
+            if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
+                if (queued < 824000) {
+                    break;
+                }
+                sleepMs(mode == NETC_MODE_LAN ? 10 : 5);
+            } else {
+                if (queued <= 127999 && queued < 12800 + 1280ull * q.sendLimit) {
+                    break;
+                }
+                sleepMs(10);
+            }
+        }
+        if (!sent) {
+            sleepMs(100);
+        }
+    }
+    std::lock_guard lock(m.gLock);
+    for (Connection& c : s.conns) {
+        closeSlot(c);
+    }
+    s.inUse = 0;
+}
+
+// ---- Sender ----------------------------------------------------------------------------------
+
+namespace {
+
+void senderLoop() {
+    rado_platform_set_thread_name("tnl_sender");
+    Module& m = M();
+    uint64_t counter = 0;
+    std::unique_lock wait(m.senderMu);
+    while (m.senderRunning) {
+        m.senderCv.wait_for(wait, std::chrono::milliseconds(20));
+        if (!m.senderRunning) {
+            break;
+        }
+        for (int sid = 0; sid < m.sessions; ++sid) {
+            Session& s = m.table[sid];
+            if (!s.inUse || s.directLan) {
+                continue;
+            }
+            for (Connection& c : s.conns) {
+                if (c.state != 1 || c.writeFinished) {
+                    continue;
+                }
+                bool sendClose = false;
+                {
+                    std::lock_guard pause(m.pauseLock);
+                    std::unique_lock lock(m.gLock);
+                    const int fd = c.localSocket;
+                    if (c.state != 1 || c.writeFinished || fd < 0 || !c.bufferReady) {
+                        continue;
+                    }
+                    const int64_t n = SocketBuffer_Send(&c.toLocal, fd);
+                    if (n < 0) {
+                        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                            continue;
+                        }
+                        if (c.readFinished) {
+                            sendClose = true;
+                            closeSlot(c);
+                        } else {
+                            c.writeFinished = 1;
+                        }
+                    } else {
+                        if (n > 0) {
+                            stampIo(s);
+                        }
+                        counter += static_cast<uint64_t>(n);
+                        const uint64_t left = SocketBuffer_Size(&c.toLocal);
+                        lock.unlock();
+                        const uint64_t total = left + unreadBytes(s.rdx);
+                        lock.lock();
+                        if (c.state != 1) {
+                            continue;
+                        }
+                        if (left == 0 && c.peerEof) {
+                            if (c.readFinished) {
+                                closeSlot(c);
+                            } else {
+                                c.writeFinished = 1;
+                                shutdown(fd, SHUT_WR);
+                            }
+                        } else if (total > s.high) {
+                            sendPause(s, c);
+                        } else if (total < s.low) {
+                            sendResume(s, c);
+                        }
+                        if (counter >= 8197 && total > s.low) {
+                            counter = 0;
+                            if (c.pauseSent) {
+                                sendUrgent(s, bare(kCredit, c.index));
+                            }
+                        }
+                    }
+                }
+                if (sendClose) {
+                    sendBare(s, kClose, c.index);
+                }
+            }
+        }
+    }
+}
+
+void delayLoop() {
+    rado_platform_set_thread_name("tnl_delaychnl");
+    Module& m = M();
+    while (m.senderRunning) {
+        for (int i = 0; i < 10 && m.senderRunning; ++i) {
+            sleepMs(100);
+        }
+        std::lock_guard lock(m.gLock);
+        for (int sid = 0; sid < m.sessions; ++sid) {
+            Session& s = m.table[sid];
+            if (!s.inUse) {
+                continue;
+            }
+            for (Connection& c : s.conns) {
+                const uint8_t st = c.state;
+                if (st >= 2 && st <= 5) {
+                    c.state = st == 5 ? 0 : st + 1;
+                }
+            }
+        }
+    }
+}
+
+void statThread(int sid) {
+    rado_platform_set_thread_name("tnl_sessionstat");
+    Module& m = M();
+    if (Session* s = session(sid)) {
+        s->closed = 1;
+    }
+    PeerTunnelStatusCallback cb = nullptr;
+    void* arg = nullptr;
+    {
+        std::lock_guard lock(m.callbackLock);
+        cb = m.statusCb;
+        arg = m.statusArg;
+    }
+    if (cb) {
+        cb(PTNL_ER_SESSION_LOST, sid, arg);
+    }
+}
+
+void joinUnlessSelf(std::thread& t) {
+    if (!t.joinable()) {
+        return;
+    }
+    if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+    } else {
+        t.join();
+    }
+}
+
+}  // namespace
+
+void sessionStatus(int32_t sid, int32_t error) {
+    (void)error;
+    Module& m = M();
+    Session* s = session(sid);
+    if (!s || !m.initialised) {
+        return;
+    }
+    s->closed = 1;
+    bool hasCb = false;
+    {
+        std::lock_guard lock(m.callbackLock);
+        hasCb = m.statusCb != nullptr;
+    }
+    if (m.noTimeout || !hasCb) {
+        return;
+    }
+    std::lock_guard lock(m.statThreadsLock);
+    try {
+        m.statThreads.emplace_back(statThread, sid);
+    } catch (const std::system_error&) {
+    }
+}
+
+bool startSessionThreads(int sid, bool agent) {
+    Module& m = M();
+    SessionThreads& t = m.threads[sid];
+    try {
+        if (agent) {
+            t.handler = std::thread([sid] {
+                rado_platform_set_thread_name("tnl_agt_tnlhdlr");
+                dispatch(sid);
+                M().threads[sid].running = 0;
+            });
+        }
+        t.reader = std::thread(readerLoop, sid);
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void stopSessionThreads(int sid) {
+    SessionThreads& t = M().threads[sid];
+    t.running = 0;
+    joinUnlessSelf(t.handler);
+    joinUnlessSelf(t.reader);
+}
+
+void joinThread(std::thread& t) {
+    joinUnlessSelf(t);
+}
+
+// Closes every open tunnel session (agent sessions and device sessions alike) and joins their
+// threads.
+void closeAllSessions() {
+    Module& m = M();
+    if (!m.table) {
+        return;
+    }
+    for (int sid = 0; sid < m.sessions; ++sid) {
+        Session& s = m.table[sid];
+        SessionThreads& t = m.threads[sid];
+        const bool had = s.inUse || t.running || t.handler.joinable() || t.reader.joinable();
+        if (!had) {
+            continue;
+        }
+        NETC_Session_Check_ByCallBackFn(sid, nullptr);
+        s.inUse = 0;
+        t.running = 0;
+        const bool device = s.device;
+        const int rdx = s.rdx;
+        if (rdx >= 0 && !device) {
+            RDX_Abort(rdx);
+        }
+        if (device) {
+            RDX_Create_Exit(sid, 0);  // a handler still waiting for the channel
+        }
+        stopSessionThreads(sid);
+        closeLanOfSession(sid);
+        resetSession(s);
+        if (!device) {
+            NETC_Session_Close(sid);
+        }
+    }
+}
+
+int commonInitialize(int n) {
+    Module& m = M();
+    {
+        std::lock_guard lock(m.connectingLock);
+        for (ConnectingInfo& c : m.connecting) {
+            c = ConnectingInfo{};
+        }
+    }
+    NETC_Set_Max_Session_Number(n);
+    int r = m.useFirstInitialiser ? NETC_Initialize(0, nullptr, nullptr, nullptr, nullptr)
+                                  : NETC_Initialize2(0);
+    if (r < 0) {
+        return r;
+    }
+    r = RDX_Initialize();
+    if (r < 0) {
+        NETC_DeInitialize();
+        return r;
+    }
+    if (FILE* f = std::fopen("notimeout", "r")) {
+        std::fclose(f);
+        m.noTimeout = true;
+    } else {
+        m.noTimeout = false;
+    }
+    m.sessions = n;
+    m.table.reset(new Session[static_cast<size_t>(n)]);
+    for (int i = 0; i < kMappings; ++i) {
+        m.lanMappings[i] = LanMapping{};
+    }
+    {
+        std::lock_guard lock(m.probeLock);
+        for (ProbeToken& p : m.probeTokens) {
+            p = ProbeToken{};
+        }
+    }
+    for (SessionThreads& t : m.threads) {
+        t.sid = -1;
+        t.running = 0;
+        t.alive = 0;
+    }
+    m.initialised = true;
+    m.senderRunning = true;
+    try {
+        m.sender = std::thread(senderLoop);
+        m.delay = std::thread(delayLoop);
+    } catch (const std::system_error&) {
+        return PTNL_ER_THREAD;
+    }
+    return 0;
+}
+
+void commonTeardown() {
+    Module& m = M();
+    m.senderRunning = false;
+    wakeSender();
+    joinUnlessSelf(m.sender);
+    joinUnlessSelf(m.delay);
+    std::vector<std::thread> stats;
+    {
+        std::lock_guard lock(m.statThreadsLock);
+        stats.swap(m.statThreads);
+    }
+    for (std::thread& t : stats) {
+        joinUnlessSelf(t);
+    }
+    m.table.reset();
+    RDX_DeInitialize();
+    NETC_DeInitialize();
+    m.initialised = false;
+}
+
+}  // namespace ptnl
+
+using namespace ptnl;
+
+extern "C" {
+
+void PeerTunnelServer_GetStatus(PeerTunnelStatusCallback callback, void* userArg) {
+    std::lock_guard lock(M().callbackLock);
+    M().statusCb = callback;
+    M().statusArg = userArg;
+}
+
+void PeerTunnelAgent_GetStatus(PeerTunnelStatusCallback callback, void* userArg) {
+    PeerTunnelServer_GetStatus(callback, userArg);
+}
+
+int PeerTunnel_SetBufSize(int sessionId, int size) {
+    Session* s = session(sessionId);
+    if (!s || size <= 0) {
+        return PTNL_ER_BAD_ARGUMENT;
+    }
+    if (!s->inUse) {
+        return PTNL_ER_SESSION_NOT_IN_USE;
+    }
+    s->high = static_cast<uint64_t>(size);
+    s->low = static_cast<uint32_t>(static_cast<uint64_t>(size) * 4 / 5);
+    return 0;
+}
+
+int PeerTunnel_LastIOTime(int sessionId) {
+    Session* s = session(sessionId);
+    if (!s) {
+        return PTNL_ER_BAD_ARGUMENT;
+    }
+    if (!s->inUse) {
+        return PTNL_ER_SESSION_NOT_IN_USE;
+    }
+    return static_cast<int>(s->lastIo.load());
+}
+
+unsigned PeerTunnel_Version(void) {
+    return PTNL_VERSION_WORD;
+}
+
+int PeerTunnel_SetMaster(int value, unsigned magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return -1;
+    }
+    M().useFirstInitialiser = value != 0;
+    return 0;
+}
+
+unsigned PeerTunnel_GetTickCount(void) {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return static_cast<unsigned>(static_cast<uint64_t>(tv.tv_sec) * 1000u +
+                                 static_cast<uint64_t>(tv.tv_usec) / 1000u);
+}
+
+void p2p_mSecSleep(int ms) {
+    if (ms > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+void PeerTunnelAgent_Set_Log_Path(const char*) {}
+
+}  // extern "C"

@@ -1,0 +1,233 @@
+// The NETC route over the SDK's own tunnel agent, as the program installs it at start-up: inside
+// a network namespace of its own (the route's local ports 10080.. and the box's ports 80 and
+// 20443 are fixed), the simulated NETC cloud on 127.0.0.1 and 127.0.0.2, a boxsim program as the
+// device that checks the route's 128-byte login, and the box's services (an in-process boxsim on
+// ports 80 and 20443) behind the mapped ports. Needs root; skipped otherwise.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "connect/VBRadoManager.h"
+#include "connect/VBTunnelSdk.h"
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/NETCSettings.h"
+#include "netc/Include/PeerTunnelAPIs.h"
+#include "platform/foundation/VirtualClock.h"
+#include "platform/net/HttpSession.h"
+#include "session/VBDeviceRLMManager.h"
+#include "session/VBURLEntity.h"
+#include "tests/netc/foundation/NetcTestUtil.h"
+#include "tools/boxsim/BoxSim.h"
+#include "tools/cloudsim/NetcCloud.h"
+
+namespace {
+
+const std::string kUid = "XABCDEFGHIJ0123456789-tail";
+const std::string kGuid = "0123456789ABCDEFGHIJ";
+
+// The boxsim program as the device; ended with SIGTERM.
+struct Device {
+    pid_t pid = -1;
+    int loginResult = -99999;
+    Device(const std::filesystem::path& root, const cloudsim::NetcCloud& cloud) {
+        int fds[2];
+        if (pipe(fds) != 0) {
+            return;
+        }
+        pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            execl(BOXSIM_PATH, BOXSIM_PATH, "--root", root.c_str(), "--user",
+                  VBRadoManager::kTunnelUser, "--password", VBRadoManager::kTunnelPassword,
+                  "--netc-uid", kGuid.c_str(), "--netc-master", cloud.hosts()[0].c_str(),
+                  "--netc-master", cloud.hosts()[1].c_str(), "--netc-master-port",
+                  std::to_string(cloud.port()).c_str(), nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string text;
+        for (int i = 0; i < 300 && text.find(" rc ") == std::string::npos; ++i) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, 100) == 1) {
+                char buf[256];
+                const ssize_t n = read(fds[0], buf, sizeof buf);
+                if (n <= 0) {
+                    break;
+                }
+                text.append(buf, static_cast<size_t>(n));
+            }
+        }
+        const auto at = text.find("netc device");
+        if (at != std::string::npos) {
+            const auto rc = text.find(" rc ", at);
+            loginResult = std::atoi(text.c_str() + rc + 4);
+        }
+        close(fds[0]);
+    }
+    ~Device() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            for (int i = 0; i < 500 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) {
+                usleep(10000);
+                if (i == 499) {
+                    kill(pid, SIGKILL);
+                    waitpid(pid, nullptr, 0);
+                }
+            }
+        }
+    }
+};
+
+struct World {
+    plat::testing::VirtualClock clock;
+    std::unique_ptr<boxsim::BoxSim> box;
+    std::unique_ptr<cloudsim::NetcCloud> cloud;
+    std::unique_ptr<Device> device;
+    std::mutex mu;
+    std::vector<std::pair<bool, bool>> completions;
+
+    World() {
+        VBTunnelSdk::install(VBTunnelSdk::tunnelAgent());
+        boxsim::BoxSim::Config c;
+        c.root = std::filesystem::path(clock.home()) / "box";
+        c.httpPort = 80;
+        c.httpsPort = 20443;
+        box = std::make_unique<boxsim::BoxSim>(c);
+        std::string why;
+        EXPECT_TRUE(box->start(&why)) << why;
+        cloud = std::make_unique<cloudsim::NetcCloud>(cloudsim::NetcCloud::Config{});
+        EXPECT_TRUE(cloud->start(&why)) << why;
+        device = std::make_unique<Device>(std::filesystem::path(clock.home()) / "device", *cloud);
+        EXPECT_EQ(device->loginResult, 0);
+        // The route initialises the agent when it is made; then the layer is pointed at the
+        // cloud, relays only.
+        (void)VBRadoManager::shareManager();
+        const uint16_t port = cloud->port();
+        NETC_Setting_SetMasterName(0, cloud->hosts()[0].c_str());
+        NETC_Setting_SetMasterName(1, cloud->hosts()[1].c_str());
+        NETC_Setting_SetMasterPort(port);
+        std::vector<uint16_t> ports(NETC_MASTER_TABLE_SIZE, port);
+        NETC_Setting_SetMasterTcpPorts(ports.data(), NETC_MASTER_TABLE_SIZE);
+        NETC_Setting_SetFallbackMasters(nullptr, 0);
+        const char* probe[1] = {cloud->hosts()[0].c_str()};
+        NETC_Setting_SetProbeHosts(probe, 1, port);
+        NETC_Setup_LANConnection_Timeout(0);
+        NETC_Setup_P2PConnection_Timeout(0);
+        auto& store = VBDeviceRLMManager::defaultManager();
+        store.addDeviceInfo(
+            VBDeviceRLMObj(box->config().serial, "127.0.0.1", "VB-RWQ-M5", "", 100, kUid, "t"));
+        store.waitForWrites();
+        store.setCurrentSn(box->config().serial);
+    }
+    ~World() {
+        device.reset();
+        cloud.reset();
+        box->stop();
+    }
+    void start() {
+        VBRadoManager::shareManager().StartTunnelWithTime(15, [this](bool ok, bool cancelled) {
+            std::lock_guard lock(mu);
+            completions.emplace_back(ok, cancelled);
+        });
+    }
+    size_t count() {
+        std::lock_guard lock(mu);
+        return completions.size();
+    }
+    std::pair<bool, bool> waitCompletion(size_t n = 1) {
+        EXPECT_TRUE(clock.runUntil([&] { return count() >= n; }, 30));
+        std::lock_guard lock(mu);
+        return completions.size() >= n ? completions[n - 1] : std::pair{false, true};
+    }
+    plat::HttpResult get(const std::string& port, bool https) {
+        plat::HttpSession session;
+        plat::HttpRequest req;
+        req.url = std::string(https ? "https" : "http") + "://127.0.0.1:" + port +
+                  "/rest/1.0/config?access_token=" + box->issueToken() + "&action=get_sys_info";
+        req.tls = plat::TlsPolicy::AcceptAny;
+        std::optional<plat::HttpResult> result;
+        session.start(req, {.onComplete = [&](const plat::HttpResult& r) { result = r; }});
+        EXPECT_TRUE(clock.runUntil([&] { return result.has_value(); }, 30));
+        return result.value_or(plat::HttpResult{});
+    }
+};
+
+void inNamespace(const std::function<void(World&)>& body) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    int rc = netctest::inNetworkNamespace("ip link set lo up", [&] {
+        {
+            World w;
+            if (!::testing::Test::HasFailure()) {
+                body(w);
+            }
+        }
+        return ::testing::Test::HasFailure() ? 1 : 0;
+    });
+    if (rc == netctest::kNoNamespace) {
+        GTEST_SKIP() << "no network namespace";
+    }
+    EXPECT_EQ(rc, 0) << "the case failed inside its namespace (see its output above)";
+}
+
+int holdPort(uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) {
+        ::close(s);
+        return -1;
+    }
+    return s;
+}
+
+TEST(NetcRouteSdkTest, TheRouteConnectsLogsInMapsAndStopsOverTheTunnelAgent) {
+    inNamespace([](World& w) {
+        const int held = holdPort(10080);
+        ASSERT_GE(held, 0);
+        w.start();
+        ASSERT_EQ(w.waitCompletion(), std::make_pair(true, false));
+        auto& url = VBURLEntity::sharedInstance();
+        EXPECT_EQ(url.connectType(), VBConnectTypeRado) << "a relay session";
+        EXPECT_EQ(url.httpPort(), "10084") << "10080 is busy";
+        EXPECT_EQ(url.httpsPort(), "10081");
+        // Requests through both mapped ports reach the box.
+        const plat::HttpResult viaHttp = w.get(url.httpPort(), false);
+        EXPECT_TRUE(viaHttp.ok()) << viaHttp.status;
+        const plat::HttpResult viaHttps = w.get(url.httpsPort(), true);
+        EXPECT_TRUE(viaHttps.ok()) << viaHttps.status;
+        EXPECT_EQ(w.box->requestCount("get_sys_info"), 2u);
+        ::close(held);
+
+        // The stop removes the mappings and aborts the session: the ports close.
+        auto& rado = VBRadoManager::shareManager();
+        rado.StopTunnel(rado.currentConnectTaskId());
+        rado.waitForStops();
+        const int again = holdPort(10081);
+        EXPECT_GE(again, 0) << "the HTTPS mapping still listens";
+        ::close(again);
+        for (int sid = 0; sid < 6; ++sid) {
+            EXPECT_NE(NETC_Check_Session_Status(sid), 0) << sid;
+        }
+        // And a new start connects again.
+        w.start();
+        ASSERT_EQ(w.waitCompletion(2), std::make_pair(true, false));
+        EXPECT_TRUE(w.get(url.httpsPort(), true).ok());
+    });
+}
+
+}  // namespace

@@ -1,0 +1,334 @@
+// The M2M kit's connection manager over the real kit, the simulated M2M cloud and a box (boxsim)
+// that is the M2M host of its session ID, all in a network namespace of this process.
+
+#include <curl/curl.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "tests/m2m/wrapper/WrapperFixture.h"
+
+bool gWrapperNamespace = false;
+
+namespace {
+
+// The HTTP status of a GET through a local port (0 when nothing answered).
+long statusOf(const std::string& url) {
+    CURL* curl = curl_easy_init();
+    if (!curl)
+        return 0;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(
+        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
+    long status = 0;
+    if (curl_easy_perform(curl) == CURLE_OK)
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(curl);
+    return status;
+}
+
+using PortMap = NXM2MConnection::PortMap;
+
+class M2MConnectionManager : public WrapperFixture {};
+
+TEST_F(M2MConnectionManager, BadInputIsAnsweredAtOnceOnTheCallersThreadAndNothingIsPosted) {
+    struct Case {
+        const char* name;
+        std::string sid;
+        NXM2MConnectionManager::PortList ports;
+        long code;
+        std::string text;
+    };
+    const std::string portsText = "RemotePorts is invalidated, all values must be NSNumber.";
+    const std::vector<Case> cases{
+        {"empty SID", "", boxPorts(), 3003, "SID is empty."},
+        {"SID outside ASCII", "盒子0123456789", boxPorts(), 3003,
+         "SID is invalidated, only ASCII characters are allowed."},
+        {"a port as text", kSid, {std::string("80")}, 3007, portsText},
+        {"a port above 65535 (would wrap to 80)", kSid, {65536 + 80}, 3007, portsText},
+        {"port 0", kSid, {0}, 3007, portsText},
+        {"a negative port", kSid, {-1}, 3007, portsText},
+        {"a fraction", kSid, {80.5}, 3007, portsText},
+    };
+    for (const auto& c : cases) {
+        Outcome o;
+        manager().asyncConnectWithSID(c.sid, c.ports, recordInto(o));
+        ASSERT_EQ(o.count(), 1) << c.name << ": answered before the call returned";
+        EXPECT_TRUE(o.onCaller) << c.name;
+        EXPECT_FALSE(o.connection) << c.name;
+        ASSERT_TRUE(o.error) << c.name;
+        EXPECT_EQ(o.error->code, c.code) << c.name;
+        EXPECT_EQ(o.error->message, c.text) << c.name;
+        EXPECT_EQ(o.error->domain, "127.0.0.1") << c.name;
+    }
+    manager().setRendezvousServerDomainName("rendezvous.例子");
+    Outcome host;
+    manager().asyncConnectWithSID(kSid, boxPorts(), recordInto(host));
+    ASSERT_EQ(host.count(), 1);
+    EXPECT_EQ(host.error->code, 3003);
+    clock.runUntil([] { return false; }, 0.2);
+    EXPECT_TRUE(postedCopy().empty());
+    EXPECT_FALSE(manager().hasEntry(kSid));
+}
+
+TEST_F(M2MConnectionManager, ConnectMapsTheBoxPortsReusesAndEndsTheConnection) {
+    Outcome first;
+    connect(first, boxPorts());
+    ASSERT_EQ(first.count(), 1);
+    ASSERT_TRUE(first.connection) << (first.error ? first.error->describe() : "");
+    auto conn = first.connection;
+    EXPECT_TRUE(first.onMain);
+    EXPECT_EQ(conn->mappedPortDict(), (PortMap{{80, 10001}, {554, 10002}, {20443, 10003}}));
+    EXPECT_EQ(conn->rtspMappedPort(), 10002);
+    EXPECT_EQ(conn->m2mConnectionType(), 1);
+    EXPECT_EQ(conn->connectionSID(), kSid);
+    EXPECT_EQ(NXM2MSessionIdOfServerId(conn->serverId()), kSid);
+    // WillStart on the caller's thread, then DidConnect on main right before the completion.
+    auto all = postedCopy();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].name, NXM2MConnectionWillStartConnectNotification);
+    EXPECT_EQ(all[0].sid, kSid);
+    EXPECT_EQ(all[1].name, NXM2MConnnectionDidConnectNotification);
+    EXPECT_TRUE(all[1].onMain);
+    EXPECT_EQ(all[1].connection, conn);
+    EXPECT_EQ(all[1].userInfo.string(NXM2MConnectionServerID), conn->serverId());
+    EXPECT_FALSE(all[1].userInfo.string(NXM2MConnectionPeerAddress).empty());
+    EXPECT_EQ(first.postedBefore, 2u);
+    EXPECT_TRUE(manager().isAlreadyConnectedWithSID(kSid));
+    EXPECT_EQ(manager().getConnectionWithSID(kSid), conn);
+    EXPECT_FALSE(manager().retryTimesFor(kSid));
+
+    // The box answers through both mapped ports.
+    EXPECT_GT(statusOf("http://127.0.0.1:10001/"), 0);
+    EXPECT_GT(statusOf("https://127.0.0.1:10003/"), 0);
+
+    // Reuse: the same connection before the call returns; only 8554 is new; nothing posted.
+    clearPosted();
+    Outcome again;
+    manager().asyncConnectWithSID(kSid, {80, 8554}, recordInto(again));
+    ASSERT_EQ(again.count(), 1);
+    EXPECT_TRUE(again.onCaller);
+    EXPECT_EQ(again.connection, conn);
+    EXPECT_EQ(conn->mappedPortDict(),
+              (PortMap{{80, 10001}, {554, 10002}, {8554, 10004}, {20443, 10003}}));
+    clock.runUntil([] { return false; }, 0.2);
+    EXPECT_TRUE(postedCopy().empty());
+
+    // Ending: DidEnd on main, after the client stopped; the numbers come free.
+    const std::string serverId = conn->serverId();
+    manager().endConnectionWithConnectionKey(kSid);
+    EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndNotification).empty(); }, 15));
+    auto ends = postedNamed(NXM2MConnectionDidEndNotification);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0].onMain);
+    EXPECT_EQ(ends[0].sid, kSid);
+    EXPECT_TRUE(ends[0].userInfo.empty());
+    EXPECT_FALSE(ConnInvoker::registry().IsClientExist(serverId));
+    EXPECT_TRUE(manager().mappingPortsSnapshot().empty());
+    // Ending again posts nothing.
+    manager().endConnectionWithConnectionKey(kSid);
+
+    Outcome next;
+    connect(next, boxPorts());
+    ASSERT_TRUE(next.connection);
+    EXPECT_NE(next.connection, conn);
+    EXPECT_EQ(next.connection->mappedPortDict().at(80), 10001);
+}
+
+TEST_F(M2MConnectionManager, APortHeldByAnotherProgramIsSkipped) {
+    const int held = holdPort(10002);
+    ASSERT_GE(held, 0);
+    Outcome o;
+    connect(o, boxPorts());
+    ::close(held);
+    ASSERT_TRUE(o.connection);
+    EXPECT_EQ(o.connection->mappedPortDict(), (PortMap{{80, 10001}, {554, 10003}, {20443, 10004}}));
+}
+
+TEST_F(M2MConnectionManager, AnEmptyPortListGivesAConnectionWithoutMappings) {
+    Outcome o;
+    connect(o, {});
+    ASSERT_TRUE(o.connection);
+    EXPECT_TRUE(o.connection->mappedPortDict().empty());
+}
+
+TEST_F(M2MConnectionManager, RendezvousRefusalIsNotRetriedAndARefusedConnectIsRetriedOnce) {
+    // 1004: one start, the rendezvous host as domain, the core's text.
+    cloudsim::M2MCloud::Faults noTat;
+    noTat.rendezvousErrno = "1004";
+    cloud->setFaults(kSid, noTat);
+    Outcome refused;
+    connect(refused, boxPorts());
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, 1004);
+    EXPECT_EQ(refused.error->domain, "127.0.0.1");
+    EXPECT_EQ(refused.error->message, "Rendezvous server can not find TaT Server.");
+    EXPECT_TRUE(refused.onMain);
+    EXPECT_EQ(postedNamed(NXM2MConnectionWillStartConnectNotification).size(), 1u);
+    EXPECT_FALSE(manager().hasEntry(kSid));
+    EXPECT_EQ(manager().retryTimesFor(kSid), 0);
+    EXPECT_EQ(manager().timeOutMilliseconds(), 3000);
+    clock.runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(refused.count(), 1);
+
+    // With no retry left, a refused connect (109) is not tried again either.
+    cloudsim::M2MCloud::Faults refuse;
+    refuse.refuseConnect = true;
+    cloud->setFaults(kSid, refuse);
+    clearPosted();
+    Outcome noRetry;
+    connect(noRetry, boxPorts());
+    ASSERT_TRUE(noRetry.error);
+    EXPECT_EQ(noRetry.error->code, 3002);
+    EXPECT_EQ(postedNamed(NXM2MConnectionWillStartConnectNotification).size(), 1u);
+}
+
+TEST_F(M2MConnectionManager, OneRefusedConnectIsRetriedWithTenSecondsAndCompletesOnce) {
+    cloudsim::M2MCloud::Faults refuse;
+    refuse.refuseConnect = true;
+    cloud->setFaults(kSid, refuse);
+    int starts = 0;
+    std::vector<int> timeouts;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        NXM2MConnectionWillStartConnectNotification, [&](const plat::Notification&) {
+            ++starts;
+            if (starts == 2)
+                cloud->setFaults(kSid, {});  // the retry finds the box
+        });
+    Outcome o;
+    connect(o, boxPorts());
+    clock.runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(o.count(), 1);
+    ASSERT_TRUE(o.connection) << (o.error ? o.error->describe() : "");
+    EXPECT_EQ(starts, 2);
+    EXPECT_EQ(manager().timeOutMilliseconds(), 10000);
+    EXPECT_FALSE(manager().retryTimesFor(kSid)) << "removed by the success";
+    EXPECT_EQ(postedNamed(NXM2MConnnectionDidConnectNotification).size(), 1u);
+}
+
+TEST_F(M2MConnectionManager, TwoQuickConnectsBothComplete) {
+    Outcome a, b;
+    manager().asyncConnectWithSID(kSid, {80}, recordInto(a));
+    manager().asyncConnectWithSID(kSid, {80, 20443}, recordInto(b));
+    EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid)) << "a connecting entry";
+    ASSERT_TRUE(clock.runUntil([&] { return a.count() && b.count(); }, 30));
+    ASSERT_TRUE(a.connection);
+    EXPECT_EQ(b.connection, a.connection);
+    EXPECT_EQ(a.connection->mappedPortDict(), (PortMap{{80, 10001}, {20443, 10002}}));
+    EXPECT_EQ(postedNamed(NXM2MConnectionWillStartConnectNotification).size(), 1u);
+    EXPECT_EQ(postedNamed(NXM2MConnnectionDidConnectNotification).size(), 1u);
+    clock.runUntil([] { return false; }, 0.3);
+    EXPECT_EQ(a.count(), 1);
+    EXPECT_EQ(b.count(), 1);
+}
+
+TEST_F(M2MConnectionManager, NoFreeLocalPortFailsOnTheSessionQueueAndTheNextConnectStartsAfresh) {
+    std::vector<int> held;
+    for (int port = 10001; port <= 10050; ++port) {
+        held.push_back(holdPort(static_cast<uint16_t>(port)));
+        ASSERT_GE(held.back(), 0) << port;
+    }
+    Outcome o;
+    connect(o, boxPorts());
+    for (int fd : held)
+        ::close(fd);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, 2006);
+    EXPECT_EQ(o.error->message, "host local port is already used.");
+    EXPECT_FALSE(o.onMain) << "on the session's connect queue";
+    EXPECT_TRUE(postedNamed(NXM2MConnnectionDidConnectNotification).empty());
+    // The started client is stopped and nothing of the attempt is kept.
+    EXPECT_FALSE(manager().hasEntry(kSid));
+    EXPECT_FALSE(manager().retryTimesFor(kSid));
+    EXPECT_TRUE(manager().mappingPortsSnapshot().empty());
+
+    Outcome next;
+    connect(next, boxPorts());
+    ASSERT_TRUE(next.connection) << (next.error ? next.error->describe() : "");
+    EXPECT_EQ(next.connection->mappedPortDict().at(80), 10001);
+}
+
+TEST_F(M2MConnectionManager, PortNumbersEndAt20001WithoutWrapping) {
+    // A connection whose filed numbers reach past 20001: the next search fails with 2006.
+    manager().registerMappedPort(20002, std::string(kSid) + "_ctok_x#001");
+    EXPECT_EQ(manager().retriveNextFreePort(), -1);
+    Outcome o;
+    connect(o, {80});
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, 2006);
+    manager().cleanUpTerminatedConnectionWithServerId(std::string(kSid) + "_ctok_x#001");
+    EXPECT_EQ(manager().retriveNextFreePort(), 10001);
+    manager().registerMappedPort(20001, "A_ctok_y#002");
+    EXPECT_EQ(manager().retriveNextFreePort(), 20002);
+}
+
+TEST_F(M2MConnectionManager, AKilledHostEndsTheConnectionOnTheLoopThreadAndAComebackConnects) {
+    Outcome o;
+    connect(o, boxPorts());
+    ASSERT_TRUE(o.connection);
+    const std::string serverId = o.connection->serverId();
+    clearPosted();
+    stopBox(SIGKILL);
+    ASSERT_TRUE(clock.runUntil(
+        [&] {
+            return !postedNamed(NXM2MConnectionDidEndNotification).empty() ||
+                   !postedNamed(NXM2MConnectionDidEndTCPRelayNotification).empty();
+        },
+        30));
+    auto all = postedCopy();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].name, NXM2MConnectionDidEndNotification) << "a direct tunnel";
+    EXPECT_FALSE(all[0].onMain) << "on the client's loop thread";
+    EXPECT_EQ(all[0].sid, kSid);
+    EXPECT_EQ(all[0].userInfo.string(NXM2MConnectionServerID), serverId);
+    EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
+    EXPECT_FALSE(manager().getConnectionWithSID(kSid));
+
+    startBox();
+    Outcome back;
+    connect(back, boxPorts());
+    ASSERT_TRUE(back.connection) << (back.error ? back.error->describe() : "");
+    EXPECT_EQ(back.connection->mappedPortDict().at(80), 10001);
+    EXPECT_GT(statusOf("http://127.0.0.1:10001/"), 0);
+}
+
+TEST_F(M2MConnectionManager, ReuseConnectsRacingTunnelEndsFinish) {
+    Outcome o;
+    connect(o, boxPorts());
+    ASSERT_TRUE(o.connection);
+    std::atomic<int> done{0};
+    std::thread racer([&] {
+        for (int i = 0; i < 100; ++i) {
+            manager().asyncConnectWithSID(
+                kSid, {80, 554, 20443, 8554},
+                [&](NXM2MConnectionManager::ConnectionPtr, std::optional<plat::Error>) { ++done; });
+            if (i == 30)
+                ::kill(box, SIGKILL);  // the tunnel ends while reuse connects map
+        }
+    });
+    const bool finished = clock.runUntil([&] { return done.load() == 100; }, 60);
+    racer.join();
+    EXPECT_TRUE(finished) << done.load();
+    clock.runUntil([] { return false; }, 0.5);
+    stopBox(SIGKILL);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    // One namespace for the whole process, made before any thread starts.
+    if (::unshare(CLONE_NEWNET) == 0 &&
+        std::system("ip link set lo up && ip addr add 10.88.0.1/24 dev lo && "
+                    "ip addr add 10.88.0.2/24 dev lo >/dev/null 2>&1") == 0)
+        gWrapperNamespace = true;
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,222 @@
+// Connects between processes in network namespaces this test makes (root only; skipped
+// otherwise). The internet is a router namespace holding the NETC cloud on 198.51.100.1 and .2
+// (the cloud's sockets are opened by a thread that entered it), with the client on
+// 203.0.113.10/25 and the device on 203.0.113.130/25 behind it; a LAN is 192.168.7.0/24 between
+// client and device. Both ends run netc_session_peer; each row connects by UID and moves 8 MiB
+// each way over RDX, checked byte by byte.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netc/Include/NETCAPIs.h"
+#include "tests/netc/session/SessionTestUtil.h"
+#include "tools/cloudsim/NetcCloud.h"
+
+namespace {
+
+constexpr const char* kUid = "VBOXNETNS00000000001";
+
+bool sh(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+class Topology : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "needs root for network namespaces";
+        }
+        prefix_ = "vbn" + std::to_string(getpid() % 100000);
+        inet_ = prefix_ + "i";
+        client_ = prefix_ + "c";
+        device_ = prefix_ + "d";
+        for (const std::string& ns : {inet_, client_, device_}) {
+            ASSERT_TRUE(sh("ip netns add " + ns));
+            ASSERT_TRUE(sh("ip -n " + ns + " link set lo up"));
+        }
+        const std::string i = "ip -n " + inet_ + " ";
+        ASSERT_TRUE(sh(i + "addr add 198.51.100.1/32 dev lo"));
+        ASSERT_TRUE(sh(i + "addr add 198.51.100.2/32 dev lo"));
+        link(client_, "c", "203.0.113.1/25", "203.0.113.10/25", "203.0.113.1");
+        link(device_, "d", "203.0.113.129/25", "203.0.113.130/25", "203.0.113.129");
+        ASSERT_TRUE(sh("ip netns exec " + inet_ + " sysctl -qw net.ipv4.ip_forward=1"));
+    }
+
+    void TearDown() override {
+        clientPeer_.reset();
+        devicePeer_.reset();
+        cloud_.reset();
+        for (const std::string& ns : {inet_, client_, device_}) {
+            if (!ns.empty()) {
+                sh("ip netns del " + ns);
+            }
+        }
+    }
+
+    // A veth from the router to ns: the router's end and ns's end addressed, ns routed through it.
+    void link(const std::string& ns, const std::string& tag, const std::string& routerAddress,
+              const std::string& address, const std::string& gateway) {
+        const std::string r = prefix_ + tag + "0";
+        const std::string e = prefix_ + tag + "1";
+        ASSERT_TRUE(sh("ip link add " + r + " netns " + inet_ + " type veth peer name " + e +
+                       " netns " + ns));
+        ASSERT_TRUE(sh("ip -n " + inet_ + " addr add " + routerAddress + " dev " + r));
+        ASSERT_TRUE(sh("ip -n " + inet_ + " link set " + r + " up"));
+        ASSERT_TRUE(sh("ip -n " + ns + " addr add " + address + " dev " + e));
+        ASSERT_TRUE(sh("ip -n " + ns + " link set " + e + " up"));
+        ASSERT_TRUE(sh("ip -n " + ns + " route add default via " + gateway));
+    }
+
+    // The cloud inside the router namespace.
+    void startCloud() {
+        cloudsim::NetcCloud::Config c;
+        c.hosts = {"198.51.100.1", "198.51.100.2"};
+        c.port = 10240;
+        cloud_ = std::make_unique<cloudsim::NetcCloud>(c);
+        bool started = false;
+        std::string error;
+        std::thread inside([&] {
+            const int fd = ::open(("/var/run/netns/" + inet_).c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
+                started = cloud_->start(&error);
+            }
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        });
+        inside.join();
+        ASSERT_TRUE(started) << error;
+    }
+
+    std::unique_ptr<netctest::ChildProcess> peer(const std::string& ns) {
+        auto p = std::make_unique<netctest::ChildProcess>(
+            "/usr/sbin/ip", std::vector<std::string>{"netns", "exec", ns, NETC_SESSION_PEER_PATH});
+        EXPECT_EQ(netctest::word(p->readLine(), 0), "ready");
+        p->command("masters 198.51.100.1 198.51.100.2 10240");
+        p->command("probes 198.51.100.1 10240");
+        return p;
+    }
+
+    // Device logged in, client connected: the client's "connect" answer.
+    std::string connect(int lanMs, int p2pMs, int clientScale = 1) {
+        devicePeer_ = peer(device_);
+        EXPECT_EQ(devicePeer_->command(std::string("login ") + kUid), "rc 0");
+        clientPeer_ = peer(client_);
+        clientPeer_->command("option " + std::to_string(lanMs) + " " + std::to_string(p2pMs));
+        clientPeer_->command("scale " + std::to_string(clientScale));
+        const std::string answer = clientPeer_->command(std::string("connect ") + kUid, 120000);
+        clientPeer_->command("scale 1");
+        return answer;
+    }
+
+    // Whether the client's connection-mode callback reported the path (it may come just after
+    // the connect returned).
+    bool heardMode(int sid, int path) {
+        const std::string want = " " + std::to_string(sid) + "," + std::to_string(path);
+        for (int i = 0; i < 200; ++i) {
+            if (clientPeer_->command("modes").find(want) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    // 8 MiB each way over RDX channel 0 of the two sessions.
+    void transfer(int clientSid) {
+        const int deviceSid = netctest::intWord(devicePeer_->command("listen 10000"), 1);
+        ASSERT_GE(deviceSid, 0);
+        ASSERT_EQ(netctest::word(clientPeer_->command("rdx_init"), 0), "rc");
+        ASSERT_EQ(netctest::word(devicePeer_->command("rdx_init"), 0), "rc");
+        std::string deviceCreate;
+        std::thread remote([&] {
+            deviceCreate =
+                devicePeer_->command("rdx_create " + std::to_string(deviceSid) + " 0 30000");
+        });
+        const std::string clientCreate =
+            clientPeer_->command("rdx_create " + std::to_string(clientSid) + " 0 30000");
+        remote.join();
+        const int a = netctest::intWord(clientCreate, 1);
+        const int b = netctest::intWord(deviceCreate, 1);
+        ASSERT_GE(a, 0) << clientCreate;
+        ASSERT_GE(b, 0) << deviceCreate;
+        constexpr uint64_t kBytes = 8u << 20;
+        std::string deviceResult;
+        std::thread other([&] {
+            deviceResult = devicePeer_->command(
+                "rdx_transfer " + std::to_string(b) + " " + std::to_string(kBytes) + " 2 1 300",
+                400000);
+        });
+        const std::string clientResult = clientPeer_->command(
+            "rdx_transfer " + std::to_string(a) + " " + std::to_string(kBytes) + " 1 2 300",
+            400000);
+        other.join();
+        EXPECT_EQ(clientResult, "rc 0 " + std::to_string(kBytes)) << "received by the client";
+        EXPECT_EQ(deviceResult, "rc 0 " + std::to_string(kBytes)) << "received by the device";
+        std::thread closing([&] { devicePeer_->command("rdx_destroy " + std::to_string(b)); });
+        clientPeer_->command("rdx_destroy " + std::to_string(a));
+        closing.join();
+        clientPeer_->command("rdx_deinit");
+        devicePeer_->command("rdx_deinit");
+    }
+
+    std::string prefix_, inet_, client_, device_;
+    std::unique_ptr<cloudsim::NetcCloud> cloud_;
+    std::unique_ptr<netctest::ChildProcess> devicePeer_;
+    std::unique_ptr<netctest::ChildProcess> clientPeer_;
+};
+
+TEST_F(Topology, PublicAddressesWithoutPunchingUseTheUdpRelay) {
+    startCloud();
+    const std::string answer = connect(0, 0);
+    const int sid = netctest::intWord(answer, 1);
+    ASSERT_GE(sid, 0) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_RELAY) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 3), NETC_RELAY_UDP) << answer;
+    EXPECT_TRUE(heardMode(sid, NETC_PATH_UDP_RELAY));
+    transfer(sid);
+}
+
+TEST_F(Topology, ClientsUdpDroppedUsesTheTcpRelay) {
+    startCloud();
+    ASSERT_TRUE(
+        sh("ip netns exec " + client_ + " iptables -A OUTPUT -p udp -d 198.51.100.0/24 -j DROP"));
+    // The UDP query's minute passes on a task clock 20 times faster.
+    const std::string answer = connect(0, 0, 20);
+    const int sid = netctest::intWord(answer, 1);
+    ASSERT_GE(sid, 0) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_RELAY) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 3), NETC_RELAY_TCP) << answer;
+    EXPECT_TRUE(heardMode(sid, NETC_PATH_TCP_RELAY));
+    transfer(sid);
+}
+
+TEST_F(Topology, OneLanWithTheClientCutFromTheInternetUsesTheLan) {
+    startCloud();
+    // A LAN between client and device; the client loses its way to the internet.
+    const std::string c = prefix_ + "l1";
+    const std::string d = prefix_ + "l2";
+    ASSERT_TRUE(sh("ip link add " + c + " netns " + client_ + " type veth peer name " + d +
+                   " netns " + device_));
+    ASSERT_TRUE(sh("ip -n " + client_ + " addr add 192.168.7.1/24 broadcast + dev " + c));
+    ASSERT_TRUE(sh("ip -n " + device_ + " addr add 192.168.7.2/24 broadcast + dev " + d));
+    ASSERT_TRUE(sh("ip -n " + client_ + " link set " + c + " up"));
+    ASSERT_TRUE(sh("ip -n " + device_ + " link set " + d + " up"));
+    ASSERT_TRUE(sh("ip -n " + client_ + " route del default"));
+    const std::string answer = connect(-1, 0);
+    const int sid = netctest::intWord(answer, 1);
+    ASSERT_GE(sid, 0) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_LAN) << answer;
+    transfer(sid);
+}
+
+}  // namespace

@@ -1,0 +1,308 @@
+// The tunnel message codec, and the dispatcher, reader and sender of one session over a scripted
+// channel (the module initialised for real, its RDX calls replaced): what a peer's OPEN may open,
+// oversized messages, probes, flow control and stopping.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <numeric>
+#include <thread>
+
+#include "netc/Include/PeerTunnelAPIs.h"
+#include "netc/Src/PeerTunnel/TunnelInternal.h"
+#include "netc/Src/PeerTunnel/TunnelMessage.h"
+#include "tests/netc/tunnel/ScriptedChannel.h"
+
+namespace {
+
+using namespace ptnl;
+
+TEST(TunnelMessage, LayoutsAsOnTheWire) {
+    const auto open = openMessage(7, htonl(INADDR_LOOPBACK), htons(8080));
+    ASSERT_EQ(open.size(), 20u);
+    EXPECT_EQ(open[0], kOpen);
+    EXPECT_EQ(open[1], 7);
+    EXPECT_EQ(getU16(&open[2]), 16);
+    EXPECT_EQ(open[5], AF_INET);
+    EXPECT_EQ(open[6], 0x1f);  // 8080 in network order
+    EXPECT_EQ(open[7], 0x90);
+    EXPECT_EQ(open[8], 127);
+    std::vector<uint8_t> odd(open.begin() + 4, open.end());
+    odd[1] = 99;  // a family other than AF_INET is overridden
+    const sockaddr_in target = openTarget(odd.data());
+    EXPECT_EQ(target.sin_family, AF_INET);
+    EXPECT_EQ(ntohs(target.sin_port), 8080);
+
+    const uint8_t block[3] = {1, 2, 3};
+    const auto login = ptnl::login(PTNL_VERSION_WORD, block, 3);
+    ASSERT_EQ(login.size(), 15u);
+    EXPECT_EQ(login[0], kLogin);
+    EXPECT_EQ(getU16(&login[2]), 11);
+    EXPECT_EQ(getU32(&login[4]), 0x0301042Eu);
+    EXPECT_EQ(getU32(&login[8]), 3u);
+    EXPECT_EQ(login[14], 3);
+
+    EXPECT_EQ(loginReply(false, 0).size(), 4u);
+    const auto refused = loginReply(true, -5);
+    EXPECT_EQ(refused[0], kLoginRefused);
+    EXPECT_EQ(static_cast<int32_t>(getU32(&refused[4])), -5);
+    EXPECT_EQ(loginReply(true, 0)[0], kLoginOk);
+
+    const auto reply = probeReply(1234, 40000);
+    ASSERT_EQ(reply.size(), 12u);
+    EXPECT_EQ(getU16(&reply[2]), 8);
+    EXPECT_EQ(getU32(&reply[4]), 1234u);
+    EXPECT_EQ(getU16(&reply[10]), 40000);
+
+    struct {
+        uint32_t in, out;
+    } chainCases[] = {{0, 91}, {100, 91}, {101, 91}, {102, 92}, {0xffffffffu, 0xfffffff5u}};
+    for (const auto& c : chainCases) {
+        EXPECT_EQ(chain(c.in), c.out) << c.in;
+    }
+}
+
+// A listener on addr:0 (or a given port); its port in host order.
+int listenOn(const char* addr, uint16_t& port, int rcvbuf = 0) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (rcvbuf > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    }
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = inet_addr(addr);
+    a.sin_port = htons(port);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1;
+}
+
+class TunnelDispatch : public ::testing::Test {
+  protected:
+    static constexpr int kSid = 0;
+
+    void SetUp() override {
+        channel_ = std::make_unique<tnltest::ScriptedChannel>();
+        ASSERT_EQ(PeerTunnelServerInitialize(2), 0);
+    }
+
+    void start(bool device) {
+        Module& m = M();
+        Session& s = m.table[kSid];
+        s.rdx = 5;
+        s.device = device;
+        s.mode = 1;
+        s.inUse = 1;
+        m.threads[kSid].sid = kSid;
+        m.threads[kSid].running = 1;
+        ASSERT_TRUE(startSessionThreads(kSid, true));
+    }
+
+    void TearDown() override {
+        Module& m = M();
+        if (m.table) {
+            m.table[kSid].inUse = 0;
+            stopSessionThreads(kSid);
+            m.table[kSid].rdx = -1;
+        }
+        EXPECT_EQ(PeerTunnelServerDeInitialize(), 0);
+        channel_.reset();
+    }
+
+    Connection& slot(int i) { return M().table[kSid].conns[i]; }
+
+    std::unique_ptr<tnltest::ScriptedChannel> channel_;
+};
+
+TEST_F(TunnelDispatch, AgentAnswersAPeersOpenWithCloseAndConnectsNowhere) {
+    uint16_t port = 0;
+    const int listener = listenOn("127.0.0.1", port);
+    ASSERT_GE(listener, 0);
+    start(false);
+    channel_->feed(openMessage(3, htonl(INADDR_LOOPBACK), htons(port)));
+    ASSERT_TRUE(channel_->waitFor(kClose, 3, 1));
+    EXPECT_FALSE(readable(listener, 300)) << "the agent connected where its peer asked";
+    EXPECT_EQ(slot(3).state, 0);
+    close(listener);
+}
+
+TEST_F(TunnelDispatch, DeviceConnectsOnlyToItsOwnLoopbackAddress) {
+    uint16_t port = 0;
+    const int own = listenOn("127.0.0.1", port);
+    const int other = listenOn("127.0.0.2", port);
+    ASSERT_GE(own, 0);
+    ASSERT_GE(other, 0);
+    start(true);
+    channel_->feed(openMessage(1, inet_addr("127.0.0.2"), htons(port)));
+    ASSERT_TRUE(channel_->waitFor(kClose, 1, 1));
+    EXPECT_FALSE(readable(other, 300)) << "the device connected to 127.0.0.2";
+    EXPECT_NE(slot(1).state, 1);
+
+    channel_->feed(openMessage(2, htonl(INADDR_LOOPBACK), htons(port)));
+    ASSERT_TRUE(readable(own, 5000));
+    const int conn = accept(own, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    // Bytes both ways: DATA to the connection, its answer back as DATA for slot 2.
+    const std::vector<uint8_t> hello = {'h', 'i'};
+    channel_->feed(dataMessage(2, hello.data(), hello.size()));
+    char buf[8] = {};
+    ASSERT_TRUE(readable(conn, 5000));
+    ASSERT_EQ(recv(conn, buf, sizeof buf, 0), 2);
+    ASSERT_EQ(send(conn, "back", 4, 0), 4);
+    for (int i = 0; i < 500 && channel_->dataOf(2).size() < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const auto back = channel_->dataOf(2);
+    EXPECT_EQ(std::string(back.begin(), back.end()), "back");
+    EXPECT_EQ(channel_->count(kClose, 2), 0);
+    // The application ends its side: EOF goes out, and the peer's CLOSE closes the slot.
+    close(conn);
+    ASSERT_TRUE(channel_->waitFor(kEof, 2, 1));
+    channel_->feed(bare(kClose, 2));
+    for (int i = 0; i < 200 && slot(2).state == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(slot(2).state, 1);
+    close(own);
+    close(other);
+}
+
+TEST_F(TunnelDispatch, OversizedMessagesAreReadAndDroppedAndProbesAnsweredOnlyWhenWellFormed) {
+    start(true);
+    std::vector<uint8_t> big(4 + 9000, 0xAB);
+    putHeader(big.data(), Header{kData, 9, 9000});
+    channel_->feed(big);
+    auto badProbe = probe(5000);
+    badProbe[9] = 1;  // the words at payload offsets 4 and 6 differ
+    channel_->feed(badProbe);
+    channel_->feed(bare(200, 0));  // unknown type: ignored
+    channel_->feed(probe(5000));
+    ASSERT_TRUE(channel_->waitFor(kProbeReply, 0, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(channel_->count(kProbeReply), 1);
+    const auto replies = channel_->written();
+    for (const auto& r : replies) {
+        if (r[0] == kProbeReply) {
+            EXPECT_EQ(getU32(&r[4]), chain(5000));
+            EXPECT_EQ(getU16(&r[10]), M().probePort);
+        }
+    }
+    // The expected token f(f(T)) is recorded for the session.
+    std::lock_guard lock(M().probeLock);
+    int found = 0;
+    for (const ProbeToken& p : M().probeTokens) {
+        found += p.inUse && p.expected == chain(chain(5000)) && p.sid == kSid;
+    }
+    EXPECT_EQ(found, 1);
+}
+
+TEST_F(TunnelDispatch, ClearingTheRunningFlagEndsTheDispatcher) {
+    start(false);
+    auto done = std::async(std::launch::async, [] { stopSessionThreads(kSid); });
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+}
+
+TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetween) {
+    uint16_t port = 0;
+    const int own = listenOn("127.0.0.1", port, 4096);
+    ASSERT_GE(own, 0);
+    start(true);
+    channel_->feed(openMessage(4, htonl(INADDR_LOOPBACK), htons(port)));
+    ASSERT_TRUE(readable(own, 5000));
+    const int conn = accept(own, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    for (int i = 0; i < 200 && slot(4).state != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The peer sends while it is not paused, as an agent does, until the slot stays paused:
+    // the kernel's buffers are full and more than the high-water mark waits in the slot.
+    auto paused = [&] { return channel_->count(kPause, 4) > channel_->count(kResume, 4); };
+    std::vector<uint8_t> chunk(8192);
+    size_t fed = 0;
+    uint8_t next = 0;
+    int quiet = 0;
+    for (int i = 0; i < 20000 && quiet < 30 && fed < (64u << 20); ++i) {
+        if (paused()) {
+            ++quiet;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        quiet = 0;
+        for (auto& b : chunk) {
+            b = next++;
+        }
+        channel_->feed(dataMessage(4, chunk.data(), chunk.size()));
+        fed += chunk.size();
+    }
+    ASSERT_TRUE(paused());
+    EXPECT_GT(SocketBuffer_Size(&slot(4).toLocal), 409600u);
+    // PAUSE and RESUME alternate, starting with a PAUSE: never a second one of either.
+    auto alternate = [&] {
+        int state = 0;
+        for (const auto& m : channel_->written()) {
+            if (m[1] != 4 || (m[0] != kPause && m[0] != kResume)) {
+                continue;
+            }
+            if ((m[0] == kPause) != (state == 0)) {
+                return false;
+            }
+            state ^= 1;
+        }
+        return true;
+    };
+    EXPECT_TRUE(alternate());
+    const int pausesBefore = channel_->count(kPause, 4);
+    const size_t total = fed;
+    // The application reads everything, slowly; the bytes arrive in order and once, and
+    // CREDITs let the paused sender go on a chunk at a time meanwhile.
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    std::vector<uint8_t> buf(1 << 16);
+    for (int i = 0; i < 20000 && got.size() < total; ++i) {
+        if (!readable(conn, 100)) {
+            continue;
+        }
+        const ssize_t n = recv(conn, buf.data(), buf.size(), 0);
+        ASSERT_GT(n, 0);
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        // A slow application: the slot drains in small steps between the marks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(got.size(), total);
+    uint8_t expect = 0;
+    size_t mismatches = 0;
+    for (uint8_t b : got) {
+        mismatches += b != expect++;
+    }
+    EXPECT_EQ(mismatches, 0u);
+    // Drained: one RESUME follows the last PAUSE, and nothing else.
+    ASSERT_TRUE(channel_->waitFor(kResume, 4, pausesBefore));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(channel_->count(kPause, 4), pausesBefore);
+    EXPECT_EQ(channel_->count(kResume, 4), pausesBefore);
+    EXPECT_TRUE(alternate());
+    const int credits = channel_->count(kCredit, 4);
+    EXPECT_GE(credits, 1);
+    EXPECT_LE(credits, static_cast<int>(total / 8197) + 1);
+    close(conn);
+    close(own);
+}
+
+}  // namespace

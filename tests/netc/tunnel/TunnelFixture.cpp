@@ -1,0 +1,240 @@
+#include "tests/netc/tunnel/TunnelFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/NETCSettings.h"
+#include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
+
+namespace tnltest {
+
+DeviceProcess::DeviceProcess(const std::vector<std::string>& args) {
+    int pipeOut[2];
+    if (pipe(pipeOut) != 0) {
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        dup2(pipeOut[1], STDOUT_FILENO);
+        close(pipeOut[0]);
+        close(pipeOut[1]);
+        std::vector<char*> argv;
+        static std::string path = BOXSIM_PATH;
+        argv.push_back(path.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(pipeOut[1]);
+    out_ = pipeOut[0];
+    for (int i = 0; i < 20; ++i) {
+        const std::string line = readLine(30000);
+        if (line.empty()) {
+            break;
+        }
+        const std::string marker = " rc ";
+        if (line.rfind("boxsim: netc device", 0) == 0) {
+            loginResult_ = std::stoi(line.substr(line.rfind(marker) + marker.size()));
+            break;
+        }
+    }
+}
+
+DeviceProcess::~DeviceProcess() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 1000; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    if (out_ >= 0) {
+        close(out_);
+    }
+}
+
+void DeviceProcess::kill9() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string DeviceProcess::readLine(int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+        const auto nl = pending_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = pending_.substr(0, nl);
+            pending_.erase(0, nl + 1);
+            return line;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) {
+            return "";
+        }
+        pollfd p{out_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
+            return "";
+        }
+        char buf[512];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            return "";
+        }
+        pending_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+uint16_t freePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+void TunnelTest::SetUp() {
+    NetFixture::SetUp();
+    cloud = std::make_unique<cloudsim::NetcCloud>(cloudsim::NetcCloud::Config{});
+    std::string error;
+    ASSERT_TRUE(cloud->start(&error)) << error;
+    NETC_Setup_Session_Alive_Timeout(60);
+    ASSERT_EQ(PeerTunnelAgentInitialize(6), 0);
+    configureClient();
+}
+
+void TunnelTest::configureClient() {
+    const uint16_t port = cloud->port();
+    NETC_Setting_SetMasterName(0, cloud->hosts()[0].c_str());
+    NETC_Setting_SetMasterName(1, cloud->hosts()[1].c_str());
+    NETC_Setting_SetMasterPort(port);
+    std::vector<uint16_t> ports(NETC_MASTER_TABLE_SIZE, port);
+    NETC_Setting_SetMasterTcpPorts(ports.data(), NETC_MASTER_TABLE_SIZE);
+    NETC_Setting_SetFallbackMasters(nullptr, 0);
+    const char* probe[1] = {cloud->hosts()[0].c_str()};
+    NETC_Setting_SetProbeHosts(probe, 1, port);
+    NETC_Setup_LANConnection_Timeout(0);
+    NETC_Setup_P2PConnection_Timeout(0);
+}
+
+void TunnelTest::TearDown() {
+    for (int index : mappings) {
+        PeerTunnelAgent_StopPortMapping(index);
+    }
+    for (int sid : sessions) {
+        PeerTunnelAgent_Abort(sid);
+    }
+    PeerTunnelServer_GetStatus(nullptr, nullptr);
+    PeerTunnelAgentDeInitialize();
+    ptnl_testing_set_timeouts(0, 0, 0);
+    NETC_Setup_Session_Alive_Timeout(60);
+    NETC_Setup_LANConnection_Timeout(-1);
+    NETC_Setup_P2PConnection_Timeout(-1);
+    NETC_Setting_ResetMasters();
+    device.reset();
+    cloud.reset();
+    NetFixture::TearDown();
+}
+
+int TunnelTest::startDevice(const std::vector<std::string>& extra) {
+    const auto root = scratch.parent_path() / "devicebox";
+    std::filesystem::create_directories(root);
+    std::vector<std::string> args = {"--root",
+                                     root.string(),
+                                     "--user",
+                                     kUser,
+                                     "--password",
+                                     kPassword,
+                                     "--netc-uid",
+                                     kUid,
+                                     "--netc-master",
+                                     cloud->hosts()[0],
+                                     "--netc-master",
+                                     cloud->hosts()[1],
+                                     "--netc-master-port",
+                                     std::to_string(cloud->port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    device = std::make_unique<DeviceProcess>(args);
+    return device->loginResult();
+}
+
+std::vector<char> TunnelTest::authBlock(const std::string& user,
+                                        const std::string& password) const {
+    std::vector<char> block(128, 0);
+    std::memcpy(block.data(), user.data(), std::min<size_t>(user.size(), 63));
+    std::memcpy(block.data() + 64, password.data(), std::min<size_t>(password.size(), 63));
+    return block;
+}
+
+int TunnelTest::connect() {
+    const auto block = authBlock();
+    unsigned result = 12345;
+    const int sid = PeerTunnelAgent_Connect(kUid, block.data(), 128, &result);
+    EXPECT_GE(sid, 0);
+    if (sid >= 0) {
+        EXPECT_EQ(result, 0u);
+        sessions.push_back(sid);
+    }
+    return sid;
+}
+
+uint16_t TunnelTest::map(int sid, int devicePort, int* index) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const uint16_t local = freePort();
+        const int r = PeerTunnelAgent_PortMapping(sid, local, devicePort);
+        if (r >= 0) {
+            mappings.push_back(r);
+            if (index) {
+                *index = r;
+            }
+            return local;
+        }
+    }
+    ADD_FAILURE() << "no mapping";
+    return 0;
+}
+
+std::string TunnelTest::tunnelUrl(uint16_t localPort, const std::string& module,
+                                  const std::string& action,
+                                  const std::map<std::string, std::string>& params,
+                                  bool https) const {
+    std::string u = url(module, action, params, https);
+    const std::string boxPort =
+        ":" + std::to_string(https ? box->httpsPort() : box->httpPort()) + "/";
+    const auto at = u.find(boxPort);
+    if (at != std::string::npos) {
+        u.replace(at, boxPort.size(), ":" + std::to_string(localPort) + "/");
+    }
+    return u;
+}
+
+}  // namespace tnltest
