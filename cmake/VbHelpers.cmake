@@ -53,6 +53,10 @@ function(vb_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
                                         Threads::Threads)
+  # Every suite may use tests/support (relay, child processes, byte helpers).
+  if(TARGET vb_test_support)
+    target_link_libraries(${name} PRIVATE vb_test_support)
+  endif()
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   _vb_test_env(${name} env)
   set(labels unit ${A_LABELS})
