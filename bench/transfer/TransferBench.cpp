@@ -372,12 +372,13 @@ int main(int argc, char** argv) {
             if (c.upload) {
                 fs::remove(dir / ("box" + name.substr(7)));
             }
-            // curl on the same box.
+            // curl on the same box (a streamed body: --data-binary @file would read the whole
+            // file into memory first, which curl refuses for 1 GiB).
             std::vector<std::string> args = {o.curl, "-sS", "-k", "--fail"};
             if (c.upload) {
                 args.insert(
                     args.end(),
-                    {"-o", "/dev/null", "-H", "Expect:", "--data-binary", "@" + source.string(),
+                    {"-o", "/dev/null", "-H", "Expect:", "-X", "POST", "-T", source.string(),
                      base + "&action=upload&path=" + name +
                          "&append=no&enable_md5=no&temp_suffix=c&mtime=1700000000"});
             } else {

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "connect/VBM5TimeModel.h"
+#include "connect/ui/VBM5CertainDiskView.h"
 #include "connect/ui/VBM5DeviceView.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
@@ -23,6 +24,7 @@
 #include "session/VBRequestAgent.h"
 #include "session/VBStringEncodeTool.h"
 #include "session/VBURLEntity.h"
+#include "session/ui/KKProgressHUD.h"
 
 namespace {
 
@@ -192,6 +194,8 @@ QWidget* VBLocalScanViewController::loadView() {
     p2->setContentsMargins(20, 20, 20, 16);
     tableView = new QListWidget(diskFormatView);
     tableView->setObjectName("tableView");
+    tableView->setSelectionMode(QAbstractItemView::NoSelection);
+    tableView->setFocusPolicy(Qt::NoFocus);
     p2->addWidget(tableView, 1);
     auto* p2b = new QHBoxLayout;
     formatLastStep = button(diskFormatView, "formatLastStep");
@@ -229,13 +233,6 @@ QWidget* VBLocalScanViewController::loadView() {
     for (QWidget* p : {createPassWdView, diskFormatView, connectedView}) {
         p->setGeometry(0, 0, 400, 350);
     }
-    hudLabel = new QLabel(v);
-    hudLabel->setObjectName("hudLabel");
-    hudLabel->setAlignment(Qt::AlignCenter);
-    hudLabel->setStyleSheet(
-        "background: rgba(0,0,0,170); color: white; border-radius: 8px; padding: 12px;");
-    hudLabel->setGeometry(120, 135, 160, 80);
-    hudLabel->hide();
 
     QObject::connect(lastDeviceButton, &QPushButton::clicked, v,
                      [this] { scrollDeviceInfoViewWithFlag(0); });
@@ -471,13 +468,19 @@ void VBLocalScanViewController::startButtonClick() {
 }
 
 void VBLocalScanViewController::showHUD(const std::string& text) {
-    hudLabel->setText(q(text.empty() ? std::string("…") : text));
-    hudLabel->show();
-    hudLabel->raise();
+    KKProgressHUD::showStatus(text, view());
 }
 
+// The HUD is shared: only the one over this window is taken away here.
 void VBLocalScanViewController::dismissHUD() {
-    hudLabel->hide();
+    if (hudShown()) {
+        KKProgressHUD::dismiss();
+    }
+}
+
+bool VBLocalScanViewController::hudShown() {
+    const KKProgressHUD* hud = KKProgressHUD::existingInstance();
+    return hud && hud->displaying() && hud->parentView() == view();
 }
 
 void VBLocalScanViewController::formatStart() {
@@ -528,7 +531,9 @@ void VBLocalScanViewController::showTheViewWithStatus(int status) {
             p->raise();
         }
     }
-    hudLabel->raise();
+    if (hudShown()) {
+        KKProgressHUD::existingInstance()->raise();  // stays over the page it covers
+    }
 }
 
 void VBLocalScanViewController::clearCreatePassWdViewData() {
@@ -804,14 +809,16 @@ void VBLocalScanViewController::httpRequestForAllDisk() {
 void VBLocalScanViewController::reloadDisks() {
     tableView->clear();
     for (size_t i = 0; i < diskDataSource.size(); ++i) {
-        const auto& d = diskDataSource[i];
-        const double gb = d.total_space ? d.total_space->toDouble() / 1e9 : 0;
-        char size[64];
-        std::snprintf(size, sizeof size, "%.1f GB", gb);
-        auto* item = new QListWidgetItem(q(d.disk_name.value_or(d.disk_type.value_or("")) + "    " +
-                                           d.disk_model.value_or("") + "    " + size),
-                                         tableView);
-        item->setData(Qt::UserRole, q(d.disk_type.value_or("")));
-        item->setSizeHint(QSize(0, 40));
+        auto* item = new QListWidgetItem(tableView);
+        item->setData(Qt::UserRole, q(diskDataSource[i].disk_type.value_or("")));
+        item->setSizeHint(QSize(0, VBM5CertainDiskView::kRowHeight));
+        auto* row = new VBM5CertainDiskView;
+        row->setupWithDisk(diskDataSource[i], int(i));
+        tableView->setItemWidget(item, row);
     }
+}
+
+VBM5CertainDiskView* VBLocalScanViewController::diskRow(int row) const {
+    auto* item = tableView->item(row);
+    return item ? static_cast<VBM5CertainDiskView*>(tableView->itemWidget(item)) : nullptr;
 }

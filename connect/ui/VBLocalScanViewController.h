@@ -15,6 +15,7 @@ class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class VBM5CertainDiskView;
 class VBM5DeviceView;
 
 // The LAN scan window: a 4-second search shows every box of the four models as a tile of a
@@ -59,6 +60,8 @@ class VBLocalScanViewController : public VBM5BaseViewController {
 
     std::vector<std::shared_ptr<VBM5DeviceInfoBean>> deviceArray() const;
     int status() const { return status_; }
+    // The shared HUD (KKProgressHUD) is shown over this window.
+    bool hudShown();
     bool closed() const { return closed_; }
 
     std::map<std::string, std::shared_ptr<VBM5DeviceInfoBean>> searchDeviceDic;
@@ -68,6 +71,8 @@ class VBLocalScanViewController : public VBM5BaseViewController {
     bool isActive = false;
     bool canExperience = false;
     std::vector<VBCertainDiskInfoResult> diskDataSource;
+    // The row view of the disk table at `row` (nullptr past the end).
+    VBM5CertainDiskView* diskRow(int row) const;
 
     QLabel* searchImageView = nullptr;
     QLabel* searchRemindLabel = nullptr;
@@ -92,7 +97,6 @@ class VBLocalScanViewController : public VBM5BaseViewController {
     QWidget* createPassWdView = nullptr;
     QWidget* diskFormatView = nullptr;
     QWidget* connectedView = nullptr;
-    QLabel* hudLabel = nullptr;  // the progress text over the window while a request runs
 
   protected:
     QWidget* loadView() override;

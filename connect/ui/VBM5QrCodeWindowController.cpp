@@ -14,6 +14,7 @@
 #include "session/VBDeviceResults.h"
 #include "session/VBHttpRequest.h"
 #include "session/VBRequestParam.h"
+#include "session/ui/KKProgressHUD.h"
 
 VBM5QrCodeViewController::VBM5QrCodeViewController() = default;
 VBM5QrCodeViewController::~VBM5QrCodeViewController() = default;
@@ -21,6 +22,11 @@ VBM5QrCodeViewController::~VBM5QrCodeViewController() = default;
 QImage VBM5QrCodeViewController::createQrcodeImageWithSize(int size, const std::string& text) {
     auto grey = VBQRCodeParse::qrImageForString(text, size);
     return grey ? vbqr::imageFromGrey(*grey) : QImage();
+}
+
+bool VBM5QrCodeViewController::hudShown() {
+    const KKProgressHUD* hud = KKProgressHUD::existingInstance();
+    return hud && hud->displaying() && hud->parentView() == view();
 }
 
 QWidget* VBM5QrCodeViewController::loadView() {
@@ -38,13 +44,6 @@ QWidget* VBM5QrCodeViewController::loadView() {
     col->addWidget(qrCodeImageView, 0, Qt::AlignHCenter);
     col->addStretch(1);
     col->addWidget(saveButton, 0, Qt::AlignHCenter);
-    hudLabel = new QLabel(v);
-    hudLabel->setObjectName("hudLabel");
-    hudLabel->setText("…");
-    hudLabel->setAlignment(Qt::AlignCenter);
-    hudLabel->setStyleSheet("background: rgba(0,0,0,170); color: white; border-radius: 8px;");
-    hudLabel->setGeometry(110, 110, 80, 60);
-    hudLabel->hide();
     QObject::connect(saveButton, &QPushButton::clicked, v, [this] { saveButtonClick(); });
     return v;
 }
@@ -52,11 +51,11 @@ QWidget* VBM5QrCodeViewController::loadView() {
 void VBM5QrCodeViewController::viewDidLoad() {
     VBM5BaseViewController::viewDidLoad();
     saveButton->setText(QString::fromUtf8("保存二维码"));
-    hudLabel->show();
+    KKProgressHUD::showStatus("", view());
     std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
     auto done = [weak, this] {
-        if (weak.lock()) {
-            hudLabel->hide();
+        if (weak.lock() && hudShown()) {
+            KKProgressHUD::dismiss();
         }
     };
     VBRequestParam cap;

@@ -30,7 +30,8 @@ class VBM5QrCodeViewController : public VBM5BaseViewController {
 
     QLabel* qrCodeImageView = nullptr;
     QPushButton* saveButton = nullptr;
-    QLabel* hudLabel = nullptr;
+    // The shared HUD (KKProgressHUD) is shown over this view.
+    bool hudShown();
 
   protected:
     QWidget* loadView() override;

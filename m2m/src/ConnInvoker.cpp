@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "Config.h"
@@ -9,6 +10,8 @@
 #include "ConnHost.h"
 #include "ConnInstanceParam.h"
 #include "ConnUtils.h"
+#include "LanClient.h"
+#include "LanHost.h"
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
 #include "WriteLog.h"
@@ -20,6 +23,13 @@ std::mutex g_pathLock;
 std::string g_configPath = "./";  // guarded by g_pathLock
 std::atomic<uint16_t> g_tatPort{443};
 std::atomic<uint16_t> g_relayPort{443};
+
+std::mutex g_lanLock;
+std::unique_ptr<CLanHost> g_lanHost;  // ConnInvoker's LAN host; guarded by g_lanLock
+
+void lanNotification(const std::string& sid, const std::string& ip) {
+    std::printf("bonjour callback %s IP:%s\n", sid.c_str(), ip.c_str());
+}
 
 const char* const kFileNames[2] = {Config::kHostFileName, Config::kClientFileName};
 
@@ -254,4 +264,33 @@ std::string ConnInvoker::getHostVersion(const std::string& sessionId,
                                         const std::string& rendezvousHost) {
     const std::string ip = NetworkUtil::GetIPByHostName(rendezvousHost);
     return ip.empty() ? std::string() : cURL::getHostVersion(ip, sessionId);
+}
+
+P2PResultValue ConnInvoker::StartHostLAN(const std::string& sessionId) {
+    std::lock_guard<std::mutex> lock(g_lanLock);
+    if (g_lanHost)
+        return {P2P_LAN_HOST_EXISTS, ""};
+    auto host = std::make_unique<CLanHost>(sessionId);
+    P2PResultValue result = host->Start(&lanNotification);
+    if (result.code == P2P_SUCCESS)
+        g_lanHost = std::move(host);
+    return result;
+}
+
+std::map<std::string, std::string> ConnInvoker::StartClientLAN(
+    const std::vector<std::string>& sids) {
+    CLanClient client(sids);
+    if (client.Discover(nullptr).code != P2P_SUCCESS)
+        return {};
+    return client.getDiscoveredHost();
+}
+
+void ConnInvoker::StopLan() {
+    std::unique_ptr<CLanHost> host;
+    {
+        std::lock_guard<std::mutex> lock(g_lanLock);
+        host = std::move(g_lanHost);
+    }
+    if (host)
+        host->Stop();
 }

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "P2PResultValue.h"
 #include "TunnelInfo.h"
@@ -62,6 +64,14 @@ class ConnInvoker {
     static P2PResultValue DeleteHostPortMapping(const std::string& sessionId,
                                                 const std::string& clientId, uint16_t localPort);
     static int HostConnectionNum(const std::string& sessionId);
+
+    // LAN discovery. StartHostLAN: (4002, "") while a LAN host exists, otherwise the new
+    // host's start result (the host is kept only when it started). StartClientLAN: one
+    // discovery of 2000 ms on the caller's thread, SID -> IP text (empty on failure). StopLan:
+    // stops and destroys the LAN host, if any; returns at once.
+    static P2PResultValue StartHostLAN(const std::string& sessionId);
+    static std::map<std::string, std::string> StartClientLAN(const std::vector<std::string>& sids);
+    static void StopLan();
 
     static std::string PrintErrorCode(const P2PResultValue& result);
     static std::string updateDeviceInfo(const std::string& sessionId,

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "DirectConnection.h"
+#include "STUNTCPEx.h"
 #include "TcpRelayConnection.h"
 
 namespace {
@@ -15,6 +16,10 @@ std::map<int, ConnPathFactory::PathMaker>& makers() {
         {1,
          [](uv_loop_t* loop, ConnTunnelBase* owner) -> std::unique_ptr<ConnTunnelPath> {
              return std::make_unique<CDirectConnection>(loop, owner);
+         }},
+        {2,
+         [](uv_loop_t* loop, ConnTunnelBase* owner) -> std::unique_ptr<ConnTunnelPath> {
+             return std::make_unique<CSTUNTCPEx>(loop, owner);
          }},
         {8,
          [](uv_loop_t* loop, ConnTunnelBase*) -> std::unique_ptr<ConnTunnelPath> {

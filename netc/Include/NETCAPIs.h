@@ -542,6 +542,13 @@ int32_t NETC_Connect_ByUID_ParallelNB(const char* uid, int32_t sid, NETCConnectN
 void NETC_Connect_Stop(void);
 /* Ends the connect on that reserved session with -27: 0, -12, -14. */
 int32_t NETC_Connect_Stop_BySID(int32_t sid);
+/* The online check's callback: (0 the device's servers answered, or a connect error, or -13 at
+ * the time-out; user). Runs on "netc_sktaskmgr". */
+typedef void (*NETCOnlineCheckCallback)(int32_t result, void* user);
+/* Asks the masters and the device's servers whether the device is reachable, within timeout
+ * ms: 0 when started (the outcome through the callback), or -12, -10, -18, -6, -58. */
+int32_t NETC_Check_Device_On_Line(const char* uid, int32_t timeout,
+                                  NETCOnlineCheckCallback callback, void* user);
 /* record[4]: {status, device sessions, device sessions not accepted, error}. 0. */
 int32_t NETC_Get_Device_Status(int32_t* record);
 /* Reopens the main UDP socket on the port (host order; 0 any) forgetting the NAT state: 0, -6. */

@@ -195,7 +195,12 @@ TEST_F(LoginWindowTest, QrWindowSavesACodeTheImportReadsBack) {
     auto qwc = VBM5BaseWindowController::create<VBM5QrCodeWindowController>();
     qwc->showWindow();
     auto qvc = qwc->vc();
+    EXPECT_TRUE(qvc->hudShown());  // while the box is asked
     ASSERT_TRUE(w.clock->runUntil([&] { return !qvc->qrImage().isNull(); }));
+    for (int i = 0; i < 10 && qvc->hudShown(); ++i) {
+        w.clock->advance(0.05);  // the HUD's fade
+    }
+    ASSERT_FALSE(qvc->hudShown());
     EXPECT_EQ(qwc->window()->windowTitle(), QString::fromUtf8("查看二维码"));
     EXPECT_FALSE(plat::ui::testing::saveArtifact(qwc->window(), "qr_window").empty());
     dialogs.answer(0);

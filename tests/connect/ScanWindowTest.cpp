@@ -9,11 +9,15 @@
 #include <QTest>
 
 #include "connect/ui/VBLocalScanViewController.h"
+#include "connect/ui/VBM5CertainDiskView.h"
 #include "connect/ui/VBM5DeviceView.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/ui/testing/DialogScript.h"
 #include "platform/ui/testing/UiTesting.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBM5DeviceEntity.h"
+#include "session/VBUserEntity.h"
+#include "session/ui/KKProgressHUD.h"
 #include "tests/connect/support/LoginWorld.h"
 
 using logintest::LoginWorld;
@@ -28,6 +32,16 @@ plat::Dict report(const std::string& sn, const std::string& ip, const std::strin
                       {"szSerialNO", sn},
                       {"szDevDesc", model},
                       {"szDeviceSoftwareVersion", "1.0"}};
+}
+
+// Serves the replies and lets the HUD's fade run (virtual time), a bounded number of steps;
+// true once `shown` is false.
+bool hudGone(LoginWorld& w, const std::function<bool()>& shown) {
+    for (int i = 0; i < 40 && shown(); ++i) {
+        w.clock->runUntil([] { return false; }, 0.05);
+        w.clock->advance(0.05);
+    }
+    return !shown();
 }
 
 class ScanWindowTest : public ::testing::Test {
@@ -125,13 +139,17 @@ TEST_F(ScanWindowTest, FormatEndTexts) {
     w.lanReports = {report(w.serial, "127.0.0.1", "VB-RWQ-M5")};
     auto vc = open(w);
     plat::NotificationCenter::defaultCenter().post("diskFormatStart");
-    EXPECT_EQ(vc->hudLabel->text(), QString::fromUtf8("正在格式化…"));
+    ASSERT_TRUE(vc->hudShown());
+    EXPECT_EQ(KKProgressHUD::existingInstance()->label()->text(), QString::fromUtf8("正在格式化…"));
     plat::NotificationCenter::defaultCenter().post("diskFormatEnd", {},
                                                    plat::Dict{{"success", "NO"}});
     w.clock->runUntilIdle();
-    EXPECT_EQ(vc->hudLabel->text(), QString::fromUtf8("格式化失败，请重试"));
-    w.clock->advance(0.4);
-    EXPECT_FALSE(vc->hudLabel->isVisible());
+    ASSERT_TRUE(vc->hudShown());
+    EXPECT_EQ(KKProgressHUD::existingInstance()->label()->text(),
+              QString::fromUtf8("格式化失败，请重试"));
+    EXPECT_FALSE(plat::ui::testing::saveArtifact(vc->view(), "scan_format_failed").empty());
+    w.clock->advance(0.5);  // 0.3 s, then the fade
+    EXPECT_FALSE(vc->hudShown());
     EXPECT_EQ(w.box->requestCount("get_space"), 0u);
 }
 
@@ -206,8 +224,40 @@ TEST_F(ScanWindowTest, ActivationAndFirstLogin) {
     EXPECT_EQ(store.currentSn(), w.serial);
     EXPECT_EQ(store.currentUser(), "admin");
     EXPECT_EQ(VBM5DeviceEntity::sharedEntity().deviceSerialNum(), w.serial);
-    EXPECT_FALSE(vc->hudLabel->isVisible());
+    EXPECT_TRUE(hudGone(w, [&] { return vc->hudShown(); }));
+    // The disk rows; "admin" formats the first disk: the sheet, the announcement, the box's
+    // format 1.5 s later, the result over the window and the disks fetched again.
+    ASSERT_TRUE(vc->diskRow(0) && vc->diskRow(1));
+    EXPECT_EQ(vc->diskRow(1)->nameField->text().contains(QString::fromUtf8("盘位2-")), true);
+    EXPECT_TRUE(vc->diskRow(0)->formatButton->isVisibleTo(vc->diskRow(0)));
     EXPECT_FALSE(plat::ui::testing::saveArtifact(vc->view(), "scan_disks").empty());
+    std::vector<plat::Dict> starts, ends;
+    auto& nc = plat::NotificationCenter::defaultCenter();
+    auto t1 =
+        nc.addObserver("diskFormatStart", [&](const auto& n) { starts.push_back(n.userInfo); });
+    auto t2 = nc.addObserver("diskFormatEnd", [&](const auto& n) { ends.push_back(n.userInfo); });
+    const uint64_t spaces = w.box->requestCount("get_space");
+    dialogs.answer(1);  // "确定"
+    vc->diskRow(0)->formatButton->click();
+    w.clock->runUntilIdle();
+    EXPECT_EQ(dialogs.shown().back().alert.informativeText,
+              "格式化硬盘时，将取消当前任务，确定格式化？");
+    ASSERT_EQ(starts.size(), 1u);
+    const std::string path = vc->diskDataSource[0].disk_path.value_or("");
+    EXPECT_EQ(starts[0].string("path"), path);
+    EXPECT_EQ(plat::UserDefaults::standard().string("format_disk").value_or(""), path);
+    EXPECT_TRUE(vc->hudShown());
+    w.clock->advance(1.4);
+    EXPECT_EQ(w.box->requestCount("format"), 0u);
+    w.clock->advance(0.2);
+    ASSERT_TRUE(w.clock->runUntil([&] { return !ends.empty(); }));
+    EXPECT_EQ(ends[0].string("success"), "YES");
+    EXPECT_EQ(w.box->lastQuery("format")["disk_type"], "disk_a");
+    EXPECT_EQ(w.box->lastQuery("format")["disk_uuid"],
+              vc->diskDataSource[0].disk_uuid.value_or(""));
+    EXPECT_FALSE(plat::UserDefaults::standard().string("format_disk"));
+    ASSERT_TRUE(w.clock->runUntil([&] { return w.box->requestCount("get_space") > spaces; }));
+    EXPECT_TRUE(hudGone(w, [&] { return vc->hudShown(); }));
     vc->formatNextStep->click();
     EXPECT_EQ(vc->status(), 3);
     EXPECT_FALSE(vc->isActive);
@@ -255,5 +305,78 @@ TEST_F(ScanWindowTest, GarbageDiskListShowsNoDisks) {
     EXPECT_EQ(vc->status(), 2);
     EXPECT_TRUE(vc->diskDataSource.empty());
     EXPECT_EQ(vc->tableView->count(), 0);
-    EXPECT_FALSE(vc->hudLabel->isVisible());
+    EXPECT_TRUE(hudGone(w, [&] { return vc->hudShown(); }));
+}
+
+// The disk row by itself: the state texts and colours, the names, the format button for
+// "admin" only, the confirmation's "取消", and the replies of the format request.
+TEST_F(ScanWindowTest, DiskRowStatesAndFormatReplies) {
+    LoginWorld w;
+    struct Case {
+        const char* status;
+        const char* text;
+        bool green;
+    };
+    for (const Case& c : {Case{"mounted", "正常", true}, Case{"umount", "只读", false},
+                          Case{"umounting", "正在卸载…", false}, Case{"umounted", "已卸载", false},
+                          Case{"error", "异常", false}, Case{"5", "M5已连接电脑", false},
+                          Case{"6", "正在格式化…", false}, Case{"7", "只读", false},
+                          Case{"anything", "只读", false}}) {
+        SCOPED_TRACE(c.status);
+        const auto [text, green] = VBM5CertainDiskView::stateText(
+            VBM5CertainDiskView::diskStateWithStatusString(c.status));
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(green, c.green);
+    }
+    VBCertainDiskInfoResult d;
+    d.disk_type = "disk_b";
+    d.status = "error";
+    d.disk_name = "sdb";
+    d.disk_nickname = "NULL";
+    d.used = plat::json::Number(int64_t(1536));
+    d.total_space = plat::json::Number(int64_t(1024) * 1024 * 1024);
+    d.disk_path = "/drives/b";
+    VBUserEntity::sharedEntity().setUserName("guest");
+    VBM5CertainDiskView row;
+    row.resize(360, VBM5CertainDiskView::kRowHeight);
+    row.setupWithDisk(d, 0);
+    EXPECT_TRUE(row.nameField->text().contains(QString::fromUtf8("盘位2-")));
+    EXPECT_TRUE(row.nameField->text().contains("disk_b"));
+    EXPECT_EQ(row.subNameField->text(), QString::fromUtf8("硬盘b"));
+    EXPECT_EQ(row.storageField->text(), QString::fromUtf8("容量 1.5 KB/1.0 GB"));
+    EXPECT_EQ(row.statusField->text(), QString::fromUtf8("异常"));
+    EXPECT_FALSE(row.formatButton->isVisibleTo(&row));
+    EXPECT_FALSE(plat::ui::testing::saveArtifact(&row, "disk_row_guest").empty());
+    d.disk_nickname = "Photos";
+    VBUserEntity::sharedEntity().setUserName("admin");
+    row.setupWithDisk(d, 1);
+    EXPECT_EQ(row.subNameField->text(), "Photos");
+    EXPECT_TRUE(row.formatButton->isVisibleTo(&row));
+
+    // "取消" posts nothing and keeps nothing.
+    int starts = 0;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        "diskFormatStart", [&](const auto&) { ++starts; });
+    dialogs.answer(0);
+    row.formatCurrentDisk();
+    w.clock->runUntilIdle();
+    EXPECT_EQ(starts, 0);
+    EXPECT_FALSE(plat::UserDefaults::standard().string("format_disk"));
+
+    // Replies: code 0 and no code succeed; another code, another status or no JSON fail.
+    for (auto [body, ok] :
+         std::initializer_list<std::pair<const char*, bool>>{{R"({"code":0,"msg":""})", true},
+                                                             {R"({"msg":"done"})", true},
+                                                             {R"({"code":-1})", false},
+                                                             {R"({"code":"0"})", false},
+                                                             {"[0]", false},
+                                                             {"<html>", false},
+                                                             {"", false}}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(VBM5CertainDiskView::formatSucceeded(body), ok);
+    }
+    // The values cannot add parameters of their own.
+    EXPECT_EQ(VBM5CertainDiskView::formatUrl("127.0.0.1", "20443", "t&action=x", "disk_a", "u 1"),
+              "https://127.0.0.1:20443/rest/1.0/config?access_token=t%26action%3Dx&action=format&"
+              "disk_type=disk_a&disk_uuid=u%201");
 }

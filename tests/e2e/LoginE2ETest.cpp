@@ -21,6 +21,7 @@
 #include "connect/ui/VBIPLoginWindowController.h"
 #include "connect/ui/VBLocalScanViewController.h"
 #include "connect/ui/VBM5DeviceView.h"
+#include "platform/discovery/TrvpProtocol.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
@@ -34,13 +35,18 @@
 
 namespace {
 
+// An inquiry port per test process, so parallel runs do not hear each other's boxes.
+int inquiryPort() {
+    return 30000 + int(::getpid() % 10000);
+}
+
 std::string lanAddress() {
     const int pid = static_cast<int>(::getpid());
     return "127.19." + std::to_string((pid >> 7) & 255) + "." + std::to_string((pid & 127) * 2 + 1);
 }
 
-// One run of the client: a context on the shared home, the delegate, the login layer's start-up
-// and a LAN search that hears the box.
+// One run of the client: a context on the shared home, the delegate and the login layer's
+// start-up.
 struct Client {
     plat::testing::VirtualClock clock{plat::testing::VirtualClock::Options{false, true}};
     AppDelegate delegate;
@@ -70,7 +76,7 @@ struct Client {
     bool run(double seconds, const std::function<bool()>& done = {}) {
         for (int i = 0; i < int(seconds * 4); ++i) {
             clock.advance(0.25);
-            clock.runUntil([] { return false; }, 0.003);
+            clock.runUntil([] { return false; }, 0.01);  // real I/O: replies, inquiry answers
             if (done && done()) {
                 return true;
             }
@@ -100,6 +106,15 @@ class LoginE2E : public ::testing::Test {
         cfg.httpsPort = 20443;
         cfg.activated = false;
         cfg.model = "VB-RWQ-M3";
+        cfg.inquiryPort = inquiryPort();
+        plat::discovery::Settings d;
+        d.port = uint16_t(cfg.inquiryPort);
+        d.broadcastTargets = {"127.255.255.255"};
+        d.bindAddress = "127.0.0.1";
+        d.repeatInterval = std::chrono::milliseconds(100);
+        plat::discovery::setSettings(d);
+        // No Avahi daemon: the Bonjour half of the search runs and finds nothing.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velbox-test-bus", 1);
         startBox();
     }
     void startBox() {
@@ -108,29 +123,13 @@ class LoginE2E : public ::testing::Test {
         ASSERT_TRUE(box->start(&why)) << why;
         cfg.httpPort = box->httpPort();  // a restart comes back on the same ports
     }
-    VBLoginServices services() {
-        VBLoginServices s = VBLoginServices::standard();
-        s.search = [this](int64_t seconds, std::function<void(const plat::Dict&)> onFind,
-                          std::function<void()> onEnd) {
-            plat::Dict d{{"ipAddress", cfg.host},
-                         {"isActive", activated ? 0 : 1},
-                         {"szSerialNO", cfg.serial},
-                         {"szDevDesc", cfg.model},
-                         {"szDeviceSoftwareVersion", cfg.version}};
-            plat::mainQueue().after(0.5, [onFind, d, this] {
-                if (box) {
-                    onFind(d);
-                }
-            });
-            plat::mainQueue().after(double(seconds), onEnd);
-        };
-        return s;
-    }
+    // The application's own services: the LAN search is the real inquiry, heard by the box on
+    // this process's inquiry port through the loopback broadcast.
+    VBLoginServices services() { return VBLoginServices::standard(); }
 
     std::filesystem::path home;
     boxsim::BoxSim::Config cfg;
     std::unique_ptr<boxsim::BoxSim> box;
-    bool activated = false;
     plat::ui::testing::DialogScript dialogs{
         [](const std::string& what) { ADD_FAILURE() << "unexpected dialog: " << what; }};
 };
@@ -148,6 +147,9 @@ TEST_F(LoginE2E, ScanActivateAutoLoginAndReconnect) {
         form->localScanButton->click();
         auto scan = form->localScanViewController;
         ASSERT_TRUE(scan);
+        // The box answers the inquiry (real time), then the 4-second search ends.
+        ASSERT_TRUE(c.clock.runUntil([&] { return !scan->searchDeviceDic.empty(); }, 10));
+        EXPECT_GT(box->inquiriesAnswered(), 0u);
         ASSERT_TRUE(c.run(4.5, [&] { return !scan->deviceViewArray.empty(); }));
         ASSERT_EQ(scan->deviceViewArray.size(), 1u);
         EXPECT_EQ(scan->deviceViewArray[0]->activeLabel->text(), QString::fromUtf8("未激活"));
@@ -158,7 +160,6 @@ TEST_F(LoginE2E, ScanActivateAutoLoginAndReconnect) {
         scan->passWdSureTextField->setText("Velbox2024");
         scan->nextStepButton->click();
         ASSERT_TRUE(c.run(5, [&] { return scan->diskDataSource.size() == 2; }));
-        activated = true;
         const auto t = box->lastTimeFields("set_account");
         ASSERT_TRUE(t.present);
         EXPECT_FALSE(t.time.empty());
@@ -205,6 +206,7 @@ TEST_F(LoginE2E, ScanActivateAutoLoginAndReconnect) {
     startBox();
     const double start = c.clock.elapsed();
     ASSERT_TRUE(c.run(3 * 30 + 10 + 6, [&] { return box->requestCount("login") > 0; }));
+    EXPECT_GT(box->inquiriesAnswered(), 0u) << "found again by the LAN search";
     EXPECT_LE(c.clock.elapsed() - start, 3 * 30 + 10 + 4.5);
     (void)loginsBefore;
     ASSERT_TRUE(c.run(2, [&] { return !c.delegate.reconnect(); }));
@@ -223,7 +225,6 @@ TEST_F(LoginE2E, AutomaticLoginThatCannotReachTheBoxShowsTheLoginWindow) {
         // A first run leaves a remembered box with automatic login.
         Client c(services());
         c.launch(services());
-        activated = true;
         box->stop();
         box.reset();
         cfg.activated = true;

@@ -148,6 +148,17 @@ TEST_F(TransferEngine, VanishedLocalFileGivesOneErrorAndSendsNothing) {
     EXPECT_TRUE(box->journal().empty());
 }
 
+TEST_F(TransferEngine, FailedOffsetQueryIsReportedAndSendsNoBody) {
+    auto item = storeUpload(makeLocalFile("q.bin", 1000, 7), "/drives/disk_a/q.bin");
+    box->addFault(Fault::status("get_info", 500));
+    Recorder updates(kUpdateUploadNotification);
+    VBUploadManager::defaultUploadManager().startUploadWithItem(item);
+    ASSERT_TRUE(ended(updates));
+    ASSERT_EQ(updates.ofType(3).size(), 1u);
+    EXPECT_TRUE(box->journal().empty());
+    EXPECT_FALSE(VBUploadManager::defaultUploadManager().request());
+}
+
 TEST_F(TransferEngine, UploadRepliesThatAreNoSuccess) {
     const std::string local = makeLocalFile("f.bin", 100'000, 3);
     struct Case {

@@ -44,7 +44,7 @@ class TransferKill : public TransferFixture {
     }
     // Starts a fresh client; returns its pid.
     pid_t spawn(bool upload, bool lan, const std::string& local, const std::string& boxPath,
-                int64_t size) {
+                int64_t size, int64_t pauseAt = 0) {
         std::vector<std::string> args = {VB_TRANSFER_CHILD,
                                          upload ? "upload" : "download",
                                          lan ? "lan" : "tunnel",
@@ -56,6 +56,9 @@ class TransferKill : public TransferFixture {
                                          local,
                                          boxPath,
                                          std::to_string(size)};
+        if (pauseAt > 0) {
+            args.push_back(std::to_string(pauseAt));
+        }
         std::vector<char*> argv;
         for (auto& a : args) {
             argv.push_back(a.data());
@@ -128,9 +131,10 @@ class TransferKill : public TransferFixture {
         for (int i = 0; i < kills; ++i) {
             SCOPED_TRACE("kill " + std::to_string(i));
             const int64_t have = sizeOr0(partial);
-            // 0: before the body; 6: the box cuts after the last byte, before it promotes the
-            // file; 7: killed after the last byte (the box promotes the file all the same, and
-            // the next client starts over); else at a byte position.
+            // 0: before the body; 3: in the size check after a pause; 6: the box cuts after the
+            // last byte, before it promotes the file; 7: killed after the last byte (the box
+            // promotes the file all the same, and the next client starts over); else at a byte
+            // position.
             const int kind = i % 8;
             pid_t pid;
             if (kind == 6) {
@@ -141,6 +145,17 @@ class TransferKill : public TransferFixture {
                     auto j = box->journal();
                     return j.size() > ended && j.back().ended;
                 }));
+            } else if (kind == 3) {
+                // Paused by the user; killed while the 0.5 s size check is due or running.
+                const auto before = box->journal().size();
+                pid =
+                    spawn(true, lan, local, boxPath, int64_t(size), std::max(points[i], have + 1));
+                ASSERT_TRUE(until([&] {
+                    auto j = box->journal();
+                    return j.size() > before && j.back().ended;
+                }));
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(gen)));
             } else if (kind == 0) {
                 const auto before = box->requestCount("get_info");
                 pid = spawn(true, lan, local, boxPath, int64_t(size));

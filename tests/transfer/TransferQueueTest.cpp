@@ -226,6 +226,21 @@ TEST_F(TransferQueue, MoveUpPushesBackTheRunningRowAndResumesItLater) {
     EXPECT_EQ(j[1].offset, j[0].bytes);
 }
 
+TEST_F(TransferQueue, MoveUpOfTheRowRightBehindTheRunningOne) {
+    box->addFault(Fault::rateLimited("upload", 4 << 20, -1));
+    addUpload("a.bin", 12'000'000);
+    addUpload("b.bin", 300'000);
+    ASSERT_TRUE(pump([&] { return !box->journal().empty(); }));
+    controller->rowFor(rows(0)[1])->startClicked();
+    EXPECT_EQ(names(0), (std::vector<std::string>{"b.bin", "a.bin"}));
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2}));
+    EXPECT_TRUE(rows(0)[1]->isFalseWait);
+    ASSERT_TRUE(pump([&] { return rows(0).empty(); }));
+    EXPECT_EQ(names(2), (std::vector<std::string>{"a.bin", "b.bin"}));
+    EXPECT_TRUE(oneAtATime("upload"));
+    EXPECT_EQ(boxFile("/drives/disk_a/up/a.bin"), readFile(home() + "/local/a.bin"));
+}
+
 TEST_F(TransferQueue, PauseAllWritesBackAndANewListRestoresOrderStatusesAndOffsets) {
     box->addFault(Fault::stallAfter("upload", 200'000));
     box->addFault(Fault::stallAfter("download", 300'000));

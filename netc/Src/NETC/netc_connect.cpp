@@ -7,6 +7,7 @@
 // tasks run with. Time is the task clock's (tests may scale it).
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstring>
 #include <map>
 
@@ -366,7 +367,10 @@ void sendConnectSuccess(NETCSession* s) {
     }
 }
 
-// One pass of a connect (gSessionLock held): 0 go on, the session id on success, or an error.
+// What a pass returns while the connect is still undecided (no session id or error code).
+constexpr int32_t kGoOn = INT32_MIN;
+
+// One pass of a connect (gSessionLock held): kGoOn, the session id on success, or an error.
 struct ConnectPass {
     bool preConnectOver = false;
     bool tcpMode = false;
@@ -434,10 +438,8 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
     if (s->head.lanState == LanState::Connected) {
         return sid;
     }
-    return NETC_ER_TIMEOUT + 1000;  // go on
+    return kGoOn;
 }
-
-constexpr int32_t kGoOn = NETC_ER_TIMEOUT + 1000;
 
 // The end of a connect that failed with code (gSessionLock taken inside).
 void failConnect(int32_t sid, int32_t code) {
@@ -559,12 +561,73 @@ void nbTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) 
     }
 }
 
+// ---- the online check
+
+struct OnlineCheck {
+    NETCOnlineCheckCallback callback;
+    void* user;
+    bool reported;
+};
+std::map<int32_t, OnlineCheck> gOnline;  // per session id (gSessionLock)
+IdCounter gOnlineCounter;
+
+void onlineReport(NETCSession* s, int32_t result) {
+    const int32_t sid = sidOf(s);
+    auto it = gOnline.find(sid);
+    if (it == gOnline.end() || it->second.reported) {
+        return;
+    }
+    it->second.reported = true;
+    const NETCOnlineCheckCallback cb = it->second.callback;
+    void* user = it->second.user;
+    gOnline.erase(it);
+    deleteAllTasks(&s->head);
+    _ResetSession(s);
+    if (cb != nullptr) {
+        defer([cb, result, user] { cb(result, user); });
+    }
+}
+
+void onlineStartTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t) {
+    NETCSession* s = static_cast<NETCSession*>(user);
+    if (masterResolveState() != 1) {
+        return;
+    }
+    if (!gModule.tcpRelayOnly.load()) {
+        AddUDPQueryDeviceInfoTask(s);
+    }
+    AddTCPConnectTask(s);
+    SessionTaskDeleteNode(&s->head.tasks, task, 1);
+}
+
+void onlineCheckTask(TaskMngTask*, uint32_t, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = static_cast<NETCSession*>(user);
+    if (const int32_t rc = connectErrors(s); rc < 0) {
+        onlineReport(s, rc);
+        return;
+    }
+    const int32_t r = preConnectCheck(s, s->errors.tcpRefused);
+    if (r < 0) {
+        onlineReport(s, r);
+        return;
+    }
+    if (r >= 1) {
+        SessionTaskCleanNodesWithType(&s->head.tasks, kTaskTcp);
+    }
+    if (r == 2 || r == 3) {
+        onlineReport(s, 0);
+    } else if (expired != 0) {
+        onlineReport(s, NETC_ER_TIMEOUT);
+    }
+}
+
 }  // namespace
 
 void resetConnectState() {
     gCustomMastersDone = false;
     gLastNatRefreshMs = 0;
     gNb.clear();
+    gOnline.clear();
     gModule.lastMappedPort = 0;
     resetMasterTcpPort();
 }
@@ -781,6 +844,45 @@ int32_t NETC_Connect_ByUID_ParallelNB(const char* uid, int32_t sid, NETCConnectN
         return NETC_ER_INVALID_SESSION;
     }
     return NETC_Connect_UDPNB(uid, sid, callback, user);
+}
+
+int32_t NETC_Check_Device_On_Line(const char* uid, int32_t timeout,
+                                  NETCOnlineCheckCallback callback, void* user) {
+    netc::recordStart();
+    netc::DeferScope deferred;
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    if (_IsUIDVaild(uid) == 0) {
+        return NETC_ER_INVALID_UID;
+    }
+    Lock guard(netc::gSessionLock);
+    const int32_t sid = netc::getFreeSessionSlot();
+    if (sid < 0) {
+        return NETC_ER_NO_FREE_SESSION;
+    }
+    NETCSession* s = netc::sessionAt(sid);
+    if (const int32_t rc = netc::startConnect(s, uid, netc::gOnlineCounter, false); rc != 0) {
+        _ResetSession(s);
+        return rc;
+    }
+    netc::gOnline[sid] = netc::OnlineCheck{callback, user, false};
+    TaskMngTask* start = rado_TaskMng_Create(100, 0, 0, netc::onlineStartTask, s);
+    TaskMngTask* check = rado_TaskMng_Create(10, timeout > 0 ? static_cast<uint32_t>(timeout) : 1u,
+                                             0, netc::onlineCheckTask, s);
+    if (start == nullptr || check == nullptr) {
+        if (start != nullptr) {
+            rado_TaskMng_Delete(start);
+        }
+        if (check != nullptr) {
+            rado_TaskMng_Delete(check);
+        }
+        return NETC_ER_NO_MEMORY;
+    }
+    SessionTaskAddNode(&s->head.tasks, 13, start);
+    SessionTaskAddNode(&s->head.tasks, 12, check);
+    return 0;
 }
 
 int32_t NETC_Get_Device_Status(int32_t* record) {

@@ -410,6 +410,48 @@ TEST_F(ConnectTest, ReportsGoOnlyToServersOfTheRightVersion) {
     }
 }
 
+std::mutex gOnlineLock;
+std::vector<int32_t> gOnlineResults;
+
+void onOnline(int32_t result, void*) {
+    std::lock_guard<std::mutex> g(gOnlineLock);
+    gOnlineResults.push_back(result);
+}
+
+std::vector<int32_t> waitOnline(size_t count) {
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard<std::mutex> g(gOnlineLock);
+            if (gOnlineResults.size() >= count) {
+                return gOnlineResults;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> g(gOnlineLock);
+    return gOnlineResults;
+}
+
+TEST_F(ConnectTest, OnlineCheckAnswersZeroOrTimesOut) {
+    ASSERT_EQ(startDevice(), 0);
+    {
+        std::lock_guard<std::mutex> g(gOnlineLock);
+        gOnlineResults.clear();
+    }
+    ASSERT_EQ(NETC_Check_Device_On_Line(kUid, 5000, onOnline, nullptr), 0);
+    EXPECT_EQ(waitOnline(1), std::vector<int32_t>{0});
+    // The servers stay silent on the pre-check: the check's own 300 ms run out.
+    cloudsim::NetcCloud::Switches s;
+    s.answerPreCheck = false;
+    cloud_->setSwitches(s);
+    ASSERT_EQ(NETC_Check_Device_On_Line(kUid, 300, onOnline, nullptr), 0);
+    EXPECT_EQ(waitOnline(2), (std::vector<int32_t>{0, NETC_ER_TIMEOUT}));
+    EXPECT_EQ(NETC_Check_Device_On_Line("BAD", 300, onOnline, nullptr), NETC_ER_INVALID_UID);
+    int32_t status[4] = {};
+    NETC_Get_Device_Status(status);
+    EXPECT_NE(status[0], 4) << "no session is left connecting";
+}
+
 std::mutex gNbLock;
 std::vector<std::pair<int, int>> gNbStates;
 

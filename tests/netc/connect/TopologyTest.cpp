@@ -55,7 +55,7 @@ class Topology : public ::testing::Test {
         clientPeer_.reset();
         devicePeer_.reset();
         cloud_.reset();
-        for (const std::string& ns : {inet_, client_, device_}) {
+        for (const std::string& ns : {inet_, client_, device_, clientRouter_, deviceRouter_}) {
             if (!ns.empty()) {
                 sh("ip netns del " + ns);
             }
@@ -65,12 +65,17 @@ class Topology : public ::testing::Test {
     // A veth from the router to ns: the router's end and ns's end addressed, ns routed through it.
     void link(const std::string& ns, const std::string& tag, const std::string& routerAddress,
               const std::string& address, const std::string& gateway) {
+        linkVia(inet_, ns, tag, routerAddress, address, gateway);
+    }
+    void linkVia(const std::string& router, const std::string& ns, const std::string& tag,
+                 const std::string& routerAddress, const std::string& address,
+                 const std::string& gateway) {
         const std::string r = prefix_ + tag + "0";
         const std::string e = prefix_ + tag + "1";
-        ASSERT_TRUE(sh("ip link add " + r + " netns " + inet_ + " type veth peer name " + e +
+        ASSERT_TRUE(sh("ip link add " + r + " netns " + router + " type veth peer name " + e +
                        " netns " + ns));
-        ASSERT_TRUE(sh("ip -n " + inet_ + " addr add " + routerAddress + " dev " + r));
-        ASSERT_TRUE(sh("ip -n " + inet_ + " link set " + r + " up"));
+        ASSERT_TRUE(sh("ip -n " + router + " addr add " + routerAddress + " dev " + r));
+        ASSERT_TRUE(sh("ip -n " + router + " link set " + r + " up"));
         ASSERT_TRUE(sh("ip -n " + ns + " addr add " + address + " dev " + e));
         ASSERT_TRUE(sh("ip -n " + ns + " link set " + e + " up"));
         ASSERT_TRUE(sh("ip -n " + ns + " route add default via " + gateway));
@@ -107,10 +112,13 @@ class Topology : public ::testing::Test {
     }
 
     // Device logged in, client connected: the client's "connect" answer.
-    std::string connect(int lanMs, int p2pMs, int clientScale = 1) {
+    std::string connect(int lanMs, int p2pMs, int clientScale = 1, bool sequential = false) {
         devicePeer_ = peer(device_);
         EXPECT_EQ(devicePeer_->command(std::string("login ") + kUid), "rc 0");
         clientPeer_ = peer(client_);
+        if (sequential) {
+            clientPeer_->command("connopt 0 0");
+        }
         clientPeer_->command("option " + std::to_string(lanMs) + " " + std::to_string(p2pMs));
         clientPeer_->command("scale " + std::to_string(clientScale));
         const std::string answer = clientPeer_->command(std::string("connect ") + kUid, 120000);
@@ -169,7 +177,37 @@ class Topology : public ::testing::Test {
         devicePeer_->command("rdx_deinit");
     }
 
-    std::string prefix_, inet_, client_, device_;
+    // Moves client and device each behind a NAT: the former namespaces become their routers
+    // (MASQUERADE, port-keeping or --random-fully) and the ends live on 10.1.0.0/24 and
+    // 192.168.5.0/24 behind them.
+    void behindNats(bool randomFully) {
+        clientLan_ = prefix_ + "cl";
+        deviceLan_ = prefix_ + "dl";
+        for (const std::string& ns : {clientLan_, deviceLan_}) {
+            ASSERT_TRUE(sh("ip netns add " + ns));
+            ASSERT_TRUE(sh("ip -n " + ns + " link set lo up"));
+        }
+        linkVia(client_, clientLan_, "x", "10.1.0.1/24", "10.1.0.2/24", "10.1.0.1");
+        linkVia(device_, deviceLan_, "y", "192.168.5.1/24", "192.168.5.2/24", "192.168.5.1");
+        const std::string mode = randomFully ? " --random-fully" : "";
+        for (const auto& [router, wan] :
+             {std::pair{client_, prefix_ + "c1"}, std::pair{device_, prefix_ + "d1"}}) {
+            ASSERT_TRUE(sh("ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1"));
+            ASSERT_TRUE(sh("ip netns exec " + router + " iptables -t nat -A POSTROUTING -o " + wan +
+                           " -j MASQUERADE" + mode));
+            // As home routers do: unsolicited packets from the internet are dropped (so they
+            // leave no connection-tracking entry that would make the NAT change its port).
+            ASSERT_TRUE(sh("ip netns exec " + router + " iptables -A INPUT -i " + wan +
+                           " -m conntrack --ctstate NEW -j DROP"));
+        }
+        clientRouter_ = client_;
+        deviceRouter_ = device_;
+        client_ = clientLan_;
+        device_ = deviceLan_;
+    }
+
+    std::string prefix_, inet_, client_, device_, clientLan_, deviceLan_, clientRouter_,
+        deviceRouter_;
     std::unique_ptr<cloudsim::NetcCloud> cloud_;
     std::unique_ptr<netctest::ChildProcess> devicePeer_;
     std::unique_ptr<netctest::ChildProcess> clientPeer_;
@@ -216,6 +254,32 @@ TEST_F(Topology, OneLanWithTheClientCutFromTheInternetUsesTheLan) {
     const int sid = netctest::intWord(answer, 1);
     ASSERT_GE(sid, 0) << answer;
     EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_LAN) << answer;
+    transfer(sid);
+}
+
+TEST_F(Topology, TwoPortKeepingNatsSequentialPunchThrough) {
+    behindNats(false);
+    startCloud();
+    const std::string answer = connect(0, -1, 1, true);
+    const int sid = netctest::intWord(answer, 1);
+    ASSERT_GE(sid, 0) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_P2P)
+        << answer << " punch requests " << cloud_->count(0x0203);
+    EXPECT_EQ(netctest::intWord(answer, 3), NETC_RELAY_NONE) << answer;
+    EXPECT_TRUE(heardMode(sid, NETC_PATH_P2P));
+    transfer(sid);
+}
+
+TEST_F(Topology, TwoRandomisingNatsUseTheUdpRelay) {
+    behindNats(true);
+    startCloud();
+    const std::string answer = connect(0, -1);
+    const int sid = netctest::intWord(answer, 1);
+    ASSERT_GE(sid, 0) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_RELAY) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 3), NETC_RELAY_UDP) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 4), 3) << "own NAT type: " << answer;
+    EXPECT_EQ(netctest::intWord(answer, 5), 3) << "the device's NAT type: " << answer;
     transfer(sid);
 }
 

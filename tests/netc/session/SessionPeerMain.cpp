@@ -292,7 +292,15 @@ std::string serve(const std::string& line) {
             NETC_Session_Check_Ex(rc, &info);
         }
         return "rc " + std::to_string(rc) + " " + std::to_string(info.mode) + " " +
-               std::to_string(info.relayType);
+               std::to_string(info.relayType) + " " + std::to_string(info.localNatType) + " " +
+               std::to_string(info.remoteNatType);
+    }
+    if (command == "connopt") {
+        int a = 1;
+        int b = 0;
+        in >> a >> b;
+        const uint8_t option[2] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b)};
+        return "rc " + std::to_string(NETC_Set_Connection_Option(option));
     }
     if (command == "modes") {
         std::lock_guard<std::mutex> g(gLoginLock);
@@ -343,6 +351,11 @@ int main() {
         std::printf("%s\n", answer.c_str());
         std::fflush(stdout);
     }
+    // RDX's send threads end with their channels: abort any left before the layers go.
+    for (int id = 0; id < 128; ++id) {
+        RDX_Abort(id);
+    }
+    RDX_DeInitialize();
     NETC_DeInitialize();
     return 0;
 }

@@ -5,6 +5,7 @@
 //
 //   transfer_child upload|download <route: lan|tunnel> <host> <http port> <https port>
 //                  <token> <serial> <local file or relative path> <box path> <size>
+//                  [<pause once this many bytes are done>]
 //
 // Exit: 0 the transfer completed; 3 it failed; 2 bad arguments or no progress in 300 s.
 
@@ -27,7 +28,7 @@
 #include "transfer/VBTransferNotifications.h"
 
 int main(int argc, char** argv) {
-    if (argc != 11) {
+    if (argc != 11 && argc != 12) {
         return 2;
     }
     const bool upload = std::string(argv[1]) == "upload";
@@ -40,6 +41,10 @@ int main(int argc, char** argv) {
     const std::string local = argv[8];
     const std::string boxPath = argv[9];
     const int64_t size = std::atoll(argv[10]);
+    // Optional: pause the transfer (as the pause button does) once this many bytes are done,
+    // and stay paused.
+    const int64_t pauseAt = argc == 12 ? std::atoll(argv[11]) : 0;
+    bool paused = false;
 
     plat::testing::VirtualClock::Options options;
     options.freshHome = false;  // $HOME, chosen by the parent, keeps the records between runs
@@ -95,6 +100,10 @@ int main(int argc, char** argv) {
     auto& rows = controller.list(section).transmitItems;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (!rows.empty()) {
+        if (pauseAt > 0 && !paused && rows.front()->bytesTransmitted >= pauseAt) {
+            controller.rowFor(rows.front())->pauseClicked();
+            paused = true;
+        }
         if (rows.front()->status == VBTransmitStatusFailed) {
             return 3;
         }

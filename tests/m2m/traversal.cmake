@@ -1,0 +1,19 @@
+# Tests of the M2M kit's NAT traversal and LAN discovery (m2m/traversal.cmake): the LAN
+# container's byte layout, host and client on loopback, and two hosts and a client on a bridge
+# between network namespaces (root only; skipped otherwise).
+set(_vb_traversal_test_dir ${CMAKE_CURRENT_LIST_DIR}/traversal)
+
+vb_add_gtest(m2m_traversal_test
+  SOURCES
+    ${_vb_traversal_test_dir}/LanTest.cpp
+    ${_vb_traversal_test_dir}/StunTcpTest.cpp
+  LIBS m2m_session cloudsim_lib
+  LABELS m2m
+  TIMEOUT 300)
+target_include_directories(m2m_traversal_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/session
+                                                      ${CMAKE_CURRENT_LIST_DIR}/runtime)
+
+vb_add_fuzzer(m2m_traversal_records_fuzz
+  SOURCES ${_vb_traversal_test_dir}/FuzzTraversalRecords.cpp
+  LIBS m2m_session
+  SECONDS 60)
