@@ -41,12 +41,14 @@ endfunction()
 #                registered only when a source mentions "Slow".
 # Both run through cmake/vb-run-gtest, which fails an entry whose filter selects no test. Each
 # entry is also labelled with its folder under tests/ (platform, m2m, netc, ...).
-# Does nothing in the fuzzing build.
+# In the fuzzing build the program is only declared (left out of "all", nothing linked, no test
+# registered), so that fragments may still refer to the target.
 function(vb_add_gtest name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(VB_FUZZ)
+    add_executable(${name} EXCLUDE_FROM_ALL ${A_SOURCES})
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 900)
   endif()
