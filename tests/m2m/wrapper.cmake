@@ -5,6 +5,8 @@ if(NOT VB_FUZZ AND TARGET m2m_wrapper AND TARGET boxsim)
   vb_add_gtest(m2m_wrapper_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/wrapper/ConnectionManagerTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/wrapper/HostManagerTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/wrapper/RouteOverKitTest.cpp
     LIBS m2m_wrapper cloudsim_lib vb_connect_m2mkit CURL::libcurl
     LABELS m2m namespace
     TIMEOUT 900)

@@ -83,7 +83,7 @@ class WrapperFixture : public ::testing::Test {
                 posted.push_back(p);
             }));
         }
-        startBox();
+        startBox(boxMask);
     }
 
     void TearDown() override {
@@ -203,6 +203,7 @@ class WrapperFixture : public ::testing::Test {
         return fd;
     }
 
+    int boxMask = 15;  // the box's path mask (8: relay only)
     plat::testing::VirtualClock clock;
     std::unique_ptr<cloudsim::M2MCloud> cloud;
     std::string boxDir;
