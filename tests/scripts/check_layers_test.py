@@ -20,7 +20,11 @@ CLEAN = {
     "platform/net/Http.h": '#include "platform/foundation/Log.h"\n',
     "platform/media/Image.cpp": "#include <QImage>\n#include \"platform/net/Http.h\"\n",
     "platform/ui/Window.h": '#include <QWidget>\n#include "platform/media/Image.cpp"\n',
-    "session/Login.h": '#include "platform/net/Http.h"  // REST\n',
+    "session/Login.h": '#include "platform/net/Http.h"  // REST\n#include "platform/extra/E.h"\n',
+    # A platform folder the table does not name yet: platform logic like net or store.
+    "platform/extra/E.h": '#include "platform/net/Http.h"\n#include "platform/extra/F.h"\n',
+    "platform/extra/F.h": "",
+    "scripts/make-pictures.cpp": '#include <QImage>\n#include "platform/net/Http.h"\n',
     "session/ui/LoginWindow.h": '#include <QDialog>\n#include "session/Login.h"\n'
                                 '#include "platform/ui/Window.h"\n',
     "connect/Route.h": '#include "session/Login.h"\n#include "m2m/NXM2MClient.h"\n'
@@ -56,6 +60,10 @@ FAULTS = [
     ("session/Bad.cpp", "#include session/Login.h\n", 1, "malformed include"),
     ("session/Bad.cpp", '#include "session/Login.h\n', 1, "malformed include"),
     ("resources/x.cpp", "int x;\n", None, "outside every layer"),
+    ("platform/net/Bad.h", '#include "platform/extra/E.h"\n', 1, "wrong way"),
+    ("platform/extra/Bad.h", '#include "session/Login.h"\n', 1, "wrong way"),
+    ("m2m/src/Bad.h", '#include "platform/extra/E.h"\n', 1, "kits use nothing"),
+    ("session/Bad.h", '#include "scripts/make-pictures.cpp"\n', 1, "never includes tools/"),
 ]
 
 
