@@ -684,3 +684,51 @@ TEST_F(TunnelTable, OnARelayTheSendQueueStaysBounded) {
 
 }  // namespace
 }  // namespace tnltest
+
+namespace tnltest {
+namespace {
+
+class TunnelParallel : public TunnelTest {};
+
+TEST_F(TunnelParallel, AParallelConnectStoppedDuringTheLoginFailsWithStopped) {
+    ASSERT_EQ(startDevice({"--netc-ignore-logins"}), 0);
+    const int reserved = PeerTunnelAgent_GetFreeSession();
+    ASSERT_GE(reserved, 0);
+    const auto block = authBlock();
+    auto connecting = std::async(std::launch::async, [&] {
+        int result = 0;
+        return PeerTunnelAgent_Connect_Parallel(kUid, reserved, block.data(), 128, &result);
+    });
+    for (int i = 0; i < 300 && NETC_Check_Session_Status(reserved) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(PeerTunnelAgent_Connect_Stop_Parallel(kUid, reserved), 0);
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(connecting.get(), PTNL_ER_STOPPED);
+    EXPECT_NE(NETC_Check_Session_Status(reserved), 0);
+    EXPECT_EQ(PeerTunnelAgent_Connect_Stop(kUid), PTNL_ER_NOT_CONNECTING);
+}
+
+TEST_F(TunnelParallel, BufferMarksFollowTheSizeUntilTheNextConnect) {
+    ASSERT_EQ(startDevice(), 0);
+    int sid = connect();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(PeerTunnel_SetBufSize(sid, 1000), 0);
+    EXPECT_EQ(ptnl::M().table[sid].high.load(), 1000u);
+    EXPECT_EQ(ptnl::M().table[sid].low.load(), 800u);
+    // Sizes past 2^29 keep their marks exact (no 32-bit overflow).
+    EXPECT_EQ(PeerTunnel_SetBufSize(sid, 1 << 30), 0);
+    EXPECT_EQ(ptnl::M().table[sid].high.load(), 1u << 30);
+    EXPECT_EQ(ptnl::M().table[sid].low.load(), (4ull << 30) / 5);
+    EXPECT_GT(PeerTunnel_LastIOTime(sid), -1);
+    EXPECT_EQ(PeerTunnelAgent_Abort(sid), 0);
+    sessions.clear();
+    sid = connect();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(ptnl::M().table[sid].high.load(), 512000u);
+    EXPECT_EQ(ptnl::M().table[sid].low.load(), 409600u);
+}
+
+}  // namespace
+}  // namespace tnltest
