@@ -175,10 +175,10 @@ class M2MRenewal : public M2MRouteOverKit {
         cloudOptions.slots[3] = "10.9.0.1";
         cloudOptions.slots[4] = "10.9.0.2";
         if (gWrapperNamespace) {
-            ASSERT_EQ(std::system("ip addr add 10.9.0.1/32 dev lo && "
-                                  "ip addr add 10.9.0.2/32 dev lo && "
-                                  "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP"),
-                      0);
+            if (std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo && "
+                            "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP") != 0)
+                GTEST_SKIP() << "needs iptables in the test's namespace";
+            ruleAdded = true;
             cloudsim::StunTcpCloud::Options o;
             o.ip1 = "10.9.0.1";
             o.ip2 = "10.9.0.2";
@@ -191,7 +191,7 @@ class M2MRenewal : public M2MRouteOverKit {
     }
     void TearDown() override {
         M2MRouteOverKit::TearDown();
-        if (stun) {
+        if (ruleAdded) {
             std::system(
                 "iptables -D OUTPUT -p tcp --tcp-flags RST RST -j DROP; "
                 "ip addr del 10.9.0.1/32 dev lo; ip addr del 10.9.0.2/32 dev lo");
@@ -199,6 +199,7 @@ class M2MRenewal : public M2MRouteOverKit {
         }
     }
     std::unique_ptr<cloudsim::StunTcpCloud> stun;
+    bool ruleAdded = false;
 };
 
 TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcp) {
