@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <QApplication>
@@ -131,8 +132,17 @@ int main(int argc, char** argv) {
     seed(inProgress, completed);
     const QSize size(900, 700);
 
-    // Build and first paint.
+    // The queue alone, built from the stored records and ended again (its rows' notification
+    // observers go with it); the build is part of "build and first paint" below.
     auto t = Clock::now();
+    auto queue = std::make_unique<VBM5TransmitController>();
+    std::printf("%-34s %9.1f ms\n", "the queue's own build", since(t));
+    t = Clock::now();
+    queue.reset();
+    std::printf("%-34s %9.1f ms\n", "the queue's end", since(t));
+
+    // Build and first paint.
+    t = Clock::now();
     auto list = VBM5BaseViewController::create<VBM5TransmitViewController>();
     list->view()->resize(size);
     list->view()->show();

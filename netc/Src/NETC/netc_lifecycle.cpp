@@ -504,6 +504,8 @@ int32_t NETC_DeInitialize(void) {
         }
     }
     {
+        // Deleting a task takes gSessionLock (the task manager's lock): it comes first.
+        Lock session(netc::gSessionLock);
         Lock guard(netc::gLanSearchSendLock);
         netc::deleteModuleTask(gModule.lanSendTask);
     }

@@ -1,6 +1,6 @@
 // The application's M2M route (VBNxManager) over the real connection manager, and the relay
-// connection with its renewal. Relay cases wait for renewal starts of ten seconds each: they
-// are in the slow suites.
+// connection with its renewal: onto STUN-TCP where the probe and shunt servers are up; where
+// no STUN path can succeed each renewal start waits its ten seconds (the slow suites).
 
 #include "ConnControlRecords.h"
 #include "connect/VBM2MKitAdapter.h"
@@ -8,6 +8,7 @@
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
 #include "tests/m2m/wrapper/WrapperFixture.h"
+#include "tools/cloudsim/m2m/StunTcpCloud.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ class M2MRouteOverKit : public WrapperFixture {
             std::lock_guard lock(mu);
             ++calls;
             ok = success;
+            typeAtCompletion = connectType();
             onMain = plat::isMainThread();
         });
         EXPECT_TRUE(clock.runUntil(
@@ -57,6 +59,7 @@ class M2MRouteOverKit : public WrapperFixture {
         return {ok, onMain};
     }
     static int64_t connectType() { return VBURLEntity::sharedInstance().connectType(); }
+    int64_t typeAtCompletion = 0;
 };
 
 TEST_F(M2MRouteOverKit, ADirectPathGivesType6ThePortsOf80And20443AndStopGives1) {
@@ -159,6 +162,70 @@ TEST_F(M2MConnectionManagerSlow, ARelayConnectionIsRenewedWithTheStunMaskUntilIt
     std::this_thread::sleep_for(std::chrono::seconds(11));
     EXPECT_EQ(registrations(*cloud), after) << "no more renewal starts";
     EXPECT_TRUE(postedNamed(NXM2MConnectionDidRefreshNotification).empty());
+}
+
+// The relay first (the direct path refused), then the renewal onto STUN-TCP: the probe and
+// shunt servers on two private addresses, RSTs dropped so simultaneous opens can meet.
+class M2MRenewal : public M2MRouteOverKit {
+  protected:
+    void SetUp() override {
+        cloudOptions.slots[0] = "10.9.0.1";
+        cloudOptions.slots[1] = "10.9.0.2";
+        cloudOptions.slots[2] = "10.9.0.1";
+        cloudOptions.slots[3] = "10.9.0.1";
+        cloudOptions.slots[4] = "10.9.0.2";
+        if (gWrapperNamespace) {
+            if (std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo && "
+                            "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP") != 0)
+                GTEST_SKIP() << "needs iptables in the test's namespace";
+            ruleAdded = true;
+            cloudsim::StunTcpCloud::Options o;
+            o.ip1 = "10.9.0.1";
+            o.ip2 = "10.9.0.2";
+            o.shuntIp = "10.9.0.1";
+            std::string error;
+            stun = cloudsim::StunTcpCloud::start(o, &error);
+            ASSERT_TRUE(stun) << error;
+        }
+        M2MRouteOverKit::SetUp();
+    }
+    void TearDown() override {
+        M2MRouteOverKit::TearDown();
+        if (ruleAdded) {
+            std::system(
+                "iptables -D OUTPUT -p tcp --tcp-flags RST RST -j DROP; "
+                "ip addr del 10.9.0.1/32 dev lo; ip addr del 10.9.0.2/32 dev lo");
+            stun.reset();
+        }
+    }
+    std::unique_ptr<cloudsim::StunTcpCloud> stun;
+    bool ruleAdded = false;
+};
+
+TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcp) {
+    cloud->refuseDirectRequests(1000000);
+    EXPECT_EQ(start(), std::make_pair(true, true));
+    EXPECT_EQ(typeAtCompletion, VBConnectTypeM2MRelay) << "the route's type in its completion";
+    auto connected = postedNamed(NXM2MConnnectionDidConnectNotification);
+    ASSERT_EQ(connected.size(), 1u);
+    auto relay = connected[0].connection;
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->m2mConnectionType(), 8);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidRefreshNotification).empty(); }, 80));
+    auto refresh = postedNamed(NXM2MConnectionDidRefreshNotification);
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_TRUE(refresh[0].onMain);
+    ASSERT_TRUE(refresh[0].connection);
+    EXPECT_EQ(refresh[0].connection->m2mConnectionType(), 2);
+    EXPECT_EQ(manager().getConnectionWithSID(kSid), refresh[0].connection);
+    EXPECT_EQ(connectType(), VBConnectTypeM2MStunTCP);
+    // The relay keeps its ports; the STUN connection has the next numbers.
+    EXPECT_EQ(relay->mappedPortDict(),
+              (NXM2MConnection::PortMap{{80, 10001}, {554, 10002}, {20443, 10003}}));
+    EXPECT_EQ(refresh[0].connection->mappedPortDict(),
+              (NXM2MConnection::PortMap{{80, 10004}, {554, 10005}, {20443, 10006}}));
+    EXPECT_GT(stun->shuntPairs(), 0);
 }
 
 }  // namespace

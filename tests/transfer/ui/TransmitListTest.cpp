@@ -346,6 +346,11 @@ TEST_F(TransmitListTest, LiveRowsPauseResumeRemoveAndFinish) {
     box->releaseStalls();
     ASSERT_TRUE(pump([&] { return list->controller()->list(2).transmitItems.size() == 1; }));
     clock->runUntilIdle();
+    // Clearing the completed uploads asks first; "取消" keeps them.
+    dialogs.answerTitled("取消");
+    QTest::mouseClick(list->outlineView->subHeader(2)->clearAllRecords, Qt::LeftButton);
+    clock->runUntilIdle();
+    EXPECT_EQ(list->controller()->list(2).transmitItems.size(), 1u);
     auto* done = rowView("one.bin");
     ASSERT_TRUE(done);
     EXPECT_EQ(text(done->contentField), "位置：/drives/disk_a/up/one.bin");
@@ -563,6 +568,27 @@ TEST_F(SubHeaderTest, DownloadBarNeverMovesBackAndRemovalLowersTheTotals) {
     post(vbnote::kStopCertainTask, {{"item", n->transmitItems[0]}});
     post(vbnote::kStopCertainTask, {{"item", std::string("not a row")}});
     EXPECT_EQ(d.integer("downloadTotalSize"), 1000);
+}
+
+TEST_F(SubHeaderTest, ClearAsksFirstAndNamesTheDirection) {
+    plat::ui::testing::DialogScript dialogs([](const std::string& what) { FAIL() << what; });
+    Recorder clear(vbnote::kClearAllRecords);
+    auto n = node(3, 2, true);
+    strip->setSubItem(n);
+    EXPECT_FALSE(strip->allPause->isVisibleTo(strip.get()));
+    dialogs.answerTitled("取消");
+    QTest::mouseClick(strip->clearAllRecords, Qt::LeftButton);
+    clock->runUntilIdle();
+    EXPECT_EQ(clear.count(), 0u);
+    dialogs.answerTitled("确定");
+    QTest::mouseClick(strip->clearAllRecords, Qt::LeftButton);
+    clock->runUntilIdle();
+    ASSERT_EQ(clear.count(), 1u);
+    EXPECT_EQ(clear.all()[0].boolean("isUpload"), true);
+    ASSERT_EQ(dialogs.shown().size(), 2u);
+    EXPECT_EQ(dialogs.shown()[0].alert.messageText, "提醒");
+    EXPECT_EQ(dialogs.shown()[0].alert.informativeText, "确定要清除所有记录吗？");
+    EXPECT_EQ(dialogs.shown()[0].alert.buttons, (std::vector<std::string>{"确定", "取消"}));
 }
 
 TEST(TransmitSpeedTest, ThreeMillionBytesOverTwoSecondsReadsOnePointFiveMB) {
