@@ -46,8 +46,8 @@ class VBM2MKit {
     virtual void endConnectionWithConnectionKey(const std::string& sid) = 0;
     virtual void cleanUpTerminatedConnectionWithSID(const std::string& sid) = 0;
 
-    // The kit the route uses: the one installed last, else the fake kit of connect/fakes
-    // (until the kit's wrapper is part of the program).
+    // The kit the route uses: the one installed last (start-up installs the real kit,
+    // VBM2MKitAdapter), else the fake kit of connect/fakes (tests that need faults).
     static std::shared_ptr<VBM2MKit> current();
     static void install(std::shared_ptr<VBM2MKit> kit);
 };

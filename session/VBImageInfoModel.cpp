@@ -2,6 +2,8 @@
 
 #include <json/value.h>
 
+#include <type_traits>
+
 #include "platform/foundation/Crypto.h"
 #include "platform/json/Text.h"
 #include "session/VBM5DeviceEntity.h"
@@ -36,45 +38,62 @@ plat::Status VBImageInfoModel::addTo(plat::store::Database& db) {
     return db.addOrUpdate(*this);
 }
 
+namespace {
+
+// Whether the "get_picture_information" reply carries a field (a type, so that a member the
+// reply lacks is never given to the reply's table).
+constexpr std::true_type kInReply;
+constexpr std::false_type kNotInReply;
+
+// Every field once: its name (the same in the store and in the reply), the member, its store
+// flags, and whether the reply carries it.
+template <class Visit>
+void eachField(Visit&& visit) {
+    using M = VBImageInfoModel;
+    using plat::store::kIndexed;
+    using plat::store::kNoFlags;
+    using plat::store::kPrimaryKey;
+    visit("address", &M::address, kNoFlags, kInReply);
+    visit("aperture", &M::aperture, kNoFlags, kInReply);
+    visit("date", &M::date, kNoFlags, kInReply);
+    visit("exposure", &M::exposure, kNoFlags, kInReply);
+    visit("iso", &M::iso, kNoFlags, kInReply);
+    visit("manufacturer", &M::manufacturer, kNoFlags, kInReply);
+    visit("mode", &M::mode, kNoFlags, kInReply);
+    visit("mtime", &M::mtime, kNoFlags, kInReply);
+    visit("path", &M::path, kIndexed, kInReply);
+    visit("size", &M::size, kNoFlags, kInReply);
+    visit("code", &M::code, kNoFlags, kInReply);
+    visit("msg", &M::msg, kNoFlags, kInReply);
+    visit("length", &M::length, kNoFlags, kInReply);
+    visit("width", &M::width, kNoFlags, kInReply);
+    visit("userName", &M::userName, kNoFlags, kNotInReply);
+    visit("deviceSerialNum", &M::deviceSerialNum, kNoFlags, kNotInReply);
+    visit("recordKey", &M::recordKey, kPrimaryKey, kNotInReply);
+}
+
+}  // namespace
+
 const plat::store::Schema& VBImageInfoModel::schema() {
-    using namespace plat::store;
-    static const Schema s = SchemaBuilder<VBImageInfoModel>("VBImageInfoModel")
-                                .field("address", &VBImageInfoModel::address)
-                                .field("aperture", &VBImageInfoModel::aperture)
-                                .field("date", &VBImageInfoModel::date)
-                                .field("exposure", &VBImageInfoModel::exposure)
-                                .field("iso", &VBImageInfoModel::iso)
-                                .field("manufacturer", &VBImageInfoModel::manufacturer)
-                                .field("mode", &VBImageInfoModel::mode)
-                                .field("mtime", &VBImageInfoModel::mtime)
-                                .field("path", &VBImageInfoModel::path, kIndexed)
-                                .field("size", &VBImageInfoModel::size)
-                                .field("code", &VBImageInfoModel::code)
-                                .field("msg", &VBImageInfoModel::msg)
-                                .field("length", &VBImageInfoModel::length)
-                                .field("width", &VBImageInfoModel::width)
-                                .field("userName", &VBImageInfoModel::userName)
-                                .field("deviceSerialNum", &VBImageInfoModel::deviceSerialNum)
-                                .field("recordKey", &VBImageInfoModel::recordKey, kPrimaryKey)
-                                .build();
+    static const plat::store::Schema s = [] {
+        plat::store::SchemaBuilder<VBImageInfoModel> b("VBImageInfoModel");
+        eachField([&b](const char* name, auto member, unsigned flags, auto) {
+            b.field(name, member, flags);
+        });
+        return b.build();
+    }();
     return s;
 }
 
 const plat::json::Table<VBImageInfoModel>& VBImageInfoModel::jsonTable() {
-    static const auto t = plat::json::Table<VBImageInfoModel>()
-                              .field("address", &VBImageInfoModel::address)
-                              .field("aperture", &VBImageInfoModel::aperture)
-                              .field("date", &VBImageInfoModel::date)
-                              .field("exposure", &VBImageInfoModel::exposure)
-                              .field("iso", &VBImageInfoModel::iso)
-                              .field("manufacturer", &VBImageInfoModel::manufacturer)
-                              .field("mode", &VBImageInfoModel::mode)
-                              .field("mtime", &VBImageInfoModel::mtime)
-                              .field("path", &VBImageInfoModel::path)
-                              .field("size", &VBImageInfoModel::size)
-                              .field("code", &VBImageInfoModel::code)
-                              .field("msg", &VBImageInfoModel::msg)
-                              .field("length", &VBImageInfoModel::length)
-                              .field("width", &VBImageInfoModel::width);
+    static const auto t = [] {
+        plat::json::Table<VBImageInfoModel> table;
+        eachField([&table](const char* name, auto member, unsigned, auto inReply) {
+            if constexpr (decltype(inReply)::value) {
+                table.field(name, member);
+            }
+        });
+        return table;
+    }();
     return t;
 }

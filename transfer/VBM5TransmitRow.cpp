@@ -85,6 +85,7 @@ void VBM5TransmitRow::later(double seconds, F f) {
     timers_.push_back(plat::mainQueue().after(seconds, [weak, f] {
         if (auto self = weak.lock()) {
             f(*self);
+            self->changed();  // the view shows what the delay changed (buttons enabled again)
         }
     }));
     if (timers_.size() > 32) {
@@ -160,19 +161,21 @@ void VBM5TransmitRow::layoutFinished() {
     const time_t t = static_cast<time_t>(item_->fileTime);
     struct tm local {};
     localtime_r(&t, &local);
-    std::strftime(when, sizeof when, "%Y/%m/%d %I:%M", &local);
+    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M", &local);  // 24-hour: no AM/PM marker
     display_.subContent = std::string("时间：") + when;
     std::string location = item_->fileLocation;
     if (item_->isUpload) {
         // The box path with the disk's label in place of its folder.
         std::string label;
         std::string rest = location;
+        bool onDisk = false;
         for (const auto& disk : VBM5DeviceEntity::sharedEntity().diskList()) {
             const std::string diskPath = disk.disk_path.value_or("");
             if (diskPath.empty() || location.rfind(diskPath, 0) != 0) {
                 continue;
             }
             rest = location.substr(diskPath.size());
+            onDisk = true;
             const std::string type = disk.disk_type.value_or("");
             const std::string nick = disk.disk_nickname.value_or("");
             const std::string name = disk.disk_name.value_or("");
@@ -192,7 +195,10 @@ void VBM5TransmitRow::layoutFinished() {
             }
             break;
         }
-        location = "/drives/" + label + rest;
+        // A path on no listed disk is shown as it is.
+        if (onDisk) {
+            location = "/drives/" + label + rest;
+        }
     }
     display_.content = "位置：" + location;
 }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRows.h"
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/net/HttpSession.h"
@@ -271,7 +272,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(o.mib), o.repeat);
     std::printf("%-16s %11s %11s %7s %7s %9s %14s %12s\n", "case", "ours", "curl", "median", "best",
                 "CPU s", "our RSS MiB", "curl RSS MiB");
-    bool allOk = true;
+    bool allOk = true;  // every transfer worked (a missed target is no failure)
+    std::vector<vbbench::Row> rows;
     int round = 0;
     for (const bool https : {false, true}) {
         const std::string base = (https ? "https://127.0.0.1:" + std::to_string(box.https)
@@ -366,14 +368,22 @@ int main(int argc, char** argv) {
             const double bestRatio = best(theirs) > 0 ? best(ours) / best(theirs) : 0;
             const double peakMiB = ourPeak / 1024.0;
             std::printf(
-                "%-16s %5.0f/%5.0f %5.0f/%5.0f %7.3f %7.3f %4.1f/%4.1f %7.1f (+%.1f) %12.1f  %s\n",
+                "%-16s %5.0f/%5.0f %5.0f/%5.0f %7.3f %7.3f %4.1f/%4.1f %7.1f (+%.1f) %12.1f\n",
                 caseName.c_str(), a, best(ours), b, best(theirs), ratio, bestRatio, median(ourCpu),
-                median(theirCpu), peakMiB, (ourPeak - ourBase) / 1024.0, curlPeak / 1024.0,
-                std::max(ratio, bestRatio) >= 0.95 && peakMiB < 64 ? "ok" : "BELOW TARGET");
+                median(theirCpu), peakMiB, (ourPeak - ourBase) / 1024.0, curlPeak / 1024.0);
             std::fflush(stdout);
+            rows.push_back({caseName + ", best of rounds vs curl", best(ours), best(theirs), "MB/s",
+                            vbbench::Bound::AtLeast, 0.95});
+            rows.push_back({caseName + ", our RSS vs 64 MiB", peakMiB, 64, "MiB",
+                            vbbench::Bound::AtMost, 1.0});
         }
     }
     session.reset();
     fs::remove_all(dir);
-    return allOk ? 0 : 1;
+    std::printf("\n");
+    vbbench::printHeader();
+    for (const vbbench::Row& r : rows) {
+        vbbench::printRow(r);
+    }
+    return allOk ? 0 : 1;  // 1 only when a transfer failed
 }

@@ -38,6 +38,7 @@
 #include "Timer.h"
 #include "UDPClient.h"
 #include "UVUtils.h"
+#include "bench/BenchRows.h"
 #include "lwip/src/core/tcp.h"
 
 namespace {
@@ -341,16 +342,19 @@ int main(int argc, char** argv) {
         }
     }
 
-    auto ratios = [](const char* what, const char* loss, const Result& lw, const Result& k) {
+    // Goodput rows (no target is set for this comparison), then CPU per MiB.
+    auto ratios = [](const std::string& what, const Result& lw, const Result& k) {
         if (!lw.ok || !k.ok)
             return;
-        std::printf("  %-16s %s loss: goodput %.3f, CPU per MiB %.2f\n", what, loss,
-                    lw.goodput() / k.goodput(), lw.cpuPerMiB() / k.cpuPerMiB());
+        vbbench::printRow({"goodput, " + what, lw.goodput(), k.goodput(), "MiB/s"});
+        vbbench::printRow({"CPU per MiB, " + what, lw.cpuPerMiB(), k.cpuPerMiB(), "ms"});
     };
-    std::printf("\nratios LWTCPClient / kernel TCP:\n");
-    ratios(linkLike ? "lo MTU 1500" : "loopback", "0%", lw0, k0);
-    ratios(linkLike ? "lo MTU 1500" : "loopback", "1%", lw1, k1);
-    ratios("native lo", "0%", lw0, n0);
-    ratios("native lo", "1%", lw1, n1);
+    std::printf("\nLWTCPClient (ours) against kernel TCP (reference):\n");
+    vbbench::printHeader();
+    const std::string near = linkLike ? "lo MTU 1500" : "loopback";
+    ratios(near + ", 0% loss", lw0, k0);
+    ratios(near + ", 1% loss", lw1, k1);
+    ratios("native lo, 0% loss", lw0, n0);
+    ratios("native lo, 1% loss", lw1, n1);
     return lw0.ok && k0.ok ? 0 : 1;
 }

@@ -1,15 +1,18 @@
 #!/bin/sh
 # Compares TAESCipher (AES-128-CBC, one call per buffer) with `openssl speed -evp aes-128-cbc`
 # at 16 KiB and 64 KiB, encrypting and decrypting, in the same run. Wall-clock time for both.
-# Usage: bench/m2m_cipher/run.sh [build-dir] [seconds per case]
-#   build-dir: a build configured with -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON
-#              (default: build/m2m-bench next to this repository's top folder)
+# Usage: bench/run m2m_cipher [seconds per case]
+#   BUILD: a build configured with -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON (bench/run sets it)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-build=${1:-$top/build/m2m-bench}
-seconds=${2:-3}
+build=${BUILD:-$top/build/bench}
+seconds=${1:-3}
+. "$here/../rows.sh"
 
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON >/dev/null
+fi
 cmake --build "$build" --target m2m_cipher_bench >/dev/null
 bench="$build/bench/m2m_cipher_bench"
 
@@ -22,12 +25,11 @@ openssl_rate() {  # direction size
         awk -F: '/^\+F:/ {print $4}'
 }
 
-printf '%-8s %7s %14s %14s %7s\n' direction bytes "TAESCipher MB/s" "openssl MB/s" ratio
+bench_header
 for direction in encrypt decrypt; do
     for size in 16384 65536; do
-        mine=$(printf '%s\n' "$ours" | awk -F: -v d="$direction" -v s="$size" '$2 == d && $3 == s {print $4}')
-        theirs=$(openssl_rate "$direction" "$size")
-        awk -v d="$direction" -v s="$size" -v a="$mine" -v b="$theirs" 'BEGIN {
-            printf "%-8s %7d %14.1f %14.1f %7.3f\n", d, s, a / 1e6, b / 1e6, a / b }'
+        mine=$(printf '%s\n' "$ours" | awk -F: -v d="$direction" -v s="$size" '$2 == d && $3 == s {print $4 / 1e6}')
+        theirs=$(openssl_rate "$direction" "$size" | awk '{print $1 / 1e6}')
+        bench_row "$direction $size B, TAESCipher vs openssl" "$mine" "$theirs" "MB/s"
     done
 done

@@ -27,6 +27,7 @@
 #include "LocalServices.h"
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
+#include "bench/BenchRows.h"
 #include "cURL.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
@@ -179,6 +180,9 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f MB/s\n", ("socat, " + mode + " route").c_str(), socatRate / 1e6);
     std::printf("+R:session-%s:%.1f\n+R:socat-%s:%.1f\n", mode.c_str(), tunnel / 1e6, mode.c_str(),
                 socatRate / 1e6);
+    vbbench::printHeader();
+    vbbench::printRow(
+        {"throughput, sessions vs socat, " + mode, tunnel / 1e6, socatRate / 1e6, "MB/s"});
     std::fflush(stdout);
     ConnInvoker::registry().StopAll();
     return 0;

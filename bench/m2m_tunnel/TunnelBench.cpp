@@ -25,6 +25,7 @@
 #include "Config.h"
 #include "LocalServices.h"
 #include "TunnelPair.h"
+#include "bench/BenchRows.h"
 
 extern char** environ;
 
@@ -223,5 +224,13 @@ int main(int argc, char** argv) {
         std::printf("+R:%s:%.1f:%.1f:%.1f\n", row.name, row.bytesPerSecond / 1e6, row.rtt.meanUs,
                     row.rtt.p99Us);
     }
+    const Row& tunnel = rows[2];
+    std::printf("\n");
+    vbbench::printHeader();
+    vbbench::printRow({"throughput, tunnel vs socat", tunnel.bytesPerSecond / 1e6,
+                       socat.bytesPerSecond / 1e6, "MB/s"});
+    vbbench::printRow(
+        {"round trip mean, tunnel vs socat", tunnel.rtt.meanUs, socat.rtt.meanUs, "us"});
+    vbbench::printRow({"round trip p99, tunnel vs socat", tunnel.rtt.p99Us, socat.rtt.p99Us, "us"});
     return 0;
 }

@@ -2,16 +2,18 @@
 # Throughput and added round-trip latency through a port mapped by the M2M tunnel, next to a
 # plain socat TCP forward and direct loopback, plus `openssl speed -evp aes-128-cbc` (the
 # cipher's ceiling: every tunnelled byte is encrypted once and decrypted once), in one run.
-# Usage: bench/m2m_tunnel/run.sh [build-dir] [MiB per throughput run] [round trips]
-#   build-dir: a build configured with -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON
-#              (default: build/tunnel-bench next to this repository's top folder)
+# Usage: bench/run m2m_tunnel [MiB per throughput run] [round trips]
+#   BUILD: a build configured with -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON (bench/run sets it)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
-build=${1:-$top/build/tunnel-bench}
-mib=${2:-2048}
-trips=${3:-20000}
+build=${BUILD:-$top/build/bench}
+mib=${1:-2048}
+trips=${2:-20000}
 
+if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVB_BENCH=ON >/dev/null
+fi
 cmake --build "$build" --target m2m_tunnel_bench m2m_session_bench >/dev/null
 "$build/bench/m2m_tunnel_bench" "$mib" "$trips"
 

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchRows.h"
 #include "netc/Include/RDXAPIs.h"
 #include "netc/fake/NetcFake.h"
 
@@ -274,21 +275,20 @@ int main(int argc, char** argv) {
     std::snprintf(what, sizeof what, "TCP in netns, 1 %% drop, loopback defaults, %zu MiB",
                   mibLossy);
     row(what, tcp1lo);
-    if (tcp0.median > 0 && rdx0.median > 0) {
-        std::printf("ratio RDX / TCP at 0 %% loss: %.2f (no target)\n", rdx0.median / tcp0.median);
-    }
-    if (tcp0ns.median > 0 && rdx0.median > 0) {
-        std::printf("ratio RDX / TCP at 0 %% loss (MTU 1500): %.2f (no target)\n",
-                    rdx0.median / tcp0ns.median);
-    }
-    if (tcp1.median > 0 && rdx1.median > 0) {
-        std::printf("ratio RDX / TCP at 1 %% loss (MTU 1500): %.2f (target >= 0.80)\n",
-                    rdx1.median / tcp1.median);
-    }
-    if (tcp1lo.median > 0 && rdx1.median > 0) {
-        std::printf("ratio RDX / TCP at 1 %% loss (64 KiB loopback packets): %.2f\n",
-                    rdx1.median / tcp1lo.median);
-    }
+    std::printf("\n");
+    vbbench::printHeader();
+    auto ratioRow = [](const char* name, const Measured& ours, const Measured& reference,
+                       vbbench::Bound bound, double target) {
+        if (ours.median > 0 && reference.median > 0) {
+            vbbench::printRow(
+                {name, ours.median / 1e6, reference.median / 1e6, "MB/s", bound, target});
+        }
+    };
+    ratioRow("RDX vs TCP, 0 % loss, loopback", rdx0, tcp0, vbbench::Bound::None, 0);
+    ratioRow("RDX vs TCP, 0 % loss, MTU 1500", rdx0, tcp0ns, vbbench::Bound::None, 0);
+    ratioRow("RDX vs TCP, 1 % loss, MTU 1500", rdx1, tcp1, vbbench::Bound::AtLeast, 0.80);
+    ratioRow("RDX vs TCP, 1 % loss, 64 KiB loopback packets", rdx1, tcp1lo, vbbench::Bound::None,
+             0);
     RDX_DeInitialize();
     return 0;
 }

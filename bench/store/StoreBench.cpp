@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchRows.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/Crypto.h"
 #include "platform/store/Store.h"
@@ -387,15 +388,13 @@ int main(int argc, char** argv) {
     };
     std::printf("%d records, median of %d runs; sqlite3 start-up %.1f ms taken off its times\n",
                 count, reps, base * 1e3);
-    std::printf("%-26s %10s %11s %7s | %12s %9s\n", "operation", "store ms", "sqlite3 ms", "ratio",
-                "raw API ms", "store/raw");
-    bool ok = true;
+    std::printf("raw API (prepared statements without the store):\n");
     for (auto& r : rows) {
-        double ratio = r.ours / r.tool;
-        ok = ok && ratio <= 1.25;
-        std::printf("%-26s %10.1f %11.1f %7.2f | %12.1f %9.2f\n", r.name, r.ours * 1e3,
-                    r.tool * 1e3, ratio, r.raw * 1e3, r.ours / r.raw);
+        std::printf("  %-26s %10.1f ms (store/raw %.2f)\n", r.name, r.raw * 1e3, r.ours / r.raw);
     }
-    std::printf("target: ratio <= 1.25: %s\n", ok ? "met" : "NOT met");
-    return ok ? 0 : 1;
+    vbbench::printHeader();
+    for (auto& r : rows) {
+        vbbench::printRow({r.name, r.ours * 1e3, r.tool * 1e3, "ms", vbbench::Bound::AtMost, 1.25});
+    }
+    return 0;
 }

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include <QPointer>
+#include <QWidget>
+
 #include "connect/VBLoginChain.h"
 #include "connect/VBQRCodeDataModel.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -93,7 +96,7 @@ class VBIPLoginViewController : public VBM5BaseViewController {
     VBLoginServices services_;
     bool servicesSet_ = false;
     std::unique_ptr<VBLoginChain> chain_;
-    QWidget* sheet_ = nullptr;
+    QPointer<QWidget> sheet_;  // a child of the view: gone with it
     bool completing_ = false;
     plat::ObserverToken cancelObserver_;
     plat::ObserverToken deviceInfoObserver_;

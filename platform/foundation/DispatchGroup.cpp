@@ -44,8 +44,9 @@ void DispatchGroup::async(const DispatchQueue& queue, std::function<void()> work
     enter();
     // The guard leaves the group when the work has run or when the queue drops it.
     struct Leave {
-        DispatchGroup g;
+        explicit Leave(DispatchGroup group) : g(std::move(group)) {}
         ~Leave() { g.leave(); }
+        DispatchGroup g;
     };
     auto guard = std::make_shared<Leave>(*this);
     queue.async([guard = std::move(guard), work = std::move(work)] { work(); });

@@ -42,8 +42,9 @@ void OperationQueue::addOperation(std::function<void()> operation) {
     }
     // The guard counts the operation finished when it has run, was skipped or was dropped.
     struct Done {
-        std::shared_ptr<State> s;
+        explicit Done(std::shared_ptr<State> state) : s(std::move(state)) {}
         ~Done() { s->finished(); }
+        std::shared_ptr<State> s;
     };
     auto done = std::make_shared<Done>(state_);
     queue_.async([state = state_, gen, done = std::move(done), op = std::move(operation)] {

@@ -280,3 +280,17 @@ TEST_F(LoginWindowTest, HandOverFromTheScanWindowFillsTheForm) {
         "PostDeviceInfoNoti", {}, plat::Dict{{"deviceInfo", bean}, {"isActive", false}});
     EXPECT_EQ(mainWindows, std::vector<std::string>{"admin"});
 }
+
+// The window goes while its status sheet is open and the form's controller is still held:
+// the controller's end must not touch the sheet the window took with it.
+TEST_F(LoginWindowTest, WindowGoesWhileTheSheetIsOpen) {
+    LoginWorld w(LoginWorld::Options{.lan = true});
+    w.reportTheBox = true;
+    w.rememberBox("o");
+    w.rememberLogin("admin", w.password, true, false);
+    auto wc = open(w);
+    vc->loginButton->click();
+    ASSERT_TRUE(vc->loginStatusViewController);
+    wc.reset();
+    vc.reset();
+}

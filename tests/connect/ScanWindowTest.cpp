@@ -8,6 +8,9 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <filesystem>
+
+#include "connect/VBTrvpSearchBusiness.h"
 #include "connect/ui/VBLocalScanViewController.h"
 #include "connect/ui/VBM5CertainDiskView.h"
 #include "connect/ui/VBM5DeviceView.h"
@@ -363,6 +366,24 @@ TEST_F(ScanWindowTest, DiskRowStatesAndFormatReplies) {
     EXPECT_EQ(starts, 0);
     EXPECT_FALSE(plat::UserDefaults::standard().string("format_disk"));
 
+    // A row that goes during the wait before its request still ends the format it announced.
+    {
+        std::vector<std::string> ends;
+        auto endToken = plat::NotificationCenter::defaultCenter().addObserver(
+            "diskFormatEnd", [&](const auto& n) { ends.push_back(n.userInfo.string("success")); });
+        auto* doomed = new VBM5CertainDiskView;
+        doomed->setupWithDisk(d, 0);
+        dialogs.answer(1);
+        doomed->formatCurrentDisk();
+        w.clock->runUntilIdle();
+        EXPECT_EQ(starts, 1);
+        EXPECT_EQ(plat::UserDefaults::standard().string("format_disk").value_or(""), "/drives/b");
+        delete doomed;
+        w.clock->advance(2);
+        EXPECT_EQ(ends, std::vector<std::string>{"NO"});
+        EXPECT_FALSE(plat::UserDefaults::standard().string("format_disk"));
+    }
+
     // Replies: code 0 and no code succeed; another code, another status or no JSON fail.
     for (auto [body, ok] :
          std::initializer_list<std::pair<const char*, bool>>{{R"({"code":0,"msg":""})", true},
@@ -379,4 +400,40 @@ TEST_F(ScanWindowTest, DiskRowStatesAndFormatReplies) {
     EXPECT_EQ(VBM5CertainDiskView::formatUrl("127.0.0.1", "20443", "t&action=x", "disk_a", "u 1"),
               "https://127.0.0.1:20443/rest/1.0/config?access_token=t%26action%3Dx&action=format&"
               "disk_type=disk_a&disk_uuid=u%201");
+}
+
+// The application's own search: two boxes on their loopback addresses answer the inquiry; the
+// carousel shows both by serial number, each with its state and address.
+TEST_F(ScanWindowTest, RealInquiryFindsTwoBoxes) {
+    LoginWorld w(LoginWorld::Options{.lan = true, .activated = false, .realSearch = true});
+    boxsim::BoxSim::Config c;
+    c.root = std::filesystem::path(w.clock->home()) / "second-box";
+    c.host = logintest::lanAddress(2);
+    c.httpsPort = -1;
+    c.serial = "VB0000002";  // before the world's box
+    c.model = "VB-RWQ-M6";
+    c.inquiryPort = LoginWorld::inquiryPort();
+    boxsim::BoxSim second(c);
+    std::string why;
+    ASSERT_TRUE(second.start(&why)) << why;
+    auto vc = VBLocalScanViewController::present(nullptr, w.services());
+    // Both answers heard, and the search's 4 seconds counting (real time until then).
+    ASSERT_TRUE(w.clock->runUntil(
+        [&] {
+            const auto tasks = VBTrvpSearchBusiness::sharedInstance().taskArray();
+            return vc->searchDeviceDic.size() == 2 && tasks.size() == 1 && tasks[0]->xtimer();
+        },
+        10));
+    w.clock->advance(4.1);
+    // The end comes back from the search's queue.
+    ASSERT_TRUE(w.clock->runUntil([&] { return vc->deviceViewArray.size() == 2; }, 10));
+    EXPECT_EQ(vc->deviceViewArray[0]->viewSn, "VB0000002");
+    EXPECT_EQ(vc->deviceViewArray[0]->activeLabel->text(), QString::fromUtf8("已激活"));
+    EXPECT_EQ(vc->deviceViewArray[1]->viewSn, w.serial);
+    EXPECT_EQ(vc->deviceViewArray[1]->activeLabel->text(), QString::fromUtf8("未激活"));
+    EXPECT_EQ(vc->searchDeviceDic.at(w.serial)->ipAddress, w.address);
+    EXPECT_EQ(vc->searchDeviceDic.at("VB0000002")->ipAddress, c.host);
+    EXPECT_GT(second.inquiriesAnswered(), 0u);
+    vc->view()->close();
+    second.stop();
 }

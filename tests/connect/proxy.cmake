@@ -4,5 +4,5 @@ vb_add_gtest(connect_proxy_tests
           ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/RestFixture.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/CloudFixture.cpp
-  LIBS vb_connect_proxy boxsim_lib cloudsim_lib
+  LIBS vb_connect_proxy boxsim_lib cloudsim_lib vb::httplib
   LABELS connect)

@@ -17,6 +17,7 @@
 #include "connect/VBAppDelegateBridge.h"
 #include "connect/VBAutoLogin.h"
 #include "connect/VBConnectStartup.h"
+#include "connect/VBTrvpSearchBusiness.h"
 #include "connect/ui/VBIPLoginViewController.h"
 #include "connect/ui/VBIPLoginWindowController.h"
 #include "connect/ui/VBLocalScanViewController.h"
@@ -35,9 +36,10 @@
 
 namespace {
 
-// An inquiry port per test process, so parallel runs do not hear each other's boxes.
+// An inquiry port per test process (below the ephemeral range), so parallel runs do not hear
+// each other's boxes.
 int inquiryPort() {
-    return 30000 + int(::getpid() % 10000);
+    return 10000 + int(::getpid() % 10000);
 }
 
 std::string lanAddress() {
@@ -148,7 +150,12 @@ TEST_F(LoginE2E, ScanActivateAutoLoginAndReconnect) {
         auto scan = form->localScanViewController;
         ASSERT_TRUE(scan);
         // The box answers the inquiry (real time), then the 4-second search ends.
-        ASSERT_TRUE(c.clock.runUntil([&] { return !scan->searchDeviceDic.empty(); }, 10));
+        ASSERT_TRUE(c.clock.runUntil(
+            [&] {
+                const auto tasks = VBTrvpSearchBusiness::sharedInstance().taskArray();
+                return !scan->searchDeviceDic.empty() && tasks.size() == 1 && tasks[0]->xtimer();
+            },
+            10));
         EXPECT_GT(box->inquiriesAnswered(), 0u);
         ASSERT_TRUE(c.run(4.5, [&] { return !scan->deviceViewArray.empty(); }));
         ASSERT_EQ(scan->deviceViewArray.size(), 1u);

@@ -10,7 +10,7 @@ vb_add_gtest(m2m_runtime_test
     ${CMAKE_CURRENT_LIST_DIR}/runtime/ConfigTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime/ResultTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime/RendezvousTest.cpp
-  LIBS m2m_runtime vb::httplib OpenSSL::SSL OpenSSL::Crypto
+  LIBS m2m_runtime vb::httplib OpenSSL::SSL OpenSSL::Crypto vb_test_support
   LABELS m2m
   TIMEOUT 600)
 
@@ -25,4 +25,5 @@ vb_add_fuzzer(m2m_text_fuzz
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/runtime/TextFuzz.cpp
   LIBS m2m_runtime
   SECONDS 30
-  CORPUS ${CMAKE_CURRENT_LIST_DIR}/runtime/corpus/text)
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/runtime/corpus/text
+  MALLOC_CONTEXT 5)

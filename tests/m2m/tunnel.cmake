@@ -13,7 +13,8 @@ if(NOT VB_FUZZ)
     ${_vb_tunnel_test_dir}/LocalServices.cpp
   )
   target_include_directories(m2m_tunnel_testkit PUBLIC ${_vb_tunnel_test_dir})
-  target_link_libraries(m2m_tunnel_testkit PUBLIC m2m_tunnel OpenSSL::Crypto Threads::Threads)
+  target_link_libraries(m2m_tunnel_testkit PUBLIC m2m_tunnel vb_test_support OpenSSL::Crypto
+                                                   Threads::Threads)
 endif()
 
 vb_add_gtest(m2m_tunnel_test

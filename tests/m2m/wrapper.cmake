@@ -1,10 +1,12 @@
 # Tests of the M2M kit's wrapper (m2m/wrapper.cmake): the connection manager over the real kit,
 # the simulated M2M cloud in-process and boxsim as the M2M host, in a network namespace of the
 # test process (root only; skipped otherwise). Also the M2M route over the real manager.
-if(TARGET m2m_wrapper AND TARGET boxsim)
+if(NOT VB_FUZZ AND TARGET m2m_wrapper AND TARGET boxsim)
   vb_add_gtest(m2m_wrapper_test
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/wrapper/ConnectionManagerTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/wrapper/HostManagerTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/wrapper/RouteOverKitTest.cpp
     LIBS m2m_wrapper cloudsim_lib vb_connect_m2mkit CURL::libcurl
     LABELS m2m namespace
     TIMEOUT 900)

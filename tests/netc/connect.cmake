@@ -10,7 +10,7 @@ vb_add_gtest(netc_connect_tests
     ${_netc_ct}/ServerDispatchTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/RdxStream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/SessionTestUtil.cpp
-  LIBS netc_rdx netc_core cloudsim_lib
+  LIBS netc_rdx netc_core cloudsim_lib vb_test_support
   TIMEOUT 600)
 if(NOT VB_FUZZ)
   add_dependencies(netc_connect_tests netc_session_peer)

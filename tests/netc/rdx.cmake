@@ -7,9 +7,10 @@ vb_add_gtest(netc_rdx_tests
     ${_netc_rdxt}/RdxApiTest.cpp
     ${_netc_rdxt}/RdxCoreTest.cpp
     ${_netc_rdxt}/RdxVirtualLink.cpp
-  LIBS netc_rdx netc_fake OpenSSL::Crypto
+  LIBS netc_rdx netc_fake vb_test_support
   TIMEOUT 900)
 vb_add_fuzzer(netc_rdx_receive_fuzz
   SOURCES ${_netc_rdxt}/RdxReceiveFuzz.cpp
   LIBS netc_rdx
-  SECONDS 60)
+  SECONDS 60
+  CORPUS ${_netc_rdxt}/fuzz-corpus)

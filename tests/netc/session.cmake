@@ -1,13 +1,12 @@
 # Tests of the NETC layer proper: lifecycle, masters, sessions and channels, reliable messages,
 # keep-alive and the peer dispatcher. The two-process tests run netc_session_peer as the far end
-# of a pinned session, optionally through netc_udp_relay (drops, duplicates, reorders); RDX runs
+# of a pinned session, optionally through the impairment relay of tests/support; RDX runs
 # over those real sessions too (64 MiB soaks in the slow suite).
 set(_netc_st ${CMAKE_CURRENT_LIST_DIR}/session)
 if(NOT VB_FUZZ)
   add_executable(netc_session_peer ${_netc_st}/SessionPeerMain.cpp ${_netc_st}/RdxStream.cpp)
-  target_link_libraries(netc_session_peer PRIVATE netc_rdx netc_core Threads::Threads)
+  target_link_libraries(netc_session_peer PRIVATE netc_rdx netc_core vb_test_support)
   target_include_directories(netc_session_peer PRIVATE ${CMAKE_SOURCE_DIR})
-  add_executable(netc_udp_relay ${_netc_st}/UdpRelayMain.cpp)
 endif()
 vb_add_gtest(netc_session_tests
   SOURCES
@@ -21,16 +20,16 @@ vb_add_gtest(netc_session_tests
     ${_netc_st}/TwoProcessFixture.cpp
     ${_netc_st}/TwoProcessTest.cpp
     ${_netc_st}/WireTest.cpp
-  LIBS netc_rdx netc_core
+  LIBS netc_rdx netc_core vb_test_support
   TIMEOUT 900)
 if(NOT VB_FUZZ)
-  add_dependencies(netc_session_tests netc_session_peer netc_udp_relay)
+  add_dependencies(netc_session_tests netc_session_peer)
   target_compile_definitions(netc_session_tests PRIVATE
-    NETC_SESSION_PEER_PATH="$<TARGET_FILE:netc_session_peer>"
-    NETC_UDP_RELAY_PATH="$<TARGET_FILE:netc_udp_relay>")
+    NETC_SESSION_PEER_PATH="$<TARGET_FILE:netc_session_peer>")
 endif()
 
 vb_add_fuzzer(netc_dispatch_fuzz
   SOURCES ${_netc_st}/DispatchFuzz.cpp
   LIBS netc_core
-  SECONDS 60)
+  SECONDS 60
+  CORPUS ${_netc_st}/fuzz-corpus)

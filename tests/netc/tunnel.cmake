@@ -17,6 +17,7 @@ if(NOT VB_FUZZ)
     SOURCES
       ${_netc_tnlt}/TunnelFixture.cpp
       ${_netc_tnlt}/TunnelTest.cpp
+      ${_netc_tnlt}/TunnelLanTest.cpp
       ${PROJECT_SOURCE_DIR}/tests/platform/net/NetTestSupport.cpp
     LIBS netc_tunnel cloudsim_lib vb_platform_net boxsim_lib OpenSSL::Crypto
     TIMEOUT 900)

@@ -9,6 +9,6 @@ vb_add_gtest(platform_net_tests
     ${CMAKE_CURRENT_LIST_DIR}/net/HttpSessionTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/IoLoopTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net/NetTestSupport.cpp
-  LIBS vb_platform_net boxsim_lib vb::httplib OpenSSL::Crypto
+  LIBS vb_platform_net boxsim_lib vb::httplib OpenSSL::Crypto vb_test_support
   LABELS platform
   TIMEOUT 900)

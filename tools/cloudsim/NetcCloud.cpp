@@ -315,6 +315,7 @@ struct NetcCloud::Impl {
                                std::vector<uint8_t>(body, body + bodyLength)});
         }
         if (switches.silent.count(type) != 0 ||
+            (from.tcpFd < 0 && switches.silentUdp.count(type) != 0) ||
             switches.silentHosts.count(config.hosts[static_cast<size_t>(server)]) != 0) {
             return;
         }
@@ -789,6 +790,12 @@ int NetcCloud::count(uint16_t type) const {
 void NetcCloud::clearJournal() {
     std::lock_guard<std::mutex> g(impl_->lock);
     impl_->journal.clear();
+}
+
+int NetcCloud::deviceNatType(const std::string& uid) const {
+    std::lock_guard<std::mutex> g(impl_->lock);
+    const auto it = impl_->devices.find(uid);
+    return it == impl_->devices.end() ? -1 : it->second.natType;
 }
 
 std::vector<std::string> NetcCloud::registeredDevices() const {

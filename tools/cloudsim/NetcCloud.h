@@ -53,6 +53,7 @@ class NetcCloud {
         bool countPastBody = false;         // 0x1008 item and address counts larger than the body
         bool uidNotice = false;             // 0x000a instead of an answer to client queries
         std::set<uint16_t> silent;          // types never answered
+        std::set<uint16_t> silentUdp;       // types not answered over UDP
         std::map<uint16_t, int> delayMs;    // answers to these types go out late
         std::set<std::string> silentHosts;  // servers that answer nothing
     };
@@ -83,6 +84,8 @@ class NetcCloud {
     std::vector<Received> journal() const;
     int count(uint16_t type) const;
     void clearJournal();
+    // The NAT type a device gave in its last register (-1: not registered).
+    int deviceNatType(const std::string& uid) const;
     // The UIDs registered (0x0105) at some server.
     std::vector<std::string> registeredDevices() const;
     // Relay sessions opened so far.

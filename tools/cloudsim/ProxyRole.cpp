@@ -4,6 +4,8 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <chrono>
+
 #include "tools/boxsim/BoxCertificate.h"
 
 namespace cloudsim {
@@ -131,6 +133,10 @@ bool ProxyRole::start(const std::string& host, int port, std::string* error) {
         return false;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only reaches a server that listens already: wait until it does.
+    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
 }
 

@@ -84,6 +84,9 @@ struct DeviceIdentity {
     void* loginUser = nullptr;
     uint8_t namePassword[48] = {};
     TConnection* lanListener = nullptr;  // the LAN search port's listener
+    NETCSession* loginRecord = nullptr;  // the login's master TCP connections (TCP mode)
+    TConnection* vpg = nullptr;          // TCP mode: the connection to the group's server
+    uint16_t vpgPort = 0;                // host order: the masters' TCP port that worked
     TaskMngTask* keepNatTask = nullptr;
     TaskMngTask* updateTask = nullptr;
     TaskMngTask* nbTask = nullptr;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <atomic>
 #include <cstring>
@@ -90,6 +91,12 @@ void sendRegister() {
         m.putBytes(234, gModule.localInfo.addresses[0] + 2, 2);
     }
     m.setBodyLength(272);
+    if (gModule.tcpMode.load()) {
+        if (dev().vpg != nullptr) {
+            sendMessage(dev().vpg, m.data(), m.length(), "0.0.0.0", 0);
+        }
+        return;
+    }
     TConnection* main = acquireMainUdp();
     for (const NETCNetAddr& a : groupAddresses()) {
         char text[PFM_ADDRSTRLEN];
@@ -361,6 +368,139 @@ bool deviceDetectNetwork() {
     return reached;
 }
 
+// ---- TCP mode: the masters and the group's server over TCP
+
+NETCSession* loginRecord() {
+    DeviceIdentity& d = dev();
+    if (d.loginRecord == nullptr) {
+        d.loginRecord = static_cast<NETCSession*>(std::calloc(1, sizeof(NETCSession)));
+    }
+    return d.loginRecord;
+}
+
+// Asks the connected masters over TCP for the device's group: its index, or -10, -60.
+int32_t queryServersTcp(NETCSession* record) {
+    NetcMessage m(NETC_MSG_QUERY_DEVICE, 0x18);
+    m.putBytes(0, dev().uid, NETC_UID_LENGTH);
+    m.putU8(36, 6);
+    m.putU8(37, 1);
+    m.setBodyLength(38);
+    {
+        Lock guard(gSessionLock);
+        for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
+            if (record->masterTcpState[i] == 1 && record->masterTcp[i] != nullptr) {
+                sendMessage(record->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+                if (dev().vpgPort == 0) {
+                    dev().vpgPort = masterTcpPort(i);
+                }
+            }
+        }
+    }
+    const uint32_t start = nowMs();
+    for (;;) {
+        const uint64_t seen = stateGeneration();
+        {
+            Lock guard(gSessionLock);
+            if (dev().uidRefused) {
+                return NETC_ER_INVALID_UID;
+            }
+            if (dev().serversKnown) {
+                const int32_t group = findServerGroup(dev().uid);
+                return group >= 0 ? group : NETC_ER_NO_SERVER_LIST;
+            }
+        }
+        if (nowMs() - start >= kQueryWaitMs) {
+            return NETC_ER_MASTERS_SILENT;
+        }
+        waitStateChange(seen, 10);
+    }
+}
+
+void vpgConnected(TConnection* c, void*) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    if (dev().vpg == nullptr) {
+        dev().vpg = c;
+    } else if (dev().vpg != c && gModule.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    }
+    signalStateChange();
+}
+
+void vpgFailed(TConnection* c, int32_t, void*) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    if (dev().vpg == c) {
+        dev().vpg = nullptr;
+    }
+    if (gModule.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    }
+}
+
+// Connects to every server of the group at the masters' TCP port and waits for the first: 0 or
+// -33.
+int32_t connectVpg() {
+    const uint16_t port = dev().vpgPort;
+    if (port == 0 || gModule.manager == nullptr) {
+        return NETC_ER_TCP_PATH_FAILED;
+    }
+    const std::vector<NETCNetAddr> servers = groupAddresses();
+    // The connection callbacks take the session lock: holding it here keeps them from settling
+    // (and destroying) a connection before its set-up is complete.
+    Lock setUp(gSessionLock);
+    for (const NETCNetAddr& a : servers) {
+        char text[PFM_ADDRSTRLEN];
+        if (!addressText(a, text)) {
+            continue;
+        }
+        TConnection* c = nullptr;
+        if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
+                                          &c) != TERROR_OK) {
+            continue;
+        }
+        uint16_t portNet = htons(port);
+        const uint32_t size = 16;
+        if (LinuxTConnection_setRecvCallback(c, _NETC_TcpRecvCB, nullptr) != TERROR_OK ||
+            LinuxTConnection_setup(c, text, &portNet, nullptr, vpgConnected, nullptr, vpgFailed,
+                                   nullptr) != TERROR_OK ||
+            LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
+            LinuxConnMgr_destroyConnection(gModule.manager, c);
+        }
+    }
+    setUp.unlock();
+    const auto deadline = deadlineAfter(90000);
+    for (;;) {
+        const uint64_t seen = stateGeneration();
+        {
+            Lock guard(gSessionLock);
+            if (dev().vpg != nullptr) {
+                return 0;
+            }
+        }
+        if (passed(deadline)) {
+            return NETC_ER_TCP_PATH_FAILED;
+        }
+        waitStateChange(seen, 10);
+    }
+}
+
+void closeMasterTcp(NETCSession* record) {
+    Lock guard(gSessionLock);
+    for (TConnection*& c : record->masterTcp) {
+        if (c != nullptr && gModule.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.manager, c);
+        }
+        c = nullptr;
+    }
+}
+
 int32_t failLogin(int32_t rc) {
     Lock guard(gSessionLock);
     dev().loginRunning = false;
@@ -540,11 +680,29 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
     if (!gModule.tcpRelayOnly.load()) {
         group = netc::queryServers();
     }
+    if (group == NETC_ER_MASTERS_SILENT) {
+        // The masters do not answer over UDP: over TCP (TCP mode).
+        NETCSession* record = nullptr;
+        {
+            Lock guard(netc::gSessionLock);
+            record = netc::loginRecord();
+        }
+        if (record == nullptr || NETC_TcpConnectToMaster(record) < 0) {
+            return netc::failLogin(netc::deviceDetectNetwork() ? NETC_ER_TCP_MASTERS_FAILED
+                                                               : NETC_ER_NO_NETWORK);
+        }
+        group = netc::queryServersTcp(record);
+        netc::closeMasterTcp(record);
+    }
     if (group < 0) {
         return netc::failLogin(group);
     }
     gModule.serversAnswered = 0;
-    if (_NETC_Check_Server() != 0) {
+    if (gModule.tcpMode.load()) {
+        if (netc::connectVpg() != 0) {
+            return netc::failLogin(NETC_ER_TCP_PATH_FAILED);
+        }
+    } else if (_NETC_Check_Server() != 0) {
         return netc::failLogin(NETC_ER_NO_SERVER_ANSWER);
     }
     ModuleGate gate;

@@ -488,8 +488,24 @@ int32_t NETC_DeInitialize(void) {
             LinuxConnMgr_destroyConnection(gModule.manager, gModule.device.lanListener);
         }
         gModule.device.lanListener = nullptr;
+        if (gModule.device.vpg != nullptr && gModule.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.manager, gModule.device.vpg);
+        }
+        gModule.device.vpg = nullptr;
+        if (NETCSession* record = gModule.device.loginRecord) {
+            for (TConnection*& c : record->masterTcp) {
+                if (c != nullptr && gModule.manager != nullptr) {
+                    LinuxConnMgr_destroyConnection(gModule.manager, c);
+                }
+                c = nullptr;
+            }
+            std::free(record);
+            gModule.device.loginRecord = nullptr;
+        }
     }
     {
+        // Deleting a task takes gSessionLock (the task manager's lock): it comes first.
+        Lock session(netc::gSessionLock);
         Lock guard(netc::gLanSearchSendLock);
         netc::deleteModuleTask(gModule.lanSendTask);
     }

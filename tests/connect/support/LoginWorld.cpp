@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "platform/discovery/TrvpProtocol.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/json/Table.h"
 #include "session/VBDeviceParams.h"
@@ -31,6 +32,18 @@ LoginWorld::LoginWorld(Options o) {
     if (o.lan) {
         cfg.host = lanAddress();
         cfg.httpsPort = 20443;
+    }
+    realSearch_ = o.realSearch;
+    if (o.realSearch) {
+        cfg.inquiryPort = inquiryPort();
+        plat::discovery::Settings d;
+        d.port = uint16_t(cfg.inquiryPort);
+        d.broadcastTargets = {"127.255.255.255"};
+        d.bindAddress = "127.0.0.1";
+        d.repeatInterval = std::chrono::milliseconds(100);
+        plat::discovery::setSettings(d);
+        // No Avahi daemon: the Bonjour half of the search runs and finds nothing.
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/velbox-test-bus", 1);
     }
     box = std::make_unique<boxsim::BoxSim>(cfg);
     std::string why;
@@ -71,21 +84,29 @@ plat::Dict LoginWorld::boxReport() const {
                       {"szDeviceSoftwareVersion", box->config().version}};
 }
 
+int LoginWorld::inquiryPort() {
+    return 10000 + int(::getpid() % 10000);  // below the ephemeral range
+}
+
 VBLoginServices LoginWorld::services() {
     VBLoginServices s;
-    s.search = [this](int64_t seconds, std::function<void(const plat::Dict&)> onFind,
-                      std::function<void()> onEnd) {
-        auto reports = lanReports;
-        if (reportTheBox) {
-            reports.push_back(boxReport());
-        }
-        plat::mainQueue().async([reports, onFind] {
-            for (const auto& r : reports) {
-                onFind(r);
+    if (realSearch_) {
+        s.search = VBLoginServices::standard().search;
+    } else {
+        s.search = [this](int64_t seconds, std::function<void(const plat::Dict&)> onFind,
+                          std::function<void()> onEnd) {
+            auto reports = lanReports;
+            if (reportTheBox) {
+                reports.push_back(boxReport());
             }
-        });
-        plat::mainQueue().after(double(seconds), onEnd);
-    };
+            plat::mainQueue().async([reports, onFind] {
+                for (const auto& r : reports) {
+                    onFind(r);
+                }
+            });
+            plat::mainQueue().after(double(seconds), onEnd);
+        };
+    }
     s.fetchProxy = [this](const std::string&, std::function<void(const VBProxyAnswer&)> reply,
                           std::function<void(const plat::Error&)> failure) {
         ++proxyLookups;

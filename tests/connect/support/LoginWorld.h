@@ -28,6 +28,9 @@ class LoginWorld {
         std::string timeZone = "UTC+8.00";
         std::string routeKind = "DUZIVA";
         int systemStatus = -1;
+        // The application's LAN search (the inquiry through the loopback broadcast, which
+        // the box answers) instead of the fake one below.
+        bool realSearch = false;
     };
     LoginWorld() : LoginWorld(Options{}) {}
     explicit LoginWorld(Options o);
@@ -69,7 +72,11 @@ class LoginWorld {
     std::string address;  // where the box listens (its LAN address or 127.0.0.1)
     std::string password = "velbox2024";
 
+    // This process's inquiry port (the real search's and its boxes').
+    static int inquiryPort();
+
   private:
+    bool realSearch_ = false;
     std::vector<plat::ObserverToken> tokens_;
 };
 

@@ -4,9 +4,9 @@
 #include "LWTCPClient.h"
 #include "UDPClient.h"
 #include "lwip/src/core/tcp.h"
-#include "tests/m2m/lwtcp/RelayProcess.h"
 #include "tests/m2m/lwtcp/Segments.h"
 #include "tests/m2m/runtime/LoopRunner.h"
+#include "tests/support/RelayProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,8 @@
 
 namespace lwtcp_test {
 namespace {
+
+using vbtest::RelayProcess;
 
 std::vector<char> payloadFor(int id, size_t size) {
     std::vector<char> p(size);
@@ -44,7 +46,7 @@ struct Pair {
         InetAddress peerOfA("127.0.0.1", pb), peerOfB("127.0.0.1", pa);
         if (relayOptions != nullptr) {
             relay = std::make_unique<RelayProcess>();
-            if (!relay->start(pa, pb, *relayOptions)) {
+            if (!relay->startUdp(pa, pb, *relayOptions)) {
                 delete ua;
                 delete ub;
                 return false;

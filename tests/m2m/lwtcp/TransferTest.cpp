@@ -2,9 +2,9 @@
 // the bytes that were sent (SHA-256), under loss, reordering and duplication.
 
 #include "tests/m2m/lwtcp/SimLink.h"
+#include "tests/support/Bytes.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <memory>
@@ -15,52 +15,12 @@ namespace {
 
 using namespace lwtcp;
 
-class Sha256 {
-  public:
-    Sha256() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-    }
-    void update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_.get(), p, n); }
-    std::string hex() {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int len = 0;
-        EVP_DigestFinal_ex(ctx_.get(), md, &len);
-        static const char* digits = "0123456789abcdef";
-        std::string out;
-        for (unsigned i = 0; i < len; ++i) {
-            out += digits[md[i] >> 4];
-            out += digits[md[i] & 15];
-        }
-        return out;
-    }
-
-  private:
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx_;
-};
+using vbtest::Sha256;
 
 // A reproducible byte stream.
-class Stream {
+class Stream : public vbtest::XorShiftBytes {
   public:
-    explicit Stream(uint64_t seed) : state_(seed | 1) {}
-    void fill(uint8_t* p, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            if (left_ == 0) {
-                state_ ^= state_ << 13;
-                state_ ^= state_ >> 7;
-                state_ ^= state_ << 17;
-                word_ = state_;
-                left_ = 8;
-            }
-            p[i] = static_cast<uint8_t>(word_);
-            word_ >>= 8;
-            --left_;
-        }
-    }
-
-  private:
-    uint64_t state_;
-    uint64_t word_ = 0;
-    int left_ = 0;
+    explicit Stream(uint64_t seed) : XorShiftBytes(seed | 1) {}
 };
 
 struct TransferCase {

@@ -15,6 +15,7 @@
 #include "NetworkUtil.h"
 #include "Utils.h"
 #include "WriteLog.h"
+#include "tests/support/NetNamespace.h"
 
 namespace {
 
@@ -183,32 +184,25 @@ TEST(M2MNetworkUtil, NamesAndPorts) {
 // network namespace of its own: the loopback carries the addresses of the classification
 // example, and no name query can leave the machine.
 TEST(M2MNetworkUtil, FiltersTheSystemListOfANamespace) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0 ||
-            std::system("ip link set lo up && ip addr add 192.168.1.5/24 dev lo &&"
-                        " ip addr add 100.70.0.1/10 dev lo && ip addr add 8.8.4.4/32 dev lo"
-                        " >/dev/null 2>&1") != 0) {
-            _exit(77);
-        }
-        using V = std::vector<std::string>;
-        int bad = 0;
-        bad |= NetworkUtil::GetFilterLocalIPList(1) != V{"192.168.1.5", "100.70.0.1"} ? 1 : 0;
-        bad |= NetworkUtil::GetFilterLocalIPList(2) != V{"8.8.4.4"} ? 2 : 0;
-        bad |= NetworkUtil::GetFilterLocalIPList(3) != V{"192.168.1.5", "100.70.0.1", "8.8.4.4"}
-                   ? 4
-                   : 0;
-        bad |= NetworkUtil::genLocalAddr().ipString != "192.168.1.5" ? 8 : 0;
-        bad |= !NetworkUtil::GetIPByHostName("no-such-host.invalid").empty() ? 16 : 0;
-        _exit(bad);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    const int rc = vbtest::inNetworkNamespace(
+        "ip link set lo up && ip addr add 192.168.1.5/24 dev lo &&"
+        " ip addr add 100.70.0.1/10 dev lo && ip addr add 203.0.113.4/32 dev lo",
+        [] {
+            using V = std::vector<std::string>;
+            int bad = 0;
+            bad |= NetworkUtil::GetFilterLocalIPList(1) != V{"192.168.1.5", "100.70.0.1"} ? 1 : 0;
+            bad |= NetworkUtil::GetFilterLocalIPList(2) != V{"203.0.113.4"} ? 2 : 0;
+            bad |= NetworkUtil::GetFilterLocalIPList(3) !=
+                           V{"192.168.1.5", "100.70.0.1", "203.0.113.4"}
+                       ? 4
+                       : 0;
+            bad |= NetworkUtil::genLocalAddr().ipString != "192.168.1.5" ? 8 : 0;
+            bad |= !NetworkUtil::GetIPByHostName("no-such-host.invalid").empty() ? 16 : 0;
+            return bad;
+        });
+    if (rc == vbtest::kNoNamespace) {
         GTEST_SKIP() << "needs the right to make a network namespace (root, iproute2)";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 mask 1, 2 mask 2, 4 mask 3, 8 local address, "
-                                         "16 unresolvable name";
+    EXPECT_EQ(rc, 0) << "bits: 1 mask 1, 2 mask 2, 4 mask 3, 8 local address, "
+                        "16 unresolvable name";
 }

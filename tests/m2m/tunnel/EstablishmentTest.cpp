@@ -17,6 +17,7 @@
 #include "RawPeer.h"
 #include "TestWait.h"
 #include "TunnelPair.h"
+#include "tests/support/Bytes.h"
 
 namespace {
 
@@ -40,13 +41,7 @@ void setFixedKeys(const char* g, const char* p, const char* a, const char* b) {
 }
 
 std::string hex(const unsigned char* bytes, size_t n) {
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += kHex[bytes[i] >> 4];
-        out += kHex[bytes[i] & 15];
-    }
-    return out;
+    return vbtest::toHex(bytes, n);
 }
 
 class M2MTunnelEstablishment : public ::testing::Test {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,52 +156,6 @@ bool waitForEnd(int fd) {
         if (n < 0)
             return errno == ECONNRESET;
     }
-}
-
-void ByteStream::fill(unsigned char* out, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (left_ == 0) {
-            state_ ^= state_ << 13;
-            state_ ^= state_ >> 7;
-            state_ ^= state_ << 17;
-            word_ = state_;
-            left_ = 8;
-        }
-        out[i] = static_cast<unsigned char>(word_);
-        word_ >>= 8;
-        --left_;
-    }
-}
-
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-
-Sha256::~Sha256() {
-    EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_));
-}
-
-void Sha256::update(const void* data, size_t length) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, length);
-}
-
-std::string Sha256::hex() {
-    unsigned char digest[32];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest, &length);
-    static const char* kHex = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 15];
-    }
-    return out;
-}
-
-std::string sha256Hex(const void* data, size_t length) {
-    Sha256 sha;
-    sha.update(data, length);
-    return sha.hex();
 }
 
 EchoResult echoThrough(int fd, uint64_t seed, size_t total, size_t chunk) {

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/Bytes.h"
+
 // Plain blocking-socket peers on 127.0.0.1 for the tunnel tests: the local applications at
 // both ends of a mapped port. Every wait is bounded by socket time-outs.
 
@@ -55,30 +57,13 @@ bool recvToEnd(int fd, std::string& out, size_t limit = 1u << 30);
 bool waitForEnd(int fd);
 
 // Deterministic pseudo-random bytes (xorshift) for a given seed.
-class ByteStream {
+class ByteStream : public vbtest::XorShiftBytes {
   public:
-    explicit ByteStream(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    void fill(unsigned char* out, size_t length);
-
-  private:
-    uint64_t state_;
-    uint64_t word_ = 0;
-    int left_ = 0;
+    explicit ByteStream(uint64_t seed) : XorShiftBytes(seed * 0x9E3779B97F4A7C15ull + 1) {}
 };
 
-// Incremental SHA-256 (hex digest).
-class Sha256 {
-  public:
-    Sha256();
-    ~Sha256();
-    void update(const void* data, size_t length);
-    std::string hex();
-
-  private:
-    void* ctx_;
-};
-
-std::string sha256Hex(const void* data, size_t length);
+using vbtest::Sha256;
+using vbtest::sha256Hex;
 
 // Sends total bytes of ByteStream(seed) over fd while reading the echo on another thread;
 // returns the SHA-256 of what was sent and of what came back (both empty on failure).

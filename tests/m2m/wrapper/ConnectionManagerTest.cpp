@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
@@ -231,14 +232,21 @@ TEST_F(M2MConnectionManager, TwoQuickConnectsBothComplete) {
 
 TEST_F(M2MConnectionManager, NoFreeLocalPortFailsOnTheSessionQueueAndTheNextConnectStartsAfresh) {
     std::vector<int> held;
-    for (int port = 10001; port <= 10050; ++port) {
+    auto release = [&] {
+        for (int fd : held)
+            if (fd >= 0)
+                ::close(fd);
+        held.clear();
+    };
+    for (int port = 10001; port <= 10050; ++port)
         held.push_back(holdPort(static_cast<uint16_t>(port)));
-        ASSERT_GE(held.back(), 0) << port;
+    if (std::count(held.begin(), held.end(), -1) > 0) {
+        release();
+        FAIL() << "a port of 10001-10050 is in use";
     }
     Outcome o;
     connect(o, boxPorts());
-    for (int fd : held)
-        ::close(fd);
+    release();
     ASSERT_TRUE(o.error);
     EXPECT_EQ(o.error->code, 2006);
     EXPECT_EQ(o.error->message, "host local port is already used.");

@@ -54,7 +54,7 @@ class WrapperFixture : public ::testing::Test {
             GTEST_SKIP() << "needs the right to make a network namespace (root, iproute2)";
         Config::ResetForTesting();
         std::string error;
-        cloud = cloudsim::M2MCloud::start(cloudsim::M2MCloud::Options{}, &error);
+        cloud = cloudsim::M2MCloud::start(cloudOptions, &error);
         ASSERT_TRUE(cloud) << error;
         cURL::SetRendezvousPort(cloud->rendezvousPort());
         ConnInvoker::setServerPorts(cloud->tatPort(), cloud->relayPort());
@@ -83,7 +83,7 @@ class WrapperFixture : public ::testing::Test {
                 posted.push_back(p);
             }));
         }
-        startBox();
+        startBox(boxMask);
     }
 
     void TearDown() override {
@@ -191,6 +191,9 @@ class WrapperFixture : public ::testing::Test {
     // A listener on 127.0.0.1:port (-1 when it is taken).
     static int holdPort(uint16_t port) {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // As the kit's listeners do: a port whose old connections wait out TIME_WAIT is free.
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
@@ -203,6 +206,8 @@ class WrapperFixture : public ::testing::Test {
         return fd;
     }
 
+    int boxMask = 15;  // the box's path mask (8: relay only)
+    cloudsim::M2MCloud::Options cloudOptions;
     plat::testing::VirtualClock clock;
     std::unique_ptr<cloudsim::M2MCloud> cloud;
     std::string boxDir;

@@ -69,9 +69,9 @@ TEST_F(ConnectTest, ConnectsOverTheUdpRelayAndCarriesMessagesAndAnRdxStream) {
 
     const int deviceSid = netctest::intWord(device("listen 5000"), 1);
     ASSERT_GE(deviceSid, 0);
-    device("echo " + std::to_string(deviceSid) + " 1");
     ASSERT_EQ(NETC_Session_Channel_ON(sid, 1), 0);
     ASSERT_EQ(netctest::word(device("on " + std::to_string(deviceSid) + " 1"), 0), "rc");
+    device("echo " + std::to_string(deviceSid) + " 1");
     const std::string hello = "hello through the relay";
     ASSERT_EQ(NETC_Session_Write(sid, hello.data(), static_cast<int>(hello.size()), 1),
               static_cast<int>(hello.size()));
@@ -369,11 +369,13 @@ TEST_F(ConnectTest, ReportsGoOnlyToServersOfTheRightVersion) {
         int success0801;
         bool result0804;
     };
+    // (The older servers first: a server keeps the version it was first seen with until its
+    // own answers update it.)
     const Case cases[] = {
-        {18, 0, 0, true},
-        {18, -6, 0, true},
         {11, 0, 1, false},
         {11, -6, 0, false},
+        {18, 0, 0, true},
+        {18, -6, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.version) + " " + std::to_string(c.relayStatus));

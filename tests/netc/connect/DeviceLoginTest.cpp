@@ -132,6 +132,43 @@ TEST_F(DeviceLogin, NoMastersAndNoNetwork) {
     EXPECT_EQ(device(std::string("login ") + kUid), "rc -41") << "no probe host answers";
 }
 
+TEST_F(DeviceLogin, TcpModeWhenTheMastersDoNotAnswerOverUdp) {
+    cloudsim::NetcCloud::Switches s;
+    s.silentUdp.insert(0x1007);
+    cloud_->setSwitches(s);
+    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                       std::vector<std::string>{});
+    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
+    const std::string port = std::to_string(cloud_->port());
+    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
+    device("scale 20");  // the UDP query's five seconds pass sooner
+    ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
+    device("scale 1");
+    const auto d = [this](const std::string& line) { return device(line); };
+    int tcpRegisters = 0;
+    for (int i = 0; i < 300 && tcpRegisters == 0; ++i) {
+        for (const auto& r : cloud_->journal()) {
+            tcpRegisters += r.type == 0x0105 && r.tcp ? 1 : 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(tcpRegisters, 0) << "registers over the TCP connection to its server";
+    EXPECT_TRUE(waitLoggedIn(*this, true, d));
+    // A client reaches it: the relay carries the session between UDP and TCP.
+    const int sid = NETC_Connect_ByUID(kUid);
+    ASSERT_GE(sid, 0);
+    const int deviceSid = netctest::intWord(device("listen 5000"), 1);
+    ASSERT_GE(deviceSid, 0);
+    device("echo " + std::to_string(deviceSid) + " 0");
+    const std::string hello = "hello to a device in TCP mode";
+    ASSERT_EQ(NETC_Session_Write(sid, hello.data(), static_cast<int>(hello.size()), 0),
+              static_cast<int>(hello.size()));
+    char buffer[64] = {};
+    const int n = NETC_Session_Read(sid, buffer, sizeof buffer, 5000, 0);
+    ASSERT_EQ(n, static_cast<int>(hello.size()));
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), hello);
+}
+
 TEST_F(DeviceLogin, MastersSilentToTheDevice) {
     cloudsim::NetcCloud::Switches s;
     s.silent.insert(0x1007);

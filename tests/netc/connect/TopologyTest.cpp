@@ -273,7 +273,16 @@ TEST_F(Topology, TwoPortKeepingNatsSequentialPunchThrough) {
 TEST_F(Topology, TwoRandomisingNatsUseTheUdpRelay) {
     behindNats(true);
     startCloud();
-    const std::string answer = connect(0, -1);
+    // The device learns its NAT type from its servers' answers and registers it every second.
+    devicePeer_ = peer(device_);
+    ASSERT_EQ(devicePeer_->command(std::string("login ") + kUid), "rc 0");
+    for (int i = 0; i < 500 && cloud_->deviceNatType(kUid) != 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(cloud_->deviceNatType(kUid), 3);
+    clientPeer_ = peer(client_);
+    clientPeer_->command("option 0 -1");
+    const std::string answer = clientPeer_->command(std::string("connect ") + kUid, 120000);
     const int sid = netctest::intWord(answer, 1);
     ASSERT_GE(sid, 0) << answer;
     EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_RELAY) << answer;

@@ -283,6 +283,9 @@ DnsSeen* gDnsSeen = nullptr;
 TEST(PfmDns, ResolvesEachNameInOrderOnItsOwnThread) {
     DnsSeen seen;
     gDnsSeen = &seen;
+    // A thread started and joined first: a sanitizer starts its own helper thread with the
+    // process's first new thread, and that one must be in the baseline.
+    std::thread([] {}).join();
     const int before = netctest::threadCount();
     char names[2][128] = {"127.0.0.2", "127.0.0.1"};
     NETCDnsRequest request{2, names};

@@ -16,34 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/NetNamespace.h"
+
 namespace netctest {
 
-// Exit code of a child that could not make its network namespace or the links in it.
-constexpr int kNoNamespace = 77;
-
-// Forks a child that moves into a network namespace of its own, runs the shell commands of setup
-// there (none when empty) and exits with body()'s result. Returns that exit code, kNoNamespace
-// when the namespace or the links could not be made (it needs root and iproute2), or -1 when the
-// child could not be started or did not exit normally. The parent's network is never touched.
-template <class Body>
-int inNetworkNamespace(const std::string& setup, Body body) {
-    const pid_t child = fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        if (unshare(CLONE_NEWNET) != 0 ||
-            (!setup.empty() && std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) != 0)) {
-            _exit(kNoNamespace);
-        }
-        _exit(body());
-    }
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
+// Checks in a network namespace of their own (tests/support/NetNamespace.h).
+using vbtest::inNetworkNamespace;
+using vbtest::kNoNamespace;
 
 // Entries of a /proc/self folder (threads in task/, descriptors in fd/).
 inline int countEntries(const char* path) {

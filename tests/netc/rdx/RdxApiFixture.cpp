@@ -1,7 +1,5 @@
 #include "tests/netc/rdx/RdxApiFixture.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -37,19 +35,6 @@ RdxApiTest::Pair RdxApiTest::connectPair(int remoteVersionA, int remoteVersionB,
     p.a = RDX_Create(p.sidA, timeoutMs, 0);
     other.join();
     return p;
-}
-
-std::string sha256Hex(const std::vector<uint8_t>& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
 }
 
 std::vector<uint8_t> patternBytes(size_t n, uint32_t seed) {

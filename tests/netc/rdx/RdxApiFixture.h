@@ -7,6 +7,7 @@
 
 #include "netc/Include/RDXAPIs.h"
 #include "netc/fake/NetcFake.h"
+#include "tests/support/Bytes.h"
 
 // Each test starts with a fresh RDX table over a fresh netc_fake, real time, version 5.
 class RdxApiTest : public ::testing::Test {
@@ -24,8 +25,7 @@ class RdxApiTest : public ::testing::Test {
     Pair connectPair(int remoteVersionA = 5, int remoteVersionB = 5, int timeoutMs = 30000);
 };
 
-// SHA-256 of bytes, as lower-case hex.
-std::string sha256Hex(const std::vector<uint8_t>& bytes);
+using vbtest::sha256Hex;
 std::vector<uint8_t> patternBytes(size_t n, uint32_t seed);
 
 struct TransferOutcome {

@@ -24,6 +24,14 @@ void pinAll() {
     for (int sid = 0; sid < 16; ++sid) {
         NETC_Session_Close(sid);
     }
+    netc::clearRecentClosed();  // ids of closed sessions would answer differently later
+    NETC_Session_Lock();
+    for (int i = 0; i < netc::kMaxPreSessions; ++i) {
+        if (NETCSessionHead* h = netc_test::preSession(i)) {
+            std::memset(h, 0, sizeof *h);  // free (NETC_SESSION_FREE, not in use)
+        }
+    }
+    NETC_Session_unLock();
     struct Pin {
         int32_t role;
         NETCRandomID id;
@@ -96,10 +104,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static unsigned runs = 0;
-    if (++runs % 2000 == 0) {
-        pinAll();  // closing frees what the inputs queued
-    }
+    // Every input starts from the same sessions, so a saved input replays as it ran.
+    pinAll();
     if (size < 1 + NETC_HEADER_SIZE) {
         return 0;
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
+#include "tests/support/Bytes.h"
 
 namespace netctest {
 
@@ -41,13 +42,7 @@ inline uint8_t streamByte(uint32_t seed, uint64_t offset) {
 
 // Lower-case hex of bytes.
 inline std::string hexOf(const uint8_t* data, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
+    return vbtest::toHex(data, n);
 }
 
 // Queues `count` numbered reliable messages on a session channel, waiting out a full queue (a

@@ -14,6 +14,7 @@
 
 #include "netc/Include/NETCSettings.h"
 #include "netc/Src/NETC/NetcTestHooks.h"
+#include "tests/support/Bytes.h"
 
 namespace netctest {
 namespace {
@@ -111,114 +112,7 @@ std::vector<Captured> Recorder::take(uint16_t type) {
 }
 
 std::vector<uint8_t> bytesOfHex(const std::string& hex) {
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return out;
-}
-
-ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {
-    int toChild[2];
-    int fromChild[2];
-    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
-        return;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(toChild[0], STDIN_FILENO);
-        dup2(fromChild[1], STDOUT_FILENO);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(toChild[0]);
-    close(fromChild[1]);
-    in_ = toChild[1];
-    out_ = fromChild[0];
-    signal(SIGPIPE, SIG_IGN);
-}
-
-ChildProcess::~ChildProcess() {
-    if (in_ >= 0) {
-        const char quit[] = "quit\n";
-        (void)!write(in_, quit, sizeof quit - 1);
-        close(in_);
-    }
-    if (pid_ > 0) {
-        // Bounded wait for an orderly end, then a kill.
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    if (out_ >= 0) {
-        close(out_);
-    }
-}
-
-std::string ChildProcess::readLine(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const size_t eol = pending_.find('\n');
-        if (eol != std::string::npos) {
-            std::string line = pending_.substr(0, eol);
-            pending_.erase(0, eol + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0 || out_ < 0) {
-            return "";
-        }
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
-            continue;
-        }
-        char chunk[4096];
-        const ssize_t n = read(out_, chunk, sizeof chunk);
-        if (n <= 0) {
-            return "";
-        }
-        pending_.append(chunk, static_cast<size_t>(n));
-    }
-}
-
-std::string ChildProcess::command(const std::string& line, int timeoutMs) {
-    const std::string text = line + "\n";
-    if (in_ < 0 || write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        return "";
-    }
-    return readLine(timeoutMs);
-}
-
-std::string word(const std::string& line, int n) {
-    std::istringstream in(line);
-    std::string w;
-    for (int i = 0; i <= n; ++i) {
-        if (!(in >> w)) {
-            return "";
-        }
-    }
-    return w;
-}
-
-int intWord(const std::string& line, int n) {
-    const std::string w = word(line, n);
-    return w.empty() ? -99999 : std::stoi(w);
+    return vbtest::fromHex(hex);
 }
 
 }  // namespace netctest

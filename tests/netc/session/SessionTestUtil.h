@@ -10,6 +10,7 @@
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/netc_message.h"
 #include "tests/netc/session/SessionPattern.h"
+#include "tests/support/ChildProcess.h"
 
 namespace netctest {
 
@@ -44,27 +45,8 @@ class Recorder {
 std::vector<uint8_t> bytesOfHex(const std::string& hex);
 
 // A helper program on pipes: one command line in, one answer line out.
-class ChildProcess {
-  public:
-    ChildProcess(const std::string& path, const std::vector<std::string>& args);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    // The next line the program writes (without the newline); "" after timeoutMs.
-    std::string readLine(int timeoutMs = 20000);
-    // Sends a command and returns its answer line.
-    std::string command(const std::string& line, int timeoutMs = 60000);
-    bool running() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-    int in_ = -1;   // the child's standard input
-    int out_ = -1;  // its standard output
-    std::string pending_;
-};
-
-// The n-th whitespace-separated word of a line.
-std::string word(const std::string& line, int n);
-int intWord(const std::string& line, int n);
+using vbtest::ChildProcess;
+using vbtest::intWord;
+using vbtest::word;
 
 }  // namespace netctest

@@ -31,16 +31,15 @@ void TwoProcessTest::TearDown() {
 }
 
 void TwoProcessTest::startRelay(double loss, double duplicate, double reorder, int seed) {
-    relay_ = std::make_unique<netctest::ChildProcess>(
-        NETC_UDP_RELAY_PATH,
-        std::vector<std::string>{"--a", std::to_string(ownPort_), "--b", std::to_string(peerPort_),
-                                 "--loss", std::to_string(loss), "--dup", std::to_string(duplicate),
-                                 "--reorder", std::to_string(reorder), "--seed",
-                                 std::to_string(seed)});
-    const std::string ports = relay_->readLine();
-    ASSERT_EQ(netctest::word(ports, 0), "ports") << ports;
-    relayA_ = static_cast<uint16_t>(netctest::intWord(ports, 1));
-    relayB_ = static_cast<uint16_t>(netctest::intWord(ports, 2));
+    vbtest::RelayProcess::Options o;
+    o.loss = loss;
+    o.duplicate = duplicate;
+    o.reorder = reorder;
+    o.seed = static_cast<uint64_t>(seed);
+    relay_ = std::make_unique<vbtest::RelayProcess>();
+    ASSERT_TRUE(relay_->startUdp(ownPort_, peerPort_, o));
+    relayA_ = relay_->portForA();
+    relayB_ = relay_->portForB();
 }
 
 bool TwoProcessTest::connect(bool viaRelay) {

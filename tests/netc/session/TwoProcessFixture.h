@@ -6,10 +6,11 @@
 #include <string>
 
 #include "tests/netc/session/SessionTestUtil.h"
+#include "tests/support/RelayProcess.h"
 
 // This process is side A (the client) with the NETC layer initialised by the base fixture;
 // side B (the device) runs netc_session_peer. connect() pins one session between them, directly
-// or through netc_udp_relay started with startRelay().
+// or through the impairment relay started with startRelay().
 class TwoProcessTest : public netctest::NetcSessionTest {
   protected:
     void SetUp() override;
@@ -25,7 +26,7 @@ class TwoProcessTest : public netctest::NetcSessionTest {
                                        int timeoutMs);
 
     std::unique_ptr<netctest::ChildProcess> peer_;
-    std::unique_ptr<netctest::ChildProcess> relay_;
+    std::unique_ptr<vbtest::RelayProcess> relay_;
     uint16_t ownPort_ = 0;   // A's main UDP socket
     uint16_t peerPort_ = 0;  // B's
     uint16_t relayA_ = 0;    // the relay's side facing A

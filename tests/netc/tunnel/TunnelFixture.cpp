@@ -183,7 +183,24 @@ int TunnelTest::startDevice(const std::vector<std::string>& extra) {
                                      "--netc-master-port",
                                      std::to_string(cloud->port())};
     args.insert(args.end(), extra.begin(), extra.end());
+    cloud->clearJournal();
     device = std::make_unique<DeviceProcess>(args);
+    // The device is known everywhere once each server has its register (a client may ask
+    // either server first).
+    for (int i = 0; i < 200; ++i) {
+        bool one = false;
+        bool two = false;
+        for (const auto& m : cloud->journal()) {
+            if (m.type == 0x0105) {
+                one = one || m.server == cloud->hosts()[0];
+                two = two || m.server == cloud->hosts()[1];
+            }
+        }
+        if (one && two) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     return device->loginResult();
 }
 
@@ -195,11 +212,22 @@ std::vector<char> TunnelTest::authBlock(const std::string& user,
     return block;
 }
 
+std::string TunnelTest::journalText() const {
+    std::string text;
+    for (const auto& m : cloud->journal()) {
+        char line[96];
+        std::snprintf(line, sizeof line, "%s<-%s:%u %s %04x\n", m.server.c_str(), m.from.c_str(),
+                      m.fromPort, m.tcp ? "tcp" : "udp", m.type);
+        text += line;
+    }
+    return text;
+}
+
 int TunnelTest::connect() {
     const auto block = authBlock();
     unsigned result = 12345;
     const int sid = PeerTunnelAgent_Connect(kUid, block.data(), 128, &result);
-    EXPECT_GE(sid, 0);
+    EXPECT_GE(sid, 0) << journalText();
     if (sid >= 0) {
         EXPECT_EQ(result, 0u);
         sessions.push_back(sid);

@@ -55,6 +55,8 @@ class TunnelTest : public nettest::NetFixture {
                                 const std::string& password = kPassword) const;
     // Connects with the good block; the session id (asserts success).
     int connect();
+    // The cloud's journal, one message a line (for failure messages).
+    std::string journalText() const;
     // Maps a free local port to a device port; the local port (0 on failure).
     uint16_t map(int sid, int devicePort, int* index = nullptr);
     // url() of NetFixture, through a local port instead of the box's.

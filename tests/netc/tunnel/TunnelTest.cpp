@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
+#include "netc/Src/PeerTunnel/TunnelInternal.h"
 #include "platform/net/NetErrors.h"
 #include "tests/netc/tunnel/TunnelFixture.h"
 
@@ -91,7 +93,19 @@ TEST_F(Tunnel, CarriesHttpAndHttpsBothWaysOverTheUdpRelay) {
     transfer(http, false, 64ull << 20);
 }
 
-TEST_F(Tunnel, FiftyParallelDownloads) {
+// Slow label: on a loaded machine some requests reach the box more than 2 s after their
+// connection was opened, and boxsim's 2 s keep-alive closes such connections unanswered.
+class TunnelSlow : public Tunnel {};
+
+TEST_F(TunnelSlow, FiftyParallelDownloads) {
+    // A box that serves all fifty at once.
+    boxsim::BoxSim::Config config = box->config();
+    box->stop();
+    config.connectionThreads = 64;
+    box = std::make_unique<boxsim::BoxSim>(config);
+    std::string error;
+    ASSERT_TRUE(box->start(&error)) << error;
+    token = box->issueToken();
     ASSERT_EQ(startDevice(), 0);
     const int sid = connect();
     ASSERT_GE(sid, 0);
@@ -119,8 +133,15 @@ TEST_F(Tunnel, FiftyParallelDownloads) {
         return true;
     };
     ASSERT_TRUE(clock->runUntil(allDone, 300));
+    int failed = 0;
     for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(all[i]->result.ok()) << i;
+        failed += !all[i]->result.ok();
+    }
+    EXPECT_EQ(failed, 0);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(all[i]->result.ok())
+            << i << " " << all[i]->result.status << " "
+            << (all[i]->result.error ? all[i]->result.error->describe() : std::string());
         EXPECT_EQ(nettest::sha256File(scratch / ("d" + std::to_string(i))), digest) << i;
     }
 }
@@ -379,6 +400,334 @@ TEST_F(TunnelLife, InitAndTeardownAndConnectAbortCyclesLeaveNoThreadOrDescriptor
     }
     EXPECT_EQ(countEntries("/proc/self/fd"), fds1);
     EXPECT_EQ(countEntries("/proc/self/task"), threads1);
+}
+
+}  // namespace
+}  // namespace tnltest
+
+namespace tnltest {
+namespace {
+
+// A TCP service on 127.0.0.1 that the device connects tunnel connections to: it accepts and
+// keeps every connection, and echoes when asked.
+class Service {
+  public:
+    Service() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        listen(fd_, 512);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+    }
+    ~Service() {
+        close(fd_);
+        for (int c : accepted_) {
+            close(c);
+        }
+    }
+    uint16_t port() const { return port_; }
+    // Accepts what comes within ms, returning early once `want` are accepted; the number
+    // accepted so far.
+    size_t acceptWaiting(int ms, size_t want = SIZE_MAX) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end && accepted_.size() < want) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                const int c = accept(fd_, nullptr, nullptr);
+                if (c >= 0) {
+                    accepted_.push_back(c);
+                }
+            }
+        }
+        return accepted_.size();
+    }
+    std::vector<int>& accepted() { return accepted_; }
+
+  private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::vector<int> accepted_;
+};
+
+int dialLocal(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads n bytes within ms (fewer when the peer ends or time runs out).
+std::string readSome(int fd, size_t n, int ms) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (out.size() < n && std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) {
+            continue;
+        }
+        char buf[4096];
+        const ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
+        if (r <= 0) {
+            break;
+        }
+        out.append(buf, static_cast<size_t>(r));
+    }
+    return out;
+}
+
+bool endsWithin(int fd, int ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 20) == 1) {
+            char c;
+            if (recv(fd, &c, 1, 0) <= 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+class TunnelTable : public TunnelTest {
+  protected:
+    // The agent's slots of the session in state s.
+    int slotsIn(int sid, int state) {
+        int n = 0;
+        for (const auto& c : ptnl::M().table[sid].conns) {
+            n += c.state == state;
+        }
+        return n;
+    }
+    bool waitSlotsFree(int sid, int seconds) {
+        for (int i = 0; i < seconds * 20; ++i) {
+            if (slotsIn(sid, 0) == ptnl::kSlots) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+};
+
+TEST_F(TunnelTable, ConnectionsCloseInBothOrdersAndTheirSlotsFreeSecondsLater) {
+    ASSERT_EQ(startDevice(), 0);
+    const int sid = connect();
+    ASSERT_GE(sid, 0);
+    Service service;
+    const uint16_t port = map(sid, service.port());
+    for (const bool localFirst : {true, false}) {
+        SCOPED_TRACE(localFirst ? "local side ends first" : "device side ends first");
+        const int client = dialLocal(port);
+        ASSERT_GE(client, 0);
+        const size_t before = service.accepted().size();
+        ASSERT_EQ(service.acceptWaiting(5000, before + 1), before + 1);
+        const int far = service.accepted().back();
+        ASSERT_EQ(send(client, "ping", 4, 0), 4);
+        EXPECT_EQ(readSome(far, 4, 5000), "ping");
+        ASSERT_EQ(send(far, "pong", 4, 0), 4);
+        EXPECT_EQ(readSome(client, 4, 5000), "pong");
+        const int first = localFirst ? client : far;
+        const int second = localFirst ? far : client;
+        shutdown(first, SHUT_WR);
+        // The other side sees the end, may still answer, then ends too.
+        EXPECT_TRUE(endsWithin(second, 5000));
+        ASSERT_EQ(send(second, "late", 4, 0), 4);
+        EXPECT_EQ(readSome(first, 4, 5000), "late");
+        shutdown(second, SHUT_WR);
+        EXPECT_TRUE(endsWithin(first, 5000));
+        close(client);
+        service.accepted().pop_back();
+        close(far);
+        EXPECT_TRUE(waitSlotsFree(sid, 8)) << "a closed slot stays taken";
+    }
+}
+
+TEST_F(TunnelTable, The257thConnectionWaitsForAFreeSlotAndAStoppedMappingKeepsItsConnections) {
+    ASSERT_EQ(startDevice(), 0);
+    const int sid = connect();
+    ASSERT_GE(sid, 0);
+    Service service;
+    int index = -1;
+    const uint16_t port = map(sid, service.port(), &index);
+    std::vector<int> clients;
+    for (int i = 0; i < 257; ++i) {
+        const int c = dialLocal(port);
+        ASSERT_GE(c, 0) << i;
+        clients.push_back(c);
+    }
+    EXPECT_EQ(service.acceptWaiting(10000, 256), 256u);
+    EXPECT_EQ(service.acceptWaiting(1000), 256u) << "the 257th got a connection at once";
+    // One connection ends on both sides; its slot frees after ageing and the 257th goes
+    // through.
+    close(clients[0]);
+    bool closedFar = false;
+    for (int i = 0; i < 250 && !closedFar; ++i) {
+        auto& all = service.accepted();
+        for (size_t k = 0; k < all.size(); ++k) {
+            pollfd p{all[k], POLLIN, 0};
+            char c;
+            if (poll(&p, 1, 0) == 1 && recv(all[k], &c, 1, MSG_DONTWAIT) == 0) {
+                close(all[k]);
+                all.erase(all.begin() + static_cast<long>(k));
+                closedFar = true;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(closedFar);
+    EXPECT_EQ(service.acceptWaiting(8000, 256), 256u);
+    // Stopping the mapping closes its port, not its connections.
+    unsigned indexes[1] = {static_cast<unsigned>(index)};
+    EXPECT_EQ(PeerTunnelAgent_StopPortMapping_byIndexArray(indexes, 1), 0);
+    mappings.clear();
+    EXPECT_LT(dialLocal(port), 0);
+    ASSERT_EQ(send(clients[5], "still", 5, 0), 5);
+    int far = -1;
+    // Find the far end of clients[5]: the one that gets the bytes.
+    std::string got;
+    for (int i = 0; i < 100 && got.empty(); ++i) {
+        for (int f : service.accepted()) {
+            pollfd p{f, POLLIN, 0};
+            if (poll(&p, 1, 0) == 1) {
+                got = readSome(f, 5, 1000);
+                far = f;
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(got, "still");
+    if (far >= 0) {
+        ASSERT_EQ(send(far, "back", 4, 0), 4);
+        EXPECT_EQ(readSome(clients[5], 4, 5000), "back");
+    }
+    for (size_t i = 1; i < clients.size(); ++i) {
+        close(clients[i]);
+    }
+}
+
+TEST_F(TunnelTable, StoppingByIndexPicksTheTableOfTheIndexGiven) {
+    ASSERT_EQ(startDevice(), 0);
+    const int sid = connect();
+    ASSERT_GE(sid, 0);
+    int index = -1;
+    const uint16_t port = map(sid, box->httpPort(), &index);
+    // 10000 + index names a direct-LAN mapping: the RDX-mode mapping of that index stays.
+    unsigned indexes[2] = {static_cast<unsigned>(PTNL_LAN_MAPPING_BASE + index), 300};
+    EXPECT_EQ(PeerTunnelAgent_StopPortMapping_byIndexArray(indexes, 2), 0);
+    EXPECT_EQ(indexes[0], static_cast<unsigned>(index));  // stored back reduced
+    EXPECT_EQ(indexes[1], 300u);
+    const int c = dialLocal(port);
+    EXPECT_GE(c, 0) << "the RDX-mode mapping was stopped";
+    close(c);
+    // Stopping it twice: the second finds no listener.
+    indexes[0] = static_cast<unsigned>(index);
+    EXPECT_EQ(PeerTunnelAgent_StopPortMapping_byIndexArray(indexes, 1), 0);
+    EXPECT_LT(dialLocal(port), 0);
+    EXPECT_EQ(PeerTunnelAgent_StopPortMapping_byIndexArray(indexes, 1), 0);
+    EXPECT_EQ(indexes[0], static_cast<unsigned>(-1));
+    mappings.clear();
+}
+
+TEST_F(TunnelTable, OnARelayTheSendQueueStaysBounded) {
+    ASSERT_EQ(startDevice(), 0);
+    const int sid = connect();
+    ASSERT_GE(sid, 0);
+    Service service;
+    const uint16_t port = map(sid, service.port());
+    const int client = dialLocal(port);
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(service.acceptWaiting(5000, 1), 1u);
+    const int far = service.accepted().back();
+    const int rdx = ptnl::M().table[sid].rdx;
+    std::atomic<bool> done{false};
+    std::atomic<uint32_t> maxQueued{0};
+    std::thread watch([&] {
+        while (!done) {
+            RDXPrivateStatus st{};
+            if (RDX_Private_Status_Check(RDX_PRIVATE_MAGIC, rdx, &st) == 0 &&
+                st.unackedBytes > maxQueued) {
+                maxQueued = st.unackedBytes;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const size_t total = 16u << 20;
+    std::thread reader([&] { EXPECT_EQ(readSome(far, total, 120000).size(), total); });
+    std::vector<char> chunk(1 << 16, 'q');
+    size_t sent = 0;
+    while (sent < total) {
+        const ssize_t n = send(client, chunk.data(), std::min(chunk.size(), total - sent), 0);
+        ASSERT_GT(n, 0);
+        sent += static_cast<size_t>(n);
+    }
+    reader.join();
+    done = true;
+    watch.join();
+    // At most one DATA message (8,196 bytes) beyond the relay's 127,999.
+    EXPECT_LE(maxQueued.load(), 127999u + 8196u);
+    EXPECT_GT(maxQueued.load(), 0u);
+    close(client);
+}
+
+}  // namespace
+}  // namespace tnltest
+
+namespace tnltest {
+namespace {
+
+class TunnelParallel : public TunnelTest {};
+
+TEST_F(TunnelParallel, AParallelConnectStoppedDuringTheLoginFailsWithStopped) {
+    ASSERT_EQ(startDevice({"--netc-ignore-logins"}), 0);
+    const int reserved = PeerTunnelAgent_GetFreeSession();
+    ASSERT_GE(reserved, 0);
+    const auto block = authBlock();
+    auto connecting = std::async(std::launch::async, [&] {
+        int result = 0;
+        return PeerTunnelAgent_Connect_Parallel(kUid, reserved, block.data(), 128, &result);
+    });
+    for (int i = 0; i < 300 && NETC_Check_Session_Status(reserved) != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(PeerTunnelAgent_Connect_Stop_Parallel(kUid, reserved), 0);
+    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(connecting.get(), PTNL_ER_STOPPED);
+    EXPECT_NE(NETC_Check_Session_Status(reserved), 0);
+    EXPECT_EQ(PeerTunnelAgent_Connect_Stop(kUid), PTNL_ER_NOT_CONNECTING);
+}
+
+TEST_F(TunnelParallel, BufferMarksFollowTheSizeUntilTheNextConnect) {
+    ASSERT_EQ(startDevice(), 0);
+    int sid = connect();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(PeerTunnel_SetBufSize(sid, 1000), 0);
+    EXPECT_EQ(ptnl::M().table[sid].high.load(), 1000u);
+    EXPECT_EQ(ptnl::M().table[sid].low.load(), 800u);
+    // Sizes past 2^29 keep their marks exact (no 32-bit overflow).
+    EXPECT_EQ(PeerTunnel_SetBufSize(sid, 1 << 30), 0);
+    EXPECT_EQ(ptnl::M().table[sid].high.load(), 1u << 30);
+    EXPECT_EQ(ptnl::M().table[sid].low.load(), (4ull << 30) / 5);
+    EXPECT_GT(PeerTunnel_LastIOTime(sid), -1);
+    EXPECT_EQ(PeerTunnelAgent_Abort(sid), 0);
+    sessions.clear();
+    sid = connect();
+    ASSERT_GE(sid, 0);
+    EXPECT_EQ(ptnl::M().table[sid].high.load(), 512000u);
+    EXPECT_EQ(ptnl::M().table[sid].low.load(), 409600u);
 }
 
 }  // namespace

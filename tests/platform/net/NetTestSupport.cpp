@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/net/PercentEncoding.h"
+#include "tests/support/Bytes.h"
 
 namespace nettest {
 
@@ -34,38 +35,20 @@ void makeDataFile(const std::filesystem::path& path, uint64_t size, unsigned see
     EVP_CIPHER_CTX_free(ctx);
 }
 
-static std::string hex(const unsigned char* d, unsigned n) {
-    static const char* digits = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
-}
-
 std::string sha256File(const std::filesystem::path& path, uint64_t offset) {
     std::ifstream f(path, std::ios::binary);
     f.seekg(static_cast<std::streamoff>(offset));
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    vbtest::Sha256 sha;
     std::vector<char> buf(4 << 20);
     while (f) {
         f.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-        EVP_DigestUpdate(ctx, buf.data(), static_cast<size_t>(f.gcount()));
+        sha.update(buf.data(), static_cast<size_t>(f.gcount()));
     }
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_DigestFinal_ex(ctx, d, &n);
-    EVP_MD_CTX_free(ctx);
-    return hex(d, n);
+    return sha.hex();
 }
 
 std::string sha256(const std::string& bytes) {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), d, &n, EVP_sha256(), nullptr);
-    return hex(d, n);
+    return vbtest::sha256Hex(bytes.data(), bytes.size());
 }
 
 std::string readFile(const std::filesystem::path& path) {

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Result.h"
+
+namespace plat {
+
+// Opens folders and files with the desktop's own applications (the file manager for a folder).
+// An interface: current() gives the one installed in this application context; when none is,
+// the real one (xdg-open, started detached) in the program, and a recording fake in
+// virtual-time (test) contexts, so no test ever starts a desktop application.
+class Workspace {
+  public:
+    virtual ~Workspace() = default;
+    // Opens a local folder or file. Returns at once; an error when nothing could be started.
+    virtual Status openPath(const std::string& path) = 0;
+
+    static std::shared_ptr<Workspace> current();
+    static void install(std::shared_ptr<Workspace> workspace);
+};
+
+// Records the paths it was asked to open and opens nothing.
+class FakeWorkspace : public Workspace {
+  public:
+    Status openPath(const std::string& path) override;
+    std::vector<std::string> opened() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::vector<std::string> opened_;
+};
+
+}  // namespace plat

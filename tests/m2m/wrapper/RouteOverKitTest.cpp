@@ -1,0 +1,231 @@
+// The application's M2M route (VBNxManager) over the real connection manager, and the relay
+// connection with its renewal: onto STUN-TCP where the probe and shunt servers are up; where
+// no STUN path can succeed each renewal start waits its ten seconds (the slow suites).
+
+#include "ConnControlRecords.h"
+#include "connect/VBM2MKitAdapter.h"
+#include "connect/VBNxManager.h"
+#include "session/VBDeviceRLMManager.h"
+#include "session/VBURLEntity.h"
+#include "tests/m2m/wrapper/WrapperFixture.h"
+#include "tools/cloudsim/m2m/StunTcpCloud.h"
+
+namespace {
+
+// Characters 11-20 then 1-10 give the box's session ID.
+const std::string kUid = "XABCDEFGHIJ0123456789-tail";
+
+class M2MRouteOverKit : public WrapperFixture {
+  protected:
+    void SetUp() override {
+        WrapperFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        ASSERT_EQ(VBNxManager::sessionIdFromUid(kUid), kSid);
+        VBM2MKit::install(std::make_shared<VBM2MKitAdapter>());
+        auto& store = VBDeviceRLMManager::defaultManager();
+        store.addDeviceInfo(
+            VBDeviceRLMObj("VB5MM2M0001", "127.0.0.1", "VB-RWQ-M5", "", 100, kUid, "o"));
+        store.waitForWrites();
+        store.setCurrentSn("VB5MM2M0001");
+    }
+    void TearDown() override {
+        if (gWrapperNamespace)
+            VBNxManager::defaultManager().stopDuziva();
+        WrapperFixture::TearDown();
+        VBM2MKit::install(nullptr);
+    }
+    // Starts the route and waits for its completion: (success, on main).
+    std::pair<bool, bool> start() {
+        std::mutex mu;
+        int calls = 0;
+        bool ok = false, onMain = false;
+        VBNxManager::defaultManager().startNxWithCompleteBlock([&](bool success, bool) {
+            std::lock_guard lock(mu);
+            ++calls;
+            ok = success;
+            typeAtCompletion = connectType();
+            onMain = plat::isMainThread();
+        });
+        EXPECT_TRUE(clock.runUntil(
+            [&] {
+                std::lock_guard lock(mu);
+                return calls > 0;
+            },
+            30));
+        clock.runUntil([] { return false; }, 0.1);
+        std::lock_guard lock(mu);
+        EXPECT_EQ(calls, 1);
+        return {ok, onMain};
+    }
+    static int64_t connectType() { return VBURLEntity::sharedInstance().connectType(); }
+    int64_t typeAtCompletion = 0;
+};
+
+TEST_F(M2MRouteOverKit, ADirectPathGivesType6ThePortsOf80And20443AndStopGives1) {
+    auto& nx = VBNxManager::defaultManager();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(start(), std::make_pair(true, true)) << round;
+        EXPECT_EQ(connectType(), VBConnectTypeM2MDirect);
+        EXPECT_EQ(VBURLEntity::sharedInstance().httpPort(), "10001") << round;
+        EXPECT_EQ(VBURLEntity::sharedInstance().httpsPort(), "10003") << round;
+        auto conn = manager().getConnectionWithSID(kSid);
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(nx.model());
+        EXPECT_TRUE(nx.model()->isConnect);
+        EXPECT_EQ(nx.model()->P2PServerId, conn->serverId());
+
+        clearPosted();
+        nx.stopDuziva();
+        EXPECT_EQ(connectType(), VBConnectTypeNone);
+        EXPECT_FALSE(nx.model());
+        EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
+        ASSERT_TRUE(clock.runUntil(
+            [&] { return !postedNamed(NXM2MConnectionDidEndNotification).empty(); }, 15));
+        EXPECT_FALSE(ConnInvoker::registry().IsClientExist(conn->serverId()));
+    }
+}
+
+class M2MRouteOverKitSlow : public M2MRouteOverKit {
+  protected:
+    M2MRouteOverKitSlow() { boxMask = 8; }
+};
+
+// Client registrations (103) the cloud has seen.
+size_t registrations(cloudsim::M2MCloud& cloud) {
+    return cloud.records(CMD_CONN_REG_CLIENT).size();
+}
+
+TEST_F(M2MRouteOverKitSlow, ARelayPathGivesType5AndKeepsItWhileTheRenewalTries) {
+    EXPECT_EQ(start(), std::make_pair(true, true));
+    EXPECT_EQ(connectType(), VBConnectTypeM2MRelay);
+    EXPECT_EQ(VBURLEntity::sharedInstance().httpPort(), "10001");
+    // The renewal's first start follows on the session's queue.
+    EXPECT_TRUE(cloud->waitForRecords(
+        [](const std::vector<cloudsim::M2MCloud::Record>& r) {
+            size_t n = 0;
+            for (const auto& x : r)
+                n += x.command == CMD_CONN_REG_CLIENT ? 1 : 0;
+            return n >= 2;
+        },
+        10000));
+    clock.runUntil([] { return false; }, 0.5);
+    EXPECT_EQ(connectType(), VBConnectTypeM2MRelay) << "no STUN path: the relay stays";
+    auto conn = manager().getConnectionWithSID(kSid);
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->m2mConnectionType(), 8);
+    EXPECT_EQ(conn->mappedPortDict().at(80), 10001);
+    VBNxManager::defaultManager().stopDuziva();
+    EXPECT_EQ(connectType(), VBConnectTypeNone);
+}
+
+class M2MConnectionManagerSlow : public WrapperFixture {
+  protected:
+    M2MConnectionManagerSlow() { boxMask = 8; }
+};
+
+TEST_F(M2MConnectionManagerSlow, ARelayConnectionIsRenewedWithTheStunMaskUntilItEnds) {
+    Outcome o;
+    connect(o, boxPorts());
+    ASSERT_TRUE(o.connection) << (o.error ? o.error->describe() : "");
+    EXPECT_EQ(o.connection->m2mConnectionType(), 8);
+    EXPECT_EQ(o.connection->mappedPortDict(),
+              (NXM2MConnection::PortMap{{80, 10001}, {554, 10002}, {20443, 10003}}));
+    // The renewal's starts ask for the two STUN paths only (mask 6), the first one for 9.
+    auto clientMasks = [this] {
+        std::vector<int> masks;
+        for (const auto& r : cloud->records(CMD_CONN_REG_NIC_CLIENT)) {
+            CONN_NIC_STRUCT nic;
+            if (ConnControlRecords::ReadNic(r.payload.data(), static_cast<int>(r.payload.size()),
+                                            nic) &&
+                nic.timeoutMs != 0)
+                masks.push_back(nic.typeMask);
+        }
+        return masks;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clientMasks().size() < 2 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto masks = clientMasks();
+    ASSERT_GE(masks.size(), 2u) << cloud->records(CMD_CONN_REG_NIC_CLIENT).size();
+    EXPECT_EQ(masks[0], 9);
+    EXPECT_EQ(masks[1], 6);
+    // Meanwhile the relay connection serves the box.
+    EXPECT_EQ(manager().getConnectionWithSID(kSid), o.connection);
+
+    // Ending the SID stops the renewal after the attempt under way.
+    manager().endConnectionWithConnectionKey(kSid);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndNotification).empty(); }, 15));
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    const size_t after = registrations(*cloud);
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    EXPECT_EQ(registrations(*cloud), after) << "no more renewal starts";
+    EXPECT_TRUE(postedNamed(NXM2MConnectionDidRefreshNotification).empty());
+}
+
+// The relay first (the direct path refused), then the renewal onto STUN-TCP: the probe and
+// shunt servers on two private addresses, RSTs dropped so simultaneous opens can meet.
+class M2MRenewal : public M2MRouteOverKit {
+  protected:
+    void SetUp() override {
+        cloudOptions.slots[0] = "10.9.0.1";
+        cloudOptions.slots[1] = "10.9.0.2";
+        cloudOptions.slots[2] = "10.9.0.1";
+        cloudOptions.slots[3] = "10.9.0.1";
+        cloudOptions.slots[4] = "10.9.0.2";
+        if (gWrapperNamespace) {
+            if (std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo && "
+                            "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP") != 0)
+                GTEST_SKIP() << "needs iptables in the test's namespace";
+            ruleAdded = true;
+            cloudsim::StunTcpCloud::Options o;
+            o.ip1 = "10.9.0.1";
+            o.ip2 = "10.9.0.2";
+            o.shuntIp = "10.9.0.1";
+            std::string error;
+            stun = cloudsim::StunTcpCloud::start(o, &error);
+            ASSERT_TRUE(stun) << error;
+        }
+        M2MRouteOverKit::SetUp();
+    }
+    void TearDown() override {
+        M2MRouteOverKit::TearDown();
+        if (ruleAdded) {
+            std::system(
+                "iptables -D OUTPUT -p tcp --tcp-flags RST RST -j DROP; "
+                "ip addr del 10.9.0.1/32 dev lo; ip addr del 10.9.0.2/32 dev lo");
+            stun.reset();
+        }
+    }
+    std::unique_ptr<cloudsim::StunTcpCloud> stun;
+    bool ruleAdded = false;
+};
+
+TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcp) {
+    cloud->refuseDirectRequests(1000000);
+    EXPECT_EQ(start(), std::make_pair(true, true));
+    EXPECT_EQ(typeAtCompletion, VBConnectTypeM2MRelay) << "the route's type in its completion";
+    auto connected = postedNamed(NXM2MConnnectionDidConnectNotification);
+    ASSERT_EQ(connected.size(), 1u);
+    auto relay = connected[0].connection;
+    ASSERT_TRUE(relay);
+    EXPECT_EQ(relay->m2mConnectionType(), 8);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidRefreshNotification).empty(); }, 80));
+    auto refresh = postedNamed(NXM2MConnectionDidRefreshNotification);
+    ASSERT_EQ(refresh.size(), 1u);
+    EXPECT_TRUE(refresh[0].onMain);
+    ASSERT_TRUE(refresh[0].connection);
+    EXPECT_EQ(refresh[0].connection->m2mConnectionType(), 2);
+    EXPECT_EQ(manager().getConnectionWithSID(kSid), refresh[0].connection);
+    EXPECT_EQ(connectType(), VBConnectTypeM2MStunTCP);
+    // The relay keeps its ports; the STUN connection has the next numbers.
+    EXPECT_EQ(relay->mappedPortDict(),
+              (NXM2MConnection::PortMap{{80, 10001}, {554, 10002}, {20443, 10003}}));
+    EXPECT_EQ(refresh[0].connection->mappedPortDict(),
+              (NXM2MConnection::PortMap{{80, 10004}, {554, 10005}, {20443, 10006}}));
+    EXPECT_GT(stun->shuntPairs(), 0);
+}
+
+}  // namespace

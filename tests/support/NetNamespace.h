@@ -1,0 +1,41 @@
+#pragma once
+// Runs a check inside a network namespace of its own, in a forked child, so the test's own
+// network is never touched. Inside, tests use private and documentation ranges only.
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace vbtest {
+
+// Exit code of a child that could not make its network namespace or the links in it.
+constexpr int kNoNamespace = 77;
+
+// Forks a child that moves into a network namespace of its own, runs the shell commands of setup
+// there (none when empty) and ends with _exit(body()). Returns that exit code, kNoNamespace when
+// the namespace or the links could not be made (it needs root and iproute2), or -1 when the
+// child could not be started or did not exit normally. A test skips on kNoNamespace.
+template <class Body>
+int inNetworkNamespace(const std::string& setup, Body body) {
+    const pid_t child = fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0 ||
+            (!setup.empty() && std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) != 0)) {
+            _exit(kNoNamespace);
+        }
+        _exit(body());
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+}  // namespace vbtest

@@ -1,0 +1,264 @@
+#include "transfer/ui/VBM5TransmitViewController.h"
+
+#include <algorithm>
+
+#include <QLabel>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/ui/Alert.h"
+#include "transfer/ui/VBM5TransmitHeader.h"
+#include "transfer/ui/VBM5TransmitSubHeader.h"
+#include "transfer/ui/VBM5TransmitView.h"
+
+// --- outline ---
+
+VBM5TransmitOutlineView::VBM5TransmitOutlineView(QWidget* parent) : QAbstractScrollArea(parent) {
+    setObjectName("outlineView");
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    verticalScrollBar()->setSingleStep(20);
+    viewport()->setAutoFillBackground(true);
+    QPalette p = viewport()->palette();
+    p.setColor(QPalette::Window, Qt::white);
+    viewport()->setPalette(p);
+    for (int s = 0; s < 4; ++s) {
+        headers_[s] = new VBM5TransmitHeader(viewport());
+        headers_[s]->onClick = [this, s] {
+            if (onHeaderClick) {
+                onHeaderClick(s);
+            }
+        };
+        subs_[s] = new VBM5TransmitSubHeader(viewport());
+        headers_[s]->hide();
+        subs_[s]->hide();
+    }
+}
+
+void VBM5TransmitOutlineView::setLines(std::vector<Line> lines) {
+    lines_ = std::move(lines);
+    int y = 0;
+    for (auto& l : lines_) {
+        l.y = y;
+        y += l.height;
+    }
+    contentHeight_ = y;
+    updateScrollBar();
+    layoutVisible();
+}
+
+void VBM5TransmitOutlineView::updateScrollBar() {
+    const int page = viewport()->height();
+    verticalScrollBar()->setPageStep(page);
+    verticalScrollBar()->setRange(0, std::max(0, contentHeight_ - page));
+}
+
+void VBM5TransmitOutlineView::scrollContentsBy(int, int) {
+    layoutVisible();
+}
+
+void VBM5TransmitOutlineView::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    updateScrollBar();
+    layoutVisible();
+}
+
+std::vector<VBM5TransmitView*> VBM5TransmitOutlineView::visibleRowViews() const {
+    return {pool_.begin(), pool_.begin() + static_cast<long>(used_)};
+}
+
+void VBM5TransmitOutlineView::layoutVisible() {
+    const int top = verticalScrollBar()->value();
+    const int height = viewport()->height();
+    const int width = viewport()->width();
+    std::array<bool, 4> headerShown{}, subShown{};
+    // The first line in sight, by its position.
+    auto first = std::upper_bound(lines_.begin(), lines_.end(), top,
+                                  [](int v, const Line& l) { return v < l.y + l.height; });
+    size_t used = 0;
+    for (auto it = first; it != lines_.end() && it->y < top + height; ++it) {
+        const QRect r(0, it->y - top, width, it->height);
+        if (it->kind == Line::Header) {
+            headers_[it->section]->setGeometry(r);
+            headerShown[it->section] = true;
+        } else if (it->kind == Line::SubHeader) {
+            subs_[it->section]->setGeometry(r);
+            subShown[it->section] = true;
+        } else {
+            if (used == pool_.size()) {
+                pool_.push_back(new VBM5TransmitView(viewport()));
+            }
+            VBM5TransmitView* v = pool_[used++];
+            if (rowFor) {
+                auto row = rowFor(it->model);
+                if (row != v->row()) {
+                    v->setRow(std::move(row));
+                }
+            }
+            v->setGeometry(r);
+            v->show();
+        }
+    }
+    for (size_t i = used; i < pool_.size(); ++i) {
+        pool_[i]->hide();
+    }
+    used_ = used;
+    for (int s = 0; s < 4; ++s) {
+        headers_[s]->setVisible(headerShown[s]);
+        subs_[s]->setVisible(subShown[s]);
+    }
+}
+
+// --- list controller ---
+
+VBM5TransmitViewController::VBM5TransmitViewController(
+    std::shared_ptr<plat::SystemShutdown> shutdown)
+    : shutdown_(std::move(shutdown)) {}
+
+VBM5TransmitViewController::~VBM5TransmitViewController() {
+    *alive_ = false;
+    if (controller_) {
+        controller_->setChangeHandler(nullptr);
+        controller_->setConfirmHook(nullptr);
+    }
+}
+
+QWidget* VBM5TransmitViewController::loadView() {
+    auto* v = new QWidget;
+    v->setObjectName("VBM5TransmitViewController");
+    v->resize(760, 560);
+    auto* col = new QVBoxLayout(v);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    titleField = new QLabel(v);
+    titleField->setObjectName("titleField");
+    titleField->setFixedHeight(44);
+    titleField->setContentsMargins(16, 0, 0, 0);
+    titleField->setStyleSheet("color: rgb(34,34,34); font-size: 16px; font-weight: bold;");
+    outlineView = new VBM5TransmitOutlineView(v);
+    col->addWidget(titleField);
+    col->addWidget(outlineView, 1);
+    return v;
+}
+
+void VBM5TransmitViewController::viewDidLoad() {
+    VBM5BaseViewController::viewDidLoad();
+    // The queue registers its notifications and builds the sections from the stored records.
+    controller_ = std::make_unique<VBM5TransmitController>(shutdown_);
+    titleField->setText(QString::fromUtf8("网络传输"));
+    std::weak_ptr<bool> alive = alive_;
+    controller_->setConfirmHook([this, alive](const std::string& informative,
+                                              std::function<void(bool)> answer) {
+        if (!alive.lock()) {
+            return;
+        }
+        plat::ui::Alert a;
+        a.messageText = "提醒";
+        a.informativeText = informative;
+        a.style = plat::ui::AlertStyle::Warning;
+        // Cancel-all asks "确定"/"取消"; a row's removal "是"/"否".
+        const bool cancelAll = informative.rfind("是否取消所有", 0) == 0;
+        a.buttons = cancelAll ? std::vector<std::string>{"确定", "取消"}
+                              : std::vector<std::string>{"是", "否"};
+        plat::ui::beginSheet(a, view()->window(), [answer](int button) { answer(button == 0); });
+    });
+    controller_->setChangeHandler([this, alive](int section) {
+        if (!alive.lock()) {
+            return;
+        }
+        // The queue may still be changing its lists (a row it is adding gets its behaviour
+        // right after the notice): show the outcome once it is done.
+        if (section >= 0 && section < 4) {
+            dirtySections_[section] = true;
+        }
+        if (reloadPending_) {
+            return;
+        }
+        reloadPending_ = true;
+        plat::mainQueue().async([this, alive] {
+            if (!alive.lock()) {
+                return;
+            }
+            reloadPending_ = false;
+            for (int s = 0; s < 4; ++s) {
+                if (dirtySections_[s]) {
+                    dirtySections_[s] = false;
+                    configureSubHeader(s);
+                }
+            }
+            reloadData();
+        });
+    });
+    outlineView->rowFor = [this](const VBM5TransmitModelPtr& m) { return rowFor(m); };
+    outlineView->onHeaderClick = [this](int section) { toggleSection(section); };
+    for (int s = 0; s < 4; ++s) {
+        outlineView->header(s)->setHeaderItem((*controller_->dataSource())[s]);
+        configureSubHeader(s);
+    }
+    reloadData();
+}
+
+std::shared_ptr<VBM5TransmitRow> VBM5TransmitViewController::rowFor(
+    const VBM5TransmitModelPtr& model) {
+    if (!model) {
+        return nullptr;
+    }
+    if (!model->isFinish) {
+        return controller_->rowFor(model);  // only the queue starts rows in progress
+    }
+    // A completed row only shows itself: no transfer, no notification. Kept while its model
+    // lives, so scrolling does not make it again.
+    auto& slot = completedRows_[model.get()];
+    if (slot.first.lock() != model || !slot.second) {
+        slot.first = model;
+        slot.second = VBM5TransmitRow::create();
+        slot.second->setItem(model);
+    }
+    return slot.second;
+}
+
+void VBM5TransmitViewController::configureSubHeader(int section) {
+    auto* sub = outlineView->subHeader(section);
+    const bool paused = section == 0 ? controller_->allUploadPaused()
+                                     : (section == 1 ? controller_->allDownloadPaused() : false);
+    sub->setQueueState(paused, controller_->autoShutDown());
+    sub->setSubItem((*controller_->dataSource())[section]->subModels.back());
+}
+
+void VBM5TransmitViewController::toggleSection(int section) {
+    const bool inProgress = section < 2;
+    if (inProgress && !controller_->list(section).transmitItems.empty() && !collapsed_[section]) {
+        return;  // a list in progress with rows stays open
+    }
+    collapsed_[section] = !collapsed_[section];
+    reloadData();
+}
+
+void VBM5TransmitViewController::reloadData() {
+    std::erase_if(completedRows_, [](const auto& e) { return e.second.first.expired(); });
+    std::vector<VBM5TransmitOutlineView::Line> lines;
+    for (int s = 0; s < 4; ++s) {
+        const auto& rows = controller_->list(s).transmitItems;
+        if (s < 2 && !rows.empty()) {
+            collapsed_[s] = false;
+        }
+        const bool collapsible = s >= 2 || rows.empty();
+        outlineView->header(s)->setDisclosure(!collapsible ? VBM5TransmitHeader::Disclosure::None
+                                              : collapsed_[s]
+                                                  ? VBM5TransmitHeader::Disclosure::Collapsed
+                                                  : VBM5TransmitHeader::Disclosure::Expanded);
+        lines.push_back(
+            {VBM5TransmitOutlineView::Line::Header, s, nullptr, 0, VBM5TransmitHeader::kHeight});
+        if (collapsed_[s]) {
+            continue;
+        }
+        lines.push_back({VBM5TransmitOutlineView::Line::SubHeader, s, nullptr, 0,
+                         VBM5TransmitSubHeader::kHeight});
+        for (const auto& m : rows) {
+            lines.push_back(
+                {VBM5TransmitOutlineView::Line::Row, s, m, 0, VBM5TransmitView::kHeight});
+        }
+    }
+    outlineView->setLines(std::move(lines));
+}
