@@ -4,6 +4,7 @@ add_library(vb_browser_model STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBDiskInfoOperation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBDiskListOperation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBDiskPathMapping.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBFileSearch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBFolderListing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBSpaceControlModel.cpp)
 target_include_directories(vb_browser_model PUBLIC ${CMAKE_SOURCE_DIR})

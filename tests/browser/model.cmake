@@ -4,6 +4,7 @@ vb_add_gtest(browser_model_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpaceControlModelTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DiskListTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DiskPathMappingTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/FileSearchTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FolderListingTest.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/RestFixture.cpp
