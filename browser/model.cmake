@@ -2,6 +2,7 @@
 # and device task ids; the disk list, disk captions and the shown and box forms of a path.
 add_library(vb_browser_model STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBBrowserNavigation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBDeleteBatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBDiskInfoOperation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBDiskListOperation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBDiskPathMapping.cpp

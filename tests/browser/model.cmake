@@ -3,6 +3,7 @@
 vb_add_gtest(browser_model_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpaceControlModelTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/BrowserNavigationTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/DeleteBatchTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DiskListTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DiskPathMappingTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FileSearchTest.cpp
