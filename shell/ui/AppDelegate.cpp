@@ -25,6 +25,7 @@
 #include "shell/VBFeedbackRequest.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
 #include "transfer/VBTransferSessionHooks.h"
+#include "transfer/VBTransmitTrash.h"
 
 namespace {
 
@@ -341,7 +342,11 @@ void AppDelegate::reLogin() {
 
 void AppDelegate::autoBackup() {}
 void AppDelegate::configNewBackupTime() {}
-void AppDelegate::deleteTempBackupFolder() {}
+// After every successful login. The backup folders' watchers and their set-aside copies come
+// with the backup layer; the interrupted uploads' clean-up is the transfer layer's.
+void AppDelegate::deleteTempBackupFolder() {
+    vbtransfer::handleTransmitTrash();
+}
 void AppDelegate::addObserverPath(const plat::Notification&) {}
 void AppDelegate::removeObserverForBackupPath(const plat::Notification&) {}
 

@@ -3,6 +3,7 @@
 vb_add_gtest(browser_model_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SpaceControlModelTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/DiskListTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/DiskPathMappingTest.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/RestFixture.cpp
   LIBS vb_browser_model boxsim_lib vb::httplib

@@ -252,6 +252,9 @@ TEST_F(TransferQueue, PauseAllWritesBackAndANewListRestoresOrderStatusesAndOffse
     addDownload("d2.bin", "small");
     addDownload("d3.bin", "small too");
     ASSERT_TRUE(pump([&] { return box->stalledRequests() == 2; }));
+    // The box stalls after sending its bytes; the pause must come after the client has them,
+    // or there is nothing to resume from (slow under load).
+    ASSERT_TRUE(pump([&] { return rows(1).front()->bytesTransmitted > 0; }));
     post(vbnote::kAllStartOrPause, {{"status", int64_t(0)}, {"condition", int64_t(1)}});
     post(vbnote::kAllStartOrPause, {{"status", int64_t(1)}, {"condition", int64_t(1)}});
     EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 3, 3}));
