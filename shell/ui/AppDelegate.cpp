@@ -13,6 +13,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/MediaImages.h"
 #include "platform/store/Store.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Images.h"
@@ -72,6 +73,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The session's log uploader, failure hook and transfer-record wipe.
     VBFeedbackRequest::installSessionHooks();
     VBTransferSessionHooks::install();
+    // The stand-ins sent when a picture's or a film's own thumbnail cannot be made.
+    plat::media::setPlaceholderImage(plat::media::Placeholder::Picture, ":/images/pic.png");
+    plat::media::setPlaceholderImage(plat::media::Placeholder::Film, ":/images/vid.png");
 
     // 2.
     isPriority_ = false;
