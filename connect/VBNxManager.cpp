@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "connect/TaskCounter.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/Log.h"
 #include "session/VBDeviceRLMManager.h"
@@ -12,12 +13,7 @@ namespace {
 std::atomic<int64_t> gTaskCounter{0};
 
 int64_t advanceCounter() {
-    int64_t cur = gTaskCounter.load();
-    int64_t next;
-    do {
-        next = cur < 999999 ? cur + 1 : 0;
-    } while (!gTaskCounter.compare_exchange_weak(cur, next));
-    return next;
+    return advanceTaskCounter(gTaskCounter, 999999);
 }
 
 void writeConnectType(int64_t kitType) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstring>
 
+#include "connect/TaskCounter.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -15,12 +16,7 @@ namespace {
 std::atomic<int64_t> gTaskCounter{0};
 
 int64_t advanceCounter() {
-    int64_t cur = gTaskCounter.load();
-    int64_t next;
-    do {
-        next = cur < 99999 ? cur + 1 : 0;
-    } while (!gTaskCounter.compare_exchange_weak(cur, next));
-    return next;
+    return advanceTaskCounter(gTaskCounter, 99999);
 }
 
 // The manager the SDK's status callback reports to (the SDK keeps one callback per process).

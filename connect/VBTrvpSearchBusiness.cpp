@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "connect/TaskCounter.h"
 #include "connect/VBFoundBoxReader.h"
 #include "platform/discovery/Trvp.h"
 #include "platform/foundation/AppContext.h"
@@ -14,12 +15,7 @@ namespace {
 std::atomic<int64_t> gTaskCounter{0};
 
 int64_t advanceCounter() {
-    int64_t cur = gTaskCounter.load();
-    int64_t next;
-    do {
-        next = cur < 999998 ? cur + 1 : 0;
-    } while (!gTaskCounter.compare_exchange_weak(cur, next));
-    return next;
+    return advanceTaskCounter(gTaskCounter, 999998);
 }
 
 // Handed to the inquiry library: runs on the library's thread.

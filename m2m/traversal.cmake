@@ -13,3 +13,10 @@ target_sources(m2m_session PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/src/StunTcpClients.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/STUNTCPEx.cpp
 )
+# The STUN-over-UDP path (type bit 4) with its NAT probe and shunt clients, over the kit's TCP
+# over UDP.
+target_sources(m2m_session PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/src/StunUdpRecords.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/STUNUDP.cpp
+)
+target_link_libraries(m2m_session PUBLIC m2m_lwtcp)

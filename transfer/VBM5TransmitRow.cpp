@@ -805,6 +805,8 @@ void VBM5TransmitRow::makeThumbnail(const VBUploadFileParam& param) {
                       : plat::media::filmFrame(param.localPath, 600, 450);
         if (!image) {
             plat::log("thumbnail: " + image.error().describe());
+            image = plat::media::placeholderImage(kind == 0 ? plat::media::Placeholder::Picture
+                                                            : plat::media::Placeholder::Film);
         }
         std::string bytes = image ? *image : std::string();
         plat::mainQueue().async([param, serial, bytes] {

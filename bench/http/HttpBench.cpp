@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/BenchRows.h"
+#include "bench/BenchStats.h"
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/net/HttpSession.h"
@@ -33,6 +34,9 @@
 extern char** environ;
 
 namespace {
+
+using vbbench::best;
+using vbbench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -189,15 +193,6 @@ void flushFiles(const fs::path& dir) {
         ::syncfs(fd);
         ::close(fd);
     }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double best(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 }  // namespace

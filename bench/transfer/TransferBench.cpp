@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchStats.h"
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
@@ -44,6 +45,9 @@
 extern char** environ;
 
 namespace {
+
+using vbbench::best;
+using vbbench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -179,15 +183,6 @@ struct Box {
         }
     }
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double best(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
 
 }  // namespace
 

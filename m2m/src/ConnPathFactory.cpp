@@ -5,6 +5,7 @@
 
 #include "DirectConnection.h"
 #include "STUNTCPEx.h"
+#include "STUNUDP.h"
 #include "TcpRelayConnection.h"
 
 namespace {
@@ -20,6 +21,10 @@ std::map<int, ConnPathFactory::PathMaker>& makers() {
         {2,
          [](uv_loop_t* loop, ConnTunnelBase* owner) -> std::unique_ptr<ConnTunnelPath> {
              return std::make_unique<CSTUNTCPEx>(loop, owner);
+         }},
+        {4,
+         [](uv_loop_t* loop, ConnTunnelBase* owner) -> std::unique_ptr<ConnTunnelPath> {
+             return std::make_unique<CSTUNUDP>(loop, owner);
          }},
         {8,
          [](uv_loop_t* loop, ConnTunnelBase*) -> std::unique_ptr<ConnTunnelPath> {

@@ -144,6 +144,30 @@ Result<std::string> pictureThumbnail(const std::string& path, int maxWidth, int 
     return readScaled(reader, maxWidth, maxHeight, format, path);
 }
 
+namespace {
+std::mutex gPlaceholderMutex;
+std::string gPlaceholders[2];
+}  // namespace
+
+void setPlaceholderImage(Placeholder which, const std::string& path) {
+    std::lock_guard lock(gPlaceholderMutex);
+    gPlaceholders[which == Placeholder::Film] = path;
+}
+
+Result<std::string> placeholderImage(Placeholder which, ImageFormat format) {
+    std::string path;
+    {
+        std::lock_guard lock(gPlaceholderMutex);
+        path = gPlaceholders[which == Placeholder::Film];
+    }
+    if (path.empty()) {
+        return mediaError(kMediaNotAPicture, "no stand-in picture is named");
+    }
+    QImageReader reader(QString::fromStdString(path));
+    constexpr int kAnySize = 1 << 14;  // its own size (never enlarged)
+    return readScaled(reader, kAnySize, kAnySize, format, path);
+}
+
 Result<std::string> scaleImage(std::string_view bytes, int maxWidth, int maxHeight,
                                ImageFormat format) {
     QByteArray data(bytes.data(), static_cast<qsizetype>(bytes.size()));

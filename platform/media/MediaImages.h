@@ -38,4 +38,12 @@ Result<std::string> filmFrame(const std::string& path, int maxWidth, int maxHeig
                               ImageFormat format = ImageFormat::Tiff, double fraction = 0.2,
                               double timeoutSeconds = 10);
 
+// The application's stand-in pictures for a picture or a film whose own small image cannot be
+// made. The program names them once at start-up (a file, or a Qt resource path such as
+// ":/images/vid.png"); until then there is none. Process-wide; any thread.
+enum class Placeholder { Picture, Film };
+void setPlaceholderImage(Placeholder which, const std::string& path);  // "" forgets it
+// The stand-in encoded in `format`; an error when none is named or it cannot be read.
+Result<std::string> placeholderImage(Placeholder which, ImageFormat format = ImageFormat::Tiff);
+
 }  // namespace plat::media

@@ -13,6 +13,7 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/MediaImages.h"
 #include "platform/store/Store.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Images.h"
@@ -25,6 +26,7 @@
 #include "shell/VBFeedbackRequest.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
 #include "transfer/VBTransferSessionHooks.h"
+#include "transfer/VBTransmitTrash.h"
 
 namespace {
 
@@ -71,6 +73,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The session's log uploader, failure hook and transfer-record wipe.
     VBFeedbackRequest::installSessionHooks();
     VBTransferSessionHooks::install();
+    // The stand-ins sent when a picture's or a film's own thumbnail cannot be made.
+    plat::media::setPlaceholderImage(plat::media::Placeholder::Picture, ":/images/pic.png");
+    plat::media::setPlaceholderImage(plat::media::Placeholder::Film, ":/images/vid.png");
 
     // 2.
     isPriority_ = false;
@@ -341,7 +346,11 @@ void AppDelegate::reLogin() {
 
 void AppDelegate::autoBackup() {}
 void AppDelegate::configNewBackupTime() {}
-void AppDelegate::deleteTempBackupFolder() {}
+// After every successful login. The backup folders' watchers and their set-aside copies come
+// with the backup layer; the interrupted uploads' clean-up is the transfer layer's.
+void AppDelegate::deleteTempBackupFolder() {
+    vbtransfer::handleTransmitTrash();
+}
 void AppDelegate::addObserverPath(const plat::Notification&) {}
 void AppDelegate::removeObserverForBackupPath(const plat::Notification&) {}
 

@@ -11,7 +11,7 @@ vb_add_gtest(connect_ui_tests
 vb_add_gtest(connect_xvfb_screens_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/XvfbScreensTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/support/LoginWorld.cpp
-  LIBS vb_connect_ui vb_connect_login boxsim_lib cloudsim_lib Qt6::Test
+  LIBS vb_connect_ui vb_connect_login boxsim_lib cloudsim_lib vb_test_support Qt6::Test
   LABELS connect ui)
 if(TARGET connect_xvfb_screens_tests)
   # libxkbcommon-x11 (the X keyboard map Qt reads at connection) hands strndup a length past

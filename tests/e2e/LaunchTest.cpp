@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "platform/ui/testing/UiTesting.h"
+#include "tests/support/Xvfb.h"
 
 namespace fs = std::filesystem;
 
@@ -64,44 +64,6 @@ std::vector<Proc> group(pid_t pgrp) {
         }
     }
     return out;
-}
-
-// Starts Xvfb on a free display; returns its pid and the display number.
-bool startXvfb(pid_t& pid, int& display) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return false;
-    }
-    pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(fds[1], 3);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    for (int i = 0; i < 100 && text.find('\n') == std::string::npos; ++i) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[32];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buf, size_t(n));
-        }
-    }
-    close(fds[0]);
-    if (text.find('\n') == std::string::npos) {
-        return false;
-    }
-    display = std::stoi(text);
-    return true;
 }
 
 // The whole screen of an X display, read with plain xcb (a 24-bit Xvfb screen).
@@ -267,7 +229,7 @@ TEST(LaunchEndToEnd, OnADisplayTheLoginWindowIsMappedAndNothingOutlivesVelbox) {
     }
     pid_t xvfb = 0;
     int display = -1;
-    ASSERT_TRUE(startXvfb(xvfb, display));
+    ASSERT_TRUE(vbtest::startXvfb("1280x800x24", xvfb, display));
     launchAndLook(":" + std::to_string(display), "launch");
     kill(xvfb, SIGTERM);
     int status;

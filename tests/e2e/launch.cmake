@@ -5,7 +5,7 @@ if(NOT VB_FUZZ)
 endif()
 vb_add_gtest(e2e_launch_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LaunchTest.cpp
-  LIBS vb_platform_ui Qt6::Gui PkgConfig::VB_E2E_XCB
+  LIBS vb_platform_ui vb_test_support Qt6::Gui PkgConfig::VB_E2E_XCB
   LABELS e2e
   TIMEOUT 300)
 if(TARGET e2e_launch_tests)

@@ -7,7 +7,10 @@ vb_add_gtest(m2m_traversal_test
   SOURCES
     ${_vb_traversal_test_dir}/LanTest.cpp
     ${_vb_traversal_test_dir}/StunTcpTest.cpp
-  LIBS m2m_session cloudsim_lib
+    ${_vb_traversal_test_dir}/StunUdpTest.cpp
+    ${_vb_traversal_test_dir}/NatTableTest.cpp
+    ${_vb_traversal_test_dir}/SessionPathsTest.cpp
+  LIBS m2m_session m2m_tunnel_testkit cloudsim_lib
   LABELS m2m
   TIMEOUT 300)
 target_include_directories(m2m_traversal_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/session

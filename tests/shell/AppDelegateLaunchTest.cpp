@@ -7,6 +7,7 @@
 #include "connect/ui/VBIPLoginWindowController.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/media/MediaImages.h"
 #include "platform/store/Store.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBUserOperationItem.h"
@@ -81,6 +82,17 @@ TEST_F(LaunchTest, LaunchResetsItsStateConfiguresTheDatabaseAndShowsTheLoginWind
     ASSERT_EQ(usage().size(), 1u);
     EXPECT_EQ(usage()[0].appOpenCount, 2);
     EXPECT_EQ(usage()[0].uploadDate, day);
+}
+
+// The stand-ins of pictures and films whose thumbnails cannot be made come with the program.
+TEST_F(LaunchTest, LaunchNamesTheThumbnailStandIns) {
+    AppDelegate app;
+    app.applicationDidFinishLaunching();
+    for (auto which : {plat::media::Placeholder::Picture, plat::media::Placeholder::Film}) {
+        auto tiff = plat::media::placeholderImage(which);
+        ASSERT_TRUE(tiff) << tiff.error().describe();
+        EXPECT_EQ(tiff->substr(0, 4), std::string("II*\0", 4));
+    }
 }
 
 TEST_F(LaunchTest, FirstLaunchPicksTheTenthToFourteenthOfNextMonth) {

@@ -13,3 +13,11 @@ if(NOT VB_FUZZ)
            COMMAND desktop-file-validate ${CMAKE_SOURCE_DIR}/resources/velbox.desktop)
   set_tests_properties(velbox_desktop_entry_valid PROPERTIES LABELS "unit;shell")
 endif()
+
+# The clean-up of interrupted uploads after each login, through the application delegate.
+vb_add_gtest(shell_trash_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/TransmitTrashAfterLoginTest.cpp
+    ${CMAKE_SOURCE_DIR}/tests/transfer/support/TransferFixture.cpp
+  LIBS vb_shell vb_shell_ui vb_transfer boxsim_lib Qt6::Test
+  LABELS shell ui)

@@ -6,6 +6,7 @@
 
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/ImageCache.h"
+#include "platform/media/MediaImages.h"
 #include "platform/system/SystemShutdown.h"
 #include "session/VBThumbnailKeyObject.h"
 #include "session/VBUserEntity.h"
@@ -252,6 +253,9 @@ TEST_F(TransferQueue, PauseAllWritesBackAndANewListRestoresOrderStatusesAndOffse
     addDownload("d2.bin", "small");
     addDownload("d3.bin", "small too");
     ASSERT_TRUE(pump([&] { return box->stalledRequests() == 2; }));
+    // The box stalls after sending its bytes; the pause must come after the client has them,
+    // or there is nothing to resume from (slow under load).
+    ASSERT_TRUE(pump([&] { return rows(1).front()->bytesTransmitted > 0; }));
     post(vbnote::kAllStartOrPause, {{"status", int64_t(0)}, {"condition", int64_t(1)}});
     post(vbnote::kAllStartOrPause, {{"status", int64_t(1)}, {"condition", int64_t(1)}});
     EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 3, 3}));
@@ -483,6 +487,38 @@ TEST_F(TransferQueue, FinishedPictureUploadSendsAndCachesItsThumbnail) {
     EXPECT_EQ(keys[0].itemID, VBThumbnailKeyObject::itemIDFor(encoded(p.path), serial));
     // The box keeps it as the picture's thumbnail (a TIFF: "II*\0" or "MM\0*").
     EXPECT_EQ(box->lastQuery("upload_thumbnail")["path"], p.path);
+}
+
+// A picture whose thumbnail cannot be made (no picture inside) gets the application's stand-in:
+// the box and the cache receive its TIFF bytes, not an empty body.
+TEST_F(TransferQueue, UnreadablePictureSendsTheStandInThumbnail) {
+    const std::string standIn = home() + "/stand-in.bmp";
+    std::ofstream(standIn, std::ios::binary) << bmp();
+    plat::media::setPlaceholderImage(plat::media::Placeholder::Picture, standIn);
+    const auto expected = plat::media::placeholderImage(plat::media::Placeholder::Picture);
+    const std::string local = home() + "/local/broken.jpg";
+    fs::create_directories(home() + "/local");
+    std::ofstream(local, std::ios::binary) << "no picture in here";
+    VBUploadFileParam p;
+    p.path = "/drives/disk_a/up/broken.jpg";
+    p.originPath = p.path;
+    p.localPath = local;
+    p.append = "yes";
+    p.enable_md5 = "no";
+    p.mtime = "1600000000.000000";
+    p.temp_suffix = p.mtime;
+    post(vbnote::kAddTransmitTask, {{"param", p}});
+    clock->advance(0.2);
+    const bool sent = pump([&] {
+        return box->requestCount("upload_thumbnail") == 1 &&
+               plat::media::ImageCache::shared().fetch(serial, encoded(p.path)).has_value();
+    });
+    plat::media::setPlaceholderImage(plat::media::Placeholder::Picture, "");
+    ASSERT_TRUE(expected) << expected.error().describe();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*plat::media::ImageCache::shared().fetch(serial, encoded(p.path)), *expected);
+    EXPECT_EQ(expected->substr(0, 4), std::string("II*\0", 4));
+    EXPECT_EQ(box->requestCount("upload_thumbnail"), 1u);
 }
 
 }  // namespace

@@ -4,5 +4,6 @@ target_sources(cloudsim_lib PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/m2m/M2MCloud.cpp
   ${CMAKE_CURRENT_LIST_DIR}/m2m/M2MRole.cpp)
 target_link_libraries(cloudsim_lib PUBLIC vb::jsoncpp PRIVATE vb::httplib OpenSSL::SSL OpenSSL::Crypto)
-# The M2M kit's TCP NAT-probe and shunt servers (StunTcpCloud).
-target_sources(cloudsim_lib PRIVATE ${CMAKE_CURRENT_LIST_DIR}/m2m/StunTcpCloud.cpp)
+# The M2M kit's TCP and UDP NAT-probe and shunt servers (StunTcpCloud, StunUdpCloud).
+target_sources(cloudsim_lib PRIVATE ${CMAKE_CURRENT_LIST_DIR}/m2m/StunTcpCloud.cpp
+                                    ${CMAKE_CURRENT_LIST_DIR}/m2m/StunUdpCloud.cpp)

@@ -616,7 +616,21 @@ void HttpTransfer::finish(CURLcode code, std::optional<Error> override) {
     }
     postProgress(false);
     auto self = shared_from_this();
-    post([self, r = std::move(r)] {
+    // When the queue drops the outcome (it is closed: its context is ending), the callbacks are
+    // let go all the same: they may hold the task itself, and that cycle would outlive the
+    // context with the queue it holds.
+    struct ReleaseCallbacks {
+        explicit ReleaseCallbacks(std::shared_ptr<HttpTransfer> t) : transfer(std::move(t)) {}
+        ReleaseCallbacks(const ReleaseCallbacks&) = delete;
+        ReleaseCallbacks& operator=(const ReleaseCallbacks&) = delete;
+        ~ReleaseCallbacks() {
+            HttpCallbacks gone = std::move(transfer->callbacks_);
+            transfer->callbacks_ = HttpCallbacks{};
+        }
+        const std::shared_ptr<HttpTransfer> transfer;
+    };
+    auto release = std::make_shared<ReleaseCallbacks>(self);
+    post([self, release, r = std::move(r)] {
         // Nothing is called after this: let go of everything the callbacks hold (they may hold
         // the task itself).
         HttpCallbacks callbacks = std::move(self->callbacks_);

@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the decoders of NAT traversal and LAN discovery records: the TCP
-// probe record (601 / 616), the shunt answer text (701) with the pairing it drives, the LAN
+// probe record (601 / 616), the shunt answer text (701) with the pairing it drives, the UDP
+// probe and shunt records (Client_Info, _Shunt_Struct) with the address list, the LAN
 // container and its messages.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "Bonjour.h"
 #include "StunTcpRecords.h"
+#include "StunUdpRecords.h"
 #include "UdpPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,6 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const auto& p : StunTcpText::PairTargets(size % 9, perAddress, endpoints))
             (void)endpoints.at(p.endpoint);
     }
+
+    Client_Info client;
+    if (Client_Info::decode(bytes, size, client))
+        (void)client.encode();
+    _Shunt_Struct shunt;
+    if (_Shunt_Struct::decode(bytes, size, shunt)) {
+        (void)StunUdpText::ParsePeerAddrs(shunt.addresses);
+        (void)shunt.appendEntry(shunt.ip, 1, shunt.count);
+    }
+    (void)StunUdpText::ParsePeerAddrs(text);
 
     udp_packet* packet = udp_packet_creat_by_read(data, size);
     free_udp_packet(&packet);

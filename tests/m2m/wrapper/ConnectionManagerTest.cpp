@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "platform/foundation/Paths.h"
 #include "tests/m2m/wrapper/WrapperFixture.h"
 
 bool gWrapperNamespace = false;
@@ -103,6 +104,12 @@ TEST_F(M2MConnectionManager, ConnectMapsTheBoxPortsReusesAndEndsTheConnection) {
     EXPECT_TRUE(manager().isAlreadyConnectedWithSID(kSid));
     EXPECT_EQ(manager().getConnectionWithSID(kSid), conn);
     EXPECT_FALSE(manager().retryTimesFor(kSid));
+    // The core's configuration file lies beside the Documentation folder, named after it.
+    EXPECT_EQ(NXM2MConnectionManager::docRootPath(),
+              plat::paths::appDataDir() + "/Library/Documentation");
+    EXPECT_EQ(
+        ::access((plat::paths::appDataDir() + "/Library/Documentationclient.json").c_str(), R_OK),
+        0);
 
     // The box answers through both mapped ports.
     EXPECT_GT(statusOf("http://127.0.0.1:10001/"), 0);

@@ -125,6 +125,7 @@ class WrapperFixture : public ::testing::Test {
         ASSERT_TRUE(cloud->hostRegistered(kSid)) << "the box did not register";
     }
 
+    // Stops the box and waits (bounded) until the cloud has dropped its registration.
     void stopBox(int sig) {
         if (box <= 0)
             return;
@@ -132,6 +133,9 @@ class WrapperFixture : public ::testing::Test {
         int status = 0;
         ::waitpid(box, &status, 0);
         box = -1;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (cloud && cloud->hostRegistered(kSid) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 
     std::vector<Posted> postedCopy() {

@@ -297,3 +297,41 @@ TEST_F(HttpSessionFailure, NothingListeningUnansweredConnectsAndOversizedBodies)
 
 }  // namespace
 }  // namespace nettest
+
+namespace nettest {
+namespace {
+
+// A request in flight when its context ends: its outcome can no longer be delivered (the main
+// queue is closed), yet its callbacks must still be let go. Here they hold the request's own
+// task, so keeping them would keep the transfer, its callbacks and the ended context's main
+// queue alive for good.
+TEST_F(HttpSessionFailure, CallbacksAreReleasedWhenTheContextEndsFirst) {
+    box->addFault(Fault::stalled("get_info"));
+    struct Owner {
+        plat::HttpTask task;
+    };
+    std::weak_ptr<Owner> watched;
+    {
+        plat::testing::VirtualClock inner;
+        auto session = std::make_unique<plat::HttpSession>();
+        auto owner = std::make_shared<Owner>();
+        watched = owner;
+        HttpRequest r;
+        r.url = url("file", "get_info", {{"path", "/drives/disk_a/f.bin"}});
+        plat::HttpCallbacks cb;
+        cb.onComplete = [owner](const HttpResult&) { ADD_FAILURE() << "delivered after the end"; };
+        owner->task = session->start(std::move(r), std::move(cb));
+        owner.reset();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (box->stalledRequests() == 0 && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(box->stalledRequests(), 1u);
+        session.reset();  // the owner goes first, as it should; the context ends next
+    }
+    EXPECT_TRUE(watched.expired());
+    box->clearFaults();
+}
+
+}  // namespace
+}  // namespace nettest

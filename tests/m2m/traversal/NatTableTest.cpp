@@ -1,0 +1,219 @@
+// Both STUN paths across two NATs built from network namespaces (root only; skipped
+// otherwise): LAN A behind NAT A, LAN B behind NAT B, the probe and shunt servers on the WAN
+// between them (documentation and private ranges only). The NATs masquerade and drop what
+// comes in unasked, without a reset or an ICMP, as home routers do. Each side runs in a
+// process of its own inside its LAN; the two ends of the tunnel exchange a block both ways.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LoopRunner.h"
+#include "Namespace.h"
+#include "NetworkUtil.h"
+#include "STUNTCPEx.h"
+#include "STUNUDP.h"
+#include "tools/cloudsim/m2m/StunTcpCloud.h"
+#include "tools/cloudsim/m2m/StunUdpCloud.h"
+
+namespace {
+
+using cloudsim::StunTcpCloud;
+using cloudsim::StunUdpCloud;
+
+// Names of the namespaces of one run.
+struct Net {
+    std::string tag = std::to_string(::getpid());
+    std::string natA = "vbnA" + tag, natB = "vbnB" + tag, lanA = "vblA" + tag, lanB = "vblB" + tag;
+
+    // WAN: this namespace, a bridge with the servers at 198.51.100.1 and .2; NAT A at .10,
+    // NAT B at .20; LAN A 10.1.0.0/24, LAN B 10.2.0.0/24.
+    bool build(bool portChangingB) const {
+        auto nat = [](const std::string& nat, const std::string& lan, const std::string& wanIp,
+                      const std::string& lanNet, const std::string& wanVeth, bool random) {
+            const std::string in = "ip netns exec " + nat + " ";
+            const std::string inLan = "ip netns exec " + lan + " ";
+            return "ip link add " + wanVeth + " type veth peer name wan netns " + nat +
+                   " && ip link set " + wanVeth + " master br0 up && " + in +
+                   "ip link set lo up && " + in + "ip link set wan up && " + in + "ip addr add " +
+                   wanIp + "/24 dev wan && " + in +
+                   "ip link add lan type veth peer name eth0 netns " + lan + " && " + in +
+                   "ip link set lan up && " + in + "ip addr add " + lanNet + ".1/24 dev lan && " +
+                   in + "sysctl -qw net.ipv4.ip_forward=1 && " + in +
+                   "iptables -t nat -A POSTROUTING -o wan -j MASQUERADE" +
+                   (random ? " --random-fully" : "") + " && " + in +
+                   "iptables -A FORWARD -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j "
+                   "ACCEPT && " +
+                   in + "iptables -A FORWARD -i wan -j DROP && " + in +
+                   "iptables -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT "
+                   "&& " +
+                   in + "iptables -A INPUT -i wan -j DROP && " + inLan + "ip link set lo up && " +
+                   inLan + "ip link set eth0 up && " + inLan + "ip addr add " + lanNet +
+                   ".2/24 dev eth0 && " + inLan + "ip route add default via " + lanNet + ".1";
+        };
+        const std::string setup =
+            "ip link add br0 type bridge && ip link set br0 up && "
+            "ip addr add 198.51.100.1/24 dev br0 && ip addr add 198.51.100.2/24 dev br0 && "
+            "ip netns add " +
+            natA + " && ip netns add " + natB + " && ip netns add " + lanA + " && ip netns add " +
+            lanB + " && " + nat(natA, lanA, "198.51.100.10", "10.1.0", "vwa" + tag, false) +
+            " && " + nat(natB, lanB, "198.51.100.20", "10.2.0", "vwb" + tag, portChangingB);
+        return std::system((setup + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    void destroy() const {
+        const std::string cmd = "ip netns del " + natA + "; ip netns del " + natB +
+                                "; ip netns del " + lanA + "; ip netns del " + lanB +
+                                "; ip link del br0";
+        std::system((cmd + " >/dev/null 2>&1").c_str());
+    }
+};
+
+// Runs body in a child process inside the named namespace; its exit status.
+pid_t spawnIn(const std::string& name, const std::function<int()>& body) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
+    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
+        ::_exit(90);
+    const int rc = body();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(rc);
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return 99;
+    return WEXITSTATUS(status);
+}
+
+CP2PProxyInstanceParam params() {
+    CP2PProxyInstanceParam p;
+    p.serverId = "SID-N";
+    p.ownId = "SID-N_p2pclient";
+    p.stunTcpIp1 = p.stunIp1 = "198.51.100.1";
+    p.stunTcpIp2 = p.stunIp2 = "198.51.100.2";
+    p.stunTcpShuntIp = p.shuntIp = "198.51.100.1";
+    p.peerNicCount = 1;
+    return p;
+}
+
+// One side: the path of the given type, until a stream came and a 64 KiB block went each way
+// (0), or the limit passed (1: no stream; 2: stream but no data).
+int runSide(int type, bool listening, const std::string& localIp, int limitMs) {
+    NetworkUtil::SetLocalAddressSource([localIp] { return std::vector<std::string>{localIp}; });
+    LoopRunner runner;
+    std::unique_ptr<ConnTunnelPath> path;
+    if (type == 2)
+        path = std::make_unique<CSTUNTCPEx>(runner.loop(), nullptr);
+    else
+        path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+    std::unique_ptr<BaseReliableClient> stream;
+    auto take = [&](std::unique_ptr<BaseReliableClient> s, int t) {
+        if (stream || t != type)
+            return false;
+        stream = std::move(s);
+        return true;
+    };
+    if (listening)
+        path->XListen(params(), take);
+    else
+        path->XConnect(params(), take);
+    if (!runner.runUntil([&] { return stream != nullptr; }, limitMs))
+        return 1;
+    const std::string block(65536, listening ? 'L' : 'C');
+    std::string got;
+    stream->packetCallback = [&](const BaseReliableClient*, const CBasePacket& p) {
+        got.append(p.GetData(), p.GetLength());
+    };
+    stream->EnableReading();
+    for (size_t at = 0; at < block.size(); at += 4096)
+        stream->SendBasePacket(5, 4096, block.data() + at);
+    const bool ok =
+        runner.runUntil([&] { return got == std::string(65536, listening ? 'C' : 'L'); }, 10000);
+    // Let the last acknowledgements out before the stream goes.
+    runner.runUntil([] { return false; }, 300);
+    path.reset();
+    stream.reset();
+    return ok ? 0 : 2;
+}
+
+struct Row {
+    const char* name;
+    int type;
+    bool portChangingB;
+    bool connects;
+};
+
+void runRows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        const int status = runInNamespace("", [&] {
+            int failures = 0;
+            Net net;
+            if (!net.build(row.portChangingB)) {
+                net.destroy();
+                return 77;
+            }
+            StunTcpCloud::Options t;
+            t.ip1 = "198.51.100.1";
+            t.ip2 = "198.51.100.2";
+            t.shuntIp = "198.51.100.1";
+            StunUdpCloud::Options u;
+            u.ip1 = t.ip1;
+            u.ip2 = t.ip2;
+            u.shuntIp = t.shuntIp;
+            std::string error;
+            auto tcp = StunTcpCloud::start(t, &error);
+            auto udp = StunUdpCloud::start(u, &error);
+            NS_CHECK(failures, tcp && udp);
+            const int limit = row.connects ? 8000 : 5000;
+            const pid_t a =
+                spawnIn(net.lanA, [&] { return runSide(row.type, true, "10.1.0.2", limit); });
+            const pid_t b =
+                spawnIn(net.lanB, [&] { return runSide(row.type, false, "10.2.0.2", limit); });
+            const int ra = waitFor(a), rb = waitFor(b);
+            std::fprintf(stderr, "%s: listening side %d, connecting side %d\n", row.name, ra, rb);
+            if (row.connects) {
+                NS_CHECK(failures, ra == 0 && rb == 0);
+            } else {
+                NS_CHECK(failures, ra == 1 && rb == 1);
+            }
+            tcp.reset();
+            udp.reset();
+            net.destroy();
+            return failures;
+        });
+        if (status == 77)
+            GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
+        EXPECT_EQ(status, 0) << row.name;
+    }
+}
+
+TEST(NatTable, StunPathsAcrossTwoNats) {
+    runRows({
+        {"STUN over TCP", 2, false, true},
+        {"STUN over UDP", 4, false, true},
+    });
+}
+
+// The NATs' port is new for every connection (no prediction): both paths fail cleanly, each
+// side still waiting, nothing crashed (every row waits out its limit, hence slow).
+TEST(NatTableSlow, PortChangingNatDefeatsBothStunPaths) {
+    runRows({
+        {"STUN over TCP, NAT B changes ports", 2, true, false},
+        {"STUN over UDP, NAT B changes ports", 4, true, false},
+    });
+}
+
+}  // namespace

@@ -1,0 +1,396 @@
+// The STUN-over-UDP path: its records, and the path with its probe and shunt clients against
+// the simulated UDP probe and shunt servers in a network namespace (root only), up to the
+// kit's TCP over the punched socket.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LoopRunner.h"
+#include "Namespace.h"
+#include "NetworkUtil.h"
+#include "STUNUDP.h"
+#include "StunUdpRecords.h"
+#include "tools/cloudsim/m2m/StunUdpCloud.h"
+
+namespace {
+
+using cloudsim::StunUdpCloud;
+
+int32_t intAt(const std::string& b, size_t offset) {
+    int32_t v = 0;
+    std::memcpy(&v, b.data() + offset, 4);
+    return v;
+}
+
+TEST(StunUdpRecords, ClientInfoAndShuntLayouts) {
+    Client_Info info;
+    info.command = 1;
+    info.id = "SID_10";
+    info.localIp = "10.1.2.3";
+    info.localPort = 40000;
+    info.serverPort1 = 10240;
+    info.serverIp1 = "192.0.2.1";
+    info.serverIp2 = "192.0.2.2";
+    info.serverPort2 = 10241;
+    info.serverPort3 = 10242;
+    const std::string wire = info.encode();
+    ASSERT_EQ(wire.size(), 420u);
+    EXPECT_EQ(intAt(wire, 0), 1);
+    EXPECT_STREQ(wire.c_str() + 4, "SID_10");
+    EXPECT_STREQ(wire.c_str() + 259, "10.1.2.3");
+    EXPECT_EQ(intAt(wire, 292), 40000);
+    EXPECT_EQ(intAt(wire, 296), -1);
+    EXPECT_EQ(intAt(wire, 300), -1);
+    EXPECT_EQ(intAt(wire, 340), -1);
+    EXPECT_STREQ(wire.c_str() + 348, "192.0.2.1");
+    EXPECT_STREQ(wire.c_str() + 380, "192.0.2.2");
+    EXPECT_EQ(intAt(wire, 416), 10242);
+    Client_Info back;
+    EXPECT_FALSE(Client_Info::decode(wire.data(), 419, back));
+    EXPECT_FALSE(Client_Info::decode((wire + "x").data(), 421, back));
+    ASSERT_TRUE(Client_Info::decode(wire.data(), wire.size(), back));
+    EXPECT_EQ(back.serverIp2, "192.0.2.2");
+    const std::string full(420, 'Z');
+    ASSERT_TRUE(Client_Info::decode(full.data(), full.size(), back));
+    EXPECT_EQ(back.id.size(), 255u);
+
+    _Shunt_Struct shunt;
+    shunt.nShuntCmd = SHUNT_CMD_REGISTER;
+    shunt.ownId = "SID";
+    shunt.ip = "198.51.100.7";
+    EXPECT_TRUE(shunt.appendEntry("198.51.100.7", 4000, 2));
+    EXPECT_TRUE(shunt.appendEntry("198.51.100.8", 4001, -1));
+    const std::string s = shunt.encode();
+    ASSERT_EQ(s.size(), 848u);
+    EXPECT_EQ(intAt(s, 0), 500);
+    EXPECT_STREQ(s.c_str() + 514, "198.51.100.7");
+    EXPECT_EQ(intAt(s, 556), 2);
+    EXPECT_STREQ(s.c_str() + 560, "2:-1:");
+    EXPECT_STREQ(s.c_str() + 592, "198.51.100.7:4000;198.51.100.8:4001;");
+    _Shunt_Struct again;
+    EXPECT_FALSE(_Shunt_Struct::decode(s.data(), 847, again));
+    ASSERT_TRUE(_Shunt_Struct::decode(s.data(), s.size(), again));
+    EXPECT_EQ(again.addresses, shunt.addresses);
+
+    // Only whole entries that fit their fields (32 and 256 bytes with the NUL); the count says
+    // how many went in.
+    _Shunt_Struct many;
+    int added = 0;
+    while (many.appendEntry("198.51.100.200", 65000, 12) && added < 100)
+        ++added;
+    EXPECT_EQ(many.count, added);
+    EXPECT_LT(many.natTypes.size(), 32u);
+    EXPECT_LT(many.addresses.size(), 256u);
+    EXPECT_EQ(many.natTypes.size(), static_cast<size_t>(added) * 3);
+}
+
+TEST(StunUdpRecords, PeerAddressLists) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> endpoints;
+    } const cases[] = {
+        {"10.0.0.1:1;10.0.0.2;10.0.0.3:3", {"10.0.0.1:1", "10.0.0.3:3"}},
+        {"10.0.0.1:1;", {"10.0.0.1:1"}},
+        {"", {}},
+        {"10.0.0.1:0;10.0.0.1:65536;10.0.0.1:;10.0.0.1:1:2;host:5;10.0.0.9:9", {"10.0.0.9:9"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> got;
+        for (const auto& e : StunUdpText::ParsePeerAddrs(c.text))
+            got.push_back(e.printIPAddress());
+        EXPECT_EQ(got, c.endpoints) << c.text;
+    }
+}
+
+// --- The path against the simulated servers --------------------------------------------------
+
+const char* const kNamespaceSetup =
+    "ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo";
+
+std::unique_ptr<StunUdpCloud> startCloud(const StunUdpCloud::Faults& faults) {
+    StunUdpCloud::Options o;
+    o.ip1 = "10.9.0.1";
+    o.ip2 = "10.9.0.2";
+    o.shuntIp = "10.9.0.1";
+    std::string error;
+    auto cloud = StunUdpCloud::start(o, &error);
+    if (cloud)
+        cloud->setFaults(faults);
+    else
+        std::fprintf(stderr, "%s\n", error.c_str());
+    return cloud;
+}
+
+CP2PProxyInstanceParam params() {
+    CP2PProxyInstanceParam p;
+    p.serverId = "SID-U";
+    p.ownId = "SID-U_p2pclient";
+    p.stunIp1 = "10.9.0.1";
+    p.stunIp2 = "10.9.0.2";
+    p.shuntIp = "10.9.0.1";
+    return p;
+}
+
+void useLocals(std::vector<std::string> locals) {
+    NetworkUtil::SetLocalAddressSource([locals] { return locals; });
+}
+
+TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
+    const int status = runInNamespace(kNamespaceSetup, [] {
+        int failures = 0;
+        // Behind a NAT (as the server says): four probes and the query right after the basic
+        // answer; registration without a peer ID from the listening side.
+        {
+            StunUdpCloud::Faults f;
+            f.alwaysBehind = true;
+            auto cloud = startCloud(f);
+            NS_CHECK(failures, cloud != nullptr);
+            if (!cloud)
+                return failures;
+            useLocals({"10.9.0.1"});
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+            path->XListen(params(), nullptr);
+            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 3000));
+            const auto all = cloud->records();
+            std::vector<std::string> where;
+            int basicCommands[2] = {0, 0};
+            for (const auto& r : all) {
+                if (r.server == "shunt")
+                    continue;
+                where.push_back(r.server == "basic" ? "basic" : r.local);
+                if (r.server == "basic" && r.bytes.size() == 420)
+                    ++basicCommands[intAt(r.bytes, 0) == 1 ? 1 : 0];
+            }
+            // basic, four probes in order, then queries (the first may come before the server
+            // has seen every probe: it is asked again).
+            NS_CHECK(failures, where.size() >= 6);
+            if (where.size() >= 6) {
+                NS_CHECK(failures, where[0] == "basic");
+                NS_CHECK(failures, where[1] == "10.9.0.1:10241");
+                NS_CHECK(failures, where[2] == "10.9.0.1:10242");
+                NS_CHECK(failures, where[3] == "10.9.0.2:10241");
+                NS_CHECK(failures, where[4] == "10.9.0.2:10242");
+            }
+            NS_CHECK(failures, basicCommands[1] == 1 && basicCommands[0] >= 1);
+            const auto& rec = *path->records()[0];
+            NS_CHECK(failures, rec.natType == 1 && rec.publicPort == rec.localPort);
+            NS_CHECK(failures, rec.localPort >= 8192);
+            const auto& reg = path->shunt().registration();
+            NS_CHECK(failures, reg.peerId.empty() && reg.count == 1 && reg.ip == "10.9.0.1");
+            NS_CHECK(failures, reg.addresses == "10.9.0.1:" + std::to_string(rec.localPort) + ";");
+            NS_CHECK(failures, path->shunt().deregistration().ip == "10.9.0.1");
+        }
+        // The NAT type never known: asked again, paced, not in a tight loop.
+        {
+            StunUdpCloud::Faults f;
+            f.alwaysBehind = true;
+            f.typeNeverKnown = true;
+            auto cloud = startCloud(f);
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+            path->XListen(params(), nullptr);
+            auto queries = [&] {
+                std::vector<StunUdpCloud::Record> q;
+                for (const auto& r : cloud->records())
+                    if (r.server == "basic" && r.bytes.size() == 420 && intAt(r.bytes, 0) == 0)
+                        q.push_back(r);
+                return q;
+            };
+            NS_CHECK(failures, runner.runUntil([&] { return queries().size() >= 4; }, 3000));
+            const auto q = queries();
+            for (size_t i = 1; i < q.size(); ++i)
+                NS_CHECK(failures, q[i].at - q[i - 1].at >= std::chrono::milliseconds(80));
+            NS_CHECK(failures, path->shunt().state() == 0);
+        }
+        // Two local addresses: two sockets, detect IDs _00 and _10.
+        {
+            auto cloud = startCloud({});
+            useLocals({"10.9.0.1", "10.9.0.2"});
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+            path->XConnect(params(), nullptr);
+            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() >= 1; }, 3000));
+            std::vector<std::string> ids;
+            for (const auto& r : cloud->records())
+                if (r.server == "basic" && r.bytes.size() == 420 && intAt(r.bytes, 0) == 1)
+                    ids.push_back(r.bytes.c_str() + 4);
+            std::sort(ids.begin(), ids.end());
+            NS_CHECK(failures,
+                     (ids == std::vector<std::string>{"SID-U_p2pclient_00", "SID-U_p2pclient_10"}));
+            NS_CHECK(failures, path->records().size() == 2);
+        }
+        // The connecting side asks for a peer that is never there: 503, asked again every
+        // 100 ms.
+        {
+            StunUdpCloud::Faults f;
+            f.peerNeverThere = true;
+            auto cloud = startCloud(f);
+            useLocals({"10.9.0.1"});
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+            path->XConnect(params(), nullptr);
+            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().retries() >= 4; }, 3000));
+            std::vector<StunUdpCloud::Record> asks;
+            for (const auto& r : cloud->records())
+                if (r.server == "shunt" && r.bytes.size() == 848 &&
+                    std::string(r.bytes.c_str() + 259) == "SID-U")
+                    asks.push_back(r);
+            NS_CHECK(failures, asks.size() >= 4);
+            for (size_t i = 2; i < asks.size(); ++i)
+                NS_CHECK(failures, asks[i].at - asks[i - 1].at >= std::chrono::milliseconds(80));
+            // The first registration carries no peer ID; only after 501 is it asked for.
+            const auto first = cloud->records();
+            for (const auto& r : first) {
+                if (r.server == "shunt") {
+                    NS_CHECK(failures, std::string(r.bytes.c_str() + 259).empty());
+                    break;
+                }
+            }
+        }
+        NetworkUtil::SetLocalAddressSource({});
+        return failures;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "needs root for network namespaces";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
+    const int status = runInNamespace(kNamespaceSetup, [] {
+        int failures = 0;
+        useLocals({"10.9.0.1"});
+        // The peer endpoint: a plain socket that reports each datagram's TTL.
+        const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(20555);
+        ::inet_pton(AF_INET, "10.9.0.2", &addr.sin_addr);
+        ::bind(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        const int on = 1;
+        ::setsockopt(peer, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+        timeval tv{0, 100 * 1000};
+        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+        LoopRunner runner;
+        auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+        path->XListen(params(), nullptr);  // no servers: the socket just exists
+        const InetAddress to("10.9.0.2", 20555);
+        path->adjustUDPTTL(to, true, CSTUNUDP::kScout, sizeof CSTUNUDP::kScout);
+        path->adjustUDPTTL(to, false, CSTUNUDP::PeerStringA().data(), 20);
+        // The first datagram leaves at once, the rest on timers: the loop is not held.
+        runner.spin(1);
+        struct Got {
+            int ttl;
+            std::string data;
+            std::chrono::steady_clock::time_point at;
+        };
+        std::vector<Got> got;
+        auto drain = [&] {
+            char buf[64];
+            char control[64];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(peer, &msg, MSG_DONTWAIT);
+            if (n <= 0)
+                return;
+            int ttl = -1;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                    std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+            got.push_back(
+                {ttl, std::string(buf, static_cast<size_t>(n)), std::chrono::steady_clock::now()});
+        };
+        drain();
+        NS_CHECK(failures, got.size() == 1);
+        runner.runUntil(
+            [&] {
+                drain();
+                return got.size() >= 4;
+            },
+            3000);
+        NS_CHECK(failures, got.size() == 4);
+        if (got.size() == 4) {
+            const std::string scout(CSTUNUDP::kScout, sizeof CSTUNUDP::kScout);
+            NS_CHECK(failures, got[0].ttl == 3 && got[0].data == scout);
+            NS_CHECK(failures, got[1].ttl == 4 && got[1].data == scout);
+            NS_CHECK(failures, got[2].ttl == 5 && got[2].data == scout);
+            NS_CHECK(failures, got[3].ttl == 64 && got[3].data == CSTUNUDP::PeerStringA());
+            NS_CHECK(failures, got[1].at - got[0].at >= std::chrono::milliseconds(45));
+            NS_CHECK(failures, got[2].at - got[1].at >= std::chrono::milliseconds(45));
+            NS_CHECK(failures, got[3].at - got[2].at >= std::chrono::milliseconds(240));
+        }
+        path.reset();
+        ::close(peer);
+        NetworkUtil::SetLocalAddressSource({});
+        return failures;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "needs root for network namespaces";
+    EXPECT_EQ(status, 0);
+}
+
+TEST(StunUdpPath, BothSidesPunchAndCarryTheKitsTcp) {
+    const int status = runInNamespace(kNamespaceSetup, [] {
+        int failures = 0;
+        auto cloud = startCloud({});
+        NS_CHECK(failures, cloud != nullptr);
+        if (!cloud)
+            return failures;
+        useLocals({"10.9.0.1"});
+        LoopRunner runner;
+        std::unique_ptr<BaseReliableClient> listenStream, connectStream;
+        int types = 0;
+        bool readingOff = true;
+        auto listener = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+        auto connector = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+        auto take = [&](std::unique_ptr<BaseReliableClient>& slot) {
+            return [&](std::unique_ptr<BaseReliableClient> s, int type) {
+                types |= type;
+                readingOff = readingOff && !s->isReadingEnabled();
+                slot = std::move(s);
+                return true;
+            };
+        };
+        listener->XListen(params(), take(listenStream));
+        connector->XConnect(params(), take(connectStream));
+        NS_CHECK(failures, runner.runUntil([&] { return listenStream && connectStream; }, 8000));
+        NS_CHECK(failures, types == 4 && readingOff);
+        NS_CHECK(failures, cloud->notifies() == 1);
+        if (listenStream && connectStream) {
+            std::string got;
+            connectStream->packetCallback = [&](const BaseReliableClient*, const CBasePacket& p) {
+                got.append(p.GetData(), p.GetLength());
+            };
+            connectStream->EnableReading();
+            const std::string block(3000, 'x');
+            for (int i = 0; i < 20; ++i)
+                listenStream->SendBasePacket(9, block.size(), block.data());
+            NS_CHECK(failures, runner.runUntil([&] { return got.size() == 60000; }, 5000));
+        }
+        listener.reset();
+        connector.reset();
+        listenStream.reset();
+        connectStream.reset();
+        NetworkUtil::SetLocalAddressSource({});
+        return failures;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "needs root for network namespaces";
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace
