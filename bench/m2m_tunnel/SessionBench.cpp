@@ -30,24 +30,13 @@
 #include "bench/BenchRows.h"
 #include "bench/m2m_tunnel/BulkTransfer.h"
 #include "cURL.h"
+#include "tests/support/FreePort.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 namespace {
 
 using m2mbench::sink;
 using m2mbench::throughput;
-
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
 
 // A sink listening on ip (a relay to the loopback service when ip is not 127.0.0.1: socat).
 pid_t startSocat(uint16_t listenPort, const std::string& targetIp, uint16_t targetPort) {
@@ -99,7 +88,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(client.text);
-    const uint16_t local = freePort();
+    const uint16_t local = vbtest::freeLoopbackPort();
     ConnInvoker::AddClientPortMapping(client.text, local, service.port());
     const double tunnel = throughput(local, total, runs);
 
@@ -107,7 +96,7 @@ int main(int argc, char** argv) {
     // relay mode, across the two addresses in the direct mode (a second socat on 10.88.0.2).
     double socatRate = 0;
     {
-        const uint16_t front = freePort();
+        const uint16_t front = vbtest::freeLoopbackPort();
         pid_t inner = -1;
         pid_t outer = -1;
         if (direct) {

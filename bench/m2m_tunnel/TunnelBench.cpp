@@ -27,6 +27,7 @@
 #include "TunnelPair.h"
 #include "bench/BenchRows.h"
 #include "bench/m2m_tunnel/BulkTransfer.h"
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -84,22 +85,10 @@ void echoNoDelay(int fd) {
     LocalService::echo(fd);
 }
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // socat forwarding 127.0.0.1:<listen> to 127.0.0.1:<target>, one child per connection.
 class Socat {
   public:
-    Socat(uint16_t target) : port_(freePort()) {
+    Socat(uint16_t target) : port_(vbtest::freeLoopbackPort()) {
         const std::string listen =
             "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
         const std::string connect = "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay";

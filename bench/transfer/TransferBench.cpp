@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchMemory.h"
 #include "bench/BenchStats.h"
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -48,6 +49,7 @@ namespace {
 
 using vbbench::best;
 using vbbench::median;
+using vbbench::RssSampler;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -59,42 +61,6 @@ struct Options {
     std::string curl = "curl";
     std::string only;
     bool lan = false;
-};
-
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
-
-class RssSampler {
-  public:
-    RssSampler() : peak_(rssKiB()) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                peak_ = std::max(peak_.load(), rssKiB());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~RssSampler() { finish(); }
-    void finish() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    long peak() const { return peak_; }
-
-  private:
-    std::atomic<long> peak_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 void makeDataFile(const fs::path& path, uint64_t size) {
