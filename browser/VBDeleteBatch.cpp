@@ -44,7 +44,7 @@ size_t VBDeleteBatch::start(const std::set<size_t>& rows, const std::string& fol
     state->sent = targets.size();
     std::weak_ptr<int> alive = alive_;
 
-    auto done = [this](const std::shared_ptr<State>& s) {
+    auto done = [](const std::shared_ptr<State>& s) {
         if (size_t(s->succeeded + s->failed) == s->sent && s->handler.finished) {
             s->handler.finished(s->succeeded, s->failed);
         }

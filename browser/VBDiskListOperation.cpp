@@ -85,3 +85,26 @@ std::optional<std::string> VBDiskListOperation::diskNameWithDiskInfo(const VBDis
     }
     return std::nullopt;
 }
+
+bool VBDiskListOperation::supportReadWrite(const VBSpaceControlModel& model,
+                                           std::string_view folderBoxPath) {
+    auto rows = model.fileListFromSuperPath("/drives");
+    if (!rows) {
+        return false;
+    }
+    for (const auto& disk : diskRowsOf(*rows)) {
+        std::string_view root = disk->diskPath;
+        while (root.size() > 1 && root.back() == '/') {
+            root.remove_suffix(1);
+        }
+        if (root.empty() || folderBoxPath.substr(0, root.size()) != root) {
+            continue;
+        }
+        auto rest = folderBoxPath.substr(root.size());
+        if (!rest.empty() && rest.front() != '/') {
+            continue;  // "/drives/disk_a2" does not lie on "/drives/disk_a"
+        }
+        return VBDiskInfoOperation::diskStateWithStatusString(disk->status) == kVBDiskStateMounted;
+    }
+    return false;
+}

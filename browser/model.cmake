@@ -8,6 +8,8 @@ add_library(vb_browser_model STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBDiskPathMapping.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBFileSearch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBFolderListing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBNewFolderRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBRenameRequest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBSpaceControlModel.cpp)
 target_include_directories(vb_browser_model PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vb_browser_model PUBLIC vb_session)

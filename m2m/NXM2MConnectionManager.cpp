@@ -280,6 +280,50 @@ void NXM2MConnectionManager::asyncConnectWithSID(const std::string& sid,
 void NXM2MConnectionManager::asyncConnectWithSID(const std::string& sid,
                                                  const PortList& remotePorts, int type,
                                                  Completion completion) {
+    connectRequest(sid, remotePorts, type, std::move(completion), nullptr);
+}
+
+void NXM2MConnectionManager::asyncConnectWithSIDSpecifyLocalPorts(const std::string& sid,
+                                                                  const PortList& localPorts,
+                                                                  const PortList& remotePorts,
+                                                                  Completion completion) {
+    asyncConnectWithSIDSpecifyLocalPorts(
+        sid, localPorts, remotePorts, NXM2MTypeDirectTCP | NXM2MTypeRelay, std::move(completion));
+}
+
+void NXM2MConnectionManager::asyncConnectWithSIDSpecifyLocalPorts(const std::string& sid,
+                                                                  const PortList& localPorts,
+                                                                  const PortList& remotePorts,
+                                                                  int type, Completion completion) {
+    if (!sid.empty() && !checkRemotePortsValidated(localPorts)) {
+        if (completion)
+            completion(
+                nullptr,
+                managerError(P2P_CLIENT_PORT_NOT_MAPPED,
+                             "Specify localPorts is invalidated, all values must be NSNumber."));
+        return;
+    }
+    connectRequest(sid, remotePorts, type, std::move(completion),
+                   std::make_shared<const PortList>(localPorts));
+}
+
+int64_t NXM2MConnectionManager::askedLocalPort(const PortList& ports, size_t index,
+                                               const LocalPorts& localPorts) {
+    if (!localPorts)
+        return retriveNextFreePort();
+    const int64_t remote = portOf(ports[index]);
+    size_t first = index;
+    for (size_t i = 0; i < ports.size(); ++i)
+        if (portOf(ports[i]) == remote) {
+            first = i;
+            break;
+        }
+    return first < localPorts->size() ? portOf((*localPorts)[first]) : retriveNextFreePort();
+}
+
+void NXM2MConnectionManager::connectRequest(const std::string& sid, const PortList& remotePorts,
+                                            int type, Completion completion,
+                                            const LocalPorts& localPorts) {
     auto answer = [&](ConnectionPtr c, std::optional<plat::Error> e) {
         if (completion)
             completion(std::move(c), std::move(e));
@@ -306,8 +350,33 @@ void NXM2MConnectionManager::asyncConnectWithSID(const std::string& sid,
         auto it = connections_.find(sid);
         if (it != connections_.end() && !it->second.empty()) {
             lock.unlock();
-            mapRemotePorts(remotePorts, sid, completion);
-            return;
+            if (!localPorts) {
+                mapRemotePorts(remotePorts, sid, completion);
+                return;
+            }
+            // Specified ports: a connection that has one of the ports already is returned
+            // unchanged; otherwise each port is mapped from its asked local port.
+            ConnectionPtr conn = getConnectionWithSID(sid);
+            if (!conn)
+                return answer(nullptr, NXM2MErrorFromResultValue(P2P_CLIENT_NO_TUNNEL));
+            NXM2MConnection::PortMap dict = conn->mappedPortDict();
+            for (const auto& p : remotePorts)
+                if (dict.count(portOf(p)))
+                    return answer(conn, std::nullopt);
+            for (size_t i = 0; i < remotePorts.size(); ++i) {
+                const int64_t remote = portOf(remotePorts[i]);
+                plat::Error error;
+                auto local = conn->localMappedPortWithRemotePort(
+                    remote, askedLocalPort(remotePorts, i, localPorts), &error);
+                if (!local) {
+                    cleanUpTerminatedConnectionWithServerId(conn->serverId());
+                    return answer(nullptr, error);
+                }
+                registerMappedPort(*local, conn->serverId());
+                dict[remote] = *local;
+            }
+            conn->setMappedPortDict(dict);
+            return answer(conn, std::nullopt);
         }
         if (it != connections_.end()) {
             // A connect is under way: this caller gets its outcome too.
@@ -322,8 +391,8 @@ void NXM2MConnectionManager::asyncConnectWithSID(const std::string& sid,
     if (retries == 1)
         timeOut_.store(timeoutForMask(type));
     auto self = shared_from_this();
-    queueFor(sid).async([self, sid, remotePorts, type, completion, host] {
-        self->connectWorker(sid, remotePorts, type, completion, host);
+    queueFor(sid).async([self, sid, remotePorts, type, completion, host, localPorts] {
+        self->connectWorker(sid, remotePorts, type, completion, host, localPorts);
     });
 }
 
@@ -372,7 +441,8 @@ void NXM2MConnectionManager::abandonStart(const std::string& sid, const Connecti
 }
 
 void NXM2MConnectionManager::connectWorker(const std::string& sid, const PortList& ports, int type,
-                                           const Completion& completion, const std::string& host) {
+                                           const Completion& completion, const std::string& host,
+                                           const LocalPorts& localPorts) {
     auto self = shared_from_this();
     const P2PResultValue started = startClient(sid, host, timeOut_.load(), type, true);
     if (started.code != P2P_SUCCESS) {
@@ -390,8 +460,12 @@ void NXM2MConnectionManager::connectWorker(const std::string& sid, const PortLis
         const plat::Error error = coreError(started.code);
         const bool retry = n >= 1 && started.code >= P2P_CLIENT_RDZ_ERROR &&
                            started.code <= P2P_CLIENT_CONNECT_FAIL && !closed_.load();
-        plat::mainQueue().async([self, sid, ports, type, completion, error, retry] {
-            if (retry) {
+        plat::mainQueue().async([self, sid, ports, type, completion, error, retry, localPorts] {
+            if (retry && localPorts) {
+                // The specified-ports connect retries with 3 s more and its default mask.
+                self->timeOut_.fetch_add(3000);
+                self->asyncConnectWithSIDSpecifyLocalPorts(sid, *localPorts, ports, completion);
+            } else if (retry) {
                 self->timeOut_.fetch_add(kRetryExtraMs);
                 self->asyncConnectWithSID(sid, ports, type, completion);
             } else {
@@ -416,16 +490,19 @@ void NXM2MConnectionManager::connectWorker(const std::string& sid, const PortLis
     }
     ConnectionPtr conn = instantiateConnectionWithSID(sid, started);
     NXM2MConnection::PortMap dict;
-    for (const auto& p : ports) {
-        const int64_t remote = portOf(p);
+    for (size_t i = 0; i < ports.size(); ++i) {
+        const int64_t remote = portOf(ports[i]);
         plat::Error error;
-        auto local = conn->localMappedPortWithRemotePort(remote, retriveNextFreePort(), &error);
+        auto local = conn->localMappedPortWithRemotePort(
+            remote, askedLocalPort(ports, i, localPorts), &error);
         if (!local) {
             abandonStart(sid, conn, serverId);
             finish(sid, completion, nullptr, error);  // on this queue
             return;
         }
-        if (remote == 81)
+        if (localPorts) {
+            // The specified-ports connect sets none of the three port fields.
+        } else if (remote == 81)
             conn->setHttpMappedPort(*local);
         else if (remote == 9001)
             conn->setSocketMappedPort(*local);
@@ -436,20 +513,21 @@ void NXM2MConnectionManager::connectWorker(const std::string& sid, const PortLis
     }
     conn->setMappedPortDict(dict);
     conn->setM2mConnectionType(info.type);
-    if (!info.peerAddress.empty())
+    if (!info.peerAddress.empty() || localPorts)
         conn->setPeerAddress(info.peerAddress);
     {
         std::lock_guard lock(connLock_);
         Entry copy = connections_[sid];
         copy[conn->serverId()] = conn;
         connections_[sid] = std::move(copy);
-        retryTimes_.erase(sid);
+        if (!localPorts)
+            retryTimes_.erase(sid);
     }
     plat::mainQueue().async([self, sid, conn, completion] {
         self->postWithConnection(NXM2MConnnectionDidConnectNotification, conn);
         self->finish(sid, completion, conn, std::nullopt);
     });
-    startRenewTask(sid, ports);
+    renew(sid, ports, localPorts);
 }
 
 // ---- reuse ----
@@ -499,6 +577,11 @@ void NXM2MConnectionManager::mapRemotePorts(const PortList& remotePorts, const s
 // ---- renewal ----
 
 void NXM2MConnectionManager::startRenewTask(const std::string& sid, const PortList& remotePorts) {
+    renew(sid, remotePorts, nullptr);
+}
+
+void NXM2MConnectionManager::renew(const std::string& sid, const PortList& remotePorts,
+                                   const LocalPorts& localPorts) {
     {
         std::lock_guard lock(connLock_);
         auto it = connections_.find(sid);
@@ -531,11 +614,20 @@ void NXM2MConnectionManager::startRenewTask(const std::string& sid, const PortLi
         }
         ConnectionPtr conn = instantiateConnectionWithSID(sid, r);
         NXM2MConnection::PortMap dict;
-        for (const auto& p : remotePorts) {
-            const int64_t remote = portOf(p);
+        size_t filed = 0;
+        if (localPorts) {
+            std::lock_guard lock(connLock_);
+            for (const auto& [id, list] : mappingPorts_)
+                filed += list.size();
+        }
+        for (size_t i = 0; i < remotePorts.size(); ++i) {
+            const int64_t remote = portOf(remotePorts[i]);
+            // Specified ports search from the asked port above the numbers filed so far.
+            const int64_t start = localPorts ? askedLocalPort(remotePorts, i, localPorts) +
+                                                   static_cast<int64_t>(filed)
+                                             : retriveNextFreePort();
             // A port that cannot be mapped on the new path stays without local port.
-            auto local =
-                conn->localMappedPortWithRemotePort(remote, retriveNextFreePort(), nullptr);
+            auto local = conn->localMappedPortWithRemotePort(remote, start, nullptr);
             const int64_t port = local ? *local : 0;
             if (remote == 81)
                 conn->setHttpMappedPort(port);

@@ -83,6 +83,14 @@ class NXM2MConnectionManager : public std::enable_shared_from_this<NXM2MConnecti
     void printVersion();
 
     // Other entry points (not used by the application).
+    // Connect with local ports asked for: remote port r gets the search from the local port at
+    // the index where r first occurs in remotePorts (from the next free number when the local
+    // list is shorter). Mask 9 unless given.
+    void asyncConnectWithSIDSpecifyLocalPorts(const std::string& sid, const PortList& localPorts,
+                                              const PortList& remotePorts, Completion completion);
+    void asyncConnectWithSIDSpecifyLocalPorts(const std::string& sid, const PortList& localPorts,
+                                              const PortList& remotePorts, int type,
+                                              Completion completion);
     ConnectionPtr syncConnectWithSID(const std::string& sid, plat::Error* error);
     ConnectionPtr syncConnectWithSID(const std::string& sid, int type, plat::Error* error);
     void addPort(int64_t remotePort, const std::string& sid,
@@ -122,8 +130,15 @@ class NXM2MConnectionManager : public std::enable_shared_from_this<NXM2MConnecti
     ConnectionPtr preferredLocked(const std::string& sid);
     P2PResultValue startClient(const std::string& sid, const std::string& host, int timeoutMs,
                                int mask, bool setConfigPath);
+    using LocalPorts = std::shared_ptr<const PortList>;  // null: ports from the next free number
+    void connectRequest(const std::string& sid, const PortList& remotePorts, int type,
+                        Completion completion, const LocalPorts& localPorts);
     void connectWorker(const std::string& sid, const PortList& ports, int type,
-                       const Completion& completion, const std::string& host);
+                       const Completion& completion, const std::string& host,
+                       const LocalPorts& localPorts);
+    // The local port asked for remote port number `index` of ports (specified connects).
+    int64_t askedLocalPort(const PortList& ports, size_t index, const LocalPorts& localPorts);
+    void renew(const std::string& sid, const PortList& remotePorts, const LocalPorts& localPorts);
     // Ends a start that could not be used: stops the client, drops the connecting entry, the
     // retry count and the server ID's port numbers.
     void abandonStart(const std::string& sid, const ConnectionPtr& conn,

@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchMemory.h"
 #include "bench/BenchRows.h"
+#include "bench/BenchStats.h"
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/net/HttpSession.h"
@@ -33,6 +35,10 @@
 extern char** environ;
 
 namespace {
+
+using vbbench::best;
+using vbbench::median;
+using vbbench::RssSampler;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -44,45 +50,6 @@ struct Options {
     std::string curl = "curl";
     std::string only;      // run only the cases whose name contains this ("https", "http download")
     bool verbose = false;  // every round's figures on stderr
-};
-
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
-
-// Samples this process's resident memory while it exists.
-class RssSampler {
-  public:
-    RssSampler() : base_(rssKiB()), peak_(base_) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                peak_ = std::max(peak_.load(), rssKiB());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~RssSampler() { finish(); }
-    void finish() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    long base() const { return base_; }
-    long peak() const { return peak_; }
-
-  private:
-    long base_;
-    std::atomic<long> peak_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 void makeDataFile(const fs::path& path, uint64_t size) {
@@ -189,15 +156,6 @@ void flushFiles(const fs::path& dir) {
         ::syncfs(fd);
         ::close(fd);
     }
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double best(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 }  // namespace

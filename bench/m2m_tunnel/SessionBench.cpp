@@ -28,66 +28,15 @@
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
 #include "bench/BenchRows.h"
+#include "bench/m2m_tunnel/BulkTransfer.h"
 #include "cURL.h"
+#include "tests/support/FreePort.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr size_t kChunk = 256 * 1024;
-
-// Reads an 8-byte length, then that many bytes, then answers one byte.
-void sink(int fd) {
-    uint64_t total = 0;
-    if (!recvAll(fd, &total, sizeof total))
-        return;
-    std::vector<char> buffer(kChunk);
-    uint64_t got = 0;
-    while (got < total) {
-        const ssize_t n =
-            ::recv(fd, buffer.data(), std::min<uint64_t>(buffer.size(), total - got), 0);
-        if (n <= 0)
-            return;
-        got += static_cast<uint64_t>(n);
-    }
-    sendAll(fd, "k", 1);
-}
-
-double throughput(uint16_t port, uint64_t total, int runs) {
-    std::vector<char> data(kChunk);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 131 + 7);
-    double best = 0;
-    for (int r = 0; r < runs; ++r) {
-        const int fd = connectLoopback(port);
-        if (fd < 0)
-            return 0;
-        const auto start = Clock::now();
-        bool ok = sendAll(fd, &total, sizeof total);
-        for (uint64_t sent = 0; ok && sent < total; sent += kChunk)
-            ok = sendAll(fd, data.data(), std::min<uint64_t>(kChunk, total - sent));
-        char ack = 0;
-        ok = ok && recvAll(fd, &ack, 1);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        ::close(fd);
-        if (!ok)
-            return 0;
-        best = std::max(best, static_cast<double>(total) / seconds);
-    }
-    return best;
-}
-
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
+using m2mbench::sink;
+using m2mbench::throughput;
 
 // A sink listening on ip (a relay to the loopback service when ip is not 127.0.0.1: socat).
 pid_t startSocat(uint16_t listenPort, const std::string& targetIp, uint16_t targetPort) {
@@ -139,7 +88,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(client.text);
-    const uint16_t local = freePort();
+    const uint16_t local = vbtest::freeLoopbackPort();
     ConnInvoker::AddClientPortMapping(client.text, local, service.port());
     const double tunnel = throughput(local, total, runs);
 
@@ -147,7 +96,7 @@ int main(int argc, char** argv) {
     // relay mode, across the two addresses in the direct mode (a second socat on 10.88.0.2).
     double socatRate = 0;
     {
-        const uint16_t front = freePort();
+        const uint16_t front = vbtest::freeLoopbackPort();
         pid_t inner = -1;
         pid_t outer = -1;
         if (direct) {

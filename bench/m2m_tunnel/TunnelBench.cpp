@@ -26,6 +26,8 @@
 #include "LocalServices.h"
 #include "TunnelPair.h"
 #include "bench/BenchRows.h"
+#include "bench/m2m_tunnel/BulkTransfer.h"
+#include "tests/support/FreePort.h"
 
 extern char** environ;
 
@@ -33,54 +35,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kChunk = 256 * 1024;
-
-// The sink: reads an 8-byte length, then that many bytes, then answers one byte.
-void sink(int fd) {
-    uint64_t total = 0;
-    if (!recvAll(fd, &total, sizeof total))
-        return;
-    std::vector<char> buffer(kChunk);
-    uint64_t got = 0;
-    while (got < total) {
-        const ssize_t n =
-            ::recv(fd, buffer.data(), std::min<uint64_t>(buffer.size(), total - got), 0);
-        if (n <= 0)
-            return;
-        got += static_cast<uint64_t>(n);
-    }
-    sendAll(fd, "k", 1);
-}
+using m2mbench::sink;
+using m2mbench::throughput;
 
 void noDelay(int fd) {
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-}
-
-// Bytes per second of one bulk transfer through port (best of runs).
-double throughput(uint16_t port, uint64_t total, int runs) {
-    std::vector<char> data(kChunk);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<char>(i * 131 + 7);
-    double best = 0;
-    for (int r = 0; r < runs; ++r) {
-        const int fd = connectLoopback(port);
-        if (fd < 0)
-            return 0;
-        const auto start = Clock::now();
-        bool ok = sendAll(fd, &total, sizeof total);
-        for (uint64_t sent = 0; ok && sent < total; sent += kChunk) {
-            ok = sendAll(fd, data.data(), std::min<uint64_t>(kChunk, total - sent));
-        }
-        char ack = 0;
-        ok = ok && recvAll(fd, &ack, 1);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        ::close(fd);
-        if (!ok)
-            return 0;
-        best = std::max(best, static_cast<double>(total) / seconds);
-    }
-    return best;
 }
 
 struct Rtt {
@@ -125,22 +85,10 @@ void echoNoDelay(int fd) {
     LocalService::echo(fd);
 }
 
-uint16_t freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 // socat forwarding 127.0.0.1:<listen> to 127.0.0.1:<target>, one child per connection.
 class Socat {
   public:
-    Socat(uint16_t target) : port_(freePort()) {
+    Socat(uint16_t target) : port_(vbtest::freeLoopbackPort()) {
         const std::string listen =
             "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork";
         const std::string connect = "TCP:127.0.0.1:" + std::to_string(target) + ",nodelay";

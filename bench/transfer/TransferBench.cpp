@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchMemory.h"
+#include "bench/BenchStats.h"
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
@@ -45,6 +47,10 @@ extern char** environ;
 
 namespace {
 
+using vbbench::best;
+using vbbench::median;
+using vbbench::RssSampler;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
@@ -55,42 +61,6 @@ struct Options {
     std::string curl = "curl";
     std::string only;
     bool lan = false;
-};
-
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::atol(line.c_str() + 6);
-        }
-    }
-    return 0;
-}
-
-class RssSampler {
-  public:
-    RssSampler() : peak_(rssKiB()) {
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                peak_ = std::max(peak_.load(), rssKiB());
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
-    }
-    ~RssSampler() { finish(); }
-    void finish() {
-        stop_ = true;
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    long peak() const { return peak_; }
-
-  private:
-    std::atomic<long> peak_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 void makeDataFile(const fs::path& path, uint64_t size) {
@@ -179,15 +149,6 @@ struct Box {
         }
     }
 };
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double best(const std::vector<double>& v) {
-    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
-}
 
 }  // namespace
 

@@ -153,3 +153,34 @@ TEST_F(FolderListingTest, ATransportFailureIsReportedAndStoresNothing) {
     EXPECT_FALSE(listing.isRunning());
     EXPECT_EQ(model.cachedFolderCount(), 0u);
 }
+
+// A folder of 100,000 entries (Chinese, Latin, digit and symbol names, 500 folders) in pages of
+// 200: the first page at once, the whole folder in the cache, sorted by name folders first.
+TEST_F(FolderListingTest, HundredThousandEntriesSlow) {
+    makeFolder("/drives/disk_a/huge", 99500, 500);
+    VBFolderListing listing(model);
+    Seen seen;
+    listing.start("/drives/disk_a/huge", seen.handler());
+    ASSERT_TRUE(waitUntil([&] { return seen.ended(); }, 300));
+    ASSERT_TRUE(seen.finished);
+    ASSERT_EQ(seen.firstParts.size(), 1u);
+    EXPECT_EQ(seen.firstParts[0].size(), 200u);
+    EXPECT_EQ(seen.finished->size(), 100000u);
+    EXPECT_EQ(model.fileListFromSuperPath("/drives/disk_a/huge")->size(), 100000u);
+
+    auto sorted = VBSpaceControlModel::classifyArrayForIsDirWithArray(*seen.finished, 1);
+    ASSERT_EQ(sorted.size(), 100000u);
+    for (size_t i = 0; i < 500; ++i) {
+        ASSERT_TRUE(sorted[i]->isdir) << i;
+    }
+    // Files: symbols, digits, Latin, then ideographs.
+    auto group = [](const std::string& name) {
+        unsigned char c = static_cast<unsigned char>(name[0]);
+        return c == '_' ? 0 : (c >= '0' && c <= '9') ? 1 : c < 0x80 ? 2 : 3;
+    };
+    for (size_t i = 501; i < sorted.size(); ++i) {
+        ASSERT_LE(group(sorted[i - 1]->fileName), group(sorted[i]->fileName)) << i;
+    }
+    EXPECT_EQ(group(sorted[500]->fileName), 0);
+    EXPECT_EQ(group(sorted.back()->fileName), 3);
+}

@@ -8,6 +8,8 @@ vb_add_gtest(browser_model_tests
           ${CMAKE_CURRENT_LIST_DIR}/DiskPathMappingTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FileSearchTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/FolderListingTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/NewFolderTest.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/RenameTest.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/RestFixture.cpp
   LIBS vb_browser_model boxsim_lib vb::httplib

@@ -26,11 +26,14 @@
 #include "platform/net/HttpSession.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
+#include "tests/connect/support/HoldPort.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
 #include "tools/boxsim/BoxSim.h"
 #include "tools/cloudsim/NetcCloud.h"
 
 namespace {
+
+using routetest::holdPort;
 
 const std::string kUid = "XABCDEFGHIJ0123456789-tail";
 const std::string kGuid = "0123456789ABCDEFGHIJ";
@@ -180,19 +183,6 @@ void inNamespace(const std::function<void(World&)>& body) {
         GTEST_SKIP() << "no network namespace";
     }
     EXPECT_EQ(rc, 0) << "the case failed inside its namespace (see its output above)";
-}
-
-int holdPort(uint16_t port) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 1) != 0) {
-        ::close(s);
-        return -1;
-    }
-    return s;
 }
 
 TEST(NetcRouteSdkTest, TheRouteConnectsLogsInMapsAndStopsOverTheTunnelAgent) {

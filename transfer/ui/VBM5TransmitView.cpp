@@ -13,7 +13,6 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Images.h"
 #include "platform/workspace/Workspace.h"
-#include "session/VBDetailTypeTool.h"
 #include "session/VBFileParams.h"
 #include "session/VBFileResults.h"
 #include "session/VBHttpRequest.h"
@@ -119,28 +118,6 @@ VBM5TransmitView::~VBM5TransmitView() {
 const VBM5TransmitModelPtr& VBM5TransmitView::item() const {
     static const VBM5TransmitModelPtr none;
     return row_ ? row_->item() : none;
-}
-
-std::string VBM5TransmitView::imageNameFromFileName(const std::string& name) {
-    switch (VBDetailTypeTool::fileTypeWithFileName(name)) {
-        case 0:
-            return "pic-";
-        case 1: {
-            static const char* sub[] = {"wor", "pdf", "ppt", "tex", "exc", "unk"};
-            auto s = VBDetailTypeTool::documentSubTypeWithFileName(name);
-            return s < 6 ? sub[s] : "unk";
-        }
-        case 2:
-            return "vid";
-        case 3:
-            return "mus";
-        case 4:
-            return "zip-";
-        case 5:
-            return "unk";
-        default:
-            return {};
-    }
 }
 
 void VBM5TransmitView::setRow(std::shared_ptr<VBM5TransmitRow> row) {

@@ -35,9 +35,6 @@ class VBM5TransmitView : public QWidget {
     // file is still there (then "openFileLocation"); else "文件不存在或已被删除".
     void openClicked();
 
-    // The picture of a file kind, by name ("pic-", "wor", ... or nothing).
-    static std::string imageNameFromFileName(const std::string& name);
-
     QLabel* iconView = nullptr;
     QLabel* titleField = nullptr;
     QLabel* subTitleField = nullptr;

@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include "cURL.h"
+#include "tests/support/FreePort.h"
 
 namespace {
 
@@ -139,19 +140,6 @@ class RendezvousServer {
     std::string lastContentType_;
 };
 
-// A loopback port on which nothing listens (bound once, then released).
-uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t length = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-}
-
 class M2MRendezvous : public testing::Test {
   protected:
     void SetUp() override { cURL::SetRendezvousPort(static_cast<uint16_t>(server.port())); }
@@ -219,7 +207,7 @@ TEST_F(M2MRendezvous, TransportFailuresGiveEmptyResults) {
     EXPECT_NE(reply.bytes.find("3.7.12"), std::string::npos);
 
     // Nothing listens on the port any more: connection refused, empty result.
-    const uint16_t closed = closedPort();
+    const uint16_t closed = vbtest::freeLoopbackPort();
     cURL::SetRendezvousPort(closed);
     testing::internal::CaptureStdout();
     EXPECT_EQ(cURL::getRelayServerIP("127.0.0.1", "ok", "client"), "");

@@ -22,6 +22,7 @@
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
+#include "tests/support/FreePort.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 // Kit sessions against the simulated M2M cloud in this process: the rendezvous, TaT and relay
@@ -120,17 +121,7 @@ class SessionFixture : public ::testing::Test {
     }
 
     // A port on 127.0.0.1 that was free a moment ago.
-    static uint16_t freePort() {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
-        return ntohs(addr.sin_port);
-    }
+    static uint16_t freePort() { return vbtest::freeLoopbackPort(); }
 
     std::string configDir;
     std::unique_ptr<cloudsim::M2MCloud> cloud;

@@ -187,3 +187,46 @@ TEST_F(M2MOtherEntryPoints, SyncConnectAddPortAndLookups) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(M2MOtherEntryPoints, ConnectWithChosenLocalPorts) {
+    auto& m = manager();
+    auto connectWith = [&](NXM2MConnectionManager::PortList local,
+                           NXM2MConnectionManager::PortList remote, Outcome& o) {
+        m.asyncConnectWithSIDSpecifyLocalPorts(kSid, local, remote, recordInto(o));
+        EXPECT_TRUE(clock.runUntil([&] { return o.count() > 0; }, 30));
+    };
+    Outcome bad;
+    m.asyncConnectWithSIDSpecifyLocalPorts(kSid, {std::string("20000")}, {80}, recordInto(bad));
+    ASSERT_EQ(bad.count(), 1);
+    EXPECT_EQ(bad.error->code, 3007);
+    EXPECT_EQ(bad.error->message,
+              "Specify localPorts is invalidated, all values must be NSNumber.");
+
+    // The asked port when free, the next one when it is taken.
+    const int held = holdPort(20000);
+    ASSERT_GE(held, 0);
+    Outcome o;
+    connectWith({20000, 20100}, {80, 20443}, o);
+    ::close(held);
+    ASSERT_TRUE(o.connection) << (o.error ? o.error->describe() : "");
+    EXPECT_EQ(o.connection->mappedPortDict(),
+              (NXM2MConnection::PortMap{{80, 20001}, {20443, 20100}}));
+    EXPECT_EQ(o.connection->httpMappedPort(), 0);
+    EXPECT_FALSE(o.connection->peerAddress().empty());
+
+    // One asked port mapped already: the connection comes back unchanged.
+    Outcome again;
+    m.asyncConnectWithSIDSpecifyLocalPorts(kSid, {30000, 30001}, {8554, 80}, recordInto(again));
+    ASSERT_EQ(again.count(), 1);
+    EXPECT_EQ(again.connection, o.connection);
+    EXPECT_EQ(o.connection->mappedPortDict().count(8554), 0u);
+    // None mapped yet: each from its asked port.
+    Outcome more;
+    m.asyncConnectWithSIDSpecifyLocalPorts(kSid, {30000}, {8554}, recordInto(more));
+    ASSERT_EQ(more.count(), 1);
+    EXPECT_EQ(o.connection->mappedPortDict().at(8554), 30000);
+}
+
+}  // namespace

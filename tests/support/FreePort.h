@@ -1,0 +1,27 @@
+#pragma once
+// A loopback port that was free a moment ago: bound to 127.0.0.1 with port 0, read back, released.
+// Nothing listens on it until the caller binds it (another process may take it meanwhile).
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace vbtest {
+
+// `type` is SOCK_STREAM (a TCP port) or SOCK_DGRAM (a UDP port).
+inline uint16_t freeLoopbackPort(int type = SOCK_STREAM) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace vbtest
