@@ -13,10 +13,21 @@
 
 namespace plat {
 
+namespace {
+// Observers by name; equal names keep the order they were added in.
+using ObserverTable = std::multimap<std::string, std::shared_ptr<ObserverToken::Entry>>;
+}  // namespace
+
 struct ObserverToken::Entry {
     std::string name;
     NotificationCenter::Observer fn;
     std::weak_ptr<NotificationCenter::Shared> center;
+
+    // Where the entry sits in its center's table, so removing it costs no search (a search
+    // through every observer of the name made ending thousands of observers quadratic).
+    // Guarded by the center's mutex; the iterator is valid while `listed`.
+    ObserverTable::iterator position;
+    bool listed = false;
 
     // Guards active and callers.
     std::mutex mutex;
@@ -62,16 +73,15 @@ struct ObserverToken::Entry {
 
 struct NotificationCenter::Shared {
     mutable std::mutex mutex;
-    std::multimap<std::string, std::shared_ptr<ObserverToken::Entry>> observers;
+    ObserverTable observers;
+    uint64_t removalSteps = 0;
 
     void remove(const std::shared_ptr<ObserverToken::Entry>& e) {
         std::lock_guard lock(mutex);
-        auto range = observers.equal_range(e->name);
-        for (auto it = range.first; it != range.second; ++it) {
-            if (it->second == e) {
-                observers.erase(it);
-                return;
-            }
+        if (e->listed) {
+            e->listed = false;
+            ++removalSteps;
+            observers.erase(e->position);
         }
     }
 };
@@ -149,13 +159,19 @@ ObserverToken NotificationCenter::addObserver(const std::string& name, Observer 
     e->center = shared_;
     std::lock_guard lock(shared_->mutex);
     // multimap keeps equal keys in insertion order, so observers run in the order added.
-    shared_->observers.emplace(name, e);
+    e->position = shared_->observers.emplace(name, e);
+    e->listed = true;
     return ObserverToken(e);
 }
 
 size_t NotificationCenter::observerCount(const std::string& name) const {
     std::lock_guard lock(shared_->mutex);
     return shared_->observers.count(name);
+}
+
+uint64_t NotificationCenter::removalSteps() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->removalSteps;
 }
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <any>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -63,6 +64,10 @@ class NotificationCenter {
 
     // Number of observers registered for `name` (for tests and diagnostics).
     size_t observerCount(const std::string& name) const;
+
+    // Entries of the observer table looked at by removals so far, a measure of their work (for
+    // tests and diagnostics): one per removal, however many observers share the name.
+    uint64_t removalSteps() const;
 
     struct Shared;
 

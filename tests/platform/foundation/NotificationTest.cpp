@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -87,6 +88,57 @@ TEST_F(Notifications, TokenMayBeDestroyedInsideItsOwnObserver) {
     center.post("n");
     center.post("n");
     EXPECT_EQ(calls, 1);
+}
+
+// Ending a long list of rows drops every row's observers of the same few names, in no
+// particular order. Removal finds an observer through its token, never by walking the name's
+// other observers: 100,000 observers removed newest first (the worst order for a walk from the
+// oldest, some 5 * 10^9 steps) take one step each, and the rest keep their order.
+TEST_F(Notifications, ManyObserversOfOneNameAreRemovedInAnyOrderWithoutAWalk) {
+    constexpr int kCount = 100'000;
+    std::vector<int> delivered;
+    std::vector<plat::ObserverToken> tokens;
+    bool dropTwo = false;
+    tokens.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) {
+        tokens.push_back(
+            center.addObserver("updateDownloadNotification", [&, i](const plat::Notification&) {
+                delivered.push_back(i);
+                if (i == 0 && dropTwo) {
+                    tokens[2].reset();
+                }
+            }));
+    }
+    ASSERT_EQ(center.observerCount("updateDownloadNotification"), size_t(kCount));
+    const uint64_t stepsBefore = center.removalSteps();
+
+    // Every odd one, newest first.
+    for (int i = kCount - 1; i >= 0; --i) {
+        if (i % 2 == 1) {
+            tokens[size_t(i)].reset();
+        }
+    }
+    center.post("updateDownloadNotification");
+    ASSERT_EQ(delivered.size(), size_t(kCount / 2));
+    for (size_t k = 0; k < delivered.size(); ++k) {
+        ASSERT_EQ(delivered[k], int(2 * k)) << "the remaining observers run in the order added";
+    }
+
+    // The rest, newest first, one of them from inside a post: it does not run in that post.
+    delivered.clear();
+    dropTwo = true;
+    center.post("updateDownloadNotification");
+    EXPECT_EQ(std::count(delivered.begin(), delivered.end(), 2), 0);
+    EXPECT_EQ(delivered.size(), size_t(kCount / 2 - 1));
+    for (int i = kCount - 1; i >= 0; --i) {
+        tokens[size_t(i)].reset();
+    }
+    EXPECT_EQ(center.observerCount("updateDownloadNotification"), 0u);
+    EXPECT_LE(center.removalSteps() - stepsBefore, uint64_t(2 * kCount))
+        << "removing an observer walks the other observers of its name";
+    delivered.clear();
+    center.post("updateDownloadNotification");
+    EXPECT_TRUE(delivered.empty());
 }
 
 TEST_F(Notifications, RemovalWaitsForACallInProgressOnAnotherThread) {
