@@ -278,6 +278,9 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
         ::bind(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         const int on = 1;
         ::setsockopt(peer, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+        // Arrival times from the kernel: the gaps measure the sender's spacing, not how late
+        // this thread got round to reading.
+        ::setsockopt(peer, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         timeval tv{0, 100 * 1000};
         ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
@@ -292,12 +295,12 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
         struct Got {
             int ttl;
             std::string data;
-            std::chrono::steady_clock::time_point at;
+            std::chrono::nanoseconds at;  // kernel arrival time
         };
         std::vector<Got> got;
         auto drain = [&] {
             char buf[64];
-            char control[64];
+            char control[256];
             iovec iov{buf, sizeof buf};
             msghdr msg{};
             msg.msg_iov = &iov;
@@ -308,11 +311,17 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
             if (n <= 0)
                 return;
             int ttl = -1;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+            timespec arrived{};
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
                 if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
                     std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-            got.push_back(
-                {ttl, std::string(buf, static_cast<size_t>(n)), std::chrono::steady_clock::now()});
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+            }
+            const auto at = std::chrono::seconds(arrived.tv_sec) +
+                            std::chrono::nanoseconds(arrived.tv_nsec);
+            got.push_back({ttl, std::string(buf, static_cast<size_t>(n)),
+                           std::chrono::duration_cast<std::chrono::nanoseconds>(at)});
         };
         drain();
         NS_CHECK(failures, got.size() == 1);
