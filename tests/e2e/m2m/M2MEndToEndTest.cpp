@@ -27,6 +27,7 @@
 #include "P2PInstanceUtil.h"
 #include "TestWait.h"
 #include "cURL.h"
+#include "tests/m2m/session/Namespace.h"
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -43,14 +44,6 @@ constexpr uint16_t kTatPort = 443;
 constexpr uint16_t kRelayPort = 1443;
 constexpr uint16_t kEchoPort = 7007;
 constexpr const char* kSid = "BOXE2E";
-
-#define E2E_CHECK(failures, condition)                                                         \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++(failures);                                                                      \
-        }                                                                                      \
-    } while (0)
 
 int run(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
@@ -235,37 +228,37 @@ TEST_P(M2MEndToEnd, ServiceBehindTheHostThroughTheTunnel) {
         std::atomic<int> ends{0};
         const P2PResultValue r = ConnInvoker::StartConnClient(
             kSid, kCloudIp, 4000, [&](const TunnelInfo&) { ++ends; }, {});
-        E2E_CHECK(failures, r.code == 0);
+        NS_CHECK(failures, r.code == 0);
         if (r.code != 0)
             return failures;
         const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(r.text);
-        E2E_CHECK(failures, info.type == sc.expectedType);
+        NS_CHECK(failures, info.type == sc.expectedType);
         const uint16_t local = 10001;
-        E2E_CHECK(failures, ConnInvoker::AddClientPortMapping(r.text, local, kEchoPort).code == 0);
+        NS_CHECK(failures, ConnInvoker::AddClientPortMapping(r.text, local, kEchoPort).code == 0);
         int seed = 1;
         for (size_t size : {size_t{0}, size_t{1}, size_t{65536 + 3}, size_t{8} << 20}) {
             const int fd = connectLoopback(local);
-            E2E_CHECK(failures, fd >= 0);
+            NS_CHECK(failures, fd >= 0);
             if (fd < 0)
                 continue;
             const EchoResult echoed = echoThrough(fd, static_cast<uint64_t>(seed++), size);
             ::close(fd);
-            E2E_CHECK(failures, echoed.ok);
-            E2E_CHECK(failures, echoed.sentSha == echoed.receivedSha);
+            NS_CHECK(failures, echoed.ok);
+            NS_CHECK(failures, echoed.sentSha == echoed.receivedSha);
         }
 
         // The host dies: the tunnel-info callback runs once, the port closes, and the stop
         // returns at once.
         if (box > 0)
             ::kill(box, SIGKILL);
-        E2E_CHECK(failures, eventually([&] { return ends.load() == 1; }, 20000));
-        E2E_CHECK(failures,
-                  eventually([&] { return connectTo("127.0.0.1", local, 2000) < 0; }, 5000));
+        NS_CHECK(failures, eventually([&] { return ends.load() == 1; }, 20000));
+        NS_CHECK(failures,
+                 eventually([&] { return connectTo("127.0.0.1", local, 2000) < 0; }, 5000));
         const auto stopping = std::chrono::steady_clock::now();
         ConnInvoker::StopConnClient(r.text);
-        E2E_CHECK(failures, std::chrono::steady_clock::now() - stopping < std::chrono::seconds(1));
+        NS_CHECK(failures, std::chrono::steady_clock::now() - stopping < std::chrono::seconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        E2E_CHECK(failures, ends.load() == 1);
+        NS_CHECK(failures, ends.load() == 1);
         return failures;
     });
     if (box > 0) {

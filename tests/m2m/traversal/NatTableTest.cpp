@@ -5,16 +5,21 @@
 // process of its own inside its LAN; the two ends of the tunnel exchange a block both ways.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "LWTCPClient.h"
 #include "LoopRunner.h"
 #include "Namespace.h"
 #include "NetworkUtil.h"
@@ -75,13 +80,19 @@ struct Net {
     }
 };
 
-// Runs body in a child process inside the named namespace; its exit status.
-pid_t spawnIn(const std::string& name, const std::function<int()>& body) {
+// Runs body in a child process inside the named namespace once the parent closes gate[1].
+// Children are forked before the parent starts any thread (the simulated servers), so no lock
+// can be held across the fork.
+pid_t spawnIn(const std::string& name, const int gate[2], const std::function<int()>& body) {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t child = ::fork();
     if (child != 0)
         return child;
+    ::close(gate[1]);
+    pollfd p{gate[0], POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1)
+        ::_exit(91);
     const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
         ::_exit(90);
@@ -149,6 +160,78 @@ int runSide(int type, bool listening, const std::string& localIp, int limitMs) {
     return ok ? 0 : 2;
 }
 
+// The byte at offset i of the bulk transfer.
+inline char patternAt(uint64_t i) {
+    return static_cast<char>((i * 7 + (i >> 12)) & 0xff);
+}
+
+// The bulk test's sides over STUN over UDP: once the tunnel is up the sender switches 1 % loss
+// on at NAT A (lossCommand) and sends total bytes; the receiver checks every byte and, when
+// all came, creates doneFile, which lets the sender go. 0 when done; 1 no stream; 2 short or
+// wrong data (receiver) or no confirmation (sender).
+int runBulkSide(bool sender, const std::string& localIp, uint64_t total,
+                const std::string& lossCommand, const std::string& doneFile) {
+    NetworkUtil::SetLocalAddressSource([localIp] { return std::vector<std::string>{localIp}; });
+    LoopRunner runner;
+    auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+    std::unique_ptr<BaseReliableClient> stream;
+    auto take = [&](std::unique_ptr<BaseReliableClient> s, int) {
+        if (stream)
+            return false;
+        stream = std::move(s);
+        return true;
+    };
+    if (sender)
+        path->XListen(params(), take);
+    else
+        path->XConnect(params(), take);
+    if (!runner.runUntil([&] { return stream != nullptr; }, 8000))
+        return 1;
+    auto* lw = dynamic_cast<LWTCPClient*>(stream.get());
+    if (!lw)
+        return 2;
+    if (!sender) {
+        uint64_t got = 0;
+        bool intact = true;
+        stream->packetCallback = [&](const BaseReliableClient*, const CBasePacket& p) {
+            for (int i = 0; i < p.GetLength(); ++i)
+                intact = intact && p.GetData()[i] == patternAt(got + static_cast<uint64_t>(i));
+            got += static_cast<uint64_t>(p.GetLength());
+        };
+        stream->EnableReading();
+        const bool all = runner.runUntil([&] { return got >= total || !intact; }, 60000);
+        std::fprintf(stderr, "bulk receiver: %llu bytes, intact %d\n",
+                     static_cast<unsigned long long>(got), intact ? 1 : 0);
+        if (all && intact && got == total)
+            std::fclose(std::fopen(doneFile.c_str(), "w"));
+        path.reset();
+        stream.reset();
+        return all && intact && got == total ? 0 : 2;
+    }
+    if (std::system((lossCommand + " >/dev/null 2>&1").c_str()) != 0)
+        return 3;
+    stream->EnableReading();
+    uint64_t sent = 0;
+    std::vector<char> chunk(16384);
+    struct stat st {};
+    const bool confirmed = runner.runUntil(
+        [&] {
+            while (sent < total && lw->pendingSendBytes() < 256 * 1024) {
+                const size_t n =
+                    static_cast<size_t>(std::min<uint64_t>(chunk.size(), total - sent));
+                for (size_t i = 0; i < n; ++i)
+                    chunk[i] = patternAt(sent + i);
+                stream->SendBasePacket(6, n, chunk.data());
+                sent += n;
+            }
+            return ::stat(doneFile.c_str(), &st) == 0;
+        },
+        70000);
+    path.reset();
+    stream.reset();
+    return confirmed ? 0 : 2;
+}
+
 struct Row {
     const char* name;
     int type;
@@ -165,6 +248,15 @@ void runRows(const std::vector<Row>& rows) {
                 net.destroy();
                 return 77;
             }
+            int gate[2];
+            if (::pipe(gate) != 0)
+                return 1;
+            const int limit = row.connects ? 8000 : 5000;
+            const pid_t a =
+                spawnIn(net.lanA, gate, [&] { return runSide(row.type, true, "10.1.0.2", limit); });
+            const pid_t b = spawnIn(net.lanB, gate,
+                                    [&] { return runSide(row.type, false, "10.2.0.2", limit); });
+            ::close(gate[0]);
             StunTcpCloud::Options t;
             t.ip1 = "198.51.100.1";
             t.ip2 = "198.51.100.2";
@@ -177,11 +269,7 @@ void runRows(const std::vector<Row>& rows) {
             auto tcp = StunTcpCloud::start(t, &error);
             auto udp = StunUdpCloud::start(u, &error);
             NS_CHECK(failures, tcp && udp);
-            const int limit = row.connects ? 8000 : 5000;
-            const pid_t a =
-                spawnIn(net.lanA, [&] { return runSide(row.type, true, "10.1.0.2", limit); });
-            const pid_t b =
-                spawnIn(net.lanB, [&] { return runSide(row.type, false, "10.2.0.2", limit); });
+            ::close(gate[1]);  // the servers listen: the sides go
             const int ra = waitFor(a), rb = waitFor(b);
             std::fprintf(stderr, "%s: listening side %d, connecting side %d\n", row.name, ra, rb);
             if (row.connects) {
@@ -214,6 +302,51 @@ TEST(NatTableSlow, PortChangingNatDefeatsBothStunPaths) {
         {"STUN over TCP, NAT B changes ports", 2, true, false},
         {"STUN over UDP, NAT B changes ports", 4, true, false},
     });
+}
+
+// With 1 % of the datagrams through NAT A dropped once the tunnel is up, STUN over UDP carries
+// 64 MiB intact.
+TEST(NatTableSlow, StunUdpCarries64MiBIntactAtOnePercentLoss) {
+    const int status = runInNamespace("", [] {
+        int failures = 0;
+        Net net;
+        if (!net.build(false)) {
+            net.destroy();
+            return 77;
+        }
+        const uint64_t total = 64ull << 20;
+        const std::string loss = "ip netns exec " + net.natA +
+                                 " iptables -I FORWARD -m statistic --mode random "
+                                 "--probability 0.01 -j DROP";
+        const std::string done = "/tmp/vb-bulk-done-" + net.tag;
+        std::remove(done.c_str());
+        int gate[2];
+        if (::pipe(gate) != 0)
+            return 1;
+        const pid_t a = spawnIn(net.lanA, gate,
+                                [&] { return runBulkSide(true, "10.1.0.2", total, loss, done); });
+        const pid_t b = spawnIn(net.lanB, gate,
+                                [&] { return runBulkSide(false, "10.2.0.2", total, loss, done); });
+        ::close(gate[0]);
+        StunUdpCloud::Options u;
+        u.ip1 = "198.51.100.1";
+        u.ip2 = "198.51.100.2";
+        u.shuntIp = "198.51.100.1";
+        std::string error;
+        auto udp = StunUdpCloud::start(u, &error);
+        NS_CHECK(failures, udp != nullptr);
+        ::close(gate[1]);
+        const int rb = waitFor(b), ra = waitFor(a);
+        std::fprintf(stderr, "bulk: sender %d, receiver %d\n", ra, rb);
+        NS_CHECK(failures, ra == 0 && rb == 0);
+        std::remove(done.c_str());
+        udp.reset();
+        net.destroy();
+        return failures;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

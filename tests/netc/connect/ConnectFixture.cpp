@@ -10,6 +10,7 @@
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/NETCSettings.h"
 #include "netc/Include/rado_taskmng.h"
+#include "tests/support/FreePort.h"
 
 void ConnectTest::SetUp() {
     cloud_ = std::make_unique<cloudsim::NetcCloud>(cloudsim::NetcCloud::Config{});
@@ -63,27 +64,12 @@ std::string ConnectTest::device(const std::string& line, int timeoutMs) {
     return device_->command(line, timeoutMs);
 }
 
-namespace {
-// A loopback TCP port with no listener (bound, then closed).
-uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-}  // namespace
-
 void ConnectTest::closedProbeHost() {
     const char* probe[1] = {"127.0.0.1"};
-    NETC_Setting_SetProbeHosts(probe, 1, closedPort());
+    NETC_Setting_SetProbeHosts(probe, 1, vbtest::freeLoopbackPort());
 }
 
 void ConnectTest::closedMasterTcpPorts() {
-    std::vector<uint16_t> ports(NETC_MASTER_TABLE_SIZE, closedPort());
+    std::vector<uint16_t> ports(NETC_MASTER_TABLE_SIZE, vbtest::freeLoopbackPort());
     NETC_Setting_SetMasterTcpPorts(ports.data(), NETC_MASTER_TABLE_SIZE);
 }

@@ -18,26 +18,15 @@
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/NETCSettings.h"
 #include "tests/netc/connect/ConnectFixture.h"
+#include "tests/support/FreePort.h"
 
 namespace {
-
-uint16_t freeUdpPort() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t length = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 class LanSearch : public ConnectTest {
   protected:
     void SetUp() override {
         ConnectTest::SetUp();
-        lanPort_ = freeUdpPort();
+        lanPort_ = vbtest::freeLoopbackPort(SOCK_DGRAM);
         ASSERT_EQ(NETC_Set_LanSearchPort(lanPort_), 0);
         const char* address[1] = {"127.0.0.1"};
         const char* mask[1] = {"255.0.0.0"};

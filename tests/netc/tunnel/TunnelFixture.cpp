@@ -15,6 +15,7 @@
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/NETCSettings.h"
 #include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
+#include "tests/support/FreePort.h"
 
 namespace tnltest {
 
@@ -111,15 +112,7 @@ std::string DeviceProcess::readLine(int timeoutMs) {
 }
 
 uint16_t freePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
+    return vbtest::freeLoopbackPort();
 }
 
 void TunnelTest::SetUp() {
