@@ -46,7 +46,18 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     void setItem(VBM5TransmitModelPtr item);
     const VBM5TransmitModelPtr& item() const { return item_; }
     const Display& display() const { return display_; }
-    void setDisplayHandler(std::function<void()> handler) { onDisplay_ = std::move(handler); }
+    // One handler at a time; `owner` names who set it, so that a view leaving the row drops
+    // only its own handler, never the one of the view that has taken the row since.
+    void setDisplayHandler(std::function<void()> handler, const void* owner = nullptr) {
+        onDisplay_ = std::move(handler);
+        displayOwner_ = owner;
+    }
+    void clearDisplayHandler(const void* owner) {
+        if (displayOwner_ == owner) {
+            onDisplay_ = nullptr;
+            displayOwner_ = nullptr;
+        }
+    }
 
     // Asks whether the removal is meant (message, informative text, buttons "是" / "否") and
     // calls back with the answer; unset: no answer, nothing happens.
@@ -107,6 +118,7 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     VBTransmitTask transmitTask_;
     bool taskStarted_ = false;
     std::function<void()> onDisplay_;
+    const void* displayOwner_ = nullptr;
     ConfirmHook confirm_;
     std::vector<plat::ObserverToken> observers_;
     std::vector<plat::TaskHandle> timers_;

@@ -111,7 +111,7 @@ VBM5TransmitView::VBM5TransmitView(QWidget* parent) : QWidget(parent) {
 VBM5TransmitView::~VBM5TransmitView() {
     *alive_ = false;
     if (row_) {
-        row_->setDisplayHandler(nullptr);
+        row_->clearDisplayHandler(this);
     }
 }
 
@@ -122,16 +122,19 @@ const VBM5TransmitModelPtr& VBM5TransmitView::item() const {
 
 void VBM5TransmitView::setRow(std::shared_ptr<VBM5TransmitRow> row) {
     if (row_ && row_ != row) {
-        row_->setDisplayHandler(nullptr);
+        // Views are reused: another view may have taken this row meanwhile; keep its handler.
+        row_->clearDisplayHandler(this);
     }
     row_ = std::move(row);
     if (row_) {
         std::weak_ptr<bool> alive = alive_;
-        row_->setDisplayHandler([this, alive] {
-            if (alive.lock()) {
-                refresh();
-            }
-        });
+        row_->setDisplayHandler(
+            [this, alive] {
+                if (alive.lock()) {
+                    refresh();
+                }
+            },
+            this);
     }
     refresh();
 }

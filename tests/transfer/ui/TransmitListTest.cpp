@@ -268,6 +268,34 @@ TEST_F(TransmitListTest, UploadLocationsNameTheirDisk) {
     }
 }
 
+// Row views are reused: a view leaving a row that another view has taken since must not cut
+// that view off from the row's changes (a failed upload's row used to show an empty state).
+TEST_F(TransmitListTest, AViewLeavingARowKeepsTheNewViewsUpdates) {
+    VBM5DeviceEntity::sharedEntity().setDiskList({});
+    auto finished = [](const char* location) {
+        auto m = std::make_shared<VBM5TransmitModel>();
+        m->isUpload = true;
+        m->isFinish = true;
+        m->status = 5;
+        m->fileName = "a.jpg";
+        m->fileLocation = location;
+        return m;
+    };
+    auto shared = VBM5TransmitRow::create();
+    shared->setItem(finished("/drives/disk_q/one/a.jpg"));
+    auto other = VBM5TransmitRow::create();
+    other->setItem(finished("/drives/disk_q/other/a.jpg"));
+    VBM5TransmitView leaving, taking;
+    leaving.resize(1100, 60);
+    taking.resize(1100, 60);
+    leaving.setRow(shared);
+    taking.setRow(shared);
+    leaving.setRow(other);
+    shared->setItem(finished("/drives/disk_q/two/a.jpg"));
+    EXPECT_EQ(text(taking.contentField), "位置：/drives/disk_q/two/a.jpg");
+    EXPECT_EQ(text(leaving.contentField), "位置：/drives/disk_q/other/a.jpg");
+}
+
 // Live rows: pause and resume, remove answered "否" then "是", completion into the completed
 // section; the strip's toggle reaches the queue.
 TEST_F(TransmitListTest, LiveRowsPauseResumeRemoveAndFinish) {

@@ -1,0 +1,330 @@
+// The transfer list with a row in every state, the task window with three batches and the
+// same-name window on a real X server (a private Xvfb this test starts), read back from the
+// screen and kept under <build>/artifacts as "xvfb_*.png". Skipped when Xvfb is not installed.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/SystemShutdown.h"
+#include "platform/ui/testing/UiTesting.h"
+#include "platform/workspace/Workspace.h"
+#include "session/VBDeviceResults.h"
+#include "session/VBM5DeviceEntity.h"
+#include "tests/transfer/ui/TaskFixture.h"
+#include "transfer/VBTaskControlManager.h"
+#include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransmittingItem.h"
+#include "transfer/ui/VBM5TransmitSubHeader.h"
+#include "transfer/ui/VBM5TransmitView.h"
+#include "transfer/ui/VBM5TransmitViewController.h"
+#include "transfer/ui/VBRepeatFileWarnWindowController.h"
+#include "transfer/ui/VBTaskProcessWindowController.h"
+
+namespace transfertest {
+namespace {
+
+using Fault = boxsim::BoxSim::Fault;
+
+pid_t gXvfb = -1;
+
+// Starts Xvfb on a free display (it names the display on fd 3); its pid and display number.
+bool startXvfb(pid_t& pid, int& display) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(fds[1], 3);
+        int devnull = open("/dev/null", O_WRONLY);
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1200x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string text;
+    for (int i = 0; i < 100 && text.find('\n') == std::string::npos; ++i) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[32];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) {
+                break;
+            }
+            text.append(buf, size_t(n));
+        }
+    }
+    close(fds[0]);
+    if (text.find('\n') == std::string::npos) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return false;
+    }
+    display = std::stoi(text);
+    return true;
+}
+
+// Lets the X server map and paint (real time, bounded).
+void paint(int ms = 300) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QTest::qSleep(10);
+    }
+}
+
+// The screen's pixels under a window.
+QImage grabScreen(QWidget* window, const std::string& name) {
+    QWidget* top = window->window();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(top, 5000)) << name;
+    paint();
+    const QRect r = top->frameGeometry();
+    QImage img = QGuiApplication::primaryScreen()
+                     ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
+                     .toImage();
+    const std::string dir = plat::ui::testing::artifactsDir();
+    std::filesystem::create_directories(dir);
+    EXPECT_TRUE(img.save(QString::fromStdString(dir + "/xvfb_" + name + ".png"))) << name;
+    return img;
+}
+
+// Pixels that are not the bare (black) screen: the window really is on the screen.
+int painted(const QImage& img) {
+    int n = 0;
+    for (int y = 0; y < img.height(); y += 4) {
+        for (int x = 0; x < img.width(); x += 4) {
+            n += (img.pixel(x, y) & 0xffffff) != 0;
+        }
+    }
+    return n;
+}
+
+class TransferXvfbScreens : public TaskFixture {
+  protected:
+    static void SetUpTestSuite() {
+        if (access("/usr/bin/Xvfb", X_OK) != 0) {
+            return;
+        }
+        int display = -1;
+        if (!startXvfb(gXvfb, display)) {
+            gXvfb = -1;
+            return;
+        }
+        setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        unsetenv("WAYLAND_DISPLAY");
+        plat::ui::testing::ensureApplication();
+    }
+    static void TearDownTestSuite() {
+        if (gXvfb > 0) {
+            kill(gXvfb, SIGTERM);
+            waitpid(gXvfb, nullptr, 0);
+            gXvfb = -1;
+        }
+    }
+    void SetUp() override {
+        if (gXvfb <= 0) {
+            GTEST_SKIP() << "Xvfb is not installed or did not start";
+        }
+        ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+        setenv("TZ", "UTC", 1);
+        tzset();
+        TaskFixture::SetUp();
+    }
+    void TearDown() override {
+        if (list) {
+            list->view()->close();
+        }
+        list.reset();
+        if (gXvfb > 0) {
+            TaskFixture::TearDown();
+        }
+    }
+
+    void seedRecord(const std::string& name, bool upload, int64_t status, int64_t index,
+                    int64_t size, int64_t done) {
+        VBTransmittingItem r;
+        r.isUpload = upload;
+        r.docName = name;
+        r.status = status;
+        r.lastStatus = 0;
+        r.currentIndex = index;
+        r.bytesTransmitted = done;
+        r.bytesTotal = size;
+        r.fileSize = size;
+        if (upload) {
+            r.localPath = makeLocalFile(name, static_cast<size_t>(size), 7);
+            r.originPath = "/drives/disk_a/up/" + name;
+            r.path = encoded(r.originPath);
+            r.append = "yes";
+            r.enable_md5 = "no";
+            r.mtime = "1600000000.000000";
+            r.temp_suffix = r.mtime;
+        } else {
+            r.path = "/drives/disk_a/down/" + name;
+            r.relativePath = "/" + name;
+        }
+        r.itemID = VBTransmittingItem::currentItemID(r.path, upload);
+        auto db = vbtransfer::defaultDatabase();
+        ASSERT_TRUE(db->write([&] { db->addOrUpdate(r); }));
+    }
+    void seedCompleted(const std::string& name, bool upload, double size, double time,
+                       const std::string& location) {
+        VBM5FileObject o;
+        o.isUpload = upload;
+        o.fileName = name;
+        o.fileSize = size;
+        o.fileTime = time;
+        o.fileLocation = location;
+        auto db = vbtransfer::defaultDatabase();
+        ASSERT_TRUE(db->write([&] { db->add(o); }));
+    }
+    void addUpload(const std::string& name, size_t size) {
+        VBUploadFileParam p;
+        p.originPath = "/drives/disk_a/up/" + name;
+        p.path = encoded(p.originPath);
+        p.localPath = makeLocalFile(name, size, 3);
+        p.append = "yes";
+        p.enable_md5 = "no";
+        p.mtime = "1600000000.000000";
+        p.temp_suffix = p.mtime;
+        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
+                                                       {{"param", p}});
+    }
+    VBM5TransmitView* rowView(const std::string& name) {
+        for (auto* v : list->outlineView->visibleRowViews()) {
+            if (v->item() && (v->item()->docName == name || v->item()->fileName == name)) {
+                return v;
+            }
+        }
+        return nullptr;
+    }
+    std::string describe() {
+        std::string out;
+        for (int s = 0; s < 4; ++s) {
+            for (auto& m : list->controller()->list(s).transmitItems) {
+                out += std::to_string(s) + ":" + m->docName + m->fileName + "=" +
+                       std::to_string(m->status) + (rowView(m->docName) ? "v " : " ");
+            }
+        }
+        return out;
+    }
+    int64_t statusOf(const std::string& name) {
+        auto* v = rowView(name);
+        return v ? v->item()->status : -1;
+    }
+
+    std::shared_ptr<VBM5TransmitViewController> list;
+};
+
+// 2026-03-04 15:00 UTC.
+constexpr double kAfternoon = 1772636400;
+
+// Uploads running, waiting, paused and failed, downloads paused and waiting, finished uploads
+// and downloads with their sizes, times and locations.
+TEST_F(TransferXvfbScreens, ListWithEveryRowState) {
+    VBM5DeviceEntity::sharedEntity().setDiskList({[] {
+        VBCertainDiskInfoResult d;
+        d.disk_type = "disk_a";
+        d.disk_path = "/drives/disk_a";
+        d.disk_nickname = "照片盘";
+        return d;
+    }()});
+    plat::Workspace::install(std::make_shared<plat::FakeWorkspace>());
+    seedRecord("first.zip", false, 2, 1, 8'000'000, 2'000'000);
+    seedRecord("第二个下载.pdf", false, 2, 2, 5'000'000, 0);
+    seedCompleted("照片.jpg", true, 1'536'000, kAfternoon, "/drives/disk_a/相册/照片.jpg");
+    seedCompleted("歌.mp3", false, 2'048'000, kAfternoon, downloads() + "/歌.mp3");
+    list = VBM5BaseViewController::create<VBM5TransmitViewController>(
+        std::make_shared<plat::FakeSystemShutdown>());
+    list->view()->resize(900, 1100);
+    list->view()->move(0, 0);
+    list->view()->show();
+    clock->runUntilIdle();
+    // Four uploads; the box holds the first part way, so it stays running.
+    box->addFault(Fault::stallAfter("upload", 200'000, -1));
+    addUpload("paused.mp4", 4'000'000);
+    addUpload("refused.bin", 500'000);
+    addUpload("running.bin", 20'000'000);
+    addUpload("waiting.txt", 300'000);
+    ASSERT_TRUE(pump([&] {
+        return statusOf("paused.mp4") == VBTransmitStatusRunning && box->stalledRequests() == 1;
+    })) << describe();
+    // Pausing it hands the turn to the next, which the box refuses; the one after runs.
+    box->clearFaults();
+    box->addFault(Fault::status("upload", 403, -1));
+    QTest::mouseClick(rowView("paused.mp4")->pauseButton, Qt::LeftButton);
+    ASSERT_TRUE(pump([&] { return statusOf("refused.bin") == VBTransmitStatusFailed; }))
+        << describe();
+    box->clearFaults();
+    box->addFault(Fault::stallAfter("upload", 200'000, -1));
+    ASSERT_TRUE(pump([&] {
+        return statusOf("running.bin") == VBTransmitStatusRunning && box->stalledRequests() >= 1;
+    })) << describe();
+    clock->advance(2);
+    clock->runUntilIdle();
+    EXPECT_EQ(rowView("refused.bin")->contentField->text().toStdString(), "上传失败，请重试")
+        << rowView("refused.bin")->row()->display().content << "|" << describe();
+    EXPECT_EQ(rowView("waiting.txt")->contentField->text().toStdString(), "等待传输");
+    EXPECT_EQ(rowView("paused.mp4")->contentField->text().toStdString(), "已暂停");
+    EXPECT_GT(painted(grabScreen(list->view(), "transfer_list_every_state")), 100);
+    box->clearFaults();
+    box->releaseStalls();
+}
+
+TEST_F(TransferXvfbScreens, TaskWindowWithThreeBatches) {
+    putSized("/drives/disk_a/片/大文件.bin", 3'000'000);
+    putSized("/drives/disk_a/片/b1.jpg", 500'000);
+    putSized("/drives/disk_a/片/b2.jpg", 400'000);
+    putSized("/drives/disk_a/片/c.mov", 900'000);
+    std::filesystem::create_directories(box->localPath("/drives/disk_b/影片"));
+    auto wc = VBM5BaseWindowController::create<VBTaskProcessWindowController>();
+    wc->showWindow();
+    auto& m = VBTaskControlManager::sharedInstance();
+    m.startTaskWithTaskDict(
+        batch("copy", "/drives/disk_a/片", "/drives/disk_a/备份", {"大文件.bin"}));
+    m.startTaskWithTaskDict(
+        batch("move", "/drives/disk_a/片", "/drives/disk_a/相册", {"b1.jpg", "b2.jpg"}));
+    m.startTaskWithTaskDict(batch("copy", "/drives/disk_a/片", "/drives/disk_b/影片", {"c.mov"}));
+    Recorder info("VBTaskInfoNotification");
+    ASSERT_TRUE(pump([&] { return info.count() > 0; }));
+    ASSERT_EQ(wc->vc()->dataSource().size(), 3u);
+    EXPECT_EQ(wc->window()->height(), 156);
+    EXPECT_GT(painted(grabScreen(wc->window(), "task_window_three_batches")), 100);
+    wc->window()->close();
+}
+
+TEST_F(TransferXvfbScreens, SameNameWindow) {
+    auto wc = VBM5BaseWindowController::create<VBRepeatFileWarnWindowController>();
+    wc->setTypeBlock([](int64_t) {});
+    wc->showWindow();
+    EXPECT_EQ(wc->window()->findChild<QLabel*>("titleLabel")->text().toStdString(),
+              "如果目标路径中有同名文件，将执行以下操作");
+    EXPECT_GT(painted(grabScreen(wc->window(), "repeat_file_warn_window")), 100);
+    wc->window()->close();
+}
+
+}  // namespace
+}  // namespace transfertest
