@@ -16,7 +16,8 @@ vb_add_gtest(transfer_xvfb_screens_tests
           ${CMAKE_CURRENT_LIST_DIR}/ui/TaskFixture.cpp
           ${CMAKE_CURRENT_LIST_DIR}/support/TransferFixture.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
-  LIBS vb_transfer vb_transfer_ui boxsim_lib vb::httplib OpenSSL::Crypto Qt6::Test
+  LIBS vb_transfer vb_transfer_ui boxsim_lib vb::httplib OpenSSL::Crypto vb_test_support
+       Qt6::Test
   LABELS transfer ui)
 if(TARGET transfer_xvfb_screens_tests)
   # libxkbcommon-x11 (the X keyboard map Qt reads at connection) hands strndup a length past

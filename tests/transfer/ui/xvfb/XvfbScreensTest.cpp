@@ -12,8 +12,6 @@
 #include <QTableWidget>
 #include <QTest>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +26,7 @@
 #include "platform/workspace/Workspace.h"
 #include "session/VBDeviceResults.h"
 #include "session/VBM5DeviceEntity.h"
+#include "tests/support/Xvfb.h"
 #include "tests/transfer/ui/TaskFixture.h"
 #include "transfer/VBTaskControlManager.h"
 #include "transfer/VBTransferNotifications.h"
@@ -44,46 +43,6 @@ namespace {
 using Fault = boxsim::BoxSim::Fault;
 
 pid_t gXvfb = -1;
-
-// Starts Xvfb on a free display (it names the display on fd 3); its pid and display number.
-bool startXvfb(pid_t& pid, int& display) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return false;
-    }
-    pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(fds[1], 3);
-        int devnull = open("/dev/null", O_WRONLY);
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x1200x24", "-nolisten",
-               "tcp", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    std::string text;
-    for (int i = 0; i < 100 && text.find('\n') == std::string::npos; ++i) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[32];
-            ssize_t n = read(fds[0], buf, sizeof buf);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buf, size_t(n));
-        }
-    }
-    close(fds[0]);
-    if (text.find('\n') == std::string::npos) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        return false;
-    }
-    display = std::stoi(text);
-    return true;
-}
 
 // Lets the X server map and paint (real time, bounded).
 void paint(int ms = 300) {
@@ -128,7 +87,7 @@ class TransferXvfbScreens : public TaskFixture {
             return;
         }
         int display = -1;
-        if (!startXvfb(gXvfb, display)) {
+        if (!vbtest::startXvfb("1280x1200x24", gXvfb, display)) {
             gXvfb = -1;
             return;
         }
