@@ -90,6 +90,9 @@ void NXM2MHostManager::connectHostWithSID(const std::string& sid, uint16_t local
                 break;
             say("Host Error: %s\n", ConnInvoker::PrintErrorCode(r));
             std::unique_lock lock(mu_);
+            // A stop that came while the start was under way must not be written over.
+            if (reconnectFlag_.load() == -2 || sessionID_ != sid)
+                return;
             pauseMs = pauseMs == 0 ? firstPauseMs_ : std::min(pauseMs * 2, maxPauseMs_);
             reconnectFlag_.store(1);
             // A stop (or a new SID) while waiting ends the attempts.
