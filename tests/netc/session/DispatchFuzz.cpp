@@ -25,6 +25,13 @@ void pinAll() {
         NETC_Session_Close(sid);
     }
     netc::clearRecentClosed();  // ids of closed sessions would answer differently later
+    // A pre-session keeps its time-out task in its own list: delete those tasks before the
+    // records are wiped below (outside the session lock, which a running task takes).
+    for (int i = 0; i < netc::kMaxPreSessions; ++i) {
+        if (NETCSessionHead* h = netc_test::preSession(i)) {
+            SessionTaskCleanAllNodes(&h->tasks);
+        }
+    }
     NETC_Session_Lock();
     for (int i = 0; i < netc::kMaxPreSessions; ++i) {
         if (NETCSessionHead* h = netc_test::preSession(i)) {
