@@ -205,7 +205,13 @@ TEST_F(M2MSession, TunnelCarriesBytesAndItsEndIsReportedOnce) {
               P2P_CLIENT_NO_TUNNEL);
     EXPECT_EQ(ConnInvoker::GetClientTunnelInfomation(r.text).type, 0);
     EXPECT_LT(msSince(asked), 1000);
-    EXPECT_LT(connectLoopback(local), 0);
+    // The mapped port is closed on the session's loop right after the report.
+    EXPECT_TRUE(eventually([&] {
+        const int probe = connectLoopback(local);
+        if (probe >= 0)
+            ::close(probe);
+        return probe < 0;
+    }));
     const auto stopping = Clock::now();
     ConnInvoker::StopConnClient(r.text);
     EXPECT_LT(msSince(stopping), 1000);
