@@ -647,7 +647,9 @@ TEST(ConnManagerWake, SetupDestroyAndReleaseWakeASleepingThread) {
     const auto start = std::chrono::steady_clock::now();
     TObject_decRef(m);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(netctest::threadCount(), threads);
+    // A thread joined just before the baseline may still have been listed then: none is left
+    // beyond it.
+    EXPECT_TRUE(waitFor([&] { return netctest::threadCount() <= threads; }));
     EXPECT_EQ(netctest::fdCount(), fds);
 }
 
@@ -681,7 +683,9 @@ TEST(ConnManagerLifecycle, HundredStartStopCyclesLeakNoThreadOrDescriptor) {
         }
         TObject_decRef(m);
     }
-    EXPECT_EQ(netctest::threadCount(), threads);
+    // A thread joined just before the baseline may still have been listed then: none is left
+    // beyond it.
+    EXPECT_TRUE(waitFor([&] { return netctest::threadCount() <= threads; }));
     EXPECT_EQ(netctest::fdCount(), fds);
 }
 

@@ -472,7 +472,9 @@ TEST(TaskManagerLifecycle, StartStopCyclesLeakNoThreadOrDescriptor) {
         ASSERT_EQ(rado_SockTaskMng_DeInit(), 0);
         EXPECT_EQ(Task_GetNextID(), 1);  // every task was removed
     }
-    EXPECT_EQ(netctest::threadCount(), threads);
+    // A thread joined just before the baseline may still have been listed then: none is left
+    // beyond it.
+    EXPECT_TRUE(waitFor([&] { return netctest::threadCount() <= threads; }));
     EXPECT_EQ(netctest::fdCount(), fds);
     // A lock of the caller's can be shared while stopped.
     pfm_mutex session;
