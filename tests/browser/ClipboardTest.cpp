@@ -19,14 +19,17 @@
 #include "browser/VBBrowserClipboard.h"
 #include "browser/VBFolderListing.h"
 #include "browser/VBSpaceControlModel.h"
+#include "browser/VBThumbnailLoader.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/json/Text.h"
 #include "platform/media/ImageCache.h"
+#include "platform/media/ImageLoader.h"
 #include "platform/store/Store.h"
 #include "platform/ui/testing/UiTesting.h"
 #include "session/VBDeviceParams.h"
+#include "session/VBDeviceRLMManager.h"
 #include "session/VBDeviceResults.h"
 #include "session/VBHttpRequest.h"
 #include "session/VBM5DeviceEntity.h"
@@ -150,6 +153,7 @@ class ClipboardTest : public ::testing::Test {
         ASSERT_EQ(VBM5DeviceEntity::sharedEntity().deviceVersion(), firmware);
         serial = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
         ASSERT_EQ(serial, cfg.serial);
+        VBDeviceRLMManager::defaultManager().setCurrentSn(serial);
         recorder->clear();
     }
 
@@ -259,6 +263,15 @@ class ClipboardTest : public ::testing::Test {
             auto db = *plat::store::Database::openDefault();
             ASSERT_TRUE(db->write([&] { db->addOrUpdate(k); }));
         }
+    }
+    // The cache keys of what the image loader delivered for a picture or film address.
+    static std::string pictureKey(const std::string& key) {
+        return plat::media::ImageLoader::cacheKeyForUrl(
+            VBThumbnailLoader::pictureThumbnailAddress(key));
+    }
+    static std::string filmKey(const std::string& key) {
+        return plat::media::ImageLoader::cacheKeyForUrl(
+            VBThumbnailLoader::filmThumbnailAddress(key, VBThumbnailViewKind::ListCell));
     }
     std::optional<std::string> cached(const std::string& cacheKey) {
         return plat::media::ImageCache::shared().fetch(serial, cacheKey);
@@ -475,10 +488,8 @@ TEST_F(ClipboardTest, OlderFirmwarePastesAtOnceAndCarriesThumbnails) {
     // p 1.jpg under its key; q.png only under its loader address; v.mp4 under its film
     // address; t.txt has one under its key but is no picture.
     cacheThumbnail(src + "/p 1.jpg", "thumb p", true);
-    plat::media::ImageCache::shared().store(
-        serial, VBBrowserClipboard::pictureThumbnailAddress(key(src + "/q.png")), "thumb q");
-    plat::media::ImageCache::shared().store(
-        serial, VBBrowserClipboard::filmThumbnailAddress(key(src + "/v.mp4")), "thumb v");
+    plat::media::ImageCache::shared().store(serial, pictureKey(key(src + "/q.png")), "thumb q");
+    plat::media::ImageCache::shared().store(serial, filmKey(key(src + "/v.mp4")), "thumb v");
     cacheThumbnail(src + "/t.txt", "thumb t", false);
 
     VBBrowserClipboard clip(VBBrowserClipboard::Space::MySpace);
@@ -545,12 +556,11 @@ TEST_F(ClipboardTest, AnsweredPasteDropsThumbnailsOfMovedSourcesAndReplacedTarge
         cacheThumbnail(src + "/pic/in.jpg", "s in", true);
         cacheThumbnail(src + "/picture.jpg", "s picture", true);
         cacheThumbnail(dst + "/pic.jpg", "d", true);
-        const std::string file = plat::paths::documents() + "/velTemp/" +
-                                 VBThumbnailKeyObject::itemIDFor(key(dst + "/pic.jpg"), serial);
+        const std::string file = VBThumbnailLoader::cacheFolder() + "/" +
+                                 VBThumbnailLoader::cacheName(key(dst + "/pic.jpg"), serial);
         std::filesystem::create_directories(std::filesystem::path(file).parent_path());
         std::ofstream(file) << "downloaded";
-        plat::media::ImageCache::shared().store(
-            serial, VBBrowserClipboard::pictureThumbnailAddress(key(dst + "/pic.jpg")), "url");
+        plat::media::ImageCache::shared().store(serial, pictureKey(key(dst + "/pic.jpg")), "url");
 
         VBBrowserClipboard clip(VBBrowserClipboard::Space::MySpace);
         clip.store(rows(src, {"pic.jpg", "pic"}), src, c.action);
@@ -571,8 +581,7 @@ TEST_F(ClipboardTest, AnsweredPasteDropsThumbnailsOfMovedSourcesAndReplacedTarge
         EXPECT_EQ(!cached(key(dst + "/pic.jpg")), c.targetDropped);
         EXPECT_EQ(records(dst + "/pic.jpg") == 0, c.targetDropped);
         EXPECT_EQ(!std::filesystem::exists(file), c.targetDropped);
-        EXPECT_EQ(!cached(VBBrowserClipboard::pictureThumbnailAddress(key(dst + "/pic.jpg"))),
-                  c.targetDropped);
+        EXPECT_EQ(!cached(pictureKey(key(dst + "/pic.jpg"))), c.targetDropped);
         // Nothing is carried on an answered paste.
         EXPECT_FALSE(cached(key(dst + "/pic/in.jpg")));
     }
