@@ -1,58 +1,13 @@
 #include "browser/VBBrowserClipboard.h"
 
-#include <filesystem>
-#include <set>
-
 #include "browser/VBSpaceControlModel.h"
+#include "browser/VBThumbnailLoader.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/Paths.h"
 #include "platform/media/ImageCache.h"
-#include "platform/store/Store.h"
+#include "platform/media/ImageLoader.h"
 #include "session/VBDetailTypeTool.h"
 #include "session/VBM5DeviceEntity.h"
-#include "session/VBRequestAgent.h"
-#include "session/VBStringEncodeTool.h"
-#include "session/VBThumbnailKeyObject.h"
-#include "session/VBUserEntity.h"
 #include "transfer/VBTaskControlManager.h"
-
-namespace {
-
-std::string serialNow() {
-    return VBM5DeviceEntity::sharedEntity().deviceSerialNum();
-}
-
-std::string thumbnailEndpoint() {
-    return VBRequestAgent::sharedAgent().baseUrl() + "1.1/file";
-}
-
-// The downloaded thumbnail file of a cache name ("velTemp" in the user's documents).
-std::string thumbnailFile(const std::string& cacheName) {
-    return plat::paths::documents() + "/velTemp/" + cacheName;
-}
-
-std::shared_ptr<plat::store::Database> openDatabase() {
-    auto opened = plat::store::Database::openDefault();
-    if (!opened) {
-        plat::log("缩略图记录: " + opened.error().describe());
-        return nullptr;
-    }
-    return *opened;
-}
-
-// Removes the cached images of one key and its downloaded file (not its record).
-void dropImagesOf(const std::string& serial, const std::string& key) {
-    auto& cache = plat::media::ImageCache::shared();
-    cache.remove(serial, key);
-    plat::log("删除本地缩略图完成-----" + key);
-    const std::string address = VBBrowserClipboard::pictureThumbnailAddress(key);
-    cache.remove(serial, address);
-    plat::log("缩略图地址-------" + address);
-    std::error_code ec;
-    std::filesystem::remove(thumbnailFile(VBThumbnailKeyObject::itemIDFor(key, serial)), ec);
-}
-
-}  // namespace
 
 VBBrowserClipboard::VBBrowserClipboard(Space space) : space_(space) {}
 
@@ -168,29 +123,22 @@ void VBBrowserClipboard::onBatchComplete(VBClipboardPresenter& presenter,
     }
 }
 
-std::string VBBrowserClipboard::pictureThumbnailAddress(const std::string& key) {
-    return thumbnailEndpoint() + "?access_token=" + VBUserEntity::sharedEntity().accessToken() +
-           "&action=get_thumbnail&quality=3&path=" + key + "&PROXY_TARGET=" + serialNow();
-}
-
-std::string VBBrowserClipboard::filmThumbnailAddress(const std::string& key) {
-    return thumbnailEndpoint() + "?access_token=" + VBUserEntity::sharedEntity().accessToken() +
-           "&action=moviethumb_download&path=" + key;
-}
-
 bool VBBrowserClipboard::carryThumbnail(const std::string& from, const std::string& to) {
     const auto kind = VBDetailTypeTool::fileTypeWithFileName(from);
     if (kind != VBDetailTypeTool::kPicture && kind != VBDetailTypeTool::kVideo) {
         return false;
     }
-    const std::string s = VBStringEncodeTool::stringEncode(from);
-    const std::string t = VBStringEncodeTool::stringEncode(to);
-    const std::string serial = serialNow();
+    const std::string s = VBThumbnailLoader::keyForPath(from);
+    const std::string t = VBThumbnailLoader::keyForPath(to);
+    const std::string serial = VBThumbnailLoader::currentSerial();
     auto& cache = plat::media::ImageCache::shared();
     auto image = cache.fetch(serial, s);
     if (!image) {
-        image = cache.fetch(serial, kind == VBDetailTypeTool::kPicture ? pictureThumbnailAddress(s)
-                                                                       : filmThumbnailAddress(s));
+        const std::string address =
+            kind == VBDetailTypeTool::kPicture
+                ? VBThumbnailLoader::pictureThumbnailAddress(s)
+                : VBThumbnailLoader::filmThumbnailAddress(s, VBThumbnailViewKind::ListCell);
+        image = cache.fetch(serial, plat::media::ImageLoader::cacheKeyForUrl(address));
     }
     if (!image) {
         return false;
@@ -200,46 +148,10 @@ bool VBBrowserClipboard::carryThumbnail(const std::string& from, const std::stri
 }
 
 void VBBrowserClipboard::purgeThumbnails(const std::string& boxPath) {
-    const std::string key = VBStringEncodeTool::stringEncode(boxPath);
-    const std::string serial = serialNow();
-    auto db = openDatabase();
-
-    // Exact: this key.
-    dropImagesOf(serial, key);
-    if (db) {
-        const std::string id = VBThumbnailKeyObject::itemIDFor(key, serial);
-        auto st = db->write([&] {
-            using plat::store::field;
-            db->objects<VBThumbnailKeyObject>().where(field("itemID") == id).remove();
-        });
-        if (!st) {
-            plat::log("缩略图记录: " + st.error().describe());
-        }
-    }
-    if (!db) {
-        return;
-    }
-
-    // Prefix: every recorded key of this box that begins with it (a plain text prefix).
-    using plat::store::field;
-    auto records = db->objects<VBThumbnailKeyObject>()
-                       .where(field("deviceSerial") == serial && field("key").beginsWith(key))
-                       .all();
-    std::set<std::string> ids;
-    for (const auto& r : records) {
-        ids.insert(r.itemID);
-    }
-    auto st = db->write([&] {
-        for (const auto& id : ids) {
-            auto last = db->objectForPrimaryKey<VBThumbnailKeyObject>(id);
-            if (!last) {
-                continue;
-            }
-            dropImagesOf(serial, last->key);
-            db->remove(*last);
-        }
-    });
-    if (!st) {
-        plat::log("缩略图记录: " + st.error().describe());
-    }
+    const std::string key = VBThumbnailLoader::keyForPath(boxPath);
+    auto& thumbnails = VBThumbnailLoader::sharedInstance();
+    thumbnails.exactPurge(key);
+    plat::log("删除本地缩略图完成-----" + key);
+    plat::log("缩略图地址-------" + VBThumbnailLoader::pictureThumbnailAddress(key));
+    thumbnails.prefixPurge(key);
 }

@@ -94,19 +94,14 @@ class VBBrowserClipboard {
     // The firmware takes the same-name rule: the second dot-separated number is 25 or more.
     static bool firmwareAsksSameName(const std::string& firmwareVersion);
 
-    // --- thumbnails of the shared image cache (the current box's serial number) ---
+    // --- thumbnails (VBThumbnailLoader's keys, cache, records and files; current box) ---
 
-    // The picture-thumbnail and film-thumbnail addresses of a key (a percent-encoded box
-    // path), as the thumbnail loader stores them.
-    static std::string pictureThumbnailAddress(const std::string& key);
-    static std::string filmThumbnailAddress(const std::string& key);
-    // Stores the cached image of box path `from` (under its key, else under its thumbnail
-    // address) under the key of `to`; pictures and films only; the source's entries stay.
-    // False when nothing was carried.
+    // Stores the cached image of box path `from` (under its key, else under its picture or
+    // film thumbnail address) under the key of `to`; pictures and films only; the source's
+    // entries stay. False when nothing was carried.
     static bool carryThumbnail(const std::string& from, const std::string& to);
-    // Drops the thumbnails of a box path: the exact purge (the image under its key and under
-    // its thumbnail address, its key record and its file in the thumbnail folder), then the
-    // prefix purge (every recorded key of this box that begins with the key, the same way).
+    // Drops the thumbnails of a box path: the exact purge of its key, then the prefix purge
+    // (every recorded key of this box that begins with it).
     static void purgeThumbnails(const std::string& boxPath);
 
   private:
