@@ -335,6 +335,55 @@ TEST_F(M2MConnectionManager, ReuseConnectsRacingTunnelEndsFinish) {
     stopBox(SIGKILL);
 }
 
+// A box reached over the relay: the cloud refuses every direct-connect request, and the NIC
+// swap of the renewal's STUN starts, so each of those fails at once.
+class M2MRelayConnection : public WrapperFixture {
+  protected:
+    void SetUp() override {
+        WrapperFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cloud->refuseDirectRequests(1000000);
+        cloudsim::M2MCloud::Faults noStun;
+        noStun.refuseStunOnlyNic = true;
+        cloud->setFaults(kSid, noStun);
+    }
+};
+
+TEST_F(M2MRelayConnection, ACutRelayIsReportedAsARelayEndOnTheLoopThreadAndForgotten) {
+    Outcome o;
+    connect(o, boxPorts());
+    ASSERT_TRUE(o.connection) << (o.error ? o.error->describe() : "");
+    ASSERT_EQ(o.connection->m2mConnectionType(), 8);
+    auto relay = o.connection;
+    const std::string serverId = relay->serverId();
+    EXPECT_GT(statusOf("http://127.0.0.1:10001/"), 0) << "the relay carries the box's HTTP";
+    clearPosted();
+
+    ASSERT_EQ(cloud->cutRelays(kSid), 1);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndTCPRelayNotification).empty(); }, 30));
+    clock.runUntil([] { return false; }, 0.3);
+    auto all = postedCopy();
+    ASSERT_EQ(all.size(), 1u) << "the relay's end only, no DidEnd";
+    EXPECT_EQ(all[0].name, NXM2MConnectionDidEndTCPRelayNotification);
+    EXPECT_FALSE(all[0].onMain) << "on the client's loop thread";
+    EXPECT_EQ(all[0].sid, kSid);
+    EXPECT_EQ(all[0].userInfo.string(NXM2MConnectionServerID), serverId);
+    EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
+    EXPECT_FALSE(manager().getConnectionWithSID(kSid));
+    EXPECT_TRUE(manager().mappingPortsSnapshot().empty());
+
+    // The next connect gets a relay of its own, from the first number again.
+    Outcome next;
+    connect(next, boxPorts());
+    ASSERT_TRUE(next.connection) << (next.error ? next.error->describe() : "");
+    EXPECT_NE(next.connection, relay);
+    EXPECT_EQ(next.connection->m2mConnectionType(), 8);
+    EXPECT_EQ(next.connection->mappedPortDict().at(80), 10001);
+    EXPECT_EQ(cloud->splicedPairs(), 2);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
