@@ -14,9 +14,9 @@
 #include "session/VBRequestAgent.h"
 #include "session/VBStringEncodeTool.h"
 #include "session/VBThumbnailKeyObject.h"
-#include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
 #include "transfer/VBTransmittingItem.h"
+#include "transfer/VBUploadFileRequest.h"
 
 namespace {
 
@@ -87,16 +87,8 @@ std::string VBThumbnailLoader::filmThumbnailAddress(const std::string& key,
 }
 
 std::string VBThumbnailLoader::wholePictureAddress(const std::string& key) {
-    auto& urls = VBURLEntity::sharedInstance();
-    auto& devices = VBDeviceRLMManager::defaultManager();
-    std::string address;
-    if (auto device = devices.deviceInfoWithSn(devices.currentSn())) {
-        address = device->ipAddress;
-    }
-    const bool lan = urls.connectType() == VBConnectTypeLAN;
-    const std::string base = lan ? "http://" + address + ":" + urls.httpPort() + "/rest/"
-                                 : "https://" + address + ":" + urls.httpsPort() + "/rest/";
-    return base + "1.0/file?access_token=" + arg(VBUserEntity::sharedEntity().accessToken()) +
+    return VBUploadFileRequest::boxBaseUrl() +
+           "1.0/file?access_token=" + arg(VBUserEntity::sharedEntity().accessToken()) +
            "&action=download&path=" + key + "&offset=0";
 }
 
