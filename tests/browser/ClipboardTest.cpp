@@ -453,6 +453,18 @@ TEST_F(ClipboardTest, NoAnswerNoPasteAndTheClipboardIsReadAtTheAnswer) {
     EXPECT_TRUE(VBTaskControlManager::sharedInstance().taskProcessList().empty());
     EXPECT_EQ(namesIn("/drives/disk_a/dst"), std::vector<std::string>{});
 
+    // My space's clipboard emptied by a batch end while the question is open: the answer
+    // finds nothing to paste and sends nothing.
+    VBBrowserClipboard mine(VBBrowserClipboard::Space::MySpace);
+    mine.store(rows("/drives/disk_a/src", {"one.txt"}), "/drives/disk_a/src", "copy");
+    WindowPresenter emptied;
+    ASSERT_EQ(mine.paste(dst, "1.25.3", model, emptied), VBBrowserClipboard::PasteResult::Asking);
+    mine.onBatchComplete(emptied, nullptr);
+    emptied.press("replaceButton");
+    idle(3);
+    EXPECT_TRUE(addedLists().empty());
+    EXPECT_EQ(emptied.events, (std::vector<std::string>{"ask", "close task window"}));
+
     // A cut made while the question is open is what the answer pastes.
     VBBrowserClipboard again(VBBrowserClipboard::Space::ShareSpace);
     again.store(rows("/drives/disk_a/src", {"one.txt"}), "/drives/disk_a/src", "copy");

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -245,6 +246,26 @@ inline int waitChild(pid_t pid) {
     if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return 99;
     return WEXITSTATUS(status);
+}
+
+// Ends a child that runs until told (a server program): SIGTERM, then SIGKILL when it has not
+// ended within graceMs. Its exit code, or 99 when it did not exit normally.
+inline int stopChild(pid_t pid, int graceMs = 5000) {
+    if (pid <= 0)
+        return 99;  // never a group or every process
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int waited = 0; waited < graceMs; waited += 10) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+        if (r < 0)
+            return 99;
+        ::usleep(10 * 1000);
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return 99;
 }
 
 }  // namespace vbtest
