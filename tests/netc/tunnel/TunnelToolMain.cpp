@@ -12,7 +12,8 @@
 //                                back -> "rc 0 BYTES" when all came back identical, else "rc 1 N"
 //   pull HOST PORT BYTES         reads from HOST:PORT until its end -> "rc BYTES_READ MS"
 //   serve_echo PORT              an echo service on 127.0.0.1:PORT -> "rc 0"
-//   serve_source PORT BYTES      every connection to 127.0.0.1:PORT gets BYTES bytes -> "rc 0"
+//   serve_source PORT BYTES [ADDR]  every connection to ADDR:PORT (default 127.0.0.1) gets
+//                                BYTES bytes -> "rc 0"
 //   quit                         aborts the sessions, ends the agent and exits
 // Every wait is bounded (60 s per transfer without progress).
 #include <arpa/inet.h>
@@ -67,15 +68,15 @@ int dial(const std::string& host, int port) {
     return fd;
 }
 
-int listenLoopback(int port) {
+int listenOn(int port, const std::string& address) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 64) != 0) {
         close(fd);
         return -1;
     }
@@ -315,8 +316,12 @@ std::string run(const std::string& line) {
     if (cmd == "serve_echo" || cmd == "serve_source") {
         int port = 0;
         uint64_t bytes = 0;
-        in >> port >> bytes;
-        const int l = listenLoopback(port);
+        std::string address = "127.0.0.1";
+        in >> port;
+        if (cmd == "serve_source") {
+            in >> bytes >> address;
+        }
+        const int l = listenOn(port, address.empty() ? "127.0.0.1" : address);
         if (l < 0) {
             return "rc -1";
         }
