@@ -18,6 +18,7 @@ add_library(netc_core STATIC
   ${_netc_core}/netc_lifecycle.cpp
   ${_netc_core}/netc_master.cpp
   ${_netc_core}/netc_peer_dispatch.cpp
+  ${_netc_core}/netc_punch_to.cpp
   ${_netc_core}/netc_reliable.cpp
   ${_netc_core}/netc_server_dispatch.cpp
   ${_netc_core}/netc_session.cpp

@@ -20,3 +20,15 @@ vb_add_fuzzer(m2m_traversal_records_fuzz
   SOURCES ${_vb_traversal_test_dir}/FuzzTraversalRecords.cpp
   LIBS m2m_session
   SECONDS 60)
+
+# Whole sessions across two NATs with boxsim as the M2M host (root only; slow suites).
+if(NOT VB_FUZZ AND TARGET boxsim)
+  vb_add_gtest(m2m_nat_session_test
+    SOURCES ${_vb_traversal_test_dir}/SessionNatTableTest.cpp
+    LIBS m2m_session m2m_tunnel_testkit cloudsim_lib OpenSSL::Crypto
+    LABELS m2m namespace
+    TIMEOUT 600)
+  target_include_directories(m2m_nat_session_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/session)
+  target_compile_definitions(m2m_nat_session_test PRIVATE VB_BOXSIM_PATH="$<TARGET_FILE:boxsim>")
+  add_dependencies(m2m_nat_session_test boxsim)
+endif()

@@ -3,6 +3,7 @@
 // and the device login's bookkeeping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "netc/Include/pfm_net.h"
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
+#include "netc/Src/NETC/NetcMessage.h"
 
 struct NETCSession;
 
@@ -57,12 +59,23 @@ void deviceUidRefused();
 bool deviceUid(char* out);
 // A query answer named the device's own group: the query of the login may end.
 void deviceServersKnown();
+// The register 0x0105 of the device (its send counter grown by one; gSessionLock taken inside).
+void buildRegister(NetcMessage& m);
 // Deletes a module task and clears the pointer.
 void deleteModuleTaskPointer(TaskMngTask*& task);
 
 }  // namespace netc
 
 namespace netc {
+// NAT port prediction (netc_punch_to.cpp): every job ended and the sockets forgotten
+// (de-initialisation, after the sockets were destroyed), or only the sockets forgotten (the
+// sockets were re-opened); try-port probes sent so far and the jobs running (for tests).
+void resetTryPort();
+void forgetTryPortSockets();
+// Ends every job and releases the jobs' use of the sockets (the task then ends itself).
+void endTryPortJobs();
+uint32_t tryPortProbesSent();
+size_t tryPortJobCount();
 // Probe hosts of the network detection (at most four IPv4 texts) and their TCP port.
 void setProbeHosts(const std::vector<std::string>& hosts, uint16_t port);
 void probeHosts(std::vector<std::string>* hosts, uint16_t* port);

@@ -45,6 +45,8 @@ void handleLanSearch(const Packet& p);         // 0x0601, 0x0603 at a device
 void handleLanAnswer(const Packet& p);         // 0x0602 at the searcher
 void handleCapabilityQuery(const Packet& p);   // 0x0802 at a device
 void handleCapabilityAnswer(const Packet& p);  // 0x0803 at the querier
+// Punch-to 0x0301, its short form and the NAT port prediction it starts (netc_punch_to.cpp).
+void handlePunchTo(const Packet& p);
 // Handlers of server messages (netc_server_dispatch.cpp); false for a type it does not know.
 bool handleServerMessage(const Packet& p);
 

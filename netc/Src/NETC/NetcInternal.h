@@ -72,6 +72,14 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
 // the job of a random id ends when its session joins.
 void _RetainTryPortSocket(TConnection* connection);
 void _RemoveTryPortJob(const NETCRandomID* id);
+// A try-port probe 0x0401 (28-byte body: UID and both random-id words, no openers) from the
+// connection to (address, port).
+int32_t _SendTryPortProbe(TConnection* connection, const char* address, uint16_t port,
+                          const char* uid, const NETCRandomID* id);
+// The device's register 0x0105 (272 bytes, its own send counter grown by one) to (address,
+// port) over the connection; with notify, a registered login-packet callback sees it first.
+int32_t _SendMasterRegister(TConnection* connection, const char* address, uint16_t port,
+                            int32_t notify);
 // Sends message to every interface's broadcast address and to ff02::1 at port.
 void Broadcast_Message_By_Netmask(TConnection* connection, void* message, int32_t length,
                                   uint16_t port);

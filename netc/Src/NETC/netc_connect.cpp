@@ -949,6 +949,7 @@ int32_t ReopenP2PSocket(uint16_t port) {
             gModule.extraSockets[i] = nullptr;
             gModule.extraSocketRefs[i] = 0;
         }
+        netc::forgetTryPortSockets();
         if (gModule.mainUdp != nullptr) {
             LinuxConnMgr_destroyConnection(gModule.manager, gModule.mainUdp);
             gModule.mainUdp = nullptr;

@@ -208,10 +208,6 @@ void _RetainTryPortSocket(TConnection* connection) {
     }
 }
 
-void _RemoveTryPortJob(const NETCRandomID* /*id*/) {
-    // The NAT port prediction keeps its jobs in its own list; until it runs there is none to end.
-}
-
 int32_t _FindDeviceTableEntry(const char* uid) {
     if (uid == nullptr) {
         return -1;

@@ -76,21 +76,8 @@ std::vector<NETCNetAddr> groupAddresses() {
 }
 
 void sendRegister() {
-    NetcMessage m(NETC_MSG_REGISTER, 0x14);
-    m.putBytes(0, dev().uid, NETC_UID_LENGTH);
-    m.putBytes(20, gModule.localInfo.addresses[0], 16);
-    m.putU32(36, gModule.natType.load());
-    m.putU32(40, NETC_SDK_VERSION);
-    m.putBytes(44, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
-    m.putBytes(172, gModule.learnedValues, sizeof gModule.learnedValues);
-    m.putU32(220, dev().registerCounter++);
-    m.putU16(224, gModule.helloId);
-    if (gModule.localInfo.valid != 0) {
-        m.putU16(228, 1);
-        m.putBytes(230, gModule.localInfo.addresses[0] + 4, 4);
-        m.putBytes(234, gModule.localInfo.addresses[0] + 2, 2);
-    }
-    m.setBodyLength(272);
+    NetcMessage m(0, 0);
+    buildRegister(m);
     if (gModule.tcpMode.load()) {
         if (dev().vpg != nullptr) {
             sendMessage(dev().vpg, m.data(), m.length(), "0.0.0.0", 0);
@@ -584,6 +571,25 @@ void nbTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
 
 }  // namespace
 
+void buildRegister(NetcMessage& m) {
+    Lock guard(gSessionLock);
+    m = NetcMessage(NETC_MSG_REGISTER, 0x14);
+    m.putBytes(0, dev().uid, NETC_UID_LENGTH);
+    m.putBytes(20, gModule.localInfo.addresses[0], 16);
+    m.putU32(36, gModule.natType.load());
+    m.putU32(40, NETC_SDK_VERSION);
+    m.putBytes(44, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
+    m.putBytes(172, gModule.learnedValues, sizeof gModule.learnedValues);
+    m.putU32(220, dev().registerCounter++);
+    m.putU16(224, gModule.helloId);
+    if (gModule.localInfo.valid != 0) {
+        m.putU16(228, 1);
+        m.putBytes(230, gModule.localInfo.addresses[0] + 4, 4);
+        m.putBytes(234, gModule.localInfo.addresses[0] + 2, 2);
+    }
+    m.setBodyLength(272);
+}
+
 void deleteModuleTaskPointer(TaskMngTask*& task) {
     if (task != nullptr) {
         rado_TaskMng_Delete(task);
@@ -645,6 +651,26 @@ using netc::Lock;
 using netc::ModuleGate;
 
 extern "C" {
+
+int32_t _SendMasterRegister(TConnection* connection, const char* address, uint16_t port,
+                            int32_t notify) {
+    if (connection == nullptr || address == nullptr) {
+        return -1;
+    }
+    netc::NetcMessage m(0, 0);
+    netc::buildRegister(m);
+    if (notify != 0) {
+        if (const NETCLoginPacketCallback cb = gModule.loginPacketCallback.load()) {
+            NETCNetAddr a;
+            uint32_t ipv4 = 0;
+            if (netc::parseAddress(address, port, &a)) {
+                std::memcpy(&ipv4, a.address, 4);
+            }
+            cb(m.data(), m.length(), ipv4, port, gModule.tcpMode.load() ? 1 : 0);
+        }
+    }
+    return netc::sendMessage(connection, m.data(), m.length(), address, port);
+}
 
 int32_t NETC_Device_Login(const char* uid, const char* name, const char* password) {
     netc::DeferScope deferred;

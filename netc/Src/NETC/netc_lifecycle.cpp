@@ -136,6 +136,7 @@ void releaseExtraSockets() {
         gModule.extraSockets[i] = nullptr;
         gModule.extraSocketRefs[i] = 0;
     }
+    resetTryPort();
     if (gModule.mainUdp != nullptr && m != nullptr) {
         LinuxConnMgr_destroyConnection(m, gModule.mainUdp);
     }

@@ -851,101 +851,6 @@ void handleRelayReady(const Packet& p) {
     completeRelaySession(sid, p, relaySid, true);
 }
 
-// Punch-to from a master (0x0301), forms 2 and 3: both ends punch toward the peer's addresses.
-// (The NAT port prediction with try-port jobs is not run: the probes go to the addresses given.)
-void handlePeerInfo(const Packet& p) {
-    const NETCRandomID id = longIdAt(p.body + 100);
-    if (isRecentClosedRandomID(&id)) {
-        return;
-    }
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
-    // Up to eight addresses: the external one, then form 3's further ones.
-    std::vector<NETCNetAddr> targets;
-    auto add = [&](const uint8_t* record) {
-        NETCNetAddr a;
-        if (targets.size() < 8 && fromSockaddrForm(record, &a)) {
-            for (const NETCNetAddr& t : targets) {
-                if (sameAddress(t, a)) {
-                    return;
-                }
-            }
-            targets.push_back(a);
-        }
-    };
-    add(p.body + 20);
-    if (p.bodyLength >= 292) {
-        for (int i = 0; i < 8; ++i) {
-            add(p.body + 116 + 16 * i);
-        }
-    }
-    const bool lanSearch = gModule.lanTimeoutMs.load() != 0;
-    if (lanSearch) {
-        for (int i = 0; i < 4; ++i) {
-            add(p.body + 36 + 16 * i);
-        }
-    }
-    bool device = false;
-    uint8_t version = 18;
-    {
-        Lock guard(gSessionLock);
-        int32_t sid = findSessionByRandomID(&id, 1);
-        if (sid < 0) {
-            sid = findSessionByRandomID(&id, 0);
-        }
-        if (NETCSession* s = sessionAt(sid)) {
-            if (s->p2pState == P2PState::Connected) {
-                char text[PFM_ADDRSTRLEN];
-                if (addressText(s->lastPeerAddress, text)) {
-                    sendPunchProbe(text, s->lastPeerAddress.port, uid, 0, id, 18, false);
-                }
-                return;
-            }
-            if (s->head.state == NETC_SESSION_CONNECTING &&
-                (s->p2pState == P2PState::Skipped || s->p2pState == P2PState::TimedOut)) {
-                return;
-            }
-            device = s->head.role == NETC_ROLE_DEVICE;
-            if (device) {
-                s->head.remoteNatType = p.body[108];
-            } else {
-                s->punchToSeen = 1;
-                if (s->answerTimerState != 2) {
-                    s->answerTimerState = 2;
-                    s->measuredDelay = static_cast<int32_t>(nowMs());
-                }
-            }
-        } else if (const int32_t pre = findPreSessionByRandomID(&id, 0); pre >= 0) {
-            device = true;
-            gModule.preSessions[pre].remoteNatType = p.body[108];
-        } else if (ownUid(uid)) {
-            const int32_t fresh = getFreePreSession();
-            if (fresh < 0) {
-                return;
-            }
-            NETCSessionHead& h = gModule.preSessions[fresh];
-            h.role = NETC_ROLE_DEVICE;
-            h.relayKind = 10;
-            h.remoteNatType = p.body[108];
-            std::memcpy(h.uid, uid, sizeof h.uid);
-            h.randomId = id;
-            if (_AddPreSessionTimeoutTask(&h) != 0) {
-                h = NETCSessionHead{};
-                return;
-            }
-            device = true;
-        } else {
-            return;
-        }
-    }
-    for (const NETCNetAddr& t : targets) {
-        char text[PFM_ADDRSTRLEN];
-        if (addressText(t, text)) {
-            sendPunchProbe(text, t.port, uid, 0, id, version, device);
-        }
-    }
-}
-
 void handleTimeProbe(const Packet& p) {
     NetcMessage m(NETC_MSG_TIME_PROBE_R, 0x14);
     size_t n = 0;
@@ -1136,8 +1041,8 @@ bool handleServerMessage(const Packet& p) {
             }
             return true;
         case NETC_MSG_PUNCH_TO:
-            if (n >= 116) {
-                handlePeerInfo(p);
+            if (n >= NETC_UID_LENGTH) {
+                handlePunchTo(p);
             }
             return true;
         case NETC_MSG_TIME_PROBE:

@@ -1,6 +1,6 @@
 // Both STUN paths across two NATs built from network namespaces (root only; skipped
 // otherwise): LAN A behind NAT A, LAN B behind NAT B, the probe and shunt servers on the WAN
-// between them (documentation and private ranges only). The NATs masquerade and drop what
+// between them (tests/support/TwoNatNetwork.h). The NATs masquerade and drop what
 // comes in unasked, without a reset or an ICMP, as home routers do. Each side runs in a
 // process of its own inside its LAN; the two ends of the tunnel exchange a block both ways.
 #include <fcntl.h>
@@ -25,6 +25,7 @@
 #include "NetworkUtil.h"
 #include "STUNTCPEx.h"
 #include "STUNUDP.h"
+#include "tests/support/TwoNatNetwork.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
 
@@ -32,90 +33,16 @@ namespace {
 
 using cloudsim::StunTcpCloud;
 using cloudsim::StunUdpCloud;
-
-// Names of the namespaces of one run.
-struct Net {
-    std::string tag = std::to_string(::getpid());
-    std::string natA = "vbnA" + tag, natB = "vbnB" + tag, lanA = "vblA" + tag, lanB = "vblB" + tag;
-
-    // WAN: this namespace, a bridge with the servers at 198.51.100.1 and .2; NAT A at .10,
-    // NAT B at .20; LAN A 10.1.0.0/24, LAN B 10.2.0.0/24.
-    bool build(bool portChangingB) const {
-        auto nat = [](const std::string& nat, const std::string& lan, const std::string& wanIp,
-                      const std::string& lanNet, const std::string& wanVeth, bool random) {
-            const std::string in = "ip netns exec " + nat + " ";
-            const std::string inLan = "ip netns exec " + lan + " ";
-            return "ip link add " + wanVeth + " type veth peer name wan netns " + nat +
-                   " && ip link set " + wanVeth + " master br0 up && " + in +
-                   "ip link set lo up && " + in + "ip link set wan up && " + in + "ip addr add " +
-                   wanIp + "/24 dev wan && " + in +
-                   "ip link add lan type veth peer name eth0 netns " + lan + " && " + in +
-                   "ip link set lan up && " + in + "ip addr add " + lanNet + ".1/24 dev lan && " +
-                   in + "sysctl -qw net.ipv4.ip_forward=1 && " + in +
-                   "iptables -t nat -A POSTROUTING -o wan -j MASQUERADE" +
-                   (random ? " --random-fully" : "") + " && " + in +
-                   "iptables -A FORWARD -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j "
-                   "ACCEPT && " +
-                   in + "iptables -A FORWARD -i wan -j DROP && " + in +
-                   "iptables -A INPUT -i wan -m conntrack --ctstate ESTABLISHED,RELATED -j ACCEPT "
-                   "&& " +
-                   in + "iptables -A INPUT -i wan -j DROP && " + inLan + "ip link set lo up && " +
-                   inLan + "ip link set eth0 up && " + inLan + "ip addr add " + lanNet +
-                   ".2/24 dev eth0 && " + inLan + "ip route add default via " + lanNet + ".1";
-        };
-        const std::string setup =
-            "ip link add br0 type bridge && ip link set br0 up && "
-            "ip addr add 198.51.100.1/24 dev br0 && ip addr add 198.51.100.2/24 dev br0 && "
-            "ip netns add " +
-            natA + " && ip netns add " + natB + " && ip netns add " + lanA + " && ip netns add " +
-            lanB + " && " + nat(natA, lanA, "198.51.100.10", "10.1.0", "vwa" + tag, false) +
-            " && " + nat(natB, lanB, "198.51.100.20", "10.2.0", "vwb" + tag, portChangingB);
-        return std::system((setup + " >/dev/null 2>&1").c_str()) == 0;
-    }
-    void destroy() const {
-        const std::string cmd = "ip netns del " + natA + "; ip netns del " + natB +
-                                "; ip netns del " + lanA + "; ip netns del " + lanB +
-                                "; ip link del br0";
-        std::system((cmd + " >/dev/null 2>&1").c_str());
-    }
-};
-
-// Runs body in a child process inside the named namespace once the parent closes gate[1].
-// Children are forked before the parent starts any thread (the simulated servers), so no lock
-// can be held across the fork.
-pid_t spawnIn(const std::string& name, const int gate[2], const std::function<int()>& body) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t child = ::fork();
-    if (child != 0)
-        return child;
-    ::close(gate[1]);
-    pollfd p{gate[0], POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1)
-        ::_exit(91);
-    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-        ::_exit(90);
-    const int rc = body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(rc);
-}
-
-int waitFor(pid_t pid) {
-    int status = 0;
-    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return 99;
-    return WEXITSTATUS(status);
-}
+using vbtest::ChildGate;
+using vbtest::TwoNatNetwork;
 
 CP2PProxyInstanceParam params() {
     CP2PProxyInstanceParam p;
     p.serverId = "SID-N";
     p.ownId = "SID-N_p2pclient";
-    p.stunTcpIp1 = p.stunIp1 = "198.51.100.1";
-    p.stunTcpIp2 = p.stunIp2 = "198.51.100.2";
-    p.stunTcpShuntIp = p.shuntIp = "198.51.100.1";
+    p.stunTcpIp1 = p.stunIp1 = TwoNatNetwork::kServer1;
+    p.stunTcpIp2 = p.stunIp2 = TwoNatNetwork::kServer2;
+    p.stunTcpShuntIp = p.shuntIp = TwoNatNetwork::kServer1;
     p.peerNicCount = 1;
     return p;
 }
@@ -166,11 +93,11 @@ inline char patternAt(uint64_t i) {
 }
 
 // The bulk test's sides over STUN over UDP: once the tunnel is up the sender switches 1 % loss
-// on at NAT A (lossCommand) and sends total bytes; the receiver checks every byte and, when
+// on at NAT A (switchLossOn) and sends total bytes; the receiver checks every byte and, when
 // all came, creates doneFile, which lets the sender go. 0 when done; 1 no stream; 2 short or
 // wrong data (receiver) or no confirmation (sender).
 int runBulkSide(bool sender, const std::string& localIp, uint64_t total,
-                const std::string& lossCommand, const std::string& doneFile) {
+                const std::function<bool()>& switchLossOn, const std::string& doneFile) {
     NetworkUtil::SetLocalAddressSource([localIp] { return std::vector<std::string>{localIp}; });
     LoopRunner runner;
     auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
@@ -208,7 +135,7 @@ int runBulkSide(bool sender, const std::string& localIp, uint64_t total,
         stream.reset();
         return all && intact && got == total ? 0 : 2;
     }
-    if (std::system((lossCommand + " >/dev/null 2>&1").c_str()) != 0)
+    if (!switchLossOn())
         return 3;
     stream->EnableReading();
     uint64_t sent = 0;
@@ -243,24 +170,25 @@ void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         const int status = runInNamespace("", [&] {
             int failures = 0;
-            Net net;
-            if (!net.build(row.portChangingB)) {
-                net.destroy();
+            TwoNatNetwork net;
+            TwoNatNetwork::Options options;
+            options.portChangingB = row.portChangingB;
+            if (!net.build(options))
                 return 77;
-            }
-            int gate[2];
-            if (::pipe(gate) != 0)
+            ChildGate gate;
+            if (!gate.ok())
                 return 1;
             const int limit = row.connects ? 8000 : 5000;
-            const pid_t a =
-                spawnIn(net.lanA, gate, [&] { return runSide(row.type, true, "10.1.0.2", limit); });
-            const pid_t b = spawnIn(net.lanB, gate,
-                                    [&] { return runSide(row.type, false, "10.2.0.2", limit); });
-            ::close(gate[0]);
+            const pid_t a = vbtest::spawnIn(net.lanA(), gate, [&] {
+                return runSide(row.type, true, TwoNatNetwork::hostA(), limit);
+            });
+            const pid_t b = vbtest::spawnIn(net.lanB(), gate, [&] {
+                return runSide(row.type, false, TwoNatNetwork::hostB(), limit);
+            });
             StunTcpCloud::Options t;
-            t.ip1 = "198.51.100.1";
-            t.ip2 = "198.51.100.2";
-            t.shuntIp = "198.51.100.1";
+            t.ip1 = TwoNatNetwork::kServer1;
+            t.ip2 = TwoNatNetwork::kServer2;
+            t.shuntIp = TwoNatNetwork::kServer1;
             StunUdpCloud::Options u;
             u.ip1 = t.ip1;
             u.ip2 = t.ip2;
@@ -269,8 +197,8 @@ void runRows(const std::vector<Row>& rows) {
             auto tcp = StunTcpCloud::start(t, &error);
             auto udp = StunUdpCloud::start(u, &error);
             NS_CHECK(failures, tcp && udp);
-            ::close(gate[1]);  // the servers listen: the sides go
-            const int ra = waitFor(a), rb = waitFor(b);
+            gate.release();  // the servers listen: the sides go
+            const int ra = vbtest::waitChild(a), rb = vbtest::waitChild(b);
             std::fprintf(stderr, "%s: listening side %d, connecting side %d\n", row.name, ra, rb);
             if (row.connects) {
                 NS_CHECK(failures, ra == 0 && rb == 0);
@@ -279,7 +207,6 @@ void runRows(const std::vector<Row>& rows) {
             }
             tcp.reset();
             udp.reset();
-            net.destroy();
             return failures;
         });
         if (status == 77)
@@ -309,39 +236,35 @@ TEST(NatTableSlow, PortChangingNatDefeatsBothStunPaths) {
 TEST(NatTableSlow, StunUdpCarries64MiBIntactAtOnePercentLoss) {
     const int status = runInNamespace("", [] {
         int failures = 0;
-        Net net;
-        if (!net.build(false)) {
-            net.destroy();
+        TwoNatNetwork net;
+        if (!net.build())
             return 77;
-        }
         const uint64_t total = 64ull << 20;
-        const std::string loss = "ip netns exec " + net.natA +
-                                 " iptables -I FORWARD -m statistic --mode random "
-                                 "--probability 0.01 -j DROP";
-        const std::string done = "/tmp/vb-bulk-done-" + net.tag;
+        auto loss = [&net] { return net.setLoss(true, 0.01); };
+        const std::string done = "/tmp/vb-bulk-done-" + net.tag();
         std::remove(done.c_str());
-        int gate[2];
-        if (::pipe(gate) != 0)
+        ChildGate gate;
+        if (!gate.ok())
             return 1;
-        const pid_t a = spawnIn(net.lanA, gate,
-                                [&] { return runBulkSide(true, "10.1.0.2", total, loss, done); });
-        const pid_t b = spawnIn(net.lanB, gate,
-                                [&] { return runBulkSide(false, "10.2.0.2", total, loss, done); });
-        ::close(gate[0]);
+        const pid_t a = vbtest::spawnIn(net.lanA(), gate, [&] {
+            return runBulkSide(true, TwoNatNetwork::hostA(), total, loss, done);
+        });
+        const pid_t b = vbtest::spawnIn(net.lanB(), gate, [&] {
+            return runBulkSide(false, TwoNatNetwork::hostB(), total, loss, done);
+        });
         StunUdpCloud::Options u;
-        u.ip1 = "198.51.100.1";
-        u.ip2 = "198.51.100.2";
-        u.shuntIp = "198.51.100.1";
+        u.ip1 = TwoNatNetwork::kServer1;
+        u.ip2 = TwoNatNetwork::kServer2;
+        u.shuntIp = TwoNatNetwork::kServer1;
         std::string error;
         auto udp = StunUdpCloud::start(u, &error);
         NS_CHECK(failures, udp != nullptr);
-        ::close(gate[1]);
-        const int rb = waitFor(b), ra = waitFor(a);
+        gate.release();
+        const int rb = vbtest::waitChild(b), ra = vbtest::waitChild(a);
         std::fprintf(stderr, "bulk: sender %d, receiver %d\n", ra, rb);
         NS_CHECK(failures, ra == 0 && rb == 0);
         std::remove(done.c_str());
         udp.reset();
-        net.destroy();
         return failures;
     });
     if (status == 77)

@@ -3,7 +3,7 @@
 // (the cloud's sockets are opened by a thread that entered it), with the client on
 // 203.0.113.10/25 and the device on 203.0.113.130/25 behind it; a LAN is 192.168.7.0/24 between
 // client and device. Both ends run netc_session_peer; each row connects by UID and moves 8 MiB
-// each way over RDX, checked byte by byte.
+// each way over RDX, checked byte by byte and by the SHA-256 of what each end wrote and read.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,10 +11,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
@@ -27,6 +29,28 @@ constexpr const char* kUid = "VBOXNETNS00000000001";
 
 bool sh(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Packets counted so far by the OUTPUT rule of the namespace commented with tag.
+long outputPackets(const std::string& ns, const std::string& tag) {
+    FILE* f =
+        popen(("ip netns exec " + ns + " iptables -n -v -x -L OUTPUT 2>/dev/null").c_str(), "r");
+    if (f == nullptr) {
+        return -1;
+    }
+    std::string text;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+        text.append(buffer, n);
+    }
+    pclose(f);
+    const size_t at = text.find("/* " + tag + " */");
+    if (at == std::string::npos) {
+        return -1;
+    }
+    const size_t line = text.rfind('\n', at);
+    return std::strtol(text.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
 }
 
 class Topology : public ::testing::Test {
@@ -161,15 +185,21 @@ class Topology : public ::testing::Test {
         std::string deviceResult;
         std::thread other([&] {
             deviceResult = devicePeer_->command(
-                "rdx_transfer " + std::to_string(b) + " " + std::to_string(kBytes) + " 2 1 300",
+                "rdx_digest " + std::to_string(b) + " " + std::to_string(kBytes) + " 2 1 300",
                 400000);
         });
         const std::string clientResult = clientPeer_->command(
-            "rdx_transfer " + std::to_string(a) + " " + std::to_string(kBytes) + " 1 2 300",
-            400000);
+            "rdx_digest " + std::to_string(a) + " " + std::to_string(kBytes) + " 1 2 300", 400000);
         other.join();
-        EXPECT_EQ(clientResult, "rc 0 " + std::to_string(kBytes)) << "received by the client";
-        EXPECT_EQ(deviceResult, "rc 0 " + std::to_string(kBytes)) << "received by the device";
+        // "rc <n> <received> <SHA-256 written> <SHA-256 read>"
+        const std::string done = "rc 0 " + std::to_string(kBytes);
+        EXPECT_EQ(clientResult.substr(0, done.size()), done) << "received by the client";
+        EXPECT_EQ(deviceResult.substr(0, done.size()), done) << "received by the device";
+        EXPECT_EQ(netctest::word(clientResult, 3), netctest::word(deviceResult, 4))
+            << "SHA-256 of the client's bytes as the device read them";
+        EXPECT_EQ(netctest::word(deviceResult, 3), netctest::word(clientResult, 4))
+            << "SHA-256 of the device's bytes as the client read them";
+        EXPECT_EQ(netctest::word(clientResult, 3).size(), 64u);
         std::thread closing([&] { devicePeer_->command("rdx_destroy " + std::to_string(b)); });
         clientPeer_->command("rdx_destroy " + std::to_string(a));
         closing.join();
@@ -180,7 +210,8 @@ class Topology : public ::testing::Test {
     // Moves client and device each behind a NAT: the former namespaces become their routers
     // (MASQUERADE, port-keeping or --random-fully) and the ends live on 10.1.0.0/24 and
     // 192.168.5.0/24 behind them.
-    void behindNats(bool randomFully) {
+    void behindNats(bool randomFully) { behindNats(randomFully, randomFully); }
+    void behindNats(bool clientRandom, bool deviceRandom) {
         clientLan_ = prefix_ + "cl";
         deviceLan_ = prefix_ + "dl";
         for (const std::string& ns : {clientLan_, deviceLan_}) {
@@ -189,9 +220,10 @@ class Topology : public ::testing::Test {
         }
         linkVia(client_, clientLan_, "x", "10.1.0.1/24", "10.1.0.2/24", "10.1.0.1");
         linkVia(device_, deviceLan_, "y", "192.168.5.1/24", "192.168.5.2/24", "192.168.5.1");
-        const std::string mode = randomFully ? " --random-fully" : "";
-        for (const auto& [router, wan] :
-             {std::pair{client_, prefix_ + "c1"}, std::pair{device_, prefix_ + "d1"}}) {
+        for (const auto& [router, wan, random] :
+             {std::tuple{client_, prefix_ + "c1", clientRandom},
+              std::tuple{device_, prefix_ + "d1", deviceRandom}}) {
+            const std::string mode = random ? " --random-fully" : "";
             ASSERT_TRUE(sh("ip netns exec " + router + " sysctl -qw net.ipv4.ip_forward=1"));
             ASSERT_TRUE(sh("ip netns exec " + router + " iptables -t nat -A POSTROUTING -o " + wan +
                            " -j MASQUERADE" + mode));
@@ -289,6 +321,69 @@ TEST_F(Topology, TwoRandomisingNatsUseTheUdpRelay) {
     EXPECT_EQ(netctest::intWord(answer, 3), NETC_RELAY_UDP) << answer;
     EXPECT_EQ(netctest::intWord(answer, 4), 3) << "own NAT type: " << answer;
     EXPECT_EQ(netctest::intWord(answer, 5), 3) << "the device's NAT type: " << answer;
+    transfer(sid);
+}
+
+TEST_F(Topology, TwoPortKeepingNatsParallelWithTheRelayLatePunchThrough) {
+    behindNats(false);
+    startCloud();
+    cloudsim::NetcCloud::Switches late;
+    late.delayMs[0x0205] = 8000;  // relay connects answered late
+    cloud_->setSwitches(late);
+    const std::string answer = connect(0, -1);
+    const int sid = netctest::intWord(answer, 1);
+    ASSERT_GE(sid, 0) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_P2P) << answer;
+    EXPECT_TRUE(heardMode(sid, NETC_PATH_P2P));
+    transfer(sid);
+}
+
+TEST_F(Topology, TwoPortKeepingNatsParallelWithThePunchToLateUseTheUdpRelay) {
+    behindNats(false);
+    startCloud();
+    cloudsim::NetcCloud::Switches late;
+    late.delayMs[0x0203] = 8000;  // punch-tos sent late
+    cloud_->setSwitches(late);
+    const std::string answer = connect(0, -1);
+    const int sid = netctest::intWord(answer, 1);
+    ASSERT_GE(sid, 0) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_RELAY) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 3), NETC_RELAY_UDP) << answer;
+    EXPECT_TRUE(heardMode(sid, NETC_PATH_UDP_RELAY));
+    transfer(sid);
+}
+
+TEST_F(Topology, OneRandomisingAndOnePortKeepingNatPredictPorts) {
+    // The client's NAT keeps its ports (type 2), the device's randomises them (type 3): the
+    // client walks the ports around the device's mapping, the device sends from its 230
+    // try-port sockets with a short time-to-live and registers at a port near its master's.
+    behindNats(false, true);
+    const std::string count = "ip netns exec " + device_ + " iptables -A OUTPUT -p udp ";
+    ASSERT_TRUE(sh(count + "-m ttl --ttl-eq 12 -m comment --comment tryport"));
+    ASSERT_TRUE(sh(count + "-d 198.51.100.0/24 --dport 10241:10540 -m comment --comment near"));
+    startCloud();
+    devicePeer_ = peer(device_);
+    ASSERT_EQ(devicePeer_->command(std::string("login ") + kUid), "rc 0");
+    for (int i = 0; i < 500 && cloud_->deviceNatType(kUid) != 3; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(cloud_->deviceNatType(kUid), 3);
+    clientPeer_ = peer(client_);
+    clientPeer_->command("option 0 -1");
+    const std::string answer = clientPeer_->command(std::string("connect ") + kUid, 120000);
+    const int sid = netctest::intWord(answer, 1);
+    ASSERT_GE(sid, 0) << answer;
+    EXPECT_EQ(netctest::intWord(answer, 4), 2) << "own NAT type: " << answer;
+    EXPECT_EQ(netctest::intWord(answer, 5), 3) << "the device's NAT type: " << answer;
+    long probes = 0;
+    long near = 0;
+    for (int i = 0; i < 250 && (probes <= 0 || near <= 0); ++i) {
+        probes = outputPackets(device_, "tryport");
+        near = outputPackets(device_, "near");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(probes, 0) << "try-port probes";
+    EXPECT_GT(near, 0) << "registers near the master's port";
     transfer(sid);
 }
 

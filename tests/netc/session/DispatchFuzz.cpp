@@ -7,6 +7,7 @@
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/netc_message.h"
+#include "netc/Src/NETC/NetcConnect.h"
 #include "netc/Src/NETC/NetcSession.h"
 #include "netc/Src/NETC/NetcTestHooks.h"
 
@@ -25,6 +26,7 @@ void pinAll() {
         NETC_Session_Close(sid);
     }
     netc::clearRecentClosed();  // ids of closed sessions would answer differently later
+    netc::endTryPortJobs();     // punch-tos of earlier inputs started port prediction
     // A pre-session keeps its time-out task in its own list: delete those tasks before the
     // records are wiped below (outside the session lock, which a running task takes).
     for (int i = 0; i < netc::kMaxPreSessions; ++i) {
@@ -95,9 +97,9 @@ void pinAll() {
 
 // Messages of masters, servers and relays: a selector with its top bit set puts one of these
 // types into the header, so every server handler sees arbitrary bodies.
-constexpr uint16_t kServerTypes[] = {0x0008, 0x000a, 0x000c, 0x000d, 0x0102, 0x0103, 0x0106, 0x0109,
-                                     0x010a, 0x0206, 0x0212, 0x0213, 0x0227, 0x0229, 0x0303, 0x0a02,
-                                     0x0a03, 0x0a07, 0x8004, 0x8005, 0x1005, 0x1006, 0x1008};
+constexpr uint16_t kServerTypes[] = {
+    0x0008, 0x000a, 0x000c, 0x000d, 0x0102, 0x0103, 0x0106, 0x0109, 0x010a, 0x0206, 0x0212, 0x0213,
+    0x0227, 0x0229, 0x0301, 0x0303, 0x0a02, 0x0a03, 0x0a07, 0x8004, 0x8005, 0x1005, 0x1006, 0x1008};
 
 }  // namespace
 

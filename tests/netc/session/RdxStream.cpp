@@ -7,11 +7,14 @@
 
 #include "netc/Include/RDXAPIs.h"
 #include "tests/netc/session/SessionPattern.h"
+#include "tests/support/Bytes.h"
 
 namespace netctest {
 
 std::string transferRdxStream(int rdxId, uint64_t bytes, uint32_t sendSeed, uint32_t receiveSeed,
-                              int limitSeconds) {
+                              int limitSeconds, StreamDigests* digests) {
+    vbtest::Sha256 sentDigest;
+    vbtest::Sha256 receivedDigest;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     std::atomic<bool> stop{false};
     int writeError = 0;
@@ -27,6 +30,9 @@ std::string transferRdxStream(int rdxId, uint64_t bytes, uint32_t sendSeed, uint
             if (r < 0) {
                 writeError = r;
                 return;
+            }
+            if (digests != nullptr) {
+                sentDigest.update(chunk.data(), static_cast<size_t>(r));
             }
             done += static_cast<uint64_t>(r);
         }
@@ -57,6 +63,9 @@ std::string transferRdxStream(int rdxId, uint64_t bytes, uint32_t sendSeed, uint
         if (result != 0) {
             break;
         }
+        if (digests != nullptr) {
+            receivedDigest.update(buffer.data(), static_cast<size_t>(r));
+        }
         received += static_cast<uint64_t>(r);
     }
     if (result != 0) {
@@ -66,6 +75,10 @@ std::string transferRdxStream(int rdxId, uint64_t bytes, uint32_t sendSeed, uint
     writer.join();
     if (result == 0 && writeError != 0) {
         result = writeError;
+    }
+    if (digests != nullptr) {
+        digests->sent = sentDigest.hex();
+        digests->received = receivedDigest.hex();
     }
     return "rc " + std::to_string(result) + " " + std::to_string(received);
 }

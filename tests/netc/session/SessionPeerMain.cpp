@@ -19,6 +19,9 @@
 //   rdx_create <sid> <ch> <timeout ms>                           -> rc <rdx id>
 //   rdx_transfer <rdx id> <bytes> <send seed> <receive seed> <limit s>
 //                                   (RdxStream.h)                -> rc <n> <received>
+//   rdx_digest <rdx id> <bytes> <send seed> <receive seed> <limit s>
+//                                   the same with the SHA-256 of what was written and read
+//                                                  -> rc <n> <received> <sent sha> <read sha>
 //   rdx_destroy <rdx id>                                         -> rc <n>
 //   masters <host1> <host2> <port>  master names, UDP and TCP port  -> ok
 //   lanport <port>                  NETC_Set_LanSearchPort             -> rc <n>
@@ -203,14 +206,20 @@ std::string serve(const std::string& line) {
         in >> sid >> ch >> timeout;
         return "rc " + std::to_string(RDX_Create(sid, timeout, static_cast<unsigned char>(ch)));
     }
-    if (command == "rdx_transfer") {
+    if (command == "rdx_transfer" || command == "rdx_digest") {
         int id = -1;
         uint64_t bytes = 0;
         uint32_t sendSeed = 0;
         uint32_t receiveSeed = 0;
         int limit = 0;
         in >> id >> bytes >> sendSeed >> receiveSeed >> limit;
-        return netctest::transferRdxStream(id, bytes, sendSeed, receiveSeed, limit);
+        if (command == "rdx_transfer") {
+            return netctest::transferRdxStream(id, bytes, sendSeed, receiveSeed, limit);
+        }
+        netctest::StreamDigests d;
+        const std::string answer =
+            netctest::transferRdxStream(id, bytes, sendSeed, receiveSeed, limit, &d);
+        return answer + " " + d.sent + " " + d.received;
     }
     if (command == "rdx_destroy") {
         int id = -1;

@@ -22,8 +22,8 @@ namespace {
 std::mutex gRecordLock;
 std::vector<Captured>* gRecorded = nullptr;
 
-int32_t recordingSink(TConnection* /*connection*/, void* message, int32_t length,
-                      const char* address, uint16_t port) {
+int32_t recordingSink(TConnection* connection, void* message, int32_t length, const char* address,
+                      uint16_t port) {
     if (message == nullptr || length < NETC_HEADER_SIZE || address == nullptr) {
         return 0;
     }
@@ -42,6 +42,7 @@ int32_t recordingSink(TConnection* /*connection*/, void* message, int32_t length
                      partial ? NETC_PARTIAL_BODY_SPAN : body);
     c.address = address;
     c.port = port;
+    c.connection = connection;
     std::lock_guard<std::mutex> guard(gRecordLock);
     if (gRecorded != nullptr) {
         gRecorded->push_back(std::move(c));

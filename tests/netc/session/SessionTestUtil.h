@@ -26,7 +26,8 @@ class NetcSessionTest : public ::testing::Test {
 struct Captured {
     std::vector<uint8_t> bytes;  // header and body
     std::string address;
-    uint16_t port = 0;  // network order
+    uint16_t port = 0;                 // network order
+    const void* connection = nullptr;  // the socket it was sent from
     NETCMessageHeader header() const;
     const uint8_t* body() const { return bytes.data() + NETC_HEADER_SIZE; }
     std::string hex() const;

@@ -1,0 +1,304 @@
+// Whole sessions across two NATs (tests/support/TwoNatNetwork.h; root only, skipped otherwise):
+// the M2M cloud with its probe and shunt servers on the WAN, boxsim as the M2M host on LAN B,
+// the kit's client on LAN A (or on LAN B). Each row logs in to the box and downloads files of
+// 0 to 8 MiB through the client's mapped port on 127.0.0.1; every file arrives with its SHA-256
+// and the tunnel has the row's type.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Config.h"
+#include "ConnInvoker.h"
+#include "LocalServices.h"
+#include "Namespace.h"
+#include "P2PInstanceUtil.h"
+#include "cURL.h"
+#include "tests/support/TwoNatNetwork.h"
+#include "tools/cloudsim/m2m/M2MCloud.h"
+#include "tools/cloudsim/m2m/StunTcpCloud.h"
+#include "tools/cloudsim/m2m/StunUdpCloud.h"
+
+#ifndef VB_BOXSIM_PATH
+#error "VB_BOXSIM_PATH must name the boxsim program"
+#endif
+
+namespace {
+
+using vbtest::ChildGate;
+using vbtest::TwoNatNetwork;
+
+constexpr uint16_t kRendezvousPort = 8443;
+constexpr uint16_t kTatPort = 443;
+constexpr uint16_t kRelayPort = 1443;
+constexpr uint16_t kBoxHttpPort = 8080;  // on the box's 127.0.0.1
+constexpr uint16_t kMappedPort = 10001;  // on the client's 127.0.0.1
+constexpr const char* kSid = "BOXNAT";
+
+const std::vector<size_t> kSizes = {0, 1, 65536 + 3, size_t{8} << 20};
+
+struct Row {
+    const char* name;
+    int mask;
+    int expectedType;
+    bool dropTcpBetweenNats = false;
+    bool portChangingB = false;
+    bool clientOnLanB = false;
+};
+
+bool fileHas(const std::string& file, const std::string& text) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str().find(text) != std::string::npos;
+}
+
+// The value after "key" in a JSON text (a string's characters, or a number's digits).
+std::string jsonValue(const std::string& json, const std::string& key) {
+    size_t at = json.find("\"" + key + "\"");
+    if (at == std::string::npos)
+        return {};
+    at = json.find(':', at + key.size() + 2);
+    if (at == std::string::npos)
+        return {};
+    ++at;
+    while (at < json.size() && (json[at] == ' ' || json[at] == '"'))
+        ++at;
+    size_t end = at;
+    while (end < json.size() && json[end] != '"' && json[end] != ',' && json[end] != '}' &&
+           json[end] != ' ' && json[end] != '\n')
+        ++end;
+    return json.substr(at, end - at);
+}
+
+std::string md5Hex(const std::string& text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), digest, &n, EVP_md5(), nullptr);
+    return vbtest::toHex(digest, n);
+}
+
+// One HTTP/1.1 GET through the mapped port: (status, body); status 0 when no whole reply came.
+std::pair<int, std::string> httpGet(const std::string& target) {
+    const int fd = connectLoopback(kMappedPort);
+    if (fd < 0)
+        return {0, {}};
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    std::string reply;
+    const bool ok = sendAll(fd, request.data(), request.size()) && recvToEnd(fd, reply);
+    ::close(fd);
+    const size_t head = reply.find("\r\n\r\n");
+    if (!ok || head == std::string::npos || reply.compare(0, 9, "HTTP/1.1 ") != 0) {
+        std::fprintf(stderr, "GET %s: %s reply of %zu bytes: %s\n", target.c_str(),
+                     ok ? "whole" : "cut", reply.size(), reply.substr(0, 300).c_str());
+        return {0, {}};
+    }
+    const int status = std::atoi(reply.c_str() + 9);
+    std::string body = reply.substr(head + 4);
+    // Whole only when the announced length came; without one (an empty file's reply) the
+    // body ends with the connection, and must not be chunked.
+    const std::string header = reply.substr(0, head);
+    const size_t lengthAt = header.find("Content-Length: ");
+    if (lengthAt == std::string::npos
+            ? header.find("Transfer-Encoding") != std::string::npos
+            : std::strtoull(header.c_str() + lengthAt + 16, nullptr, 10) != body.size())
+        return {0, {}};
+    return {status, body};
+}
+
+// The client's side of a row, in its LAN: waits for the box's registration, opens the tunnel,
+// logs in and downloads every file. The number of failed checks.
+int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
+              const std::vector<std::string>& shas) {
+    int failures = 0;
+    bool registered = false;
+    for (int i = 0; i < 300 && !(registered = fileHas(boxLog, "registered")); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    NS_CHECK(failures, registered);
+    if (!registered)
+        return failures;
+    Config::ResetForTesting();
+    cURL::SetRendezvousPort(kRendezvousPort);
+    ConnInvoker::setServerPorts(kTatPort, kRelayPort);
+    ConnInvoker::setConfigPath(dir + "/client-");
+    ConnInvoker::setConfigType(row.mask);
+    const P2PResultValue r =
+        ConnInvoker::StartConnClient(kSid, TwoNatNetwork::kServer1, 12000, {}, {});
+    NS_CHECK(failures, r.code == 0);
+    if (r.code != 0)
+        return failures;
+    const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(r.text);
+    std::fprintf(stderr, "%s: tunnel type %d, peer %s\n", row.name, info.type,
+                 info.peerAddress.c_str());
+    NS_CHECK(failures, info.type == row.expectedType);
+    NS_CHECK(failures,
+             ConnInvoker::AddClientPortMapping(r.text, kMappedPort, kBoxHttpPort).code == 0);
+
+    const auto [loginStatus, login] =
+        httpGet("/rest/1.0/login?action=login&user_name=admin&password=velbox2024");
+    NS_CHECK(failures, loginStatus == 200);
+    const std::string code = jsonValue(login, "access_token code");
+    const std::string time = jsonValue(login, "time");
+    const std::string token = md5Hex(code + time) + ":" + time + ":" + jsonValue(login, "user_id");
+    NS_CHECK(failures, !code.empty() && !time.empty());
+    if (code.empty() || time.empty())
+        std::fprintf(stderr, "%s: login answered %d: %s\n", row.name, loginStatus, login.c_str());
+    for (size_t i = 0; i < kSizes.size(); ++i) {
+        const auto [status, body] = httpGet("/rest/1.0/file?action=download&path=/drives/disk_a/f" +
+                                            std::to_string(i) + "&access_token=" + token);
+        NS_CHECK(failures, status == 200);
+        if (status != 200)
+            std::fprintf(stderr, "%s: file %zu: status %d, %s\n", row.name, i, status,
+                         body.substr(0, 200).c_str());
+        NS_CHECK(failures, body.size() == kSizes[i]);
+        NS_CHECK(failures, vbtest::sha256Hex(body.data(), body.size()) == shas[i]);
+    }
+    ConnInvoker::StopConnClient(r.text);
+    return failures;
+}
+
+// One row in a WAN namespace of its own: 0 passed, 77 no namespaces, else failed checks.
+int runRow(const Row& row) {
+    TwoNatNetwork net;
+    TwoNatNetwork::Options options;
+    options.portChangingB = row.portChangingB;
+    options.hostsB = row.clientOnLanB ? 2 : 1;
+    if (!net.build(options))
+        return 77;
+    if (row.dropTcpBetweenNats && !net.dropTcpBetweenNats())
+        return 77;
+    int failures = 0;
+    const char* home = std::getenv("HOME");
+    const std::string dir = std::string(home ? home : "/tmp") + "/natrow-" + net.tag();
+    const std::string boxRoot = dir + "/box";
+    const std::string boxLog = dir + "/boxsim.log";
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + boxRoot + "/disk_a'").c_str());
+    std::vector<std::string> shas;
+    for (size_t i = 0; i < kSizes.size(); ++i) {
+        std::string bytes(kSizes[i], '\0');
+        ByteStream(i + 1).fill(bytes.data(), bytes.size());
+        std::ofstream(boxRoot + "/disk_a/f" + std::to_string(i), std::ios::binary) << bytes;
+        shas.push_back(vbtest::sha256Hex(bytes.data(), bytes.size()));
+    }
+
+    // The children first, while this process has no thread.
+    ChildGate gate;
+    const std::vector<std::string> boxArgs = {VB_BOXSIM_PATH,
+                                              "--root",
+                                              boxRoot,
+                                              "--host",
+                                              "127.0.0.1",
+                                              "--http",
+                                              std::to_string(kBoxHttpPort),
+                                              "--m2m-host",
+                                              kSid,
+                                              "--m2m-rendezvous",
+                                              TwoNatNetwork::kServer1,
+                                              "--m2m-rendezvous-port",
+                                              std::to_string(kRendezvousPort),
+                                              "--m2m-tat-port",
+                                              std::to_string(kTatPort),
+                                              "--m2m-relay-port",
+                                              std::to_string(kRelayPort),
+                                              "--m2m-mask",
+                                              std::to_string(row.mask),
+                                              "--m2m-config",
+                                              dir + "/host-"};
+    std::vector<char*> argv;
+    for (const auto& a : boxArgs)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t box = vbtest::spawnIn(net.lanB(0), gate, [&] {
+        const int fd = ::open(boxLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], argv.data());
+        return 127;
+    });
+    const pid_t client = vbtest::spawnIn(row.clientOnLanB ? net.lanB(1) : net.lanA(0), gate, [&] {
+        return std::min(runClient(row, dir, boxLog, shas), 100);
+    });
+
+    cloudsim::M2MCloud::Options o;
+    o.host = TwoNatNetwork::kServer1;
+    o.rendezvousPort = kRendezvousPort;
+    o.tatPort = kTatPort;
+    o.relayPort = kRelayPort;
+    // Server texts: STUN-TCP shunt and probe 1, probe 2, UDP shunt, UDP probes 1 and 2.
+    o.slots[0] = TwoNatNetwork::kServer1;
+    o.slots[1] = TwoNatNetwork::kServer2;
+    o.slots[2] = TwoNatNetwork::kServer1;
+    o.slots[3] = TwoNatNetwork::kServer1;
+    o.slots[4] = TwoNatNetwork::kServer2;
+    std::string error;
+    auto cloud = cloudsim::M2MCloud::start(o, &error);
+    cloudsim::StunTcpCloud::Options t;
+    t.ip1 = TwoNatNetwork::kServer1;
+    t.ip2 = TwoNatNetwork::kServer2;
+    t.shuntIp = TwoNatNetwork::kServer1;
+    auto tcp = cloudsim::StunTcpCloud::start(t, &error);
+    cloudsim::StunUdpCloud::Options u;
+    u.ip1 = TwoNatNetwork::kServer1;
+    u.ip2 = TwoNatNetwork::kServer2;
+    u.shuntIp = TwoNatNetwork::kServer1;
+    auto udp = cloudsim::StunUdpCloud::start(u, &error);
+    NS_CHECK(failures, cloud && tcp && udp);
+    gate.release();
+
+    const int clientFailures = vbtest::waitChild(client);
+    NS_CHECK(failures, clientFailures == 0);
+    vbtest::stopChild(box);
+    if (clientFailures != 0)
+        std::fprintf(stderr, "%s: box log in %s\n", row.name, boxLog.c_str());
+    else
+        std::system(("rm -rf '" + dir + "'").c_str());
+    udp.reset();
+    tcp.reset();
+    cloud.reset();
+    return failures;
+}
+
+void runRows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        const int status = runInNamespace("", [&] { return runRow(row); });
+        if (status == 77)
+            GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
+        EXPECT_EQ(status, 0) << row.name;
+    }
+}
+
+TEST(NatSessionTable, StunOverTcpAcrossTwoNatsCarriesTheBoxsHttp) {
+    runRows({{"mask 2: STUN over TCP", 2, 2}});
+}
+
+TEST(NatSessionTableSlow, EachMaskAcrossTwoNatsCarriesTheBoxsHttp) {
+    runRows({
+        {"mask 4: STUN over UDP", 4, 4},
+        {"mask 6, TCP between the NATs dropped: STUN over UDP", 6, 4, true},
+        {"mask 15: STUN over TCP within its window", 15, 2},
+        {"mask 1, client on LAN B: direct", 1, 1, false, false, true},
+    });
+}
+
+// NAT B gives each flow a new port: neither STUN path can meet (each runs out its time), the
+// session ends on the relay.
+TEST(NatSessionTableSlow, PortChangingNatEndsOnTheRelay) {
+    runRows({
+        {"mask 15, NAT B changes ports: relay", 15, 8, false, true},
+    });
+}
+
+}  // namespace
