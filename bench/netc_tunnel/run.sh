@@ -5,7 +5,7 @@
 # link, each with the cubic and the BBR congestion control; then the tunnel's direct-LAN mode.
 # One run, one row format (bench/rows.sh). Needs root; says so and ends otherwise.
 #
-#   bench/run netc_tunnel [MiB per transfer (default 64)]
+#   bench/run netc_tunnel [MiB per transfer (default 64)] [transfers per figure, median (3)]
 #
 #   A 10.77.0.1   the agent (netc_tunnel_tool) and the reading client
 #   B 10.77.0.2   the device (boxsim --netc-uid), the NETC cloud (cloudsim on 10.77.0.2 and .3),
@@ -18,6 +18,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
 build=${BUILD:-$top/build/bench}
 mib=${1:-64}
+runs=${2:-3}
 bytes=$((mib * 1024 * 1024))
 . "$here/../rows.sh"
 
@@ -116,15 +117,18 @@ rate() {
     awk -v a="$1" 'BEGIN { split(a, w, " ")
         if (w[2] <= 0 || w[3] <= 0) print 0; else printf "%.2f", w[2] / (w[3] / 1000) / 1e6 }'
 }
-pull() {  # pull HOST PORT -> MB/s
-    local answer
-    answer=$(say client "pull $1 $2 $bytes")
-    [[ "$answer" == "rc $bytes "* ]] || {
-        echo "bench/netc_tunnel: pull $1:$2: $answer" >&2
-        echo 0
-        return
-    }
-    rate "$answer"
+pull() {  # pull HOST PORT -> MB/s, the median of $runs transfers
+    local answer i rates=()
+    for ((i = 0; i < runs; ++i)); do
+        answer=$(say client "pull $1 $2 $bytes")
+        if [[ "$answer" == "rc $bytes "* ]]; then
+            rates+=("$(rate "$answer")")
+        else
+            echo "bench/netc_tunnel: pull $1:$2: $answer" >&2
+            rates+=(0)
+        fi
+    done
+    printf '%s\n' "${rates[@]}" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 congestion() {  # congestion NAME: the link's congestion control at both ends
     ip -n "$A" route replace 10.77.0.0/24 dev "${tag}0" congctl "$1"
@@ -200,7 +204,7 @@ for mode in rdx lan; do
 done
 
 echo
-echo "goodput of one ${mib} MiB stream from B to A, MTU 1500, no GSO (MB/s)"
+echo "goodput of one ${mib} MiB stream from B to A, MTU 1500, no GSO, median of $runs (MB/s)"
 bench_header
 for cc in cubic bbr; do
     for loss in 0 0.01; do
