@@ -93,8 +93,10 @@ TEST_F(Tunnel, CarriesHttpAndHttpsBothWaysOverTheUdpRelay) {
     transfer(http, false, 64ull << 20);
 }
 
-// Slow label: on a loaded machine some requests reach the box more than 2 s after their
-// connection was opened, and boxsim's 2 s keep-alive closes such connections unanswered.
+// Fifty connections opened at once overflow the box's listen queue, so some of the device's
+// connects wait for the kernel's next handshake attempt; the others' requests must still reach
+// the box at once (boxsim closes a connection that stays idle for 2 s). 50 MiB through the relay:
+// slow label.
 class TunnelSlow : public Tunnel {};
 
 TEST_F(TunnelSlow, FiftyParallelDownloads) {
