@@ -64,9 +64,15 @@ size_t VBDeleteBatch::start(const std::set<size_t>& rows, const std::string& fol
                 if (reply && reply->code && reply->code->toInt64() == 0) {
                     ++s->succeeded;
                     auto same = [&](const VBRow& r) { return r.get() == row.get(); };
-                    std::erase_if(shown_, same);
-                    std::erase_if(cached_, same);
-                    model_.cacheFileListWithFileList(shown_, s->folder);
+                    if (std::erase_if(shown_, same) > 0) {
+                        std::erase_if(cached_, same);
+                        model_.cacheFileListWithFileList(shown_, s->folder);
+                    } else if (auto list = model_.fileListFromSuperPath(s->folder)) {
+                        // Another folder is shown by now: only the folder's cached list
+                        // loses the row.
+                        std::erase_if(*list, same);
+                        model_.cacheFileListWithFileList(*list, s->folder);
+                    }
                     model_.clearSubPathsWithPath(path);
                     if (s->handler.deleted) {
                         s->handler.deleted(row, path);

@@ -15,7 +15,9 @@ class VBSpaceControlModel;
 // the box deleted leaves the shown list and the cache list, the shown list is stored in the
 // list model under the folder, and the cached lists of every folder whose path holds the
 // deleted path are dropped; a refused or failed delete leaves its row. When every answer is in,
-// `finished` gets the counts. The batch belongs to a browser controller, which owns the two
+// `finished` gets the counts. When the shown list no longer holds the row (another folder is
+// shown by now), only the folder's cached list loses it, so that list is never replaced by the
+// rows of the other folder. The batch belongs to a browser controller, which owns the two
 // lists it is given; answers that arrive after the batch is gone change nothing. Several
 // batches may run at once. Main thread.
 class VBDeleteBatch {

@@ -29,6 +29,16 @@ void VBNewFolderRequest::start(const std::string& folderBoxPath, Handler handler
                 }
                 return;
             }
+            if (h->stillShown && !h->stillShown()) {
+                if (auto cached = model_.fileListFromSuperPath(folderBoxPath)) {
+                    cached->insert(cached->begin(), row);
+                    model_.cacheFileListWithFileList(*cached, folderBoxPath);
+                }
+                if (h->createdElsewhere) {
+                    h->createdElsewhere(row);
+                }
+                return;
+            }
             shown_.insert(shown_.begin(), row);
             cached_.insert(cached_.begin(), row);
             model_.cacheFileListWithFileList(shown_, folderBoxPath);

@@ -22,6 +22,11 @@ class VBNewFolderRequest {
         // The box answered without a usable path.
         std::function<void()> refused;
         std::function<void(const plat::Error& error)> failed;
+        // Whether the folder is still the one shown when the answer comes. When it is not,
+        // the shown lists (now another folder's) are left alone: the row goes in front of the
+        // folder's cached list, if the model holds one, and `createdElsewhere` is told.
+        std::function<bool()> stillShown;
+        std::function<void(const VBFileRow& row)> createdElsewhere;
     };
 
     VBNewFolderRequest(VBSpaceControlModel& model, VBRowList& shown, VBRowList& cached);

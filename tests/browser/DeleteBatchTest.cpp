@@ -104,3 +104,23 @@ TEST_F(DeleteBatchTest, AnEmptyOrOutOfRangeSetSendsNothing) {
     EXPECT_EQ(box->requestCount("delete"), 0u);
     EXPECT_EQ(shown.size(), 1u);
 }
+
+TEST_F(DeleteBatchTest, AnAnswerAfterTheUserMovedOnLeavesTheOtherFolderAlone) {
+    putBoxFile("/drives/disk_a/m/a.txt", "a");
+    putBoxFile("/drives/disk_a/m/b.txt", "b");
+    putBoxFile("/drives/disk_a/n/z.txt", "z");
+    show("/drives/disk_a/m");
+    box->addFault(boxsim::BoxSim::Fault::delayed("delete", std::chrono::milliseconds(300)));
+    VBDeleteBatch batch(model, shown, cached);
+    bool finished = false;
+    ASSERT_EQ(batch.start({0}, "/drives/disk_a/m",
+                          {nullptr, nullptr, [&](int64_t, int64_t) { finished = true; }}),
+              1u);
+    show("/drives/disk_a/n");  // another folder is shown when the answer comes
+    ASSERT_TRUE(waitUntil([&] { return finished; }));
+    EXPECT_EQ(names(shown), (std::vector<std::string>{"z.txt"}));
+    EXPECT_EQ(names(*model.fileListFromSuperPath("/drives/disk_a/m")),
+              (std::vector<std::string>{"b.txt"}));
+    EXPECT_EQ(names(*model.fileListFromSuperPath("/drives/disk_a/n")),
+              (std::vector<std::string>{"z.txt"}));
+}

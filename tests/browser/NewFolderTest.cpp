@@ -39,12 +39,13 @@ TEST_F(NewFolderTest, TwiceInAFolderTheBoxNamesTheSecondAndTheRowsGoFirst) {
     std::vector<std::string> made;
     for (int i = 0; i < 2; ++i) {
         bool done = false;
-        request.start("/drives/disk_a/w",
-                      {[&](const VBFileRow& row) {
-                           made.push_back(row->fileName);
-                           done = true;
-                       },
-                       [&] { done = true; }, [&](const plat::Error&) { done = true; }});
+        request.start(
+            "/drives/disk_a/w",
+            {[&](const VBFileRow& row) {
+                 made.push_back(row->fileName);
+                 done = true;
+             },
+             [&] { done = true; }, [&](const plat::Error&) { done = true; }, nullptr, nullptr});
         ASSERT_TRUE(waitUntil([&] { return done; }));
     }
     ASSERT_EQ(made.size(), 2u);
@@ -60,10 +61,35 @@ TEST_F(NewFolderTest, TwiceInAFolderTheBoxNamesTheSecondAndTheRowsGoFirst) {
 
     // The box refuses a folder at a disk list: nothing changes.
     bool refused = false;
-    request.start("/drives", {nullptr, [&] { refused = true; }, nullptr});
+    request.start("/drives", {nullptr, [&] { refused = true; }, nullptr, nullptr, nullptr});
     ASSERT_TRUE(waitUntil([&] { return refused; }));
     EXPECT_EQ(shown.size(), 3u);
     EXPECT_FALSE(model.fileListFromSuperPath("/drives"));
+}
+
+TEST_F(NewFolderTest, AnAnswerAfterTheUserMovedOnGoesToTheFolderItWasMadeIn) {
+    putBoxFile("/drives/disk_a/v/a.txt", "a");
+    auto a = std::make_shared<VBFileInfoBean>();
+    a->fileName = "a.txt";
+    model.cacheFileListWithFileList({a}, "/drives/disk_a/v");
+    // Another folder's rows are shown by the time the box answers.
+    auto other = std::make_shared<VBFileInfoBean>();
+    other->fileName = "other.txt";
+    shown = cached = {other};
+    VBNewFolderRequest request(model, shown, cached);
+    VBFileRow elsewhere;
+    bool created = false;
+    request.start("/drives/disk_a/v",
+                  {[&](const VBFileRow&) { created = true; }, nullptr, nullptr,
+                   [] { return false; }, [&](const VBFileRow& row) { elsewhere = row; }});
+    ASSERT_TRUE(waitUntil([&] { return elsewhere != nullptr; }));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(shown.size(), 1u);
+    EXPECT_EQ(cached.size(), 1u);
+    auto v = *model.fileListFromSuperPath("/drives/disk_a/v");
+    ASSERT_EQ(v.size(), 2u);
+    EXPECT_EQ(asFileRow(v[0])->fileName, "新建文件夹");
+    EXPECT_EQ(asFileRow(v[1])->fileName, "a.txt");
 }
 
 TEST(ReadOnlyDiskTest, OnlyFoldersOnAMountedDiskAreWritable) {

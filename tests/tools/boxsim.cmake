@@ -2,6 +2,7 @@
 vb_add_gtest(boxsim_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxClient.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimDiskTableTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimFilesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimLoginTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimRawUploadTest.cpp

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <random>
 
 #include "tools/boxsim/BoxJson.h"
 
@@ -244,14 +245,30 @@ Json::Value BoxFiles::info(std::string_view boxPath) const {
     return v;
 }
 
-std::vector<Json::Value> BoxFiles::list(std::string_view boxPath, int pageSize) const {
+void BoxFiles::setDisks(std::vector<BoxDisk> disks) {
+    for (const auto& d : disks) {
+        BoxPaths::registerDisk(d);
+        std::error_code ec;
+        fs::create_directories(paths_.diskFolder(d), ec);
+    }
+    std::lock_guard lock(disksMutex_);
+    disks_ = std::move(disks);
+}
+
+std::vector<BoxDisk> BoxFiles::disks() const {
+    std::lock_guard lock(disksMutex_);
+    return disks_;
+}
+
+std::vector<Json::Value> BoxFiles::list(std::string_view boxPath, int pageSize,
+                                        uint64_t shuffleSeed) const {
     auto norm = BoxPaths::normalize(boxPath);
     if (!norm) {
         return {boxjson::reply(kNoSuchPath, "no such folder")};
     }
     std::vector<std::pair<std::string, Stat>> rows;
     if (BoxPaths::isDrives(*norm)) {
-        for (const auto& d : BoxPaths::disks()) {
+        for (const auto& d : disks()) {
             rows.emplace_back(d.folder, statOf(paths_.diskFolder(d)));
         }
     } else {
@@ -275,6 +292,10 @@ std::vector<Json::Value> BoxFiles::list(std::string_view boxPath, int pageSize) 
         }
     }
     std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.first < b.first; });
+    if (shuffleSeed != 0) {
+        std::mt19937_64 random(shuffleSeed);
+        std::shuffle(rows.begin(), rows.end(), random);
+    }
 
     std::vector<Json::Value> out;
     const size_t page = static_cast<size_t>(std::max(1, pageSize));
@@ -308,7 +329,7 @@ std::vector<Json::Value> BoxFiles::search(std::string_view keywd, std::string_vi
     const std::string needle = lowerAscii(keywd);
     std::vector<std::string> roots;
     if (scope.empty()) {
-        for (const auto& d : BoxPaths::disks()) {
+        for (const auto& d : disks()) {
             roots.push_back("/drives/" + d.folder);
         }
     } else {
@@ -317,7 +338,7 @@ std::vector<Json::Value> BoxFiles::search(std::string_view keywd, std::string_vi
             return {boxjson::reply(kNoSuchPath, "no such folder")};
         }
         if (BoxPaths::isDrives(*norm)) {
-            for (const auto& d : BoxPaths::disks()) {
+            for (const auto& d : disks()) {
                 roots.push_back("/drives/" + d.folder);
             }
         } else {
@@ -451,9 +472,9 @@ Json::Value BoxFiles::space() const {
     }
     Json::Value v = boxjson::reply(kOk);
     Json::Value& list = v["disk_list"] = Json::Value(Json::arrayValue);
-    for (const auto& d : BoxPaths::disks()) {
+    for (const auto& d : disks()) {
         Json::Value e(Json::objectValue);
-        e["status"] = "mounted";
+        e["status"] = d.status;
         e["external_disk"] = d.external ? 1 : 0;
         e["major_disk"] = d.major ? 1 : 0;
         e["disk_type"] = d.type;
@@ -464,7 +485,7 @@ Json::Value BoxFiles::space() const {
         e["disk_model"] = d.model;
         e["total_space"] = Json::Int64(total);
         e["used"] = Json::Int64(treeSize(paths_.diskFolder(d)));
-        e["disk_nickname"] = "";
+        e["disk_nickname"] = d.nickname;
         list.append(e);
     }
     return v;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +25,10 @@ class BoxFiles {
 
     Json::Value info(std::string_view boxPath) const;
     // A streamed listing: the objects to send one after another, the last one {"count": N}.
-    std::vector<Json::Value> list(std::string_view boxPath, int pageSize) const;
+    // shuffleSeed not 0: the entries in an order shuffled by it (the same for the same seed
+    // and folder), else by name.
+    std::vector<Json::Value> list(std::string_view boxPath, int pageSize,
+                                  uint64_t shuffleSeed = 0) const;
     // Names holding keywd (ASCII letters compared without case) below scope, or on every disk.
     std::vector<Json::Value> search(std::string_view keywd, std::string_view scope,
                                     int pageSize) const;
@@ -50,8 +54,15 @@ class BoxFiles {
 
     const BoxPaths& paths() const { return paths_; }
 
+    // The disks "get_space" reports and "/drives" lists (the fixed table until set). Setting
+    // makes the folders of the new disks.
+    void setDisks(std::vector<BoxDisk> disks);
+    std::vector<BoxDisk> disks() const;
+
   private:
     const BoxPaths& paths_;
+    mutable std::mutex disksMutex_;
+    std::vector<BoxDisk> disks_ = BoxPaths::disks();  // guarded by disksMutex_
 };
 
 }  // namespace boxsim

@@ -688,7 +688,7 @@ void BoxServer::serveFile(Exchange& ex) {
     } else if (a == "download") {
         serveDownload(ex);
     } else if (a == "get_list") {
-        serveStream(ex, files_.list(path, config_.listPageSize));
+        serveStream(ex, files_.list(path, config_.listPageSize, config_.listOrderSeed));
     } else if (a == "search") {
         serveStream(ex, files_.search(ex.param("keywd"), path, config_.listPageSize));
     } else if (a == "get_info") {

@@ -60,6 +60,7 @@ class BoxServer {
     BoxSim::TimeFields lastTimeFields(std::string_view action) const;
     uint64_t uploadedBytes() const { return uploaded_.load(); }
     BoxJournal& journal() { return journal_; }
+    BoxFiles& files() { return files_; }
     void countUploaded(uint64_t n) { uploaded_ += n; }
 
     // The connected socket that carries a request (the TLS connection's own socket for HTTPS).

@@ -1,6 +1,41 @@
 #include "tools/boxsim/BoxPaths.h"
 
+#include <deque>
+#include <mutex>
+
 namespace boxsim {
+namespace {
+
+// Disks registered beyond the fixed table; a deque keeps the records in place as it grows.
+std::mutex gExtraMutex;
+std::deque<BoxDisk> gExtraDisks;
+
+const BoxDisk* extraDisk(std::string_view folder) {
+    std::lock_guard lock(gExtraMutex);
+    for (const auto& d : gExtraDisks) {
+        if (d.folder == folder) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void BoxPaths::registerDisk(const BoxDisk& disk) {
+    for (const auto& d : disks()) {
+        if (d.folder == disk.folder) {
+            return;
+        }
+    }
+    if (disk.folder.empty() || disk.folder == "." || disk.folder == ".." ||
+        disk.folder == ".boxsim" || disk.folder.find('/') != std::string::npos ||
+        disk.folder.find('\0') != std::string::npos || extraDisk(disk.folder)) {
+        return;
+    }
+    std::lock_guard lock(gExtraMutex);
+    gExtraDisks.push_back(disk);
+}
 
 BoxPaths::BoxPaths(std::filesystem::path root) : root_(std::move(root)) {}
 
@@ -54,6 +89,7 @@ std::optional<std::string> BoxPaths::normalize(std::string_view boxPath) {
         for (const auto& d : disks()) {
             known = known || d.folder == parts[1];
         }
+        known = known || extraDisk(parts[1]);
         if (!known) {
             return std::nullopt;
         }
@@ -86,7 +122,7 @@ const BoxDisk* BoxPaths::diskOf(std::string_view normalized) {
             return &d;
         }
     }
-    return nullptr;
+    return extraDisk(folder);
 }
 
 bool BoxPaths::isDiskRoot(std::string_view normalized) {

@@ -18,6 +18,8 @@ struct BoxDisk {
     std::string uuid;
     bool external = false;
     bool major = false;
+    std::string status = "mounted";  // "get_space"'s "status"
+    std::string nickname{};          // "get_space"'s "disk_nickname"
 };
 
 // Box paths and the root folder. A box path is "/drives", a disk "/drives/<folder>" or
@@ -30,6 +32,9 @@ class BoxPaths {
 
     static const std::vector<BoxDisk>& disks();
     static const BoxDisk* diskByType(std::string_view type);
+    // Makes the folder of a disk beyond the table above a disk of every box of the process
+    // (a box that sets its own disk table, BoxSim::setDisks). Never undone.
+    static void registerDisk(const BoxDisk& disk);
 
     // The canonical form ("/drives/disk_a/a/b": no doubled or trailing slash), or nothing when
     // the text is no box path of this box.

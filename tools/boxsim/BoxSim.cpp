@@ -189,6 +189,14 @@ BoxSim::TimeFields BoxSim::lastTimeFields(std::string_view action) const {
     return server_->lastTimeFields(action);
 }
 
+void BoxSim::setDisks(std::vector<BoxDisk> disks) {
+    server_->files().setDisks(std::move(disks));
+}
+
+std::vector<BoxDisk> BoxSim::disks() const {
+    return server_->files().disks();
+}
+
 uint64_t BoxSim::requestCount(std::string_view action) const {
     return server_->requestCount(action);
 }

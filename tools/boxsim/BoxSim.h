@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/boxsim/BoxJournal.h"
+#include "tools/boxsim/BoxPaths.h"
 
 namespace boxsim {
 
@@ -48,6 +49,9 @@ class BoxSim {
                                                 // kept-alive connection holds one for 2 s)
         bool quiet = true;                      // false: one console line per request
         bool gbkNames = false;  // streamed listings and searches written in GBK, not UTF-8
+        // Not 0: listings come in an order shuffled by this seed (the same for the same seed
+        // and folder); 0: by name.
+        uint64_t listOrderSeed = 0;
         // "get_device_status" answers this "system_status" when not negative (4: the box
         // must be activated with the companion app); else 0 before activation, 1 after.
         int systemStatus = -1;
@@ -158,6 +162,12 @@ class BoxSim {
     // The transfer journal: every upload and download body so far (see BoxJournal).
     std::vector<BoxJournal::Entry> journal() const;
     void clearJournal();
+
+    // The disks "get_space" reports and "/drives" lists: BoxPaths::disks() until set. A disk
+    // may be any type ("udisk_b", "sd"), status and nickname, and there may be no share disk
+    // or several; a folder new to the process becomes a disk folder of every box in it.
+    void setDisks(std::vector<BoxDisk> disks);
+    std::vector<BoxDisk> disks() const;
 
     // Inquiries answered so far; whether the Bonjour service is published.
     uint64_t inquiriesAnswered() const;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +145,99 @@ void useLocals(std::vector<std::string> locals) {
     NetworkUtil::SetLocalAddressSource([locals] { return locals; });
 }
 
+// A plain UDP socket at 10.9.0.2 standing in for the peer: keeps every datagram with its TTL,
+// source and kernel arrival time (the gaps measure the sender's spacing, not how late this
+// thread got round to reading).
+class WirePeer {
+  public:
+    struct Got {
+        int ttl = -1;
+        std::string data;
+        std::chrono::nanoseconds at{};
+        sockaddr_in from{};
+    };
+
+    explicit WirePeer(uint16_t port) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        addr_.sin_family = AF_INET;
+        addr_.sin_port = htons(port);
+        ::inet_pton(AF_INET, "10.9.0.2", &addr_.sin_addr);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+        const int on = 1;
+        ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    }
+    ~WirePeer() { ::close(fd_); }
+    WirePeer(const WirePeer&) = delete;
+    WirePeer& operator=(const WirePeer&) = delete;
+
+    std::string endpoint() const { return "10.9.0.2:" + std::to_string(ntohs(addr_.sin_port)); }
+
+    // Reads what is waiting into got.
+    void drain() {
+        for (int i = 0; i < 64; ++i) {
+            char buf[2048];
+            char control[256];
+            Got g;
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_name = &g.from;
+            msg.msg_namelen = sizeof g.from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+            if (n < 0)
+                return;
+            timespec arrived{};
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
+                    std::memcpy(&g.ttl, CMSG_DATA(c), sizeof g.ttl);
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                    std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+            }
+            g.at = std::chrono::seconds(arrived.tv_sec) + std::chrono::nanoseconds(arrived.tv_nsec);
+            g.data.assign(buf, static_cast<size_t>(n));
+            got.push_back(std::move(g));
+        }
+    }
+    void sendTo(const sockaddr_in& to, const std::string& bytes) const {
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+    }
+    // The shunt record registering this peer (and asking for wanted when given).
+    void registerAt(const std::string& ownId, const std::string& wanted) const {
+        _Shunt_Struct r;
+        r.nShuntCmd = SHUNT_CMD_REGISTER;
+        r.ownId = ownId;
+        r.peerId = wanted;
+        r.ip = "10.9.0.2";
+        r.appendEntry("10.9.0.2", ntohs(addr_.sin_port), 1);
+        sockaddr_in shunt{};
+        shunt.sin_family = AF_INET;
+        shunt.sin_port = htons(10243);
+        ::inet_pton(AF_INET, "10.9.0.1", &shunt.sin_addr);
+        sendTo(shunt, r.encode());
+    }
+    // The datagrams of exactly this content so far.
+    std::vector<Got> with(const std::string& data) const {
+        std::vector<Got> out;
+        for (const Got& g : got)
+            if (g.data == data)
+                out.push_back(g);
+        return out;
+    }
+
+    std::vector<Got> got;
+
+  private:
+    int fd_ = -1;
+    sockaddr_in addr_{};
+};
+
+const std::string kScoutBytes(CSTUNUDP::kScout, sizeof CSTUNUDP::kScout);
+
 TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
     const int status = runInNamespace(kNamespaceSetup, [] {
         int failures = 0;
@@ -212,7 +306,8 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
                 NS_CHECK(failures, q[i].at - q[i - 1].at >= std::chrono::milliseconds(80));
             NS_CHECK(failures, path->shunt().state() == 0);
         }
-        // Two local addresses: two sockets, detect IDs _00 and _10.
+        // Two local addresses: two sockets, detect IDs _00 and _10; not behind a NAT (the
+        // server saw the record's own endpoint, nBehind 0): no probe, no query.
         {
             auto cloud = startCloud({});
             useLocals({"10.9.0.1", "10.9.0.2"});
@@ -221,9 +316,16 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             path->XConnect(params(), nullptr);
             NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() >= 1; }, 3000));
             std::vector<std::string> ids;
-            for (const auto& r : cloud->records())
+            int probesAndQueries = 0;
+            for (const auto& r : cloud->records()) {
                 if (r.server == "basic" && r.bytes.size() == 420 && intAt(r.bytes, 0) == 1)
                     ids.push_back(r.bytes.c_str() + 4);
+                else if (r.server != "shunt")
+                    ++probesAndQueries;
+            }
+            NS_CHECK(failures, probesAndQueries == 0);
+            for (const auto& rec : path->records())
+                NS_CHECK(failures, rec->natType == 0 && rec->publicPort == rec->localPort);
             std::sort(ids.begin(), ids.end());
             NS_CHECK(failures,
                      (ids == std::vector<std::string>{"SID-U_p2pclient_00", "SID-U_p2pclient_10"}));
@@ -269,21 +371,7 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
     const int status = runInNamespace(kNamespaceSetup, [] {
         int failures = 0;
         useLocals({"10.9.0.1"});
-        // The peer endpoint: a plain socket that reports each datagram's TTL.
-        const int peer = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(20555);
-        ::inet_pton(AF_INET, "10.9.0.2", &addr.sin_addr);
-        ::bind(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        const int on = 1;
-        ::setsockopt(peer, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
-        // Arrival times from the kernel: the gaps measure the sender's spacing, not how late
-        // this thread got round to reading.
-        ::setsockopt(peer, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
-        timeval tv{0, 100 * 1000};
-        ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-
+        WirePeer peer(20555);
         LoopRunner runner;
         auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
         path->XListen(params(), nullptr);  // no servers: the socket just exists
@@ -292,58 +380,26 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
         path->adjustUDPTTL(to, false, CSTUNUDP::PeerStringA().data(), 20);
         // The first datagram leaves at once, the rest on timers: the loop is not held.
         runner.spin(1);
-        struct Got {
-            int ttl;
-            std::string data;
-            std::chrono::nanoseconds at;  // kernel arrival time
-        };
-        std::vector<Got> got;
-        auto drain = [&] {
-            char buf[64];
-            char control[256];
-            iovec iov{buf, sizeof buf};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(peer, &msg, MSG_DONTWAIT);
-            if (n <= 0)
-                return;
-            int ttl = -1;
-            timespec arrived{};
-            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-                    std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-                    std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
-            }
-            const auto at = std::chrono::seconds(arrived.tv_sec) +
-                            std::chrono::nanoseconds(arrived.tv_nsec);
-            got.push_back({ttl, std::string(buf, static_cast<size_t>(n)),
-                           std::chrono::duration_cast<std::chrono::nanoseconds>(at)});
-        };
-        drain();
-        NS_CHECK(failures, got.size() == 1);
+        peer.drain();
+        NS_CHECK(failures, peer.got.size() == 1);
         runner.runUntil(
             [&] {
-                drain();
-                return got.size() >= 4;
+                peer.drain();
+                return peer.got.size() >= 4;
             },
             3000);
+        const auto& got = peer.got;
         NS_CHECK(failures, got.size() == 4);
         if (got.size() == 4) {
-            const std::string scout(CSTUNUDP::kScout, sizeof CSTUNUDP::kScout);
-            NS_CHECK(failures, got[0].ttl == 3 && got[0].data == scout);
-            NS_CHECK(failures, got[1].ttl == 4 && got[1].data == scout);
-            NS_CHECK(failures, got[2].ttl == 5 && got[2].data == scout);
+            NS_CHECK(failures, got[0].ttl == 3 && got[0].data == kScoutBytes);
+            NS_CHECK(failures, got[1].ttl == 4 && got[1].data == kScoutBytes);
+            NS_CHECK(failures, got[2].ttl == 5 && got[2].data == kScoutBytes);
             NS_CHECK(failures, got[3].ttl == 64 && got[3].data == CSTUNUDP::PeerStringA());
             NS_CHECK(failures, got[1].at - got[0].at >= std::chrono::milliseconds(45));
             NS_CHECK(failures, got[2].at - got[1].at >= std::chrono::milliseconds(45));
             NS_CHECK(failures, got[3].at - got[2].at >= std::chrono::milliseconds(240));
         }
         path.reset();
-        ::close(peer);
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
@@ -394,6 +450,193 @@ TEST(StunUdpPath, BothSidesPunchAndCarryTheKitsTcp) {
         connector.reset();
         listenStream.reset();
         connectStream.reset();
+        NetworkUtil::SetLocalAddressSource({});
+        return failures;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "needs root for network namespaces";
+    EXPECT_EQ(status, 0);
+}
+
+// The detection waits 400 ms for the answers: what answered by then is registered, the rest is
+// marked -1; with no answer at all nothing happens at 400 ms.
+TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
+    const int status = runInNamespace(kNamespaceSetup, [] {
+        int failures = 0;
+        useLocals({"10.9.0.1", "10.9.0.2"});
+        {
+            StunUdpCloud::Faults f;
+            f.silentTo = "10.9.0.2";
+            auto cloud = startCloud(f);
+            NS_CHECK(failures, cloud != nullptr);
+            if (!cloud)
+                return failures;
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+            path->XListen(params(), nullptr);
+            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 3000));
+            NS_CHECK(failures, path->records().size() == 2);
+            if (path->records().size() == 2) {
+                const auto& answered = *path->records()[0];
+                NS_CHECK(failures, answered.natType != -1 && answered.publicPort != 0);
+                NS_CHECK(failures, path->records()[1]->natType == -1);
+                const auto& reg = path->shunt().registration();
+                NS_CHECK(failures, reg.count == 1);
+                NS_CHECK(failures,
+                         reg.addresses == "10.9.0.1:" + std::to_string(answered.localPort) + ";");
+            }
+            // The registration left at the 400 ms mark, not with the first answer.
+            std::chrono::steady_clock::time_point firstBasic{}, registration{};
+            for (const auto& r : cloud->records()) {
+                if (r.server == "basic" && firstBasic == std::chrono::steady_clock::time_point{})
+                    firstBasic = r.at;
+                if (r.server == "shunt" && registration == std::chrono::steady_clock::time_point{})
+                    registration = r.at;
+            }
+            NS_CHECK(failures, registration - firstBasic >= std::chrono::milliseconds(350));
+        }
+        {
+            StunUdpCloud::Faults f;
+            f.silent = true;
+            auto cloud = startCloud(f);
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+            path->XListen(params(), nullptr);
+            runner.runUntil([] { return false; }, 700);
+            NS_CHECK(failures, path->shunt().state() == 0);
+            for (const auto& r : path->records())
+                NS_CHECK(failures, r->natType == 0);
+            int shunted = 0;
+            for (const auto& r : cloud->records())
+                shunted += r.server == "shunt" ? 1 : 0;
+            NS_CHECK(failures, shunted == 0);
+        }
+        NetworkUtil::SetLocalAddressSource({});
+        return failures;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "needs root for network namespaces";
+    EXPECT_EQ(status, 0);
+}
+
+// The listening side against a peer on the wire: 19 letters A and a scout are ignored, 20
+// letters A are answered with 20 letters B from the punched socket and end the punching.
+TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
+    const int status = runInNamespace(kNamespaceSetup, [] {
+        int failures = 0;
+        auto cloud = startCloud({});
+        NS_CHECK(failures, cloud != nullptr);
+        if (!cloud)
+            return failures;
+        useLocals({"10.9.0.1"});
+        WirePeer peer(20556);
+        LoopRunner runner;
+        auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+        path->XListen(params(), nullptr);
+        NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 3000));
+        peer.registerAt("RAWPEER", "SID-U");  // the shunt tells the path about this peer
+        auto until = [&](const std::function<bool()>& done, int limitMs) {
+            return runner.runUntil(
+                [&] {
+                    peer.drain();
+                    return done();
+                },
+                limitMs);
+        };
+        NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 3000));
+        NS_CHECK(failures, path->shunt().state() == 4);
+        if (peer.with(kScoutBytes).empty())
+            return failures;
+        const sockaddr_in punched = peer.with(kScoutBytes)[0].from;
+        const std::string b = CSTUNUDP::PeerStringB();
+        peer.sendTo(punched, std::string(19, 'A'));
+        peer.sendTo(punched, kScoutBytes);
+        until([] { return false; }, 200);
+        NS_CHECK(failures, path->shunt().state() == 4);
+        NS_CHECK(failures, path->shunt().chosenSocket() != nullptr);
+        NS_CHECK(failures, peer.with(b).empty());
+        peer.sendTo(punched, CSTUNUDP::PeerStringA());
+        NS_CHECK(failures, until([&] { return !peer.with(b).empty(); }, 2000));
+        NS_CHECK(failures, path->shunt().state() == 5);
+        const auto answers = peer.with(b);
+        NS_CHECK(failures, answers.size() == 1);
+        if (!answers.empty())
+            NS_CHECK(failures, answers[0].from.sin_port == punched.sin_port);
+        // Punching ended: no volley follows (the next cycle would be due within a second).
+        const size_t volleys = peer.with(CSTUNUDP::PeerStringA()).size();
+        until([] { return false; }, 1300);
+        NS_CHECK(failures, peer.with(CSTUNUDP::PeerStringA()).size() == volleys);
+        path.reset();
+        NetworkUtil::SetLocalAddressSource({});
+        return failures;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "needs root for network namespaces";
+    EXPECT_EQ(status, 0);
+}
+
+// The connecting side against a peer on the wire, through all its cycles: cycle 0 scouts at
+// TTL 3, 4, 5; cycles 1 to 4 one 20-letter A each at TTL 64, 200 ms into its second; the sixth
+// tick stops the cycles. Letters A (its own string) and 19 letters B are ignored; 20 letters B,
+// even after the cycles, hand the socket to the kit's TCP, which connects.
+TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
+    const int status = runInNamespace(kNamespaceSetup, [] {
+        int failures = 0;
+        auto cloud = startCloud({});
+        NS_CHECK(failures, cloud != nullptr);
+        if (!cloud)
+            return failures;
+        useLocals({"10.9.0.1"});
+        WirePeer peer(20557);
+        peer.registerAt("SID-U", "");  // the listening side the path asks for
+        LoopRunner runner;
+        auto until = [&](const std::function<bool()>& done, int limitMs) {
+            return runner.runUntil(
+                [&] {
+                    peer.drain();
+                    return done();
+                },
+                limitMs);
+        };
+        until([] { return false; }, 100);
+        auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+        path->XConnect(params(), nullptr);
+        const std::string a = CSTUNUDP::PeerStringA();
+        NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 3000));
+        if (peer.with(kScoutBytes).empty())
+            return failures;
+        const sockaddr_in punched = peer.with(kScoutBytes)[0].from;
+        peer.sendTo(punched, a);
+        peer.sendTo(punched, std::string(19, 'B'));
+        // Every cycle, then a second more than the sixth tick needs.
+        until([&] { return peer.with(a).size() >= 4; }, 6000);
+        until([] { return false; }, 1500);
+        NS_CHECK(failures, path->shunt().state() == 4);
+        const auto scouts = peer.with(kScoutBytes);
+        const auto as = peer.with(a);
+        NS_CHECK(failures, scouts.size() == 3);
+        NS_CHECK(failures, as.size() == 4);
+        NS_CHECK(failures, peer.with(CSTUNUDP::PeerStringB()).empty());
+        if (scouts.size() == 3 && as.size() == 4) {
+            NS_CHECK(failures, scouts[0].ttl == 3 && scouts[1].ttl == 4 && scouts[2].ttl == 5);
+            NS_CHECK(failures, as[0].at - scouts[0].at >= std::chrono::milliseconds(1100));
+            for (size_t i = 0; i < as.size(); ++i) {
+                NS_CHECK(failures, as[i].ttl == 64);
+                if (i > 0)
+                    NS_CHECK(failures, as[i].at - as[i - 1].at >= std::chrono::milliseconds(900));
+            }
+        }
+        const size_t before = peer.got.size();
+        peer.sendTo(punched, CSTUNUDP::PeerStringB());
+        NS_CHECK(failures, until([&] { return path->shunt().state() == 5; }, 2000));
+        // The kit's TCP opens over the punched socket: its first segment comes from there.
+        NS_CHECK(failures, until([&] { return peer.got.size() > before; }, 2000));
+        if (peer.got.size() > before) {
+            const auto& syn = peer.got[before];
+            NS_CHECK(failures, syn.from.sin_port == punched.sin_port);
+            NS_CHECK(failures, syn.data != a && syn.data != kScoutBytes);
+        }
+        path.reset();
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });

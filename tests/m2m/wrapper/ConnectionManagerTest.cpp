@@ -1,7 +1,6 @@
 // The M2M kit's connection manager over the real kit, the simulated M2M cloud and a box (boxsim)
 // that is the M2M host of its session ID, all in a network namespace of this process.
 
-#include <curl/curl.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -14,25 +13,6 @@
 bool gWrapperNamespace = false;
 
 namespace {
-
-// The HTTP status of a GET through a local port (0 when nothing answered).
-long statusOf(const std::string& url) {
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return status;
-}
 
 using PortMap = NXM2MConnection::PortMap;
 
@@ -303,8 +283,9 @@ TEST_F(M2MConnectionManager, AKilledHostEndsTheConnectionOnTheLoopThreadAndACome
     EXPECT_FALSE(all[0].onMain) << "on the client's loop thread";
     EXPECT_EQ(all[0].sid, kSid);
     EXPECT_EQ(all[0].userInfo.string(NXM2MConnectionServerID), serverId);
+    // The manager forgets it in its own observer of the same post, which may run after ours.
+    EXPECT_TRUE(clock.runUntil([&] { return !manager().getConnectionWithSID(kSid); }, 5));
     EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
-    EXPECT_FALSE(manager().getConnectionWithSID(kSid));
 
     startBox();
     Outcome back;
@@ -333,6 +314,56 @@ TEST_F(M2MConnectionManager, ReuseConnectsRacingTunnelEndsFinish) {
     EXPECT_TRUE(finished) << done.load();
     clock.runUntil([] { return false; }, 0.5);
     stopBox(SIGKILL);
+}
+
+// A box reached over the relay: the cloud refuses every direct-connect request, and the NIC
+// swap of the renewal's STUN starts, so each of those fails at once.
+class M2MRelayConnection : public WrapperFixture {
+  protected:
+    void SetUp() override {
+        WrapperFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cloud->refuseDirectRequests(1000000);
+        cloudsim::M2MCloud::Faults noStun;
+        noStun.refuseStunOnlyNic = true;
+        cloud->setFaults(kSid, noStun);
+    }
+};
+
+TEST_F(M2MRelayConnection, ACutRelayIsReportedAsARelayEndOnTheLoopThreadAndForgotten) {
+    Outcome o;
+    connect(o, boxPorts());
+    ASSERT_TRUE(o.connection) << (o.error ? o.error->describe() : "");
+    ASSERT_EQ(o.connection->m2mConnectionType(), 8);
+    auto relay = o.connection;
+    const std::string serverId = relay->serverId();
+    EXPECT_GT(statusOf("http://127.0.0.1:10001/"), 0) << "the relay carries the box's HTTP";
+    clearPosted();
+
+    ASSERT_EQ(cloud->cutRelays(kSid), 1);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndTCPRelayNotification).empty(); }, 30));
+    clock.runUntil([] { return false; }, 0.3);
+    auto all = postedCopy();
+    ASSERT_EQ(all.size(), 1u) << "the relay's end only, no DidEnd";
+    EXPECT_EQ(all[0].name, NXM2MConnectionDidEndTCPRelayNotification);
+    EXPECT_FALSE(all[0].onMain) << "on the client's loop thread";
+    EXPECT_EQ(all[0].sid, kSid);
+    EXPECT_EQ(all[0].userInfo.string(NXM2MConnectionServerID), serverId);
+    // The manager forgets it in its own observer of the same post, which may run after ours.
+    EXPECT_TRUE(clock.runUntil([&] { return !manager().getConnectionWithSID(kSid); }, 5));
+    EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
+    EXPECT_TRUE(manager().mappingPortsSnapshot().empty());
+
+    // The next connect gets a relay of its own, from the first number again.
+    Outcome next;
+    connect(next, boxPorts());
+    ASSERT_TRUE(next.connection) << (next.error ? next.error->describe() : "");
+    EXPECT_NE(next.connection, relay);
+    EXPECT_EQ(next.connection->m2mConnectionType(), 8);
+    EXPECT_EQ(next.connection->mappedPortDict().at(80), 10001);
+    EXPECT_EQ(cloud->splicedPairs(), 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "session/VBURLEntity.h"
 #include "tests/m2m/wrapper/WrapperFixture.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
+#include "tools/cloudsim/m2m/StunUdpCloud.h"
 
 namespace {
 
@@ -164,68 +165,109 @@ TEST_F(M2MConnectionManagerSlow, ARelayConnectionIsRenewedWithTheStunMaskUntilIt
     EXPECT_TRUE(postedNamed(NXM2MConnectionDidRefreshNotification).empty());
 }
 
-// The relay first (the direct path refused), then the renewal onto STUN-TCP: the probe and
-// shunt servers on two private addresses, RSTs dropped so simultaneous opens can meet.
+// The relay first (the direct path refused), then the renewal onto a STUN path: the probe and
+// shunt servers of both STUN paths on the namespace's two private addresses, RSTs dropped so
+// simultaneous opens can meet. Where TCP is dropped (every TCP segment to a private address:
+// probes, shunt and the peers' own), only STUN over UDP can succeed.
 class M2MRenewal : public M2MRouteOverKit {
   protected:
     void SetUp() override {
-        cloudOptions.slots[0] = "10.9.0.1";
-        cloudOptions.slots[1] = "10.9.0.2";
-        cloudOptions.slots[2] = "10.9.0.1";
-        cloudOptions.slots[3] = "10.9.0.1";
-        cloudOptions.slots[4] = "10.9.0.2";
+        cloudOptions.slots[0] = "10.88.0.1";
+        cloudOptions.slots[1] = "10.88.0.2";
+        cloudOptions.slots[2] = "10.88.0.1";
+        cloudOptions.slots[3] = "10.88.0.1";
+        cloudOptions.slots[4] = "10.88.0.2";
         if (gWrapperNamespace) {
-            if (std::system("ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo && "
-                            "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP") != 0)
+            if (std::system(rules("-A").c_str()) != 0)
                 GTEST_SKIP() << "needs iptables in the test's namespace";
             ruleAdded = true;
-            cloudsim::StunTcpCloud::Options o;
-            o.ip1 = "10.9.0.1";
-            o.ip2 = "10.9.0.2";
-            o.shuntIp = "10.9.0.1";
             std::string error;
-            stun = cloudsim::StunTcpCloud::start(o, &error);
+            cloudsim::StunTcpCloud::Options t;
+            t.ip1 = "10.88.0.1";
+            t.ip2 = "10.88.0.2";
+            t.shuntIp = "10.88.0.1";
+            stun = cloudsim::StunTcpCloud::start(t, &error);
             ASSERT_TRUE(stun) << error;
+            cloudsim::StunUdpCloud::Options u;
+            u.ip1 = "10.88.0.1";
+            u.ip2 = "10.88.0.2";
+            u.shuntIp = "10.88.0.1";
+            stunUdp = cloudsim::StunUdpCloud::start(u, &error);
+            ASSERT_TRUE(stunUdp) << error;
         }
         M2MRouteOverKit::SetUp();
     }
     void TearDown() override {
         M2MRouteOverKit::TearDown();
-        if (ruleAdded) {
-            std::system(
-                "iptables -D OUTPUT -p tcp --tcp-flags RST RST -j DROP; "
-                "ip addr del 10.9.0.1/32 dev lo; ip addr del 10.9.0.2/32 dev lo");
-            stun.reset();
+        if (ruleAdded)
+            std::system(rules("-D").c_str());
+        stun.reset();
+        stunUdp.reset();
+    }
+    std::string rules(const std::string& op) const {
+        std::string r = "iptables " + op + " OUTPUT -p tcp --tcp-flags RST RST -j DROP";
+        if (dropTcp)
+            r += " && iptables " + op + " OUTPUT -p tcp -d 10.0.0.0/8 -j DROP";
+        return r;
+    }
+    // Connects the route over the relay and waits (bounded) for the refresh: the new connection.
+    NXM2MConnectionManager::ConnectionPtr relayThenRefresh() {
+        cloud->refuseDirectRequests(1000000);
+        EXPECT_EQ(start(), std::make_pair(true, true));
+        EXPECT_EQ(typeAtCompletion, VBConnectTypeM2MRelay) << "the route's type in its completion";
+        auto connected = postedNamed(NXM2MConnnectionDidConnectNotification);
+        EXPECT_EQ(connected.size(), 1u);
+        if (connected.empty())
+            return nullptr;
+        auto relay = connected[0].connection;
+        EXPECT_TRUE(relay && relay->m2mConnectionType() == 8);
+        EXPECT_TRUE(clock.runUntil(
+            [&] { return !postedNamed(NXM2MConnectionDidRefreshNotification).empty(); }, 80));
+        auto refresh = postedNamed(NXM2MConnectionDidRefreshNotification);
+        EXPECT_EQ(refresh.size(), 1u);
+        if (refresh.empty())
+            return nullptr;
+        EXPECT_TRUE(refresh[0].onMain);
+        EXPECT_EQ(manager().getConnectionWithSID(kSid), refresh[0].connection);
+        // The relay keeps its ports; the STUN connection has the next numbers.
+        if (relay) {
+            EXPECT_EQ(relay->mappedPortDict(),
+                      (NXM2MConnection::PortMap{{80, 10001}, {554, 10002}, {20443, 10003}}));
         }
+        if (refresh[0].connection) {
+            EXPECT_EQ(refresh[0].connection->mappedPortDict(),
+                      (NXM2MConnection::PortMap{{80, 10004}, {554, 10005}, {20443, 10006}}));
+        }
+        return refresh[0].connection;
     }
     std::unique_ptr<cloudsim::StunTcpCloud> stun;
+    std::unique_ptr<cloudsim::StunUdpCloud> stunUdp;
     bool ruleAdded = false;
+    bool dropTcp = false;
 };
 
 TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcp) {
-    cloud->refuseDirectRequests(1000000);
-    EXPECT_EQ(start(), std::make_pair(true, true));
-    EXPECT_EQ(typeAtCompletion, VBConnectTypeM2MRelay) << "the route's type in its completion";
-    auto connected = postedNamed(NXM2MConnnectionDidConnectNotification);
-    ASSERT_EQ(connected.size(), 1u);
-    auto relay = connected[0].connection;
-    ASSERT_TRUE(relay);
-    EXPECT_EQ(relay->m2mConnectionType(), 8);
-    ASSERT_TRUE(clock.runUntil(
-        [&] { return !postedNamed(NXM2MConnectionDidRefreshNotification).empty(); }, 80));
-    auto refresh = postedNamed(NXM2MConnectionDidRefreshNotification);
-    ASSERT_EQ(refresh.size(), 1u);
-    EXPECT_TRUE(refresh[0].onMain);
-    ASSERT_TRUE(refresh[0].connection);
-    EXPECT_EQ(refresh[0].connection->m2mConnectionType(), 2);
-    EXPECT_EQ(manager().getConnectionWithSID(kSid), refresh[0].connection);
+    auto renewed = relayThenRefresh();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->m2mConnectionType(), 2);
     EXPECT_EQ(connectType(), VBConnectTypeM2MStunTCP);
-    // The relay keeps its ports; the STUN connection has the next numbers.
-    EXPECT_EQ(relay->mappedPortDict(),
-              (NXM2MConnection::PortMap{{80, 10001}, {554, 10002}, {20443, 10003}}));
-    EXPECT_EQ(refresh[0].connection->mappedPortDict(),
-              (NXM2MConnection::PortMap{{80, 10004}, {554, 10005}, {20443, 10006}}));
     EXPECT_GT(stun->shuntPairs(), 0);
+}
+
+// The same within one namespace (the two-NAT run is m2m_wrapper_nat_test).
+class M2MRenewalWithoutTcpSlow : public M2MRenewal {
+  protected:
+    M2MRenewalWithoutTcpSlow() { dropTcp = true; }
+};
+
+TEST_F(M2MRenewalWithoutTcpSlow, ARelayRouteIsRenewedOntoStunOverUdpAndTheRouteReadsType8) {
+    auto renewed = relayThenRefresh();
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->m2mConnectionType(), 4);
+    EXPECT_EQ(connectType(), VBConnectTypeM2MStunUDP);
+    EXPECT_EQ(stun->shuntPairs(), 0);
+    // The box answers through the STUN connection's HTTP port.
+    EXPECT_GT(statusOf("http://127.0.0.1:10004/"), 0);
 }
 
 }  // namespace

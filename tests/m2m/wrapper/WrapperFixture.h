@@ -26,6 +26,7 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
+#include "tests/m2m/wrapper/HttpStatus.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 // Set by main(): the process runs in a network namespace of its own (loopback up, two private

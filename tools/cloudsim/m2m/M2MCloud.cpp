@@ -25,6 +25,7 @@ namespace {
 // Control records, read at their wire offsets.
 constexpr size_t kNicSize = 524;
 constexpr size_t kNicConnectionId = 255;
+constexpr size_t kNicTypeMask = 516;  // int32, little-endian
 constexpr size_t kHostReqSize = 802;
 constexpr size_t kHostReqClientId = 258;
 constexpr size_t kHostReqRelayIp = 768;
@@ -88,6 +89,9 @@ struct M2MCloud::Conn {
     bool spliced = false;
     int peer = 0;            // spliced peer connection
     std::string heldAnswer;  // relay one-write fault: the 301 waiting for the peer's bytes
+    std::string relayKey;    // the listening side's ID (both sides of a pair)
+    std::chrono::steady_clock::time_point splicedAt;
+    bool cut = false;
     bool closeAfterFlush = false;
 };
 
@@ -282,6 +286,36 @@ bool M2MCloud::cutHostLink(const std::string& sessionId) {
     return true;
 }
 
+int M2MCloud::cutRelays(const std::string& sessionId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return cutRelaysLocked(
+        [&](const Conn& c) { return c.relayKey.compare(0, sessionId.size(), sessionId) == 0; });
+}
+
+void M2MCloud::setRelayCutAfter(std::chrono::milliseconds after) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayCutAfter_ = after;
+}
+
+int M2MCloud::cutRelaysLocked(const std::function<bool(const Conn&)>& which) {
+    int pairs = 0;
+    for (auto& entry : conns_) {
+        Conn& c = *entry.second;
+        if (!c.spliced || c.cut || !which(c))
+            continue;
+        // Both sides at once, as a relay that goes away: the poll thread sees the ends and
+        // closes the sockets.
+        for (Conn* side : {&c, byId(c.peer)}) {
+            if (side != nullptr && !side->cut) {
+                side->cut = true;
+                ::shutdown(side->fd, SHUT_RDWR);
+            }
+        }
+        ++pairs;
+    }
+    return pairs;
+}
+
 bool M2MCloud::hostRegistered(const std::string& sessionId) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return hosts_.count(sessionId) != 0;
@@ -368,6 +402,10 @@ void M2MCloud::run() {
             c = byId(ids[i]);
             if (c && (re & (POLLIN | POLLHUP | POLLERR)))
                 readFrom(*c);
+        }
+        if (relayCutAfter_.count() > 0) {
+            const auto now = std::chrono::steady_clock::now();
+            cutRelaysLocked([&](const Conn& c) { return now - c.splicedAt >= relayCutAfter_; });
         }
         changed_.notify_all();
     }
@@ -526,7 +564,13 @@ void M2MCloud::handleTat(Conn& conn, int command, const std::string& payload) {
             if (f.silent)
                 return;
             auto host = hosts_.find(sid);
-            if (f.refuseNic || host == hosts_.end() || payload.size() < kNicSize) {
+            uint32_t mask = 0;
+            for (size_t i = 0; i < 4 && kNicTypeMask + i < payload.size(); ++i)
+                mask |= static_cast<uint32_t>(static_cast<uint8_t>(payload[kNicTypeMask + i]))
+                        << (8 * i);
+            const bool stunOnly = (mask & 9u) == 0;  // neither the direct path nor the relay
+            if (f.refuseNic || (f.refuseStunOnlyNic && stunOnly) || host == hosts_.end() ||
+                payload.size() < kNicSize) {
                 send(conn, 123, "");
                 return;
             }
@@ -633,6 +677,7 @@ void M2MCloud::handleRelay(Conn& conn, int command, const std::string& payload) 
     switch (command) {
         case 300:
             relayWaiting_[text] = conn.id;
+            conn.relayKey = text;
             if (relayOneWrite_) {
                 conn.heldAnswer = frame(301, "");
             } else {
@@ -656,6 +701,8 @@ void M2MCloud::handleRelay(Conn& conn, int command, const std::string& payload) 
             conn.peer = peer->id;
             peer->spliced = true;
             peer->peer = conn.id;
+            conn.relayKey = peer->relayKey;
+            conn.splicedAt = peer->splicedAt = std::chrono::steady_clock::now();
             ++splicedPairs_;
             send(conn, 304, "");
             return;

@@ -54,6 +54,7 @@ class M2MCloud {
         bool refuseHost = false;          // 100 -> 102
         bool refuseClient = false;        // 103 -> 105
         bool refuseNic = false;           // 119 -> 123
+        bool refuseStunOnlyNic = false;   // 119 -> 123 for a mask without bits 1 and 8
         bool refuseConnect = false;       // 106 -> 109
         bool silent = false;              // nothing of the SID is answered or forwarded
         bool noEcho = false;              // 118 is not echoed
@@ -77,6 +78,11 @@ class M2MCloud {
     void setRelayOneWrite(bool on);
     // Closes the TaT link of the host registered under the SID; false when there is none.
     bool cutHostLink(const std::string& sessionId);
+    // Cuts both sides of every relay pair spliced for the SID (the listening side's ID begins
+    // with it; "" cuts every pair); the number of pairs cut.
+    int cutRelays(const std::string& sessionId);
+    // Each relay pair is cut this long after it was spliced (0: never, the default).
+    void setRelayCutAfter(std::chrono::milliseconds after);
 
     bool hostRegistered(const std::string& sessionId) const;
     std::vector<Record> records() const;
@@ -105,6 +111,7 @@ class M2MCloud {
     void handleTat(Conn& conn, int command, const std::string& payload);
     void handleRelay(Conn& conn, int command, const std::string& payload);
     void closeConn(int id);
+    int cutRelaysLocked(const std::function<bool(const Conn&)>& which);
     Conn* byId(int id);
     Faults faultsOf(const std::string& sessionId) const;
     std::string replyFor(const std::string& id, const std::string& role);
@@ -131,6 +138,7 @@ class M2MCloud {
     std::map<std::string, Faults> faults_;
     int directRefusals_ = 0;
     bool relayOneWrite_ = false;
+    std::chrono::milliseconds relayCutAfter_{0};
     int splicedPairs_ = 0;
     std::vector<Record> records_;
 };

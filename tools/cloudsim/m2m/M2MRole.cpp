@@ -1,5 +1,6 @@
 // The "m2m" role of the cloudsim program: the M2M kit's rendezvous, TaT control and relay
 // servers (M2MCloud).
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -42,6 +43,8 @@ std::unique_ptr<RunningRole> startM2M(const RoleOptions& options, std::string* e
         return nullptr;
     if (options.has("relay-one-write"))
         cloud->setRelayOneWrite(true);
+    if (const int cutMs = options.getInt("relay-cut-after", 0); cutMs > 0)
+        cloud->setRelayCutAfter(std::chrono::milliseconds(cutMs));
     return std::make_unique<M2MRole>(std::move(cloud));
 }
 
@@ -56,5 +59,6 @@ CLOUDSIM_REGISTER_ROLE(cloudsim::RoleInfo{
     "    --m2m-tat-address IP     TaT address named in rendezvous replies (default --host)\n"
     "    --m2m-relay-address IP   relay address named in rendezvous replies (default --host)\n"
     "    --m2m-slots A,B,C,D,E    the five server addresses of the registration answer\n"
-    "    --m2m-relay-one-write    the relay's answer leaves with the peer's first bytes",
+    "    --m2m-relay-one-write    the relay's answer leaves with the peer's first bytes\n"
+    "    --m2m-relay-cut-after MS each relay pair is cut MS milliseconds after it is spliced",
     cloudsim::startM2M});

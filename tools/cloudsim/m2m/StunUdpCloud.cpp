@@ -147,8 +147,11 @@ void StunUdpCloud::run() {
             records_.push_back({socks_[i].kind, socks_[i].local, text(from),
                                 std::string(buf, static_cast<size_t>(n)),
                                 std::chrono::steady_clock::now(), wireNs});
-            if (!faults_.silent)
-                handle(socks_[i], text(from), std::string(buf, static_cast<size_t>(n)));
+            const std::string source = text(from);
+            const bool ignored = !faults_.silentTo.empty() &&
+                                 source.rfind(faults_.silentTo + ":", 0) == 0;
+            if (!faults_.silent && !ignored)
+                handle(socks_[i], source, std::string(buf, static_cast<size_t>(n)));
         }
     }
 }

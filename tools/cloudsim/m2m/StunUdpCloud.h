@@ -42,6 +42,7 @@ class StunUdpCloud {
         bool refuseRegister = false;  // every 500 gets 502
         bool peerNeverThere = false;  // every query for a peer gets 503
         bool shortRecords = false;    // answers one byte short
+        std::string silentTo;         // nothing from this IP is answered ("" none)
     };
     struct Record {
         std::string server;  // "basic", "probe", "shunt"

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <string>
+
+// What a browser controller (my space, share space) asks of its window: the grid and the list
+// that show the controller's rows, the path bar, the tool-bar buttons, the search field, the
+// shared loading HUD and the application-modal alerts. The widgets implement it; the
+// controller never includes them. Row numbers are indexes into the controller's shown rows.
+// Main thread only.
+class VBM5BrowserView {
+  public:
+    enum class Button { Upload, Create, Sort, Download, Delete, Back, Front };
+
+    virtual ~VBM5BrowserView() = default;
+
+    // --- rows ---
+
+    // Both views show the controller's rows anew.
+    virtual void reloadViews() = 0;
+    // The grid alone shows the rows anew (the selected looks follow the rows' marks).
+    virtual void reloadGrid() = 0;
+    // One row anew: its name cell in the list and its grid item.
+    virtual void reloadRow(size_t row) = 0;
+
+    // --- path bar, buttons, search field ---
+
+    virtual void setShownPath(const std::string& shownPath) = 0;
+    virtual void setButtonEnabled(Button button, bool enabled) = 0;
+    virtual std::string searchText() const = 0;
+    virtual void setSearchText(const std::string& text) = 0;
+
+    // --- selection of the two views ---
+
+    // The list selects exactly these rows (its old selection goes).
+    virtual void selectListRows(const std::set<size_t>& rows) = 0;
+    virtual void deselectAllListRows() = 0;
+    // Each of these grid items gets (loses) the selected look and the grid selects (deselects)
+    // it, without scrolling.
+    virtual void selectGridItems(const std::set<size_t>& rows) = 0;
+    virtual void deselectGridItems(const std::set<size_t>& rows) = 0;
+    // Whether the name field of a grid item / of a list row's name cell may be edited.
+    virtual void setGridItemNameEditable(size_t row, bool editable) = 0;
+    virtual void setListCellNameEditable(size_t row, bool editable) = 0;
+    // Selects the row in both views and opens its name for editing in the visible one, with
+    // the first `selectedLength` bytes of the name selected (the name without its last
+    // extension).
+    virtual void editName(size_t row, size_t selectedLength) = 0;
+
+    // --- HUD and alerts ---
+
+    // The shared HUD with a status text over the controller's loading view; a second show
+    // replaces the text, one dismiss hides it.
+    virtual void showHUD(const std::string& status) = 0;
+    virtual void dismissHUD() = 0;
+    // An information alert with one button; returns when it was pressed.
+    virtual void showInfoAlert(const std::string& message, const std::string& informative,
+                               const std::string& button) = 0;
+    // A warning with two buttons; true when the first (sure) was pressed.
+    virtual bool runWarningAlert(const std::string& message, const std::string& informative,
+                                 const std::string& sureButton,
+                                 const std::string& cancelButton) = 0;
+};

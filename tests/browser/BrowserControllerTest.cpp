@@ -1,0 +1,794 @@
+// My space and share space without their widgets: the controllers against boxsim through the
+// real REST and streaming clients (a mapped route on 127.0.0.1), their windows recorded.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "browser/VBM5MySpaceViewController.h"
+#include "browser/VBM5ShareSpaceViewController.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/store/Store.h"
+#include "session/VBM5DeviceEntity.h"
+#include "session/VBSessionHooks.h"
+#include "session/VBURLEntity.h"
+#include "session/VBUserOperationItem.h"
+#include "tests/browser/RecordingBrowserView.h"
+#include "tests/session/support/RestFixture.h"
+
+using namespace sessiontest;
+using B = VBM5BrowserView::Button;
+
+namespace {
+
+// Every post of one notification.
+class Posts {
+  public:
+    explicit Posts(const std::string& name)
+        : token_(plat::NotificationCenter::defaultCenter().addObserver(
+              name, [this](const plat::Notification&) { ++count; })) {}
+    int count = 0;
+
+  private:
+    plat::ObserverToken token_;
+};
+
+std::vector<std::string> names(const VBRowList& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) {
+        if (auto f = asFileRow(r)) {
+            out.push_back(f->fileName);
+        } else if (auto d = asDiskRow(r)) {
+            out.push_back(d->diskType);
+        }
+    }
+    return out;
+}
+
+size_t indexOf(const VBRowList& rows, const std::string& name) {
+    auto n = names(rows);
+    return size_t(std::find(n.begin(), n.end(), name) - n.begin());
+}
+
+std::string disk(const std::string& type, const std::string& status, const std::string& path,
+                 const std::string& extra = "") {
+    return R"({"disk_type":")" + type + R"(","status":")" + status + R"(","disk_path":")" + path +
+           "\"" + extra + "}";
+}
+
+class BrowserControllerTest : public RestFixture {
+  protected:
+    void SetUp() override {
+        RestFixture::SetUp();
+        // The box behind a mapped route: its ports on 127.0.0.1.
+        auto& url = VBURLEntity::sharedInstance();
+        url.setConnectType(VBConnectTypeRado);
+        url.setHttpPort(std::to_string(box->httpPort()));
+        url.setHttpsPort(std::to_string(box->httpsPort()));
+        url.setUrl(recorder->baseUrl());  // the streams' base
+        VBM5DeviceEntity::sharedEntity().setDeviceSerialNum(serial);
+        VBSessionHooks::shared().setFailureHook([this](const plat::Error&) { ++hookCalls; });
+    }
+
+    // The box answers "get_space" with this disk list; every other request goes to boxsim.
+    void scriptDisks(const std::string& diskList) {
+        recorder->setScript(
+            [body = R"({"code":0,"disk_list":[)" + diskList +
+                    "]}"](const BoxRecorder::Seen& seen) -> std::optional<BoxRecorder::Canned> {
+                if (seen.target.find("action=get_space") == std::string::npos) {
+                    return std::nullopt;
+                }
+                return BoxRecorder::Canned{200, "application/json", body};
+            });
+    }
+
+    // Runs until the HUD is gone and no listing or search runs.
+    bool settle(const RecordingBrowserView& v, const VBM5BrowserViewController& c) {
+        return waitUntil([&] { return !v.hud && !c.streamId(); });
+    }
+    // Runs until the view has been reloaded once more than `before`, and settled.
+    bool reloaded(const RecordingBrowserView& v, const VBM5BrowserViewController& c, int before) {
+        return waitUntil([&] { return v.reloads > before && !v.hud && !c.streamId(); });
+    }
+    std::vector<std::string> searchTargets() {
+        std::vector<std::string> out;
+        for (const auto& s : recorder->seen()) {
+            if (s.target.find("action=search") != std::string::npos) {
+                out.push_back(s.target);
+            }
+        }
+        return out;
+    }
+
+    int hookCalls = 0;
+};
+
+}  // namespace
+
+TEST_F(BrowserControllerTest, MySpaceNavigatesDisksAndFoldersWithItsStores) {
+    putBoxFile("/drives/disk_a/d/e/f.txt", "f");
+    putBoxFile("/drives/disk_a/Users/u.txt", "u");
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    my.viewDidLoad();
+    EXPECT_TRUE(v.hud);  // the first disk list shows the HUD
+    ASSERT_TRUE(waitUntil([&] { return !v.hud && !my.dataSource().empty(); }));
+    EXPECT_EQ(names(my.dataSource()), (std::vector<std::string>{"disk_a", "disk_b", "udisk_a"}));
+    EXPECT_EQ(v.shownPath, "/drives");
+    EXPECT_EQ(my.listCellText(0, VBM5BrowserViewController::Column::Name), "硬盘1(盘位1)");
+    EXPECT_FALSE(my.listCellText(0, VBM5BrowserViewController::Column::Size));
+    // At the disk list nothing may be written or fetched, whatever is selected.
+    my.collectionViewDidSelectItems({0});
+    for (auto b : {B::Upload, B::Create, B::Sort, B::Download, B::Delete, B::Back, B::Front}) {
+        EXPECT_FALSE(v.enabled(b)) << int(b);
+    }
+
+    struct Step {
+        const char* what;
+        std::function<void()> act;
+        const char* shown;
+        std::vector<std::string> back, forward;
+    };
+    const std::string a = "/drives/硬盘1(盘位1)";
+    std::vector<Step> steps = {
+        {"open disk_a", [&] { my.openFolderAtIndex(0); }, "/drives/硬盘1(盘位1)", {"/drives"}, {}},
+        {"open d",
+         [&] { my.openFolderAtIndex(indexOf(my.dataSource(), "d")); },
+         "/drives/硬盘1(盘位1)/d",
+         {"/drives", a},
+         {}},
+        {"open e",
+         [&] { my.openFolderAtIndex(indexOf(my.dataSource(), "e")); },
+         "/drives/硬盘1(盘位1)/d/e",
+         {"/drives", a, a + "/d"},
+         {}},
+        {"back",
+         [&] { my.backButtonClick(); },
+         "/drives/硬盘1(盘位1)/d",
+         {"/drives", a},
+         {a + "/d/e"}},
+        {"back",
+         [&] { my.backButtonClick(); },
+         "/drives/硬盘1(盘位1)",
+         {"/drives"},
+         {a + "/d/e", a + "/d"}},
+        {"forward",
+         [&] { my.frontButtonClick(); },
+         "/drives/硬盘1(盘位1)/d",
+         {"/drives", a},
+         {a + "/d/e"}},
+        {"path bar: the disk",
+         [&] { my.pathControlClick(a); },
+         "/drives/硬盘1(盘位1)",
+         {"/drives", a, a + "/d"},
+         {}},
+        {"path bar: the same folder",
+         [&] { my.pathControlClick(a); },
+         "/drives/硬盘1(盘位1)",
+         {"/drives", a, a + "/d"},
+         {}},
+        {"home", [&] { my.homeButtonClick(); }, "/drives", {"/drives", a, a + "/d", a}, {}},
+        {"home at the disk list",
+         [&] { my.homeButtonClick(); },
+         "/drives",
+         {"/drives", a, a + "/d", a},
+         {}},
+    };
+    for (const auto& s : steps) {
+        s.act();
+        ASSERT_TRUE(waitUntil([&] { return v.shownPath == s.shown && !v.hud && !my.streamId(); }))
+            << s.what << ": " << v.shownPath;
+        EXPECT_EQ(my.navigation().backStore(), s.back) << s.what;
+        EXPECT_EQ(my.navigation().forwardStore(), s.forward) << s.what;
+        EXPECT_EQ(v.enabled(B::Back), !s.back.empty()) << s.what;
+        EXPECT_EQ(v.enabled(B::Front), !s.forward.empty()) << s.what;
+    }
+    // A folder seen before is shown from the cache at once, then refreshed quietly.
+    const uint64_t lists = box->requestCount("get_list");
+    const int shows = v.hudShows;
+    my.loadDataWithPathString(a + "/d");
+    EXPECT_EQ(v.shownPath, a + "/d");
+    EXPECT_EQ(names(my.dataSource()), (std::vector<std::string>{"e"}));
+    ASSERT_TRUE(settle(v, my));
+    EXPECT_EQ(box->requestCount("get_list"), lists + 1);
+    EXPECT_EQ(v.hudShows, shows);
+    EXPECT_TRUE(v.enabled(B::Upload) && v.enabled(B::Create) && v.enabled(B::Sort));
+    EXPECT_FALSE(v.enabled(B::Delete));
+
+    // A folder ending in "Users": sorting only.
+    my.loadDataWithPathString(a + "/Users");
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == a + "/Users" && !v.hud; }));
+    EXPECT_FALSE(v.enabled(B::Upload));
+    EXPECT_FALSE(v.enabled(B::Create));
+    EXPECT_TRUE(v.enabled(B::Sort));
+
+    // Refresh at the disk list asks for the disks again; a finished batch of device tasks
+    // reads the folder shown again.
+    my.homeButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives" && !v.hud; }));
+    const uint64_t spaces = box->requestCount("get_space");
+    my.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return box->requestCount("get_space") > spaces && !v.hud; }));
+    my.openFolderAtIndex(0);
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == a && !v.hud && !my.streamId(); }));
+    const uint64_t before = box->requestCount("get_list");
+    plat::NotificationCenter::defaultCenter().post("VBTaskCompleteNoti");
+    ASSERT_TRUE(waitUntil([&] { return box->requestCount("get_list") > before && !v.hud; }));
+    EXPECT_EQ(hookCalls, 0);
+}
+
+TEST_F(BrowserControllerTest, ShareSpaceBackRemovesEveryEntryOfTheFolderItShows) {
+    for (const char* f : {"A", "B", "C"}) {
+        putBoxFile(std::string("/drives/share/") + f + "/x.txt", "x");
+    }
+    RecordingBrowserView v;
+    VBM5ShareSpaceViewController share(v);
+    share.viewDidLoad();
+    ASSERT_TRUE(waitUntil([&] { return !v.hud && share.dataSource().size() == 3; }));
+    EXPECT_EQ(share.shareRootPath(), "/drives/share");
+    EXPECT_EQ(share.sharePath(), "/drives/share");
+    EXPECT_EQ(v.shownPath, "/共享空间");
+    for (const char* f : {"A", "B", "A", "C"}) {
+        share.pathControlClick(std::string("/共享空间/") + f);
+        ASSERT_TRUE(waitUntil([&] {
+            return share.sharePath() == std::string("/drives/share/") + f && !v.hud &&
+                   !share.streamId();
+        }));
+    }
+    EXPECT_EQ(share.navigation().backStore(),
+              (std::vector<std::string>{"/drives/share", "/drives/share/A", "/drives/share/B",
+                                        "/drives/share/A"}));
+    share.backButtonClick();
+    ASSERT_TRUE(settle(v, share));
+    EXPECT_EQ(share.sharePath(), "/drives/share/A");
+    EXPECT_EQ(v.shownPath, "/共享空间/A");
+    EXPECT_EQ(share.navigation().backStore(),
+              (std::vector<std::string>{"/drives/share", "/drives/share/B"}));
+    EXPECT_EQ(share.navigation().forwardStore(), (std::vector<std::string>{"/drives/share/C"}));
+
+    // Home reads the disks again and lists the root; at the root home does nothing.
+    const uint64_t spaces = box->requestCount("get_space");
+    share.homeButtonClick();
+    ASSERT_TRUE(
+        waitUntil([&] { return v.shownPath == "/共享空间" && !v.hud && !share.streamId(); }));
+    EXPECT_EQ(box->requestCount("get_space"), spaces + 1);
+    share.homeButtonClick();
+    EXPECT_EQ(box->requestCount("get_space"), spaces + 1);
+    // Share space shows set-aside copies; download and delete follow the selection.
+    putBoxFile("/drives/share/report_temp", "t");
+    share.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return share.dataSource().size() == 4 && !v.hud; }));
+    EXPECT_FALSE(v.enabled(B::Delete));
+    share.collectionViewDidSelectItems({indexOf(share.dataSource(), "report_temp")});
+    EXPECT_TRUE(v.enabled(B::Delete) && v.enabled(B::Download));
+    share.collectionViewDidDeselectItems({indexOf(share.dataSource(), "report_temp")});
+    EXPECT_FALSE(v.enabled(B::Delete));
+}
+
+TEST_F(BrowserControllerTest, MySpaceHidesSetAsideCopiesAndOpensTransferAndBackupFolders) {
+    putBoxFile("/drives/disk_a/docs/report_temp", "t");
+    putBoxFile("/drives/disk_a/docs/report", "r");
+    putBoxFile("/drives/disk_b/down/x/f.txt", "f");
+    putBoxFile("/drives/disk_a/backup/pc/p.jpg", "p");
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    my.viewDidLoad();
+    ASSERT_TRUE(waitUntil([&] { return !v.hud && !my.dataSource().empty(); }));
+    my.loadDataWithPathString("/drives/disk_a/docs");
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives/硬盘1(盘位1)/docs" && !v.hud; }));
+    EXPECT_EQ(names(my.dataSource()), (std::vector<std::string>{"report"}));
+    EXPECT_EQ(my.cacheDataSource().size(), 2u);  // the cache list keeps the copy
+    my.backButtonClick();                        // nothing to go back to: nothing happens
+    my.pathControlClick("/drives");
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives" && !v.hud; }));
+    my.backButtonClick();
+    ASSERT_TRUE(settle(v, my));
+    ASSERT_EQ(my.navigation().forwardStore().size(), 1u);
+
+    struct Case {
+        const char* notification;
+        const char* path;
+        const char* shown;
+        const char* disk;
+    } cases[] = {
+        // A finished transfer: the folder holding it, on its disk.
+        {"openFileLocation", "/drives/disk_b/down/x/f.txt", "/drives/硬盘2(盘位2)/down/x",
+         "disk_b"},
+        // A backup folder: that folder itself.
+        {"openBackupFolder", "/drives/disk_a/backup/pc", "/drives/硬盘1(盘位1)/backup/pc",
+         "disk_a"},
+    };
+    for (const auto& c : cases) {
+        const auto back = my.navigation().backStore();
+        plat::NotificationCenter::defaultCenter().post(c.notification, {},
+                                                       plat::Dict{{"path", std::string(c.path)}});
+        ASSERT_TRUE(waitUntil([&] { return v.shownPath == c.shown && !v.hud && !my.streamId(); }))
+            << c.notification << ": " << v.shownPath;
+        ASSERT_TRUE(my.currentDisk());
+        EXPECT_EQ(my.currentDisk()->diskType, c.disk);
+        EXPECT_TRUE(my.navigation().forwardStore().empty());
+        EXPECT_EQ(my.navigation().backStore(), back);  // the back store is not touched
+        EXPECT_FALSE(v.enabled(B::Front));
+    }
+}
+
+TEST_F(BrowserControllerTest, FailedAndRefusedListingsKeepTheRowsAndTellTheUserTheirWay) {
+    putBoxFile("/drives/disk_a/here/keep.txt", "k");
+    putBoxFile("/drives/disk_a/there/t.txt", "t");
+    putBoxFile("/drives/share/here/keep.txt", "k");
+    putBoxFile("/drives/share/there/t.txt", "t");
+    RecordingBrowserView mv, sv;
+    VBM5MySpaceViewController my(mv);
+    VBM5ShareSpaceViewController share(sv);
+    my.viewDidLoad();
+    share.viewDidLoad();
+    ASSERT_TRUE(settle(mv, my) && settle(sv, share));
+    Posts offline("kNotiNetworkOffline");
+
+    struct Case {
+        const char* what;
+        bool mySpace;
+        std::function<void()> fault;  // arms the box for the next listing
+        std::vector<std::string> alerts;
+        int offline;
+        int hook;
+    };
+    auto code = [&](int c) {
+        return [&, c] { box->addFault(boxsim::BoxSim::Fault::code("get_list", c)); };
+    };
+    // A reply that is no JSON fails the request.
+    auto status = [&] { box->addFault(boxsim::BoxSim::Fault::garbage("get_list")); };
+    std::vector<Case> cases = {
+        {"my space, no permission", true, code(-1110), {"用户权限不足，无法访问!//确定"}, 0, 0},
+        {"my space, folder gone", true, code(-2009), {}, 0, 0},
+        {"my space, request failed", true, status, {}, 1, 1},
+        {"share space, no permission", false, code(-1110), {}, 0, 0},
+        {"share space, request failed", false, status, {"列表获取/请求失败，请重试/确定"}, 0, 1},
+    };
+    for (const auto& c : cases) {
+        RecordingBrowserView& v = c.mySpace ? mv : sv;
+        VBM5BrowserViewController& ctl = c.mySpace ? static_cast<VBM5BrowserViewController&>(my)
+                                                   : static_cast<VBM5BrowserViewController&>(share);
+        ctl.loadDataWithPathString(c.mySpace ? "/drives/disk_a/here" : "/drives/share/here");
+        ASSERT_TRUE(settle(v, ctl)) << c.what;
+        ASSERT_EQ(names(ctl.dataSource()), (std::vector<std::string>{"keep.txt"})) << c.what;
+        const std::string shown = v.shownPath;
+        v.alerts.clear();
+        const int offlineBefore = offline.count, hookBefore = hookCalls;
+        c.fault();
+        ctl.loadDataWithPathString(c.mySpace ? "/drives/disk_a/there" : "/drives/share/there");
+        EXPECT_TRUE(v.hud) << c.what;
+        ASSERT_TRUE(waitUntil([&] { return !v.hud && !ctl.streamId(); })) << c.what;
+        EXPECT_EQ(v.alerts, c.alerts) << c.what;
+        EXPECT_EQ(offline.count - offlineBefore, c.offline) << c.what;
+        EXPECT_EQ(hookCalls - hookBefore, c.hook) << c.what;
+        EXPECT_EQ(names(ctl.dataSource()), (std::vector<std::string>{"keep.txt"})) << c.what;
+        EXPECT_EQ(v.shownPath, shown) << c.what;
+        box->clearFaults();
+    }
+
+    // A failed disk list: my space goes offline, share space tells the user; rows stay.
+    box->addFault(boxsim::BoxSim::Fault::status("get_space", 500, 2));
+    mv.alerts.clear();
+    sv.alerts.clear();
+    const int offlineBefore = offline.count;
+    my.httpRequestForDiskListNeedBackground(true);
+    share.httpRequestForDiskList();
+    ASSERT_TRUE(waitUntil([&] { return offline.count > offlineBefore && !sv.hud; }));
+    EXPECT_TRUE(mv.alerts.empty());
+    EXPECT_EQ(sv.alerts, (std::vector<std::string>{"列表获取/请求失败，请重试/确定"}));
+    EXPECT_EQ(names(my.dataSource()), (std::vector<std::string>{"keep.txt"}));
+}
+
+TEST_F(BrowserControllerTest, SearchLooksThroughTheBoxOrTheShareDiskAndLeavesThePathBar) {
+    putBoxFile("/drives/disk_a/one/report1.txt", "1");
+    putBoxFile("/drives/disk_b/report2.txt", "2");
+    putBoxFile("/drives/share/sub/report3.txt", "3");
+    putBoxFile("/drives/share/sub/a.txt", "a");
+    putBoxFile("/drives/share/sub/b.txt", "b");
+    putBoxFile("/drives/share/sub/c.txt", "c");
+    RecordingBrowserView mv, sv;
+    VBM5MySpaceViewController my(mv);
+    VBM5ShareSpaceViewController share(sv);
+    my.viewDidLoad();
+    share.viewDidLoad();
+    ASSERT_TRUE(settle(mv, my) && settle(sv, share));
+
+    // Blanks only: nothing is asked; blanks around a word are dropped, also in the field.
+    mv.search = " \t ";
+    my.httpRequestForSearchFiles();
+    EXPECT_FALSE(my.streamId());
+    EXPECT_FALSE(mv.hud);
+    EXPECT_EQ(box->requestCount("search"), 0u);
+    EXPECT_EQ(mv.search, "");
+
+    my.loadDataWithPathString("/drives/disk_a/one");
+    ASSERT_TRUE(waitUntil([&] { return mv.shownPath == "/drives/硬盘1(盘位1)/one" && !mv.hud; }));
+    mv.search = "  report ";
+    my.httpRequestForSearchFiles();
+    EXPECT_EQ(mv.search, "report");
+    EXPECT_TRUE(mv.hud);
+    ASSERT_TRUE(waitUntil([&] { return my.searchMode() && !mv.hud; }));
+    auto found = names(my.dataSource());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"report1.txt", "report2.txt", "report3.txt"}));
+    EXPECT_EQ(mv.shownPath, "/drives/硬盘1(盘位1)/one");  // the path bar stays
+    EXPECT_EQ(names(my.cacheDataSource()), (std::vector<std::string>{"report1.txt"}));
+    for (auto b : {B::Upload, B::Create, B::Sort, B::Download, B::Delete}) {
+        EXPECT_FALSE(mv.enabled(b)) << int(b);
+    }
+    ASSERT_EQ(searchTargets().size(), 1u);
+    EXPECT_EQ(searchTargets()[0].find("path="), std::string::npos);  // the whole box
+
+    // Share space from a subfolder searches the whole share disk. A selection made on the
+    // folder's rows while the search runs keeps only the numbers that still name a row.
+    share.loadDataWithPathString("/drives/share/sub");
+    ASSERT_TRUE(waitUntil([&] { return share.dataSource().size() == 4 && !sv.hud; }));
+    sv.search = "report";
+    share.httpRequestForSearchFiles();
+    share.collectionViewDidSelectItems({0});
+    share.shiftSelect = true;
+    share.collectionViewDidSelectItems({3});
+    share.shiftSelect = false;
+    ASSERT_EQ(share.selectSet(), (std::set<size_t>{0, 3}));
+    ASSERT_TRUE(waitUntil([&] { return share.searchMode() && !sv.hud; }));
+    EXPECT_EQ(names(share.dataSource()), (std::vector<std::string>{"report3.txt"}));
+    EXPECT_EQ(asFileRow(share.dataSource()[0])->filePath, "/drives/share/sub/report3.txt");
+    EXPECT_EQ(share.selectSet(), (std::set<size_t>{0}));
+    EXPECT_TRUE(share.dataSource()[0]->isSelected);
+    ASSERT_EQ(searchTargets().size(), 2u);
+    EXPECT_NE(searchTargets()[1].find("path="), std::string::npos);
+    EXPECT_NE(searchTargets()[1].find("share"), std::string::npos);
+    EXPECT_EQ(searchTargets()[1].find("sub"), std::string::npos);
+    // Scrolling never replaces the results by the folder's rows.
+    share.boundsDidChange(1000, 1000, 100);
+    EXPECT_EQ(names(share.dataSource()), (std::vector<std::string>{"report3.txt"}));
+    // A listing ends search mode; a search the box fails is silent.
+    share.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return !share.searchMode() && !sv.hud && !share.streamId(); }));
+    EXPECT_EQ(share.dataSource().size(), 4u);
+    box->addFault(boxsim::BoxSim::Fault::garbage("search"));
+    sv.alerts.clear();
+    share.httpRequestForSearchFiles();
+    ASSERT_TRUE(waitUntil([&] { return !sv.hud && !share.streamId(); }));
+    EXPECT_TRUE(sv.alerts.empty());
+    EXPECT_FALSE(share.searchMode());
+    EXPECT_EQ(hookCalls, 1);
+}
+
+TEST_F(BrowserControllerTest, NewFolderRenameAndDeleteInTheFolderShown) {
+    putBoxFile("/drives/disk_a/w/a.txt", "a");
+    putBoxFile("/drives/disk_a/w/b.txt", "b");
+    putBoxFile("/drives/disk_a/w/c.tar.gz", "c");
+    putBoxFile("/drives/disk_a/w/sub/x.jpg", "x");
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    std::vector<std::string> exact, prefix;
+    my.setThumbnailPurge({[&](const std::string& p) { exact.push_back(p); },
+                          [&](const std::string& p) { prefix.push_back(p); }});
+    my.viewDidLoad();
+    ASSERT_TRUE(settle(v, my));
+    my.loadDataWithPathString("/drives/disk_a/w");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 4 && !v.hud; }));
+
+    // New folder twice: the box names the second; it comes first, selected, its name open.
+    for (int i = 0; i < 2; ++i) {
+        my.createFileButtonClick();
+        EXPECT_TRUE(v.hud);
+        ASSERT_TRUE(waitUntil([&] { return v.edits.size() == size_t(i + 1) && !v.hud; }));
+    }
+    EXPECT_EQ(box->requestCount("mkdir"), 2u);
+    const std::string second = asFileRow(my.dataSource()[0])->fileName;
+    EXPECT_NE(second, "新建文件夹");
+    EXPECT_EQ(asFileRow(my.dataSource()[1])->fileName, "新建文件夹");
+    EXPECT_TRUE(std::filesystem::is_directory(box->localPath("/drives/disk_a/w/" + second)));
+    EXPECT_EQ(v.edits.back(), (std::pair<size_t, size_t>{0, second.size()}));
+    EXPECT_EQ(my.selectSet(), (std::set<size_t>{0}));
+    EXPECT_EQ(names(*my.model().fileListFromSuperPath("/drives/disk_a/w")).front(), second);
+    EXPECT_EQ(VBM5BrowserViewController::editableStemLength("c.tar.gz"), 5u);
+
+    // Rename onto a taken name: the box refuses, the row keeps its name, its thumbnails were
+    // purged before asking.
+    const size_t aRow = indexOf(my.dataSource(), "a.txt");
+    my.renameCurrentCellWithNewName("b.txt", aRow);
+    EXPECT_TRUE(v.hud);
+    ASSERT_TRUE(waitUntil([&] { return !v.rowReloads.empty() && !v.hud; }));
+    EXPECT_EQ(v.alerts, (std::vector<std::string>{"重命名/重命名失败，请重试/确定"}));
+    EXPECT_EQ(asFileRow(my.dataSource()[aRow])->fileName, "a.txt");
+    EXPECT_EQ(v.rowReloads, (std::vector<size_t>{aRow}));
+    EXPECT_EQ(exact, (std::vector<std::string>{"/drives/disk_a/w/a.txt"}));
+    EXPECT_EQ(prefix, (std::vector<std::string>{"/drives/disk_a/w/a.txt"}));
+    // The same name, and a name naming another item, send nothing.
+    my.renameCurrentCellWithNewName("a.txt", aRow);
+    my.renameCurrentItemWithNewName("../a.txt", aRow);
+    EXPECT_EQ(v.rowReloads.size(), 2u);  // the refused name: the old one shows again
+    EXPECT_FALSE(v.hud);
+    my.renameCurrentItemWithNewName("d.txt", aRow);
+    ASSERT_TRUE(waitUntil([&] { return v.rowReloads.size() == 3 && !v.hud; }));
+    EXPECT_EQ(asFileRow(my.dataSource()[aRow])->fileName, "d.txt");
+    EXPECT_EQ(box->requestCount("rename"), 2u);
+
+    // Delete three rows, one gone behind the client's back; the user confirms first.
+    std::filesystem::remove(box->localPath("/drives/disk_a/w/b.txt"));
+    my.model().cacheFileListWithFileList({}, "/drives/disk_a/w/sub/deeper");
+    const std::set<size_t> three = {indexOf(my.dataSource(), "d.txt"),
+                                    indexOf(my.dataSource(), "b.txt"),
+                                    indexOf(my.dataSource(), "sub")};
+    my.clearSelectStatus();
+    my.collectionViewDidSelectItems(three);
+    v.warningAnswer = false;
+    my.deleteButtonClick();
+    EXPECT_EQ(v.warnings, (std::vector<std::string>{"文件删除/删除后无法恢复，确定删除吗？"}));
+    EXPECT_EQ(my.selectSet(), three);
+    v.warningAnswer = true;
+    v.alerts.clear();
+    exact.clear();
+    prefix.clear();
+    my.deleteButtonClick();
+    EXPECT_TRUE(my.selectSet().empty());
+    ASSERT_TRUE(waitUntil([&] { return !v.alerts.empty(); }));
+    EXPECT_FALSE(v.hud);
+    EXPECT_EQ(v.alerts, (std::vector<std::string>{"提醒/删除成功2个，失败1个/确定"}));
+    EXPECT_EQ(box->requestCount("delete"), 3u);
+    auto left = names(my.dataSource());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> kept = {"b.txt", "c.tar.gz", second, "新建文件夹"};
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(exact, (std::vector<std::string>{"/drives/disk_a/w/d.txt"}));
+    EXPECT_EQ(prefix, (std::vector<std::string>{"/drives/disk_a/w/sub"}));
+    EXPECT_FALSE(my.model().fileListFromSuperPath("/drives/disk_a/w/sub/deeper"));
+    EXPECT_FALSE(v.enabled(B::Delete));
+
+    // A set naming no shown row sends nothing and leaves no HUD behind.
+    my.httpRequestForDeleteFileWithSelectIndexs({99});
+    EXPECT_FALSE(v.hud);
+    my.httpRequestForDeleteFileWithSelectIndexs({});
+    EXPECT_FALSE(v.hud);
+    EXPECT_EQ(box->requestCount("delete"), 3u);
+}
+
+TEST_F(BrowserControllerTest, AReadOnlyDiskRefusesNewFolderAndToolBarDeleteWithNothingSent) {
+    putBoxFile("/drives/disk_a/ro/a.txt", "a");
+    putBoxFile("/drives/share/s/a.txt", "a");
+    scriptDisks(disk("disk_a", "7", "/drives/disk_a") + "," +
+                disk("share", "mounted", "/drives/share"));
+    RecordingBrowserView v, sv;
+    VBM5MySpaceViewController my(v);
+    VBM5ShareSpaceViewController share(sv);
+    my.viewDidLoad();
+    share.viewDidLoad();
+    ASSERT_TRUE(settle(v, my) && settle(sv, share));
+    ASSERT_EQ(names(my.dataSource()), (std::vector<std::string>{"disk_a"}));
+    my.loadDataWithPathString("/drives/disk_a/ro");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud && !my.streamId(); }));
+    EXPECT_FALSE(my.supportReadWrite());
+
+    my.collectionViewDidSelectItems({0});
+    my.createFileButtonClick();
+    my.deleteButtonClick();
+    EXPECT_EQ(v.alerts, (std::vector<std::string>{"提醒/操作失败，硬盘权限为只读/确定",
+                                                  "提醒/操作失败，硬盘权限为只读/确定"}));
+    EXPECT_TRUE(v.warnings.empty());
+    EXPECT_FALSE(v.hud);
+    clock->runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(box->requestCount("mkdir"), 0u);
+    EXPECT_EQ(box->requestCount("delete"), 0u);
+    // The list's Delete key deletes at once, and the box answers.
+    my.httpRequestForDeleteFileWithSelectIndexs(my.selectSet());
+    ASSERT_TRUE(waitUntil([&] { return v.alerts.size() == 3; }));
+    EXPECT_EQ(v.alerts.back(), "提醒/删除成功1个，失败0个/确定");
+
+    // Share space has no such rule.
+    share.loadDataWithPathString("/drives/share/s");
+    ASSERT_TRUE(waitUntil([&] { return share.sharePath() == "/drives/share/s" && !sv.hud; }));
+    share.createFileButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return !sv.edits.empty() && !sv.hud; }));
+    EXPECT_TRUE(sv.alerts.empty());
+    EXPECT_EQ(box->requestCount("mkdir"), 1u);
+}
+
+TEST_F(BrowserControllerTest, DiskListsPostTheirNoticesAndShareSpaceTakesTheLastShareDisk) {
+    Posts deviceInfo("showDeviceInfoWindowNoti"), hide("shareSpaceHideNotification");
+    putBoxFile("/drives/disk_b/in_b.txt", "b");
+    putBoxFile("/drives/share/in_share.txt", "s");
+    // Two disks in bay B read "7": both shown, the window offered once; two share disks: the
+    // last one is share space's root.
+    scriptDisks(
+        disk("udisk_a", "mounted", "/drives/usb") + "," + disk("disk_b", "7", "/drives/disk_b") +
+        "," + disk("share", "mounted", "/drives/share") + "," +
+        disk("disk_b", "7", "/drives/disk_b") + "," + disk("disk_a", "umounted", "/drives/disk_a") +
+        "," + disk("share", "error", "/drives/disk_b"));
+    RecordingBrowserView mv, sv;
+    VBM5MySpaceViewController my(mv);
+    VBM5ShareSpaceViewController share(sv);
+    my.viewDidLoad();
+    share.viewDidLoad();
+    ASSERT_TRUE(waitUntil([&] { return !mv.hud && !sv.hud && !share.dataSource().empty(); }));
+    EXPECT_EQ(names(my.dataSource()), (std::vector<std::string>{"disk_b", "disk_b", "udisk_a"}));
+    EXPECT_EQ(my.diskInfoList().size(), 6u);
+    EXPECT_EQ(deviceInfo.count, 1);
+    EXPECT_EQ(share.shareRootPath(), "/drives/disk_b");
+    EXPECT_EQ(names(share.dataSource()), (std::vector<std::string>{"in_b.txt"}));
+    EXPECT_EQ(hide.count, 0);
+
+    // No share disk: share space is hidden and keeps its root; no disks at all: my space's
+    // root is empty and cached so.
+    scriptDisks("");
+    my.httpRequestForDiskListNeedBackground(false);
+    share.httpRequestForDiskList();
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().empty() && hide.count == 1 && !sv.hud; }));
+    EXPECT_EQ(share.shareRootPath(), "/drives/disk_b");
+    EXPECT_TRUE(my.model().fileListFromSuperPath("/drives")->empty());
+    EXPECT_EQ(deviceInfo.count, 1);
+
+    // Each opening of share space counts on the last usage record, none without one.
+    share.viewWillAppear();
+    auto db = *plat::store::Database::openDefault();
+    EXPECT_TRUE(db->objects<VBUserOperationItem>().all().empty());
+    VBUserOperationItem item;
+    db->write([&] { db->addOrUpdate(item); });
+    share.viewWillAppear();
+    share.viewWillAppear();
+    auto items = db->objects<VBUserOperationItem>().all();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0].appShareSpaceCount, 2);
+}
+
+TEST_F(BrowserControllerTest, SelectionOfTheGridAndTheListAddsUpOnlyOverShownRows) {
+    putBoxFile("/drives/disk_a/sel/a.txt", "a");
+    putBoxFile("/drives/disk_a/sel/b.txt", "bb");
+    putBoxFile("/drives/disk_a/sel/c/x", "x");
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    my.viewDidLoad();
+    ASSERT_TRUE(settle(v, my));
+    using Set = std::set<size_t>;
+
+    // The disk list: names are read-only in both views.
+    my.collectionViewDidSelectItems({0});
+    EXPECT_FALSE(v.gridEditable.at(0));
+    EXPECT_EQ(my.tableViewSelectionIndexesForProposedSelection({1}), Set{1});
+    EXPECT_TRUE(v.listEditable.empty());
+    EXPECT_EQ(my.selectSet(), Set{1});
+    EXPECT_FALSE(v.enabled(B::Delete));
+
+    my.loadDataWithPathString("/drives/disk_a/sel");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 3 && !v.hud; }));
+    EXPECT_TRUE(my.selectSet().empty());
+    v.gridSelected.clear();
+    v.listSelected.clear();
+    v.gridEditable.clear();
+    v.listEditable.clear();
+
+    // One item alone gets an editable name; items selected together do not.
+    my.collectionViewDidSelectItems({1});
+    EXPECT_TRUE(v.gridEditable.at(1));
+    my.collectionViewDidSelectItems({0, 2});
+    EXPECT_FALSE(v.gridEditable.at(0));
+    EXPECT_FALSE(v.gridEditable.at(2));
+    my.collectionViewDidDeselectItems({0, 1, 2});
+    ASSERT_TRUE(my.selectSet().empty());
+    v.listSelected.clear();
+
+    struct Step {
+        const char* what;
+        bool shift;
+        std::function<void()> act;
+        Set selectSet, grid, list;
+        bool deleteOn;
+    };
+    std::vector<Step> steps = {
+        {"grid: one item",
+         false,
+         [&] { my.collectionViewDidSelectItems({1}); },
+         {1},
+         {1},
+         {1},
+         true},
+        {"grid: two more",
+         false,
+         [&] {
+             my.collectionViewDidSelectItems({0, 2});
+         },
+         {0, 1, 2},
+         {0, 1, 2},
+         {0, 1, 2},
+         true},
+        {"grid: deselect with shift",
+         true,
+         [&] { my.collectionViewDidDeselectItems({0}); },
+         {0, 1, 2},
+         {0, 1, 2},
+         {0, 1, 2},
+         true},
+        {"grid: deselect",
+         false,
+         [&] {
+             my.collectionViewDidDeselectItems({0, 1, 2});
+         },
+         {},
+         {},
+         {0, 1, 2},
+         false},
+        // The list shows the proposal itself; the controller mirrors into the grid.
+        {"list: one row",
+         false,
+         [&] { EXPECT_EQ(my.tableViewSelectionIndexesForProposedSelection({2}), Set{2}); },
+         {2},
+         {2},
+         {0, 1, 2},
+         true},
+        {"list: another with shift",
+         true,
+         [&] { EXPECT_EQ(my.tableViewSelectionIndexesForProposedSelection({0}), Set{0}); },
+         {0, 2},
+         {0, 2},
+         {0, 1, 2},
+         true},
+        {"list: rows past the shown ones",
+         false,
+         [&] {
+             EXPECT_EQ(my.tableViewSelectionIndexesForProposedSelection({1, 7}), (Set{1, 7}));
+         },
+         {1},
+         {1},
+         {0, 1, 2},
+         true},
+        {"grid: an item past the shown ones",
+         false,
+         [&] { my.collectionViewDidSelectItems({9}); },
+         {1},
+         {1},
+         {1},
+         true},
+        {"list: context rename",
+         false,
+         [&] {
+             my.changeTableViewSelectRowWithSet({2, 8});
+         },
+         {2},
+         {2},
+         {2, 8},
+         true},
+        {"grid: item menu",
+         false,
+         [&] { my.changeCollectionViewSelectIndexPathWithSet({0}); },
+         {0},
+         {0},
+         {2, 8},
+         true},
+    };
+    for (const auto& s : steps) {
+        my.shiftSelect = s.shift;
+        s.act();
+        EXPECT_EQ(my.selectSet(), s.selectSet) << s.what;
+        EXPECT_EQ(v.gridSelected, s.grid) << s.what;
+        EXPECT_EQ(v.listSelected, s.list) << s.what;
+        EXPECT_EQ(v.enabled(B::Delete), s.deleteOn) << s.what;
+    }
+    my.shiftSelect = false;
+    EXPECT_TRUE(v.listEditable.at(2));  // one row proposed alone in a folder
+    // Only grid selection marks the rows; leaving the view clears them.
+    my.collectionViewDidSelectItems({1});
+    EXPECT_TRUE(my.dataSource()[1]->isSelected);
+    my.viewWillDisappear();
+    EXPECT_TRUE(my.selectSet().empty());
+    EXPECT_FALSE(my.dataSource()[1]->isSelected);
+    EXPECT_TRUE(v.listSelected.empty());
+
+    // The list's cells: a folder's size is empty, a file's texts come from the model.
+    using C = VBM5BrowserViewController::Column;
+    const size_t folder = indexOf(my.dataSource(), "c"), file = indexOf(my.dataSource(), "b.txt");
+    EXPECT_EQ(my.listCellText(folder, C::Size), "");
+    EXPECT_EQ(my.listCellText(folder, C::Type), "文件夹");
+    EXPECT_FALSE(my.listCellText(folder, C::Time)->empty());
+    EXPECT_EQ(my.listCellText(file, C::Name), "b.txt");
+    EXPECT_FALSE(my.listCellText(file, C::Size)->empty());
+    EXPECT_FALSE(my.listCellText(3, C::Name));
+}
