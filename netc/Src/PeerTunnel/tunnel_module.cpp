@@ -251,13 +251,15 @@ void onOpen(int sid, Session& s, uint8_t slot, const uint8_t* payload, size_t le
     }
     int fd = -1;
     if (deviceTargetAllowed(target)) {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // The connect does not wait: one service slow to take a connection (a full listen queue
+        // drops the handshake, and the kernel tries again a second later) must not hold up the
+        // messages of the session's other connections. Bytes for the slot wait in its buffer
+        // until the connection is up; one that fails to come up ends the slot with a CLOSE (the
+        // local reader sees its error).
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd >= 0 &&
-            connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
-            close(fd);
-            fd = -1;
-        }
-        if (fd >= 0 && setNonBlock(fd) < 0) {
+            connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0 &&
+            errno != EINPROGRESS) {
             close(fd);
             fd = -1;
         }
@@ -408,6 +410,15 @@ void onProbe(int sid, Session& s, const uint8_t* payload, size_t len) {
 
 // ---- Local reader ----------------------------------------------------------------------------
 
+namespace {
+
+// Errors of a connection that failed to come up (the device's connects do not wait).
+bool connectFailed(int err) {
+    return err == ECONNREFUSED || err == ETIMEDOUT || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
+}  // namespace
+
 void readerLoop(int sid) {
     rado_platform_set_thread_name("tnl_read_socket");
     Module& m = M();
@@ -494,7 +505,8 @@ void readerLoop(int sid) {
                     continue;
                 }
                 c.readFinished = 1;
-                closeNow = c.writeFinished;
+                // A connection that never came up carried nothing either way: it ends at once.
+                closeNow = c.writeFinished || (n < 0 && connectFailed(err));
             }
             const int r = sendBare(s, closeNow ? kClose : kEof, c.index);
             if (closeNow || r < 0) {

@@ -305,4 +305,63 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     close(own);
 }
 
+// A service on the device that takes no connection (its listen queue full: the kernel drops the
+// handshake and retries for about two minutes) holds up no other connection of the session, and
+// a refused connection is answered with CLOSE.
+TEST_F(TunnelDispatch, ADeviceConnectThatDoesNotComeUpHoldsUpNoOtherConnection) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const int stuck = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(bind(stuck, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(stuck, 0), 0);
+    ASSERT_EQ(getsockname(stuck, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t stuckPort = a.sin_port;
+    std::vector<int> fillers;  // never accepted: the queue stays full
+    for (int i = 0; i < 2; ++i) {
+        fillers.push_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Bound but not listening: connections to it are refused.
+    const int refusing = socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_port = 0;
+    ASSERT_EQ(bind(refusing, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    len = sizeof a;
+    ASSERT_EQ(getsockname(refusing, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const uint16_t refusedPort = a.sin_port;
+    uint16_t port = 0;
+    const int own = listenOn("127.0.0.1", port);
+    ASSERT_GE(own, 0);
+    start(true);
+
+    channel_->feed(openMessage(1, htonl(INADDR_LOOPBACK), stuckPort));
+    channel_->feed(openMessage(2, htonl(INADDR_LOOPBACK), htons(port)));
+    const std::vector<uint8_t> hello = {'h', 'i'};
+    channel_->feed(dataMessage(2, hello.data(), hello.size()));
+    channel_->feed(openMessage(3, htonl(INADDR_LOOPBACK), refusedPort));
+    ASSERT_TRUE(readable(own, 20000)) << "the stuck connect held up the next OPEN";
+    const int conn = accept(own, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    char buf[8] = {};
+    ASSERT_TRUE(readable(conn, 20000)) << "the stuck connect held up the next DATA";
+    EXPECT_EQ(recv(conn, buf, sizeof buf, 0), 2);
+    ASSERT_TRUE(channel_->waitFor(kClose, 3, 1, 20000));
+    for (int i = 0; i < 200 && slot(3).state == 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(slot(3).state, 1);
+    EXPECT_EQ(slot(1).state, 1) << "the slot waiting for its connection was given up";
+    EXPECT_EQ(channel_->count(kClose, 1), 0);
+    EXPECT_EQ(channel_->count(kClose, 2), 0);
+    close(conn);
+    close(own);
+    close(refusing);
+    for (int fd : fillers) {
+        close(fd);
+    }
+    close(stuck);
+}
+
 }  // namespace
