@@ -95,6 +95,17 @@ class BrowserControllerTest : public RestFixture {
     bool reloaded(const RecordingBrowserView& v, const VBM5BrowserViewController& c, int before) {
         return waitUntil([&] { return v.reloads > before && !v.hud && !c.streamId(); });
     }
+    // The same, also moving virtual time (a quarter second a step) for the task manager's
+    // once-a-second questions; bounded.
+    bool pump(const std::function<bool()>& done, int steps = 400) {
+        for (int i = 0; i < steps; ++i) {
+            if (clock->runUntil(done, 0.03)) {
+                return true;
+            }
+            clock->advance(0.25);
+        }
+        return done();
+    }
     std::vector<std::string> searchTargets() {
         std::vector<std::string> out;
         for (const auto& s : recorder->seen()) {
@@ -584,6 +595,20 @@ TEST_F(BrowserControllerTest, AReadOnlyDiskRefusesNewFolderAndToolBarDeleteWithN
     ASSERT_TRUE(waitUntil([&] { return v.alerts.size() == 3; }));
     EXPECT_EQ(v.alerts.back(), "提醒/删除成功1个，失败0个/确定");
 
+    // Nor is anything pasted there; the clipboard stays.
+    putBoxFile("/drives/disk_a/ro/b.txt", "b");
+    my.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
+    my.storeTaskInfosWithSelectSet({0}, "copy");
+    ASSERT_EQ(my.clipboard().entries().size(), 1u);
+    EXPECT_EQ(my.httpRequestForTask(), VBBrowserClipboard::PasteResult::Nothing);
+    EXPECT_EQ(v.alerts.back(), "提醒/操作失败，硬盘权限为只读/确定");
+    EXPECT_EQ(v.taskWindowShows, 0);
+    EXPECT_TRUE(v.sameNameQuestions.empty());
+    EXPECT_EQ(my.clipboard().entries().size(), 1u);
+    clock->runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(box->requestCount("add_multi_task"), 0u);
+
     // Share space has no such rule.
     share.loadDataWithPathString("/drives/share/s");
     ASSERT_TRUE(waitUntil([&] { return share.sharePath() == "/drives/share/s" && !sv.hud; }));
@@ -791,4 +816,42 @@ TEST_F(BrowserControllerTest, SelectionOfTheGridAndTheListAddsUpOnlyOverShownRow
     EXPECT_EQ(my.listCellText(file, C::Name), "b.txt");
     EXPECT_FALSE(my.listCellText(file, C::Size)->empty());
     EXPECT_FALSE(my.listCellText(3, C::Name));
+}
+
+TEST_F(BrowserControllerTest, APasteGoesToTheFolderShownWhenTheUserAnswers) {
+    putBoxFile("/drives/disk_a/from/a.txt", "a");
+    putBoxFile("/drives/disk_a/to/x.txt", "x");
+    putBoxFile("/drives/disk_a/later/y.txt", "y");
+    VBM5DeviceEntity::sharedEntity().setDeviceVersion("1.25.3");
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    my.viewDidLoad();
+    ASSERT_TRUE(settle(v, my));
+    my.loadDataWithPathString("/drives/disk_a/from");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
+    // Search results and the disk list are not cut or copied.
+    my.storeTaskInfosWithSelectSet({0}, "copy");
+    ASSERT_EQ(my.clipboard().entries().size(), 1u);
+    EXPECT_EQ(my.clipboard().entries()[0].fromPath, "/drives/disk_a/from/a.txt");
+
+    my.loadDataWithPathString("/drives/disk_a/to");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
+    EXPECT_EQ(my.httpRequestForTask(), VBBrowserClipboard::PasteResult::Asking);
+    ASSERT_EQ(v.sameNameQuestions.size(), 1u);
+    // The user moves on before answering: the folder shown then is the destination.
+    my.loadDataWithPathString("/drives/disk_a/later");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
+    Posts done("VBTaskCompleteNoti");
+    v.sameNameQuestions[0](3);  // keep both
+    EXPECT_EQ(v.taskWindowShows, 1);
+    ASSERT_TRUE(pump([&] { return done.count == 1 && !v.hud && !my.streamId(); }));
+    EXPECT_TRUE(std::filesystem::exists(box->localPath("/drives/disk_a/later/a.txt")));
+    EXPECT_FALSE(std::filesystem::exists(box->localPath("/drives/disk_a/to/a.txt")));
+    // The batch's end empties my space's clipboard, closes its task window and reads the
+    // folder again.
+    EXPECT_TRUE(my.clipboard().empty());
+    EXPECT_EQ(v.taskWindowCloses, 1);
+    auto shown = names(my.dataSource());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"a.txt", "y.txt"}));
 }

@@ -306,7 +306,8 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
                 NS_CHECK(failures, q[i].at - q[i - 1].at >= std::chrono::milliseconds(80));
             NS_CHECK(failures, path->shunt().state() == 0);
         }
-        // Two local addresses: two sockets, detect IDs _00 and _10.
+        // Two local addresses: two sockets, detect IDs _00 and _10; not behind a NAT (the
+        // server saw the record's own endpoint, nBehind 0): no probe, no query.
         {
             auto cloud = startCloud({});
             useLocals({"10.9.0.1", "10.9.0.2"});
@@ -315,9 +316,16 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             path->XConnect(params(), nullptr);
             NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() >= 1; }, 3000));
             std::vector<std::string> ids;
-            for (const auto& r : cloud->records())
+            int probesAndQueries = 0;
+            for (const auto& r : cloud->records()) {
                 if (r.server == "basic" && r.bytes.size() == 420 && intAt(r.bytes, 0) == 1)
                     ids.push_back(r.bytes.c_str() + 4);
+                else if (r.server != "shunt")
+                    ++probesAndQueries;
+            }
+            NS_CHECK(failures, probesAndQueries == 0);
+            for (const auto& rec : path->records())
+                NS_CHECK(failures, rec->natType == 0 && rec->publicPort == rec->localPort);
             std::sort(ids.begin(), ids.end());
             NS_CHECK(failures,
                      (ids == std::vector<std::string>{"SID-U_p2pclient_00", "SID-U_p2pclient_10"}));

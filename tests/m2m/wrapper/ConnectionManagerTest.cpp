@@ -283,8 +283,9 @@ TEST_F(M2MConnectionManager, AKilledHostEndsTheConnectionOnTheLoopThreadAndACome
     EXPECT_FALSE(all[0].onMain) << "on the client's loop thread";
     EXPECT_EQ(all[0].sid, kSid);
     EXPECT_EQ(all[0].userInfo.string(NXM2MConnectionServerID), serverId);
+    // The manager forgets it in its own observer of the same post, which may run after ours.
+    EXPECT_TRUE(clock.runUntil([&] { return !manager().getConnectionWithSID(kSid); }, 5));
     EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
-    EXPECT_FALSE(manager().getConnectionWithSID(kSid));
 
     startBox();
     Outcome back;
@@ -350,8 +351,9 @@ TEST_F(M2MRelayConnection, ACutRelayIsReportedAsARelayEndOnTheLoopThreadAndForgo
     EXPECT_FALSE(all[0].onMain) << "on the client's loop thread";
     EXPECT_EQ(all[0].sid, kSid);
     EXPECT_EQ(all[0].userInfo.string(NXM2MConnectionServerID), serverId);
+    // The manager forgets it in its own observer of the same post, which may run after ours.
+    EXPECT_TRUE(clock.runUntil([&] { return !manager().getConnectionWithSID(kSid); }, 5));
     EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
-    EXPECT_FALSE(manager().getConnectionWithSID(kSid));
     EXPECT_TRUE(manager().mappingPortsSnapshot().empty());
 
     // The next connect gets a relay of its own, from the first number again.

@@ -254,12 +254,13 @@ TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcp) {
     EXPECT_GT(stun->shuntPairs(), 0);
 }
 
-class M2MRenewalWithoutTcp : public M2MRenewal {
+// The same within one namespace (the two-NAT run is m2m_wrapper_nat_test).
+class M2MRenewalWithoutTcpSlow : public M2MRenewal {
   protected:
-    M2MRenewalWithoutTcp() { dropTcp = true; }
+    M2MRenewalWithoutTcpSlow() { dropTcp = true; }
 };
 
-TEST_F(M2MRenewalWithoutTcp, ARelayRouteIsRenewedOntoStunOverUdpAndTheRouteReadsType8) {
+TEST_F(M2MRenewalWithoutTcpSlow, ARelayRouteIsRenewedOntoStunOverUdpAndTheRouteReadsType8) {
     auto renewed = relayThenRefresh();
     ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->m2mConnectionType(), 4);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -27,30 +26,12 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
+#include "tests/m2m/wrapper/HttpStatus.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 // Set by main(): the process runs in a network namespace of its own (loopback up, two private
 // addresses on it), so ports 80, 554, 20443 and 10001... are ours.
 extern bool gWrapperNamespace;
-
-// The HTTP status of a GET through a local port (0 when nothing answered).
-inline long statusOf(const std::string& url) {
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return status;
-}
 
 // One recorded notification.
 struct Posted {
