@@ -322,6 +322,16 @@ TEST_F(ThumbnailLoaderTest, TwoBoxesWithOnePathShowTwoImages) {
     second.stop();
 }
 
+TEST_F(ThumbnailLoaderTest, PartialFilesOfAnEarlierRunAreRemovedAtStart) {
+    const std::string folder = VBThumbnailLoader::cacheFolder();
+    fs::create_directories(folder);
+    for (const char* name : {".abc.1.part", ".def.7.part", "abc", "x.part"}) {
+        std::ofstream(folder + "/" + name) << "bytes";
+    }
+    loader();
+    EXPECT_EQ(velTempNames(), (Shown{"abc", "x.part"}));
+}
+
 TEST_F(ThumbnailLoaderTest, ACutDownloadLeavesNothingCached) {
     const std::string film = "/drives/disk_a/cut.mp4";
     const std::string picture = "/drives/disk_a/cut.png";
