@@ -46,7 +46,17 @@ VBThumbnailLoader& VBThumbnailLoader::sharedInstance() {
     return plat::AppContext::current().singleton<VBThumbnailLoader>();
 }
 
-VBThumbnailLoader::VBThumbnailLoader() : loader_(ImageLoader::shared()) {}
+VBThumbnailLoader::VBThumbnailLoader() : loader_(ImageLoader::shared()) {
+    // Downloads cut short by the end of an earlier run left their partial files behind.
+    std::error_code ec;
+    for (fs::directory_iterator it(cacheFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 6 && name.front() == '.' && name.ends_with(".part")) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
 
 VBThumbnailLoader::~VBThumbnailLoader() = default;
 
@@ -95,7 +105,10 @@ std::string VBThumbnailLoader::wholePictureAddress(const std::string& key) {
 // --- showing ---
 
 bool VBThumbnailLoader::showRow(const std::shared_ptr<VBThumbnailView>& view,
-                                VBThumbnailViewKind kind) {
+                                VBThumbnailViewKind kind, bool isFolder) {
+    if (isFolder) {
+        return false;  // the box has no picture of a folder, nor the folder as a file
+    }
     const auto type = VBDetailTypeTool::fileTypeWithFileName(view->thumbnailFileName());
     if (type == 0) {
         showPicture(view, kind);

@@ -181,8 +181,11 @@ TEST_F(ThumbnailLoaderTest, TheBoxThumbnailIsCachedAndTheGridAsksOnce) {
     EXPECT_EQ(cell->shown, (Shown{"image:200", "image:200"}));
     EXPECT_EQ(box->requestCount("get_thumbnail"), 1u);
     EXPECT_EQ(box->requestCount("download"), 0u);
-    // Other rows start nothing.
+    // Other rows start nothing, folders named like pictures neither.
     EXPECT_FALSE(loader().showRow(view("/drives/disk_a/a.txt"), VBThumbnailViewKind::GridItem));
+    EXPECT_FALSE(
+        loader().showRow(view("/drives/disk_a/相册.jpg"), VBThumbnailViewKind::GridItem, true));
+    EXPECT_EQ(loader().pending(), 0u);
 }
 
 TEST_F(ThumbnailLoaderTest, WithoutABoxThumbnailTheWholePictureIsFetchedOnce) {
@@ -317,6 +320,16 @@ TEST_F(ThumbnailLoaderTest, TwoBoxesWithOnePathShowTwoImages) {
     EXPECT_FALSE(recorded(path, "VB5M00002"));
     EXPECT_TRUE(cached(path, "VB5M00001") && recorded(path, "VB5M00001"));
     second.stop();
+}
+
+TEST_F(ThumbnailLoaderTest, PartialFilesOfAnEarlierRunAreRemovedAtStart) {
+    const std::string folder = VBThumbnailLoader::cacheFolder();
+    fs::create_directories(folder);
+    for (const char* name : {".abc.1.part", ".def.7.part", "abc", "x.part"}) {
+        std::ofstream(folder + "/" + name) << "bytes";
+    }
+    loader();
+    EXPECT_EQ(velTempNames(), (Shown{"abc", "x.part"}));
 }
 
 TEST_F(ThumbnailLoaderTest, ACutDownloadLeavesNothingCached) {
