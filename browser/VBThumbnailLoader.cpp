@@ -95,7 +95,10 @@ std::string VBThumbnailLoader::wholePictureAddress(const std::string& key) {
 // --- showing ---
 
 bool VBThumbnailLoader::showRow(const std::shared_ptr<VBThumbnailView>& view,
-                                VBThumbnailViewKind kind) {
+                                VBThumbnailViewKind kind, bool isFolder) {
+    if (isFolder) {
+        return false;  // the box has no picture of a folder, nor the folder as a file
+    }
     const auto type = VBDetailTypeTool::fileTypeWithFileName(view->thumbnailFileName());
     if (type == 0) {
         showPicture(view, kind);

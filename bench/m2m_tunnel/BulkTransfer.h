@@ -33,29 +33,36 @@ inline void sink(int fd) {
     sendAll(fd, "k", 1);
 }
 
-// Bytes per second of one bulk transfer through port (best of runs); 0 when one fails.
-inline double throughput(uint16_t port, uint64_t total, int runs) {
+// Bytes per second of one bulk transfer over a connected socket (the length, the bytes, then
+// the sink's answer); 0 when it fails.
+inline double sendTimed(int fd, uint64_t total) {
     using Clock = std::chrono::steady_clock;
     std::vector<char> data(kChunk);
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 131 + 7);
+    const auto start = Clock::now();
+    bool ok = sendAll(fd, &total, sizeof total);
+    for (uint64_t sent = 0; ok && sent < total; sent += kChunk) {
+        ok = sendAll(fd, data.data(), std::min<uint64_t>(kChunk, total - sent));
+    }
+    char ack = 0;
+    ok = ok && recvAll(fd, &ack, 1);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return ok ? static_cast<double>(total) / seconds : 0;
+}
+
+// Bytes per second of one bulk transfer through port (best of runs); 0 when one fails.
+inline double throughput(uint16_t port, uint64_t total, int runs) {
     double best = 0;
     for (int r = 0; r < runs; ++r) {
         const int fd = connectLoopback(port);
         if (fd < 0)
             return 0;
-        const auto start = Clock::now();
-        bool ok = sendAll(fd, &total, sizeof total);
-        for (uint64_t sent = 0; ok && sent < total; sent += kChunk) {
-            ok = sendAll(fd, data.data(), std::min<uint64_t>(kChunk, total - sent));
-        }
-        char ack = 0;
-        ok = ok && recvAll(fd, &ack, 1);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double rate = sendTimed(fd, total);
         ::close(fd);
-        if (!ok)
+        if (rate == 0)
             return 0;
-        best = std::max(best, static_cast<double>(total) / seconds);
+        best = std::max(best, rate);
     }
     return best;
 }

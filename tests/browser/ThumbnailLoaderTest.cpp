@@ -181,8 +181,11 @@ TEST_F(ThumbnailLoaderTest, TheBoxThumbnailIsCachedAndTheGridAsksOnce) {
     EXPECT_EQ(cell->shown, (Shown{"image:200", "image:200"}));
     EXPECT_EQ(box->requestCount("get_thumbnail"), 1u);
     EXPECT_EQ(box->requestCount("download"), 0u);
-    // Other rows start nothing.
+    // Other rows start nothing, folders named like pictures neither.
     EXPECT_FALSE(loader().showRow(view("/drives/disk_a/a.txt"), VBThumbnailViewKind::GridItem));
+    EXPECT_FALSE(
+        loader().showRow(view("/drives/disk_a/相册.jpg"), VBThumbnailViewKind::GridItem, true));
+    EXPECT_EQ(loader().pending(), 0u);
 }
 
 TEST_F(ThumbnailLoaderTest, WithoutABoxThumbnailTheWholePictureIsFetchedOnce) {

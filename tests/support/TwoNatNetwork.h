@@ -49,7 +49,8 @@ class TwoNatNetwork {
     static std::string hostA(int n = 0) { return "10.1.0." + std::to_string(2 + n); }
     static std::string hostB(int n = 0) { return "10.2.0." + std::to_string(2 + n); }
 
-    TwoNatNetwork() : tag_(std::to_string(::getpid())) {}
+    // Names differ between processes and between the networks one process builds.
+    TwoNatNetwork() : tag_(std::to_string(::getpid()) + "n" + std::to_string(nextNumber()++)) {}
     ~TwoNatNetwork() { destroy(); }
     TwoNatNetwork(const TwoNatNetwork&) = delete;
     TwoNatNetwork& operator=(const TwoNatNetwork&) = delete;
@@ -92,7 +93,8 @@ class TwoNatNetwork {
             s += "; ip netns del " + lanA(n);
         for (int n = 0; n < options_.hostsB; ++n)
             s += "; ip netns del " + lanB(n);
-        shell(s + "; ip link del br0");
+        // Deleting a namespace frees its links later; the WAN ends go now.
+        shell(s + "; ip link del wa; ip link del wb; ip link del br0");
     }
 
     // Runs a shell command inside the named namespace; true when it exited 0.
@@ -132,6 +134,10 @@ class TwoNatNetwork {
     }
 
   private:
+    static int& nextNumber() {
+        static int n = 0;
+        return n;
+    }
     static bool shell(const std::string& commands) {
         return std::system(("(" + commands + ") >/dev/null 2>&1").c_str()) == 0;
     }

@@ -310,9 +310,14 @@ struct NetcCloud::Impl {
         char text[INET_ADDRSTRLEN] = {};
         inet_ntop(AF_INET, &from.address.sin_addr, text, sizeof text);
         if (journal.size() < 100000) {
+            // Relayed session data is journaled by its head only: a long transfer through the
+            // relay would otherwise keep every byte it carried.
+            const size_t kept = type == kClientData || type == kDeviceData
+                                    ? std::min<size_t>(bodyLength, 32)
+                                    : bodyLength;
             journal.push_back({config.hosts[static_cast<size_t>(server)], text,
                                ntohs(from.address.sin_port), from.tcpFd >= 0, type,
-                               std::vector<uint8_t>(body, body + bodyLength)});
+                               std::vector<uint8_t>(body, body + kept)});
         }
         if (switches.silent.count(type) != 0 ||
             (from.tcpFd < 0 && switches.silentUdp.count(type) != 0) ||
@@ -558,7 +563,7 @@ struct NetcCloud::Impl {
         if (it == tcp.end()) {
             return;
         }
-        uint8_t buffer[4096];
+        uint8_t buffer[65536];
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n <= 0) {
             ::close(fd);

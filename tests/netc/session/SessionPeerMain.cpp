@@ -360,10 +360,8 @@ int main() {
         std::printf("%s\n", answer.c_str());
         std::fflush(stdout);
     }
-    // RDX's send threads end with their channels: abort any left before the layers go.
-    for (int id = 0; id < 128; ++id) {
-        RDX_Abort(id);
-    }
+    // Channels a test left open stay open: RDX refuses to de-initialise under them, NETC goes
+    // away beneath them, and the process still ends cleanly.
     RDX_DeInitialize();
     NETC_DeInitialize();
     return 0;

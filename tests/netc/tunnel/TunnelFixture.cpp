@@ -19,7 +19,18 @@
 
 namespace tnltest {
 
-DeviceProcess::DeviceProcess(const std::vector<std::string>& args) {
+DeviceProcess::DeviceProcess(const std::vector<std::string>& args,
+                             const std::vector<std::string>& prefix) {
+    // Everything the child needs is made before the fork (the child only calls exec).
+    std::vector<std::string> copy = prefix;
+    copy.push_back(BOXSIM_PATH);
+    copy.insert(copy.end(), args.begin(), args.end());
+    const std::string path = copy[0];
+    std::vector<char*> argv;
+    for (std::string& a : copy) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     int pipeOut[2];
     if (pipe(pipeOut) != 0) {
         return;
@@ -29,14 +40,6 @@ DeviceProcess::DeviceProcess(const std::vector<std::string>& args) {
         dup2(pipeOut[1], STDOUT_FILENO);
         close(pipeOut[0]);
         close(pipeOut[1]);
-        std::vector<char*> argv;
-        static std::string path = BOXSIM_PATH;
-        argv.push_back(path.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
         execv(path.c_str(), argv.data());
         _exit(127);
     }

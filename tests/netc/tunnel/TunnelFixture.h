@@ -16,7 +16,9 @@ namespace tnltest {
 // ended with SIGTERM (or killed).
 class DeviceProcess {
   public:
-    DeviceProcess(const std::vector<std::string>& args);
+    // `prefix`: a program and its arguments that run boxsim (e.g. "ip netns exec NS").
+    DeviceProcess(const std::vector<std::string>& args,
+                  const std::vector<std::string>& prefix = {});
     ~DeviceProcess();
     DeviceProcess(const DeviceProcess&) = delete;
     DeviceProcess& operator=(const DeviceProcess&) = delete;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "netc/Src/PeerTunnel/TunnelInternal.h"
 #include "platform/net/NetErrors.h"
 #include "tests/netc/tunnel/TunnelFixture.h"
+#include "tests/support/Bytes.h"
 
 namespace tnltest {
 namespace {
@@ -62,7 +64,12 @@ void roundTrip(TunnelTest* t, uint16_t port, bool https, uint64_t size, unsigned
 }
 
 class Tunnel : public TunnelTest {
-  protected:
+  public:
+    int startDeviceForTest() { return startDevice(); }
+    int connectForTest() { return connect(); }
+    uint16_t mapForTest(int sid, bool https) {
+        return map(sid, https ? box->httpsPort() : box->httpPort());
+    }
     void transfer(uint16_t port, bool https, uint64_t size, unsigned seed = 7) {
         roundTrip(
             this, port, https, size, seed,
@@ -74,23 +81,39 @@ class Tunnel : public TunnelTest {
     }
 };
 
-TEST_F(Tunnel, CarriesHttpAndHttpsBothWaysOverTheUdpRelay) {
-    ASSERT_EQ(startDevice(), 0);
-    const int sid = connect();
+// Over the relay of `relayType`: HTTP and HTTPS both ways at the sizes around the tunnel's
+// 8,192-byte messages, then the large sizes given (over HTTP, or HTTPS when the flag is set).
+void carries(Tunnel* t, int relayType, const std::vector<std::pair<uint64_t, bool>>& large) {
+    ASSERT_EQ(t->startDeviceForTest(), 0);
+    if (relayType == NETC_RELAY_TCP) {
+        NETC_TCPRelayOnly_TurnOn();
+    }
+    const int sid = t->connectForTest();
     ASSERT_GE(sid, 0);
     NETCSessionInfo info{};
     info.size = NETC_SESSION_INFO_SIZE;
     ASSERT_EQ(NETC_Session_Check_Ex(sid, &info), 0);
     EXPECT_EQ(info.mode, NETC_MODE_RELAY);
-    const uint16_t http = map(sid, box->httpPort());
-    const uint16_t https = map(sid, box->httpsPort());
+    EXPECT_EQ(info.relayType, relayType);
+    const uint16_t http = t->mapForTest(sid, false);
+    const uint16_t https = t->mapForTest(sid, true);
     ASSERT_NE(http, 0);
     ASSERT_NE(https, 0);
     for (const uint64_t size : {0ull, 1ull, 8191ull, 8192ull, 8193ull, (1ull << 20) + 3}) {
-        transfer(http, false, size);
-        transfer(https, true, size);
+        t->transfer(http, false, size);
+        t->transfer(https, true, size);
     }
-    transfer(http, false, 64ull << 20);
+    for (const auto& [size, tls] : large) {
+        t->transfer(tls ? https : http, tls, size);
+    }
+}
+
+TEST_F(Tunnel, CarriesHttpAndHttpsBothWaysOverTheUdpRelay) {
+    carries(this, NETC_RELAY_UDP, {{64ull << 20, false}});
+}
+
+TEST_F(Tunnel, CarriesHttpAndHttpsBothWaysOverTheTcpRelay) {
+    carries(this, NETC_RELAY_TCP, {});
 }
 
 // Fifty connections opened at once overflow the box's listen queue, so some of the device's
@@ -98,6 +121,104 @@ TEST_F(Tunnel, CarriesHttpAndHttpsBothWaysOverTheUdpRelay) {
 // the box at once (boxsim closes a connection that stays idle for 2 s). 50 MiB through the relay:
 // slow label.
 class TunnelSlow : public Tunnel {};
+
+TEST_F(TunnelSlow, LargeTransfersOverTheUdpRelay) {
+    carries(this, NETC_RELAY_UDP, {{256ull << 20, false}, {64ull << 20, true}});
+}
+
+TEST_F(TunnelSlow, LargeTransfersOverTheTcpRelay) {
+    carries(this, NETC_RELAY_TCP, {{64ull << 20, false}, {64ull << 20, true}});
+}
+
+// The resident size of a process in KiB (0 when unknown).
+long rssKiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return 0;
+}
+
+TEST_F(TunnelSlow, A256MiBDownloadWaitsBehindAStoppedReaderWithoutGrowingMemory) {
+    constexpr uint64_t kSize = 256ull << 20;
+    const auto file = box->localPath("/drives/disk_a/big.bin");
+    std::filesystem::create_directories(file.parent_path());
+    nettest::makeDataFile(file, kSize, 11);
+    const std::string digest = nettest::sha256File(file);
+    ASSERT_EQ(startDevice(), 0);
+    const int sid = connect();
+    ASSERT_GE(sid, 0);
+    const uint16_t http = map(sid, box->httpPort());
+    // A plain HTTP client that sends its request and then stops reading.
+    const std::string u = tunnelUrl(http, "file", "download",
+                                    {{"path", "/drives/disk_a/big.bin"}, {"offset", "0"}}, false);
+    const auto pathAt = u.find('/', u.find("//") + 2);
+    const std::string request =
+        "GET " + u.substr(pathAt) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 64 * 1024;
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(http);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(send(client, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    // Once the tunnel paused the device, neither side grows while the rest waits at the box.
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    const long agentBefore = rssKiB(getpid());
+    const long deviceBefore = rssKiB(device->pid());
+    long agentMax = agentBefore;
+    long deviceMax = deviceBefore;
+    for (int i = 0; i < 16; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        agentMax = std::max(agentMax, rssKiB(getpid()));
+        deviceMax = std::max(deviceMax, rssKiB(device->pid()));
+    }
+    ASSERT_GT(agentBefore, 0);
+    ASSERT_GT(deviceBefore, 0);
+    EXPECT_LT(agentMax - agentBefore, 16 * 1024) << "agent side grew (KiB)";
+    EXPECT_LT(deviceMax - deviceBefore, 16 * 1024) << "device grew (KiB)";
+    // Reading again brings the whole file, byte-identical.
+    vbtest::Sha256 sha;
+    std::string head;
+    bool inBody = false;
+    uint64_t body = 0;
+    std::vector<char> buf(1 << 16);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(600);
+    while (std::chrono::steady_clock::now() < end) {
+        pollfd p{client, POLLIN, 0};
+        if (poll(&p, 1, 100) != 1) {
+            continue;
+        }
+        const ssize_t n = recv(client, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        const char* data = buf.data();
+        size_t length = static_cast<size_t>(n);
+        if (!inBody) {
+            head.append(data, length);
+            const auto blank = head.find("\r\n\r\n");
+            if (blank == std::string::npos) {
+                continue;
+            }
+            inBody = true;
+            data = head.data() + blank + 4;
+            length = head.size() - blank - 4;
+        }
+        sha.update(data, length);
+        body += length;
+    }
+    close(client);
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 200");
+    EXPECT_EQ(body, kSize);
+    EXPECT_EQ(sha.hex(), digest);
+}
 
 TEST_F(TunnelSlow, FiftyParallelDownloads) {
     // A box that serves all fifty at once.
