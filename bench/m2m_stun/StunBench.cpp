@@ -33,19 +33,14 @@
 #include "bench/BenchRows.h"
 #include "bench/m2m_tunnel/BulkTransfer.h"
 #include "cURL.h"
-#include "tests/support/TwoNatNetwork.h"
-#include "tools/cloudsim/m2m/M2MCloud.h"
-#include "tools/cloudsim/m2m/StunTcpCloud.h"
-#include "tools/cloudsim/m2m/StunUdpCloud.h"
+#include "tests/m2m/support/TwoNatM2M.h"
 
 namespace {
 
 using vbtest::ChildGate;
+using vbtest::TwoNatM2MServers;
 using vbtest::TwoNatNetwork;
 
-constexpr uint16_t kRendezvousPort = 8443;
-constexpr uint16_t kTatPort = 443;
-constexpr uint16_t kRelayPort = 1443;
 constexpr uint16_t kMappedPort = 10001;
 constexpr uint16_t kForwardPort = 5201;
 constexpr int kSocketBuffer = 192960;
@@ -175,8 +170,8 @@ double tunnel(int mask, uint64_t total, double loss) {
     ResultPipe result;
     auto configure = [&](const std::string& role) {
         Config::ResetForTesting();
-        cURL::SetRendezvousPort(kRendezvousPort);
-        ConnInvoker::setServerPorts(kTatPort, kRelayPort);
+        cURL::SetRendezvousPort(TwoNatM2MServers::kRendezvousPort);
+        ConnInvoker::setServerPorts(TwoNatM2MServers::kTatPort, TwoNatM2MServers::kRelayPort);
         ConnInvoker::setConfigPath(dir + "/" + role + "-");
         ConnInvoker::setConfigType(mask);
     };
@@ -223,29 +218,9 @@ double tunnel(int mask, uint64_t total, double loss) {
         return 0;
     });
 
-    cloudsim::M2MCloud::Options o;
-    o.host = TwoNatNetwork::kServer1;
-    o.rendezvousPort = kRendezvousPort;
-    o.tatPort = kTatPort;
-    o.relayPort = kRelayPort;
-    o.slots[0] = TwoNatNetwork::kServer1;
-    o.slots[1] = TwoNatNetwork::kServer2;
-    o.slots[2] = TwoNatNetwork::kServer1;
-    o.slots[3] = TwoNatNetwork::kServer1;
-    o.slots[4] = TwoNatNetwork::kServer2;
+    TwoNatM2MServers servers;
     std::string error;
-    auto cloud = cloudsim::M2MCloud::start(o, &error);
-    cloudsim::StunTcpCloud::Options t;
-    t.ip1 = TwoNatNetwork::kServer1;
-    t.ip2 = TwoNatNetwork::kServer2;
-    t.shuntIp = TwoNatNetwork::kServer1;
-    auto tcp = cloudsim::StunTcpCloud::start(t, &error);
-    cloudsim::StunUdpCloud::Options u;
-    u.ip1 = TwoNatNetwork::kServer1;
-    u.ip2 = TwoNatNetwork::kServer2;
-    u.shuntIp = TwoNatNetwork::kServer1;
-    auto udp = cloudsim::StunUdpCloud::start(u, &error);
-    if (!cloud || !tcp || !udp)
+    if (!servers.start(&error))
         std::fprintf(stderr, "m2m_stun_bench: %s\n", error.c_str());
     gate.release();
     vbtest::waitChild(client);

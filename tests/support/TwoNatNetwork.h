@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vbtest {
 
@@ -243,6 +244,26 @@ inline pid_t spawnIn(const std::string& netns, ChildGate& gate, const std::funct
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(rc);
+}
+
+// Forks a child that waits for the gate, enters the named namespace and runs a program there
+// (argv[0] its path), its output (both streams) to logFile. Returns the child's pid (or -1).
+inline pid_t spawnProgramIn(const std::string& netns, ChildGate& gate,
+                            const std::vector<std::string>& argv, const std::string& logFile) {
+    // Everything the child needs is made before the fork.
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return spawnIn(netns, gate, [&] {
+        const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(args[0], args.data());
+        return 127;
+    });
 }
 
 // The exit code of a child, or 99 when it did not exit normally. Blocks until it ends: the

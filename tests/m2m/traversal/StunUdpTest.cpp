@@ -145,9 +145,9 @@ void useLocals(std::vector<std::string> locals) {
     NetworkUtil::SetLocalAddressSource([locals] { return locals; });
 }
 
-// A plain UDP socket at 10.9.0.2 standing in for the peer: keeps every datagram with its TTL,
-// source and kernel arrival time (the gaps measure the sender's spacing, not how late this
-// thread got round to reading).
+// A plain UDP socket (at 10.9.0.2 unless told) standing in for the peer or a server: keeps every
+// datagram with its TTL, source and kernel arrival time (the gaps measure the sender's spacing,
+// not how late this thread got round to reading).
 class WirePeer {
   public:
     struct Got {
@@ -157,11 +157,11 @@ class WirePeer {
         sockaddr_in from{};
     };
 
-    explicit WirePeer(uint16_t port) {
+    explicit WirePeer(uint16_t port, const char* ip = "10.9.0.2") {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         addr_.sin_family = AF_INET;
         addr_.sin_port = htons(port);
-        ::inet_pton(AF_INET, "10.9.0.2", &addr_.sin_addr);
+        ::inet_pton(AF_INET, ip, &addr_.sin_addr);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
@@ -170,8 +170,6 @@ class WirePeer {
     ~WirePeer() { ::close(fd_); }
     WirePeer(const WirePeer&) = delete;
     WirePeer& operator=(const WirePeer&) = delete;
-
-    std::string endpoint() const { return "10.9.0.2:" + std::to_string(ntohs(addr_.sin_port)); }
 
     // Reads what is waiting into got.
     void drain() {
@@ -514,6 +512,80 @@ TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
+    if (status == 77)
+        GTEST_SKIP() << "needs root for network namespaces";
+    EXPECT_EQ(status, 0);
+}
+
+// Detection answers count only from the configured probe servers, and the records go only to
+// them, whatever addresses an answer names.
+TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
+    const int status =
+        runInNamespace(std::string(kNamespaceSetup) + " && ip addr add 10.9.0.3/32 dev lo", [] {
+            int failures = 0;
+            useLocals({"10.9.0.1"});
+            WirePeer server(10240, "10.9.0.1");    // plays probe server 1
+            WirePeer stranger(10241, "10.9.0.3");  // anyone else, on a probe port
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+            path->XListen(params(), nullptr);
+            auto until = [&](const std::function<bool()>& done, int limitMs) {
+                return runner.runUntil(
+                    [&] {
+                        server.drain();
+                        stranger.drain();
+                        return done();
+                    },
+                    limitMs);
+            };
+            NS_CHECK(failures, until([&] { return !server.got.empty(); }, 2000));
+            if (server.got.empty())
+                return failures;
+            const sockaddr_in socket = server.got[0].from;
+            Client_Info answer;
+            NS_CHECK(failures, Client_Info::decode(server.got[0].data.data(),
+                                                   server.got[0].data.size(), answer));
+            const auto& record = *path->records()[0];
+
+            // A stranger's answer, however complete, is dropped.
+            Client_Info forged = answer;
+            forged.nBehind = 0;
+            forged.nNATType = 0;
+            forged.publicIp = "203.0.113.9";
+            forged.publicPort = 4242;
+            stranger.sendTo(socket, forged.encode());
+            until([] { return false; }, 200);
+            NS_CHECK(failures, record.publicIp[0] == '\0' && record.natType == 0);
+
+            // The server says "behind a NAT" and names the stranger as both servers: the probes
+            // and the query still go to the configured servers only.
+            Client_Info behind = answer;
+            behind.nBehind = 1;
+            behind.serverIp1 = "10.9.0.3";
+            behind.serverIp2 = "10.9.0.3";
+            server.sendTo(socket, behind.encode());
+            NS_CHECK(failures, until([&] { return server.got.size() >= 2; }, 2000));
+            until([] { return false; }, 200);
+            NS_CHECK(failures, stranger.got.empty());
+            if (server.got.size() >= 2) {
+                Client_Info query;
+                NS_CHECK(failures, Client_Info::decode(server.got[1].data.data(),
+                                                       server.got[1].data.size(), query));
+                NS_CHECK(failures, query.command == 0);
+            }
+            // The server's result is taken.
+            Client_Info result = behind;
+            result.nNATType = 1;
+            result.publicIp = "203.0.113.9";
+            result.publicPort = 4242;
+            server.sendTo(socket, result.encode());
+            NS_CHECK(failures,
+                     until([&] { return std::string(record.publicIp) == "203.0.113.9"; }, 2000));
+            NS_CHECK(failures, record.publicPort == 4242 && record.natType == 1);
+            path.reset();
+            NetworkUtil::SetLocalAddressSource({});
+            return failures;
+        });
     if (status == 77)
         GTEST_SKIP() << "needs root for network namespaces";
     EXPECT_EQ(status, 0);

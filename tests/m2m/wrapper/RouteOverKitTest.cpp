@@ -87,6 +87,39 @@ TEST_F(M2MRouteOverKit, ADirectPathGivesType6ThePortsOf80And20443AndStopGives1) 
     }
 }
 
+// The route over the relay: the cloud refuses every direct-connect request and the NIC swap of
+// the renewal's STUN starts.
+class M2MRouteOverRelay : public M2MRouteOverKit {
+  protected:
+    void SetUp() override {
+        M2MRouteOverKit::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cloud->refuseDirectRequests(1000000);
+        cloudsim::M2MCloud::Faults noStun;
+        noStun.refuseStunOnlyNic = true;
+        cloud->setFaults(kSid, noStun);
+    }
+};
+
+TEST_F(M2MRouteOverRelay, ARelayEndLeavesTheRouteAsItWasUntilTheStop) {
+    EXPECT_EQ(start(), std::make_pair(true, true));
+    EXPECT_EQ(connectType(), VBConnectTypeM2MRelay);
+    ASSERT_EQ(cloud->cutRelays(kSid), 1);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndTCPRelayNotification).empty(); }, 30));
+    EXPECT_TRUE(clock.runUntil([&] { return !manager().getConnectionWithSID(kSid); }, 5));
+    clock.runUntil([] { return false; }, 0.3);
+    // The route keeps its type, ports and model; the next request over the port fails and the
+    // heartbeat finds the loss.
+    EXPECT_EQ(connectType(), VBConnectTypeM2MRelay);
+    EXPECT_EQ(VBURLEntity::sharedInstance().httpPort(), "10001");
+    ASSERT_TRUE(VBNxManager::defaultManager().model());
+    EXPECT_TRUE(VBNxManager::defaultManager().model()->isConnect);
+    VBNxManager::defaultManager().stopDuziva();
+    EXPECT_EQ(connectType(), VBConnectTypeNone);
+}
+
 class M2MRouteOverKitSlow : public M2MRouteOverKit {
   protected:
     M2MRouteOverKitSlow() { boxMask = 8; }

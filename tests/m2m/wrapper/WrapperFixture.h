@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -189,6 +191,25 @@ class WrapperFixture : public ::testing::Test {
     void connect(Outcome& o, NXM2MConnectionManager::PortList ports, double limitSeconds = 30) {
         manager().asyncConnectWithSID(kSid, ports, recordInto(o));
         EXPECT_TRUE(clock.runUntil([&] { return o.count() > 0; }, limitSeconds));
+    }
+    // 100 reuse connects from another thread while endTunnel ends the tunnel (after the 31st):
+    // true when every one completed within a minute.
+    bool reuseConnectsRacing(const std::function<void()>& endTunnel) {
+        std::atomic<int> done{0};
+        std::thread racer([&] {
+            for (int i = 0; i < 100; ++i) {
+                manager().asyncConnectWithSID(kSid, {80, 554, 20443, 8554},
+                                              [&](NXM2MConnectionManager::ConnectionPtr,
+                                                  std::optional<plat::Error>) { ++done; });
+                if (i == 30)
+                    endTunnel();  // the tunnel ends while reuse connects map
+            }
+        });
+        const bool finished = clock.runUntil([&] { return done.load() == 100; }, 60);
+        racer.join();
+        EXPECT_TRUE(finished) << done.load() << " of 100 completed";
+        clock.runUntil([] { return false; }, 0.5);
+        return finished;
     }
     static NXM2MConnectionManager::PortList boxPorts() { return {80, 554, 20443}; }
     static NXM2MConnectionManager& manager() { return NXM2MConnectionManager::defaultManager(); }
