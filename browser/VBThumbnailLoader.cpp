@@ -265,12 +265,20 @@ void VBThumbnailLoader::checkDownloaded(const std::weak_ptr<VBThumbnailView>& vi
 
 void VBThumbnailLoader::keep(const std::string& key, const std::string& serial,
                              const std::string& image) {
-    ImageCache::shared().store(serial, key, image);
+    // A list cell gets its picture again at every showing: what is kept already is not
+    // written again (each write reaches the disk).
+    auto& cache = ImageCache::shared();
+    if (cache.fetch(serial, key) != image) {
+        cache.store(serial, key, image);
+    }
     auto db = vbtransfer::defaultDatabase();
     if (!db) {
         return;
     }
     VBThumbnailKeyObject record(key, serial);
+    if (db->objectForPrimaryKey<VBThumbnailKeyObject>(record.itemID)) {
+        return;
+    }
     auto st = db->write([&] { db->addOrUpdate(record); });
     if (!st) {
         plat::log("thumbnail key: " + st.error().describe());

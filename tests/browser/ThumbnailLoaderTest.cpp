@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -174,11 +175,18 @@ TEST_F(ThumbnailLoaderTest, TheBoxThumbnailIsCachedAndTheGridAsksOnce) {
     loader().showRow(again, VBThumbnailViewKind::GridItem);
     EXPECT_EQ(again->shown, (Shown{"image:200"}));
     EXPECT_EQ(loader().pending(), 0u);
-    // In the list the address goes to the loader again, which holds it: still nothing sent.
+    // In the list the address goes to the loader again, which holds it: still nothing sent,
+    // and nothing written again.
+    const fs::path kept = ImageCache::shared().fileFor(serial, VBThumbnailLoader::keyForPath(path));
+    struct stat before {};
+    ASSERT_EQ(::stat(kept.c_str(), &before), 0);
     auto cell = view(path);
     loader().showRow(cell, VBThumbnailViewKind::ListCell);
     ASSERT_TRUE(settle());
     EXPECT_EQ(cell->shown, (Shown{"image:200", "image:200"}));
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(box->requestCount("get_thumbnail"), 1u);
     EXPECT_EQ(box->requestCount("download"), 0u);
     // Other rows start nothing, folders named like pictures neither.
