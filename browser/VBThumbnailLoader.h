@@ -43,6 +43,7 @@ enum class VBThumbnailViewKind { GridItem, ListCell };
 class VBThumbnailLoader {
   public:
     static VBThumbnailLoader& sharedInstance();
+    // Removes the partial files an earlier run left in the cache folder.
     VBThumbnailLoader();
     ~VBThumbnailLoader();
 

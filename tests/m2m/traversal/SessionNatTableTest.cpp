@@ -26,10 +26,7 @@
 #include "Namespace.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
-#include "tests/support/TwoNatNetwork.h"
-#include "tools/cloudsim/m2m/M2MCloud.h"
-#include "tools/cloudsim/m2m/StunTcpCloud.h"
-#include "tools/cloudsim/m2m/StunUdpCloud.h"
+#include "tests/m2m/support/TwoNatM2M.h"
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -38,11 +35,9 @@
 namespace {
 
 using vbtest::ChildGate;
+using vbtest::TwoNatM2MServers;
 using vbtest::TwoNatNetwork;
 
-constexpr uint16_t kRendezvousPort = 8443;
-constexpr uint16_t kTatPort = 443;
-constexpr uint16_t kRelayPort = 1443;
 constexpr uint16_t kBoxHttpPort = 8080;  // on the box's 127.0.0.1
 constexpr uint16_t kMappedPort = 10001;  // on the client's 127.0.0.1
 constexpr const char* kSid = "BOXNAT";
@@ -131,8 +126,8 @@ int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
     if (!registered)
         return failures;
     Config::ResetForTesting();
-    cURL::SetRendezvousPort(kRendezvousPort);
-    ConnInvoker::setServerPorts(kTatPort, kRelayPort);
+    cURL::SetRendezvousPort(TwoNatM2MServers::kRendezvousPort);
+    ConnInvoker::setServerPorts(TwoNatM2MServers::kTatPort, TwoNatM2MServers::kRelayPort);
     ConnInvoker::setConfigPath(dir + "/client-");
     ConnInvoker::setConfigType(row.mask);
     const P2PResultValue r =
@@ -196,66 +191,18 @@ int runRow(const Row& row) {
 
     // The children first, while this process has no thread.
     ChildGate gate;
-    const std::vector<std::string> boxArgs = {VB_BOXSIM_PATH,
-                                              "--root",
-                                              boxRoot,
-                                              "--host",
-                                              "127.0.0.1",
-                                              "--http",
-                                              std::to_string(kBoxHttpPort),
-                                              "--m2m-host",
-                                              kSid,
-                                              "--m2m-rendezvous",
-                                              TwoNatNetwork::kServer1,
-                                              "--m2m-rendezvous-port",
-                                              std::to_string(kRendezvousPort),
-                                              "--m2m-tat-port",
-                                              std::to_string(kTatPort),
-                                              "--m2m-relay-port",
-                                              std::to_string(kRelayPort),
-                                              "--m2m-mask",
-                                              std::to_string(row.mask),
-                                              "--m2m-config",
-                                              dir + "/host-"};
-    std::vector<char*> argv;
-    for (const auto& a : boxArgs)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t box = vbtest::spawnIn(net.lanB(0), gate, [&] {
-        const int fd = ::open(boxLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execv(argv[0], argv.data());
-        return 127;
-    });
+    const pid_t box =
+        vbtest::spawnProgramIn(net.lanB(0), gate,
+                               vbtest::boxsimM2MHostArgs(VB_BOXSIM_PATH, boxRoot, kSid, row.mask,
+                                                         dir + "/host-", kBoxHttpPort),
+                               boxLog);
     const pid_t client = vbtest::spawnIn(row.clientOnLanB ? net.lanB(1) : net.lanA(0), gate, [&] {
         return std::min(runClient(row, dir, boxLog, shas), 100);
     });
 
-    cloudsim::M2MCloud::Options o;
-    o.host = TwoNatNetwork::kServer1;
-    o.rendezvousPort = kRendezvousPort;
-    o.tatPort = kTatPort;
-    o.relayPort = kRelayPort;
-    // Server texts: STUN-TCP shunt and probe 1, probe 2, UDP shunt, UDP probes 1 and 2.
-    o.slots[0] = TwoNatNetwork::kServer1;
-    o.slots[1] = TwoNatNetwork::kServer2;
-    o.slots[2] = TwoNatNetwork::kServer1;
-    o.slots[3] = TwoNatNetwork::kServer1;
-    o.slots[4] = TwoNatNetwork::kServer2;
+    TwoNatM2MServers servers;
     std::string error;
-    auto cloud = cloudsim::M2MCloud::start(o, &error);
-    cloudsim::StunTcpCloud::Options t;
-    t.ip1 = TwoNatNetwork::kServer1;
-    t.ip2 = TwoNatNetwork::kServer2;
-    t.shuntIp = TwoNatNetwork::kServer1;
-    auto tcp = cloudsim::StunTcpCloud::start(t, &error);
-    cloudsim::StunUdpCloud::Options u;
-    u.ip1 = TwoNatNetwork::kServer1;
-    u.ip2 = TwoNatNetwork::kServer2;
-    u.shuntIp = TwoNatNetwork::kServer1;
-    auto udp = cloudsim::StunUdpCloud::start(u, &error);
-    NS_CHECK(failures, cloud && tcp && udp);
+    NS_CHECK(failures, servers.start(&error));
     gate.release();
 
     const int clientFailures = vbtest::waitChild(client);
@@ -265,9 +212,6 @@ int runRow(const Row& row) {
         std::fprintf(stderr, "%s: box log in %s\n", row.name, boxLog.c_str());
     else
         std::system(("rm -rf '" + dir + "'").c_str());
-    udp.reset();
-    tcp.reset();
-    cloud.reset();
     return failures;
 }
 
