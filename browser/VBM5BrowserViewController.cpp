@@ -286,6 +286,15 @@ void VBM5BrowserViewController::httpRequestForSearchFiles() {
     search_.start(keyword, searchRoot(), std::move(h));
 }
 
+bool VBM5BrowserViewController::searchFieldDoCommand(const std::string& selector) {
+    if (selector == "insertNewline:") {
+        httpRequestForSearchFiles();
+    } else if (selector == "deleteBackward:") {
+        plat::log("删除");
+    }
+    return false;
+}
+
 // --- cut, copy, paste ---
 
 void VBM5BrowserViewController::storeTaskInfosWithSelectSet(const std::set<size_t>& rows,

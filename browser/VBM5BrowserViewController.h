@@ -121,6 +121,9 @@ class VBM5BrowserViewController {
 
     // Searches for the trimmed text of the search field (which then shows it trimmed).
     void httpRequestForSearchFiles();
+    // A command of the search field's editor ("insertNewline:" is the Return key, which
+    // searches); the field handles every command as usual, so the answer is always false.
+    bool searchFieldDoCommand(const std::string& selector);
 
     // --- cut, copy, paste ---
 

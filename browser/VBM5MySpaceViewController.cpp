@@ -42,7 +42,9 @@ VBM5MySpaceViewController::VBM5MySpaceViewController(VBM5BrowserView& view)
     : VBM5BrowserViewController(view, VBBrowserNavigation::Space::My,
                                 VBBrowserClipboard::Space::MySpace) {}
 
-VBM5MySpaceViewController::~VBM5MySpaceViewController() = default;
+VBM5MySpaceViewController::~VBM5MySpaceViewController() {
+    observers_.clear();  // no notification reaches the half-destroyed controller
+}
 
 void VBM5MySpaceViewController::setupSubViews() {
     setShownPath(kDrives);

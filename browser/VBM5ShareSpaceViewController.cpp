@@ -14,7 +14,9 @@ VBM5ShareSpaceViewController::VBM5ShareSpaceViewController(VBM5BrowserView& view
     : VBM5BrowserViewController(view, VBBrowserNavigation::Space::Share,
                                 VBBrowserClipboard::Space::ShareSpace) {}
 
-VBM5ShareSpaceViewController::~VBM5ShareSpaceViewController() = default;
+VBM5ShareSpaceViewController::~VBM5ShareSpaceViewController() {
+    observers_.clear();  // no notification reaches the half-destroyed controller
+}
 
 std::string VBM5ShareSpaceViewController::showRootPath() const {
     return std::string(VBDiskPathMapping::kShowRootPath);

@@ -1,10 +1,12 @@
 // Throughput across two NATs (tests/support/TwoNatNetwork.h): a bulk transfer from LAN A to
 // LAN B through a port mapped by real kit sessions over the STUN-over-UDP tunnel (mask 4) and
 // the STUN-over-TCP tunnel (mask 2), next to kernel TCP between the same namespaces through
-// the same NATs (a port forward on NAT B; 192,960-byte socket buffers, cubic). Each case at 0 %
-// and at 1 % loss (NAT A drops that share of what it forwards, switched on once the connection
-// or tunnel is up). The M2M cloud and its probe and shunt servers run in this process on the
-// WAN; host and client run in children inside their LANs. Needs root.
+// the same NATs (a port forward on NAT B; 192,960-byte socket buffers, the engine's window;
+// cubic). Each case at 0 % and at 1 % loss (NAT A drops that share of what it forwards,
+// switched on once the connection or tunnel is up), over links that send one segment per
+// packet (the targets' rows) and over the veths with their segmentation offload (reference).
+// The M2M cloud and its probe and shunt servers run in this process on the WAN; host and
+// client run in children inside their LANs. Needs root.
 //
 // Usage: m2m_stun_bench [MiB]
 #include <fcntl.h>
@@ -92,9 +94,16 @@ struct ResultPipe {
     }
 };
 
-void setCubic(const TwoNatNetwork& net) {
+// Links that send one segment per packet, as a real link does (else kernel TCP moves 64 KiB
+// super-packets through the NATs and the loss rule drops 1 % of those, not of its segments).
+bool gLinkLike = true;
+
+// Cubic at both ends, and the links as chosen.
+void prepare(const TwoNatNetwork& net) {
     for (const std::string& ns : {net.lanA(), net.lanB()})
         net.exec(ns, "sysctl -qw net.ipv4.tcp_congestion_control=cubic");
+    if (gLinkLike && !net.linkLike())
+        std::fprintf(stderr, "m2m_stun_bench: links keep their segmentation offload\n");
 }
 
 // Kernel TCP from LAN A to LAN B through NAT B's port forward.
@@ -104,7 +113,7 @@ double kernelTcp(uint64_t total, double loss) {
         std::fprintf(stderr, "m2m_stun_bench: cannot build the two NATs\n");
         return 0;
     }
-    setCubic(net);
+    prepare(net);
     ChildGate gate;
     ResultPipe result;
     const pid_t sink = vbtest::spawnIn(net.lanB(), gate, [] {
@@ -161,7 +170,7 @@ double tunnel(int mask, uint64_t total, double loss) {
         std::fprintf(stderr, "m2m_stun_bench: cannot build the two NATs\n");
         return 0;
     }
-    setCubic(net);
+    prepare(net);
     const std::string dir = "/tmp/m2m-stun-bench-" + net.tag();
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
     const std::string portFile = dir + "/sink-port";
@@ -241,15 +250,21 @@ int main(int argc, char** argv) {
     }
     std::system("ip link set lo up");
     vbbench::printHeader();
-    for (const double loss : {0.0, 0.01}) {
-        const double kernel = kernelTcp(total, loss) / 1e6;
-        const double udp = tunnel(4, total, loss) / 1e6;
-        const double tcp = tunnel(2, total, loss) / 1e6;
-        const std::string at = loss > 0 ? ", 1 % loss" : ", 0 % loss";
-        vbbench::printRow({"STUN-UDP tunnel vs kernel TCP" + at, udp, kernel, "MB/s",
-                           vbbench::Bound::AtLeast, loss > 0 ? 0.8 : 0.2});
-        vbbench::printRow({"STUN-TCP tunnel vs kernel TCP" + at, tcp, kernel, "MB/s"});
-        std::fflush(stdout);
+    // The targets hold for link-like links; the veths' own offloads are shown for reference.
+    for (const bool linkLike : {true, false}) {
+        gLinkLike = linkLike;
+        for (const double loss : {0.0, 0.01}) {
+            const double kernel = kernelTcp(total, loss) / 1e6;
+            const double udp = tunnel(4, total, loss) / 1e6;
+            const double tcp = tunnel(2, total, loss) / 1e6;
+            const std::string at =
+                std::string(loss > 0 ? ", 1 % loss" : ", 0 % loss") + (linkLike ? "" : ", GSO");
+            vbbench::printRow({"STUN-UDP tunnel vs kernel TCP" + at, udp, kernel, "MB/s",
+                               linkLike ? vbbench::Bound::AtLeast : vbbench::Bound::None,
+                               loss > 0 ? 0.8 : 0.2});
+            vbbench::printRow({"STUN-TCP tunnel vs kernel TCP" + at, tcp, kernel, "MB/s"});
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

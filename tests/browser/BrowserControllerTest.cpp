@@ -422,7 +422,7 @@ TEST_F(BrowserControllerTest, SearchLooksThroughTheBoxOrTheShareDiskAndLeavesThe
     my.loadDataWithPathString("/drives/disk_a/one");
     ASSERT_TRUE(waitUntil([&] { return mv.shownPath == "/drives/硬盘1(盘位1)/one" && !mv.hud; }));
     mv.search = "  report ";
-    my.httpRequestForSearchFiles();
+    EXPECT_FALSE(my.searchFieldDoCommand("insertNewline:"));  // the Return key
     EXPECT_EQ(mv.search, "report");
     EXPECT_TRUE(mv.hud);
     ASSERT_TRUE(waitUntil([&] { return my.searchMode() && !mv.hud; }));
@@ -503,6 +503,26 @@ TEST_F(BrowserControllerTest, NewFolderRenameAndDeleteInTheFolderShown) {
     EXPECT_EQ(my.selectSet(), (std::set<size_t>{0}));
     EXPECT_EQ(names(*my.model().fileListFromSuperPath("/drives/disk_a/w")).front(), second);
     EXPECT_EQ(VBM5BrowserViewController::editableStemLength("c.tar.gz"), 5u);
+
+    // A folder made while the user moved on goes to its own folder, not the one shown.
+    box->addFault(boxsim::BoxSim::Fault::delayed("mkdir", std::chrono::milliseconds(300)));
+    my.createFileButtonClick();
+    my.loadDataWithPathString("/drives/disk_a/w/sub");
+    auto wFront = [&] {
+        return names(*my.model().fileListFromSuperPath("/drives/disk_a/w")).front();
+    };
+    ASSERT_TRUE(waitUntil([&] { return wFront() != second && !v.hud && !my.streamId(); }));
+    EXPECT_EQ(names(my.dataSource()), (std::vector<std::string>{"x.jpg"}));
+    EXPECT_EQ(v.edits.size(), 2u);
+    const std::string third = wFront();
+    EXPECT_TRUE(std::filesystem::is_directory(box->localPath("/drives/disk_a/w/" + third)));
+    EXPECT_NE(third, second);
+    my.loadDataWithPathString("/drives/disk_a/w");
+    EXPECT_EQ(my.dataSource().size(), 7u);  // the cached folder with all three
+    ASSERT_TRUE(settle(v, my));
+    std::filesystem::remove(box->localPath("/drives/disk_a/w/" + third));
+    my.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 6 && !v.hud; }));
 
     // Rename onto a taken name: the box refuses, the row keeps its name, its thumbnails were
     // purged before asking.

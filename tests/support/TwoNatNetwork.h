@@ -124,6 +124,25 @@ class TwoNatNetwork {
                         p + " -j DROP");
     }
 
+    // Every link sends one segment per packet (no GSO super-packets), as a real link does, so
+    // kernel TCP meets per-packet loss and costs as a datagram transport does.
+    bool linkLike() const {
+        const std::string set = " gso_max_size 1500 gso_max_segs 1";
+        std::string s =
+            "ip link set wa" + set + " && ip link set wb" + set + " && ip link set br0" + set;
+        for (const std::string& nat : {natA(), natB()}) {
+            s += " && ip -n " + nat + " link set wan" + set + " && ip -n " + nat + " link set lan" +
+                 set;
+        }
+        for (int n = 0; n < options_.hostsA; ++n)
+            s += " && ip -n " + natA() + " link set h" + std::to_string(n) + set + " && ip -n " +
+                 lanA(n) + " link set eth0" + set;
+        for (int n = 0; n < options_.hostsB; ++n)
+            s += " && ip -n " + natB() + " link set h" + std::to_string(n) + set + " && ip -n " +
+                 lanB(n) + " link set eth0" + set;
+        return shell(s);
+    }
+
     // A TCP port forward on NAT B: what comes to its WAN address on port goes to the LAN B
     // host at toIp, same port.
     bool forwardTcpPortB(uint16_t port, const std::string& toIp) const {

@@ -239,12 +239,21 @@ struct NetcCloud::Impl {
             items.push_back(0);
         }
         // kind 2: the server addresses
-        const size_t servers = serverAddress.size() + static_cast<size_t>(switches.extraAddresses);
+        std::vector<sockaddr_in> named = serverAddress;
+        if (!switches.advertisedServers.empty()) {
+            named.clear();
+            for (const std::string& host : switches.advertisedServers) {
+                sockaddr_in a = serverAddress[0];
+                inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+                named.push_back(a);
+            }
+        }
+        const size_t servers = named.size() + static_cast<size_t>(switches.extraAddresses);
         std::vector<uint8_t> addresses(servers * 16, 0);
         for (size_t i = 0; i < servers; ++i) {
             sockaddr_in a{};
-            if (i < serverAddress.size()) {
-                a = serverAddress[i];
+            if (i < named.size()) {
+                a = named[i];
             } else {
                 a.sin_family = AF_INET;
                 a.sin_port = serverAddress[0].sin_port;

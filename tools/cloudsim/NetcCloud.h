@@ -56,6 +56,8 @@ class NetcCloud {
         std::set<uint16_t> silentUdp;       // types not answered over UDP
         std::map<uint16_t, int> delayMs;    // answers to these types go out late
         std::set<std::string> silentHosts;  // servers that answer nothing
+        // Non-empty: device queries name these addresses (the cloud's port) as the servers.
+        std::vector<std::string> advertisedServers;
     };
 
     // One message a server received.

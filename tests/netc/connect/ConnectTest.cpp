@@ -311,6 +311,27 @@ TEST_F(ConnectFailures, TcpRelayOnlyWithoutTcpMasters) {
          kUid, NETC_ER_TCP_MASTERS_FAILED, false});
 }
 
+TEST_F(ConnectFailures, DeviceServersUnreachableOverTcp) {
+    // The masters answer over TCP but name servers where nothing listens.
+    const FailureCase cases[] = {
+        {"UDP query unanswered, the servers refuse TCP",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) {
+             s.silentUdp.insert(0x1007);
+             s.advertisedServers = {"127.0.0.250"};
+         },
+         kUid, NETC_ER_TCP_PATH_FAILED, true},
+        {"TCP relay only, the servers refuse TCP",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) {
+             NETC_TCPRelayOnly_TurnOn();
+             s.advertisedServers = {"127.0.0.250"};
+         },
+         kUid, NETC_ER_TCP_PATH_FAILED, false},
+    };
+    for (const FailureCase& c : cases) {
+        run(c);
+    }
+}
+
 TEST_F(ConnectTest, NoFreeSession) {
     NETC_DeInitialize();
     NETC_Set_Max_Session_Number(1);
