@@ -1,8 +1,9 @@
 // Whole sessions across two NATs (tests/support/TwoNatNetwork.h; root only, skipped otherwise):
 // the M2M cloud with its probe and shunt servers on the WAN, boxsim as the M2M host on LAN B,
 // the kit's client on LAN A (or on LAN B). Each row logs in to the box and downloads files of
-// 0 to 8 MiB through the client's mapped port on 127.0.0.1; every file arrives with its SHA-256
-// and the tunnel has the row's type.
+// 0 to 8 MiB through the client's mapped port on 127.0.0.1 (one row: 64 MiB with 1 % of what
+// NAT A forwards dropped once the tunnel is up); every file arrives with its SHA-256 and the
+// tunnel has the row's type.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +45,7 @@ constexpr uint16_t kMappedPort = 10001;  // on the client's 127.0.0.1
 constexpr const char* kSid = "BOXNAT";
 
 const std::vector<size_t> kSizes = {0, 1, 65536 + 3, size_t{8} << 20};
+const std::vector<size_t> kBulk = {size_t{64} << 20};
 
 struct Row {
     const char* name;
@@ -51,6 +54,9 @@ struct Row {
     bool dropTcpBetweenNats = false;
     bool portChangingB = false;
     bool clientOnLanB = false;
+    bool bulkAtLoss = false;  // one 64 MiB file, 1 % loss at NAT A once the tunnel is up
+
+    const std::vector<size_t>& sizes() const { return bulkAtLoss ? kBulk : kSizes; }
 };
 
 bool fileHas(const std::string& file, const std::string& text) {
@@ -117,7 +123,7 @@ std::pair<int, std::string> httpGet(const std::string& target) {
 // The client's side of a row, in its LAN: waits for the box's registration, opens the tunnel,
 // logs in and downloads every file. The number of failed checks.
 int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
-              const std::vector<std::string>& shas) {
+              const std::vector<std::string>& shas, const std::function<bool()>& switchLossOn) {
     int failures = 0;
     bool registered = false;
     for (int i = 0; i < 300 && !(registered = fileHas(boxLog, "registered")); ++i)
@@ -151,14 +157,16 @@ int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
     NS_CHECK(failures, !code.empty() && !time.empty());
     if (code.empty() || time.empty())
         std::fprintf(stderr, "%s: login answered %d: %s\n", row.name, loginStatus, login.c_str());
-    for (size_t i = 0; i < kSizes.size(); ++i) {
+    if (row.bulkAtLoss)
+        NS_CHECK(failures, switchLossOn());
+    for (size_t i = 0; i < row.sizes().size(); ++i) {
         const auto [status, body] = httpGet("/rest/1.0/file?action=download&path=/drives/disk_a/f" +
                                             std::to_string(i) + "&access_token=" + token);
         NS_CHECK(failures, status == 200);
         if (status != 200)
             std::fprintf(stderr, "%s: file %zu: status %d, %s\n", row.name, i, status,
                          body.substr(0, 200).c_str());
-        NS_CHECK(failures, body.size() == kSizes[i]);
+        NS_CHECK(failures, body.size() == row.sizes()[i]);
         NS_CHECK(failures, vbtest::sha256Hex(body.data(), body.size()) == shas[i]);
     }
     ConnInvoker::StopConnClient(r.text);
@@ -182,8 +190,8 @@ int runRow(const Row& row) {
     const std::string boxLog = dir + "/boxsim.log";
     std::system(("rm -rf '" + dir + "' && mkdir -p '" + boxRoot + "/disk_a'").c_str());
     std::vector<std::string> shas;
-    for (size_t i = 0; i < kSizes.size(); ++i) {
-        std::string bytes(kSizes[i], '\0');
+    for (size_t i = 0; i < row.sizes().size(); ++i) {
+        std::string bytes(row.sizes()[i], '\0');
         ByteStream(i + 1).fill(bytes.data(), bytes.size());
         std::ofstream(boxRoot + "/disk_a/f" + std::to_string(i), std::ios::binary) << bytes;
         shas.push_back(vbtest::sha256Hex(bytes.data(), bytes.size()));
@@ -197,7 +205,8 @@ int runRow(const Row& row) {
                                                          dir + "/host-", kBoxHttpPort),
                                boxLog);
     const pid_t client = vbtest::spawnIn(row.clientOnLanB ? net.lanB(1) : net.lanA(0), gate, [&] {
-        return std::min(runClient(row, dir, boxLog, shas), 100);
+        return std::min(
+            runClient(row, dir, boxLog, shas, [&net] { return net.setLoss(true, 0.01); }), 100);
     });
 
     TwoNatM2MServers servers;
@@ -234,6 +243,7 @@ TEST(NatSessionTableSlow, EachMaskAcrossTwoNatsCarriesTheBoxsHttp) {
         {"mask 6, TCP between the NATs dropped: STUN over UDP", 6, 4, true},
         {"mask 15: STUN over TCP within its window", 15, 2},
         {"mask 1, client on LAN B: direct", 1, 1, false, false, true},
+        {"mask 4, 1 % loss once the tunnel is up: 64 MiB", 4, 4, false, false, false, true},
     });
 }
 
