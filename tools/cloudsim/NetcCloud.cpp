@@ -139,6 +139,7 @@ struct NetcCloud::Impl {
     int wake[2] = {-1, -1};
     std::thread thread;
     std::atomic<bool> running{false};
+    std::atomic<bool> dropTcp{false};  // close every accepted TCP connection
 
     mutable std::mutex lock;  // everything below
     NetcCloud::Switches switches;
@@ -608,6 +609,12 @@ struct NetcCloud::Impl {
 
     void run() {
         while (running.load()) {
+            if (dropTcp.exchange(false)) {
+                for (const auto& [fd, c] : tcp) {
+                    ::close(fd);
+                }
+                tcp.clear();
+            }
             std::vector<pollfd> fds;
             fds.push_back({wake[0], POLLIN, 0});
             for (int fd : udp) {
@@ -824,6 +831,12 @@ std::vector<std::string> NetcCloud::registeredDevices() const {
 std::vector<std::vector<uint8_t>> NetcCloud::otherDatagrams() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->others;
+}
+
+void NetcCloud::dropTcpConnections() {
+    impl_->dropTcp = true;
+    const char c = 1;
+    (void)!::write(impl_->wake[1], &c, 1);
 }
 
 int NetcCloud::relaySessions() const {

@@ -90,6 +90,8 @@ class NetcCloud {
     int deviceNatType(const std::string& uid) const;
     // The UIDs registered (0x0105) at some server.
     std::vector<std::string> registeredDevices() const;
+    // Closes every accepted TCP connection (the servers' side of a lost connection).
+    void dropTcpConnections();
     // Relay sessions opened so far.
     int relaySessions() const;
     // Datagrams that were no NETC message, as received (the devices' NAT keep-alives).
