@@ -4,12 +4,15 @@
 #include <set>
 #include <string>
 
+#include "browser/VBBrowserClipboard.h"
+
 // What a browser controller (my space, share space) asks of its window: the grid and the list
 // that show the controller's rows, the path bar, the tool-bar buttons, the search field, the
-// shared loading HUD and the application-modal alerts. The widgets implement it; the
-// controller never includes them. Row numbers are indexes into the controller's shown rows.
+// shared loading HUD, the application-modal alerts, and the task and same-name windows of the
+// clipboard (VBClipboardPresenter). The widgets implement it; the controller never includes
+// them. Row numbers are indexes into the controller's shown rows.
 // Main thread only.
-class VBM5BrowserView {
+class VBM5BrowserView : public VBClipboardPresenter {
   public:
     enum class Button { Upload, Create, Sort, Download, Delete, Back, Front };
 

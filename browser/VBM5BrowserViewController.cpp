@@ -3,7 +3,9 @@
 #include <utility>
 
 #include "browser/VBDiskListOperation.h"
+#include "browser/VBThumbnailLoader.h"
 #include "platform/foundation/Log.h"
+#include "session/VBM5DeviceEntity.h"
 #include "session/VBSessionHooks.h"
 #include "session/VBSizeOperationTool.h"
 
@@ -13,8 +15,17 @@ constexpr const char* kOk = "确定";
 }  // namespace
 
 VBM5BrowserViewController::VBM5BrowserViewController(VBM5BrowserView& view,
-                                                     VBBrowserNavigation::Space space)
-    : view_(view), navigation_(space) {}
+                                                     VBBrowserNavigation::Space space,
+                                                     VBBrowserClipboard::Space clipboardSpace)
+    : view_(view), navigation_(space), clipboard_(clipboardSpace) {
+    auto key = [](const std::string& boxPath) { return VBThumbnailLoader::keyForPath(boxPath); };
+    purge_.exact = [key](const std::string& boxPath) {
+        VBThumbnailLoader::sharedInstance().exactPurge(key(boxPath));
+    };
+    purge_.prefix = [key](const std::string& boxPath) {
+        VBThumbnailLoader::sharedInstance().prefixPurge(key(boxPath));
+    };
+}
 
 VBM5BrowserViewController::~VBM5BrowserViewController() {
     observers_.clear();
@@ -273,6 +284,51 @@ void VBM5BrowserViewController::httpRequestForSearchFiles() {
         requestFailed(error);
     };
     search_.start(keyword, searchRoot(), std::move(h));
+}
+
+bool VBM5BrowserViewController::searchFieldDoCommand(const std::string& selector) {
+    if (selector == "insertNewline:") {
+        httpRequestForSearchFiles();
+    } else if (selector == "deleteBackward:") {
+        plat::log("删除");
+    }
+    return false;
+}
+
+// --- cut, copy, paste ---
+
+void VBM5BrowserViewController::storeTaskInfosWithSelectSet(const std::set<size_t>& rows,
+                                                            const std::string& action) {
+    auto folder = currentFolderBoxPath();
+    if (!folder || searchMode_) {
+        return;  // search results lie in other folders; disks are not copied
+    }
+    clipboard_.storeSelection(dataSource_, rows, *folder, action);
+}
+
+VBBrowserClipboard::PasteResult VBM5BrowserViewController::httpRequestForTask() {
+    if (!mayWrite()) {
+        return VBBrowserClipboard::PasteResult::Nothing;
+    }
+    auto folder = currentFolderBoxPath();
+    if (!folder || searchMode_) {
+        return VBBrowserClipboard::PasteResult::Nothing;
+    }
+    // The destination is the folder shown when the batch is built; should no folder be shown
+    // by then (the disk list), the folder shown now.
+    std::weak_ptr<int> alive = alive_;
+    auto destination = [this, alive, asked = *folder] {
+        if (!alive.lock() || searchMode_) {
+            return asked;
+        }
+        return currentFolderBoxPath().value_or(asked);
+    };
+    return clipboard_.paste(destination, VBM5DeviceEntity::sharedEntity().deviceVersion(), model_,
+                            view_);
+}
+
+void VBM5BrowserViewController::batchComplete(const std::function<void()>& reload) {
+    clipboard_.onBatchComplete(view_, reload);
 }
 
 // --- new folder, rename, delete ---

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/VBBrowserClipboard.h"
 #include "browser/VBBrowserNavigation.h"
 #include "browser/VBDeleteBatch.h"
 #include "browser/VBFileInfoBean.h"
@@ -44,8 +45,8 @@ class VBM5BrowserViewController {
     // The list's four columns.
     enum class Column { Name, Time, Type, Size };
 
-    // What the browsers purge from the thumbnail cache (the thumbnail issue's cache fills it
-    // in); unset parts do nothing.
+    // What the browsers purge from the thumbnail cache: by default the shared thumbnail
+    // loader's exact and prefix purges of the path's key; unset parts do nothing.
     struct ThumbnailPurge {
         std::function<void(const std::string& boxPath)> exact;
         std::function<void(const std::string& boxPath)> prefix;
@@ -120,6 +121,19 @@ class VBM5BrowserViewController {
 
     // Searches for the trimmed text of the search field (which then shows it trimmed).
     void httpRequestForSearchFiles();
+    // A command of the search field's editor ("insertNewline:" is the Return key, which
+    // searches); the field handles every command as usual, so the answer is always false.
+    bool searchFieldDoCommand(const std::string& selector);
+
+    // --- cut, copy, paste ---
+
+    // Cut ("move") or copy ("copy") of the rows at these numbers of the shown rows: the
+    // clipboard holds them alone (none: it is emptied). Search results and the disk list are
+    // not cut or copied.
+    void storeTaskInfosWithSelectSet(const std::set<size_t>& rows, const std::string& action);
+    // Paste into the folder shown (my space: only onto a mounted disk).
+    VBBrowserClipboard::PasteResult httpRequestForTask();
+    const VBBrowserClipboard& clipboard() const { return clipboard_; }
 
     // --- new folder, rename, delete ---
 
@@ -157,7 +171,11 @@ class VBM5BrowserViewController {
     void changeCollectionViewSelectIndexPathWithSet(const std::set<size_t>& rows);
 
   protected:
-    VBM5BrowserViewController(VBM5BrowserView& view, VBBrowserNavigation::Space space);
+    VBM5BrowserViewController(VBM5BrowserView& view, VBBrowserNavigation::Space space,
+                              VBBrowserClipboard::Space clipboardSpace);
+    // A batch of device tasks ended: the clipboard's part (my space empties it and closes its
+    // task window), then `reload`.
+    void batchComplete(const std::function<void()>& reload);
 
     // --- what the two spaces do differently ---
 
@@ -213,6 +231,7 @@ class VBM5BrowserViewController {
     ThumbnailPurge purge_;
 
   private:
+    VBBrowserClipboard clipboard_;
     VBFolderListing listing_{model_};
     VBFileSearch search_;
     VBNewFolderRequest newFolder_{model_, dataSource_, cacheDataSource_};

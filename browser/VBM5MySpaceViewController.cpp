@@ -39,9 +39,12 @@ std::string lastComponent(std::string path) {
 }  // namespace
 
 VBM5MySpaceViewController::VBM5MySpaceViewController(VBM5BrowserView& view)
-    : VBM5BrowserViewController(view, VBBrowserNavigation::Space::My) {}
+    : VBM5BrowserViewController(view, VBBrowserNavigation::Space::My,
+                                VBBrowserClipboard::Space::MySpace) {}
 
-VBM5MySpaceViewController::~VBM5MySpaceViewController() = default;
+VBM5MySpaceViewController::~VBM5MySpaceViewController() {
+    observers_.clear();  // no notification reaches the half-destroyed controller
+}
 
 void VBM5MySpaceViewController::setupSubViews() {
     setShownPath(kDrives);
@@ -57,11 +60,8 @@ void VBM5MySpaceViewController::addNotifications() {
     observers_.push_back(center.addObserver(
         "openBackupFolder",
         [this](const plat::Notification& n) { openBackupFolderPath(n.userInfo.string("path")); }));
-    observers_.push_back(
-        center.addObserver("VBTaskCompleteNoti", [this](const plat::Notification&) {
-            plat::log("任务完成，刷新页面");
-            taskComplete();
-        }));
+    observers_.push_back(center.addObserver("VBTaskCompleteNoti",
+                                            [this](const plat::Notification&) { taskComplete(); }));
     // A reconnection changes nothing here.
 }
 
@@ -276,7 +276,7 @@ void VBM5MySpaceViewController::openFolderAtIndex(size_t row) {
 }
 
 void VBM5MySpaceViewController::taskComplete() {
-    refreshButtonClick();
+    batchComplete([this] { refreshButtonClick(); });
 }
 
 void VBM5MySpaceViewController::openUploadFilePath(const std::string& boxPath) {

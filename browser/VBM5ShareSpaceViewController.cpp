@@ -11,9 +11,12 @@
 #include "session/VBUserOperationItem.h"
 
 VBM5ShareSpaceViewController::VBM5ShareSpaceViewController(VBM5BrowserView& view)
-    : VBM5BrowserViewController(view, VBBrowserNavigation::Space::Share) {}
+    : VBM5BrowserViewController(view, VBBrowserNavigation::Space::Share,
+                                VBBrowserClipboard::Space::ShareSpace) {}
 
-VBM5ShareSpaceViewController::~VBM5ShareSpaceViewController() = default;
+VBM5ShareSpaceViewController::~VBM5ShareSpaceViewController() {
+    observers_.clear();  // no notification reaches the half-destroyed controller
+}
 
 std::string VBM5ShareSpaceViewController::showRootPath() const {
     return std::string(VBDiskPathMapping::kShowRootPath);
@@ -175,7 +178,7 @@ void VBM5ShareSpaceViewController::openFolderAtIndex(size_t row) {
 
 void VBM5ShareSpaceViewController::taskComplete() {
     // A batch of copies or moves may have changed the folder shown: it is read again.
-    refreshButtonClick();
+    batchComplete([this] { refreshButtonClick(); });
 }
 
 void VBM5ShareSpaceViewController::listingRefused(int64_t) {

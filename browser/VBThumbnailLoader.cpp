@@ -46,7 +46,17 @@ VBThumbnailLoader& VBThumbnailLoader::sharedInstance() {
     return plat::AppContext::current().singleton<VBThumbnailLoader>();
 }
 
-VBThumbnailLoader::VBThumbnailLoader() : loader_(ImageLoader::shared()) {}
+VBThumbnailLoader::VBThumbnailLoader() : loader_(ImageLoader::shared()) {
+    // Downloads cut short by the end of an earlier run left their partial files behind.
+    std::error_code ec;
+    for (fs::directory_iterator it(cacheFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > 6 && name.front() == '.' && name.ends_with(".part")) {
+            std::error_code ignored;
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
 
 VBThumbnailLoader::~VBThumbnailLoader() = default;
 
@@ -95,7 +105,10 @@ std::string VBThumbnailLoader::wholePictureAddress(const std::string& key) {
 // --- showing ---
 
 bool VBThumbnailLoader::showRow(const std::shared_ptr<VBThumbnailView>& view,
-                                VBThumbnailViewKind kind) {
+                                VBThumbnailViewKind kind, bool isFolder) {
+    if (isFolder) {
+        return false;  // the box has no picture of a folder, nor the folder as a file
+    }
     const auto type = VBDetailTypeTool::fileTypeWithFileName(view->thumbnailFileName());
     if (type == 0) {
         showPicture(view, kind);
@@ -252,12 +265,20 @@ void VBThumbnailLoader::checkDownloaded(const std::weak_ptr<VBThumbnailView>& vi
 
 void VBThumbnailLoader::keep(const std::string& key, const std::string& serial,
                              const std::string& image) {
-    ImageCache::shared().store(serial, key, image);
+    // A list cell gets its picture again at every showing: what is kept already is not
+    // written again (each write reaches the disk).
+    auto& cache = ImageCache::shared();
+    if (cache.fetch(serial, key) != image) {
+        cache.store(serial, key, image);
+    }
     auto db = vbtransfer::defaultDatabase();
     if (!db) {
         return;
     }
     VBThumbnailKeyObject record(key, serial);
+    if (db->objectForPrimaryKey<VBThumbnailKeyObject>(record.itemID)) {
+        return;
+    }
     auto st = db->write([&] { db->addOrUpdate(record); });
     if (!st) {
         plat::log("thumbnail key: " + st.error().describe());

@@ -43,13 +43,15 @@ enum class VBThumbnailViewKind { GridItem, ListCell };
 class VBThumbnailLoader {
   public:
     static VBThumbnailLoader& sharedInstance();
+    // Removes the partial files an earlier run left in the cache folder.
     VBThumbnailLoader();
     ~VBThumbnailLoader();
 
     // A row was set up in `view` (its folder and file name as the view now shows them): a
     // picture or film row starts its thumbnail, any other row does nothing. False when the
-    // row is neither.
-    bool showRow(const std::shared_ptr<VBThumbnailView>& view, VBThumbnailViewKind kind);
+    // row is neither; a folder is neither, whatever its name ends in.
+    bool showRow(const std::shared_ptr<VBThumbnailView>& view, VBThumbnailViewKind kind,
+                 bool isFolder = false);
     void showPicture(const std::shared_ptr<VBThumbnailView>& view, VBThumbnailViewKind kind);
     void showFilm(const std::shared_ptr<VBThumbnailView>& view, VBThumbnailViewKind kind);
 

@@ -1,10 +1,12 @@
 // Throughput across two NATs (tests/support/TwoNatNetwork.h): a bulk transfer from LAN A to
 // LAN B through a port mapped by real kit sessions over the STUN-over-UDP tunnel (mask 4) and
 // the STUN-over-TCP tunnel (mask 2), next to kernel TCP between the same namespaces through
-// the same NATs (a port forward on NAT B; 192,960-byte socket buffers, cubic). Each case at 0 %
-// and at 1 % loss (NAT A drops that share of what it forwards, switched on once the connection
-// or tunnel is up). The M2M cloud and its probe and shunt servers run in this process on the
-// WAN; host and client run in children inside their LANs. Needs root.
+// the same NATs (a port forward on NAT B; 192,960-byte socket buffers, the engine's window;
+// cubic). Each case at 0 % and at 1 % loss (NAT A drops that share of what it forwards,
+// switched on once the connection or tunnel is up), over links that send one segment per
+// packet (the targets' rows) and over the veths with their segmentation offload (reference).
+// The M2M cloud and its probe and shunt servers run in this process on the WAN; host and
+// client run in children inside their LANs. Needs root.
 //
 // Usage: m2m_stun_bench [MiB]
 #include <fcntl.h>
@@ -33,19 +35,14 @@
 #include "bench/BenchRows.h"
 #include "bench/m2m_tunnel/BulkTransfer.h"
 #include "cURL.h"
-#include "tests/support/TwoNatNetwork.h"
-#include "tools/cloudsim/m2m/M2MCloud.h"
-#include "tools/cloudsim/m2m/StunTcpCloud.h"
-#include "tools/cloudsim/m2m/StunUdpCloud.h"
+#include "tests/m2m/support/TwoNatM2M.h"
 
 namespace {
 
 using vbtest::ChildGate;
+using vbtest::TwoNatM2MServers;
 using vbtest::TwoNatNetwork;
 
-constexpr uint16_t kRendezvousPort = 8443;
-constexpr uint16_t kTatPort = 443;
-constexpr uint16_t kRelayPort = 1443;
 constexpr uint16_t kMappedPort = 10001;
 constexpr uint16_t kForwardPort = 5201;
 constexpr int kSocketBuffer = 192960;
@@ -97,9 +94,16 @@ struct ResultPipe {
     }
 };
 
-void setCubic(const TwoNatNetwork& net) {
+// Links that send one segment per packet, as a real link does (else kernel TCP moves 64 KiB
+// super-packets through the NATs and the loss rule drops 1 % of those, not of its segments).
+bool gLinkLike = true;
+
+// Cubic at both ends, and the links as chosen.
+void prepare(const TwoNatNetwork& net) {
     for (const std::string& ns : {net.lanA(), net.lanB()})
         net.exec(ns, "sysctl -qw net.ipv4.tcp_congestion_control=cubic");
+    if (gLinkLike && !net.linkLike())
+        std::fprintf(stderr, "m2m_stun_bench: links keep their segmentation offload\n");
 }
 
 // Kernel TCP from LAN A to LAN B through NAT B's port forward.
@@ -109,7 +113,7 @@ double kernelTcp(uint64_t total, double loss) {
         std::fprintf(stderr, "m2m_stun_bench: cannot build the two NATs\n");
         return 0;
     }
-    setCubic(net);
+    prepare(net);
     ChildGate gate;
     ResultPipe result;
     const pid_t sink = vbtest::spawnIn(net.lanB(), gate, [] {
@@ -166,7 +170,7 @@ double tunnel(int mask, uint64_t total, double loss) {
         std::fprintf(stderr, "m2m_stun_bench: cannot build the two NATs\n");
         return 0;
     }
-    setCubic(net);
+    prepare(net);
     const std::string dir = "/tmp/m2m-stun-bench-" + net.tag();
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
     const std::string portFile = dir + "/sink-port";
@@ -175,8 +179,8 @@ double tunnel(int mask, uint64_t total, double loss) {
     ResultPipe result;
     auto configure = [&](const std::string& role) {
         Config::ResetForTesting();
-        cURL::SetRendezvousPort(kRendezvousPort);
-        ConnInvoker::setServerPorts(kTatPort, kRelayPort);
+        cURL::SetRendezvousPort(TwoNatM2MServers::kRendezvousPort);
+        ConnInvoker::setServerPorts(TwoNatM2MServers::kTatPort, TwoNatM2MServers::kRelayPort);
         ConnInvoker::setConfigPath(dir + "/" + role + "-");
         ConnInvoker::setConfigType(mask);
     };
@@ -223,29 +227,9 @@ double tunnel(int mask, uint64_t total, double loss) {
         return 0;
     });
 
-    cloudsim::M2MCloud::Options o;
-    o.host = TwoNatNetwork::kServer1;
-    o.rendezvousPort = kRendezvousPort;
-    o.tatPort = kTatPort;
-    o.relayPort = kRelayPort;
-    o.slots[0] = TwoNatNetwork::kServer1;
-    o.slots[1] = TwoNatNetwork::kServer2;
-    o.slots[2] = TwoNatNetwork::kServer1;
-    o.slots[3] = TwoNatNetwork::kServer1;
-    o.slots[4] = TwoNatNetwork::kServer2;
+    TwoNatM2MServers servers;
     std::string error;
-    auto cloud = cloudsim::M2MCloud::start(o, &error);
-    cloudsim::StunTcpCloud::Options t;
-    t.ip1 = TwoNatNetwork::kServer1;
-    t.ip2 = TwoNatNetwork::kServer2;
-    t.shuntIp = TwoNatNetwork::kServer1;
-    auto tcp = cloudsim::StunTcpCloud::start(t, &error);
-    cloudsim::StunUdpCloud::Options u;
-    u.ip1 = TwoNatNetwork::kServer1;
-    u.ip2 = TwoNatNetwork::kServer2;
-    u.shuntIp = TwoNatNetwork::kServer1;
-    auto udp = cloudsim::StunUdpCloud::start(u, &error);
-    if (!cloud || !tcp || !udp)
+    if (!servers.start(&error))
         std::fprintf(stderr, "m2m_stun_bench: %s\n", error.c_str());
     gate.release();
     vbtest::waitChild(client);
@@ -266,15 +250,21 @@ int main(int argc, char** argv) {
     }
     std::system("ip link set lo up");
     vbbench::printHeader();
-    for (const double loss : {0.0, 0.01}) {
-        const double kernel = kernelTcp(total, loss) / 1e6;
-        const double udp = tunnel(4, total, loss) / 1e6;
-        const double tcp = tunnel(2, total, loss) / 1e6;
-        const std::string at = loss > 0 ? ", 1 % loss" : ", 0 % loss";
-        vbbench::printRow({"STUN-UDP tunnel vs kernel TCP" + at, udp, kernel, "MB/s",
-                           vbbench::Bound::AtLeast, loss > 0 ? 0.8 : 0.2});
-        vbbench::printRow({"STUN-TCP tunnel vs kernel TCP" + at, tcp, kernel, "MB/s"});
-        std::fflush(stdout);
+    // The targets hold for link-like links; the veths' own offloads are shown for reference.
+    for (const bool linkLike : {true, false}) {
+        gLinkLike = linkLike;
+        for (const double loss : {0.0, 0.01}) {
+            const double kernel = kernelTcp(total, loss) / 1e6;
+            const double udp = tunnel(4, total, loss) / 1e6;
+            const double tcp = tunnel(2, total, loss) / 1e6;
+            const std::string at =
+                std::string(loss > 0 ? ", 1 % loss" : ", 0 % loss") + (linkLike ? "" : ", GSO");
+            vbbench::printRow({"STUN-UDP tunnel vs kernel TCP" + at, udp, kernel, "MB/s",
+                               linkLike ? vbbench::Bound::AtLeast : vbbench::Bound::None,
+                               loss > 0 ? 0.8 : 0.2});
+            vbbench::printRow({"STUN-TCP tunnel vs kernel TCP" + at, tcp, kernel, "MB/s"});
+            std::fflush(stdout);
+        }
     }
     return 0;
 }

@@ -51,18 +51,18 @@ void ConnTunnel::SendTunnelKeepAlive() {
         stream_->SendBasePacket(PACKET_CMD_KEEPALIVE, 0, nullptr);
 }
 
-void ConnTunnel::SendByTunnel(ReqInfoHeader const& header, const char* data, int length) {
+bool ConnTunnel::SendByTunnel(ReqInfoHeader const& header, const char* data, int length) {
     if (!stream_)
-        return;
+        return false;
     size_t frameLength = 0;
     const char* frame = codec_.encodeDataFrame(header, data, length, frameLength);
     if (frame == nullptr) {
         WriteLog(0, "[ConnTunnel][SendByTunnel] cannot encrypt %d bytes, dropped", length);
-        return;
+        return false;
     }
     // Whatever cannot be written at once is copied by the stream, so the codec's buffer is free
     // again when this returns.
-    sendOnStream(stream_.get(), frame, static_cast<int>(frameLength));
+    return sendOnStream(stream_.get(), frame, static_cast<int>(frameLength));
 }
 
 void ConnTunnel::SendPlain(int commandId, const char* payload, unsigned long length) {

@@ -52,8 +52,9 @@ class ConnTunnel {
     // Sends command 1 without payload.
     void SendTunnelKeepAlive();
     // Sends one data packet: the header, then the PKCS#7-padded data encrypted. data may be
-    // null when length is 0.
-    void SendByTunnel(ReqInfoHeader const& header, const char* data, int length);
+    // null when length is 0. Returns whether the stream's write queue has reached its high mark
+    // (see sendOnStream).
+    bool SendByTunnel(ReqInfoHeader const& header, const char* data, int length);
     // Writes a frame of another command on the stream, unencrypted (the proxy's on-access).
     void SendPlain(int commandId, const char* payload, unsigned long length);
 

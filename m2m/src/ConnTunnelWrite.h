@@ -7,4 +7,7 @@ class BaseReliableClient;
 // copy, no allocation), and only the rest is queued through SendUVImpl, which copies it and
 // runs the write-queue marks. Other streams always go through SendUVImpl. Loop thread only.
 // Bytes written directly are not added to the stream's sentBytes.
-void sendOnStream(BaseReliableClient* stream, const char* data, int length);
+// Returns whether the stream is a CTCPClient whose queue has reached its high mark: its
+// highWaterMarkCallback only runs on a later loop turn, so a writer that keeps a tight bound acts
+// on this at once.
+bool sendOnStream(BaseReliableClient* stream, const char* data, int length);

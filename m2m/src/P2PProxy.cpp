@@ -286,8 +286,12 @@ void CP2PProxy::retire(std::unique_ptr<CReqInfo> info) {
 }
 
 void CP2PProxy::SendByTunnel(const ReqInfoHeader& header, const char* data, int length) {
-    if (!destroying && tunnel)
-        tunnel->SendByTunnel(header, data, length);
+    if (destroying || !tunnel)
+        return;
+    // The stream's high mark callback runs a loop turn later, while the local sockets would go
+    // on feeding the tunnel meanwhile: the connections above their share stop reading now.
+    if (tunnel->SendByTunnel(header, data, length))
+        DisableRegReading();
 }
 
 void CP2PProxy::OnConnectionBlocked(bool blocked) {

@@ -192,6 +192,10 @@ bool CReqInfo::DealWithDataInfoImpl(int32_t seq, const std::vector<uint8_t>& dat
             if (!data.empty() && !(localEnded && !connected)) {
                 m_pClient->SendUVImpl(reinterpret_cast<char*>(const_cast<uint8_t*>(data.data())),
                                       static_cast<int>(data.size()));
+                // The high mark callback runs a loop turn later, while the tunnel would go on
+                // reading into this queue meanwhile: the writer holds it back now.
+                if (m_pClient->atHighWaterMark())
+                    setWriteBlocked(true);
             }
             return true;
     }

@@ -92,7 +92,6 @@ void CTCPClient::SendUVImpl(char* data, int length) {
     auto* req = new uv_write_t;
     req->data = buffer;
     const uv_buf_t buf = uv_buf_init(buffer->payloadCopy, static_cast<unsigned int>(length));
-    // May run the mark hooks, which may destroy this object: nothing of it is touched after.
     const int rc =
         marks.write(reinterpret_cast<uv_stream_t*>(uvHandle), req, &buf, 1, &CTCPClient::WriteCB);
     if (rc != 0) {
@@ -139,6 +138,10 @@ InetAddress CTCPClient::getLocalAddress() const {
 
 size_t CTCPClient::getWriteQueueSize() const {
     return uv_stream_get_write_queue_size(reinterpret_cast<const uv_stream_t*>(uvHandle));
+}
+
+bool CTCPClient::atHighWaterMark() const {
+    return marks.atHighMark(reinterpret_cast<const uv_stream_t*>(uvHandle));
 }
 
 CTCPClient* createNewTCPClientRaw(uv_loop_t* loop) {

@@ -33,7 +33,7 @@ class CTCPClient : public BaseReliableClient {
     int EnableReadingImpl() override;
     int DisableReadingImpl() override;
     // Copies the bytes into a WriteBuffer and queues one write; the write-queue marks are
-    // tested around it (the high and low callbacks can run inside this call).
+    // tested around it (their callbacks run on a later loop turn, never inside this call).
     void SendUVImpl(char* data, int length) override;
     // SO_SNDBUF as libuv reads it; 0 when it cannot be read.
     int getSendBufferSize() override;
@@ -45,6 +45,9 @@ class CTCPClient : public BaseReliableClient {
 
     // The bytes accepted for writing and not yet written to the socket.
     size_t getWriteQueueSize() const;
+    // Whether flow control is on and those bytes have reached the high mark (a writer that must
+    // not wait a loop turn for highWaterMarkCallback checks this after writing).
+    bool atHighWaterMark() const;
     const StreamWatermark& watermark() const { return marks; }
 
     uv_tcp_t* handle() const { return uvHandle; }

@@ -13,7 +13,7 @@ namespace {
 
 // The context's cache object.
 struct SharedCache {
-    ImageCache cache{plat::paths::appCacheDir() + "/velTemp", 32u << 20};
+    ImageCache cache{plat::paths::appCacheDir() + "/images", 32u << 20};
 };
 
 // A serial number becomes a folder name only when it is a plain name.

@@ -11,14 +11,16 @@ namespace plat::media {
 
 // The shared cache of thumbnails: a memory level bounded in bytes (least recently used entries
 // go first) over a disk level of one folder per box serial number, one file per key (named by
-// the MD5 of the key, written to a temporary name and renamed). Keys are box paths. Thread-safe;
-// disk work happens on the calling thread.
+// the MD5 of the key, written to a temporary name and renamed). Keys are thumbnail keys (box
+// paths) and ImageLoader's address keys; entries of two boxes never meet, whatever their keys.
+// Thread-safe; disk work happens on the calling thread.
 class ImageCache {
   public:
     // `folder`: where the disk level lives; `memoryLimit`: bytes kept in memory at most.
     ImageCache(std::string folder, size_t memoryLimit);
 
-    // The context's cache: "velTemp" in the application's cache folder, 32 MiB in memory.
+    // The context's cache: "images" in the application's cache folder, 32 MiB in memory
+    // (apart from "velTemp" in Documents, which holds the thumbnails downloaded as files).
     static ImageCache& shared();
 
     void store(const std::string& serial, const std::string& key, const std::string& bytes);

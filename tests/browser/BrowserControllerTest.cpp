@@ -16,6 +16,7 @@
 #include "platform/store/Store.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBSessionHooks.h"
+#include "session/VBStaticInfoItem.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserOperationItem.h"
 #include "tests/browser/RecordingBrowserView.h"
@@ -94,6 +95,17 @@ class BrowserControllerTest : public RestFixture {
     // Runs until the view has been reloaded once more than `before`, and settled.
     bool reloaded(const RecordingBrowserView& v, const VBM5BrowserViewController& c, int before) {
         return waitUntil([&] { return v.reloads > before && !v.hud && !c.streamId(); });
+    }
+    // The same, also moving virtual time (a quarter second a step) for the task manager's
+    // once-a-second questions; bounded.
+    bool pump(const std::function<bool()>& done, int steps = 400) {
+        for (int i = 0; i < steps; ++i) {
+            if (clock->runUntil(done, 0.03)) {
+                return true;
+            }
+            clock->advance(0.25);
+        }
+        return done();
     }
     std::vector<std::string> searchTargets() {
         std::vector<std::string> out;
@@ -410,7 +422,7 @@ TEST_F(BrowserControllerTest, SearchLooksThroughTheBoxOrTheShareDiskAndLeavesThe
     my.loadDataWithPathString("/drives/disk_a/one");
     ASSERT_TRUE(waitUntil([&] { return mv.shownPath == "/drives/硬盘1(盘位1)/one" && !mv.hud; }));
     mv.search = "  report ";
-    my.httpRequestForSearchFiles();
+    EXPECT_FALSE(my.searchFieldDoCommand("insertNewline:"));  // the Return key
     EXPECT_EQ(mv.search, "report");
     EXPECT_TRUE(mv.hud);
     ASSERT_TRUE(waitUntil([&] { return my.searchMode() && !mv.hud; }));
@@ -491,6 +503,26 @@ TEST_F(BrowserControllerTest, NewFolderRenameAndDeleteInTheFolderShown) {
     EXPECT_EQ(my.selectSet(), (std::set<size_t>{0}));
     EXPECT_EQ(names(*my.model().fileListFromSuperPath("/drives/disk_a/w")).front(), second);
     EXPECT_EQ(VBM5BrowserViewController::editableStemLength("c.tar.gz"), 5u);
+
+    // A folder made while the user moved on goes to its own folder, not the one shown.
+    box->addFault(boxsim::BoxSim::Fault::delayed("mkdir", std::chrono::milliseconds(300)));
+    my.createFileButtonClick();
+    my.loadDataWithPathString("/drives/disk_a/w/sub");
+    auto wFront = [&] {
+        return names(*my.model().fileListFromSuperPath("/drives/disk_a/w")).front();
+    };
+    ASSERT_TRUE(waitUntil([&] { return wFront() != second && !v.hud && !my.streamId(); }));
+    EXPECT_EQ(names(my.dataSource()), (std::vector<std::string>{"x.jpg"}));
+    EXPECT_EQ(v.edits.size(), 2u);
+    const std::string third = wFront();
+    EXPECT_TRUE(std::filesystem::is_directory(box->localPath("/drives/disk_a/w/" + third)));
+    EXPECT_NE(third, second);
+    my.loadDataWithPathString("/drives/disk_a/w");
+    EXPECT_EQ(my.dataSource().size(), 7u);  // the cached folder with all three
+    ASSERT_TRUE(settle(v, my));
+    std::filesystem::remove(box->localPath("/drives/disk_a/w/" + third));
+    my.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 6 && !v.hud; }));
 
     // Rename onto a taken name: the box refuses, the row keeps its name, its thumbnails were
     // purged before asking.
@@ -583,6 +615,20 @@ TEST_F(BrowserControllerTest, AReadOnlyDiskRefusesNewFolderAndToolBarDeleteWithN
     my.httpRequestForDeleteFileWithSelectIndexs(my.selectSet());
     ASSERT_TRUE(waitUntil([&] { return v.alerts.size() == 3; }));
     EXPECT_EQ(v.alerts.back(), "提醒/删除成功1个，失败0个/确定");
+
+    // Nor is anything pasted there; the clipboard stays.
+    putBoxFile("/drives/disk_a/ro/b.txt", "b");
+    my.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
+    my.storeTaskInfosWithSelectSet({0}, "copy");
+    ASSERT_EQ(my.clipboard().entries().size(), 1u);
+    EXPECT_EQ(my.httpRequestForTask(), VBBrowserClipboard::PasteResult::Nothing);
+    EXPECT_EQ(v.alerts.back(), "提醒/操作失败，硬盘权限为只读/确定");
+    EXPECT_EQ(v.taskWindowShows, 0);
+    EXPECT_TRUE(v.sameNameQuestions.empty());
+    EXPECT_EQ(my.clipboard().entries().size(), 1u);
+    clock->runUntil([] { return false; }, 0.2);
+    EXPECT_EQ(box->requestCount("add_multi_task"), 0u);
 
     // Share space has no such rule.
     share.loadDataWithPathString("/drives/share/s");
@@ -791,4 +837,136 @@ TEST_F(BrowserControllerTest, SelectionOfTheGridAndTheListAddsUpOnlyOverShownRow
     EXPECT_EQ(my.listCellText(file, C::Name), "b.txt");
     EXPECT_FALSE(my.listCellText(file, C::Size)->empty());
     EXPECT_FALSE(my.listCellText(3, C::Name));
+}
+
+TEST_F(BrowserControllerTest, APasteGoesToTheFolderShownWhenTheUserAnswers) {
+    putBoxFile("/drives/disk_a/from/a.txt", "a");
+    putBoxFile("/drives/disk_a/to/x.txt", "x");
+    putBoxFile("/drives/disk_a/later/y.txt", "y");
+    VBM5DeviceEntity::sharedEntity().setDeviceVersion("1.25.3");
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    my.viewDidLoad();
+    ASSERT_TRUE(settle(v, my));
+    my.loadDataWithPathString("/drives/disk_a/from");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
+    // Search results and the disk list are not cut or copied.
+    my.storeTaskInfosWithSelectSet({0}, "copy");
+    ASSERT_EQ(my.clipboard().entries().size(), 1u);
+    EXPECT_EQ(my.clipboard().entries()[0].fromPath, "/drives/disk_a/from/a.txt");
+
+    my.loadDataWithPathString("/drives/disk_a/to");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
+    EXPECT_EQ(my.httpRequestForTask(), VBBrowserClipboard::PasteResult::Asking);
+    ASSERT_EQ(v.sameNameQuestions.size(), 1u);
+    // The user moves on before answering: the folder shown then is the destination.
+    my.loadDataWithPathString("/drives/disk_a/later");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
+    Posts done("VBTaskCompleteNoti");
+    v.sameNameQuestions[0](3);  // keep both
+    EXPECT_EQ(v.taskWindowShows, 1);
+    ASSERT_TRUE(pump([&] { return done.count == 1 && !v.hud && !my.streamId(); }));
+    EXPECT_TRUE(std::filesystem::exists(box->localPath("/drives/disk_a/later/a.txt")));
+    EXPECT_FALSE(std::filesystem::exists(box->localPath("/drives/disk_a/to/a.txt")));
+    // The batch's end empties my space's clipboard, closes its task window and reads the
+    // folder again.
+    EXPECT_TRUE(my.clipboard().empty());
+    EXPECT_EQ(v.taskWindowCloses, 1);
+    auto shown = names(my.dataSource());
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"a.txt", "y.txt"}));
+}
+
+TEST_F(BrowserControllerTest, AFolderShowsItsFirstPageAtOnceAndTheRestWhenScrolledFar) {
+    for (int i = 0; i < 450; ++i) {
+        putBoxFile("/drives/disk_a/big/f" + std::to_string(1000 + i) + ".txt", "x");
+    }
+    putBoxFile("/drives/disk_a/big/zz_temp", "t");
+    std::filesystem::create_directories(box->localPath("/drives/disk_a/empty"));
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    my.viewDidLoad();
+    ASSERT_TRUE(settle(v, my));
+    my.loadDataWithPathString("/drives/disk_a/big");
+    // The first page (200 entries) is shown as soon as it arrives.
+    ASSERT_TRUE(waitUntil([&] { return !my.dataSource().empty(); }));
+    EXPECT_LE(my.dataSource().size(), 200u);
+    ASSERT_TRUE(settle(v, my));
+    EXPECT_EQ(my.cacheDataSource().size(), 451u);
+    EXPECT_EQ(my.model().fileListFromSuperPath("/drives/disk_a/big")->size(), 451u);
+    const size_t first = my.dataSource().size();
+    my.collectionViewDidSelectItems({5});
+    const VBRow selected = my.dataSource()[5];
+
+    // Scrolling: below 0.7 of the range nothing changes, from there on all rows show (the
+    // set-aside copy hidden) and the selection stays with its row.
+    struct Scroll {
+        double y, document, visible;
+        size_t shown;
+    } scrolls[] = {
+        {0, 1000, 1000, first},   // a view that does not scroll, at its top
+        {600, 1000, 100, first},  // 0.67
+        {630, 1000, 100, 450},    // 0.7
+        {1000, 1000, 100, 450},
+    };
+    for (const auto& s : scrolls) {
+        my.boundsDidChange(s.y, s.document, s.visible);
+        EXPECT_EQ(my.dataSource().size(), s.shown) << s.y;
+    }
+    ASSERT_EQ(my.selectSet().size(), 1u);
+    EXPECT_EQ(my.dataSource()[*my.selectSet().begin()], selected);
+
+    // A visit shows the cached rows at once; the fresh first page then replaces them and
+    // clears a selection made in between.
+    my.loadDataWithPathString("/drives/disk_a/empty");
+    ASSERT_TRUE(settle(v, my));
+    EXPECT_TRUE(my.dataSource().empty());
+    EXPECT_TRUE(my.model().fileListFromSuperPath("/drives/disk_a/empty")->empty());
+    const int reloads = v.reloads;
+    my.loadDataWithPathString("/drives/disk_a/big");
+    EXPECT_EQ(my.dataSource().size(), 450u);  // all of the cached folder
+    EXPECT_FALSE(v.hud);
+    my.collectionViewDidSelectItems({300});
+    ASSERT_TRUE(reloaded(v, my, reloads + 1));
+    EXPECT_TRUE(my.selectSet().empty());
+    EXPECT_FALSE(selected->isSelected);
+    EXPECT_LE(my.dataSource().size(), 200u);
+}
+
+TEST_F(BrowserControllerTest, BackOpensTheDiskItsCaptionNamesNotTheDiskOpenedLast) {
+    putBoxFile("/drives/disk_a/x/a.txt", "a");
+    putBoxFile("/drives/disk_b/y/b.txt", "b");
+    scriptDisks(disk("disk_a", "mounted", "/drives/disk_a", R"(,"disk_nickname":"照片")") + "," +
+                disk("disk_b", "mounted", "/drives/disk_b", R"(,"disk_nickname":"备份")"));
+    // A record of the day: the disk lists' response times are counted on it.
+    auto db = *plat::store::Database::openDefault();
+    VBStaticInfoItem today;
+    db->write([&] { db->addOrUpdate(today); });
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    my.viewDidLoad();
+    ASSERT_TRUE(settle(v, my));
+    ASSERT_EQ(names(my.dataSource()), (std::vector<std::string>{"disk_a", "disk_b"}));
+    EXPECT_EQ(my.listCellText(0, VBM5BrowserViewController::Column::Name), "照片(盘位1)");
+
+    my.openFolderAtIndex(0);
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives/照片(盘位1)" && !v.hud; }));
+    my.openFolderAtIndex(indexOf(my.dataSource(), "x"));
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives/照片(盘位1)/x" && !v.hud; }));
+    my.pathControlClick("/drives");
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives" && !v.hud; }));
+    my.openFolderAtIndex(1);
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives/备份(盘位2)" && !v.hud; }));
+    EXPECT_EQ(my.currentDisk()->diskType, "disk_b");
+    for (const char* shown : {"/drives", "/drives/照片(盘位1)/x"}) {
+        my.backButtonClick();
+        ASSERT_TRUE(waitUntil([&] { return v.shownPath == shown && !v.hud && !my.streamId(); }))
+            << v.shownPath;
+    }
+    EXPECT_EQ(names(my.dataSource()), (std::vector<std::string>{"a.txt"}));
+    EXPECT_EQ(my.currentFolderBoxPath(), "/drives/disk_a/x");
+
+    auto items = db->objects<VBStaticInfoItem>().all();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_GE(items[0].responseCount, 2);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -8,8 +10,8 @@
 
 #include "browser/VBM5BrowserView.h"
 
-// A browser window that only records what its controller asked of it, and answers the
-// warnings with `warningAnswer`.
+// A browser window that only records what its controller asked of it, answers the warnings
+// with `warningAnswer` and keeps the same-name questions for the test to answer.
 class RecordingBrowserView : public VBM5BrowserView {
   public:
     // --- what was asked ---
@@ -29,6 +31,8 @@ class RecordingBrowserView : public VBM5BrowserView {
     std::vector<std::string> alerts;    // "message/informative/button"
     std::vector<std::string> warnings;  // "message/informative"
     bool warningAnswer = true;
+    int taskWindowShows = 0, taskWindowCloses = 0;
+    std::vector<std::function<void(int64_t)>> sameNameQuestions;
 
     bool enabled(Button b) const {
         auto it = buttons.find(b);
@@ -67,5 +71,10 @@ class RecordingBrowserView : public VBM5BrowserView {
                          const std::string&) override {
         warnings.push_back(m + "/" + i);
         return warningAnswer;
+    }
+    void showTaskWindow() override { ++taskWindowShows; }
+    void closeTaskWindow() override { ++taskWindowCloses; }
+    void askSameNameChoice(std::function<void(int64_t)> choose) override {
+        sameNameQuestions.push_back(std::move(choose));
     }
 };

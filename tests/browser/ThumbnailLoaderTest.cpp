@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <sys/stat.h>
 
 #include <QBuffer>
 #include <QByteArray>
@@ -174,15 +175,25 @@ TEST_F(ThumbnailLoaderTest, TheBoxThumbnailIsCachedAndTheGridAsksOnce) {
     loader().showRow(again, VBThumbnailViewKind::GridItem);
     EXPECT_EQ(again->shown, (Shown{"image:200"}));
     EXPECT_EQ(loader().pending(), 0u);
-    // In the list the address goes to the loader again, which holds it: still nothing sent.
+    // In the list the address goes to the loader again, which holds it: still nothing sent,
+    // and nothing written again.
+    const fs::path kept = ImageCache::shared().fileFor(serial, VBThumbnailLoader::keyForPath(path));
+    struct stat before {};
+    ASSERT_EQ(::stat(kept.c_str(), &before), 0);
     auto cell = view(path);
     loader().showRow(cell, VBThumbnailViewKind::ListCell);
     ASSERT_TRUE(settle());
     EXPECT_EQ(cell->shown, (Shown{"image:200", "image:200"}));
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(box->requestCount("get_thumbnail"), 1u);
     EXPECT_EQ(box->requestCount("download"), 0u);
-    // Other rows start nothing.
+    // Other rows start nothing, folders named like pictures neither.
     EXPECT_FALSE(loader().showRow(view("/drives/disk_a/a.txt"), VBThumbnailViewKind::GridItem));
+    EXPECT_FALSE(
+        loader().showRow(view("/drives/disk_a/相册.jpg"), VBThumbnailViewKind::GridItem, true));
+    EXPECT_EQ(loader().pending(), 0u);
 }
 
 TEST_F(ThumbnailLoaderTest, WithoutABoxThumbnailTheWholePictureIsFetchedOnce) {
@@ -317,6 +328,16 @@ TEST_F(ThumbnailLoaderTest, TwoBoxesWithOnePathShowTwoImages) {
     EXPECT_FALSE(recorded(path, "VB5M00002"));
     EXPECT_TRUE(cached(path, "VB5M00001") && recorded(path, "VB5M00001"));
     second.stop();
+}
+
+TEST_F(ThumbnailLoaderTest, PartialFilesOfAnEarlierRunAreRemovedAtStart) {
+    const std::string folder = VBThumbnailLoader::cacheFolder();
+    fs::create_directories(folder);
+    for (const char* name : {".abc.1.part", ".def.7.part", "abc", "x.part"}) {
+        std::ofstream(folder + "/" + name) << "bytes";
+    }
+    loader();
+    EXPECT_EQ(velTempNames(), (Shown{"abc", "x.part"}));
 }
 
 TEST_F(ThumbnailLoaderTest, ACutDownloadLeavesNothingCached) {

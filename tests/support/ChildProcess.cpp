@@ -49,16 +49,26 @@ ChildProcess::ChildProcess(const std::string& path, const std::vector<std::strin
 }
 
 ChildProcess::~ChildProcess() {
+    finish();
+}
+
+int ChildProcess::finish() {
     if (in_ >= 0) {
         const char quit[] = "quit\n";
         (void)!write(in_, quit, sizeof quit - 1);
         close(in_);
+        in_ = -1;
     }
+    int result = -1;
     if (pid_ > 0) {
         // Bounded wait for an orderly end, then a kill.
+        int status = 0;
         for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                result = WIFEXITED(status)     ? WEXITSTATUS(status)
+                         : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                               : -1;
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -66,11 +76,14 @@ ChildProcess::~ChildProcess() {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
     }
     if (out_ >= 0) {
         close(out_);
+        out_ = -1;
     }
+    return result;
 }
 
 std::string ChildProcess::readLine(int timeoutMs) {

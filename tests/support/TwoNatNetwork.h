@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vbtest {
 
@@ -121,6 +122,25 @@ class TwoNatNetwork {
         return exec(onNatA ? natA() : natB(),
                     std::string("iptables -I FORWARD -m statistic --mode random --probability ") +
                         p + " -j DROP");
+    }
+
+    // Every link sends one segment per packet (no GSO super-packets), as a real link does, so
+    // kernel TCP meets per-packet loss and costs as a datagram transport does.
+    bool linkLike() const {
+        const std::string set = " gso_max_size 1500 gso_max_segs 1";
+        std::string s =
+            "ip link set wa" + set + " && ip link set wb" + set + " && ip link set br0" + set;
+        for (const std::string& nat : {natA(), natB()}) {
+            s += " && ip -n " + nat + " link set wan" + set + " && ip -n " + nat + " link set lan" +
+                 set;
+        }
+        for (int n = 0; n < options_.hostsA; ++n)
+            s += " && ip -n " + natA() + " link set h" + std::to_string(n) + set + " && ip -n " +
+                 lanA(n) + " link set eth0" + set;
+        for (int n = 0; n < options_.hostsB; ++n)
+            s += " && ip -n " + natB() + " link set h" + std::to_string(n) + set + " && ip -n " +
+                 lanB(n) + " link set eth0" + set;
+        return shell(s);
     }
 
     // A TCP port forward on NAT B: what comes to its WAN address on port goes to the LAN B
@@ -243,6 +263,26 @@ inline pid_t spawnIn(const std::string& netns, ChildGate& gate, const std::funct
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(rc);
+}
+
+// Forks a child that waits for the gate, enters the named namespace and runs a program there
+// (argv[0] its path), its output (both streams) to logFile. Returns the child's pid (or -1).
+inline pid_t spawnProgramIn(const std::string& netns, ChildGate& gate,
+                            const std::vector<std::string>& argv, const std::string& logFile) {
+    // Everything the child needs is made before the fork.
+    std::vector<char*> args;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    return spawnIn(netns, gate, [&] {
+        const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+        }
+        ::execv(args[0], args.data());
+        return 127;
+    });
 }
 
 // The exit code of a child, or 99 when it did not exit normally. Blocks until it ends: the

@@ -854,20 +854,21 @@ void BoxServer::serveDownload(Exchange& ex) {
 
 void BoxServer::serveStream(Exchange& ex, std::vector<Json::Value> objects) {
     auto st = std::make_shared<BytesState>();
-    for (const auto& o : objects) {
-        st->parts.push_back(config_.gbkNames ? toGbk(boxjson::write(o)) : boxjson::write(o));
-    }
+    // Each object is written out when its turn comes: the first page leaves at once.
+    auto pending = std::make_shared<std::vector<Json::Value>>(std::move(objects));
     st->fault = ex.fault;
     st->marks = BodyMarks(st->fault ? &*st->fault : nullptr);
     ex.res.status = 200;
-    ex.res.set_chunked_content_provider(kJsonStream, [this, st](size_t, httplib::DataSink& sink) {
-        if (st->next == st->parts.size()) {
-            sink.done();
-            return true;
-        }
-        const std::string& part = st->parts[st->next++];
-        return emit(sink, part.data(), part.size(), st->sent, st->marks);
-    });
+    ex.res.set_chunked_content_provider(
+        kJsonStream, [this, st, pending, gbk = config_.gbkNames](size_t, httplib::DataSink& sink) {
+            if (st->next == pending->size()) {
+                sink.done();
+                return true;
+            }
+            const Json::Value& o = (*pending)[st->next++];
+            const std::string part = gbk ? toGbk(boxjson::write(o)) : boxjson::write(o);
+            return emit(sink, part.data(), part.size(), st->sent, st->marks);
+        });
 }
 
 void BoxServer::serveThumbnail(Exchange& ex, bool movie) {

@@ -20,7 +20,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: boxsim --root DIR [--http PORT] [--https PORT] "
                  "[--user U --password P] [--unactivated] [--host ADDR] [--serial SN] "
-                 "[--model M] [--system-status N] [--verbose]\n"
+                 "[--model M] [--system-status N] [--list-seed N] [--verbose]\n"
                  "       [--m2m-host SID [--m2m-rendezvous HOST] [--m2m-rendezvous-port N]\n"
                  "        [--m2m-tat-port N] [--m2m-relay-port N] [--m2m-mask N] "
                  "[--m2m-config DIR/]]\n"
@@ -97,6 +97,8 @@ int main(int argc, char** argv) {
             m2m.mask = std::atoi(v);
         } else if (a == "--m2m-config" && (v = next())) {
             m2m.configPath = v;
+        } else if (a == "--list-seed" && (v = next())) {
+            config.listOrderSeed = std::strtoull(v, nullptr, 10);
         } else if (a == "--verbose") {
             config.quiet = false;
         } else if (a == "--help" || a == "-h") {

@@ -139,6 +139,7 @@ struct NetcCloud::Impl {
     int wake[2] = {-1, -1};
     std::thread thread;
     std::atomic<bool> running{false};
+    std::atomic<bool> dropTcp{false};  // close every accepted TCP connection
 
     mutable std::mutex lock;  // everything below
     NetcCloud::Switches switches;
@@ -232,19 +233,27 @@ struct NetcCloud::Impl {
         std::memcpy(body.data(), uid.data(), uid.size());
         putSockaddr(body.data() + 36, from.address);
         // kind 1: the group key (signed bytes at data 0, 2, 4)
-        std::vector<uint8_t> items;
-        items.insert(items.end(), {1, 0, 6, 0});
+        std::vector<uint8_t> items{1, 0, 6, 0};
         for (int i = 0; i < 3; ++i) {
             items.push_back(static_cast<uint8_t>(config.groupKey[i]));
             items.push_back(0);
         }
         // kind 2: the server addresses
-        const size_t servers = serverAddress.size() + static_cast<size_t>(switches.extraAddresses);
+        std::vector<sockaddr_in> named = serverAddress;
+        if (!switches.advertisedServers.empty()) {
+            named.clear();
+            for (const std::string& host : switches.advertisedServers) {
+                sockaddr_in a = serverAddress[0];
+                inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+                named.push_back(a);
+            }
+        }
+        const size_t servers = named.size() + static_cast<size_t>(switches.extraAddresses);
         std::vector<uint8_t> addresses(servers * 16, 0);
         for (size_t i = 0; i < servers; ++i) {
             sockaddr_in a{};
-            if (i < serverAddress.size()) {
-                a = serverAddress[i];
+            if (i < named.size()) {
+                a = named[i];
             } else {
                 a.sin_family = AF_INET;
                 a.sin_port = serverAddress[0].sin_port;
@@ -599,6 +608,12 @@ struct NetcCloud::Impl {
 
     void run() {
         while (running.load()) {
+            if (dropTcp.exchange(false)) {
+                for (const auto& [fd, c] : tcp) {
+                    ::close(fd);
+                }
+                tcp.clear();
+            }
             std::vector<pollfd> fds;
             fds.push_back({wake[0], POLLIN, 0});
             for (int fd : udp) {
@@ -815,6 +830,12 @@ std::vector<std::string> NetcCloud::registeredDevices() const {
 std::vector<std::vector<uint8_t>> NetcCloud::otherDatagrams() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->others;
+}
+
+void NetcCloud::dropTcpConnections() {
+    impl_->dropTcp = true;
+    const char c = 1;
+    (void)!::write(impl_->wake[1], &c, 1);
 }
 
 int NetcCloud::relaySessions() const {

@@ -56,6 +56,8 @@ class NetcCloud {
         std::set<uint16_t> silentUdp;       // types not answered over UDP
         std::map<uint16_t, int> delayMs;    // answers to these types go out late
         std::set<std::string> silentHosts;  // servers that answer nothing
+        // Non-empty: device queries name these addresses (the cloud's port) as the servers.
+        std::vector<std::string> advertisedServers;
     };
 
     // One message a server received.
@@ -88,6 +90,8 @@ class NetcCloud {
     int deviceNatType(const std::string& uid) const;
     // The UIDs registered (0x0105) at some server.
     std::vector<std::string> registeredDevices() const;
+    // Closes every accepted TCP connection (the servers' side of a lost connection).
+    void dropTcpConnections();
     // Relay sessions opened so far.
     int relaySessions() const;
     // Datagrams that were no NETC message, as received (the devices' NAT keep-alives).

@@ -88,7 +88,13 @@ struct DeviceIdentity {
     TConnection* vpg = nullptr;          // TCP mode: the connection to the group's server
     uint16_t vpgPort = 0;                // host order: the masters' TCP port that worked
     TaskMngTask* keepNatTask = nullptr;
-    TaskMngTask* updateTask = nullptr;
+    TaskMngTask* updateTask = nullptr;   // the daily server-list refresh
+    TaskMngTask* refreshTask = nullptr;  // the refresh's server query
+    TaskMngTask* vpgRetryTask = nullptr;
+    bool dailyRanOnce = false;
+    bool refreshPending = false;  // the daily refresh asks the masters for the group again
+    int32_t vpgAttempts = 0;      // TCP mode: connects to the group's servers not settled yet
+    bool vpgRetry = false;        // when they all fail, try once more after five minutes
     TaskMngTask* nbTask = nullptr;
     int32_t nbPhase = 0;
     uint32_t nbStartMs = 0;

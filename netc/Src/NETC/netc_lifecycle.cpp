@@ -484,6 +484,8 @@ int32_t NETC_DeInitialize(void) {
         netc::resetConnectState();
         netc::deleteModuleTask(gModule.device.keepNatTask);
         netc::deleteModuleTask(gModule.device.updateTask);
+        netc::deleteModuleTask(gModule.device.refreshTask);
+        netc::deleteModuleTask(gModule.device.vpgRetryTask);
         netc::deleteModuleTask(gModule.device.nbTask);
         if (gModule.device.lanListener != nullptr && gModule.manager != nullptr) {
             LinuxConnMgr_destroyConnection(gModule.manager, gModule.device.lanListener);

@@ -65,6 +65,19 @@ struct RdxModule {
     uint8_t sendVersion = kRdxVersion;
     uint64_t firstSequence = 0;
     int failNextCreate = 0;
+
+    // A channel its owner left open (neither destroyed nor aborted) still has its sender thread
+    // when the process ends: stop and join it before the record goes.
+    ~RdxModule() {
+        for (const std::shared_ptr<RdxChannel>& rec : table) {
+            if (rec && rec->core) {
+                NETC_Session_Lock();
+                rec->core->flags().stop = true;
+                NETC_Session_unLock();
+                rec->joinSender();
+            }
+        }
+    }
 };
 
 RdxModule& module() {

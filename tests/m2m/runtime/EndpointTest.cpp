@@ -103,7 +103,7 @@ TEST(M2MTcp, ConnectAcceptAndFramesBothWays) {
     EXPECT_EQ(pair.client->getReceivedBytes(), pair.client->getSentBytes());
 }
 
-TEST(M2MTcp, MarksFireHighThenLowInsideOneSendOnAnIdleStream) {
+TEST(M2MTcp, MarksFireOnTheNextLoopTurnNeverInsideTheSend) {
     LoopRunner runner;
     TcpPair pair(runner);
     pair.client->EnableFlowControl(10);
@@ -113,11 +113,15 @@ TEST(M2MTcp, MarksFireHighThenLowInsideOneSendOnAnIdleStream) {
     pair.client->highWaterMarkCallback = [&] { events.push_back("high"); };
     pair.client->lowWaterMarkCallback = [&] { events.push_back("low"); };
     char ten[10] = {'0', '1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    pair.client->SendUVImpl(ten, 10);
-    EXPECT_EQ(events, (std::vector<std::string>{"high", "low"}));  // both before it returned
-    events.clear();
-    pair.client->SendUVImpl(ten, 3);  // below the high mark: only the low test passes
-    EXPECT_EQ(events, (std::vector<std::string>{"low"}));
+    for (int length : {10, 3}) {  // reaching the high mark, and below it
+        pair.client->SendUVImpl(ten, length);
+        EXPECT_TRUE(events.empty()) << length;                   // nothing before the call returned
+        EXPECT_FALSE(pair.client->atHighWaterMark()) << length;  // the idle socket took all
+        runner.spin(1);
+        // The queue drained at once: a high noted has drained away, its low comes.
+        EXPECT_EQ(events, (std::vector<std::string>{"low"})) << length;
+        events.clear();
+    }
 }
 
 TEST(M2MTcp, EchoAgainstAStalledReaderGivesHighThenLow) {
@@ -132,15 +136,19 @@ TEST(M2MTcp, EchoAgainstAStalledReaderGivesHighThenLow) {
     client.highWaterMarkCallback = [&] { events.push_back("high"); };
     client.lowWaterMarkCallback = [&] { events.push_back("low"); };
 
-    // Feed 64 KiB frames until the queue reaches the high mark (bounded by 256 MiB).
+    // Feed 64 KiB frames until the queue reaches the high mark (bounded by 256 MiB), as a
+    // writer that checks the mark itself does; the callback comes on the next loop turn.
     const std::string chunk(64 * 1024, 'x');
     int sent = 0;
-    while (std::find(events.begin(), events.end(), "high") == events.end() && sent < 4096) {
+    while (!client.atHighWaterMark() && sent < 4096) {
         client.SendBasePacket(7, chunk.size(), chunk.data());
         ++sent;
     }
     ASSERT_LT(sent, 4096) << "the high mark was never reached";
     EXPECT_GE(client.getWriteQueueSize(), static_cast<size_t>(kMark) * 3 / 4);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "high"), 0);
+    runner.spin(1);
+    ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), "high");  // the send that reached the mark had no low after it
     events.clear();
 
@@ -184,11 +192,14 @@ TEST(M2MTcp, EveryHighIsFollowedByALowOverRepeatedStalls) {
     for (int round = 0; round < 3; ++round) {
         events.clear();
         int sends = 0;  // feed the stalled reader until the high mark (at most 192 MiB)
-        while ((events.empty() || events.back() != "high") && sends < 4096) {
+        while (!client.atHighWaterMark() && sends < 4096) {
             client.SendBasePacket(round, chunk.size(), chunk.data());
             ++sends;
         }
         ASSERT_LT(sends, 4096) << "round " << round << ": the high mark was never reached";
+        runner.spin(1);
+        ASSERT_FALSE(events.empty()) << "round " << round;
+        EXPECT_EQ(events.back(), "high") << "round " << round;
 
         server.EnableReading();
         ASSERT_TRUE(runner.runUntil([&] { return drained == client.getSentBytes(); }, 60000))

@@ -1,8 +1,9 @@
 // Whole sessions across two NATs (tests/support/TwoNatNetwork.h; root only, skipped otherwise):
 // the M2M cloud with its probe and shunt servers on the WAN, boxsim as the M2M host on LAN B,
 // the kit's client on LAN A (or on LAN B). Each row logs in to the box and downloads files of
-// 0 to 8 MiB through the client's mapped port on 127.0.0.1; every file arrives with its SHA-256
-// and the tunnel has the row's type.
+// 0 to 8 MiB through the client's mapped port on 127.0.0.1 (one row: 64 MiB with 1 % of what
+// NAT A forwards dropped once the tunnel is up); every file arrives with its SHA-256 and the
+// tunnel has the row's type.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,10 +28,7 @@
 #include "Namespace.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
-#include "tests/support/TwoNatNetwork.h"
-#include "tools/cloudsim/m2m/M2MCloud.h"
-#include "tools/cloudsim/m2m/StunTcpCloud.h"
-#include "tools/cloudsim/m2m/StunUdpCloud.h"
+#include "tests/m2m/support/TwoNatM2M.h"
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -38,16 +37,15 @@
 namespace {
 
 using vbtest::ChildGate;
+using vbtest::TwoNatM2MServers;
 using vbtest::TwoNatNetwork;
 
-constexpr uint16_t kRendezvousPort = 8443;
-constexpr uint16_t kTatPort = 443;
-constexpr uint16_t kRelayPort = 1443;
 constexpr uint16_t kBoxHttpPort = 8080;  // on the box's 127.0.0.1
 constexpr uint16_t kMappedPort = 10001;  // on the client's 127.0.0.1
 constexpr const char* kSid = "BOXNAT";
 
 const std::vector<size_t> kSizes = {0, 1, 65536 + 3, size_t{8} << 20};
+const std::vector<size_t> kBulk = {size_t{64} << 20};
 
 struct Row {
     const char* name;
@@ -56,6 +54,9 @@ struct Row {
     bool dropTcpBetweenNats = false;
     bool portChangingB = false;
     bool clientOnLanB = false;
+    bool bulkAtLoss = false;  // one 64 MiB file, 1 % loss at NAT A once the tunnel is up
+
+    const std::vector<size_t>& sizes() const { return bulkAtLoss ? kBulk : kSizes; }
 };
 
 bool fileHas(const std::string& file, const std::string& text) {
@@ -122,7 +123,7 @@ std::pair<int, std::string> httpGet(const std::string& target) {
 // The client's side of a row, in its LAN: waits for the box's registration, opens the tunnel,
 // logs in and downloads every file. The number of failed checks.
 int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
-              const std::vector<std::string>& shas) {
+              const std::vector<std::string>& shas, const std::function<bool()>& switchLossOn) {
     int failures = 0;
     bool registered = false;
     for (int i = 0; i < 300 && !(registered = fileHas(boxLog, "registered")); ++i)
@@ -131,8 +132,8 @@ int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
     if (!registered)
         return failures;
     Config::ResetForTesting();
-    cURL::SetRendezvousPort(kRendezvousPort);
-    ConnInvoker::setServerPorts(kTatPort, kRelayPort);
+    cURL::SetRendezvousPort(TwoNatM2MServers::kRendezvousPort);
+    ConnInvoker::setServerPorts(TwoNatM2MServers::kTatPort, TwoNatM2MServers::kRelayPort);
     ConnInvoker::setConfigPath(dir + "/client-");
     ConnInvoker::setConfigType(row.mask);
     const P2PResultValue r =
@@ -156,14 +157,16 @@ int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
     NS_CHECK(failures, !code.empty() && !time.empty());
     if (code.empty() || time.empty())
         std::fprintf(stderr, "%s: login answered %d: %s\n", row.name, loginStatus, login.c_str());
-    for (size_t i = 0; i < kSizes.size(); ++i) {
+    if (row.bulkAtLoss)
+        NS_CHECK(failures, switchLossOn());
+    for (size_t i = 0; i < row.sizes().size(); ++i) {
         const auto [status, body] = httpGet("/rest/1.0/file?action=download&path=/drives/disk_a/f" +
                                             std::to_string(i) + "&access_token=" + token);
         NS_CHECK(failures, status == 200);
         if (status != 200)
             std::fprintf(stderr, "%s: file %zu: status %d, %s\n", row.name, i, status,
                          body.substr(0, 200).c_str());
-        NS_CHECK(failures, body.size() == kSizes[i]);
+        NS_CHECK(failures, body.size() == row.sizes()[i]);
         NS_CHECK(failures, vbtest::sha256Hex(body.data(), body.size()) == shas[i]);
     }
     ConnInvoker::StopConnClient(r.text);
@@ -187,8 +190,8 @@ int runRow(const Row& row) {
     const std::string boxLog = dir + "/boxsim.log";
     std::system(("rm -rf '" + dir + "' && mkdir -p '" + boxRoot + "/disk_a'").c_str());
     std::vector<std::string> shas;
-    for (size_t i = 0; i < kSizes.size(); ++i) {
-        std::string bytes(kSizes[i], '\0');
+    for (size_t i = 0; i < row.sizes().size(); ++i) {
+        std::string bytes(row.sizes()[i], '\0');
         ByteStream(i + 1).fill(bytes.data(), bytes.size());
         std::ofstream(boxRoot + "/disk_a/f" + std::to_string(i), std::ios::binary) << bytes;
         shas.push_back(vbtest::sha256Hex(bytes.data(), bytes.size()));
@@ -196,66 +199,19 @@ int runRow(const Row& row) {
 
     // The children first, while this process has no thread.
     ChildGate gate;
-    const std::vector<std::string> boxArgs = {VB_BOXSIM_PATH,
-                                              "--root",
-                                              boxRoot,
-                                              "--host",
-                                              "127.0.0.1",
-                                              "--http",
-                                              std::to_string(kBoxHttpPort),
-                                              "--m2m-host",
-                                              kSid,
-                                              "--m2m-rendezvous",
-                                              TwoNatNetwork::kServer1,
-                                              "--m2m-rendezvous-port",
-                                              std::to_string(kRendezvousPort),
-                                              "--m2m-tat-port",
-                                              std::to_string(kTatPort),
-                                              "--m2m-relay-port",
-                                              std::to_string(kRelayPort),
-                                              "--m2m-mask",
-                                              std::to_string(row.mask),
-                                              "--m2m-config",
-                                              dir + "/host-"};
-    std::vector<char*> argv;
-    for (const auto& a : boxArgs)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t box = vbtest::spawnIn(net.lanB(0), gate, [&] {
-        const int fd = ::open(boxLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execv(argv[0], argv.data());
-        return 127;
-    });
+    const pid_t box =
+        vbtest::spawnProgramIn(net.lanB(0), gate,
+                               vbtest::boxsimM2MHostArgs(VB_BOXSIM_PATH, boxRoot, kSid, row.mask,
+                                                         dir + "/host-", kBoxHttpPort),
+                               boxLog);
     const pid_t client = vbtest::spawnIn(row.clientOnLanB ? net.lanB(1) : net.lanA(0), gate, [&] {
-        return std::min(runClient(row, dir, boxLog, shas), 100);
+        return std::min(
+            runClient(row, dir, boxLog, shas, [&net] { return net.setLoss(true, 0.01); }), 100);
     });
 
-    cloudsim::M2MCloud::Options o;
-    o.host = TwoNatNetwork::kServer1;
-    o.rendezvousPort = kRendezvousPort;
-    o.tatPort = kTatPort;
-    o.relayPort = kRelayPort;
-    // Server texts: STUN-TCP shunt and probe 1, probe 2, UDP shunt, UDP probes 1 and 2.
-    o.slots[0] = TwoNatNetwork::kServer1;
-    o.slots[1] = TwoNatNetwork::kServer2;
-    o.slots[2] = TwoNatNetwork::kServer1;
-    o.slots[3] = TwoNatNetwork::kServer1;
-    o.slots[4] = TwoNatNetwork::kServer2;
+    TwoNatM2MServers servers;
     std::string error;
-    auto cloud = cloudsim::M2MCloud::start(o, &error);
-    cloudsim::StunTcpCloud::Options t;
-    t.ip1 = TwoNatNetwork::kServer1;
-    t.ip2 = TwoNatNetwork::kServer2;
-    t.shuntIp = TwoNatNetwork::kServer1;
-    auto tcp = cloudsim::StunTcpCloud::start(t, &error);
-    cloudsim::StunUdpCloud::Options u;
-    u.ip1 = TwoNatNetwork::kServer1;
-    u.ip2 = TwoNatNetwork::kServer2;
-    u.shuntIp = TwoNatNetwork::kServer1;
-    auto udp = cloudsim::StunUdpCloud::start(u, &error);
-    NS_CHECK(failures, cloud && tcp && udp);
+    NS_CHECK(failures, servers.start(&error));
     gate.release();
 
     const int clientFailures = vbtest::waitChild(client);
@@ -265,9 +221,6 @@ int runRow(const Row& row) {
         std::fprintf(stderr, "%s: box log in %s\n", row.name, boxLog.c_str());
     else
         std::system(("rm -rf '" + dir + "'").c_str());
-    udp.reset();
-    tcp.reset();
-    cloud.reset();
     return failures;
 }
 
@@ -290,6 +243,7 @@ TEST(NatSessionTableSlow, EachMaskAcrossTwoNatsCarriesTheBoxsHttp) {
         {"mask 6, TCP between the NATs dropped: STUN over UDP", 6, 4, true},
         {"mask 15: STUN over TCP within its window", 15, 2},
         {"mask 1, client on LAN B: direct", 1, 1, false, false, true},
+        {"mask 4, 1 % loss once the tunnel is up: 64 MiB", 4, 4, false, false, false, true},
     });
 }
 

@@ -145,9 +145,9 @@ void useLocals(std::vector<std::string> locals) {
     NetworkUtil::SetLocalAddressSource([locals] { return locals; });
 }
 
-// A plain UDP socket at 10.9.0.2 standing in for the peer: keeps every datagram with its TTL,
-// source and kernel arrival time (the gaps measure the sender's spacing, not how late this
-// thread got round to reading).
+// A plain UDP socket (at 10.9.0.2 unless told) standing in for the peer or a server: keeps every
+// datagram with its TTL, source and kernel arrival time (the gaps measure the sender's spacing,
+// not how late this thread got round to reading).
 class WirePeer {
   public:
     struct Got {
@@ -157,11 +157,11 @@ class WirePeer {
         sockaddr_in from{};
     };
 
-    explicit WirePeer(uint16_t port) {
+    explicit WirePeer(uint16_t port, const char* ip = "10.9.0.2") {
         fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
         addr_.sin_family = AF_INET;
         addr_.sin_port = htons(port);
-        ::inet_pton(AF_INET, "10.9.0.2", &addr_.sin_addr);
+        ::inet_pton(AF_INET, ip, &addr_.sin_addr);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
@@ -170,8 +170,6 @@ class WirePeer {
     ~WirePeer() { ::close(fd_); }
     WirePeer(const WirePeer&) = delete;
     WirePeer& operator=(const WirePeer&) = delete;
-
-    std::string endpoint() const { return "10.9.0.2:" + std::to_string(ntohs(addr_.sin_port)); }
 
     // Reads what is waiting into got.
     void drain() {
@@ -306,7 +304,8 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
                 NS_CHECK(failures, q[i].at - q[i - 1].at >= std::chrono::milliseconds(80));
             NS_CHECK(failures, path->shunt().state() == 0);
         }
-        // Two local addresses: two sockets, detect IDs _00 and _10.
+        // Two local addresses: two sockets, detect IDs _00 and _10; not behind a NAT (the
+        // server saw the record's own endpoint, nBehind 0): no probe, no query.
         {
             auto cloud = startCloud({});
             useLocals({"10.9.0.1", "10.9.0.2"});
@@ -315,9 +314,16 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             path->XConnect(params(), nullptr);
             NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() >= 1; }, 3000));
             std::vector<std::string> ids;
-            for (const auto& r : cloud->records())
+            int probesAndQueries = 0;
+            for (const auto& r : cloud->records()) {
                 if (r.server == "basic" && r.bytes.size() == 420 && intAt(r.bytes, 0) == 1)
                     ids.push_back(r.bytes.c_str() + 4);
+                else if (r.server != "shunt")
+                    ++probesAndQueries;
+            }
+            NS_CHECK(failures, probesAndQueries == 0);
+            for (const auto& rec : path->records())
+                NS_CHECK(failures, rec->natType == 0 && rec->publicPort == rec->localPort);
             std::sort(ids.begin(), ids.end());
             NS_CHECK(failures,
                      (ids == std::vector<std::string>{"SID-U_p2pclient_00", "SID-U_p2pclient_10"}));
@@ -511,6 +517,80 @@ TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
     EXPECT_EQ(status, 0);
 }
 
+// Detection answers count only from the configured probe servers, and the records go only to
+// them, whatever addresses an answer names.
+TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
+    const int status =
+        runInNamespace(std::string(kNamespaceSetup) + " && ip addr add 10.9.0.3/32 dev lo", [] {
+            int failures = 0;
+            useLocals({"10.9.0.1"});
+            WirePeer server(10240, "10.9.0.1");    // plays probe server 1
+            WirePeer stranger(10241, "10.9.0.3");  // anyone else, on a probe port
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
+            path->XListen(params(), nullptr);
+            auto until = [&](const std::function<bool()>& done, int limitMs) {
+                return runner.runUntil(
+                    [&] {
+                        server.drain();
+                        stranger.drain();
+                        return done();
+                    },
+                    limitMs);
+            };
+            NS_CHECK(failures, until([&] { return !server.got.empty(); }, 2000));
+            if (server.got.empty())
+                return failures;
+            const sockaddr_in socket = server.got[0].from;
+            Client_Info answer;
+            NS_CHECK(failures, Client_Info::decode(server.got[0].data.data(),
+                                                   server.got[0].data.size(), answer));
+            const auto& record = *path->records()[0];
+
+            // A stranger's answer, however complete, is dropped.
+            Client_Info forged = answer;
+            forged.nBehind = 0;
+            forged.nNATType = 0;
+            forged.publicIp = "203.0.113.9";
+            forged.publicPort = 4242;
+            stranger.sendTo(socket, forged.encode());
+            until([] { return false; }, 200);
+            NS_CHECK(failures, record.publicIp[0] == '\0' && record.natType == 0);
+
+            // The server says "behind a NAT" and names the stranger as both servers: the probes
+            // and the query still go to the configured servers only.
+            Client_Info behind = answer;
+            behind.nBehind = 1;
+            behind.serverIp1 = "10.9.0.3";
+            behind.serverIp2 = "10.9.0.3";
+            server.sendTo(socket, behind.encode());
+            NS_CHECK(failures, until([&] { return server.got.size() >= 2; }, 2000));
+            until([] { return false; }, 200);
+            NS_CHECK(failures, stranger.got.empty());
+            if (server.got.size() >= 2) {
+                Client_Info query;
+                NS_CHECK(failures, Client_Info::decode(server.got[1].data.data(),
+                                                       server.got[1].data.size(), query));
+                NS_CHECK(failures, query.command == 0);
+            }
+            // The server's result is taken.
+            Client_Info result = behind;
+            result.nNATType = 1;
+            result.publicIp = "203.0.113.9";
+            result.publicPort = 4242;
+            server.sendTo(socket, result.encode());
+            NS_CHECK(failures,
+                     until([&] { return std::string(record.publicIp) == "203.0.113.9"; }, 2000));
+            NS_CHECK(failures, record.publicPort == 4242 && record.natType == 1);
+            path.reset();
+            NetworkUtil::SetLocalAddressSource({});
+            return failures;
+        });
+    if (status == 77)
+        GTEST_SKIP() << "needs root for network namespaces";
+    EXPECT_EQ(status, 0);
+}
+
 // The listening side against a peer on the wire: 19 letters A and a scout are ignored, 20
 // letters A are answered with 20 letters B from the punched socket and end the punching.
 TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
@@ -543,9 +623,10 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         const std::string b = CSTUNUDP::PeerStringB();
         peer.sendTo(punched, std::string(19, 'A'));
         peer.sendTo(punched, kScoutBytes);
+        // The first datagram makes the socket the chosen one; then give both time to be read.
+        NS_CHECK(failures, until([&] { return path->shunt().chosenSocket() != nullptr; }, 2000));
         until([] { return false; }, 200);
         NS_CHECK(failures, path->shunt().state() == 4);
-        NS_CHECK(failures, path->shunt().chosenSocket() != nullptr);
         NS_CHECK(failures, peer.with(b).empty());
         peer.sendTo(punched, CSTUNUDP::PeerStringA());
         NS_CHECK(failures, until([&] { return !peer.with(b).empty(); }, 2000));

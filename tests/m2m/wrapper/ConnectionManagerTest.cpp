@@ -283,8 +283,9 @@ TEST_F(M2MConnectionManager, AKilledHostEndsTheConnectionOnTheLoopThreadAndACome
     EXPECT_FALSE(all[0].onMain) << "on the client's loop thread";
     EXPECT_EQ(all[0].sid, kSid);
     EXPECT_EQ(all[0].userInfo.string(NXM2MConnectionServerID), serverId);
+    // The manager forgets it in its own observer of the same post, which may run after ours.
+    EXPECT_TRUE(clock.runUntil([&] { return !manager().getConnectionWithSID(kSid); }, 5));
     EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
-    EXPECT_FALSE(manager().getConnectionWithSID(kSid));
 
     startBox();
     Outcome back;
@@ -298,20 +299,7 @@ TEST_F(M2MConnectionManager, ReuseConnectsRacingTunnelEndsFinish) {
     Outcome o;
     connect(o, boxPorts());
     ASSERT_TRUE(o.connection);
-    std::atomic<int> done{0};
-    std::thread racer([&] {
-        for (int i = 0; i < 100; ++i) {
-            manager().asyncConnectWithSID(
-                kSid, {80, 554, 20443, 8554},
-                [&](NXM2MConnectionManager::ConnectionPtr, std::optional<plat::Error>) { ++done; });
-            if (i == 30)
-                ::kill(box, SIGKILL);  // the tunnel ends while reuse connects map
-        }
-    });
-    const bool finished = clock.runUntil([&] { return done.load() == 100; }, 60);
-    racer.join();
-    EXPECT_TRUE(finished) << done.load();
-    clock.runUntil([] { return false; }, 0.5);
+    EXPECT_TRUE(reuseConnectsRacing([this] { ::kill(box, SIGKILL); }));
     stopBox(SIGKILL);
 }
 
@@ -350,8 +338,9 @@ TEST_F(M2MRelayConnection, ACutRelayIsReportedAsARelayEndOnTheLoopThreadAndForgo
     EXPECT_FALSE(all[0].onMain) << "on the client's loop thread";
     EXPECT_EQ(all[0].sid, kSid);
     EXPECT_EQ(all[0].userInfo.string(NXM2MConnectionServerID), serverId);
+    // The manager forgets it in its own observer of the same post, which may run after ours.
+    EXPECT_TRUE(clock.runUntil([&] { return !manager().getConnectionWithSID(kSid); }, 5));
     EXPECT_FALSE(manager().isAlreadyConnectedWithSID(kSid));
-    EXPECT_FALSE(manager().getConnectionWithSID(kSid));
     EXPECT_TRUE(manager().mappingPortsSnapshot().empty());
 
     // The next connect gets a relay of its own, from the first number again.
@@ -362,6 +351,16 @@ TEST_F(M2MRelayConnection, ACutRelayIsReportedAsARelayEndOnTheLoopThreadAndForgo
     EXPECT_EQ(next.connection->m2mConnectionType(), 8);
     EXPECT_EQ(next.connection->mappedPortDict().at(80), 10001);
     EXPECT_EQ(cloud->splicedPairs(), 2);
+}
+
+TEST_F(M2MRelayConnection, ReuseConnectsRacingACutRelayFinish) {
+    Outcome o;
+    connect(o, boxPorts());
+    ASSERT_TRUE(o.connection) << (o.error ? o.error->describe() : "");
+    ASSERT_EQ(o.connection->m2mConnectionType(), 8);
+    EXPECT_TRUE(reuseConnectsRacing([this] { EXPECT_EQ(cloud->cutRelays(kSid), 1); }));
+    EXPECT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndTCPRelayNotification).empty(); }, 30));
 }
 
 }  // namespace

@@ -87,6 +87,39 @@ TEST_F(M2MRouteOverKit, ADirectPathGivesType6ThePortsOf80And20443AndStopGives1) 
     }
 }
 
+// The route over the relay: the cloud refuses every direct-connect request and the NIC swap of
+// the renewal's STUN starts.
+class M2MRouteOverRelay : public M2MRouteOverKit {
+  protected:
+    void SetUp() override {
+        M2MRouteOverKit::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        cloud->refuseDirectRequests(1000000);
+        cloudsim::M2MCloud::Faults noStun;
+        noStun.refuseStunOnlyNic = true;
+        cloud->setFaults(kSid, noStun);
+    }
+};
+
+TEST_F(M2MRouteOverRelay, ARelayEndLeavesTheRouteAsItWasUntilTheStop) {
+    EXPECT_EQ(start(), std::make_pair(true, true));
+    EXPECT_EQ(connectType(), VBConnectTypeM2MRelay);
+    ASSERT_EQ(cloud->cutRelays(kSid), 1);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndTCPRelayNotification).empty(); }, 30));
+    EXPECT_TRUE(clock.runUntil([&] { return !manager().getConnectionWithSID(kSid); }, 5));
+    clock.runUntil([] { return false; }, 0.3);
+    // The route keeps its type, ports and model; the next request over the port fails and the
+    // heartbeat finds the loss.
+    EXPECT_EQ(connectType(), VBConnectTypeM2MRelay);
+    EXPECT_EQ(VBURLEntity::sharedInstance().httpPort(), "10001");
+    ASSERT_TRUE(VBNxManager::defaultManager().model());
+    EXPECT_TRUE(VBNxManager::defaultManager().model()->isConnect);
+    VBNxManager::defaultManager().stopDuziva();
+    EXPECT_EQ(connectType(), VBConnectTypeNone);
+}
+
 class M2MRouteOverKitSlow : public M2MRouteOverKit {
   protected:
     M2MRouteOverKitSlow() { boxMask = 8; }
@@ -246,20 +279,34 @@ class M2MRenewal : public M2MRouteOverKit {
     bool dropTcp = false;
 };
 
-TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcp) {
+TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcpWhichOutlivesTheRelay) {
     auto renewed = relayThenRefresh();
     ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->m2mConnectionType(), 2);
     EXPECT_EQ(connectType(), VBConnectTypeM2MStunTCP);
     EXPECT_GT(stun->shuntPairs(), 0);
+
+    // The relay goes: the SID stays connected through the STUN connection.
+    clearPosted();
+    ASSERT_EQ(cloud->cutRelays(kSid), 1);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndTCPRelayNotification).empty(); }, 30));
+    EXPECT_TRUE(clock.runUntil([&] { return manager().mappingPortsSnapshot().size() == 1; }, 5))
+        << "the relay's numbers are dropped";
+    EXPECT_TRUE(postedNamed(NXM2MConnectionDidEndNotification).empty());
+    EXPECT_TRUE(manager().isAlreadyConnectedWithSID(kSid));
+    EXPECT_EQ(manager().getConnectionWithSID(kSid), renewed);
+    EXPECT_EQ(connectType(), VBConnectTypeM2MStunTCP);
+    EXPECT_GT(statusOf("http://127.0.0.1:10004/"), 0);
 }
 
-class M2MRenewalWithoutTcp : public M2MRenewal {
+// The same within one namespace (the two-NAT run is m2m_wrapper_nat_test).
+class M2MRenewalWithoutTcpSlow : public M2MRenewal {
   protected:
-    M2MRenewalWithoutTcp() { dropTcp = true; }
+    M2MRenewalWithoutTcpSlow() { dropTcp = true; }
 };
 
-TEST_F(M2MRenewalWithoutTcp, ARelayRouteIsRenewedOntoStunOverUdpAndTheRouteReadsType8) {
+TEST_F(M2MRenewalWithoutTcpSlow, ARelayRouteIsRenewedOntoStunOverUdpAndTheRouteReadsType8) {
     auto renewed = relayThenRefresh();
     ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->m2mConnectionType(), 4);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +10,9 @@
 #include <unistd.h>
 
 #include <any>
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,30 +28,12 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
+#include "tests/m2m/wrapper/HttpStatus.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 // Set by main(): the process runs in a network namespace of its own (loopback up, two private
 // addresses on it), so ports 80, 554, 20443 and 10001... are ours.
 extern bool gWrapperNamespace;
-
-// The HTTP status of a GET through a local port (0 when nothing answered).
-inline long statusOf(const std::string& url) {
-    CURL* curl = curl_easy_init();
-    if (!curl)
-        return 0;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(
-        curl, CURLOPT_WRITEFUNCTION, +[](char*, size_t size, size_t n, void*) { return size * n; });
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    return status;
-}
 
 // One recorded notification.
 struct Posted {
@@ -208,6 +191,25 @@ class WrapperFixture : public ::testing::Test {
     void connect(Outcome& o, NXM2MConnectionManager::PortList ports, double limitSeconds = 30) {
         manager().asyncConnectWithSID(kSid, ports, recordInto(o));
         EXPECT_TRUE(clock.runUntil([&] { return o.count() > 0; }, limitSeconds));
+    }
+    // 100 reuse connects from another thread while endTunnel ends the tunnel (after the 31st):
+    // true when every one completed within a minute.
+    bool reuseConnectsRacing(const std::function<void()>& endTunnel) {
+        std::atomic<int> done{0};
+        std::thread racer([&] {
+            for (int i = 0; i < 100; ++i) {
+                manager().asyncConnectWithSID(kSid, {80, 554, 20443, 8554},
+                                              [&](NXM2MConnectionManager::ConnectionPtr,
+                                                  std::optional<plat::Error>) { ++done; });
+                if (i == 30)
+                    endTunnel();  // the tunnel ends while reuse connects map
+            }
+        });
+        const bool finished = clock.runUntil([&] { return done.load() == 100; }, 60);
+        racer.join();
+        EXPECT_TRUE(finished) << done.load() << " of 100 completed";
+        clock.runUntil([] { return false; }, 0.5);
+        return finished;
     }
     static NXM2MConnectionManager::PortList boxPorts() { return {80, 554, 20443}; }
     static NXM2MConnectionManager& manager() { return NXM2MConnectionManager::defaultManager(); }

@@ -311,6 +311,27 @@ TEST_F(ConnectFailures, TcpRelayOnlyWithoutTcpMasters) {
          kUid, NETC_ER_TCP_MASTERS_FAILED, false});
 }
 
+TEST_F(ConnectFailures, DeviceServersUnreachableOverTcp) {
+    // The masters answer over TCP but name servers where nothing listens.
+    const FailureCase cases[] = {
+        {"UDP query unanswered, the servers refuse TCP",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) {
+             s.silentUdp.insert(0x1007);
+             s.advertisedServers = {"127.0.0.250"};
+         },
+         kUid, NETC_ER_TCP_PATH_FAILED, true},
+        {"TCP relay only, the servers refuse TCP",
+         [](ConnectTest&, cloudsim::NetcCloud::Switches& s) {
+             NETC_TCPRelayOnly_TurnOn();
+             s.advertisedServers = {"127.0.0.250"};
+         },
+         kUid, NETC_ER_TCP_PATH_FAILED, false},
+    };
+    for (const FailureCase& c : cases) {
+        run(c);
+    }
+}
+
 TEST_F(ConnectTest, NoFreeSession) {
     NETC_DeInitialize();
     NETC_Set_Max_Session_Number(1);
@@ -326,8 +347,13 @@ TEST_F(ConnectTest, StopsEndConnectsWithMinus27AndAStopBySidOnlyItsOwn) {
     s.silent.insert(0x1007);  // connects never get past the query
     cloud_->setSwitches(s);
     int32_t plain = 0;
+    const int queriesBefore = cloud_->count(0x1007);
     std::thread connect([&] { plain = NETC_Connect_ByUID(kUid); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A plain stop reaches only a connect under way (a connect's start clears it): wait (bounded)
+    // for its first query to reach the servers.
+    for (int i = 0; i < 1000 && cloud_->count(0x1007) == queriesBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     NETC_Connect_Stop();
     connect.join();
     EXPECT_EQ(plain, NETC_ER_CONNECT_STOPPED);

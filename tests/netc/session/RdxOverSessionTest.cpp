@@ -3,6 +3,12 @@
 // through the relay at 5 % loss. Every byte is checked on arrival on both ends.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -75,6 +81,48 @@ TEST_F(RdxOverSession, SlowSixtyFourMebibytesEachWayClean) {
 TEST_F(RdxOverSession, SlowSixtyFourMebibytesEachWayAtFivePercentLoss) {
     startRelay(0.05, 0.01, 0.02, 6);
     transfer(true, 64u << 20, 3600);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RdxOverSession, NetcGoingAwayUnderOpenChannelsEndsThemAndEachProcessExitsCleanly) {
+    // A peer whose error output the test reads at the end.
+    const std::string log =
+        ::testing::TempDir() + "netc_peer_exit_" + std::to_string(getpid()) + ".log";
+    peer_ = std::make_unique<netctest::ChildProcess>(
+        "/bin/sh", std::vector<std::string>{
+                       "-c", std::string("exec ") + NETC_SESSION_PEER_PATH + " 2>" + log});
+    const std::string ready = peer_->readLine();
+    ASSERT_EQ(netctest::word(ready, 0), "ready") << ready;
+    peerPort_ = static_cast<uint16_t>(netctest::intWord(ready, 1));
+    ASSERT_EQ(netctest::word(peerCommand("rdx_init"), 0), "rc");
+    ASSERT_TRUE(connect(false));
+    std::string peerCreate;
+    std::thread remote(
+        [&] { peerCreate = peerCommand("rdx_create " + std::to_string(sidB_) + " 0 30000"); });
+    const int own = RDX_Create(sidA_, 30000, 0);
+    remote.join();
+    ASSERT_GE(own, 0);
+    ASSERT_GE(netctest::intWord(peerCreate, 1), 0) << peerCreate;
+    // This end writes while the NETC layer beneath it is de-initialised: the channel ends with an
+    // error instead of the transfer completing (the transfer then aborts it, as an owner does).
+    std::string ownResult;
+    std::thread writing([&] { ownResult = netctest::transferRdxStream(own, 64u << 20, 1, 2, 60); });
+    EXPECT_EQ(NETC_DeInitialize(), 0);
+    writing.join();
+    EXPECT_LT(netctest::intWord(ownResult, 1), 0) << ownResult;
+    EXPECT_EQ(RDX_DeInitialize(), 0);
+    // The peer ends with its channel still open: RDX refuses to de-initialise, NETC goes away
+    // under the channel, and the process exits cleanly, without a sanitizer report (one found at
+    // exit may lose the race with the exit status, not with its first line).
+    EXPECT_EQ(peer_->finish(), 0);
+    std::ifstream in(log);
+    const std::string errors((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    std::remove(log.c_str());
 }
 
 }  // namespace

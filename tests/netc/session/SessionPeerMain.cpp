@@ -28,6 +28,7 @@
 //   nomasters <detect ms>           no master names, no fall-backs     -> ok
 //   probes <host> <port>            network-detection probe host     -> rc <n>
 //   option <lan ms> <p2p ms>        LAN and P2P connection time-outs  -> ok
+//   daily <ms>                      the login's server-list refresh period -> ok
 //   login <uid>                     NETC_Device_Login                 -> rc <n>
 //   loginnb <uid>                   NETC_Device_LoginNB               -> rc <n>
 //   loginstates                     the NB login's callbacks so far   -> states <s,r> ...
@@ -322,6 +323,12 @@ std::string serve(const std::string& line) {
         NETC_Set_Max_Session_Number(n);
         return "rc " + std::to_string(NETC_Initialize2(0));
     }
+    if (command == "daily") {
+        uint32_t ms = 0;
+        in >> ms;
+        netc_test::setDailyRefreshMs(ms);
+        return "ok";
+    }
     if (command == "scale") {
         uint32_t n = 1;
         in >> n;
@@ -360,10 +367,8 @@ int main() {
         std::printf("%s\n", answer.c_str());
         std::fflush(stdout);
     }
-    // RDX's send threads end with their channels: abort any left before the layers go.
-    for (int id = 0; id < 128; ++id) {
-        RDX_Abort(id);
-    }
+    // Channels a test left open stay open: RDX refuses to de-initialise under them, NETC goes
+    // away beneath them, and the process still ends cleanly.
     RDX_DeInitialize();
     NETC_DeInitialize();
     return 0;

@@ -1,0 +1,93 @@
+#pragma once
+// The M2M kit's servers on the WAN of a two-NAT network (tests/support/TwoNatNetwork.h): the
+// rendezvous, TaT control and relay (M2MCloud) on server address 1, whose registration answer
+// names the probe and shunt servers (StunTcpCloud, StunUdpCloud) on server addresses 1 and 2;
+// and boxsim as the M2M host that registers with them. Start the servers in the parent after
+// the children are forked (their threads must not exist at a fork).
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/TwoNatNetwork.h"
+#include "tools/cloudsim/m2m/M2MCloud.h"
+#include "tools/cloudsim/m2m/StunTcpCloud.h"
+#include "tools/cloudsim/m2m/StunUdpCloud.h"
+
+namespace vbtest {
+
+struct TwoNatM2MServers {
+    static constexpr uint16_t kRendezvousPort = 8443;
+    static constexpr uint16_t kTatPort = 443;
+    static constexpr uint16_t kRelayPort = 1443;
+
+    std::unique_ptr<cloudsim::M2MCloud> cloud;
+    std::unique_ptr<cloudsim::StunTcpCloud> tcp;
+    std::unique_ptr<cloudsim::StunUdpCloud> udp;
+
+    // False (with *error) when one of them could not listen.
+    bool start(std::string* error) {
+        cloudsim::M2MCloud::Options o;
+        o.host = TwoNatNetwork::kServer1;
+        o.rendezvousPort = kRendezvousPort;
+        o.tatPort = kTatPort;
+        o.relayPort = kRelayPort;
+        // Server texts: STUN-TCP shunt and probe 1, probe 2, UDP shunt, UDP probes 1 and 2.
+        o.slots[0] = TwoNatNetwork::kServer1;
+        o.slots[1] = TwoNatNetwork::kServer2;
+        o.slots[2] = TwoNatNetwork::kServer1;
+        o.slots[3] = TwoNatNetwork::kServer1;
+        o.slots[4] = TwoNatNetwork::kServer2;
+        cloud = cloudsim::M2MCloud::start(o, error);
+        cloudsim::StunTcpCloud::Options t;
+        t.ip1 = TwoNatNetwork::kServer1;
+        t.ip2 = TwoNatNetwork::kServer2;
+        t.shuntIp = TwoNatNetwork::kServer1;
+        tcp = cloudsim::StunTcpCloud::start(t, error);
+        cloudsim::StunUdpCloud::Options u;
+        u.ip1 = TwoNatNetwork::kServer1;
+        u.ip2 = TwoNatNetwork::kServer2;
+        u.shuntIp = TwoNatNetwork::kServer1;
+        udp = cloudsim::StunUdpCloud::start(u, error);
+        return cloud && tcp && udp;
+    }
+
+    ~TwoNatM2MServers() {
+        udp.reset();
+        tcp.reset();
+        cloud.reset();
+    }
+};
+
+// The boxsim command line of an M2M host under sid that registers with TwoNatM2MServers:
+// boxsim's HTTP on the host's 127.0.0.1:httpPort, files under root, the kit's host files
+// named configPrefix + "...". Append further options as needed.
+inline std::vector<std::string> boxsimM2MHostArgs(const std::string& boxsimPath,
+                                                  const std::string& root, const std::string& sid,
+                                                  int mask, const std::string& configPrefix,
+                                                  uint16_t httpPort) {
+    return {boxsimPath,
+            "--root",
+            root,
+            "--host",
+            "127.0.0.1",
+            "--http",
+            std::to_string(httpPort),
+            "--m2m-host",
+            sid,
+            "--m2m-rendezvous",
+            TwoNatNetwork::kServer1,
+            "--m2m-rendezvous-port",
+            std::to_string(TwoNatM2MServers::kRendezvousPort),
+            "--m2m-tat-port",
+            std::to_string(TwoNatM2MServers::kTatPort),
+            "--m2m-relay-port",
+            std::to_string(TwoNatM2MServers::kRelayPort),
+            "--m2m-mask",
+            std::to_string(mask),
+            "--m2m-config",
+            configPrefix};
+}
+
+}  // namespace vbtest
