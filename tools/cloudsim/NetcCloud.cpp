@@ -233,8 +233,7 @@ struct NetcCloud::Impl {
         std::memcpy(body.data(), uid.data(), uid.size());
         putSockaddr(body.data() + 36, from.address);
         // kind 1: the group key (signed bytes at data 0, 2, 4)
-        std::vector<uint8_t> items;
-        items.insert(items.end(), {1, 0, 6, 0});
+        std::vector<uint8_t> items{1, 0, 6, 0};
         for (int i = 0; i < 3; ++i) {
             items.push_back(static_cast<uint8_t>(config.groupKey[i]));
             items.push_back(0);
