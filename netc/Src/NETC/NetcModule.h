@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
@@ -199,6 +200,9 @@ extern pfm_mutex gConnectLock;
 extern pfm_mutex gLanSearchSendLock;
 extern pfm_mutex gDeviceSearchLock;
 extern pfm_mutex gRecentClosedLock;
+// Two plain leaf locks: the option texts (device name, MAC text) and the feature bitmaps.
+extern std::mutex gOptionLock;
+extern std::mutex gFeatureLock;
 // Creates the twelve locks on first use; later calls do nothing.
 void ensureLocks();
 

@@ -196,7 +196,8 @@ TEST_F(DeviceLogin, TcpModeReplacesALostConnectionToItsServer) {
     cloud_->dropTcpConnections();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cloud_->clearJournal();
-    for (int i = 0; i < 500 && tcpRegisters() == 0; ++i) {
+    // Registers go every second, or every ten once an answer came late.
+    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GT(tcpRegisters(), 0) << "registers over a new TCP connection";
@@ -230,7 +231,8 @@ TEST_F(DeviceLogin, DailyRefreshFindsServersAddedToItsGroup) {
     };
     EXPECT_EQ(registersAtThird(), 0);
     cloud_->setSwitches(cloudsim::NetcCloud::Switches{});
-    for (int i = 0; i < 500 && registersAtThird() == 0; ++i) {
+    // Registers go every second, or every ten once an answer came late.
+    for (int i = 0; i < 1500 && registersAtThird() == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_GT(registersAtThird(), 0) << "the refreshed group's new server";
