@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -320,6 +321,8 @@ TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
         }
         const auto found = ConnInvoker::StartClientLAN({});
         NS_CHECK(failures, found.size() == 2);
+        for (const auto& [sid, ip] : found)
+            std::fprintf(stderr, "found %s at %s\n", sid.c_str(), ip.c_str());
         NS_CHECK(failures, found.count("SID-HOST-A") && found.at("SID-HOST-A") == "10.77.0.2");
         NS_CHECK(failures, found.count("SID-HOST-B") && found.at("SID-HOST-B") == "10.77.0.3");
         for (int i = 0; i < 2; ++i) {

@@ -623,9 +623,10 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         const std::string b = CSTUNUDP::PeerStringB();
         peer.sendTo(punched, std::string(19, 'A'));
         peer.sendTo(punched, kScoutBytes);
+        // The first datagram makes the socket the chosen one; then give both time to be read.
+        NS_CHECK(failures, until([&] { return path->shunt().chosenSocket() != nullptr; }, 2000));
         until([] { return false; }, 200);
         NS_CHECK(failures, path->shunt().state() == 4);
-        NS_CHECK(failures, path->shunt().chosenSocket() != nullptr);
         NS_CHECK(failures, peer.with(b).empty());
         peer.sendTo(punched, CSTUNUDP::PeerStringA());
         NS_CHECK(failures, until([&] { return !peer.with(b).empty(); }, 2000));

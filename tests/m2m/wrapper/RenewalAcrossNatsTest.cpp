@@ -187,8 +187,13 @@ int runRow(const Row& row) {
         vbtest::boxsimM2MHostArgs(VB_BOXSIM_PATH, dir + "/root", kSid, 15, dir + "/host-", 80);
     boxArgs.insert(boxArgs.end(), {"--https", "20443"});
     const pid_t box = vbtest::spawnProgramIn(net.lanB(0), gate, boxArgs, boxLog);
-    const pid_t route =
-        vbtest::spawnIn(net.lanA(0), gate, [&] { return std::min(runRoute(row, boxLog), 100); });
+    const pid_t route = vbtest::spawnIn(net.lanA(0), gate, [&] {
+        const int rc = std::min(runRoute(row, boxLog), 100);
+        // A normal exit, so that a sanitizer's finding in this process sets its exit code.
+        std::fflush(nullptr);
+        std::exit(rc);
+        return rc;
+    });
 
     TwoNatM2MServers servers;
     std::string error;
