@@ -96,6 +96,7 @@ struct DeviceIdentity {
     bool refreshPending = false;  // the daily refresh asks the masters for the group again
     int32_t vpgAttempts = 0;      // TCP mode: connects to the group's servers not settled yet
     bool vpgRetry = false;        // when they all fail, try once more after five minutes
+    bool vpgRetryArmed = false;   // the retry task had its first (immediate) run
     TaskMngTask* nbTask = nullptr;
     int32_t nbPhase = 0;
     uint32_t nbStartMs = 0;

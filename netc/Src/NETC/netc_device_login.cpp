@@ -448,9 +448,15 @@ int32_t queryServersTcp(NETCSession* record) {
 
 int32_t startVpgConnects(bool retry);
 
+// Runs at its creation (which only arms it) and five minutes later, when it tries once more.
 void vpgRetryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
     ModuleGate gate;
     DeviceIdentity& d = dev();
+    if (expired == 0 && !d.vpgRetryArmed) {
+        d.vpgRetryArmed = true;
+        return;
+    }
+    d.vpgRetryArmed = false;
     if (d.vpgRetryTask == task) {
         d.vpgRetryTask = nullptr;
     }
@@ -471,7 +477,9 @@ void vpgAttemptSettled() {
     }
     if (d.vpgAttempts == 0 && d.vpg == nullptr && d.vpgRetry && d.vpgRetryTask == nullptr) {
         d.vpgRetry = false;
-        d.vpgRetryTask = rado_TaskMng_Create(kVpgRetryMs, kVpgRetryMs, 0, vpgRetryTask, nullptr);
+        d.vpgRetryArmed = false;
+        d.vpgRetryTask =
+            rado_TaskMng_Create(kVpgRetryMs, 2 * kVpgRetryMs, 0, vpgRetryTask, nullptr);
     }
 }
 

@@ -30,9 +30,9 @@
 #include "platform/foundation/VirtualClock.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
-#include "tests/m2m/session/Namespace.h"
 #include "tests/m2m/support/TwoNatM2M.h"
 #include "tests/m2m/wrapper/HttpStatus.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/TwoNatNetwork.h"
 
 #ifndef VB_BOXSIM_PATH
@@ -202,7 +202,8 @@ int runRow(const Row& row) {
 
     const int routeFailures = vbtest::waitChild(route);
     NS_CHECK(failures, routeFailures == 0);
-    vbtest::stopChild(box);
+    // boxsim ends normally on SIGTERM, so a sanitizer's finding there shows in its exit code.
+    NS_CHECK(failures, vbtest::stopChild(box) == 0);
     if (routeFailures != 0)
         std::fprintf(stderr, "%s: box log in %s\n", row.name, boxLog.c_str());
     else
@@ -212,7 +213,8 @@ int runRow(const Row& row) {
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status = runInNamespace("", [&] { return runRow(row); });
+        const int status =
+            vbtest::inNetworkNamespace("ip link set lo up", [&] { return runRow(row); });
         if (status == 77)
             GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
         EXPECT_EQ(status, 0) << row.name;

@@ -203,6 +203,43 @@ TEST_F(DeviceLogin, TcpModeReplacesALostConnectionToItsServer) {
     EXPECT_GT(tcpRegisters(), 0) << "registers over a new TCP connection";
 }
 
+TEST_F(DeviceLogin, TcpModeTriesItsServersAgainFiveMinutesAfterEveryConnectFailed) {
+    cloudsim::NetcCloud::Switches s;
+    s.silentUdp.insert(0x1007);
+    cloud_->setSwitches(s);
+    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                       std::vector<std::string>{});
+    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
+    const std::string port = std::to_string(cloud_->port());
+    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
+    device("scale 20");
+    ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
+    const auto tcpRegisters = [this] {
+        int n = 0;
+        for (const auto& r : cloud_->journal()) {
+            n += r.type == 0x0105 && r.tcp ? 1 : 0;
+        }
+        return n;
+    };
+    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(tcpRegisters(), 0);
+    // The servers go away: the device's connects to them are refused, and its five minutes pass
+    // on a task clock 300 times faster (one second).
+    device("scale 300");
+    cloud_->setTcpListening(false);
+    cloud_->dropTcpConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cloud_->clearJournal();
+    cloud_->setTcpListening(true);
+    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    device("scale 1");
+    EXPECT_GT(tcpRegisters(), 0) << "registers over the connection of the later attempt";
+}
+
 TEST_F(DeviceLogin, DailyRefreshFindsServersAddedToItsGroup) {
     // Three servers; the device answers name only the first two until the third joins the group.
     cloud_.reset();
