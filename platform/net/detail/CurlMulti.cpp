@@ -199,6 +199,9 @@ void CurlMulti::collectDone() {
             continue;
         }
         auto t = it->second;
+        if (t->retryOnFreshConnection(code) && curl_multi_add_handle(multi_, easy) == CURLM_OK) {
+            continue;
+        }
         active_.erase(it);
         t->finish(code);
     }

@@ -253,14 +253,20 @@ size_t announcedLength(const std::string& head) {
 // A server closes a kept-alive connection when it has been idle for a while; a request that
 // goes out on it just then meets a reset instead of an answer (through a tunnel the close takes
 // a while to arrive, so this is no rare case). Nothing of it was answered: it goes again on a
-// fresh connection, an upload from its first byte, and succeeds. (The socket's error must reach
-// curl as the socket's own, not as a failed poll, which curl takes as the end of the transfer.)
+// fresh connection, an upload from its first byte, and succeeds; whether the client meets the
+// end while waiting for the reply or while still sending the body (the close came first, the
+// reset then). The socket's error must reach curl as the socket's own, not as a failed poll,
+// which curl takes as the end of the transfer.
 TEST_F(HttpSessionFailure, ARequestOnAKeptConnectionResetByTheServerGoesAgainOnAFreshOne) {
     const auto local = scratch / "again.bin";
     makeDataFile(local, 8 << 20, 9);
     const std::string body = readFile(local);
-    for (const bool upload : {false, true}) {
-        SCOPED_TRACE(upload ? "upload" : "download");
+    struct Case {
+        bool upload;
+        bool closeFirst;  // the server's close, then the reset
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& [upload, closeFirst] : cases) {
+        SCOPED_TRACE(std::string(upload ? "upload" : "download") + (closeFirst ? ", close" : ""));
         const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -296,6 +302,9 @@ TEST_F(HttpSessionFailure, ARequestOnAKeptConnectionResetByTheServerGoesAgainOnA
             readUntil(kept, got, [&](const std::string& t) {
                 return headEnds(t) && (!upload || t.size() > t.find("\r\n\r\n") + 4);
             });
+            if (closeFirst) {
+                ::shutdown(kept, SHUT_WR);
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             linger hard{1, 0};
             ::setsockopt(kept, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
