@@ -27,8 +27,8 @@
 #include "LocalServices.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tests/m2m/support/TwoNatM2M.h"
-#include "tests/support/NetNamespace.h"
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -210,11 +210,9 @@ int runRow(const Row& row) {
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status =
-            vbtest::inNetworkNamespace("ip link set lo up", [&] { return runRow(row); });
-        if (status == 77)
-            GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
-        EXPECT_EQ(status, 0) << row.name;
+        if (!vbtest::checkInNetworkNamespace(
+                "", [&] { return runRow(row); }, row.name))
+            return;
     }
 }
 

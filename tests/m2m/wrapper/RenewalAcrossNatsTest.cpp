@@ -30,10 +30,10 @@
 #include "platform/foundation/VirtualClock.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tests/m2m/support/TwoNatM2M.h"
 #include "tests/m2m/wrapper/HttpStatus.h"
 #include "tests/m2m/wrapper/RouteBox.h"
-#include "tests/support/NetNamespace.h"
 #include "tests/support/TwoNatNetwork.h"
 
 #ifndef VB_BOXSIM_PATH
@@ -192,11 +192,9 @@ int runRow(const Row& row) {
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status =
-            vbtest::inNetworkNamespace("ip link set lo up", [&] { return runRow(row); });
-        if (status == 77)
-            GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
-        EXPECT_EQ(status, 0) << row.name;
+        if (!vbtest::checkInNetworkNamespace(
+                "", [&] { return runRow(row); }, row.name))
+            return;
     }
 }
 
