@@ -1077,6 +1077,32 @@ TEST_P(BrowserFolderTest, AFolderShowsItsFirstPageAtOnceAndTheRestWhenScrolledFa
             ASSERT_TRUE(waitUntil([&] { return !v.hud && !my.streamId(); }, patience));
         }
     }
+
+    // A file deleted and a folder made while the rest of the folder is still on its way: the
+    // end of the listing neither brings the file back nor loses the folder.
+    box->addFault(boxsim::BoxSim::Fault::stallAfter("get_list", 35000));
+    my.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return !v.hud; }, patience));
+    ASSERT_TRUE(my.streamId());
+    size_t doomed = 0;
+    while (asFileRow(my.dataSource()[doomed])->isdir) {
+        ++doomed;
+    }
+    const std::string doomedName = asFileRow(my.dataSource()[doomed])->fileName;
+    my.httpRequestForDeleteFileWithSelectIndexs({doomed});
+    ASSERT_TRUE(waitUntil([&] { return !v.alerts.empty() && !v.hud; }, patience));
+    const size_t edits = v.edits.size();
+    my.createFileButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return v.edits.size() > edits && !v.hud; }, patience));
+    const std::string made = asFileRow(my.dataSource()[0])->fileName;
+    box->releaseStalls();
+    ASSERT_TRUE(waitUntil([&] { return !my.streamId(); }, patience));
+    for (const VBRowList& list : {my.cacheDataSource(), *my.model().fileListFromSuperPath(big)}) {
+        const auto n = names(list);
+        EXPECT_EQ(n.size(), all);
+        EXPECT_EQ(std::count(n.begin(), n.end(), doomedName), 0);
+        EXPECT_EQ(std::count(n.begin(), n.end(), made), 1);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BrowserFolderTest,
