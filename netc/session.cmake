@@ -16,7 +16,9 @@ add_library(netc_core STATIC
   ${_netc_core}/netc_lan_search.cpp
   ${_netc_core}/netc_lan_send.cpp
   ${_netc_core}/netc_lifecycle.cpp
+  ${_netc_core}/netc_listen.cpp
   ${_netc_core}/netc_master.cpp
+  ${_netc_core}/netc_options.cpp
   ${_netc_core}/netc_peer_dispatch.cpp
   ${_netc_core}/netc_punch_to.cpp
   ${_netc_core}/netc_reliable.cpp

@@ -43,7 +43,7 @@ void logStatus(const plat::Status& st, const char* what) {
 template <class F>
 void VBM5TransmitController::later(double seconds, F f) {
     std::weak_ptr<bool> alive = alive_;
-    timers_.push_back(plat::mainQueue().after(seconds, [this, alive, f] {
+    timers_.push_back(plat::mainQueue().after(seconds, [alive, f] {
         if (alive.lock()) {
             f();
         }

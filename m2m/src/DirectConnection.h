@@ -79,7 +79,7 @@ class CDirectConnection : public ConnTunnelPath {
     std::vector<std::unique_ptr<CTCPListener>> listeners_;
     std::vector<std::vector<std::unique_ptr<CTCPClient>>> dials_;
     uv_loop_t* loop_;
-    ConnTunnelBase* tunnel_;
+    [[maybe_unused]] ConnTunnelBase* tunnel_;
     std::unique_ptr<CTCPClient> tatLink_;
     std::unique_ptr<Timer> resendTimer_;
     HandOver callback_;

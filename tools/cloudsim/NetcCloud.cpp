@@ -139,6 +139,9 @@ struct NetcCloud::Impl {
     int wake[2] = {-1, -1};
     std::thread thread;
     std::atomic<bool> running{false};
+    std::atomic<bool> dropTcp{false};    // close every accepted TCP connection
+    std::atomic<int> listenRequest{-1};  // 0: close the TCP listeners, 1: open them again
+    std::atomic<uint64_t> passes{0};     // serving passes so far
 
     mutable std::mutex lock;  // everything below
     NetcCloud::Switches switches;
@@ -232,8 +235,7 @@ struct NetcCloud::Impl {
         std::memcpy(body.data(), uid.data(), uid.size());
         putSockaddr(body.data() + 36, from.address);
         // kind 1: the group key (signed bytes at data 0, 2, 4)
-        std::vector<uint8_t> items;
-        items.insert(items.end(), {1, 0, 6, 0});
+        std::vector<uint8_t> items{1, 0, 6, 0};
         for (int i = 0; i < 3; ++i) {
             items.push_back(static_cast<uint8_t>(config.groupKey[i]));
             items.push_back(0);
@@ -608,6 +610,16 @@ struct NetcCloud::Impl {
 
     void run() {
         while (running.load()) {
+            if (dropTcp.exchange(false)) {
+                for (const auto& [fd, c] : tcp) {
+                    ::close(fd);
+                }
+                tcp.clear();
+            }
+            if (const int request = listenRequest.exchange(-1); request >= 0) {
+                setListening(request == 1);
+            }
+            passes.fetch_add(1);
             std::vector<pollfd> fds;
             fds.push_back({wake[0], POLLIN, 0});
             for (int fd : udp) {
@@ -657,12 +669,35 @@ struct NetcCloud::Impl {
         }
     }
 
+    // Closes the TCP listeners (connects are refused) or binds them again (serving thread).
+    void setListening(bool on) {
+        for (size_t s = 0; s < listeners.size(); ++s) {
+            if (!on && listeners[s] >= 0) {
+                ::close(listeners[s]);
+                listeners[s] = -1;
+            } else if (on && listeners[s] < 0) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                const int one = 1;
+                ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                const sockaddr_in& a = serverAddress[s];
+                if (fd >= 0 && ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 &&
+                    ::listen(fd, 64) == 0) {
+                    listeners[s] = fd;
+                } else if (fd >= 0) {
+                    ::close(fd);
+                }
+            }
+        }
+    }
+
     void closeAll() {
         for (int fd : udp) {
             ::close(fd);
         }
         for (int fd : listeners) {
-            ::close(fd);
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
         for (const auto& [fd, c] : tcp) {
             ::close(fd);
@@ -824,6 +859,23 @@ std::vector<std::string> NetcCloud::registeredDevices() const {
 std::vector<std::vector<uint8_t>> NetcCloud::otherDatagrams() const {
     std::lock_guard<std::mutex> g(impl_->lock);
     return impl_->others;
+}
+
+void NetcCloud::setTcpListening(bool on) {
+    impl_->listenRequest = on ? 1 : 0;
+    const char c = 1;
+    (void)!::write(impl_->wake[1], &c, 1);
+    // Done once the serving thread has passed its top twice more.
+    const uint64_t seen = impl_->passes.load();
+    for (int i = 0; i < 500 && impl_->passes.load() < seen + 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void NetcCloud::dropTcpConnections() {
+    impl_->dropTcp = true;
+    const char c = 1;
+    (void)!::write(impl_->wake[1], &c, 1);
 }
 
 int NetcCloud::relaySessions() const {

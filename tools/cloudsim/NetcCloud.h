@@ -90,6 +90,11 @@ class NetcCloud {
     int deviceNatType(const std::string& uid) const;
     // The UIDs registered (0x0105) at some server.
     std::vector<std::string> registeredDevices() const;
+    // Closes the servers' TCP listeners (connects are refused) or opens them again; returns once
+    // done.
+    void setTcpListening(bool on);
+    // Closes every accepted TCP connection (the servers' side of a lost connection).
+    void dropTcpConnections();
     // Relay sessions opened so far.
     int relaySessions() const;
     // Datagrams that were no NETC message, as received (the devices' NAT keep-alives).

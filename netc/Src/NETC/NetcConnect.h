@@ -61,6 +61,8 @@ bool deviceUid(char* out);
 void deviceServersKnown();
 // The register 0x0105 of the device (its send counter grown by one; gSessionLock taken inside).
 void buildRegister(NetcMessage& m);
+// The daily server-list refresh's period (tests shorten it; takes effect at the next login).
+void setDailyRefreshPeriod(uint32_t ms);
 // Deletes a module task and clears the pointer.
 void deleteModuleTaskPointer(TaskMngTask*& task);
 

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
@@ -88,7 +89,14 @@ struct DeviceIdentity {
     TConnection* vpg = nullptr;          // TCP mode: the connection to the group's server
     uint16_t vpgPort = 0;                // host order: the masters' TCP port that worked
     TaskMngTask* keepNatTask = nullptr;
-    TaskMngTask* updateTask = nullptr;
+    TaskMngTask* updateTask = nullptr;   // the daily server-list refresh
+    TaskMngTask* refreshTask = nullptr;  // the refresh's server query
+    TaskMngTask* vpgRetryTask = nullptr;
+    bool dailyRanOnce = false;
+    bool refreshPending = false;  // the daily refresh asks the masters for the group again
+    int32_t vpgAttempts = 0;      // TCP mode: connects to the group's servers not settled yet
+    bool vpgRetry = false;        // when they all fail, try once more after five minutes
+    bool vpgRetryArmed = false;   // the retry task had its first (immediate) run
     TaskMngTask* nbTask = nullptr;
     int32_t nbPhase = 0;
     uint32_t nbStartMs = 0;
@@ -193,6 +201,9 @@ extern pfm_mutex gConnectLock;
 extern pfm_mutex gLanSearchSendLock;
 extern pfm_mutex gDeviceSearchLock;
 extern pfm_mutex gRecentClosedLock;
+// Two plain leaf locks: the option texts (device name, MAC text) and the feature bitmaps.
+extern std::mutex gOptionLock;
+extern std::mutex gFeatureLock;
 // Creates the twelve locks on first use; later calls do nothing.
 void ensureLocks();
 

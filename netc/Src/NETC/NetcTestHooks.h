@@ -56,6 +56,8 @@ int32_t takePreSession();
 // Runs the receive dispatcher on an unscrambled message as if it came on the main UDP socket
 // from (address, port host order).
 void dispatch(const uint8_t* message, const char* address, uint16_t port);
+// The device login's daily server-list refresh runs every ms instead (from the next login).
+void setDailyRefreshMs(uint32_t ms);
 // Seen by the server list: one entry with the given addresses (port host order).
 void setServerList(const char* const* addresses, const uint16_t* ports, int32_t count);
 

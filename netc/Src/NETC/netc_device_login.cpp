@@ -32,6 +32,9 @@ constexpr uint32_t kQueryWaitMs = 5000;
 constexpr uint32_t kQueryResendMs = 500;
 constexpr uint32_t kKeepNatMs = 5000;
 constexpr uint32_t kDailyMs = 86400000;
+constexpr uint32_t kRefreshQueryMs = 500;
+constexpr uint32_t kRefreshTimeoutMs = 5000;
+constexpr uint32_t kVpgRetryMs = 300000;
 constexpr uint32_t kUnansweredRounds = 6;
 constexpr int32_t kPacingSlowDown = 11;
 constexpr uint32_t kNbPeriodMs = 10;
@@ -39,6 +42,8 @@ constexpr uint32_t kNbTimeoutMs = 30000;
 
 // Logins refused for a malformed UID; from the third on every login is refused (process-wide).
 std::atomic<int> gInvalidUidLogins{0};
+// The daily refresh's period (tests shorten it).
+std::atomic<uint32_t> gDailyMs{kDailyMs};
 
 DeviceIdentity& dev() {
     return gModule.device;
@@ -156,8 +161,45 @@ void keepNatTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
     TObject_decRef(main);
 }
 
+void sendOwnQuery();
+
+// The refresh's server query: every 500 ms until the masters name the group again, at most 5 s.
+void refreshQueryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
+    ModuleGate gate;
+    DeviceIdentity& d = dev();
+    if (expired != 0 || !gate.ready() || !d.refreshPending) {
+        d.refreshPending = false;
+        if (d.refreshTask == task) {
+            d.refreshTask = nullptr;
+        }
+        if (expired == 0) {
+            rado_TaskMng_Delete(task);
+        }
+        return;
+    }
+    sendOwnQuery();
+}
+
+// The daily server-list refresh: its first run (at creation) only marks that it ran; each later
+// run asks the masters for the device's group again, so servers added since the login are
+// registered with too. (In TCP mode the masters are not connected after the login: no refresh.)
 void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
-    // The server list is refreshed by the next login; nothing is pending here.
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    DeviceIdentity& d = dev();
+    if (!d.dailyRanOnce) {
+        d.dailyRanOnce = true;
+        return;
+    }
+    if (gModule.tcpMode.load()) {
+        return;
+    }
+    d.refreshPending = true;
+    deleteModuleTaskPointer(d.refreshTask);
+    d.refreshTask =
+        rado_TaskMng_Create(kRefreshQueryMs, kRefreshTimeoutMs, 0, refreshQueryTask, nullptr);
 }
 
 // The LAN search port's listener (a UDP socket bound to any address): 0, -61, -6.
@@ -286,7 +328,8 @@ int32_t startLoginTasks(bool keepNat) {
         return NETC_ER_RESOURCE;
     }
     deleteModuleTaskPointer(dev().updateTask);
-    dev().updateTask = rado_TaskMng_Create(kDailyMs, 0, 0, dailyTask, nullptr);
+    dev().dailyRanOnce = false;
+    dev().updateTask = rado_TaskMng_Create(gDailyMs.load(), 0, 0, dailyTask, nullptr);
     if (keepNat) {
         deleteModuleTaskPointer(dev().keepNatTask);
         dev().keepNatTask = rado_TaskMng_Create(kKeepNatMs, 0, 0, keepNatTask, nullptr);
@@ -403,6 +446,62 @@ int32_t queryServersTcp(NETCSession* record) {
     }
 }
 
+int32_t startVpgConnects(bool retry);
+
+// Runs at its creation (which only arms it) and five minutes later, when it tries once more.
+void vpgRetryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
+    ModuleGate gate;
+    DeviceIdentity& d = dev();
+    if (expired == 0 && !d.vpgRetryArmed) {
+        d.vpgRetryArmed = true;
+        return;
+    }
+    d.vpgRetryArmed = false;
+    if (d.vpgRetryTask == task) {
+        d.vpgRetryTask = nullptr;
+    }
+    if (expired == 0) {
+        rado_TaskMng_Delete(task);
+    }
+    if (gate.ready() && d.vpg == nullptr && d.vpgAttempts == 0) {
+        startVpgConnects(false);
+    }
+}
+
+// An attempt settled (gSessionLock held): when none is left and none connected, a retry asked
+// for tries once more after five minutes.
+void vpgAttemptSettled() {
+    DeviceIdentity& d = dev();
+    if (d.vpgAttempts > 0) {
+        --d.vpgAttempts;
+    }
+    if (d.vpgAttempts == 0 && d.vpg == nullptr && d.vpgRetry && d.vpgRetryTask == nullptr) {
+        d.vpgRetry = false;
+        d.vpgRetryArmed = false;
+        d.vpgRetryTask =
+            rado_TaskMng_Create(kVpgRetryMs, 2 * kVpgRetryMs, 0, vpgRetryTask, nullptr);
+    }
+}
+
+// The VPG connection went (the server closed it or it failed): a new set of connects replaces
+// it.
+void vpgLost(TConnection* c, int32_t, void*) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    if (dev().vpg != c) {
+        return;
+    }
+    dev().vpg = nullptr;
+    if (gModule.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    }
+    startVpgConnects(true);
+    signalStateChange();
+}
+
 void vpgConnected(TConnection* c, void*) {
     ModuleGate gate;
     if (!gate.ready()) {
@@ -411,12 +510,15 @@ void vpgConnected(TConnection* c, void*) {
     Lock guard(gSessionLock);
     if (dev().vpg == nullptr) {
         dev().vpg = c;
+        LinuxTConnection_setErrorCallback(c, vpgLost, nullptr);
     } else if (dev().vpg != c && gModule.manager != nullptr) {
         LinuxConnMgr_destroyConnection(gModule.manager, c);
     }
+    vpgAttemptSettled();
     signalStateChange();
 }
 
+// A connect to a server of the group failed.
 void vpgFailed(TConnection* c, int32_t, void*) {
     ModuleGate gate;
     if (!gate.ready()) {
@@ -429,19 +531,23 @@ void vpgFailed(TConnection* c, int32_t, void*) {
     if (gModule.manager != nullptr) {
         LinuxConnMgr_destroyConnection(gModule.manager, c);
     }
+    vpgAttemptSettled();
+    signalStateChange();
 }
 
-// Connects to every server of the group at the masters' TCP port and waits for the first: 0 or
-// -33.
-int32_t connectVpg() {
+// Connects to every server of the group at the masters' TCP port (the first to connect becomes
+// the VPG connection): the number of connects started.
+int32_t startVpgConnects(bool retry) {
     const uint16_t port = dev().vpgPort;
     if (port == 0 || gModule.manager == nullptr) {
-        return NETC_ER_TCP_PATH_FAILED;
+        return 0;
     }
     const std::vector<NETCNetAddr> servers = groupAddresses();
     // The connection callbacks take the session lock: holding it here keeps them from settling
     // (and destroying) a connection before its set-up is complete.
     Lock setUp(gSessionLock);
+    dev().vpgRetry = retry;
+    int32_t started = 0;
     for (const NETCNetAddr& a : servers) {
         char text[PFM_ADDRSTRLEN];
         if (!addressText(a, text)) {
@@ -454,14 +560,29 @@ int32_t connectVpg() {
         }
         uint16_t portNet = htons(port);
         const uint32_t size = 16;
+        ++dev().vpgAttempts;
         if (LinuxTConnection_setRecvCallback(c, _NETC_TcpRecvCB, nullptr) != TERROR_OK ||
             LinuxTConnection_setup(c, text, &portNet, nullptr, vpgConnected, nullptr, vpgFailed,
                                    nullptr) != TERROR_OK ||
             LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
             LinuxConnMgr_destroyConnection(gModule.manager, c);
+            --dev().vpgAttempts;
+            continue;
         }
+        ++started;
     }
-    setUp.unlock();
+    if (started == 0) {
+        ++dev().vpgAttempts;
+        vpgAttemptSettled();
+    }
+    return started;
+}
+
+// Connects to every server of the group and waits for the first: 0 or -33.
+int32_t connectVpg() {
+    if (startVpgConnects(false) == 0) {
+        return NETC_ER_TCP_PATH_FAILED;
+    }
     const auto deadline = deadlineAfter(90000);
     for (;;) {
         const uint64_t seen = stateGeneration();
@@ -469,6 +590,9 @@ int32_t connectVpg() {
             Lock guard(gSessionLock);
             if (dev().vpg != nullptr) {
                 return 0;
+            }
+            if (dev().vpgAttempts == 0) {
+                return NETC_ER_TCP_PATH_FAILED;
             }
         }
         if (passed(deadline)) {
@@ -642,6 +766,11 @@ bool deviceUid(char* out) {
 void deviceServersKnown() {
     Lock guard(gSessionLock);
     dev().serversKnown = true;
+    dev().refreshPending = false;
+}
+
+void setDailyRefreshPeriod(uint32_t ms) {
+    gDailyMs = ms;
 }
 
 }  // namespace netc

@@ -438,8 +438,9 @@ void handlePeerInfo(const Packet& p) {
         }
     }
     bool device = false;
+    bool clientSide = false;  // a client session (connecting, or connected on another path)
     bool firstPunchTo = false;
-    int32_t clientSid = -1;
+    int32_t clientSid = -1;  // a connecting client session
     uint8_t rid[12] = {};
     {
         Lock guard(gSessionLock);
@@ -460,6 +461,7 @@ void handlePeerInfo(const Packet& p) {
                 return;
             }
             device = s->head.role == NETC_ROLE_DEVICE;
+            clientSide = !device;
             if (device) {
                 s->head.remoteNatType = p.body[108];
             } else if (s->head.state == NETC_SESSION_CONNECTING) {
@@ -523,7 +525,7 @@ void handlePeerInfo(const Packet& p) {
         }
     }
     // NAT port prediction when one end keeps its mapping and the other changes it.
-    if (!noPrediction && (device || clientSid >= 0)) {
+    if (!noPrediction && (device || clientSide)) {
         const uint32_t own = gModule.natType.load();
         const uint32_t peer = readU32(p.body + (device ? 108 : 112));
         if (own + peer == 5) {

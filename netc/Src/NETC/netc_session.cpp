@@ -1,6 +1,6 @@
 // NETC sessions and channels: status and information, reads, writes, channels and their
-// callbacks, closing and resetting, paths, task lists, random ids and the device side's listen
-// and accept.
+// callbacks, closing and resetting, paths, task lists and random ids. The device side's listen
+// and accept are in netc_listen.cpp.
 #include <arpa/inet.h>
 #include <unistd.h>
 
@@ -173,30 +173,6 @@ int32_t channelChecks(int32_t sid, uint8_t channel, NETCSession** out) {
         return rc;
     }
     return channelUsable(*out, channel) ? 0 : NETC_ER_INVALID_CHANNEL;
-}
-
-// The next unaccepted device-side session in states 2 to 4, marked accepted; -1 when none.
-int32_t takeUnaccepted() {
-    for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
-        NETCSession& s = gModule.sessions[sid];
-        if (s.head.state >= NETC_SESSION_CONNECTED && s.head.state <= NETC_SESSION_TIMED_OUT &&
-            s.head.role == NETC_ROLE_DEVICE && s.accepted == 0) {
-            s.accepted = 1;
-            return sid;
-        }
-    }
-    return -1;
-}
-
-bool everyTakenAccepted() {
-    for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
-        const NETCSession& s = gModule.sessions[sid];
-        if (s.head.state >= NETC_SESSION_CONNECTED && s.head.state <= NETC_SESSION_TIMED_OUT &&
-            s.accepted == 0) {
-            return false;
-        }
-    }
-    return true;
 }
 
 }  // namespace
@@ -883,86 +859,6 @@ int32_t NETC_Set_Partial_Encryption(int32_t sid, int32_t on) {
         s->partialScrambling = (on & 0xff) != 0 ? 1 : 0;
         return 0;
     });
-}
-
-int32_t NETC_Listen(uint32_t timeout_ms) {
-    {
-        ModuleGate gate;
-        if (!gate.ready()) {
-            return NETC_ER_NOT_INITIALISED;
-        }
-    }
-    bool idle = false;
-    if (!gModule.listenRunning.compare_exchange_strong(idle, true)) {
-        return NETC_ER_LISTEN_RUNNING;
-    }
-    gModule.listenExit = false;
-    int32_t result = NETC_ER_TIMEOUT;
-    const auto deadline = netc::deadlineAfter(static_cast<int64_t>(timeout_ms));
-    for (bool first = true;; first = false) {
-        const uint64_t seen = netc::stateGeneration();
-        {
-            ModuleGate gate;
-            if (!gate.ready()) {
-                result = NETC_ER_TIMEOUT;
-                break;
-            }
-            Lock guard(gSessionLock);
-            if (gModule.device.refused) {
-                result = NETC_ER_SERVICE_REFUSED;
-                break;
-            }
-            if (const int32_t sid = netc::takeUnaccepted(); sid >= 0) {
-                result = sid;
-                break;
-            }
-            if (first && netc::allSessionsInUse()) {
-                result = NETC_ER_NO_FREE_SESSION;
-                break;
-            }
-        }
-        if (gModule.listenExit.exchange(false)) {
-            result = NETC_ER_LISTEN_EXIT;
-            break;
-        }
-        if (timeout_ms != 0 && netc::passed(deadline)) {
-            result = NETC_ER_TIMEOUT;
-            break;
-        }
-        netc::waitStateChange(seen, netc::kPollStepMs);
-    }
-    gModule.listenRunning = false;
-    return result;
-}
-
-void NETC_Listen_Exit(void) {
-    if (gModule.listenRunning.load()) {
-        gModule.listenExit = true;
-        netc::signalStateChange();
-    }
-}
-
-int32_t NETC_Accept(int32_t* sid) {
-    if (sid == nullptr) {
-        return NETC_ER_INVALID_ARGUMENT;
-    }
-    ModuleGate gate;
-    if (!gate.ready()) {
-        return NETC_ER_NOT_INITIALISED;
-    }
-    Lock guard(gSessionLock);
-    if (netc::allSessionsInUse() && netc::everyTakenAccepted()) {
-        return NETC_ER_NO_FREE_SESSION;
-    }
-    if (gModule.device.refused) {
-        return NETC_ER_SERVICE_REFUSED;
-    }
-    *sid = netc::takeUnaccepted();
-    return 0;
-}
-
-int32_t NETC_Listen2(uint32_t /*timeout_ms*/) {
-    return NETC_ER_NOT_SUPPORTED;
 }
 
 void _SetSessionPath(int32_t path, int32_t sid, TConnection* connection, const char* address,

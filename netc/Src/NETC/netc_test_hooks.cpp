@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "netc/Include/netc_message.h"
+#include "netc/Src/NETC/NetcConnect.h"
 #include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcModule.h"
 #include "netc/Src/NETC/NetcSession.h"
@@ -126,6 +127,10 @@ void dispatch(const uint8_t* message, const char* address, uint16_t port) {
     TConnection* main = netc::acquireMainUdp();
     _NETC_Packet_Handler(message, address, htons(port), main, NETC_TRANSPORT_UDP);
     TObject_decRef(main);
+}
+
+void setDailyRefreshMs(uint32_t ms) {
+    netc::setDailyRefreshPeriod(ms);
 }
 
 void setServerList(const char* const* addresses, const uint16_t* ports, int32_t count) {

@@ -27,7 +27,7 @@
 #include "P2PInstanceUtil.h"
 #include "TestWait.h"
 #include "cURL.h"
-#include "tests/m2m/session/Namespace.h"
+#include "tests/support/NetNamespace.h"
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -121,15 +121,14 @@ class Topology {
     static int inNamespace(const std::string& ns, const std::function<int()>& body) {
         std::fflush(stdout);
         std::fflush(stderr);
+        const bool checkLeaks = vbtest::leakCheckableFork();
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
                 ::_exit(99);
             const int failures = body();
-            std::fflush(stdout);
-            std::fflush(stderr);
-            ::_exit(failures > 100 ? 100 : failures);
+            vbtest::exitChild(failures > 100 ? 100 : failures, checkLeaks);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);

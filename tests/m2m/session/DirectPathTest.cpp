@@ -21,17 +21,17 @@
 #include "DirectConnection.h"
 #include "LocalServices.h"
 #include "LoopThread.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
 #include "TestWait.h"
 #include "cURL.h"
+#include "tests/support/NetNamespace.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 namespace {
 
 const char* const kTwoAddresses =
-    "ip addr add 10.88.0.1/24 dev lo && ip addr add 10.88.0.2/24 dev lo";
+    "ip link set lo up && ip addr add 10.88.0.1/24 dev lo && ip addr add 10.88.0.2/24 dev lo";
 
 // A plain listening socket on ip:0; returns the fd and sets port.
 int listenOn(const char* ip, uint16_t& port) {
@@ -66,7 +66,7 @@ bool endsWithin(int fd, int ms) {
 }
 
 TEST(M2MDirectPath, DialsEveryPairFromBoundAddressesAndKeepsTheFirst) {
-    const int rc = runInNamespace(kTwoAddresses, [] {
+    const int rc = vbtest::inNetworkNamespace(kTwoAddresses, [] {
         int failures = 0;
         NetworkUtil::SetLocalAddressSource({});  // the namespace's own list
         uint16_t p1 = 0, p2 = 0;
@@ -156,7 +156,7 @@ TEST(M2MDirectPath, DialsEveryPairFromBoundAddressesAndKeepsTheFirst) {
 }
 
 TEST(M2MDirectPath, SessionsMeetOverTheDirectPath) {
-    const int rc = runInNamespace(kTwoAddresses, [] {
+    const int rc = vbtest::inNetworkNamespace(kTwoAddresses, [] {
         int failures = 0;
         Config::ResetForTesting();
         NetworkUtil::SetLocalAddressSource({});

@@ -236,6 +236,29 @@ TEST_F(M2MSession, RelayAnswerAndFirstBytesInOneWrite) {
     EXPECT_EQ(echoed.sentSha, echoed.receivedSha);
 }
 
+// The cloud's relay switches: a cut by session ID ends that SID's relay tunnel only, and the
+// timed cut ends each pair once its time is up; the client reports each end once.
+TEST_F(M2MSession, TheCloudCutsRelayPairsBySessionOrAfterTheirTime) {
+    ASSERT_EQ(startHost("CUT").code, P2P_SUCCESS);
+    const P2PResultValue r = startClient("CUT");
+    ASSERT_EQ(r.code, P2P_SUCCESS);
+    EXPECT_EQ(ConnInvoker::GetClientTunnelInfomation(r.text).type, 8);
+    EXPECT_EQ(cloud->cutRelays("OTHER"), 0);
+    EXPECT_EQ(cloud->cutRelays("CUT"), 1);
+    ASSERT_TRUE(eventually([&] { return clientTunnelEndCount() == 1; }));
+    EXPECT_EQ(cloud->cutRelays("CUT"), 0) << "already cut";
+    ConnInvoker::StopConnClient(r.text);
+
+    // The relay-only start picks the relay at its time-out (1 s): the cut comes well after.
+    cloud->setRelayCutAfter(std::chrono::milliseconds(2500));
+    ASSERT_EQ(startHost("TIMED").code, P2P_SUCCESS);
+    const P2PResultValue timed = startClient("TIMED");
+    ASSERT_EQ(timed.code, P2P_SUCCESS);
+    ASSERT_TRUE(eventually([&] { return clientTunnelEndCount() == 2; }));
+    EXPECT_EQ(cloud->splicedPairs(), 2);
+    ConnInvoker::StopConnClient(timed.text);
+}
+
 // --- Records as the cloud received them -----------------------------------------------------
 
 TEST_F(M2MSession, ControlRecordsFieldByField) {

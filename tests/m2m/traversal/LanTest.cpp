@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -23,8 +24,9 @@
 #include "JsonText.h"
 #include "LanClient.h"
 #include "LanHost.h"
-#include "Namespace.h"
 #include "UdpPacket.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/TwoNatNetwork.h"
 
 namespace {
 
@@ -244,20 +246,8 @@ TEST_F(LanLoopback, HostOnABusyPortFails) {
 
 // --- Two hosts and a client on a bridge ----------------------------------------------------
 
-// Runs body in a child process inside the named namespace; returns its pid.
-pid_t runInNamedNamespace(const std::string& name, const std::function<int()>& body) {
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child != 0)
-        return child;
-    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-        ::_exit(90);
-    ::_exit(body());
-}
-
 TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
-    const int status = runInNamespace("", [] {
+    const int status = vbtest::inNetworkNamespace("ip link set lo up", [] {
         int failures = 0;
         const std::string tag = std::to_string(::getpid());
         const std::string a = "vblanA" + tag, b = "vblanB" + tag;
@@ -296,8 +286,9 @@ TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
             if (::pipe(pipes[i]) != 0 || ::pipe(ready[i]) != 0)
                 return 1;
         }
+        vbtest::ChildGate gate;
         for (int i = 0; i < 2; ++i) {
-            hosts[i] = runInNamedNamespace(names[i], [&, i] {
+            hosts[i] = vbtest::spawnIn(names[i], gate, [&, i] {
                 ::close(pipes[0][1]);
                 ::close(pipes[1][1]);
                 CLanHost host(sids[i]);
@@ -312,6 +303,7 @@ TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
             ::close(pipes[i][0]);
             ::close(ready[i][1]);
         }
+        gate.release();
         for (int i = 0; i < 2; ++i) {
             char byte = 0;
             pollfd p{ready[i][0], POLLIN, 0};
@@ -320,6 +312,8 @@ TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
         }
         const auto found = ConnInvoker::StartClientLAN({});
         NS_CHECK(failures, found.size() == 2);
+        for (const auto& [sid, ip] : found)
+            std::fprintf(stderr, "found %s at %s\n", sid.c_str(), ip.c_str());
         NS_CHECK(failures, found.count("SID-HOST-A") && found.at("SID-HOST-A") == "10.77.0.2");
         NS_CHECK(failures, found.count("SID-HOST-B") && found.at("SID-HOST-B") == "10.77.0.3");
         for (int i = 0; i < 2; ++i) {

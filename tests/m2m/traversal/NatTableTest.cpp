@@ -21,10 +21,10 @@
 
 #include "LWTCPClient.h"
 #include "LoopRunner.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "STUNTCPEx.h"
 #include "STUNUDP.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/TwoNatNetwork.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
@@ -168,7 +168,7 @@ struct Row {
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status = runInNamespace("", [&] {
+        const int status = vbtest::inNetworkNamespace("ip link set lo up", [&] {
             int failures = 0;
             TwoNatNetwork net;
             TwoNatNetwork::Options options;
@@ -234,7 +234,7 @@ TEST(NatTableSlow, PortChangingNatDefeatsBothStunPaths) {
 // With 1 % of the datagrams through NAT A dropped once the tunnel is up, STUN over UDP carries
 // 64 MiB intact.
 TEST(NatTableSlow, StunUdpCarries64MiBIntactAtOnePercentLoss) {
-    const int status = runInNamespace("", [] {
+    const int status = vbtest::inNetworkNamespace("ip link set lo up", [] {
         int failures = 0;
         TwoNatNetwork net;
         if (!net.build())

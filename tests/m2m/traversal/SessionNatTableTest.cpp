@@ -25,10 +25,10 @@
 #include "Config.h"
 #include "ConnInvoker.h"
 #include "LocalServices.h"
-#include "Namespace.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
 #include "tests/m2m/support/TwoNatM2M.h"
+#include "tests/support/NetNamespace.h"
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -216,7 +216,8 @@ int runRow(const Row& row) {
 
     const int clientFailures = vbtest::waitChild(client);
     NS_CHECK(failures, clientFailures == 0);
-    vbtest::stopChild(box);
+    // boxsim ends normally on SIGTERM, so a sanitizer's finding there shows in its exit code.
+    NS_CHECK(failures, vbtest::stopChild(box) == 0);
     if (clientFailures != 0)
         std::fprintf(stderr, "%s: box log in %s\n", row.name, boxLog.c_str());
     else
@@ -226,7 +227,8 @@ int runRow(const Row& row) {
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status = runInNamespace("", [&] { return runRow(row); });
+        const int status =
+            vbtest::inNetworkNamespace("ip link set lo up", [&] { return runRow(row); });
         if (status == 77)
             GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
         EXPECT_EQ(status, 0) << row.name;

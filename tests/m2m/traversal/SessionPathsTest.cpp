@@ -13,10 +13,10 @@
 #include "Config.h"
 #include "ConnInvoker.h"
 #include "LocalServices.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
+#include "tests/support/NetNamespace.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
@@ -25,8 +25,9 @@ namespace {
 
 TEST(M2MStunSessions, EachStunMaskGivesItsTunnelType) {
     for (const int mask : {2, 4}) {
-        const int rc = runInNamespace(
-            "ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo && "
+        const int rc = vbtest::inNetworkNamespace(
+            "ip link set lo up && ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo "
+            "&& "
             "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP",
             [mask] {
                 int failures = 0;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "LoopRunner.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "STUNTCPEx.h"
 #include "StunTcpRecords.h"
+#include "tests/support/NetNamespace.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 
 namespace {
@@ -154,7 +154,7 @@ TEST(StunTcpRecords, PairingCrossesIndexes) {
 // --- The path against the simulated servers --------------------------------------------------
 
 const char* const kNamespaceSetup =
-    "ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo";
+    "ip link set lo up && ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo";
 
 struct Scenario {
     StunTcpCloud::Faults faults;
@@ -201,7 +201,7 @@ int portOf(const std::string& ipPort) {
 }
 
 TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    const int status = vbtest::inNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         // Behind a NAT (as the server says): four probes from one port, in order, then 615.
         {
@@ -333,7 +333,7 @@ TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
 // connect from their measured ports to each other. Resets are dropped, as a NAT drops what it
 // does not expect, so the two simultaneous opens meet.
 TEST(StunTcpPath, BothSidesConnectThroughTheShunt) {
-    const int status = runInNamespace(
+    const int status = vbtest::inNetworkNamespace(
         std::string(kNamespaceSetup) + " && iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP",
         [] {
             int failures = 0;

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "LoopRunner.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "STUNUDP.h"
 #include "StunUdpRecords.h"
+#include "tests/support/NetNamespace.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
 
 namespace {
@@ -115,7 +115,7 @@ TEST(StunUdpRecords, PeerAddressLists) {
 // --- The path against the simulated servers --------------------------------------------------
 
 const char* const kNamespaceSetup =
-    "ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo";
+    "ip link set lo up && ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo";
 
 std::unique_ptr<StunUdpCloud> startCloud(const StunUdpCloud::Faults& faults) {
     StunUdpCloud::Options o;
@@ -237,7 +237,7 @@ class WirePeer {
 const std::string kScoutBytes(CSTUNUDP::kScout, sizeof CSTUNUDP::kScout);
 
 TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    const int status = vbtest::inNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         // Behind a NAT (as the server says): four probes and the query right after the basic
         // answer; registration without a peer ID from the listening side.
@@ -366,7 +366,7 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
 }
 
 TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    const int status = vbtest::inNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         useLocals({"10.9.0.1"});
         WirePeer peer(20555);
@@ -407,7 +407,7 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
 }
 
 TEST(StunUdpPath, BothSidesPunchAndCarryTheKitsTcp) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    const int status = vbtest::inNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         auto cloud = startCloud({});
         NS_CHECK(failures, cloud != nullptr);
@@ -459,7 +459,7 @@ TEST(StunUdpPath, BothSidesPunchAndCarryTheKitsTcp) {
 // The detection waits 400 ms for the answers: what answered by then is registered, the rest is
 // marked -1; with no answer at all nothing happens at 400 ms.
 TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    const int status = vbtest::inNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         useLocals({"10.9.0.1", "10.9.0.2"});
         {
@@ -520,8 +520,8 @@ TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
 // Detection answers count only from the configured probe servers, and the records go only to
 // them, whatever addresses an answer names.
 TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
-    const int status =
-        runInNamespace(std::string(kNamespaceSetup) + " && ip addr add 10.9.0.3/32 dev lo", [] {
+    const int status = vbtest::inNetworkNamespace(
+        std::string(kNamespaceSetup) + " && ip addr add 10.9.0.3/32 dev lo", [] {
             int failures = 0;
             useLocals({"10.9.0.1"});
             WirePeer server(10240, "10.9.0.1");    // plays probe server 1
@@ -594,7 +594,7 @@ TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
 // The listening side against a peer on the wire: 19 letters A and a scout are ignored, 20
 // letters A are answered with 20 letters B from the punched socket and end the punching.
 TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    const int status = vbtest::inNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         auto cloud = startCloud({});
         NS_CHECK(failures, cloud != nullptr);
@@ -623,9 +623,10 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         const std::string b = CSTUNUDP::PeerStringB();
         peer.sendTo(punched, std::string(19, 'A'));
         peer.sendTo(punched, kScoutBytes);
+        // The first datagram makes the socket the chosen one; then give both time to be read.
+        NS_CHECK(failures, until([&] { return path->shunt().chosenSocket() != nullptr; }, 2000));
         until([] { return false; }, 200);
         NS_CHECK(failures, path->shunt().state() == 4);
-        NS_CHECK(failures, path->shunt().chosenSocket() != nullptr);
         NS_CHECK(failures, peer.with(b).empty());
         peer.sendTo(punched, CSTUNUDP::PeerStringA());
         NS_CHECK(failures, until([&] { return !peer.with(b).empty(); }, 2000));
@@ -652,7 +653,7 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
 // tick stops the cycles. Letters A (its own string) and 19 letters B are ignored; 20 letters B,
 // even after the cycles, hand the socket to the kit's TCP, which connects.
 TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    const int status = vbtest::inNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         auto cloud = startCloud({});
         NS_CHECK(failures, cloud != nullptr);

@@ -4,7 +4,6 @@
 // route on LAN A. The direct path cannot cross the NATs, so the route connects over the relay;
 // the renewal then moves it onto STUN over TCP, or onto STUN over UDP where TCP between the
 // NATs is dropped, and the box answers through the new connection's ports.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -31,12 +30,10 @@
 #include "platform/foundation/VirtualClock.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
-#include "tests/m2m/session/Namespace.h"
+#include "tests/m2m/support/TwoNatM2M.h"
 #include "tests/m2m/wrapper/HttpStatus.h"
+#include "tests/support/NetNamespace.h"
 #include "tests/support/TwoNatNetwork.h"
-#include "tools/cloudsim/m2m/M2MCloud.h"
-#include "tools/cloudsim/m2m/StunTcpCloud.h"
-#include "tools/cloudsim/m2m/StunUdpCloud.h"
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -45,11 +42,9 @@
 namespace {
 
 using vbtest::ChildGate;
+using vbtest::TwoNatM2MServers;
 using vbtest::TwoNatNetwork;
 
-constexpr uint16_t kRendezvousPort = 8443;
-constexpr uint16_t kTatPort = 443;
-constexpr uint16_t kRelayPort = 1443;
 constexpr const char* kSid = "0123456789ABCDEFGHIJ";
 // Characters 11-20 then 1-10 give the box's session ID.
 constexpr const char* kUid = "XABCDEFGHIJ0123456789-tail";
@@ -80,8 +75,8 @@ int runRoute(const Row& row, const std::string& boxLog) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     plat::testing::VirtualClock clock;
     Config::ResetForTesting();
-    cURL::SetRendezvousPort(kRendezvousPort);
-    ConnInvoker::setServerPorts(kTatPort, kRelayPort);
+    cURL::SetRendezvousPort(TwoNatM2MServers::kRendezvousPort);
+    ConnInvoker::setServerPorts(TwoNatM2MServers::kTatPort, TwoNatM2MServers::kRelayPort);
     NXM2MSetBuiltInRendezvousHost(TwoNatNetwork::kServer1);
 
     std::mutex mu;
@@ -188,88 +183,38 @@ int runRow(const Row& row) {
 
     // The children first, while this process has no thread.
     ChildGate gate;
-    const std::vector<std::string> boxArgs = {VB_BOXSIM_PATH,
-                                              "--root",
-                                              dir + "/root",
-                                              "--host",
-                                              "127.0.0.1",
-                                              "--http",
-                                              "80",
-                                              "--https",
-                                              "20443",
-                                              "--m2m-host",
-                                              kSid,
-                                              "--m2m-rendezvous",
-                                              TwoNatNetwork::kServer1,
-                                              "--m2m-rendezvous-port",
-                                              std::to_string(kRendezvousPort),
-                                              "--m2m-tat-port",
-                                              std::to_string(kTatPort),
-                                              "--m2m-relay-port",
-                                              std::to_string(kRelayPort),
-                                              "--m2m-mask",
-                                              "15",
-                                              "--m2m-config",
-                                              dir + "/host-"};
-    std::vector<char*> argv;
-    for (const auto& a : boxArgs)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const pid_t box = vbtest::spawnIn(net.lanB(0), gate, [&] {
-        const int fd = ::open(boxLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execv(argv[0], argv.data());
-        return 127;
-    });
+    auto boxArgs =
+        vbtest::boxsimM2MHostArgs(VB_BOXSIM_PATH, dir + "/root", kSid, 15, dir + "/host-", 80);
+    boxArgs.insert(boxArgs.end(), {"--https", "20443"});
+    const pid_t box = vbtest::spawnProgramIn(net.lanB(0), gate, boxArgs, boxLog);
     const pid_t route = vbtest::spawnIn(net.lanA(0), gate, [&] {
-        // The route's application data (the device store) lives in a home of its own.
-        ::setenv("HOME", dir.c_str(), 1);
-        return std::min(runRoute(row, boxLog), 100);
+        const int rc = std::min(runRoute(row, boxLog), 100);
+        // A normal exit, so that a sanitizer's finding in this process sets its exit code.
+        std::fflush(nullptr);
+        std::exit(rc);
+        return rc;
     });
 
-    cloudsim::M2MCloud::Options o;
-    o.host = TwoNatNetwork::kServer1;
-    o.rendezvousPort = kRendezvousPort;
-    o.tatPort = kTatPort;
-    o.relayPort = kRelayPort;
-    // Server texts: STUN-TCP shunt and probe 1, probe 2, UDP shunt, UDP probes 1 and 2.
-    o.slots[0] = TwoNatNetwork::kServer1;
-    o.slots[1] = TwoNatNetwork::kServer2;
-    o.slots[2] = TwoNatNetwork::kServer1;
-    o.slots[3] = TwoNatNetwork::kServer1;
-    o.slots[4] = TwoNatNetwork::kServer2;
+    TwoNatM2MServers servers;
     std::string error;
-    auto cloud = cloudsim::M2MCloud::start(o, &error);
-    cloudsim::StunTcpCloud::Options t;
-    t.ip1 = TwoNatNetwork::kServer1;
-    t.ip2 = TwoNatNetwork::kServer2;
-    t.shuntIp = TwoNatNetwork::kServer1;
-    auto tcp = cloudsim::StunTcpCloud::start(t, &error);
-    cloudsim::StunUdpCloud::Options u;
-    u.ip1 = TwoNatNetwork::kServer1;
-    u.ip2 = TwoNatNetwork::kServer2;
-    u.shuntIp = TwoNatNetwork::kServer1;
-    auto udp = cloudsim::StunUdpCloud::start(u, &error);
-    NS_CHECK(failures, cloud && tcp && udp);
+    NS_CHECK(failures, servers.start(&error));
     gate.release();
 
     const int routeFailures = vbtest::waitChild(route);
     NS_CHECK(failures, routeFailures == 0);
-    vbtest::stopChild(box);
+    // boxsim ends normally on SIGTERM, so a sanitizer's finding there shows in its exit code.
+    NS_CHECK(failures, vbtest::stopChild(box) == 0);
     if (routeFailures != 0)
         std::fprintf(stderr, "%s: box log in %s\n", row.name, boxLog.c_str());
     else
         std::system(("rm -rf '" + dir + "'").c_str());
-    udp.reset();
-    tcp.reset();
-    cloud.reset();
     return failures;
 }
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status = runInNamespace("", [&] { return runRow(row); });
+        const int status =
+            vbtest::inNetworkNamespace("ip link set lo up", [&] { return runRow(row); });
         if (status == 77)
             GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
         EXPECT_EQ(status, 0) << row.name;

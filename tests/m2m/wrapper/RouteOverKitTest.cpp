@@ -279,12 +279,25 @@ class M2MRenewal : public M2MRouteOverKit {
     bool dropTcp = false;
 };
 
-TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcp) {
+TEST_F(M2MRenewal, ARelayRouteIsRenewedOntoStunOverTcpWhichOutlivesTheRelay) {
     auto renewed = relayThenRefresh();
     ASSERT_TRUE(renewed);
     EXPECT_EQ(renewed->m2mConnectionType(), 2);
     EXPECT_EQ(connectType(), VBConnectTypeM2MStunTCP);
     EXPECT_GT(stun->shuntPairs(), 0);
+
+    // The relay goes: the SID stays connected through the STUN connection.
+    clearPosted();
+    ASSERT_EQ(cloud->cutRelays(kSid), 1);
+    ASSERT_TRUE(clock.runUntil(
+        [&] { return !postedNamed(NXM2MConnectionDidEndTCPRelayNotification).empty(); }, 30));
+    EXPECT_TRUE(clock.runUntil([&] { return manager().mappingPortsSnapshot().size() == 1; }, 5))
+        << "the relay's numbers are dropped";
+    EXPECT_TRUE(postedNamed(NXM2MConnectionDidEndNotification).empty());
+    EXPECT_TRUE(manager().isAlreadyConnectedWithSID(kSid));
+    EXPECT_EQ(manager().getConnectionWithSID(kSid), renewed);
+    EXPECT_EQ(connectType(), VBConnectTypeM2MStunTCP);
+    EXPECT_GT(statusOf("http://127.0.0.1:10004/"), 0);
 }
 
 // The same within one namespace (the two-NAT run is m2m_wrapper_nat_test).

@@ -136,6 +136,12 @@ class WrapperFixture : public ::testing::Test {
         int status = 0;
         ::waitpid(box, &status, 0);
         box = -1;
+        // boxsim ends normally on SIGTERM, so a sanitizer's finding there shows in its exit code.
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "boxsim ended with wait status " << status << " (its log: " << boxDir
+                << "/boxsim.log)";
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (cloud && cloud->hostRegistered(kSid) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -347,8 +347,13 @@ TEST_F(ConnectTest, StopsEndConnectsWithMinus27AndAStopBySidOnlyItsOwn) {
     s.silent.insert(0x1007);  // connects never get past the query
     cloud_->setSwitches(s);
     int32_t plain = 0;
+    const int queriesBefore = cloud_->count(0x1007);
     std::thread connect([&] { plain = NETC_Connect_ByUID(kUid); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A plain stop reaches only a connect under way (a connect's start clears it): wait (bounded)
+    // for its first query to reach the servers.
+    for (int i = 0; i < 1000 && cloud_->count(0x1007) == queriesBefore; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     NETC_Connect_Stop();
     connect.join();
     EXPECT_EQ(plain, NETC_ER_CONNECT_STOPPED);

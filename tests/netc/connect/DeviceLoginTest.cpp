@@ -169,6 +169,112 @@ TEST_F(DeviceLogin, TcpModeWhenTheMastersDoNotAnswerOverUdp) {
     EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), hello);
 }
 
+TEST_F(DeviceLogin, TcpModeReplacesALostConnectionToItsServer) {
+    cloudsim::NetcCloud::Switches s;
+    s.silentUdp.insert(0x1007);
+    cloud_->setSwitches(s);
+    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                       std::vector<std::string>{});
+    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
+    const std::string port = std::to_string(cloud_->port());
+    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
+    device("scale 20");
+    ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
+    device("scale 1");
+    const auto tcpRegisters = [this] {
+        int n = 0;
+        for (const auto& r : cloud_->journal()) {
+            n += r.type == 0x0105 && r.tcp ? 1 : 0;
+        }
+        return n;
+    };
+    for (int i = 0; i < 300 && tcpRegisters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(tcpRegisters(), 0);
+    // The servers drop every TCP connection: the device connects again and goes on registering.
+    cloud_->dropTcpConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cloud_->clearJournal();
+    // Registers go every second, or every ten once an answer came late.
+    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(tcpRegisters(), 0) << "registers over a new TCP connection";
+}
+
+TEST_F(DeviceLogin, TcpModeTriesItsServersAgainFiveMinutesAfterEveryConnectFailed) {
+    cloudsim::NetcCloud::Switches s;
+    s.silentUdp.insert(0x1007);
+    cloud_->setSwitches(s);
+    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                       std::vector<std::string>{});
+    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
+    const std::string port = std::to_string(cloud_->port());
+    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
+    device("scale 20");
+    ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
+    const auto tcpRegisters = [this] {
+        int n = 0;
+        for (const auto& r : cloud_->journal()) {
+            n += r.type == 0x0105 && r.tcp ? 1 : 0;
+        }
+        return n;
+    };
+    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(tcpRegisters(), 0);
+    // The servers go away: the device's connects to them are refused, and its five minutes pass
+    // on a task clock 300 times faster (one second).
+    device("scale 300");
+    cloud_->setTcpListening(false);
+    cloud_->dropTcpConnections();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cloud_->clearJournal();
+    cloud_->setTcpListening(true);
+    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    device("scale 1");
+    EXPECT_GT(tcpRegisters(), 0) << "registers over the connection of the later attempt";
+}
+
+TEST_F(DeviceLogin, DailyRefreshFindsServersAddedToItsGroup) {
+    // Three servers; the device answers name only the first two until the third joins the group.
+    cloud_.reset();
+    cloudsim::NetcCloud::Config config;
+    config.hosts = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    cloud_ = std::make_unique<cloudsim::NetcCloud>(config);
+    std::string error;
+    ASSERT_TRUE(cloud_->start(&error)) << error;
+    cloudsim::NetcCloud::Switches s;
+    s.advertisedServers = {"127.0.0.1", "127.0.0.2"};
+    cloud_->setSwitches(s);
+    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                       std::vector<std::string>{});
+    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
+    const std::string port = std::to_string(cloud_->port());
+    device("masters 127.0.0.1 127.0.0.2 " + port);
+    device("probes 127.0.0.1 " + port);
+    device("daily 300");  // the day passes in 300 ms
+    ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
+    const auto registersAtThird = [this] {
+        int n = 0;
+        for (const auto& r : cloud_->journal()) {
+            n += r.type == 0x0105 && r.server == "127.0.0.3" ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_EQ(registersAtThird(), 0);
+    cloud_->setSwitches(cloudsim::NetcCloud::Switches{});
+    // Registers go every second, or every ten once an answer came late.
+    for (int i = 0; i < 1500 && registersAtThird() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_GT(registersAtThird(), 0) << "the refreshed group's new server";
+}
+
 TEST_F(DeviceLogin, MastersSilentToTheDevice) {
     cloudsim::NetcCloud::Switches s;
     s.silent.insert(0x1007);

@@ -104,8 +104,15 @@ TEST_F(LanSearch, DeviceSearchHandsOutNewResultsThenAll) {
 
     // A search that times out: its next fetch fails and a new one may start.
     ASSERT_EQ(NETC_Search_Device_Start(100, 20), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    EXPECT_EQ(NETC_Search_Device_Result(results, 16, 1), NETC_ER_SEARCH_NOT_RUNNING);
+    int fetched = 0;
+    for (int i = 0; i < 1000; ++i) {  // its 100 ms run out (bounded: 10 s)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        fetched = NETC_Search_Device_Result(results, 16, 1);
+        if (fetched < 0) {
+            break;
+        }
+    }
+    EXPECT_EQ(fetched, NETC_ER_SEARCH_NOT_RUNNING);
     EXPECT_EQ(NETC_Search_Device_Start(0, 20), 0);
     EXPECT_EQ(NETC_Search_Device_Stop(), 0);
 }

@@ -187,11 +187,12 @@ TEST(NetcAddressText, EachThreadKeepsItsOwnBuffer) {
     EXPECT_EQ(ipAddrInt2Str(0x0200a8c0u), first) << "one buffer per thread";
     EXPECT_STREQ(first, "192.168.0.2");
     bool mixed = false;
+    bool mixedThere = false;  // the other thread's own flag, read after the join
     std::thread other([&] {
         for (uint32_t i = 0; i < 20000; ++i) {
             const std::string want = "0.0.0." + std::to_string(i & 0xffu);
             const char* t = ipAddrInt2Str((i & 0xffu) << 24);
-            mixed = mixed || want != t;
+            mixedThere = mixedThere || want != t;
         }
     });
     for (uint32_t i = 0; i < 20000; ++i) {
@@ -200,6 +201,7 @@ TEST(NetcAddressText, EachThreadKeepsItsOwnBuffer) {
     }
     other.join();
     EXPECT_FALSE(mixed);
+    EXPECT_FALSE(mixedThere);
 }
 
 }  // namespace

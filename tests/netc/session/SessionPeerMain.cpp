@@ -28,6 +28,7 @@
 //   nomasters <detect ms>           no master names, no fall-backs     -> ok
 //   probes <host> <port>            network-detection probe host     -> rc <n>
 //   option <lan ms> <p2p ms>        LAN and P2P connection time-outs  -> ok
+//   daily <ms>                      the login's server-list refresh period -> ok
 //   login <uid>                     NETC_Device_Login                 -> rc <n>
 //   loginnb <uid>                   NETC_Device_LoginNB               -> rc <n>
 //   loginstates                     the NB login's callbacks so far   -> states <s,r> ...
@@ -321,6 +322,12 @@ std::string serve(const std::string& line) {
         NETC_DeInitialize();
         NETC_Set_Max_Session_Number(n);
         return "rc " + std::to_string(NETC_Initialize2(0));
+    }
+    if (command == "daily") {
+        uint32_t ms = 0;
+        in >> ms;
+        netc_test::setDailyRefreshMs(ms);
+        return "ok";
     }
     if (command == "scale") {
         uint32_t n = 1;

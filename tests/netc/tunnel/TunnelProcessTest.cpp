@@ -273,6 +273,10 @@ class TunnelNats : public ::testing::Test {
         for (const std::string& ns : namespaces) {
             sh("ip netns del " + ns);
         }
+        if (!prefix.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all("/tmp/" + prefix + "box", ignored);
+        }
     }
 
     // A veth from router to ns, both ends addressed, ns routed through the router.

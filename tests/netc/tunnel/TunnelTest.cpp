@@ -799,8 +799,10 @@ TEST_F(TunnelTable, OnARelayTheSendQueueStaysBounded) {
     reader.join();
     done = true;
     watch.join();
-    // At most one DATA message (8,196 bytes) beyond the relay's 127,999.
-    EXPECT_LE(maxQueued.load(), 127999u + 8196u);
+    // At most one DATA message (8,196 bytes) beyond the relay's 127,999, plus what RDX had
+    // still staged for its next packet (under 1,280 bytes) when the throttle looked: staged
+    // bytes join the unacknowledged count only once their packet is made.
+    EXPECT_LE(maxQueued.load(), 127999u + 8196u + 1279u);
     EXPECT_GT(maxQueued.load(), 0u);
     close(client);
 }

@@ -1,0 +1,285 @@
+// The NETC layer's options and what callers register: the option setters, the callbacks, the
+// login information, and the capability records and feature bitmaps of devices.
+#include <cstring>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcWire.h"
+
+using netc::gModule;
+using netc::Lock;
+using netc::ModuleGate;
+
+extern "C" {
+
+void NETC_Get_Version(uint32_t* version) {
+    if (version != nullptr) {
+        *version = NETC_VERSION_WORD;
+    }
+}
+
+void NETC_Set_Log_Path(const char* /*path*/) {}
+
+void NETC_Set_Max_Session_Number(int32_t n) {
+    if (n > 0) {
+        gModule.maxSessions = n;
+    }
+}
+
+int32_t NETC_Set_Connection_Option(const uint8_t* option) {
+    if (option == nullptr || option[0] > 1) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    gModule.connectOption0 = option[0];
+    if (option[1] > 1) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    gModule.connectOption1 = option[1];
+    return 0;
+}
+
+void NETC_Setup_LANConnection_Timeout(int32_t ms) {
+    gModule.lanTimeoutMs = ms;
+}
+
+void NETC_Setup_P2PConnection_Timeout(int32_t ms) {
+    gModule.p2pTimeoutMs = ms;
+}
+
+void NETC_Setup_DetectNetwork_Timeout(int32_t ms) {
+    gModule.detectTimeoutMs = ms;
+}
+
+int32_t NETC_Setup_Session_Alive_Timeout(int32_t seconds) {
+    const int32_t stored = seconds == 0 ? 1 : seconds;
+    gModule.aliveTimeoutS = stored;
+    return stored;
+}
+
+int32_t NETC_Set_LanSearchPort(int32_t port) {
+    if (port < 0 || port > 65535) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    gModule.lanSearchPort = static_cast<uint16_t>(port);
+    return 0;
+}
+
+void NETC_TCPRelayOnly_TurnOn(void) {
+    gModule.tcpRelayOnly = true;
+}
+
+void NETC_Setup_ErrorUpload(int32_t flag) {
+    gModule.errorUpload = flag != 0;
+}
+
+void NETC_Set_Device_Name(const char* name) {
+    std::lock_guard<std::mutex> guard(netc::gOptionLock);
+    std::memset(gModule.deviceName, 0, sizeof gModule.deviceName);
+    if (name != nullptr) {
+        std::memcpy(gModule.deviceName, name, strnlen(name, NETC_MAX_DEVICE_NAME));
+    }
+}
+
+int32_t NETC_SetMACAddr(const char* text, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC_MAC;
+    }
+    if (text == nullptr || strnlen(text, 18) > 17) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    std::lock_guard<std::mutex> guard(netc::gOptionLock);
+    std::memset(gModule.macText, 0, sizeof gModule.macText);
+    std::memcpy(gModule.macText, text, strnlen(text, 17));
+    gModule.macSet = true;
+    return 0;
+}
+
+void NETC_ConnModeChange_CallBack(NETCConnModeCallback callback) {
+    NETCConnModeCallback none = nullptr;
+    if (callback != nullptr) {
+        gModule.connModeCallback.compare_exchange_strong(none, callback);
+    }
+}
+
+void NETC_Register_LoginPacketCallback(NETCLoginPacketCallback callback, uint32_t magic) {
+    NETCLoginPacketCallback none = nullptr;
+    if (magic == NETC_PRIVATE_MAGIC) {
+        gModule.loginPacketCallback.compare_exchange_strong(none, callback);
+    }
+}
+
+void NETC_UnRegister_LoginPacketCallback(uint32_t magic) {
+    if (magic == NETC_PRIVATE_MAGIC) {
+        gModule.loginPacketCallback = nullptr;
+    }
+}
+
+void NETC_Get_Login_Info_ByCallBackFn(NETCLoginResultCallback callback) {
+    if (callback != nullptr) {
+        gModule.loginResultCallback = callback;
+    }
+}
+
+int32_t NETC_Get_Login_Info(uint32_t* flags) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    Lock guard(netc::gSessionLock);
+    if (flags != nullptr) {
+        *flags = gModule.device.loginFlags;
+    }
+    return gModule.device.loginAttempts;
+}
+
+int32_t NETC_Get_Nat_Type(uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC;
+    }
+    return gModule.natType.load();
+}
+
+int32_t RT(int32_t sid, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC;
+    }
+    return netc::withSession(sid, [](NETCSession* s) -> int32_t {
+        if (s->answerTimerState != 1) {
+            return 0;
+        }
+        const int32_t d = s->measuredDelay;
+        if (d < 3) {
+            return 10;
+        }
+        return d <= 1000 ? d + 10 : 500;
+    });
+}
+
+int32_t AT(int32_t sid, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC_AT;
+    }
+    return netc::withSession(sid, [](NETCSession* s) {
+        return static_cast<int32_t>(s->silentSeconds > 0x7fffffffu ? 0x7fffffffu
+                                                                   : s->silentSeconds);
+    });
+}
+
+int32_t XD(void) {
+    return -1;
+}
+
+int32_t NETC_Get_Capability(const char* id, NETCCapability* out, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC) {
+        return NETC_WRONG_MAGIC_CAP;
+    }
+    {
+        ModuleGate gate;
+        if (!gate.ready()) {
+            return NETC_ER_NOT_INITIALISED;
+        }
+        Lock guard(netc::gSessionLock);
+        if (!gModule.capabilityQueried) {
+            if (gModule.mainUdp == nullptr) {
+                gModule.localPort = 0;
+            }
+            const int32_t rc = _OpenMainUdpSocket();
+            if (rc != 0) {
+                return rc;
+            }
+            std::memset(gModule.capabilityQueryId, 0, sizeof gModule.capabilityQueryId);
+            if (id != nullptr) {
+                std::memcpy(gModule.capabilityQueryId, id, strnlen(id, 28));
+            }
+            gModule.capabilityQueried = true;
+        }
+        netc::NetcMessage m(0, 0);
+        netc::buildCapabilityQuery(m, reinterpret_cast<const uint8_t*>(gModule.capabilityQueryId));
+        guard.unlock();
+        TConnection* udp = netc::acquireMainUdp();
+        netc::sendMessage(udp, m.data(), m.length(), "127.0.0.1", htons(gModule.lanSearchPort));
+        TObject_decRef(udp);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    Lock guard(netc::gSessionLock);
+    const NETCCapability& answer = gModule.answerCapability;
+    if (out != nullptr) {
+        if (answer.result > 0) {
+            *out = NETCCapability{};
+            std::memcpy(out->id, gModule.capabilityQueryId, sizeof out->id);
+            out->result = answer.result;
+            std::memcpy(out->capability, answer.capability, sizeof out->capability);
+        } else if (answer.result < 0) {
+            out->result = answer.result;
+        }
+    }
+    return 0;
+}
+
+void setCapability(uint8_t* sessionForm, int32_t value) {
+    if (sessionForm != nullptr) {
+        std::memset(sessionForm, 0, 44);
+        std::memset(sessionForm + 44, value & 0xff, 7);
+    }
+}
+
+void setCapability2(NETCCapability* record, int32_t value) {
+    if (record != nullptr) {
+        std::memset(record, 0, sizeof *record);
+        std::memset(reinterpret_cast<uint8_t*>(record) + 32, value & 0xff, 7);
+    }
+}
+
+void setNETC_Feature_Bitmap(const char* uid, const uint8_t* data, int32_t length, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC || uid == nullptr || length < 0 ||
+        (data == nullptr && length > 0)) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(netc::gFeatureLock);
+    auto* copy = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
+    if (copy == nullptr) {
+        return;
+    }
+    if (length > 0) {
+        std::memcpy(copy, data, length);
+    }
+    for (NETCFeatureBitmap& e : gModule.featureBitmaps) {
+        if (std::strncmp(e.uid, uid, sizeof e.uid) == 0) {
+            std::free(e.bitmap);
+            e.bitmap = copy;
+            e.length = length;
+            return;
+        }
+    }
+    NETCFeatureBitmap entry{};
+    std::memcpy(entry.uid, uid, strnlen(uid, sizeof entry.uid));
+    entry.bitmap = copy;
+    entry.length = length;
+    try {
+        gModule.featureBitmaps.push_back(entry);
+    } catch (...) {
+        std::free(copy);
+    }
+}
+
+int32_t isNETC_Feature_Enable(const char* /*uid*/, int32_t /*feature*/) {
+    return 1;
+}
+
+void NETC_Feature_Bitmap_Release(void) {
+    std::lock_guard<std::mutex> guard(netc::gFeatureLock);
+    for (NETCFeatureBitmap& e : gModule.featureBitmaps) {
+        std::free(e.bitmap);
+    }
+    gModule.featureBitmaps.clear();
+    gModule.featureBitmaps.shrink_to_fit();
+}
+
+}  // extern "C"
