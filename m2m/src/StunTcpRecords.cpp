@@ -8,18 +8,20 @@
 #include <cstring>
 #include <mutex>
 
+#include "ConnUtils.h"
+
 namespace {
 
 std::mutex g_portsLock;
 StunTcpSettings::Ports g_ports;  // guarded by g_portsLock
 
+// Text fields of a record built in a zero-filled string or read from received bytes.
 void putText(std::string& out, size_t offset, size_t field, const std::string& text) {
-    const size_t n = std::min(text.size(), field - 1);
-    std::memcpy(&out[offset], text.data(), n);
+    CConnUtils::SetIPString(&out[offset], field, text);
 }
 
 std::string getText(const char* data, size_t offset, size_t field) {
-    return std::string(data + offset, ::strnlen(data + offset, field));
+    return CConnUtils::GetFieldString(data + offset, field);
 }
 
 template <class T>
@@ -111,7 +113,7 @@ std::string ComposeRegText(const std::string& ownId, const std::string& peerId,
     std::vector<std::string> types;
     std::vector<std::string> addresses;
     for (const STUNTCPAddrInfo& r : records) {
-        const std::string ip(r.publicIp, ::strnlen(r.publicIp, sizeof r.publicIp));
+        const std::string ip = CConnUtils::GetFieldString(r.publicIp);
         if (!ip.empty() && r.publicPort != 0) {
             addresses.push_back(ip + ":" + std::to_string(r.publicPort) + ";");
             types.push_back(std::to_string(r.natType));

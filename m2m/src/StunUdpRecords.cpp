@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "ConnUtils.h"
+
 #include "WriteLog.h"
 
 namespace {
@@ -14,12 +16,13 @@ namespace {
 std::mutex g_portsLock;
 StunUdpSettings::Ports g_ports;  // guarded by g_portsLock
 
+// Text fields of a record built in a zero-filled string or read from received bytes.
 void putText(std::string& out, size_t offset, size_t field, const std::string& text) {
-    std::memcpy(&out[offset], text.data(), std::min(text.size(), field - 1));
+    CConnUtils::SetIPString(&out[offset], field, text);
 }
 
 std::string getText(const char* data, size_t offset, size_t field) {
-    return std::string(data + offset, ::strnlen(data + offset, field));
+    return CConnUtils::GetFieldString(data + offset, field);
 }
 
 void putInt(std::string& out, size_t offset, int32_t value) {

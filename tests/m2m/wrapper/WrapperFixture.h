@@ -128,6 +128,15 @@ class WrapperFixture : public ::testing::Test {
         ASSERT_TRUE(cloud->hostRegistered(kSid)) << "the box did not register";
     }
 
+    // The box is reached over the relay only: the cloud refuses every direct-connect request and
+    // the NIC swap of the renewal's STUN starts, so each of those fails at once.
+    void relayOnly() {
+        cloud->refuseDirectRequests(1000000);
+        cloudsim::M2MCloud::Faults noStun;
+        noStun.refuseStunOnlyNic = true;
+        cloud->setFaults(kSid, noStun);
+    }
+
     // Stops the box and waits (bounded) until the cloud has dropped its registration.
     void stopBox(int sig) {
         if (box <= 0)
