@@ -351,10 +351,11 @@ void VBM5BrowserViewController::httpRequestForCreateFinder() {
     h.stillShown = [this, alive, f = *folder] {
         return alive.lock() && !searchMode_ && currentFolderBoxPath() == f;
     };
-    h.created = [this, alive](const VBFileRow&) {
+    h.created = [this, alive](const VBFileRow& row) {
         if (!alive.lock()) {
             return;
         }
+        listing_.rowCreated(row);  // a listing of the folder still running keeps it
         view_.dismissHUD();
         clearSelectSet();
         selectSet_.insert(0);
@@ -488,6 +489,7 @@ void VBM5BrowserViewController::httpRequestForDeleteFileWithSelectIndexs(
         if (!alive.lock()) {
             return;
         }
+        listing_.rowDeleted(row.get());  // a listing still running does not bring it back
         auto& purge = row->isdir ? purge_.prefix : purge_.exact;
         if (purge) {
             purge(path);
