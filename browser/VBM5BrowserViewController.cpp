@@ -212,8 +212,12 @@ void VBM5BrowserViewController::boundsDidChange(double visibleOriginY, double do
     if (VBBrowserNavigation::shouldShowRest(visibleOriginY, documentHeight, visibleHeight,
                                             dataSource_.size(), cacheDataSource_.size(),
                                             searchMode_)) {
-        setRowsKeepingSelection(cacheDataSource_);
-        reloadViews();
+        // Once all is shown (hidden rows aside) further scrolling reloads nothing.
+        VBRowList rows = visibleRows(cacheDataSource_);
+        if (rows.size() != dataSource_.size()) {
+            setRowsKeepingSelection(std::move(rows));
+            reloadViews();
+        }
     }
 }
 

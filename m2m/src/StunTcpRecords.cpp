@@ -9,32 +9,17 @@
 #include <mutex>
 
 #include "ConnUtils.h"
+#include "RecordFields.h"
 
 namespace {
 
+using RecordFields::getInt;
+using RecordFields::getText;
+using RecordFields::putInt;
+using RecordFields::putText;
+
 std::mutex g_portsLock;
 StunTcpSettings::Ports g_ports;  // guarded by g_portsLock
-
-// Text fields of a record built in a zero-filled string or read from received bytes.
-void putText(std::string& out, size_t offset, size_t field, const std::string& text) {
-    CConnUtils::SetIPString(&out[offset], field, text);
-}
-
-std::string getText(const char* data, size_t offset, size_t field) {
-    return CConnUtils::GetFieldString(data + offset, field);
-}
-
-template <class T>
-void putInt(std::string& out, size_t offset, T value) {
-    std::memcpy(&out[offset], &value, sizeof value);
-}
-
-template <class T>
-T getInt(const char* data, size_t offset) {
-    T value{};
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;

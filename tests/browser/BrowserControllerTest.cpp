@@ -1002,19 +1002,22 @@ TEST_P(BrowserFolderTest, AFolderShowsItsFirstPageAtOnceAndTheRestWhenScrolledFa
     my.collectionViewDidSelectItems({5});
     const VBRow selected = my.dataSource()[5];
     // Scrolling: below 0.7 of the range nothing changes, from there on all rows show (the
-    // set-aside copy hidden) and the selection stays with its row.
+    // set-aside copy hidden), once, and the selection stays with its row.
     struct Scroll {
         double y, document, visible;
         size_t shown;
+        int reloads;
     } scrolls[] = {
-        {0, 1000, 1000, first},     // a view that does not scroll, at its top
-        {600, 1000, 100, first},    // 0.67
-        {630, 1000, 100, all - 1},  // 0.7
-        {1000, 1000, 100, all - 1},
+        {0, 1000, 1000, first, 0},     // a view that does not scroll, at its top
+        {600, 1000, 100, first, 0},    // 0.67
+        {630, 1000, 100, all - 1, 1},  // 0.7
+        {700, 1000, 100, all - 1, 0}, {1000, 1000, 100, all - 1, 0},
     };
     for (const auto& s : scrolls) {
+        const int before = v.reloads;
         my.boundsDidChange(s.y, s.document, s.visible);
         EXPECT_EQ(my.dataSource().size(), s.shown) << s.y;
+        EXPECT_EQ(v.reloads - before, s.reloads) << s.y;
     }
     ASSERT_EQ(my.selectSet().size(), 1u);
     EXPECT_EQ(my.dataSource()[*my.selectSet().begin()], selected);

@@ -200,6 +200,18 @@ class WirePeer {
             got.push_back(std::move(g));
         }
     }
+    // until(done, limitMs) on runner's loop: runs the loop until done holds, reading what
+    // arrives meanwhile; false when limitMs passed first.
+    auto untilOn(LoopRunner& runner) {
+        return [this, &runner](const std::function<bool()>& done, int limitMs) {
+            return runner.runUntil(
+                [&] {
+                    drain();
+                    return done();
+                },
+                limitMs);
+        };
+    }
     void sendTo(const sockaddr_in& to, const std::string& bytes) const {
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to);
@@ -377,12 +389,7 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
         runner.spin(1);
         peer.drain();
         NS_CHECK(failures, peer.got.size() == 1);
-        runner.runUntil(
-            [&] {
-                peer.drain();
-                return peer.got.size() >= 4;
-            },
-            3000);
+        peer.untilOn(runner)([&] { return peer.got.size() >= 4; }, 3000);
         const auto& got = peer.got;
         NS_CHECK(failures, got.size() == 4);
         if (got.size() == 4) {
@@ -592,14 +599,7 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         path->XListen(params(), nullptr);
         NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 3000));
         peer.registerAt("RAWPEER", "SID-U");  // the shunt tells the path about this peer
-        auto until = [&](const std::function<bool()>& done, int limitMs) {
-            return runner.runUntil(
-                [&] {
-                    peer.drain();
-                    return done();
-                },
-                limitMs);
-        };
+        auto until = peer.untilOn(runner);
         NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 3000));
         NS_CHECK(failures, path->shunt().state() == 4);
         if (peer.with(kScoutBytes).empty())
@@ -645,14 +645,7 @@ TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
         WirePeer peer(20557);
         peer.registerAt("SID-U", "");  // the listening side the path asks for
         LoopRunner runner;
-        auto until = [&](const std::function<bool()>& done, int limitMs) {
-            return runner.runUntil(
-                [&] {
-                    peer.drain();
-                    return done();
-                },
-                limitMs);
-        };
+        auto until = peer.untilOn(runner);
         until([] { return false; }, 100);
         auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
         path->XConnect(params(), nullptr);
