@@ -25,13 +25,13 @@
 #include "P2PInstanceUtil.h"
 #include "TestWait.h"
 #include "cURL.h"
-#include "tests/support/NetNamespace.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 namespace {
 
 const char* const kTwoAddresses =
-    "ip link set lo up && ip addr add 10.88.0.1/24 dev lo && ip addr add 10.88.0.2/24 dev lo";
+    "ip addr add 10.88.0.1/24 dev lo && ip addr add 10.88.0.2/24 dev lo";
 
 // A plain listening socket on ip:0; returns the fd and sets port.
 int listenOn(const char* ip, uint16_t& port) {
@@ -66,7 +66,7 @@ bool endsWithin(int fd, int ms) {
 }
 
 TEST(M2MDirectPath, DialsEveryPairFromBoundAddressesAndKeepsTheFirst) {
-    const int rc = vbtest::inNetworkNamespace(kTwoAddresses, [] {
+    vbtest::checkInNetworkNamespace(kTwoAddresses, [] {
         int failures = 0;
         NetworkUtil::SetLocalAddressSource({});  // the namespace's own list
         uint16_t p1 = 0, p2 = 0;
@@ -150,13 +150,10 @@ TEST(M2MDirectPath, DialsEveryPairFromBoundAddressesAndKeepsTheFirst) {
         ::close(l2);
         return failures;
     });
-    if (rc == 77)
-        GTEST_SKIP() << "needs the right to make a network namespace (root, iproute2)";
-    EXPECT_EQ(rc, 0);
 }
 
 TEST(M2MDirectPath, SessionsMeetOverTheDirectPath) {
-    const int rc = vbtest::inNetworkNamespace(kTwoAddresses, [] {
+    vbtest::checkInNetworkNamespace(kTwoAddresses, [] {
         int failures = 0;
         Config::ResetForTesting();
         NetworkUtil::SetLocalAddressSource({});
@@ -215,9 +212,6 @@ TEST(M2MDirectPath, SessionsMeetOverTheDirectPath) {
         ConnInvoker::registry().StopAll();
         return failures;
     });
-    if (rc == 77)
-        GTEST_SKIP() << "needs the right to make a network namespace (root, iproute2)";
-    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

@@ -25,7 +25,7 @@
 #include "LanClient.h"
 #include "LanHost.h"
 #include "UdpPacket.h"
-#include "tests/support/NetNamespace.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tests/support/TwoNatNetwork.h"
 
 namespace {
@@ -247,7 +247,7 @@ TEST_F(LanLoopback, HostOnABusyPortFails) {
 // --- Two hosts and a client on a bridge ----------------------------------------------------
 
 TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
-    const int status = vbtest::inNetworkNamespace("ip link set lo up", [] {
+    vbtest::checkInNetworkNamespace("", [] {
         int failures = 0;
         const std::string tag = std::to_string(::getpid());
         const std::string a = "vblanA" + tag, b = "vblanB" + tag;
@@ -327,9 +327,6 @@ TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
         std::system(("ip netns del " + a + "; ip netns del " + b + " 2>/dev/null").c_str());
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

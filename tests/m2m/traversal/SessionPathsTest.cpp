@@ -16,7 +16,7 @@
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
-#include "tests/support/NetNamespace.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
@@ -25,9 +25,8 @@ namespace {
 
 TEST(M2MStunSessions, EachStunMaskGivesItsTunnelType) {
     for (const int mask : {2, 4}) {
-        const int rc = vbtest::inNetworkNamespace(
-            "ip link set lo up && ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo "
-            "&& "
+        const bool ran = vbtest::checkInNetworkNamespace(
+            "ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo && "
             "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP",
             [mask] {
                 int failures = 0;
@@ -86,10 +85,10 @@ TEST(M2MStunSessions, EachStunMaskGivesItsTunnelType) {
                 ConnInvoker::registry().StopAll();
                 NetworkUtil::SetLocalAddressSource({});
                 return failures;
-            });
-        if (rc == 77)
-            GTEST_SKIP() << "needs root for network namespaces";
-        EXPECT_EQ(rc, 0) << "mask " << mask;
+            },
+            "mask " + std::to_string(mask));
+        if (!ran)
+            return;
     }
 }
 
