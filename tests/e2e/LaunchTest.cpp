@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <QImage>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -222,6 +223,37 @@ void launchAndLook(const std::string& display, const std::string& name) {
 }
 
 }  // namespace
+
+// The test looks at the screen with short connections of its own while velbox connects: the
+// private server must take every client however the others come and go.
+TEST(LaunchEndToEnd, ThePrivateXvfbTurnsAwayNoClientWhileOthersComeAndGo) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    pid_t xvfb = 0;
+    int display = -1;
+    ASSERT_TRUE(vbtest::startXvfb("640x480x24", xvfb, display));
+    const std::string name = ":" + std::to_string(display);
+    std::atomic<int> refused{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+                if (xcb_connection_has_error(c)) {
+                    ++refused;
+                }
+                xcb_disconnect(c);
+            }
+        });
+    }
+    for (auto& c : clients) {
+        c.join();
+    }
+    EXPECT_EQ(refused.load(), 0) << "of 400 connections";
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+}
 
 TEST(LaunchEndToEnd, OnADisplayTheLoginWindowIsMappedAndNothingOutlivesVelbox) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
