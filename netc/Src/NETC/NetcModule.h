@@ -11,6 +11,7 @@
 // - Each field says which lock guards it; "atomic" fields are read and written without one.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -54,14 +55,22 @@ struct DeviceTableEntry {
     uint8_t raw[84];  // [0..19] UID, [68..73] three u16 key values, [74..75] u16 server count
 };
 
-// An entry of the server list learned from the masters.
+// An entry of the server list learned from the masters. The four lists hold count items each.
 struct ServerEntry {
     uint16_t key[3] = {0, 0, 0};
     uint16_t count = 0;  // 0: a free entry
-    NETCNetAddr* addresses = nullptr;
-    uint8_t (*records)[16] = nullptr;
-    uint32_t* values = nullptr;
-    uint8_t* versions = nullptr;
+    std::vector<NETCNetAddr> addresses;
+    std::vector<std::array<uint8_t, 16>> records;
+    std::vector<uint32_t> values;
+    std::vector<uint8_t> versions;
+    // Grows the four lists to n items (the old ones kept, the new ones zero) and sets count.
+    void resize(uint16_t n) {
+        addresses.resize(n, NETCNetAddr{});
+        records.resize(n, std::array<uint8_t, 16>{});
+        values.resize(n, 0);
+        versions.resize(n, 0);
+        count = n;
+    }
 };
 
 // The device's own identity and login bookkeeping (the device login fills it).

@@ -74,7 +74,7 @@ std::vector<NETCNetAddr> groupAddresses() {
         return out;
     }
     const ServerEntry& e = gModule.serverList[group];
-    for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+    for (uint16_t i = 0; i < e.count; ++i) {
         out.push_back(e.addresses[i]);
     }
     return out;

@@ -117,10 +117,6 @@ bool parseMac(const char* text, uint8_t mac[6]) {
 void freeServerList() {
     Lock guard(gServerListLock);
     for (ServerEntry& e : gModule.serverList) {
-        std::free(e.addresses);
-        std::free(e.records);
-        std::free(e.values);
-        std::free(e.versions);
         e = ServerEntry{};
     }
 }
@@ -541,7 +537,7 @@ void NETC_Update_Server_ProtoVer(const char* address, uint16_t port, uint8_t ver
     }
     Lock guard(netc::gServerListLock);
     for (netc::ServerEntry& e : gModule.serverList) {
-        for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+        for (uint16_t i = 0; i < e.count; ++i) {
             if (netc::sameAddress(e.addresses[i], sender)) {
                 e.versions[i] = version;
             }
@@ -585,7 +581,7 @@ int32_t _NETC_Check_Server(void) {
             {
                 Lock guard(netc::gServerListLock);
                 for (const netc::ServerEntry& e : gModule.serverList) {
-                    for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+                    for (uint16_t i = 0; i < e.count; ++i) {
                         targets.push_back(e.addresses[i]);
                     }
                 }
