@@ -161,6 +161,7 @@ void releaseModule() {
         std::free(gModule.sessions);
         gModule.sessions = nullptr;
         gModule.sessionCount = 0;
+        resetSessionOwned(0);
         std::free(gModule.preSessions);
         gModule.preSessions = nullptr;
     }
@@ -196,6 +197,7 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
             return NETC_ER_NO_MEMORY;
         }
         gModule.sessionCount = count;
+        resetSessionOwned(count);
         gModule.lastConnectTimeUs = 0;
         for (int32_t i = 0; i < count; ++i) {
             NETCSession& s = gModule.sessions[i];
