@@ -55,6 +55,19 @@ struct DeviceTableEntry {
     uint8_t raw[84];  // [0..19] UID, [68..73] three u16 key values, [74..75] u16 server count
 };
 
+// An owned copy of bytes that reads as a pointer to them, as a C record's byte pointer reads.
+struct ByteCopy {
+    std::vector<uint8_t> bytes;
+    operator const uint8_t*() const { return bytes.data(); }
+};
+
+// A device's feature bitmap as the masters sent it.
+struct FeatureBitmap {
+    char uid[20] = {};
+    ByteCopy bitmap;
+    int32_t length = 0;
+};
+
 // An entry of the server list learned from the masters. The four lists hold count items each.
 struct ServerEntry {
     uint16_t key[3] = {0, 0, 0};
@@ -167,7 +180,7 @@ struct NetcModule {
     NETCCapability answerCapability = {};
     char capabilityQueryId[28] = {};
     bool capabilityQueried = false;
-    std::vector<NETCFeatureBitmap> featureBitmaps;
+    std::vector<FeatureBitmap> featureBitmaps;  // gFeatureLock
 
     // ---- device side (gSessionLock)
     DeviceIdentity device;
