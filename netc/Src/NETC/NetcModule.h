@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -106,10 +107,10 @@ struct DeviceIdentity {
     void (*loginCallback)(int32_t, int32_t, void*) = nullptr;
     void* loginUser = nullptr;
     uint8_t namePassword[48] = {};
-    TConnection* lanListener = nullptr;  // the LAN search port's listener
-    NETCSession* loginRecord = nullptr;  // the login's master TCP connections (TCP mode)
-    TConnection* vpg = nullptr;          // TCP mode: the connection to the group's server
-    uint16_t vpgPort = 0;                // host order: the masters' TCP port that worked
+    TConnection* lanListener = nullptr;        // the LAN search port's listener
+    std::unique_ptr<NETCSession> loginRecord;  // the login's master TCP connections (TCP mode)
+    TConnection* vpg = nullptr;                // TCP mode: the connection to the group's server
+    uint16_t vpgPort = 0;                      // host order: the masters' TCP port that worked
     TaskMngTask* keepNatTask = nullptr;
     TaskMngTask* updateTask = nullptr;   // the daily server-list refresh
     TaskMngTask* refreshTask = nullptr;  // the refresh's server query
@@ -152,7 +153,7 @@ struct NetcModule {
     std::atomic<bool> portGiven{false};
     std::atomic<bool> noTimeout{false};  // the "notimeout" marker; stays set once seen
 
-    // ---- tables (allocated at initialisation; guarded by gSessionLock)
+    // ---- tables (allocated at initialisation, owned by the lifecycle unit; gSessionLock)
     NETCSession* sessions = nullptr;
     int32_t sessionCount = 0;  // the maximum fixed at initialisation
     NETCSessionHead* preSessions = nullptr;
