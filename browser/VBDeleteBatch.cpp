@@ -66,7 +66,8 @@ size_t VBDeleteBatch::start(const std::set<size_t>& rows, const std::string& fol
                     auto same = [&](const VBRow& r) { return r.get() == row.get(); };
                     if (std::erase_if(shown_, same) > 0) {
                         std::erase_if(cached_, same);
-                        model_.cacheFileListWithFileList(shown_, s->folder);
+                        model_.cacheFileListWithFileList(
+                            VBSpaceControlModel::folderRowsToStore(shown_, cached_), s->folder);
                     } else if (auto list = model_.fileListFromSuperPath(s->folder)) {
                         // Another folder is shown by now: only the folder's cached list
                         // loses the row.

@@ -31,6 +31,18 @@ const VBFileRowList& VBFolderListing::cacheList() const {
     return state_ ? state_->rows : lastList_;
 }
 
+void VBFolderListing::rowDeleted(const VBBrowserRow* row) {
+    if (state_) {
+        std::erase_if(state_->rows, [row](const VBFileRow& r) { return r.get() == row; });
+    }
+}
+
+void VBFolderListing::rowCreated(const VBFileRow& row) {
+    if (state_ && row) {
+        state_->rows.insert(state_->rows.begin(), row);
+    }
+}
+
 void VBFolderListing::cancel() {
     if (!state_) {
         return;

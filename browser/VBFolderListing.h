@@ -52,6 +52,11 @@ class VBFolderListing {
     std::optional<int64_t> streamId() const;
     // Every row received so far by the running or last listing (the cache list).
     const VBFileRowList& cacheList() const;
+    // A row of the folder was deleted, or a folder made in it, while the listing runs: the
+    // rows it gathers (and stores at the end) follow, so the end of the listing neither brings
+    // the deleted row back nor loses the new one. Nothing when no listing runs.
+    void rowDeleted(const VBBrowserRow* row);
+    void rowCreated(const VBFileRow& row);
 
   private:
     struct State;

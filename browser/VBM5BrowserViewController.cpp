@@ -212,8 +212,12 @@ void VBM5BrowserViewController::boundsDidChange(double visibleOriginY, double do
     if (VBBrowserNavigation::shouldShowRest(visibleOriginY, documentHeight, visibleHeight,
                                             dataSource_.size(), cacheDataSource_.size(),
                                             searchMode_)) {
-        setRowsKeepingSelection(cacheDataSource_);
-        reloadViews();
+        // Once all is shown (hidden rows aside) further scrolling reloads nothing.
+        VBRowList rows = visibleRows(cacheDataSource_);
+        if (rows.size() != dataSource_.size()) {
+            setRowsKeepingSelection(std::move(rows));
+            reloadViews();
+        }
     }
 }
 
@@ -351,10 +355,11 @@ void VBM5BrowserViewController::httpRequestForCreateFinder() {
     h.stillShown = [this, alive, f = *folder] {
         return alive.lock() && !searchMode_ && currentFolderBoxPath() == f;
     };
-    h.created = [this, alive](const VBFileRow&) {
+    h.created = [this, alive](const VBFileRow& row) {
         if (!alive.lock()) {
             return;
         }
+        listing_.rowCreated(row);  // a listing of the folder still running keeps it
         view_.dismissHUD();
         clearSelectSet();
         selectSet_.insert(0);
@@ -488,6 +493,7 @@ void VBM5BrowserViewController::httpRequestForDeleteFileWithSelectIndexs(
         if (!alive.lock()) {
             return;
         }
+        listing_.rowDeleted(row.get());  // a listing still running does not bring it back
         auto& purge = row->isdir ? purge_.prefix : purge_.exact;
         if (purge) {
             purge(path);

@@ -189,6 +189,8 @@ class VBM5BrowserViewController {
     // My space's disk list is shown: names are read-only, nothing may be downloaded or
     // deleted.
     virtual bool atDiskList() const { return false; }
+    // The rows of a list that the views show (my space hides set-aside copies).
+    virtual VBRowList visibleRows(const VBRowList& rows) const { return rows; }
     // My space: whether the folder shown may be written to; refused writes get the alert.
     virtual bool mayWrite() { return true; }
     // The listing was refused with a code, or failed.

@@ -165,17 +165,22 @@ void VBM5MySpaceViewController::updateUploadCreateListButtons() {
     view_.setButtonEnabled(B::Sort, true);
 }
 
-void VBM5MySpaceViewController::reloadViews() {
+VBRowList VBM5MySpaceViewController::visibleRows(const VBRowList& rows) const {
     // Set-aside copies of uploads ("…_temp") stay in the cache list but are never shown.
-    if (!dataSource_.empty() && asFileRow(dataSource_.front())) {
-        VBRowList kept;
-        kept.reserve(dataSource_.size());
-        for (const auto& row : dataSource_) {
-            auto file = asFileRow(row);
-            if (!file || !endsWith(file->fileName, "_temp")) {
-                kept.push_back(row);
-            }
+    VBRowList kept;
+    kept.reserve(rows.size());
+    for (const auto& row : rows) {
+        auto file = asFileRow(row);
+        if (!file || !endsWith(file->fileName, "_temp")) {
+            kept.push_back(row);
         }
+    }
+    return kept;
+}
+
+void VBM5MySpaceViewController::reloadViews() {
+    if (!dataSource_.empty() && asFileRow(dataSource_.front())) {
+        VBRowList kept = visibleRows(dataSource_);
         if (kept.size() != dataSource_.size()) {
             setRowsKeepingSelection(std::move(kept));
         }

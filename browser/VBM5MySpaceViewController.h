@@ -52,6 +52,7 @@ class VBM5MySpaceViewController : public VBM5BrowserViewController {
     std::string currentPosition() const override { return shownPath_; }
     void showFolderPath(const std::string& boxPath) override;
     bool atDiskList() const override { return shownPath_ == kDrives; }
+    VBRowList visibleRows(const VBRowList& rows) const override;
     bool mayWrite() override;
     void listingRefused(int64_t code) override;
     void listingFailed(const plat::Error& error) override;

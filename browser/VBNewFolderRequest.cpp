@@ -41,7 +41,8 @@ void VBNewFolderRequest::start(const std::string& folderBoxPath, Handler handler
             }
             shown_.insert(shown_.begin(), row);
             cached_.insert(cached_.begin(), row);
-            model_.cacheFileListWithFileList(shown_, folderBoxPath);
+            model_.cacheFileListWithFileList(
+                VBSpaceControlModel::folderRowsToStore(shown_, cached_), folderBoxPath);
             if (h->created) {
                 h->created(row);
             }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <unordered_set>
 
 #include "session/VBArrange.h"
 #include "session/VBDetailTypeTool.h"
@@ -127,6 +128,22 @@ void VBSpaceControlModel::cacheFileListWithFileList(const VBRowList& rows,
         return;
     }
     listDict_[superPath] = rows;
+}
+
+VBRowList VBSpaceControlModel::folderRowsToStore(const VBRowList& shown,
+                                                 const VBRowList& cacheList) {
+    std::unordered_set<const VBBrowserRow*> seen;
+    seen.reserve(shown.size());
+    for (const auto& r : shown) {
+        seen.insert(r.get());
+    }
+    VBRowList out = shown;
+    for (const auto& r : cacheList) {
+        if (!seen.count(r.get())) {
+            out.push_back(r);
+        }
+    }
+    return out;
 }
 
 std::optional<VBRowList> VBSpaceControlModel::fileListFromSuperPath(

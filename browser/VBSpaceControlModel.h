@@ -34,6 +34,10 @@ class VBSpaceControlModel {
     // and also "/a/bc" for "/a/b"). An empty text drops nothing.
     void clearSubPathsWithPath(const std::string& path);
     size_t cachedFolderCount() const { return listDict_.size(); }
+    // The rows of a folder to store after a change made while it is shown: the shown rows in
+    // their order, then the rows of its cache list not shown (the rest of a long folder not
+    // scrolled to yet, set-aside copies), so that storing never drops rows of the folder.
+    static VBRowList folderRowsToStore(const VBRowList& shown, const VBRowList& cacheList);
 
     // --- texts ---
 

@@ -90,6 +90,17 @@ function(vb_add_gtest name)
   endif()
 endfunction()
 
+# vb_xvfb_test(<test>): for a screen test on a private Xvfb. libxkbcommon-x11 (the X keyboard
+# map Qt reads at connection) hands strndup a length past its buffer's end though the text ends
+# earlier; strict string checks would stop there, so the test runs without them.
+function(vb_xvfb_test test_name)
+  if(TEST ${test_name})
+    get_test_property(${test_name} ENVIRONMENT env)
+    list(TRANSFORM env REPLACE "strict_string_checks=1:" "")
+    set_tests_properties(${test_name} PROPERTIES ENVIRONMENT "${env}")
+  endif()
+endfunction()
+
 # vb_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS s] [CORPUS dir] [MALLOC_CONTEXT n])
 # Builds a libFuzzer target (fuzzing build only) and a CTest test labelled "fuzz" that runs
 # it for SECONDS (60 by default) with a fresh working corpus seeded from CORPUS. One input may

@@ -4,20 +4,12 @@
 #include <cstring>
 
 #include "ConnTunnelBase.h"
+#include "ConnUtils.h"
 #include "NetworkUtil.h"
 #include "StunTcpClients.h"
 #include "TCPClient.h"
 #include "Timer.h"
 #include "WriteLog.h"
-
-namespace {
-
-void copyText(char* field, size_t size, const std::string& text) {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-}  // namespace
 
 CSTUNTCPEx::CSTUNTCPEx(uv_loop_t* l, ConnTunnelBase* o)
     : loop(l),
@@ -64,8 +56,8 @@ void CSTUNTCPEx::XInit(const std::string& ip1, const std::string& ip2, const std
             WriteLog(3, "[CSTUNTCPEx][XInit] ipindex=%zu ip=%s", i, locals[i].c_str());
             const std::string id = ownId + "_" + std::to_string(i) + std::to_string(j);
             STUNTCPAddrInfo info;
-            copyText(info.localIp, sizeof info.localIp, locals[i]);
-            copyText(info.id, sizeof info.id, id);
+            CConnUtils::SetIPString(info.localIp, locals[i]);
+            CConnUtils::SetUUIDString(info.id, id);
             addrInfos.push_back(info);
             reported.push_back(false);
             detectClients.push_back(std::make_unique<CTCPNATDetectClient>(loop));
@@ -106,7 +98,7 @@ void CSTUNTCPEx::NotifyNATResult(bool ok, CTCPNATDetectClient* client) {
     if (ok) {
         const TCPNATDetectInfo& answer = client->lastAnswer();
         STUNTCPAddrInfo& info = addrInfos[k];
-        copyText(info.publicIp, sizeof info.publicIp, answer.publicIp);
+        CConnUtils::SetIPString(info.publicIp, answer.publicIp);
         info.localPort = client->GetLocalBindPort();
         info.publicPort = answer.publicPort;
         info.natType = answer.nNATType;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "ConnTunnelBase.h"
+#include "ConnUtils.h"
 #include "LWTCPClient.h"
 #include "NetworkUtil.h"
 #include "Timer.h"
@@ -10,15 +11,6 @@
 #include "WriteLog.h"
 
 namespace {
-
-void copyText(char* field, size_t size, const std::string& text) {
-    std::memset(field, 0, size);
-    std::memcpy(field, text.data(), std::min(text.size(), size - 1));
-}
-
-std::string fieldText(const char* field, size_t size) {
-    return std::string(field, ::strnlen(field, size));
-}
 
 InetAddress sourceOf(const sockaddr* from) {
     sockaddr_in in{};
@@ -143,7 +135,7 @@ int CUDPShuntClient::Init(CSTUNUDP* o, const std::string& shuntIp, const std::st
     if (!first || !first->socket)
         return -1;
     shuntSocket = first->socket.get();
-    publicIp = fieldText(first->publicIp, sizeof first->publicIp);
+    publicIp = CConnUtils::GetFieldString(first->publicIp);
     shuntSocket->receiveCallback = [this](const char* data, unsigned long length,
                                           const sockaddr* from) {
         OnReceiveData(data, length, sourceOf(from));
@@ -374,7 +366,7 @@ void CSTUNUDP::XInit(const std::string& ip1, const std::string& ip2, const std::
         record->socket = std::make_unique<CUDPClient>(loop, InetAddress(locals[i], port));
         if (record->socket->bindResult() != 0)
             WriteLog(1, "[CSTUNUDP][XInit] bind %s:%u failed", locals[i].c_str(), port);
-        copyText(record->localIp, sizeof record->localIp, locals[i]);
+        CConnUtils::SetIPString(record->localIp, locals[i]);
         record->localPort = port;
         record->detect = std::make_unique<CUDPNATDetectClient>(loop);
         record->detect->Init(this, ip1, ip2, ownId + "_" + std::to_string(i) + "0",
@@ -407,7 +399,7 @@ void CSTUNUDP::continueAfterNATDetect(const std::string& publicIp, uint16_t publ
         STUNUDPAddrInfo& r = *addrInfos[static_cast<size_t>(index)];
         r.publicPort = publicPort;
         r.natType = natType;
-        copyText(r.publicIp, sizeof r.publicIp, publicIp);
+        CConnUtils::SetIPString(r.publicIp, publicIp);
         WriteLog(6, "[CSTUNUDP][continueAfterNATDetect] idx:%d, public ip:%s:%d", index,
                  publicIp.c_str(), publicPort);
     }
@@ -452,7 +444,7 @@ void CSTUNUDP::fillShuntInfo(_Shunt_Struct& record) const {
     for (const auto& r : addrInfos) {
         if (r->publicIp[0] == '\0' || r->publicPort == 0)
             continue;
-        if (!record.appendEntry(fieldText(r->publicIp, sizeof r->publicIp), r->publicPort,
+        if (!record.appendEntry(CConnUtils::GetFieldString(r->publicIp), r->publicPort,
                                 r->natType)) {
             WriteLog(1, "[CSTUNUDP][fillShuntInfo] %d entries fit the registration", record.count);
             break;

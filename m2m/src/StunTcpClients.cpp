@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ConnUtils.h"
 #include "NetworkUtil.h"
 #include "STUNTCPEx.h"
 #include "TCPClient.h"
@@ -205,7 +206,7 @@ void CTCPShuntClient::DealWithCCBasePacket(const BaseReliableClient*, const CBas
             repeatTimer->stop();
         const char* data = packet.GetData();
         // The text up to its NUL, within the payload.
-        response = data ? std::string(data, ::strnlen(data, packet.GetLength())) : std::string();
+        response = CConnUtils::GetFieldString(data, packet.GetLength());
         PingPeer();
     }
 }
@@ -225,11 +226,9 @@ void CTCPShuntClient::PingPeer() {
     WriteLog(6, "nTargetNIC: %zu, nLocalNIC:%zu", perAddress, records.size() / perAddress);
     for (const auto& pair : StunTcpText::PairTargets(records.size(), perAddress, endpoints)) {
         const STUNTCPAddrInfo& r = records[pair.record];
-        owner->tryConnect(
-            endpoints[pair.endpoint],
-            InetAddress(std::string(r.localIp, ::strnlen(r.localIp, sizeof r.localIp)),
-                        r.localPort),
-            static_cast<int>(hasPeer));
+        owner->tryConnect(endpoints[pair.endpoint],
+                          InetAddress(CConnUtils::GetFieldString(r.localIp), r.localPort),
+                          static_cast<int>(hasPeer));
     }
 }
 

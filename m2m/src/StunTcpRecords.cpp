@@ -8,31 +8,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "ConnUtils.h"
+#include "RecordFields.h"
+
 namespace {
+
+using RecordFields::getInt;
+using RecordFields::getText;
+using RecordFields::putInt;
+using RecordFields::putText;
 
 std::mutex g_portsLock;
 StunTcpSettings::Ports g_ports;  // guarded by g_portsLock
-
-void putText(std::string& out, size_t offset, size_t field, const std::string& text) {
-    const size_t n = std::min(text.size(), field - 1);
-    std::memcpy(&out[offset], text.data(), n);
-}
-
-std::string getText(const char* data, size_t offset, size_t field) {
-    return std::string(data + offset, ::strnlen(data + offset, field));
-}
-
-template <class T>
-void putInt(std::string& out, size_t offset, T value) {
-    std::memcpy(&out[offset], &value, sizeof value);
-}
-
-template <class T>
-T getInt(const char* data, size_t offset) {
-    T value{};
-    std::memcpy(&value, data + offset, sizeof value);
-    return value;
-}
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -111,7 +98,7 @@ std::string ComposeRegText(const std::string& ownId, const std::string& peerId,
     std::vector<std::string> types;
     std::vector<std::string> addresses;
     for (const STUNTCPAddrInfo& r : records) {
-        const std::string ip(r.publicIp, ::strnlen(r.publicIp, sizeof r.publicIp));
+        const std::string ip = CConnUtils::GetFieldString(r.publicIp);
         if (!ip.empty() && r.publicPort != 0) {
             addresses.push_back(ip + ":" + std::to_string(r.publicPort) + ";");
             types.push_back(std::to_string(r.natType));

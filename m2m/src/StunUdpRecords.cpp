@@ -7,30 +7,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "RecordFields.h"
 #include "WriteLog.h"
 
 namespace {
 
+using RecordFields::getInt;
+using RecordFields::getText;
+using RecordFields::putInt;
+using RecordFields::putText;
+
 std::mutex g_portsLock;
 StunUdpSettings::Ports g_ports;  // guarded by g_portsLock
-
-void putText(std::string& out, size_t offset, size_t field, const std::string& text) {
-    std::memcpy(&out[offset], text.data(), std::min(text.size(), field - 1));
-}
-
-std::string getText(const char* data, size_t offset, size_t field) {
-    return std::string(data + offset, ::strnlen(data + offset, field));
-}
-
-void putInt(std::string& out, size_t offset, int32_t value) {
-    std::memcpy(&out[offset], &value, 4);
-}
-
-int32_t getInt(const char* data, size_t offset) {
-    int32_t value = 0;
-    std::memcpy(&value, data + offset, 4);
-    return value;
-}
 
 }  // namespace
 
@@ -47,51 +35,51 @@ Ports GetPorts() {
 
 std::string Client_Info::encode() const {
     std::string out(kWireSize, '\0');
-    putInt(out, 0, command);
+    putInt<int32_t>(out, 0, command);
     putText(out, 4, 255, id);
     putText(out, 259, 33, localIp);
-    putInt(out, 292, localPort);
-    putInt(out, 296, nNATType);
-    putInt(out, 300, nBehind);
-    putInt(out, 304, reserved);
+    putInt<int32_t>(out, 292, localPort);
+    putInt<int32_t>(out, 296, nNATType);
+    putInt<int32_t>(out, 300, nBehind);
+    putInt<int32_t>(out, 304, reserved);
     putText(out, 308, 32, publicIp);
-    putInt(out, 340, publicPort);
-    putInt(out, 344, serverPort1);
+    putInt<int32_t>(out, 340, publicPort);
+    putInt<int32_t>(out, 344, serverPort1);
     putText(out, 348, 32, serverIp1);
     putText(out, 380, 32, serverIp2);
-    putInt(out, 412, serverPort2);
-    putInt(out, 416, serverPort3);
+    putInt<int32_t>(out, 412, serverPort2);
+    putInt<int32_t>(out, 416, serverPort3);
     return out;
 }
 
 bool Client_Info::decode(const char* data, size_t length, Client_Info& out) {
     if (!data || length != kWireSize)
         return false;
-    out.command = getInt(data, 0);
+    out.command = getInt<int32_t>(data, 0);
     out.id = getText(data, 4, 255);
     out.localIp = getText(data, 259, 33);
-    out.localPort = getInt(data, 292);
-    out.nNATType = getInt(data, 296);
-    out.nBehind = getInt(data, 300);
-    out.reserved = getInt(data, 304);
+    out.localPort = getInt<int32_t>(data, 292);
+    out.nNATType = getInt<int32_t>(data, 296);
+    out.nBehind = getInt<int32_t>(data, 300);
+    out.reserved = getInt<int32_t>(data, 304);
     out.publicIp = getText(data, 308, 32);
-    out.publicPort = getInt(data, 340);
-    out.serverPort1 = getInt(data, 344);
+    out.publicPort = getInt<int32_t>(data, 340);
+    out.serverPort1 = getInt<int32_t>(data, 344);
     out.serverIp1 = getText(data, 348, 32);
     out.serverIp2 = getText(data, 380, 32);
-    out.serverPort2 = getInt(data, 412);
-    out.serverPort3 = getInt(data, 416);
+    out.serverPort2 = getInt<int32_t>(data, 412);
+    out.serverPort3 = getInt<int32_t>(data, 416);
     return true;
 }
 
 std::string _Shunt_Struct::encode() const {
     std::string out(kWireSize, '\0');
-    putInt(out, 0, nShuntCmd);
+    putInt<int32_t>(out, 0, nShuntCmd);
     putText(out, 4, 255, ownId);
     putText(out, 259, 255, peerId);
     putText(out, 514, 34, ip);
-    putInt(out, 548, serverValue);
-    putInt(out, 556, count);
+    putInt<int32_t>(out, 548, serverValue);
+    putInt<int32_t>(out, 556, count);
     putText(out, 560, kTypesField, natTypes);
     putText(out, 592, kAddressesField, addresses);
     return out;
@@ -100,12 +88,12 @@ std::string _Shunt_Struct::encode() const {
 bool _Shunt_Struct::decode(const char* data, size_t length, _Shunt_Struct& out) {
     if (!data || length != kWireSize)
         return false;
-    out.nShuntCmd = getInt(data, 0);
+    out.nShuntCmd = getInt<int32_t>(data, 0);
     out.ownId = getText(data, 4, 255);
     out.peerId = getText(data, 259, 255);
     out.ip = getText(data, 514, 34);
-    out.serverValue = getInt(data, 548);
-    out.count = getInt(data, 556);
+    out.serverValue = getInt<int32_t>(data, 548);
+    out.count = getInt<int32_t>(data, 556);
     out.natTypes = getText(data, 560, kTypesField);
     out.addresses = getText(data, 592, kAddressesField);
     return true;

@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <mutex>
+#include <vector>
 
 #include "platform/foundation/detail/Internals.h"
 
@@ -25,6 +27,29 @@ void runTurn(const std::weak_ptr<MainQueueImpl>& weak) {
     main->wakeIfPending();
 }
 
+// The queues woken for a turn. They reach the main thread through this lock, not in the posted
+// call's captures: Qt's event queue synchronises inside Qt, where ThreadSanitizer cannot see it.
+struct Woken {
+    std::mutex lock;
+    std::vector<std::weak_ptr<MainQueueImpl>> queues;
+};
+
+Woken& woken() {
+    static Woken* w = new Woken();  // lives for the process: a wake may come during exit
+    return *w;
+}
+
+void runWokenTurns() {
+    std::vector<std::weak_ptr<MainQueueImpl>> queues;
+    {
+        std::lock_guard lock(woken().lock);
+        queues.swap(woken().queues);
+    }
+    for (const auto& weak : queues) {
+        runTurn(weak);
+    }
+}
+
 }  // namespace
 
 void installQtDriver(const std::shared_ptr<MainQueueImpl>& main, std::thread::id creator) {
@@ -39,8 +64,12 @@ void installQtDriver(const std::shared_ptr<MainQueueImpl>& main, std::thread::id
             }
             return;
         }
+        {
+            std::lock_guard lock(woken().lock);
+            woken().queues.push_back(weak);
+        }
         QMetaObject::invokeMethod(
-            app, [weak] { runTurn(weak); }, Qt::QueuedConnection);
+            app, [] { runWokenTurns(); }, Qt::QueuedConnection);
     });
     main->isMainThread = [creator] {
         QCoreApplication* app = QCoreApplication::instance();

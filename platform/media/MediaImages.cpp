@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QImageWriter>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -77,10 +78,18 @@ struct FrameGrab {
     unsigned height = 0;
     std::vector<uint8_t> pixels;
     int64_t wantMs = 0;
+    // The player's time, from its time-changed events. The display callback must not ask the
+    // player: libvlc_media_player_stop holds the player's lock while it waits for the video
+    // thread, which would then wait for that lock in the callback.
+    std::atomic<int64_t> timeMs{-1};
     libvlc_media_player_t* player = nullptr;
     bool done = false;
     QImage frame;
 };
+
+void timeChanged(const libvlc_event_t* event, void* opaque) {
+    static_cast<FrameGrab*>(opaque)->timeMs = event->u.media_player_time_changed.new_time;
+}
 
 unsigned setup(void** opaque, char* chroma, unsigned* width, unsigned* height, unsigned* pitches,
                unsigned* lines) {
@@ -103,9 +112,9 @@ void* lockFrame(void* opaque, void** planes) {
 
 void displayFrame(void* opaque, void*) {
     auto* g = static_cast<FrameGrab*>(opaque);
-    const int64_t t = libvlc_media_player_get_time(g->player);
+    const int64_t t = g->timeMs;
     std::lock_guard lock(g->mu);
-    if (g->done || t < g->wantMs) {
+    if (g->done || (g->wantMs > 0 && t < g->wantMs)) {
         return;
     }
     QImage view(g->pixels.data(), int(g->width), int(g->height), int(g->width * 4),
@@ -203,6 +212,8 @@ Result<std::string> filmFrame(const std::string& path, int maxWidth, int maxHeig
     if (!grab.player) {
         return mediaError(kMediaNotAFilm, path);
     }
+    libvlc_event_manager_t* events = libvlc_media_player_event_manager(grab.player);
+    libvlc_event_attach(events, libvlc_MediaPlayerTimeChanged, timeChanged, &grab);
     libvlc_video_set_callbacks(grab.player, lockFrame, nullptr, displayFrame, &grab);
     libvlc_video_set_format_callbacks(grab.player, setup, nullptr);
     libvlc_media_player_play(grab.player);
@@ -217,6 +228,7 @@ Result<std::string> filmFrame(const std::string& path, int maxWidth, int maxHeig
         grab.done = true;  // no later frame is taken
     }
     libvlc_media_player_stop(grab.player);
+    libvlc_event_detach(events, libvlc_MediaPlayerTimeChanged, timeChanged, &grab);
     libvlc_media_player_release(grab.player);
     if (frame.isNull()) {
         return mediaError(kMediaNoFrame, path);

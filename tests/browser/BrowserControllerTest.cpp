@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/store/Store.h"
 #include "session/VBM5DeviceEntity.h"
+#include "session/VBRequestAgent.h"
 #include "session/VBSessionHooks.h"
 #include "session/VBStaticInfoItem.h"
 #include "session/VBURLEntity.h"
@@ -358,6 +360,7 @@ TEST_F(BrowserControllerTest, FailedAndRefusedListingsKeepTheRowsAndTellTheUserT
     std::vector<Case> cases = {
         {"my space, no permission", true, code(-1110), {"用户权限不足，无法访问!//确定"}, 0, 0},
         {"my space, folder gone", true, code(-2009), {}, 0, 0},
+        {"my space, token expired", true, code(-1004), {}, 0, 0},
         {"my space, request failed", true, status, {}, 1, 1},
         {"share space, no permission", false, code(-1110), {}, 0, 0},
         {"share space, request failed", false, status, {"列表获取/请求失败，请重试/确定"}, 0, 1},
@@ -877,41 +880,144 @@ TEST_F(BrowserControllerTest, APasteGoesToTheFolderShownWhenTheUserAnswers) {
     EXPECT_EQ(shown, (std::vector<std::string>{"a.txt", "y.txt"}));
 }
 
-TEST_F(BrowserControllerTest, AFolderShowsItsFirstPageAtOnceAndTheRestWhenScrolledFar) {
-    for (int i = 0; i < 450; ++i) {
-        putBoxFile("/drives/disk_a/big/f" + std::to_string(1000 + i) + ".txt", "x");
+namespace {
+
+// One folder at two sizes, listed by the box in a shuffled order in pages of 200: 451 entries,
+// and in the slow suite 100,000; Latin, digit, symbol and Chinese names, sizes with ties.
+struct FolderSize {
+    const char* name;
+    size_t entries;  // files and folders, without the set-aside copy
+    size_t folders;
+};
+
+class BrowserFolderTest : public BrowserControllerTest,
+                          public ::testing::WithParamInterface<FolderSize> {
+  protected:
+    void adjustBox(boxsim::BoxSim::Config& c) override { c.listOrderSeed = 20; }
+    void SetUp() override {
+        BrowserControllerTest::SetUp();
+        // Listings straight from the box, object by object (the recorder answers only whole).
+        VBRequestAgent::sharedAgent().setBaseUrl(
+            "http://127.0.0.1:" + std::to_string(box->httpPort()) + "/rest/");
     }
-    putBoxFile("/drives/disk_a/big/zz_temp", "t");
+    void makeFolder(const std::string& boxPath) {
+        static const char* kPrefixes[] = {"file", "9", "_", "文件", "中", "国", "Zeta", "#"};
+        const auto dir = box->localPath(boxPath);
+        std::filesystem::create_directories(dir);
+        for (size_t i = 0; i < GetParam().entries - GetParam().folders; ++i) {
+            std::ofstream(dir / (kPrefixes[i % 8] + std::to_string(i) + ".txt"))
+                << std::string(i % 5, 'x');
+        }
+        for (size_t i = 0; i < GetParam().folders; ++i) {
+            std::filesystem::create_directories(dir / ("目录" + std::to_string(i)));
+        }
+        std::ofstream(dir / "zz_temp") << "t";
+    }
+};
+
+// The name groups of the files above: symbols, digits, Latin letters, then ideographs by the
+// first letter of their reading (国 g, 文 w, 中 z).
+int nameGroup(const std::string& name) {
+    const unsigned char c = static_cast<unsigned char>(name[0]);
+    if (c == '#' || c == '_') {
+        return 0;
+    }
+    if (c >= '0' && c <= '9') {
+        return 1;
+    }
+    if (c < 0x80) {
+        return 2;
+    }
+    return name.rfind("国", 0) == 0 ? 3 : name.rfind("文", 0) == 0 ? 4 : 5;
+}
+
+}  // namespace
+
+TEST_P(BrowserFolderTest, AFolderShowsItsFirstPageAtOnceAndTheRestWhenScrolledFar) {
+    const FolderSize size = GetParam();
+    const bool large = size.entries > 10000;
+    const double patience = large ? 600 : 30;
+    const std::string big = "/drives/disk_a/big";
+    makeFolder(big);
+    const size_t all = size.entries + 1;  // with the set-aside copy, never shown
     std::filesystem::create_directories(box->localPath("/drives/disk_a/empty"));
     RecordingBrowserView v;
     VBM5MySpaceViewController my(v);
     my.viewDidLoad();
     ASSERT_TRUE(settle(v, my));
-    my.loadDataWithPathString("/drives/disk_a/big");
-    // The first page (200 entries) is shown as soon as it arrives.
-    ASSERT_TRUE(waitUntil([&] { return !my.dataSource().empty(); }));
+    my.loadDataWithPathString(big);
+    // The first page (200 entries, in the box's order) is shown as soon as it arrives.
+    ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives/硬盘1(盘位1)/big"; }, patience));
     EXPECT_LE(my.dataSource().size(), 200u);
-    ASSERT_TRUE(settle(v, my));
-    EXPECT_EQ(my.cacheDataSource().size(), 451u);
-    EXPECT_EQ(my.model().fileListFromSuperPath("/drives/disk_a/big")->size(), 451u);
+    const auto firstNames = names(my.dataSource());
+    EXPECT_FALSE(std::is_sorted(firstNames.begin(), firstNames.end()));
+    if (large) {
+        EXPECT_TRUE(my.streamId());  // long before the box is done
+    }
+    ASSERT_TRUE(waitUntil([&] { return !v.hud && !my.streamId(); }, patience));
+    // The cache list reaches the whole folder, which "count" stores.
+    EXPECT_EQ(my.cacheDataSource().size(), all);
+    ASSERT_EQ(my.model().fileListFromSuperPath(big)->size(), all);
+    EXPECT_EQ(names(my.dataSource()), firstNames);
+
+    // Sorted by name: folders first, then the files' groups. By size: ties by name.
+    const auto rows = fileRowsOf(my.cacheDataSource());
+    const auto byName = VBSpaceControlModel::classifyArrayForIsDirWithArray(rows, 1);
+    const auto bySize = VBSpaceControlModel::classifyArrayForIsDirWithArray(rows, 5);
+    ASSERT_EQ(byName.size(), all);
+    ASSERT_EQ(bySize.size(), all);
+    for (size_t i = 0; i < all; ++i) {
+        ASSERT_EQ(byName[i]->isdir, i < size.folders) << i;
+        ASSERT_EQ(bySize[i]->isdir, i < size.folders) << i;
+    }
+    for (size_t i = size.folders + 1; i < all; ++i) {
+        ASSERT_LE(nameGroup(byName[i - 1]->fileName), nameGroup(byName[i]->fileName))
+            << byName[i - 1]->fileName << " before " << byName[i]->fileName;
+        const auto &a = *bySize[i - 1], &b = *bySize[i];
+        ASSERT_TRUE(a.fileSize < b.fileSize ||
+                    (a.fileSize == b.fileSize && a.fileName < b.fileName))
+            << a.fileName << " before " << b.fileName;
+    }
+    EXPECT_EQ(nameGroup(byName[size.folders]->fileName), 0);
+    EXPECT_EQ(byName.back()->fileName.substr(0, 3), "中");
+
+    // A file deleted and a folder made while only the first page shows: the folder's cached
+    // rows keep the rest of the folder.
+    size_t victim = 0;
+    while (asFileRow(my.dataSource()[victim])->isdir) {
+        ++victim;
+    }
+    my.httpRequestForDeleteFileWithSelectIndexs({victim});
+    ASSERT_TRUE(waitUntil([&] { return !v.alerts.empty() && !v.hud; }, patience));
+    EXPECT_EQ(v.alerts, (std::vector<std::string>{"提醒/删除成功1个，失败0个/确定"}));
+    EXPECT_EQ(my.model().fileListFromSuperPath(big)->size(), all - 1);
+    my.createFileButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return !v.edits.empty() && !v.hud; }, patience));
+    EXPECT_EQ(my.model().fileListFromSuperPath(big)->size(), all);
+    EXPECT_EQ(my.cacheDataSource().size(), all);
+    my.clearSelectStatus();
+    v.alerts.clear();
+
     const size_t first = my.dataSource().size();
     my.collectionViewDidSelectItems({5});
     const VBRow selected = my.dataSource()[5];
-
     // Scrolling: below 0.7 of the range nothing changes, from there on all rows show (the
-    // set-aside copy hidden) and the selection stays with its row.
+    // set-aside copy hidden), once, and the selection stays with its row.
     struct Scroll {
         double y, document, visible;
         size_t shown;
+        int reloads;
     } scrolls[] = {
-        {0, 1000, 1000, first},   // a view that does not scroll, at its top
-        {600, 1000, 100, first},  // 0.67
-        {630, 1000, 100, 450},    // 0.7
-        {1000, 1000, 100, 450},
+        {0, 1000, 1000, first, 0},     // a view that does not scroll, at its top
+        {600, 1000, 100, first, 0},    // 0.67
+        {630, 1000, 100, all - 1, 1},  // 0.7
+        {700, 1000, 100, all - 1, 0}, {1000, 1000, 100, all - 1, 0},
     };
     for (const auto& s : scrolls) {
+        const int before = v.reloads;
         my.boundsDidChange(s.y, s.document, s.visible);
         EXPECT_EQ(my.dataSource().size(), s.shown) << s.y;
+        EXPECT_EQ(v.reloads - before, s.reloads) << s.y;
     }
     ASSERT_EQ(my.selectSet().size(), 1u);
     EXPECT_EQ(my.dataSource()[*my.selectSet().begin()], selected);
@@ -923,15 +1029,89 @@ TEST_F(BrowserControllerTest, AFolderShowsItsFirstPageAtOnceAndTheRestWhenScroll
     EXPECT_TRUE(my.dataSource().empty());
     EXPECT_TRUE(my.model().fileListFromSuperPath("/drives/disk_a/empty")->empty());
     const int reloads = v.reloads;
-    my.loadDataWithPathString("/drives/disk_a/big");
-    EXPECT_EQ(my.dataSource().size(), 450u);  // all of the cached folder
+    my.loadDataWithPathString(big);
+    EXPECT_EQ(my.dataSource().size(), all - 1);  // all of the cached folder
     EXPECT_FALSE(v.hud);
-    my.collectionViewDidSelectItems({300});
-    ASSERT_TRUE(reloaded(v, my, reloads + 1));
+    my.collectionViewDidSelectItems({all / 2});
+    ASSERT_TRUE(waitUntil([&] { return v.reloads > reloads + 1; }, patience));
     EXPECT_TRUE(my.selectSet().empty());
     EXPECT_FALSE(selected->isSelected);
     EXPECT_LE(my.dataSource().size(), 200u);
+    ASSERT_TRUE(waitUntil([&] { return !v.hud && !my.streamId(); }, patience));
+    EXPECT_EQ(my.model().fileListFromSuperPath(big)->size(), all);
+
+    // Streams that end after their first page (35,000 bytes): one the user leaves stores
+    // nothing; one the box cuts tells that the box is out of reach and keeps the rows shown.
+    // Neither touches the folder's cached rows.
+    Posts offline("kNotiNetworkOffline");
+    struct Interruption {
+        const char* what;
+        boxsim::BoxSim::Fault fault;
+        bool userLeaves;
+    } interruptions[] = {
+        {"the user leaves", boxsim::BoxSim::Fault::stallAfter("get_list", 35000), true},
+        {"the box cuts it", boxsim::BoxSim::Fault::cutAfter("get_list", 35000), false},
+    };
+    for (const auto& c : interruptions) {
+        const VBRowList cached = *my.model().fileListFromSuperPath(big);
+        const int offlineBefore = offline.count;
+        box->addFault(c.fault);
+        my.refreshButtonClick();
+        ASSERT_TRUE(waitUntil([&] { return !v.hud; }, patience)) << c.what;
+        const auto shown = names(my.dataSource());
+        EXPECT_LE(shown.size(), 200u) << c.what;
+        EXPECT_FALSE(shown.empty()) << c.what;
+        if (c.userLeaves) {
+            ASSERT_TRUE(my.streamId()) << c.what;
+            my.loadDataWithPathString("/drives/disk_a/empty");
+            box->releaseStalls();
+            clock->runUntil([] { return false; }, 0.3);
+            EXPECT_TRUE(my.dataSource().empty()) << c.what;
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return !my.streamId(); }, patience)) << c.what;
+            EXPECT_EQ(names(my.dataSource()), shown) << c.what;
+            EXPECT_TRUE(v.alerts.empty()) << c.what;
+        }
+        EXPECT_EQ(offline.count - offlineBefore, c.userLeaves ? 0 : 1) << c.what;
+        EXPECT_EQ(*my.model().fileListFromSuperPath(big), cached) << c.what;
+        box->clearFaults();
+        if (c.userLeaves) {
+            my.loadDataWithPathString(big);
+            ASSERT_TRUE(waitUntil([&] { return !v.hud && !my.streamId(); }, patience));
+        }
+    }
+
+    // A file deleted and a folder made while the rest of the folder is still on its way: the
+    // end of the listing neither brings the file back nor loses the folder.
+    box->addFault(boxsim::BoxSim::Fault::stallAfter("get_list", 35000));
+    my.refreshButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return !v.hud; }, patience));
+    ASSERT_TRUE(my.streamId());
+    size_t doomed = 0;
+    while (asFileRow(my.dataSource()[doomed])->isdir) {
+        ++doomed;
+    }
+    const std::string doomedName = asFileRow(my.dataSource()[doomed])->fileName;
+    my.httpRequestForDeleteFileWithSelectIndexs({doomed});
+    ASSERT_TRUE(waitUntil([&] { return !v.alerts.empty() && !v.hud; }, patience));
+    const size_t edits = v.edits.size();
+    my.createFileButtonClick();
+    ASSERT_TRUE(waitUntil([&] { return v.edits.size() > edits && !v.hud; }, patience));
+    const std::string made = asFileRow(my.dataSource()[0])->fileName;
+    box->releaseStalls();
+    ASSERT_TRUE(waitUntil([&] { return !my.streamId(); }, patience));
+    for (const VBRowList& list : {my.cacheDataSource(), *my.model().fileListFromSuperPath(big)}) {
+        const auto n = names(list);
+        EXPECT_EQ(n.size(), all);
+        EXPECT_EQ(std::count(n.begin(), n.end(), doomedName), 0);
+        EXPECT_EQ(std::count(n.begin(), n.end(), made), 1);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BrowserFolderTest,
+                         ::testing::Values(FolderSize{"Entries451", 450, 5},
+                                           FolderSize{"HundredThousandSlow", 100000, 500}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BrowserControllerTest, BackOpensTheDiskItsCaptionNamesNotTheDiskOpenedLast) {
     putBoxFile("/drives/disk_a/x/a.txt", "a");

@@ -6,15 +6,11 @@
 
 #include <QApplication>
 #include <QComboBox>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QScreen>
 #include <QTest>
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,75 +26,21 @@
 #include "session/VBRequestAgent.h"
 #include "session/VBUserEntity.h"
 #include "tests/connect/support/LoginWorld.h"
-#include "tests/support/Xvfb.h"
+#include "tests/support/XvfbScreen.h"
 
 using logintest::LoginWorld;
 
 namespace {
 
-pid_t gXvfb = -1;
-
-// Lets the X server map and paint (real time, bounded).
-void paint(int ms = 300) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QTest::qSleep(10);
-    }
-}
-
-// The screen's pixels under a window (and whatever lies over it, sheets included).
-QImage grabScreen(QWidget* window, const std::string& name) {
-    QWidget* top = window->window();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(top, 5000)) << name;
-    paint();
-    const QRect r = top->frameGeometry();
-    QImage img = QGuiApplication::primaryScreen()
-                     ->grabWindow(0, r.x(), r.y(), r.width(), r.height())
-                     .toImage();
-    const std::string dir = plat::ui::testing::artifactsDir();
-    std::filesystem::create_directories(dir);
-    EXPECT_TRUE(img.save(QString::fromStdString(dir + "/xvfb_" + name + ".png"))) << name;
-    return img;
-}
-
-// Pixels that are not the bare (black) screen: the window really is on the screen.
-int painted(const QImage& img) {
-    int n = 0;
-    for (int y = 0; y < img.height(); y += 4) {
-        for (int x = 0; x < img.width(); x += 4) {
-            n += (img.pixel(x, y) & 0xffffff) != 0;
-        }
-    }
-    return n;
-}
+using vbtest::grabScreen;
+using vbtest::painted;
 
 class XvfbScreens : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        if (access("/usr/bin/Xvfb", X_OK) != 0) {
-            return;
-        }
-        int display = -1;
-        if (!vbtest::startXvfb("1024x768x24", gXvfb, display)) {
-            gXvfb = -1;
-            return;
-        }
-        setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "xcb", 1);
-        unsetenv("WAYLAND_DISPLAY");
-        plat::ui::testing::ensureApplication();
-    }
-    static void TearDownTestSuite() {
-        if (gXvfb > 0) {
-            kill(gXvfb, SIGTERM);
-            waitpid(gXvfb, nullptr, 0);
-            gXvfb = -1;
-        }
-    }
+    static void SetUpTestSuite() { vbtest::startXvfbScreen("1024x768x24"); }
+    static void TearDownTestSuite() { vbtest::stopXvfbScreen(); }
     void SetUp() override {
-        if (gXvfb <= 0) {
+        if (!vbtest::xvfbScreenRunning()) {
             GTEST_SKIP() << "Xvfb is not installed or did not start";
         }
         ASSERT_EQ(QGuiApplication::platformName(), "xcb");

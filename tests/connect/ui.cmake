@@ -11,12 +11,6 @@ vb_add_gtest(connect_ui_tests
 vb_add_gtest(connect_xvfb_screens_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/XvfbScreensTest.cpp
           ${CMAKE_CURRENT_LIST_DIR}/support/LoginWorld.cpp
-  LIBS vb_connect_ui vb_connect_login boxsim_lib cloudsim_lib vb_test_support Qt6::Test
+  LIBS vb_connect_ui vb_connect_login boxsim_lib cloudsim_lib vb_test_xvfb_screen Qt6::Test
   LABELS connect ui)
-if(TARGET connect_xvfb_screens_tests)
-  # libxkbcommon-x11 (the X keyboard map Qt reads at connection) hands strndup a length past
-  # its buffer's end though the text ends earlier; strict string checks would stop there.
-  get_test_property(connect_xvfb_screens_tests ENVIRONMENT _vb_xvfb_env)
-  list(TRANSFORM _vb_xvfb_env REPLACE "strict_string_checks=1:" "")
-  set_tests_properties(connect_xvfb_screens_tests PROPERTIES ENVIRONMENT "${_vb_xvfb_env}")
-endif()
+vb_xvfb_test(connect_xvfb_screens_tests)

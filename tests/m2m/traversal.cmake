@@ -13,8 +13,7 @@ vb_add_gtest(m2m_traversal_test
   LIBS m2m_session m2m_tunnel_testkit cloudsim_lib
   LABELS m2m
   TIMEOUT 300)
-target_include_directories(m2m_traversal_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/session
-                                                      ${CMAKE_CURRENT_LIST_DIR}/runtime)
+target_include_directories(m2m_traversal_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/runtime)
 
 vb_add_fuzzer(m2m_traversal_records_fuzz
   SOURCES ${_vb_traversal_test_dir}/FuzzTraversalRecords.cpp
@@ -28,7 +27,6 @@ if(NOT VB_FUZZ AND TARGET boxsim)
     LIBS m2m_session m2m_tunnel_testkit cloudsim_lib OpenSSL::Crypto
     LABELS m2m namespace
     TIMEOUT 600)
-  target_include_directories(m2m_nat_session_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/session)
   target_compile_definitions(m2m_nat_session_test PRIVATE VB_BOXSIM_PATH="$<TARGET_FILE:boxsim>")
   add_dependencies(m2m_nat_session_test boxsim)
 endif()

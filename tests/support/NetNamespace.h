@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "tests/support/ChildExit.h"
 
 namespace vbtest {
 
@@ -15,11 +18,15 @@ namespace vbtest {
 constexpr int kNoNamespace = 77;
 
 // Forks a child that moves into a network namespace of its own, runs the shell commands of setup
-// there (none when empty) and ends with _exit(body()). Returns that exit code, kNoNamespace when
-// the namespace or the links could not be made (it needs root and iproute2), or -1 when the
-// child could not be started or did not exit normally. A test skips on kNoNamespace.
+// there (none when empty) and ends with body()'s result through exitChild (a leak there fails
+// it; results beyond 0..255 end as 255). Returns that exit code, kNoNamespace when the namespace
+// or the links could not be made (it needs root and iproute2), or -1 when the child could not be
+// started or did not exit normally. A test skips on kNoNamespace.
 template <class Body>
 int inNetworkNamespace(const std::string& setup, Body body) {
+    std::fflush(stdout);  // else the child's streams hold the parent's pending output too
+    std::fflush(stderr);
+    const bool checkLeaks = leakCheckableFork();
     const pid_t child = fork();
     if (child < 0) {
         return -1;
@@ -29,7 +36,8 @@ int inNetworkNamespace(const std::string& setup, Body body) {
             (!setup.empty() && std::system(("(" + setup + ") >/dev/null 2>&1").c_str()) != 0)) {
             _exit(kNoNamespace);
         }
-        _exit(body());
+        const int rc = body();
+        exitChild(rc < 0 || rc > 255 ? 255 : rc, checkLeaks);
     }
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
@@ -39,3 +47,13 @@ int inNetworkNamespace(const std::string& setup, Body body) {
 }
 
 }  // namespace vbtest
+
+// A check inside a namespace body that counts failures: prints the failed condition and counts
+// it.
+#define NS_CHECK(failures, condition)                                                          \
+    do {                                                                                       \
+        if (!(condition)) {                                                                    \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
+            ++(failures);                                                                      \
+        }                                                                                      \
+    } while (0)

@@ -1,7 +1,7 @@
 #pragma once
 // Two home networks, each behind its own NAT, on one WAN, built from network namespaces (root,
 // iproute2 and iptables; a test skips when build() fails). The calling process's namespace is
-// the WAN: call build() from a namespace of its own (runInNamespace, inNetworkNamespace), never
+// the WAN: call build() from a namespace of its own (inNetworkNamespace), never
 // from the test's own.
 //
 //   WAN (caller):  bridge br0 with the servers' addresses 198.51.100.1 and .2
@@ -30,6 +30,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "tests/support/ChildExit.h"
 
 namespace vbtest {
 
@@ -245,11 +247,12 @@ class ChildGate {
 constexpr int kChildGateTimedOut = 91;
 constexpr int kChildNoNamespace = 90;
 
-// Forks a child that waits for the gate, enters the named namespace and ends with
-// _exit(body()). Returns the child's pid (or -1).
+// Forks a child that waits for the gate, enters the named namespace and ends with body()'s
+// result through exitChild (a leak there fails it). Returns the child's pid (or -1).
 inline pid_t spawnIn(const std::string& netns, ChildGate& gate, const std::function<int()>& body) {
     std::fflush(stdout);
     std::fflush(stderr);
+    const bool checkLeaks = leakCheckableFork();
     const pid_t child = ::fork();
     if (child != 0)
         return child;
@@ -259,10 +262,7 @@ inline pid_t spawnIn(const std::string& netns, ChildGate& gate, const std::funct
     if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
         ::_exit(kChildNoNamespace);
     ::close(fd);
-    const int rc = body();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(rc);
+    exitChild(body(), checkLeaks);
 }
 
 // Forks a child that waits for the gate, enters the named namespace and runs a program there

@@ -16,13 +16,7 @@ vb_add_gtest(transfer_xvfb_screens_tests
           ${CMAKE_CURRENT_LIST_DIR}/ui/TaskFixture.cpp
           ${CMAKE_CURRENT_LIST_DIR}/support/TransferFixture.cpp
           ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
-  LIBS vb_transfer vb_transfer_ui boxsim_lib vb::httplib OpenSSL::Crypto vb_test_support
+  LIBS vb_transfer vb_transfer_ui boxsim_lib vb::httplib OpenSSL::Crypto vb_test_xvfb_screen
        Qt6::Test
   LABELS transfer ui)
-if(TARGET transfer_xvfb_screens_tests)
-  # libxkbcommon-x11 (the X keyboard map Qt reads at connection) hands strndup a length past
-  # its buffer's end though the text ends earlier; strict string checks would stop there.
-  get_test_property(transfer_xvfb_screens_tests ENVIRONMENT _vb_xvfb_env)
-  list(TRANSFORM _vb_xvfb_env REPLACE "strict_string_checks=1:" "")
-  set_tests_properties(transfer_xvfb_screens_tests PROPERTIES ENVIRONMENT "${_vb_xvfb_env}")
-endif()
+vb_xvfb_test(transfer_xvfb_screens_tests)

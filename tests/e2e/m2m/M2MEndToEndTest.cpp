@@ -27,7 +27,8 @@
 #include "P2PInstanceUtil.h"
 #include "TestWait.h"
 #include "cURL.h"
-#include "tests/m2m/session/Namespace.h"
+#include "tests/support/NetNamespace.h"
+#include "tests/support/TwoNatNetwork.h"
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -121,15 +122,14 @@ class Topology {
     static int inNamespace(const std::string& ns, const std::function<int()>& body) {
         std::fflush(stdout);
         std::fflush(stderr);
+        const bool checkLeaks = vbtest::leakCheckableFork();
         const pid_t pid = ::fork();
         if (pid == 0) {
             const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
                 ::_exit(99);
             const int failures = body();
-            std::fflush(stdout);
-            std::fflush(stderr);
-            ::_exit(failures > 100 ? 100 : failures);
+            vbtest::exitChild(failures > 100 ? 100 : failures, checkLeaks);
         }
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -197,7 +197,7 @@ TEST_P(M2MEndToEnd, ServiceBehindTheHostThroughTheTunnel) {
     if (sc.relayOneWrite)
         cloudArgs.push_back("--m2m-relay-one-write");
     const std::string cloudLog = dir + "/cloudsim.log";
-    net.spawn(net.cloud(), cloudArgs, cloudLog);
+    const pid_t cloud = net.spawn(net.cloud(), cloudArgs, cloudLog);
     ASSERT_TRUE(logHas(cloudLog, "m2m relay", 10000));
 
     // The service behind the host: an echo on the host's 127.0.0.1.
@@ -266,6 +266,9 @@ TEST_P(M2MEndToEnd, ServiceBehindTheHostThroughTheTunnel) {
         net.forget(box);
         ::waitpid(box, nullptr, 0);
     }
+    // cloudsim ends normally on SIGTERM, so a sanitizer's finding there shows in its exit code.
+    EXPECT_EQ(vbtest::stopChild(cloud), 0) << "cloudsim's log: " << cloudLog;
+    net.forget(cloud);
     EXPECT_EQ(failures, 0) << "see the check lines above; logs in " << dir;
     if (sc.dropBetweenPeers) {
         EXPECT_TRUE(logHas(boxLog, "m2m tunnel type 8", 5000));

@@ -21,11 +21,11 @@
 #include "DirectConnection.h"
 #include "LocalServices.h"
 #include "LoopThread.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
 #include "TestWait.h"
 #include "cURL.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 namespace {
@@ -66,7 +66,7 @@ bool endsWithin(int fd, int ms) {
 }
 
 TEST(M2MDirectPath, DialsEveryPairFromBoundAddressesAndKeepsTheFirst) {
-    const int rc = runInNamespace(kTwoAddresses, [] {
+    vbtest::checkInNetworkNamespace(kTwoAddresses, [] {
         int failures = 0;
         NetworkUtil::SetLocalAddressSource({});  // the namespace's own list
         uint16_t p1 = 0, p2 = 0;
@@ -150,13 +150,10 @@ TEST(M2MDirectPath, DialsEveryPairFromBoundAddressesAndKeepsTheFirst) {
         ::close(l2);
         return failures;
     });
-    if (rc == 77)
-        GTEST_SKIP() << "needs the right to make a network namespace (root, iproute2)";
-    EXPECT_EQ(rc, 0);
 }
 
 TEST(M2MDirectPath, SessionsMeetOverTheDirectPath) {
-    const int rc = runInNamespace(kTwoAddresses, [] {
+    vbtest::checkInNetworkNamespace(kTwoAddresses, [] {
         int failures = 0;
         Config::ResetForTesting();
         NetworkUtil::SetLocalAddressSource({});
@@ -215,9 +212,6 @@ TEST(M2MDirectPath, SessionsMeetOverTheDirectPath) {
         ConnInvoker::registry().StopAll();
         return failures;
     });
-    if (rc == 77)
-        GTEST_SKIP() << "needs the right to make a network namespace (root, iproute2)";
-    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace

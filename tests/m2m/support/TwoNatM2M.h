@@ -6,10 +6,14 @@
 // the children are forked (their threads must not exist at a fork).
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/NetNamespace.h"
 #include "tests/support/TwoNatNetwork.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
@@ -88,6 +92,36 @@ inline std::vector<std::string> boxsimM2MHostArgs(const std::string& boxsimPath,
             std::to_string(mask),
             "--m2m-config",
             configPrefix};
+}
+
+// One side of a test against boxsim as the M2M host, in the WAN namespace of net: forks boxsim
+// (boxArgs, its output to boxLog) on LAN B's first host and side in the namespace sideNs, both
+// held until TwoNatM2MServers, started here, listen; waits for side, then stops the box. Call
+// it while this process has no thread. The number of failed checks: the servers did not start,
+// side did not end with 0, or boxsim did not end normally with 0 on SIGTERM (its exit code
+// carries a sanitizer's finding there). dir, the test's folder, is removed when nothing
+// failed; otherwise the box's log is named.
+inline int runSideAgainstBox(const TwoNatNetwork& net, const std::string& sideNs,
+                             const std::vector<std::string>& boxArgs, const std::string& boxLog,
+                             const std::function<int()>& side, const std::string& dir,
+                             const char* name) {
+    int failures = 0;
+    ChildGate gate;
+    const pid_t box = spawnProgramIn(net.lanB(0), gate, boxArgs, boxLog);
+    const pid_t sidePid = spawnIn(sideNs, gate, side);
+
+    TwoNatM2MServers servers;
+    std::string error;
+    NS_CHECK(failures, servers.start(&error));
+    gate.release();
+
+    NS_CHECK(failures, waitChild(sidePid) == 0);
+    NS_CHECK(failures, stopChild(box) == 0);
+    if (failures != 0)
+        std::fprintf(stderr, "%s: box log in %s\n", name, boxLog.c_str());
+    else
+        std::system(("rm -rf '" + dir + "'").c_str());
+    return failures;
 }
 
 }  // namespace vbtest

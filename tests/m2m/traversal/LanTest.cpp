@@ -24,8 +24,9 @@
 #include "JsonText.h"
 #include "LanClient.h"
 #include "LanHost.h"
-#include "Namespace.h"
 #include "UdpPacket.h"
+#include "tests/m2m/support/NamespaceCheck.h"
+#include "tests/support/TwoNatNetwork.h"
 
 namespace {
 
@@ -245,20 +246,8 @@ TEST_F(LanLoopback, HostOnABusyPortFails) {
 
 // --- Two hosts and a client on a bridge ----------------------------------------------------
 
-// Runs body in a child process inside the named namespace; returns its pid.
-pid_t runInNamedNamespace(const std::string& name, const std::function<int()>& body) {
-    std::fflush(stdout);
-    const pid_t child = ::fork();
-    if (child != 0)
-        return child;
-    const int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY);
-    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-        ::_exit(90);
-    ::_exit(body());
-}
-
 TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
-    const int status = runInNamespace("", [] {
+    vbtest::checkInNetworkNamespace("", [] {
         int failures = 0;
         const std::string tag = std::to_string(::getpid());
         const std::string a = "vblanA" + tag, b = "vblanB" + tag;
@@ -297,8 +286,9 @@ TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
             if (::pipe(pipes[i]) != 0 || ::pipe(ready[i]) != 0)
                 return 1;
         }
+        vbtest::ChildGate gate;
         for (int i = 0; i < 2; ++i) {
-            hosts[i] = runInNamedNamespace(names[i], [&, i] {
+            hosts[i] = vbtest::spawnIn(names[i], gate, [&, i] {
                 ::close(pipes[0][1]);
                 ::close(pipes[1][1]);
                 CLanHost host(sids[i]);
@@ -313,6 +303,7 @@ TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
             ::close(pipes[i][0]);
             ::close(ready[i][1]);
         }
+        gate.release();
         for (int i = 0; i < 2; ++i) {
             char byte = 0;
             pollfd p{ready[i][0], POLLIN, 0};
@@ -336,9 +327,6 @@ TEST(LanBridge, TwoHostsAndAClientWithTheDefaults) {
         std::system(("ip netns del " + a + "; ip netns del " + b + " 2>/dev/null").c_str());
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -21,10 +21,10 @@
 
 #include "LWTCPClient.h"
 #include "LoopRunner.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "STUNTCPEx.h"
 #include "STUNUDP.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tests/support/TwoNatNetwork.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
@@ -168,50 +168,53 @@ struct Row {
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status = runInNamespace("", [&] {
-            int failures = 0;
-            TwoNatNetwork net;
-            TwoNatNetwork::Options options;
-            options.portChangingB = row.portChangingB;
-            if (!net.build(options))
-                return 77;
-            ChildGate gate;
-            if (!gate.ok())
-                return 1;
-            const int limit = row.connects ? 8000 : 5000;
-            const pid_t a = vbtest::spawnIn(net.lanA(), gate, [&] {
-                return runSide(row.type, true, TwoNatNetwork::hostA(), limit);
-            });
-            const pid_t b = vbtest::spawnIn(net.lanB(), gate, [&] {
-                return runSide(row.type, false, TwoNatNetwork::hostB(), limit);
-            });
-            StunTcpCloud::Options t;
-            t.ip1 = TwoNatNetwork::kServer1;
-            t.ip2 = TwoNatNetwork::kServer2;
-            t.shuntIp = TwoNatNetwork::kServer1;
-            StunUdpCloud::Options u;
-            u.ip1 = t.ip1;
-            u.ip2 = t.ip2;
-            u.shuntIp = t.shuntIp;
-            std::string error;
-            auto tcp = StunTcpCloud::start(t, &error);
-            auto udp = StunUdpCloud::start(u, &error);
-            NS_CHECK(failures, tcp && udp);
-            gate.release();  // the servers listen: the sides go
-            const int ra = vbtest::waitChild(a), rb = vbtest::waitChild(b);
-            std::fprintf(stderr, "%s: listening side %d, connecting side %d\n", row.name, ra, rb);
-            if (row.connects) {
-                NS_CHECK(failures, ra == 0 && rb == 0);
-            } else {
-                NS_CHECK(failures, ra == 1 && rb == 1);
-            }
-            tcp.reset();
-            udp.reset();
-            return failures;
-        });
-        if (status == 77)
-            GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
-        EXPECT_EQ(status, 0) << row.name;
+        const bool ran = vbtest::checkInNetworkNamespace(
+            "",
+            [&] {
+                int failures = 0;
+                TwoNatNetwork net;
+                TwoNatNetwork::Options options;
+                options.portChangingB = row.portChangingB;
+                if (!net.build(options))
+                    return 77;
+                ChildGate gate;
+                if (!gate.ok())
+                    return 1;
+                const int limit = row.connects ? 8000 : 5000;
+                const pid_t a = vbtest::spawnIn(net.lanA(), gate, [&] {
+                    return runSide(row.type, true, TwoNatNetwork::hostA(), limit);
+                });
+                const pid_t b = vbtest::spawnIn(net.lanB(), gate, [&] {
+                    return runSide(row.type, false, TwoNatNetwork::hostB(), limit);
+                });
+                StunTcpCloud::Options t;
+                t.ip1 = TwoNatNetwork::kServer1;
+                t.ip2 = TwoNatNetwork::kServer2;
+                t.shuntIp = TwoNatNetwork::kServer1;
+                StunUdpCloud::Options u;
+                u.ip1 = t.ip1;
+                u.ip2 = t.ip2;
+                u.shuntIp = t.shuntIp;
+                std::string error;
+                auto tcp = StunTcpCloud::start(t, &error);
+                auto udp = StunUdpCloud::start(u, &error);
+                NS_CHECK(failures, tcp && udp);
+                gate.release();  // the servers listen: the sides go
+                const int ra = vbtest::waitChild(a), rb = vbtest::waitChild(b);
+                std::fprintf(stderr, "%s: listening side %d, connecting side %d\n", row.name, ra,
+                             rb);
+                if (row.connects) {
+                    NS_CHECK(failures, ra == 0 && rb == 0);
+                } else {
+                    NS_CHECK(failures, ra == 1 && rb == 1);
+                }
+                tcp.reset();
+                udp.reset();
+                return failures;
+            },
+            row.name);
+        if (!ran)
+            return;
     }
 }
 
@@ -234,7 +237,7 @@ TEST(NatTableSlow, PortChangingNatDefeatsBothStunPaths) {
 // With 1 % of the datagrams through NAT A dropped once the tunnel is up, STUN over UDP carries
 // 64 MiB intact.
 TEST(NatTableSlow, StunUdpCarries64MiBIntactAtOnePercentLoss) {
-    const int status = runInNamespace("", [] {
+    vbtest::checkInNetworkNamespace("", [] {
         int failures = 0;
         TwoNatNetwork net;
         if (!net.build())
@@ -267,9 +270,6 @@ TEST(NatTableSlow, StunUdpCarries64MiBIntactAtOnePercentLoss) {
         udp.reset();
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

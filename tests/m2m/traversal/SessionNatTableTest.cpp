@@ -25,9 +25,9 @@
 #include "Config.h"
 #include "ConnInvoker.h"
 #include "LocalServices.h"
-#include "Namespace.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tests/m2m/support/TwoNatM2M.h"
 
 #ifndef VB_BOXSIM_PATH
@@ -36,7 +36,6 @@
 
 namespace {
 
-using vbtest::ChildGate;
 using vbtest::TwoNatM2MServers;
 using vbtest::TwoNatNetwork;
 
@@ -183,7 +182,6 @@ int runRow(const Row& row) {
         return 77;
     if (row.dropTcpBetweenNats && !net.dropTcpBetweenNats())
         return 77;
-    int failures = 0;
     const char* home = std::getenv("HOME");
     const std::string dir = std::string(home ? home : "/tmp") + "/natrow-" + net.tag();
     const std::string boxRoot = dir + "/box";
@@ -198,38 +196,23 @@ int runRow(const Row& row) {
     }
 
     // The children first, while this process has no thread.
-    ChildGate gate;
-    const pid_t box =
-        vbtest::spawnProgramIn(net.lanB(0), gate,
-                               vbtest::boxsimM2MHostArgs(VB_BOXSIM_PATH, boxRoot, kSid, row.mask,
-                                                         dir + "/host-", kBoxHttpPort),
-                               boxLog);
-    const pid_t client = vbtest::spawnIn(row.clientOnLanB ? net.lanB(1) : net.lanA(0), gate, [&] {
-        return std::min(
-            runClient(row, dir, boxLog, shas, [&net] { return net.setLoss(true, 0.01); }), 100);
-    });
-
-    TwoNatM2MServers servers;
-    std::string error;
-    NS_CHECK(failures, servers.start(&error));
-    gate.release();
-
-    const int clientFailures = vbtest::waitChild(client);
-    NS_CHECK(failures, clientFailures == 0);
-    vbtest::stopChild(box);
-    if (clientFailures != 0)
-        std::fprintf(stderr, "%s: box log in %s\n", row.name, boxLog.c_str());
-    else
-        std::system(("rm -rf '" + dir + "'").c_str());
-    return failures;
+    return vbtest::runSideAgainstBox(
+        net, row.clientOnLanB ? net.lanB(1) : net.lanA(0),
+        vbtest::boxsimM2MHostArgs(VB_BOXSIM_PATH, boxRoot, kSid, row.mask, dir + "/host-",
+                                  kBoxHttpPort),
+        boxLog,
+        [&] {
+            return std::min(
+                runClient(row, dir, boxLog, shas, [&net] { return net.setLoss(true, 0.01); }), 100);
+        },
+        dir, row.name);
 }
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status = runInNamespace("", [&] { return runRow(row); });
-        if (status == 77)
-            GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
-        EXPECT_EQ(status, 0) << row.name;
+        if (!vbtest::checkInNetworkNamespace(
+                "", [&] { return runRow(row); }, row.name))
+            return;
     }
 }
 

@@ -13,10 +13,10 @@
 #include "Config.h"
 #include "ConnInvoker.h"
 #include "LocalServices.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
 #include "cURL.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
@@ -25,7 +25,7 @@ namespace {
 
 TEST(M2MStunSessions, EachStunMaskGivesItsTunnelType) {
     for (const int mask : {2, 4}) {
-        const int rc = runInNamespace(
+        const bool ran = vbtest::checkInNetworkNamespace(
             "ip addr add 10.9.0.1/32 dev lo && ip addr add 10.9.0.2/32 dev lo && "
             "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP",
             [mask] {
@@ -85,10 +85,10 @@ TEST(M2MStunSessions, EachStunMaskGivesItsTunnelType) {
                 ConnInvoker::registry().StopAll();
                 NetworkUtil::SetLocalAddressSource({});
                 return failures;
-            });
-        if (rc == 77)
-            GTEST_SKIP() << "needs root for network namespaces";
-        EXPECT_EQ(rc, 0) << "mask " << mask;
+            },
+            "mask " + std::to_string(mask));
+        if (!ran)
+            return;
     }
 }
 

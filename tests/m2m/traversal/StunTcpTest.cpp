@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "LoopRunner.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "STUNTCPEx.h"
 #include "StunTcpRecords.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 
 namespace {
@@ -201,7 +201,7 @@ int portOf(const std::string& ipPort) {
 }
 
 TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    vbtest::checkInNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         // Behind a NAT (as the server says): four probes from one port, in order, then 615.
         {
@@ -324,16 +324,13 @@ TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 // Both sides of one tunnel on one machine: they register, receive each other's endpoints and
 // connect from their measured ports to each other. Resets are dropped, as a NAT drops what it
 // does not expect, so the two simultaneous opens meet.
 TEST(StunTcpPath, BothSidesConnectThroughTheShunt) {
-    const int status = runInNamespace(
+    vbtest::checkInNetworkNamespace(
         std::string(kNamespaceSetup) + " && iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP",
         [] {
             int failures = 0;
@@ -382,9 +379,6 @@ TEST(StunTcpPath, BothSidesConnectThroughTheShunt) {
             NetworkUtil::SetLocalAddressSource({});
             return failures;
         });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "LoopRunner.h"
-#include "Namespace.h"
 #include "NetworkUtil.h"
 #include "STUNUDP.h"
 #include "StunUdpRecords.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
 
 namespace {
@@ -200,6 +200,18 @@ class WirePeer {
             got.push_back(std::move(g));
         }
     }
+    // until(done, limitMs) on runner's loop: runs the loop until done holds, reading what
+    // arrives meanwhile; false when limitMs passed first.
+    auto untilOn(LoopRunner& runner) {
+        return [this, &runner](const std::function<bool()>& done, int limitMs) {
+            return runner.runUntil(
+                [&] {
+                    drain();
+                    return done();
+                },
+                limitMs);
+        };
+    }
     void sendTo(const sockaddr_in& to, const std::string& bytes) const {
         ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to);
@@ -237,7 +249,7 @@ class WirePeer {
 const std::string kScoutBytes(CSTUNUDP::kScout, sizeof CSTUNUDP::kScout);
 
 TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    vbtest::checkInNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         // Behind a NAT (as the server says): four probes and the query right after the basic
         // answer; registration without a peer ID from the listening side.
@@ -360,13 +372,10 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    vbtest::checkInNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         useLocals({"10.9.0.1"});
         WirePeer peer(20555);
@@ -380,12 +389,7 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
         runner.spin(1);
         peer.drain();
         NS_CHECK(failures, peer.got.size() == 1);
-        runner.runUntil(
-            [&] {
-                peer.drain();
-                return peer.got.size() >= 4;
-            },
-            3000);
+        peer.untilOn(runner)([&] { return peer.got.size() >= 4; }, 3000);
         const auto& got = peer.got;
         NS_CHECK(failures, got.size() == 4);
         if (got.size() == 4) {
@@ -401,13 +405,10 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 TEST(StunUdpPath, BothSidesPunchAndCarryTheKitsTcp) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    vbtest::checkInNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         auto cloud = startCloud({});
         NS_CHECK(failures, cloud != nullptr);
@@ -451,15 +452,12 @@ TEST(StunUdpPath, BothSidesPunchAndCarryTheKitsTcp) {
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 // The detection waits 400 ms for the answers: what answered by then is registered, the rest is
 // marked -1; with no answer at all nothing happens at 400 ms.
 TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    vbtest::checkInNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         useLocals({"10.9.0.1", "10.9.0.2"});
         {
@@ -512,16 +510,13 @@ TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 // Detection answers count only from the configured probe servers, and the records go only to
 // them, whatever addresses an answer names.
 TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
-    const int status =
-        runInNamespace(std::string(kNamespaceSetup) + " && ip addr add 10.9.0.3/32 dev lo", [] {
+    vbtest::checkInNetworkNamespace(
+        std::string(kNamespaceSetup) + " && ip addr add 10.9.0.3/32 dev lo", [] {
             int failures = 0;
             useLocals({"10.9.0.1"});
             WirePeer server(10240, "10.9.0.1");    // plays probe server 1
@@ -586,15 +581,12 @@ TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
             NetworkUtil::SetLocalAddressSource({});
             return failures;
         });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 // The listening side against a peer on the wire: 19 letters A and a scout are ignored, 20
 // letters A are answered with 20 letters B from the punched socket and end the punching.
 TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    vbtest::checkInNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         auto cloud = startCloud({});
         NS_CHECK(failures, cloud != nullptr);
@@ -607,14 +599,7 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         path->XListen(params(), nullptr);
         NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 3000));
         peer.registerAt("RAWPEER", "SID-U");  // the shunt tells the path about this peer
-        auto until = [&](const std::function<bool()>& done, int limitMs) {
-            return runner.runUntil(
-                [&] {
-                    peer.drain();
-                    return done();
-                },
-                limitMs);
-        };
+        auto until = peer.untilOn(runner);
         NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 3000));
         NS_CHECK(failures, path->shunt().state() == 4);
         if (peer.with(kScoutBytes).empty())
@@ -643,9 +628,6 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 // The connecting side against a peer on the wire, through all its cycles: cycle 0 scouts at
@@ -653,7 +635,7 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
 // tick stops the cycles. Letters A (its own string) and 19 letters B are ignored; 20 letters B,
 // even after the cycles, hand the socket to the kit's TCP, which connects.
 TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
-    const int status = runInNamespace(kNamespaceSetup, [] {
+    vbtest::checkInNetworkNamespace(kNamespaceSetup, [] {
         int failures = 0;
         auto cloud = startCloud({});
         NS_CHECK(failures, cloud != nullptr);
@@ -663,14 +645,7 @@ TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
         WirePeer peer(20557);
         peer.registerAt("SID-U", "");  // the listening side the path asks for
         LoopRunner runner;
-        auto until = [&](const std::function<bool()>& done, int limitMs) {
-            return runner.runUntil(
-                [&] {
-                    peer.drain();
-                    return done();
-                },
-                limitMs);
-        };
+        auto until = peer.untilOn(runner);
         until([] { return false; }, 100);
         auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
         path->XConnect(params(), nullptr);
@@ -713,9 +688,6 @@ TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
         NetworkUtil::SetLocalAddressSource({});
         return failures;
     });
-    if (status == 77)
-        GTEST_SKIP() << "needs root for network namespaces";
-    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -303,18 +303,14 @@ TEST_F(M2MConnectionManager, ReuseConnectsRacingTunnelEndsFinish) {
     stopBox(SIGKILL);
 }
 
-// A box reached over the relay: the cloud refuses every direct-connect request, and the NIC
-// swap of the renewal's STUN starts, so each of those fails at once.
+// A box reached over the relay only.
 class M2MRelayConnection : public WrapperFixture {
   protected:
     void SetUp() override {
         WrapperFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        cloud->refuseDirectRequests(1000000);
-        cloudsim::M2MCloud::Faults noStun;
-        noStun.refuseStunOnlyNic = true;
-        cloud->setFaults(kSid, noStun);
+        relayOnly();
     }
 };
 

@@ -30,9 +30,10 @@
 #include "platform/foundation/VirtualClock.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
-#include "tests/m2m/session/Namespace.h"
+#include "tests/m2m/support/NamespaceCheck.h"
 #include "tests/m2m/support/TwoNatM2M.h"
 #include "tests/m2m/wrapper/HttpStatus.h"
+#include "tests/m2m/wrapper/RouteBox.h"
 #include "tests/support/TwoNatNetwork.h"
 
 #ifndef VB_BOXSIM_PATH
@@ -41,13 +42,10 @@
 
 namespace {
 
-using vbtest::ChildGate;
 using vbtest::TwoNatM2MServers;
 using vbtest::TwoNatNetwork;
 
 constexpr const char* kSid = "0123456789ABCDEFGHIJ";
-// Characters 11-20 then 1-10 give the box's session ID.
-constexpr const char* kUid = "XABCDEFGHIJ0123456789-tail";
 
 struct Row {
     const char* name;
@@ -103,12 +101,7 @@ int runRoute(const Row& row, const std::string& boxLog) {
     };
     auto connectType = [] { return VBURLEntity::sharedInstance().connectType(); };
 
-    VBM2MKit::install(std::make_shared<VBM2MKitAdapter>());
-    auto& store = VBDeviceRLMManager::defaultManager();
-    store.addDeviceInfo(
-        VBDeviceRLMObj("VB5MM2M0001", "127.0.0.1", "VB-RWQ-M5", "", 100, kUid, "o"));
-    store.waitForWrites();
-    store.setCurrentSn("VB5MM2M0001");
+    installKitAndRouteBox();
     auto& nx = VBNxManager::defaultManager();
     auto& manager = NXM2MConnectionManager::defaultManager();
 
@@ -175,47 +168,33 @@ int runRow(const Row& row) {
         return 77;
     if (row.dropTcpBetweenNats && !net.dropTcpBetweenNats())
         return 77;
-    int failures = 0;
     const char* home = std::getenv("HOME");
     const std::string dir = std::string(home ? home : "/tmp") + "/natroute-" + net.tag();
     const std::string boxLog = dir + "/boxsim.log";
     std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/root'").c_str());
 
     // The children first, while this process has no thread.
-    ChildGate gate;
     auto boxArgs =
         vbtest::boxsimM2MHostArgs(VB_BOXSIM_PATH, dir + "/root", kSid, 15, dir + "/host-", 80);
     boxArgs.insert(boxArgs.end(), {"--https", "20443"});
-    const pid_t box = vbtest::spawnProgramIn(net.lanB(0), gate, boxArgs, boxLog);
-    const pid_t route = vbtest::spawnIn(net.lanA(0), gate, [&] {
-        const int rc = std::min(runRoute(row, boxLog), 100);
-        // A normal exit, so that a sanitizer's finding in this process sets its exit code.
-        std::fflush(nullptr);
-        std::exit(rc);
-        return rc;
-    });
-
-    TwoNatM2MServers servers;
-    std::string error;
-    NS_CHECK(failures, servers.start(&error));
-    gate.release();
-
-    const int routeFailures = vbtest::waitChild(route);
-    NS_CHECK(failures, routeFailures == 0);
-    vbtest::stopChild(box);
-    if (routeFailures != 0)
-        std::fprintf(stderr, "%s: box log in %s\n", row.name, boxLog.c_str());
-    else
-        std::system(("rm -rf '" + dir + "'").c_str());
-    return failures;
+    return vbtest::runSideAgainstBox(
+        net, net.lanA(0), boxArgs, boxLog,
+        [&] {
+            const int rc = std::min(runRoute(row, boxLog), 100);
+            // A normal exit, so that the process's own exit handlers and destructors run
+            // under the sanitizers too.
+            std::fflush(nullptr);
+            std::exit(rc);
+            return rc;
+        },
+        dir, row.name);
 }
 
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        const int status = runInNamespace("", [&] { return runRow(row); });
-        if (status == 77)
-            GTEST_SKIP() << "needs root, bridges and iptables for network namespaces";
-        EXPECT_EQ(status, 0) << row.name;
+        if (!vbtest::checkInNetworkNamespace(
+                "", [&] { return runRow(row); }, row.name))
+            return;
     }
 }
 

@@ -7,14 +7,12 @@
 #include "connect/VBNxManager.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
+#include "tests/m2m/wrapper/RouteBox.h"
 #include "tests/m2m/wrapper/WrapperFixture.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
 #include "tools/cloudsim/m2m/StunUdpCloud.h"
 
 namespace {
-
-// Characters 11-20 then 1-10 give the box's session ID.
-const std::string kUid = "XABCDEFGHIJ0123456789-tail";
 
 class M2MRouteOverKit : public WrapperFixture {
   protected:
@@ -22,13 +20,8 @@ class M2MRouteOverKit : public WrapperFixture {
         WrapperFixture::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ASSERT_EQ(VBNxManager::sessionIdFromUid(kUid), kSid);
-        VBM2MKit::install(std::make_shared<VBM2MKitAdapter>());
-        auto& store = VBDeviceRLMManager::defaultManager();
-        store.addDeviceInfo(
-            VBDeviceRLMObj("VB5MM2M0001", "127.0.0.1", "VB-RWQ-M5", "", 100, kUid, "o"));
-        store.waitForWrites();
-        store.setCurrentSn("VB5MM2M0001");
+        ASSERT_EQ(VBNxManager::sessionIdFromUid(kRouteBoxUid), kSid);
+        installKitAndRouteBox();
     }
     void TearDown() override {
         if (gWrapperNamespace)
@@ -87,18 +80,14 @@ TEST_F(M2MRouteOverKit, ADirectPathGivesType6ThePortsOf80And20443AndStopGives1) 
     }
 }
 
-// The route over the relay: the cloud refuses every direct-connect request and the NIC swap of
-// the renewal's STUN starts.
+// The route over the relay only.
 class M2MRouteOverRelay : public M2MRouteOverKit {
   protected:
     void SetUp() override {
         M2MRouteOverKit::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        cloud->refuseDirectRequests(1000000);
-        cloudsim::M2MCloud::Faults noStun;
-        noStun.refuseStunOnlyNic = true;
-        cloud->setFaults(kSid, noStun);
+        relayOnly();
     }
 };
 

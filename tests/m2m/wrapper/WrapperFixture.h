@@ -128,6 +128,15 @@ class WrapperFixture : public ::testing::Test {
         ASSERT_TRUE(cloud->hostRegistered(kSid)) << "the box did not register";
     }
 
+    // The box is reached over the relay only: the cloud refuses every direct-connect request and
+    // the NIC swap of the renewal's STUN starts, so each of those fails at once.
+    void relayOnly() {
+        cloud->refuseDirectRequests(1000000);
+        cloudsim::M2MCloud::Faults noStun;
+        noStun.refuseStunOnlyNic = true;
+        cloud->setFaults(kSid, noStun);
+    }
+
     // Stops the box and waits (bounded) until the cloud has dropped its registration.
     void stopBox(int sig) {
         if (box <= 0)
@@ -136,6 +145,12 @@ class WrapperFixture : public ::testing::Test {
         int status = 0;
         ::waitpid(box, &status, 0);
         box = -1;
+        // boxsim ends normally on SIGTERM, so a sanitizer's finding there shows in its exit code.
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                << "boxsim ended with wait status " << status << " (its log: " << boxDir
+                << "/boxsim.log)";
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (cloud && cloud->hostRegistered(kSid) && std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -13,6 +13,7 @@ void RestFixture::SetUp() {
     clock = std::make_unique<plat::testing::VirtualClock>();
     boxsim::BoxSim::Config cfg;
     cfg.root = std::filesystem::path(clock->home()) / "box";
+    adjustBox(cfg);
     box = std::make_unique<boxsim::BoxSim>(cfg);
     std::string why;
     ASSERT_TRUE(box->start(&why)) << why;

@@ -70,6 +70,8 @@ class RestFixture : public ::testing::Test {
     void TearDown() override;
     // True: the relay and the box talk HTTPS (the REST layer accepts the box's certificate).
     virtual bool overHttps() const { return false; }
+    // Changes the box's configuration before it starts.
+    virtual void adjustBox(boxsim::BoxSim::Config&) {}
 
     // Pumps the main queue until the outcome is in (bounded in real time).
     bool wait(const Outcome& o, double seconds = 30);
