@@ -100,7 +100,9 @@ struct World {
     std::mutex mu;
     std::vector<std::pair<bool, bool>> completions;
 
-    World() {
+    // viaSetting: the layer finds the cloud through VB_NETC_MASTERS, as the program at start-up
+    // (else the test points the layer at it, relays only).
+    explicit World(bool viaSetting = false) {
         VBTunnelSdk::install(VBTunnelSdk::tunnelAgent());
         boxsim::BoxSim::Config c;
         c.root = std::filesystem::path(clock.home()) / "box";
@@ -117,6 +119,15 @@ struct World {
         // cloud, relays only.
         (void)VBRadoManager::shareManager();
         const uint16_t port = cloud->port();
+        if (viaSetting) {
+            const std::string masters = cloud->hosts()[0] + ":" + std::to_string(port) + "," +
+                                        cloud->hosts()[1] + ":" + std::to_string(port);
+            ::setenv("VB_NETC_MASTERS", masters.c_str(), 1);
+            EXPECT_TRUE(VBNetcMasters::applyEnvironment());
+            ::unsetenv("VB_NETC_MASTERS");
+            addDevice();
+            return;
+        }
         NETC_Setting_SetMasterName(0, cloud->hosts()[0].c_str());
         NETC_Setting_SetMasterName(1, cloud->hosts()[1].c_str());
         NETC_Setting_SetMasterPort(port);
@@ -127,6 +138,9 @@ struct World {
         NETC_Setting_SetProbeHosts(probe, 1, port);
         NETC_Setup_LANConnection_Timeout(0);
         NETC_Setup_P2PConnection_Timeout(0);
+        addDevice();
+    }
+    void addDevice() {
         auto& store = VBDeviceRLMManager::defaultManager();
         store.addDeviceInfo(
             VBDeviceRLMObj(box->config().serial, "127.0.0.1", "VB-RWQ-M5", "", 100, kUid, "t"));
@@ -166,13 +180,13 @@ struct World {
     }
 };
 
-void inNamespace(const std::function<void(World&)>& body) {
+void inNamespace(const std::function<void(World&)>& body, bool viaSetting = false) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for a network namespace";
     }
     int rc = netctest::inNetworkNamespace("ip link set lo up", [&] {
         {
-            World w;
+            World w(viaSetting);
             if (!::testing::Test::HasFailure()) {
                 body(w);
             }
@@ -218,6 +232,62 @@ TEST(NetcRouteSdkTest, TheRouteConnectsLogsInMapsAndStopsOverTheTunnelAgent) {
         ASSERT_EQ(w.waitCompletion(2), std::make_pair(true, false));
         EXPECT_TRUE(w.get(url.httpsPort(), true).ok());
     });
+}
+
+// The program's start-up setting: the route finds the cloud's masters through it alone and
+// reaches the box over the tunnel.
+TEST(NetcRouteSdkTest, TheMastersSettingLeadsTheRouteToTheCloud) {
+    inNamespace(
+        [](World& w) {
+            w.start();
+            ASSERT_EQ(w.waitCompletion(), std::make_pair(true, false));
+            auto& url = VBURLEntity::sharedInstance();
+            const plat::HttpResult viaHttps = w.get(url.httpsPort(), true);
+            EXPECT_TRUE(viaHttps.ok()) << viaHttps.status;
+            EXPECT_EQ(w.box->requestCount("get_sys_info"), 1u);
+        },
+        true);
+}
+
+TEST(NetcRouteSdkTest, TheMastersSettingTakesOneOrTwoMastersOfOnePort) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> hosts;  // empty: refused
+        uint16_t port;
+    };
+    const std::string longHost(43, 'a');
+    const Case cases[] = {
+        {"127.0.0.1:4000", {"127.0.0.1"}, 4000},
+        {"127.0.0.1:4000,127.0.0.2:4000", {"127.0.0.1", "127.0.0.2"}, 4000},
+        {"masters.example.test:65535", {"masters.example.test"}, 65535},
+        {"", {}, 0},
+        {"127.0.0.1", {}, 0},
+        {"127.0.0.1:", {}, 0},
+        {":4000", {}, 0},
+        {"127.0.0.1:0", {}, 0},
+        {"127.0.0.1:65536", {}, 0},
+        {"127.0.0.1:40x", {}, 0},
+        {"127.0.0.1:4000,", {}, 0},
+        {"127.0.0.1:4000,127.0.0.2:4001", {}, 0},
+        {"a:1,b:1,c:1", {}, 0},
+    };
+    for (const Case& c : cases) {
+        const auto m = VBNetcMasters::fromText(c.text);
+        if (c.hosts.empty()) {
+            EXPECT_FALSE(m.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(m.has_value()) << c.text;
+            EXPECT_EQ(m->hosts, c.hosts) << c.text;
+            EXPECT_EQ(m->port, c.port) << c.text;
+        }
+    }
+    EXPECT_FALSE(VBNetcMasters::fromText(longHost + ":4000").has_value()) << "a name over 42";
+    EXPECT_TRUE(VBNetcMasters::fromText(longHost.substr(1) + ":4000").has_value());
+    ::unsetenv("VB_NETC_MASTERS");
+    EXPECT_FALSE(VBNetcMasters::applyEnvironment()) << "without the setting nothing changes";
+    ::setenv("VB_NETC_MASTERS", "127.0.0.1", 1);
+    EXPECT_FALSE(VBNetcMasters::applyEnvironment()) << "a wrong setting is left out";
+    ::unsetenv("VB_NETC_MASTERS");
 }
 
 }  // namespace

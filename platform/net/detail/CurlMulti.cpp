@@ -15,6 +15,7 @@ Error cancelledError() {
 struct CurlMulti::SocketWatch {
     uv_poll_t poll{};
     curl_socket_t fd = CURL_SOCKET_BAD;
+    int events = 0;  // what curl waits for (UV_READABLE, UV_WRITABLE)
     CurlMulti* owner = nullptr;
 };
 
@@ -198,6 +199,9 @@ void CurlMulti::collectDone() {
             continue;
         }
         auto t = it->second;
+        if (t->retryOnFreshConnection(code) && curl_multi_add_handle(multi_, easy) == CURLM_OK) {
+            continue;
+        }
         active_.erase(it);
         t->finish(code);
     }
@@ -238,6 +242,7 @@ int CurlMulti::onSocket(CURL*, curl_socket_t fd, int action, void* self, void* w
     if (action & CURL_POLL_OUT) {
         events |= UV_WRITABLE;
     }
+    w->events = events;
     uv_poll_start(&w->poll, events, &CurlMulti::onPoll);
     return 0;
 }
@@ -260,7 +265,13 @@ void CurlMulti::onPoll(uv_poll_t* poll, int status, int events) {
     auto* w = static_cast<SocketWatch*>(poll->data);
     int flags = 0;
     if (status < 0) {
-        flags = CURL_CSELECT_ERR;
+        // The socket has an error (a reset, say); libuv has stopped watching it. curl meets the
+        // error by reading and writing, as it does on its own poll: a reply already received is
+        // read first, and a kept connection that died before any reply is tried again on a
+        // fresh one. Told only "error", curl would end the transfer with "select/poll returned
+        // error" instead. The watch goes on in case curl keeps the socket.
+        uv_poll_start(poll, w->events, &CurlMulti::onPoll);
+        flags = CURL_CSELECT_IN | CURL_CSELECT_OUT;
     } else {
         if (events & UV_READABLE) {
             flags |= CURL_CSELECT_IN;

@@ -555,6 +555,28 @@ Error HttpTransfer::mapError(CURLcode code) const {
     return urlError(c, text);
 }
 
+bool HttpTransfer::retryOnFreshConnection(CURLcode code) {
+    if ((code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR) || retried_ || finished_ ||
+        cancelled || abort_ || !easy || headDone_ || status_ != 0 || result_.bytesReceived != 0) {
+        return false;
+    }
+    long connects = -1;
+    curl_off_t replyBytes = -1;
+    long headerBytes = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects) != CURLE_OK || connects != 0 ||
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &replyBytes) != CURLE_OK ||
+        replyBytes != 0 ||
+        curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes) != CURLE_OK ||
+        headerBytes != 0) {
+        return false;
+    }
+    retried_ = true;
+    uploadPos_ = 0;
+    errorText_[0] = 0;
+    curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+    return true;
+}
+
 void HttpTransfer::finish(CURLcode code, std::optional<Error> override) {
     if (finished_) {
         return;

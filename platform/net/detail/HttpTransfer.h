@@ -37,6 +37,12 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     // IO thread. Makes the easy handle; an error when the request cannot start (bad file,
     // offset beyond a file's end).
     std::optional<Error> setUp();
+    // IO thread, when curl has ended the transfer with `code` (its handle taken off the multi
+    // handle): whether it goes again instead, on a fresh connection. So it does, once, when it
+    // went out on a kept connection that died before anything of the reply came (the server
+    // closed it as idle just then): curl tries again itself when it meets that end while
+    // reading, not while sending the request's body. The body goes again from its first byte.
+    bool retryOnFreshConnection(CURLcode code);
     // IO thread, once: closes files, frees curl state and posts the outcome (after a last
     // progress report). `code` is curl's result; `override` replaces what it maps to.
     void finish(CURLcode code, std::optional<Error> override = std::nullopt);
@@ -92,6 +98,7 @@ struct HttpTransfer : std::enable_shared_from_this<HttpTransfer> {
     long status_ = 0;
     bool headDone_ = false;
     bool finished_ = false;
+    bool retried_ = false;        // went again on a fresh connection
     std::optional<Error> abort_;  // our own reason for stopping curl
     HttpResult result_;
 

@@ -120,20 +120,10 @@ class Topology {
 
     // Runs body in a child that has joined namespace ns; its number of failed checks.
     static int inNamespace(const std::string& ns, const std::function<int()>& body) {
-        std::fflush(stdout);
-        std::fflush(stderr);
-        const bool checkLeaks = vbtest::leakCheckableFork();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY);
-            if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0)
-                ::_exit(99);
-            const int failures = body();
-            vbtest::exitChild(failures > 100 ? 100 : failures, checkLeaks);
-        }
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
+        vbtest::ChildGate gate;
+        const pid_t pid = vbtest::spawnIn(ns, gate, [&] { return std::min(body(), 100); });
+        gate.release();
+        return vbtest::waitChild(pid);
     }
 
   private:

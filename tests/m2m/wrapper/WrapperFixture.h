@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -109,11 +110,16 @@ class WrapperFixture : public ::testing::Test {
         const std::string root = boxDir + "/root";
         const std::string config = boxDir + "/";
         const std::string log = boxDir + "/boxsim.log";
+        // This process has threads: the child only makes async-signal-safe calls until exec.
         box = ::fork();
         if (box == 0) {
-            FILE* out = std::freopen(log.c_str(), "a", stdout);
-            (void)out;
-            ::dup2(STDOUT_FILENO, STDERR_FILENO);
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+            if (out >= 0) {
+                ::dup2(out, STDOUT_FILENO);
+                ::dup2(out, STDERR_FILENO);
+                if (out > STDERR_FILENO)
+                    ::close(out);
+            }
             ::execl(VB_BOXSIM_PATH, "boxsim", "--root", root.c_str(), "--host", "127.0.0.1",
                     "--http", "80", "--https", "20443", "--m2m-host", kSid, "--m2m-rendezvous",
                     "127.0.0.1", "--m2m-rendezvous-port", rdz.c_str(), "--m2m-tat-port",

@@ -4,10 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -218,6 +221,133 @@ TEST_F(HttpSessionFailure, UploadFileThatShrinksFailsWithoutACrash) {
     ASSERT_TRUE(clock->runUntil([&] { return p->done; }, 60));
     EXPECT_EQ(code(p->result), urlerror::kRequestBodyStreamExhausted);
     EXPECT_FALSE(std::filesystem::exists(box->localPath("/drives/disk_a/s.bin")));
+}
+
+// Reads from `fd` into `got` until `enough` holds, the peer ends or five seconds pass.
+bool readUntil(int fd, std::string& got, const std::function<bool(const std::string&)>& enough) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    char buf[65536];
+    while (!enough(got)) {
+        pollfd p{fd, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > end || ::poll(&p, 1, 100) < 0) {
+            return false;
+        }
+        if (p.revents == 0) {
+            continue;
+        }
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            return false;
+        }
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// The body length a request's headers announce (0 without one).
+size_t announcedLength(const std::string& head) {
+    const auto at = head.find("Content-Length: ");
+    return at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 16, nullptr, 10);
+}
+
+// A server closes a kept-alive connection when it has been idle for a while; a request that
+// goes out on it just then meets a reset instead of an answer (through a tunnel the close takes
+// a while to arrive, so this is no rare case). Nothing of it was answered: it goes again on a
+// fresh connection, an upload from its first byte, and succeeds; whether the client meets the
+// end while waiting for the reply or while still sending the body (the close came first, the
+// reset then). The socket's error must reach curl as the socket's own, not as a failed poll,
+// which curl takes as the end of the transfer.
+TEST_F(HttpSessionFailure, ARequestOnAKeptConnectionResetByTheServerGoesAgainOnAFreshOne) {
+    const auto local = scratch / "again.bin";
+    makeDataFile(local, 8 << 20, 9);
+    const std::string body = readFile(local);
+    struct Case {
+        bool upload;
+        bool closeFirst;  // the server's close, then the reset
+    } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& [upload, closeFirst] : cases) {
+        SCOPED_TRACE(std::string(upload ? "upload" : "download") + (closeFirst ? ", close" : ""));
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 4), 0);
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        const auto headEnds = [](const std::string& t) {
+            return t.find("\r\n\r\n") != std::string::npos;
+        };
+        const auto accepted = [&] {
+            pollfd p{listener, POLLIN, 0};
+            return ::poll(&p, 1, 5000) == 1 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)
+                                            : -1;
+        };
+        std::string secondBody;
+        int connections = 0;
+        std::thread server([&] {
+            const int kept = accepted();
+            if (kept < 0) {
+                return;
+            }
+            ++connections;
+            std::string got;
+            const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            if (readUntil(kept, got, headEnds)) {
+                (void)!::write(kept, ok.data(), ok.size());
+            }
+            // The next request on the kept connection (with the start of its body): reset, a
+            // moment later (the client waits for its socket by then).
+            got.clear();
+            readUntil(kept, got, [&](const std::string& t) {
+                return headEnds(t) && (!upload || t.size() > t.find("\r\n\r\n") + 4);
+            });
+            if (closeFirst) {
+                ::shutdown(kept, SHUT_WR);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            linger hard{1, 0};
+            ::setsockopt(kept, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            ::close(kept);
+            const int fresh = accepted();
+            if (fresh < 0) {
+                return;
+            }
+            ++connections;
+            got.clear();
+            if (readUntil(fresh, got, headEnds)) {
+                const size_t start = got.find("\r\n\r\n") + 4;
+                const size_t want = announcedLength(got);
+                readUntil(fresh, got,
+                          [&](const std::string& t) { return t.size() >= start + want; });
+                secondBody = got.substr(start);
+                (void)!::write(fresh, ok.data(), ok.size());
+            }
+            ::close(fresh);
+        });
+        const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        HttpRequest first;
+        first.url = base + "/first";
+        const HttpResult one = run(first, {}, 20);
+        EXPECT_TRUE(one.ok()) << (one.error ? one.error->describe() : "");
+        HttpRequest second;
+        second.url = base + "/second";
+        if (upload) {
+            second.method = HttpRequest::Method::Post;
+            second.uploadFile = HttpRequest::UploadFile{local.string(), 0};
+        }
+        const HttpResult two = run(second, {}, 20);
+        server.join();
+        ::close(listener);
+        EXPECT_TRUE(two.ok()) << (two.error ? two.error->describe() : "");
+        EXPECT_EQ(two.body, "ok");
+        EXPECT_EQ(connections, 2);
+        EXPECT_EQ(secondBody.size(), upload ? body.size() : 0u);
+        EXPECT_TRUE(secondBody == (upload ? body : std::string()));
+        if (upload) {
+            EXPECT_EQ(two.bytesSent, static_cast<int64_t>(body.size()));
+        }
+    }
 }
 
 TEST_F(HttpSessionFailure, BadRangesAreRefusedBeforeAnythingIsSent) {

@@ -6,6 +6,7 @@
 #include "session/VBRequestAgent.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
+#include "transfer/VBTransmittingItem.h"
 
 namespace transfertest {
 
@@ -73,6 +74,46 @@ VBTaskDict TaskFixture::batch(const std::string& action, const std::string& from
         d[t->appTaskId] = t;
     }
     return d;
+}
+
+void TaskFixture::seedRecord(const std::string& name, bool upload, int64_t status, int64_t index,
+                             int64_t size, int64_t done) {
+    VBTransmittingItem r;
+    r.isUpload = upload;
+    r.docName = name;
+    r.status = status;
+    r.lastStatus = status == 3 ? 1 : 0;
+    r.currentIndex = index;
+    r.bytesTransmitted = done;
+    r.bytesTotal = size;
+    r.fileSize = size;
+    if (upload) {
+        r.localPath = makeLocalFile(name, static_cast<size_t>(size), 7);
+        r.originPath = "/drives/disk_a/up/" + name;
+        r.path = encoded(r.originPath);
+        r.append = "yes";
+        r.enable_md5 = "no";
+        r.mtime = "1600000000.000000";
+        r.temp_suffix = r.mtime;
+    } else {
+        r.path = "/drives/disk_a/down/" + name;
+        r.relativePath = "/" + name;
+    }
+    r.itemID = VBTransmittingItem::currentItemID(r.path, upload);
+    auto db = vbtransfer::defaultDatabase();
+    ASSERT_TRUE(db->write([&] { db->addOrUpdate(r); }));
+}
+
+void TaskFixture::seedCompleted(const std::string& name, bool upload, double size, double time,
+                                const std::string& location) {
+    VBM5FileObject o;
+    o.isUpload = upload;
+    o.fileName = name;
+    o.fileSize = size;
+    o.fileTime = time;
+    o.fileLocation = location;
+    auto db = vbtransfer::defaultDatabase();
+    ASSERT_TRUE(db->write([&] { db->add(o); }));
 }
 
 }  // namespace transfertest

@@ -27,6 +27,14 @@ class TaskFixture : public TransferFixture {
                      const std::vector<std::string>& names);
     // Puts a box file of `size` bytes.
     void putSized(const std::string& boxPath, size_t size);
+    // Stores a transfer record as the list reads it at start: an upload of a local file of
+    // `size` bytes to "/drives/disk_a/up/<name>" or a download of "/drives/disk_a/down/<name>",
+    // in `status` at queue position `index`, `done` bytes of it moved.
+    void seedRecord(const std::string& name, bool upload, int64_t status, int64_t index,
+                    int64_t size, int64_t done);
+    // Stores a finished transfer as the list's completed section reads it.
+    void seedCompleted(const std::string& name, bool upload, double size, double time,
+                       const std::string& location);
 
     std::unique_ptr<sessiontest::BoxRecorder> recorder;
     int nextTaskId = 1;
