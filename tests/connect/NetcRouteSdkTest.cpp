@@ -42,7 +42,32 @@ const std::string kGuid = "0123456789ABCDEFGHIJ";
 struct Device {
     pid_t pid = -1;
     int loginResult = -99999;
-    Device(const std::filesystem::path& root, const cloudsim::NetcCloud& cloud) {
+    // portMap: "FROM=TO" texts for --netc-port-map.
+    Device(const std::filesystem::path& root, const cloudsim::NetcCloud& cloud,
+           const std::vector<std::string>& portMap = {}) {
+        std::vector<std::string> args = {BOXSIM_PATH,
+                                         "--root",
+                                         root.string(),
+                                         "--user",
+                                         VBRadoManager::kTunnelUser,
+                                         "--password",
+                                         VBRadoManager::kTunnelPassword,
+                                         "--netc-uid",
+                                         kGuid,
+                                         "--netc-master",
+                                         cloud.hosts()[0],
+                                         "--netc-master",
+                                         cloud.hosts()[1],
+                                         "--netc-master-port",
+                                         std::to_string(cloud.port())};
+        for (const std::string& m : portMap) {
+            args.insert(args.end(), {"--netc-port-map", m});
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe(fds) != 0) {
             return;
@@ -51,11 +76,7 @@ struct Device {
         if (pid == 0) {
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
-            execl(BOXSIM_PATH, BOXSIM_PATH, "--root", root.c_str(), "--user",
-                  VBRadoManager::kTunnelUser, "--password", VBRadoManager::kTunnelPassword,
-                  "--netc-uid", kGuid.c_str(), "--netc-master", cloud.hosts()[0].c_str(),
-                  "--netc-master", cloud.hosts()[1].c_str(), "--netc-master-port",
-                  std::to_string(cloud.port()).c_str(), nullptr);
+            execv(BOXSIM_PATH, argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -106,14 +127,22 @@ struct World {
         VBTunnelSdk::install(VBTunnelSdk::tunnelAgent());
         boxsim::BoxSim::Config c;
         c.root = std::filesystem::path(clock.home()) / "box";
-        c.httpPort = 80;
-        c.httpsPort = 20443;
+        // Through the setting the box serves on other ports, as under the launcher: the device
+        // maps the route's 80 and 20443 to them.
+        c.httpPort = viaSetting ? 0 : 80;
+        c.httpsPort = viaSetting ? 0 : 20443;
         box = std::make_unique<boxsim::BoxSim>(c);
         std::string why;
         EXPECT_TRUE(box->start(&why)) << why;
         cloud = std::make_unique<cloudsim::NetcCloud>(cloudsim::NetcCloud::Config{});
         EXPECT_TRUE(cloud->start(&why)) << why;
-        device = std::make_unique<Device>(std::filesystem::path(clock.home()) / "device", *cloud);
+        std::vector<std::string> portMap;
+        if (viaSetting) {
+            portMap = {"80=" + std::to_string(box->httpPort()),
+                       "20443=" + std::to_string(box->httpsPort())};
+        }
+        device = std::make_unique<Device>(std::filesystem::path(clock.home()) / "device", *cloud,
+                                          portMap);
         EXPECT_EQ(device->loginResult, 0);
         // The route initialises the agent when it is made; then the layer is pointed at the
         // cloud, relays only.
@@ -235,7 +264,8 @@ TEST(NetcRouteSdkTest, TheRouteConnectsLogsInMapsAndStopsOverTheTunnelAgent) {
 }
 
 // The program's start-up setting: the route finds the cloud's masters through it alone and
-// reaches the box over the tunnel.
+// reaches the box over the tunnel (the device mapping the ports to the box's, as the launcher
+// starts it).
 TEST(NetcRouteSdkTest, TheMastersSettingLeadsTheRouteToTheCloud) {
     inNamespace(
         [](World& w) {
