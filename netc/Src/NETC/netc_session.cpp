@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -28,10 +29,8 @@ constexpr int kRelayCloseRepeats = 5;
 struct RecentClosed {
     NETCRandomID id;
     uint32_t closedAtMs;
-    RecentClosed* next;
 };
-RecentClosed* gRecentHead = nullptr;  // gRecentClosedLock
-RecentClosed* gRecentTail = nullptr;
+std::deque<RecentClosed> gRecentClosed;  // oldest first; gRecentClosedLock
 
 bool channelUsable(const NETCSession* s, uint8_t channel) {
     return channel < NETC_MAX_CHANNELS && s->channelOn[channel] != 0;
@@ -43,36 +42,15 @@ bool uidMatches(const char* a, const char* b) {
 
 // Drops entries closed 20 s ago or earlier (gRecentClosedLock held).
 void pruneRecentClosed(uint32_t now) {
-    RecentClosed** link = &gRecentHead;
-    gRecentTail = nullptr;
-    while (*link != nullptr) {
-        RecentClosed* node = *link;
-        if (now - node->closedAtMs >= kRecentClosedMs) {
-            *link = node->next;
-            std::free(node);
-        } else {
-            gRecentTail = node;
-            link = &node->next;
-        }
-    }
+    std::erase_if(gRecentClosed,
+                  [now](const RecentClosed& e) { return now - e.closedAtMs >= kRecentClosedMs; });
 }
 
 void appendRecentClosed(const NETCRandomID& id) {
-    auto* node = static_cast<RecentClosed*>(std::malloc(sizeof(RecentClosed)));
-    if (node == nullptr) {
-        return;
-    }
-    node->id = id;
-    node->closedAtMs = nowMs();
-    node->next = nullptr;
+    const uint32_t now = nowMs();
     Lock guard(gRecentClosedLock);
-    pruneRecentClosed(node->closedAtMs);
-    if (gRecentTail != nullptr) {
-        gRecentTail->next = node;
-    } else {
-        gRecentHead = node;
-    }
-    gRecentTail = node;
+    pruneRecentClosed(now);
+    gRecentClosed.push_back(RecentClosed{id, now});
 }
 
 }  // namespace
@@ -451,8 +429,8 @@ bool isRecentClosedRandomID(const NETCRandomID* id) {
     }
     Lock guard(gRecentClosedLock);
     pruneRecentClosed(nowMs());
-    for (const RecentClosed* node = gRecentHead; node != nullptr; node = node->next) {
-        if (RandomIDCompare(&node->id, id) != 0) {
+    for (const RecentClosed& e : gRecentClosed) {
+        if (RandomIDCompare(&e.id, id) != 0) {
             return true;
         }
     }
@@ -461,12 +439,7 @@ bool isRecentClosedRandomID(const NETCRandomID* id) {
 
 void clearRecentClosed() {
     Lock guard(gRecentClosedLock);
-    while (gRecentHead != nullptr) {
-        RecentClosed* next = gRecentHead->next;
-        std::free(gRecentHead);
-        gRecentHead = next;
-    }
-    gRecentTail = nullptr;
+    std::deque<RecentClosed>().swap(gRecentClosed);
 }
 
 void deleteAllTasks(NETCSessionHead* head) {
@@ -962,9 +935,9 @@ int32_t RandomIDCompare(const NETCRandomID* a, const NETCRandomID* b) {
 void PrintRecentClosedRandomID(void) {
     netc::ensureLocks();
     Lock guard(netc::gRecentClosedLock);
-    for (const netc::RecentClosed* n = netc::gRecentHead; n != nullptr; n = n->next) {
-        std::printf("randomID[%d], mac[%d], ver[%d]\n", static_cast<int>(n->id.id),
-                    static_cast<int>(n->id.second), static_cast<int>(n->id.kind));
+    for (const netc::RecentClosed& n : netc::gRecentClosed) {
+        std::printf("randomID[%d], mac[%d], ver[%d]\n", static_cast<int>(n.id.id),
+                    static_cast<int>(n.id.second), static_cast<int>(n.id.kind));
     }
 }
 
