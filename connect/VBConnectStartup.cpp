@@ -16,6 +16,7 @@ void VBConnectStartup::install() {
     bridge.hasM2MRoute = [] { return VBNxManager::defaultManager().model() != nullptr; };
     // The NETC route runs over the SDK's tunnel agent.
     VBTunnelSdk::install(VBTunnelSdk::tunnelAgent());
+    VBNetcMasters::applyEnvironment();
     // The automatic login, the reconnect and the re-login.
     VBAutoLogin::install();
     // The session's heartbeat and backup-folder request.

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "netc/Include/NETCAPIs.h"
 
@@ -40,4 +43,20 @@ struct VBTunnelSdk {
     // The NETC SDK's tunnel agent; the program installs it at start-up (VBConnectStartup).
     static VBTunnelSdk tunnelAgent();
     static void install(const VBTunnelSdk& sdk);
+};
+
+// Where the NETC layer finds its masters. A setting: VB_NETC_MASTERS, "host:port[,host:port]"
+// (one or two masters of one port; the launcher points it at the simulated cloud). Without it
+// the layer keeps its built-in masters.
+struct VBNetcMasters {
+    std::vector<std::string> hosts;  // one or two
+    uint16_t port = 0;
+    // None for a text that is not one or two "host:port" entries of one port (1..65535).
+    static std::optional<VBNetcMasters> fromText(const std::string& text);
+    // Points the layer's masters (both regions), their TCP ports, its network probe (the first
+    // master) at these and drops the built-in fall-back addresses.
+    void apply() const;
+    // Applies VB_NETC_MASTERS when it is set and well formed (a wrong one is logged and left
+    // out); true when applied. The program calls it at start-up.
+    static bool applyEnvironment();
 };

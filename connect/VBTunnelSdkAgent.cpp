@@ -1,6 +1,11 @@
 // The NETC SDK's own tunnel agent as the route's function table.
 #include "connect/VBTunnelSdk.h"
+#include "netc/Include/NETCSettings.h"
 #include "netc/Include/PeerTunnelAPIs.h"
+
+#include <cstdlib>
+
+#include "platform/foundation/Log.h"
 
 VBTunnelSdk VBTunnelSdk::tunnelAgent() {
     VBTunnelSdk t;
@@ -33,4 +38,57 @@ VBTunnelSdk VBTunnelSdk::tunnelAgent() {
     };
     t.PeerTunnelAgent_Abort = [](int32_t sid) -> int32_t { return ::PeerTunnelAgent_Abort(sid); };
     return t;
+}
+
+std::optional<VBNetcMasters> VBNetcMasters::fromText(const std::string& text) {
+    VBNetcMasters m;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string entry = text.substr(start, end - start);
+        const size_t colon = entry.rfind(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == entry.size() ||
+            colon >= NETC_MASTER_NAME_SIZE)
+            return std::nullopt;
+        char* stop = nullptr;
+        const long port = std::strtol(entry.c_str() + colon + 1, &stop, 10);
+        if (!stop || *stop != '\0' || port <= 0 || port > 65535)
+            return std::nullopt;
+        if (m.port != 0 && m.port != port)
+            return std::nullopt;  // the layer has one masters' port
+        m.port = static_cast<uint16_t>(port);
+        m.hosts.push_back(entry.substr(0, colon));
+        start = end + 1;
+    }
+    if (m.hosts.empty() || m.hosts.size() > NETC_MASTER_REGIONS)
+        return std::nullopt;
+    return m;
+}
+
+void VBNetcMasters::apply() const {
+    NETC_Setting_SetMasterName(0, hosts[0].c_str());
+    NETC_Setting_SetMasterName(1, hosts[hosts.size() > 1 ? 1 : 0].c_str());
+    NETC_Setting_SetMasterPort(port);
+    uint16_t ports[NETC_MASTER_TABLE_SIZE];
+    for (uint16_t& p : ports)
+        p = port;
+    NETC_Setting_SetMasterTcpPorts(ports, NETC_MASTER_TABLE_SIZE);
+    NETC_Setting_SetFallbackMasters(nullptr, 0);
+    const char* probe[1] = {hosts[0].c_str()};
+    NETC_Setting_SetProbeHosts(probe, 1, port);
+}
+
+bool VBNetcMasters::applyEnvironment() {
+    const char* env = std::getenv("VB_NETC_MASTERS");
+    if (!env || !*env)
+        return false;
+    const auto masters = fromText(env);
+    if (!masters) {
+        plat::logf("NETC: VB_NETC_MASTERS \"%s\" 无效 (host:port[,host:port])", env);
+        return false;
+    }
+    masters->apply();
+    return true;
 }

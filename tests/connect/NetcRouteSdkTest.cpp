@@ -42,7 +42,32 @@ const std::string kGuid = "0123456789ABCDEFGHIJ";
 struct Device {
     pid_t pid = -1;
     int loginResult = -99999;
-    Device(const std::filesystem::path& root, const cloudsim::NetcCloud& cloud) {
+    // portMap: "FROM=TO" texts for --netc-port-map.
+    Device(const std::filesystem::path& root, const cloudsim::NetcCloud& cloud,
+           const std::vector<std::string>& portMap = {}) {
+        std::vector<std::string> args = {BOXSIM_PATH,
+                                         "--root",
+                                         root.string(),
+                                         "--user",
+                                         VBRadoManager::kTunnelUser,
+                                         "--password",
+                                         VBRadoManager::kTunnelPassword,
+                                         "--netc-uid",
+                                         kGuid,
+                                         "--netc-master",
+                                         cloud.hosts()[0],
+                                         "--netc-master",
+                                         cloud.hosts()[1],
+                                         "--netc-master-port",
+                                         std::to_string(cloud.port())};
+        for (const std::string& m : portMap) {
+            args.insert(args.end(), {"--netc-port-map", m});
+        }
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe(fds) != 0) {
             return;
@@ -51,11 +76,7 @@ struct Device {
         if (pid == 0) {
             dup2(fds[1], STDOUT_FILENO);
             close(fds[0]);
-            execl(BOXSIM_PATH, BOXSIM_PATH, "--root", root.c_str(), "--user",
-                  VBRadoManager::kTunnelUser, "--password", VBRadoManager::kTunnelPassword,
-                  "--netc-uid", kGuid.c_str(), "--netc-master", cloud.hosts()[0].c_str(),
-                  "--netc-master", cloud.hosts()[1].c_str(), "--netc-master-port",
-                  std::to_string(cloud.port()).c_str(), nullptr);
+            execv(BOXSIM_PATH, argv.data());
             _exit(127);
         }
         close(fds[1]);
@@ -100,23 +121,42 @@ struct World {
     std::mutex mu;
     std::vector<std::pair<bool, bool>> completions;
 
-    World() {
+    // viaSetting: the layer finds the cloud through VB_NETC_MASTERS, as the program at start-up
+    // (else the test points the layer at it, relays only).
+    explicit World(bool viaSetting = false) {
         VBTunnelSdk::install(VBTunnelSdk::tunnelAgent());
         boxsim::BoxSim::Config c;
         c.root = std::filesystem::path(clock.home()) / "box";
-        c.httpPort = 80;
-        c.httpsPort = 20443;
+        // Through the setting the box serves on other ports, as under the launcher: the device
+        // maps the route's 80 and 20443 to them.
+        c.httpPort = viaSetting ? 0 : 80;
+        c.httpsPort = viaSetting ? 0 : 20443;
         box = std::make_unique<boxsim::BoxSim>(c);
         std::string why;
         EXPECT_TRUE(box->start(&why)) << why;
         cloud = std::make_unique<cloudsim::NetcCloud>(cloudsim::NetcCloud::Config{});
         EXPECT_TRUE(cloud->start(&why)) << why;
-        device = std::make_unique<Device>(std::filesystem::path(clock.home()) / "device", *cloud);
+        std::vector<std::string> portMap;
+        if (viaSetting) {
+            portMap = {"80=" + std::to_string(box->httpPort()),
+                       "20443=" + std::to_string(box->httpsPort())};
+        }
+        device = std::make_unique<Device>(std::filesystem::path(clock.home()) / "device", *cloud,
+                                          portMap);
         EXPECT_EQ(device->loginResult, 0);
         // The route initialises the agent when it is made; then the layer is pointed at the
         // cloud, relays only.
         (void)VBRadoManager::shareManager();
         const uint16_t port = cloud->port();
+        if (viaSetting) {
+            const std::string masters = cloud->hosts()[0] + ":" + std::to_string(port) + "," +
+                                        cloud->hosts()[1] + ":" + std::to_string(port);
+            ::setenv("VB_NETC_MASTERS", masters.c_str(), 1);
+            EXPECT_TRUE(VBNetcMasters::applyEnvironment());
+            ::unsetenv("VB_NETC_MASTERS");
+            addDevice();
+            return;
+        }
         NETC_Setting_SetMasterName(0, cloud->hosts()[0].c_str());
         NETC_Setting_SetMasterName(1, cloud->hosts()[1].c_str());
         NETC_Setting_SetMasterPort(port);
@@ -127,6 +167,9 @@ struct World {
         NETC_Setting_SetProbeHosts(probe, 1, port);
         NETC_Setup_LANConnection_Timeout(0);
         NETC_Setup_P2PConnection_Timeout(0);
+        addDevice();
+    }
+    void addDevice() {
         auto& store = VBDeviceRLMManager::defaultManager();
         store.addDeviceInfo(
             VBDeviceRLMObj(box->config().serial, "127.0.0.1", "VB-RWQ-M5", "", 100, kUid, "t"));
@@ -166,13 +209,13 @@ struct World {
     }
 };
 
-void inNamespace(const std::function<void(World&)>& body) {
+void inNamespace(const std::function<void(World&)>& body, bool viaSetting = false) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for a network namespace";
     }
     int rc = netctest::inNetworkNamespace("ip link set lo up", [&] {
         {
-            World w;
+            World w(viaSetting);
             if (!::testing::Test::HasFailure()) {
                 body(w);
             }
@@ -218,6 +261,63 @@ TEST(NetcRouteSdkTest, TheRouteConnectsLogsInMapsAndStopsOverTheTunnelAgent) {
         ASSERT_EQ(w.waitCompletion(2), std::make_pair(true, false));
         EXPECT_TRUE(w.get(url.httpsPort(), true).ok());
     });
+}
+
+// The program's start-up setting: the route finds the cloud's masters through it alone and
+// reaches the box over the tunnel (the device mapping the ports to the box's, as the launcher
+// starts it).
+TEST(NetcRouteSdkTest, TheMastersSettingLeadsTheRouteToTheCloud) {
+    inNamespace(
+        [](World& w) {
+            w.start();
+            ASSERT_EQ(w.waitCompletion(), std::make_pair(true, false));
+            auto& url = VBURLEntity::sharedInstance();
+            const plat::HttpResult viaHttps = w.get(url.httpsPort(), true);
+            EXPECT_TRUE(viaHttps.ok()) << viaHttps.status;
+            EXPECT_EQ(w.box->requestCount("get_sys_info"), 1u);
+        },
+        true);
+}
+
+TEST(NetcRouteSdkTest, TheMastersSettingTakesOneOrTwoMastersOfOnePort) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> hosts;  // empty: refused
+        uint16_t port;
+    };
+    const std::string longHost(43, 'a');
+    const Case cases[] = {
+        {"127.0.0.1:4000", {"127.0.0.1"}, 4000},
+        {"127.0.0.1:4000,127.0.0.2:4000", {"127.0.0.1", "127.0.0.2"}, 4000},
+        {"masters.example.test:65535", {"masters.example.test"}, 65535},
+        {"", {}, 0},
+        {"127.0.0.1", {}, 0},
+        {"127.0.0.1:", {}, 0},
+        {":4000", {}, 0},
+        {"127.0.0.1:0", {}, 0},
+        {"127.0.0.1:65536", {}, 0},
+        {"127.0.0.1:40x", {}, 0},
+        {"127.0.0.1:4000,", {}, 0},
+        {"127.0.0.1:4000,127.0.0.2:4001", {}, 0},
+        {"a:1,b:1,c:1", {}, 0},
+    };
+    for (const Case& c : cases) {
+        const auto m = VBNetcMasters::fromText(c.text);
+        if (c.hosts.empty()) {
+            EXPECT_FALSE(m.has_value()) << c.text;
+        } else {
+            ASSERT_TRUE(m.has_value()) << c.text;
+            EXPECT_EQ(m->hosts, c.hosts) << c.text;
+            EXPECT_EQ(m->port, c.port) << c.text;
+        }
+    }
+    EXPECT_FALSE(VBNetcMasters::fromText(longHost + ":4000").has_value()) << "a name over 42";
+    EXPECT_TRUE(VBNetcMasters::fromText(longHost.substr(1) + ":4000").has_value());
+    ::unsetenv("VB_NETC_MASTERS");
+    EXPECT_FALSE(VBNetcMasters::applyEnvironment()) << "without the setting nothing changes";
+    ::setenv("VB_NETC_MASTERS", "127.0.0.1", 1);
+    EXPECT_FALSE(VBNetcMasters::applyEnvironment()) << "a wrong setting is left out";
+    ::unsetenv("VB_NETC_MASTERS");
 }
 
 }  // namespace

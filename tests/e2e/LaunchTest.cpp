@@ -7,7 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <QImage>
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -119,6 +119,28 @@ std::string displayFromLog(const std::string& log) {
     return {};
 }
 
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The value of `name` in process pid's environment, or "".
+std::string environValue(pid_t pid, const std::string& name) {
+    const std::string all = readFile("/proc/" + std::to_string(pid) + "/environ");
+    const std::string key = name + "=";
+    size_t at = 0;
+    while (at < all.size()) {
+        const size_t end = std::min(all.find('\0', at), all.size());
+        if (all.compare(at, key.size(), key) == 0) {
+            return all.substr(at + key.size(), end - at - key.size());
+        }
+        at = end + 1;
+    }
+    return {};
+}
+
 // Runs scripts/launch (with `display`, or with none so that it makes its own), waits until a
 // window shows on the screen, keeps a picture of it, ends velbox as a user would, and checks
 // that launch ended with it and left nothing running.
@@ -187,6 +209,22 @@ void launchAndLook(const std::string& display, const std::string& name) {
         running.insert(p.comm);
     }
     EXPECT_TRUE(running.count("boxsim")) << "the simulated box runs beside velbox";
+    // The box's NETC device logged in at the simulated cloud's masters, and the client was
+    // handed the same masters.
+    const std::string launchLog = readFile(log);
+    EXPECT_NE(launchLog.find("launch: NETC device 0000000000BP2PUID000 logged in"),
+              std::string::npos)
+        << "see " << log;
+    for (const auto& p : group(launch)) {
+        if (p.comm == "velbox") {
+            const std::string masters = environValue(p.pid, "VB_NETC_MASTERS");
+            EXPECT_FALSE(masters.empty()) << "velbox has no VB_NETC_MASTERS";
+            EXPECT_NE(launchLog.find("launch: cloudsim: netc " +
+                                     masters.substr(0, masters.find(',')) + " udp+tcp"),
+                      std::string::npos)
+                << masters;
+        }
+    }
     // The user closes the client: it ends, and so does everything launch started.
     for (const auto& p : group(launch)) {
         if (p.comm == "velbox") {
@@ -234,23 +272,30 @@ TEST(LaunchEndToEnd, ThePrivateXvfbTurnsAwayNoClientWhileOthersComeAndGo) {
     int display = -1;
     ASSERT_TRUE(vbtest::startXvfb("640x480x24", xvfb, display));
     const std::string name = ":" + std::to_string(display);
-    std::atomic<int> refused{0};
-    std::vector<std::thread> clients;
+    // Clients in processes of their own: libXau, which xcb_connect uses, is not thread-safe.
+    std::vector<pid_t> clients;
     for (int t = 0; t < 4; ++t) {
-        clients.emplace_back([&] {
+        const pid_t child = fork();
+        if (child == 0) {
+            int refused = 0;
             for (int i = 0; i < 100; ++i) {
                 xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
-                if (xcb_connection_has_error(c)) {
-                    ++refused;
-                }
+                refused += xcb_connection_has_error(c) != 0;
                 xcb_disconnect(c);
             }
-        });
+            _exit(refused);
+        }
+        ASSERT_GT(child, 0);
+        clients.push_back(child);
     }
-    for (auto& c : clients) {
-        c.join();
+    int refused = 0;
+    for (pid_t child : clients) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        refused += WEXITSTATUS(status);
     }
-    EXPECT_EQ(refused.load(), 0) << "of 400 connections";
+    EXPECT_EQ(refused, 0) << "of 400 connections";
     kill(xvfb, SIGTERM);
     waitpid(xvfb, nullptr, 0);
 }

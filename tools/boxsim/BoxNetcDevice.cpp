@@ -63,6 +63,15 @@ bool parseNetcDeviceOption(const std::string& a, const char* (*next)(void*), voi
             c.forceResult = true;
             c.loginResult = std::atoi(v);
         }
+    } else if (a == "--netc-port-map") {
+        if ((v = value())) {
+            // FROM=TO
+            char* end = nullptr;
+            const long from = std::strtol(v, &end, 10);
+            const long to = *end == '=' ? std::strtol(end + 1, &end, 10) : 0;
+            *bad = *end != '\0' || from <= 0 || from > 65535 || to <= 0 || to > 65535;
+            c.portMap.emplace_back(static_cast<uint16_t>(from), static_cast<uint16_t>(to));
+        }
     } else if (a == "--netc-no-login-check") {
         c.checkLogin = false;
     } else if (a == "--netc-ignore-logins") {
@@ -77,7 +86,8 @@ bool parseNetcDeviceOption(const std::string& a, const char* (*next)(void*), voi
 
 const char* netcDeviceUsage() {
     return "[--netc-uid UID --netc-master HOST [--netc-master HOST] --netc-master-port PORT "
-           "[--netc-probe-address ADDR] [--netc-login-result N | --netc-no-login-check] "
+           "[--netc-probe-address ADDR] [--netc-port-map FROM=TO ...] "
+           "[--netc-login-result N | --netc-no-login-check] "
            "[--netc-ignore-logins] [--netc-break-probe]]";
 }
 
@@ -103,6 +113,12 @@ int startNetcDevice(const NetcDeviceConfig& config) {
     NETC_Setting_SetProbeHosts(probe, 1, config.masterPort);
     ptnl_device_set_probe_address(config.probeAddress.c_str());
     ptnl_device_set_switches(config.ignoreLogins ? 1 : 0, config.breakProbe ? 1 : 0);
+    std::vector<uint16_t> from, to;
+    for (const auto& [f, t] : config.portMap) {
+        from.push_back(f);
+        to.push_back(t);
+    }
+    ptnl_device_set_port_map(from.data(), to.data(), static_cast<int>(from.size()));
     int r = PeerTunnelServerInitialize(config.sessions);
     if (r < 0) {
         return r;

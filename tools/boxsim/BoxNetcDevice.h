@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boxsim {
@@ -23,6 +24,9 @@ struct NetcDeviceConfig {
     int loginResult = 0;
     bool ignoreLogins = false;  // never answer a login
     bool breakProbe = false;    // answer LAN probes with a wrong token
+    // Tunnel connections to the first port go to the second (the box's services listen on
+    // other ports than the real box's 80 and 20443).
+    std::vector<std::pair<uint16_t, uint16_t>> portMap;
 };
 
 // Consumes one program option of the device role (value from next()); false when `arg` is none.

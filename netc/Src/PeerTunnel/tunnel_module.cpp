@@ -12,10 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/pfm_platform.h"
+#include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
 #include "netc/Src/PeerTunnel/TunnelInternal.h"
 #include "netc/Src/PeerTunnel/TunnelMessage.h"
 
@@ -231,13 +234,28 @@ bool deviceTargetAllowed(const sockaddr_in& a) {
     return a.sin_addr.s_addr == htonl(INADDR_LOOPBACK);
 }
 
+// The device role's port map (see ptnl_device_set_port_map).
+std::mutex gPortMapLock;
+std::vector<std::pair<uint16_t, uint16_t>> gPortMap;  // guarded by gPortMapLock
+
+uint16_t devicePort(uint16_t asked) {
+    std::lock_guard lock(gPortMapLock);
+    for (const auto& [from, to] : gPortMap) {
+        if (from == asked) {
+            return to;
+        }
+    }
+    return asked;
+}
+
 void onOpen(int sid, Session& s, uint8_t slot, const uint8_t* payload, size_t len) {
     if (!s.device || len < kOpenPayload) {
         // An agent opens nothing its peer asks for; a short OPEN is refused the same way.
         sendBare(s, kClose, slot);
         return;
     }
-    const sockaddr_in target = openTarget(payload);
+    sockaddr_in target = openTarget(payload);
+    target.sin_port = htons(devicePort(ntohs(target.sin_port)));
     {
         std::lock_guard lock(M().gLock);
         Connection& c = s.conns[slot];
@@ -909,5 +927,13 @@ void p2p_mSecSleep(int ms) {
 }
 
 void PeerTunnelAgent_Set_Log_Path(const char*) {}
+
+void ptnl_device_set_port_map(const uint16_t* from, const uint16_t* to, int count) {
+    std::lock_guard lock(gPortMapLock);
+    gPortMap.clear();
+    for (int i = 0; from && to && i < count; ++i) {
+        gPortMap.emplace_back(from[i], to[i]);
+    }
+}
 
 }  // extern "C"

@@ -454,14 +454,17 @@ TEST_F(M2MSession, StartStopCyclesLeaveNothingBehind) {
         return n;
     };
     ASSERT_EQ(startHost("CYCLE").code, P2P_SUCCESS);
+    // Each cycle takes the relay when its time-out ends, so the time-out is what the host has to
+    // join the relay: short keeps ten cycles quick, but not so short that a loaded machine misses it.
+    constexpr int kCycleTimeoutMs = 1500;
     // Warm up once so lazily made process-wide things (curl, OpenSSL) are in place.
-    P2PResultValue r = startClient("CYCLE", 600);
+    P2PResultValue r = startClient("CYCLE", kCycleTimeoutMs);
     ASSERT_EQ(r.code, 0);
     ConnInvoker::StopConnClient(r.text);
     ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLE") == 0; }));
     const int before = openFds();
     for (int i = 0; i < 10; ++i) {
-        r = startClient("CYCLE", 600);
+        r = startClient("CYCLE", kCycleTimeoutMs);
         ASSERT_EQ(r.code, 0) << i;
         ConnInvoker::StopConnClient(r.text);
     }
