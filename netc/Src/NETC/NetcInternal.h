@@ -3,7 +3,9 @@
 // feeds, and the device-side pre-session tasks. Ports are in network byte order.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/pfm_net.h"
@@ -27,16 +29,13 @@ struct LanSearchResults {
     int32_t capacity = 0;
     int32_t count = 0;          // results recorded in the caller's array
     int32_t resultCounter = 0;  // every result recorded
-    // The device search's growing list.
+    // The device search's growing list (open from NETC_Search_Device_Start until it is reset).
     bool deviceSearchRunning = false;
-    NETCSearchDeviceInfo* deviceList = nullptr;
-    int32_t deviceCapacity = 0;
-    int32_t deviceCount = 0;
+    bool deviceListOpen = false;
+    std::vector<NETCSearchDeviceInfo> deviceList;
     void (*deviceCallback)(NETCSearchDeviceInfo* list, int32_t count) = nullptr;
     // The older list of short results (88-byte entries).
-    uint8_t (*shortList)[88] = nullptr;
-    int32_t shortCapacity = 0;
-    int32_t shortCount = 0;
+    std::vector<std::array<uint8_t, 88>> shortList;
 };
 extern LanSearchResults gLanResults;
 // Frees the result lists (de-initialisation).

@@ -11,11 +11,13 @@
 // - Each field says which lock guards it; "atomic" fields are read and written without one.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -54,14 +56,35 @@ struct DeviceTableEntry {
     uint8_t raw[84];  // [0..19] UID, [68..73] three u16 key values, [74..75] u16 server count
 };
 
-// An entry of the server list learned from the masters.
+// An owned copy of bytes that reads as a pointer to them, as a C record's byte pointer reads.
+struct ByteCopy {
+    std::vector<uint8_t> bytes;
+    operator const uint8_t*() const { return bytes.data(); }
+};
+
+// A device's feature bitmap as the masters sent it.
+struct FeatureBitmap {
+    char uid[20] = {};
+    ByteCopy bitmap;
+    int32_t length = 0;
+};
+
+// An entry of the server list learned from the masters. The four lists hold count items each.
 struct ServerEntry {
     uint16_t key[3] = {0, 0, 0};
     uint16_t count = 0;  // 0: a free entry
-    NETCNetAddr* addresses = nullptr;
-    uint8_t (*records)[16] = nullptr;
-    uint32_t* values = nullptr;
-    uint8_t* versions = nullptr;
+    std::vector<NETCNetAddr> addresses;
+    std::vector<std::array<uint8_t, 16>> records;
+    std::vector<uint32_t> values;
+    std::vector<uint8_t> versions;
+    // Grows the four lists to n items (the old ones kept, the new ones zero) and sets count.
+    void resize(uint16_t n) {
+        addresses.resize(n, NETCNetAddr{});
+        records.resize(n, std::array<uint8_t, 16>{});
+        values.resize(n, 0);
+        versions.resize(n, 0);
+        count = n;
+    }
 };
 
 // The device's own identity and login bookkeeping (the device login fills it).
@@ -84,10 +107,10 @@ struct DeviceIdentity {
     void (*loginCallback)(int32_t, int32_t, void*) = nullptr;
     void* loginUser = nullptr;
     uint8_t namePassword[48] = {};
-    TConnection* lanListener = nullptr;  // the LAN search port's listener
-    NETCSession* loginRecord = nullptr;  // the login's master TCP connections (TCP mode)
-    TConnection* vpg = nullptr;          // TCP mode: the connection to the group's server
-    uint16_t vpgPort = 0;                // host order: the masters' TCP port that worked
+    TConnection* lanListener = nullptr;        // the LAN search port's listener
+    std::unique_ptr<NETCSession> loginRecord;  // the login's master TCP connections (TCP mode)
+    TConnection* vpg = nullptr;                // TCP mode: the connection to the group's server
+    uint16_t vpgPort = 0;                      // host order: the masters' TCP port that worked
     TaskMngTask* keepNatTask = nullptr;
     TaskMngTask* updateTask = nullptr;   // the daily server-list refresh
     TaskMngTask* refreshTask = nullptr;  // the refresh's server query
@@ -130,7 +153,7 @@ struct NetcModule {
     std::atomic<bool> portGiven{false};
     std::atomic<bool> noTimeout{false};  // the "notimeout" marker; stays set once seen
 
-    // ---- tables (allocated at initialisation; guarded by gSessionLock)
+    // ---- tables (allocated at initialisation, owned by the lifecycle unit; gSessionLock)
     NETCSession* sessions = nullptr;
     int32_t sessionCount = 0;  // the maximum fixed at initialisation
     NETCSessionHead* preSessions = nullptr;
@@ -158,7 +181,7 @@ struct NetcModule {
     NETCCapability answerCapability = {};
     char capabilityQueryId[28] = {};
     bool capabilityQueried = false;
-    std::vector<NETCFeatureBitmap> featureBitmaps;
+    std::vector<FeatureBitmap> featureBitmaps;  // gFeatureLock
 
     // ---- device side (gSessionLock)
     DeviceIdentity device;

@@ -11,35 +11,37 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/pfm_platform.h"
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/terror.h"
-#include "netc/Include/tlist.h"
 
 // One reliable message.
 struct NETCReliableItem {
-    uint32_t sequence;
-    int32_t sid;
-    uint8_t channel;
-    uint8_t* data;  // a copy (malloc)
-    int32_t length;
-    uint16_t channelSequence;  // receive side: the header's channel sequence
+    uint32_t sequence = 0;
+    int32_t sid = 0;
+    uint8_t channel = 0;
+    std::vector<uint8_t> data;     // a copy of the payload
+    uint16_t channelSequence = 0;  // receive side: the header's channel sequence
 };
 
+// Made by NETC_Reliable_NewReliance and deleted by NETC_Reliable_DestroyReliance only; the
+// session record holds it by pointer.
 struct NETCReliance {
-    tlist* sendList;  // NETCReliableItem*, in sequence order; sendLock
-    int32_t capacity;
-    uint32_t nextSendSequence;  // sendLock
-    uint8_t aborted;            // sendLock
-    TaskMngTask* resendTask;
+    std::deque<NETCReliableItem> sendList;  // in sequence order; sendLock
+    int32_t capacity = 0;
+    uint32_t nextSendSequence = 0;  // sendLock
+    uint8_t aborted = 0;            // sendLock
+    TaskMngTask* resendTask = nullptr;
     pfm_mutex sendLock;
-    tlist* receiveList;  // NETCReliableItem*, ordered by sequence; receiveLock
+    std::deque<NETCReliableItem> receiveList;  // ordered by sequence; receiveLock
     pfm_mutex receiveLock;
-    uint32_t nextExpected;  // receiveLock
-    int32_t sid;
-    uint8_t channel;
+    uint32_t nextExpected = 0;  // receiveLock
+    int32_t sid = 0;
+    uint8_t channel = 0;
 };
 
 // Errors of the reliance operations (TERROR codes).

@@ -9,7 +9,10 @@
 // as the layer's contract with RDX says.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
+#include <vector>
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/pfm_net.h"
@@ -19,19 +22,13 @@
 
 // One received message of a channel's queue.
 struct NETCReceivedMessage {
-    uint16_t length;
-    uint16_t sequence;  // the channel sequence from the message header
-    uint32_t index;     // the channel's receive counter at arrival
-    uint8_t* data;      // a copy of the payload (malloc)
-    NETCReceivedMessage* next;
+    uint16_t sequence = 0;      // the channel sequence from the message header
+    uint32_t index = 0;         // the channel's receive counter at arrival
+    std::vector<uint8_t> data;  // a copy of the payload
 };
 
 // A channel's FIFO of received messages; bounded (see kReceiveQueueLimit).
-struct NETCReceiveQueue {
-    NETCReceivedMessage* head;
-    NETCReceivedMessage* tail;
-    uint32_t count;
-};
+using NETCReceiveQueue = std::deque<NETCReceivedMessage>;
 
 namespace netc {
 
@@ -196,7 +193,6 @@ struct NETCSession {
     uint32_t receiveCounter[NETC_MAX_CHANNELS];
     uint16_t expectedSequence[NETC_MAX_CHANNELS];
     uint16_t deliveredCount[NETC_MAX_CHANNELS];
-    NETCReceiveQueue queue[NETC_MAX_CHANNELS];
     NETCChannelRecvCallback recvCallback[NETC_MAX_CHANNELS];
     NETCChannelIdleCallback idleCallback[NETC_MAX_CHANNELS];
     uint32_t idleFlag[NETC_MAX_CHANNELS];
@@ -275,8 +271,20 @@ namespace netc {
 int32_t sidOf(const NETCSession* session);
 // The status of a session as NETC_Check_Session_Status reports it (0, -22, -23, -14).
 int32_t statusOf(const NETCSession* session);
-// Frees a channel's receive queue.
-void freeQueue(NETCReceiveQueue* queue);
+// What a session owns beyond its record: the records are plain data (calloc'd, cleared with
+// memset), so state with a destructor lives in this table, one entry per slot of
+// gModule.sessions, indexed by session id. Allocated and freed with the session table
+// (gSessionLock).
+struct SessionOwned {
+    std::array<NETCReceiveQueue, NETC_MAX_CHANNELS> queue;  // per channel
+};
+// Makes the table for count sessions, or frees it (count 0).
+void resetSessionOwned(int32_t count);
+// A channel's receive queue of a record of the session table; null for a record outside it or a
+// channel out of range.
+NETCReceiveQueue* receiveQueueOf(const NETCSession* session, uint8_t channel);
+// Frees a channel's receive queue (a record outside the table has none).
+void freeQueue(const NETCSession* session, uint8_t channel);
 // Clears the counters of a channel (a joining path starts them afresh).
 void clearChannelCounters(NETCSession* session, uint8_t channel);
 // What the message builders need of a session.
@@ -363,7 +371,6 @@ void closeAllSessionsForDeinit();
 
 extern "C" {
 // Internal C entry points of the session unit (names of the layer's own routines).
-void _FreeReadBufNode(NETCReceivedMessage* node);
 void _InitSessionSlot(NETCSession* session);
 int32_t _FindConnectedSessionByUID(const char* uid);
 void SessionAliveTaskCB(TaskMngTask* task, uint32_t period, uint16_t argument, void* user,

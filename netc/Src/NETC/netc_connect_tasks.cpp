@@ -76,7 +76,7 @@ std::vector<NETCNetAddr> serverAddresses(int32_t index) {
         return out;
     }
     const ServerEntry& e = gModule.serverList[index];
-    for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+    for (uint16_t i = 0; i < e.count; ++i) {
         out.push_back(e.addresses[i]);
     }
     return out;
@@ -86,7 +86,7 @@ std::vector<NETCNetAddr> allServerAddresses() {
     std::vector<NETCNetAddr> out;
     Lock guard(gServerListLock);
     for (const ServerEntry& e : gModule.serverList) {
-        for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+        for (uint16_t i = 0; i < e.count; ++i) {
             out.push_back(e.addresses[i]);
         }
     }
@@ -950,11 +950,11 @@ int32_t _CheckDeviceWANAddr(const char* address, uint16_t port, const uint8_t* p
     }
     Lock guard(netc::gServerListLock);
     for (netc::ServerEntry& e : gModule.serverList) {
-        for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+        for (uint16_t i = 0; i < e.count; ++i) {
             if (!netc::sameAddress(e.addresses[i], sender)) {
                 continue;
             }
-            uint8_t* stored = e.records[i];
+            uint8_t* stored = e.records[i].data();
             if (netc::readU16(stored + 2) == 0) {
                 std::memcpy(stored, public16, 16);
                 return 1;

@@ -74,7 +74,7 @@ std::vector<NETCNetAddr> groupAddresses() {
         return out;
     }
     const ServerEntry& e = gModule.serverList[group];
-    for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+    for (uint16_t i = 0; i < e.count; ++i) {
         out.push_back(e.addresses[i]);
     }
     return out;
@@ -403,9 +403,9 @@ bool deviceDetectNetwork() {
 NETCSession* loginRecord() {
     DeviceIdentity& d = dev();
     if (d.loginRecord == nullptr) {
-        d.loginRecord = static_cast<NETCSession*>(std::calloc(1, sizeof(NETCSession)));
+        d.loginRecord.reset(new (std::nothrow) NETCSession());
     }
-    return d.loginRecord;
+    return d.loginRecord.get();
 }
 
 // Asks the connected masters over TCP for the device's group: its index, or -10, -60.

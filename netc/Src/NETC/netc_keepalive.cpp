@@ -103,13 +103,6 @@ int32_t _FindConnectedSessionByUID(const char* uid) {
     return -1;
 }
 
-void _FreeReadBufNode(NETCReceivedMessage* node) {
-    if (node != nullptr) {
-        std::free(node->data);
-        std::free(node);
-    }
-}
-
 void _InitSessionSlot(NETCSession* session) {
     if (session == nullptr) {
         return;

@@ -24,8 +24,6 @@ constexpr uint16_t kGroupSearchBody = 72;
 constexpr uint16_t kAnswerBody = 184;
 constexpr uint16_t kOldAnswerBody = 168;
 constexpr uint16_t kBareAnswerBody = 36;
-constexpr int32_t kDeviceListStep = 10;
-constexpr int32_t kShortListStart = 8;
 constexpr uint8_t kOldCapabilityPeer = 5;
 
 // The device's own UID when this process is a device (empty otherwise).
@@ -188,7 +186,7 @@ void recordSearchResult(const Packet& p) {
     {
         Lock guard(gDeviceSearchLock);
         hasArray = gLanResults.array != nullptr || gLanResults.array2 != nullptr ||
-                   gLanResults.deviceList != nullptr;
+                   gLanResults.deviceListOpen;
     }
     if (hasArray) {
         _NETC_Handle_LanSearchAnswer(uid, p.sender, p.port, name);
@@ -410,8 +408,6 @@ void handleCapabilityAnswer(const Packet& p) {
 
 void freeLanResults() {
     Lock guard(gDeviceSearchLock);
-    std::free(gLanResults.deviceList);
-    std::free(gLanResults.shortList);
     gLanResults = LanSearchResults{};
 }
 
@@ -454,31 +450,18 @@ void _NETC_Handle_LanSearchAnswer(const char* uid, const char* address, uint16_t
             netc::fillResult(gLanResults.array2[gLanResults.count++], uid, text, hostPort, name);
         }
     }
-    if (gLanResults.deviceList != nullptr) {
+    if (gLanResults.deviceListOpen) {
+        std::vector<NETCSearchDeviceInfo>& list = gLanResults.deviceList;
         bool seen = false;
-        for (int32_t i = 0; i < gLanResults.deviceCount; ++i) {
-            const NETCSearchDeviceInfo& e = gLanResults.deviceList[i];
+        for (const NETCSearchDeviceInfo& e : list) {
             seen = seen || known(e.uid, e.address, e.port);
         }
-        if (!seen && gLanResults.deviceCount >= gLanResults.deviceCapacity) {
-            const int32_t grown = gLanResults.deviceCapacity + netc::kDeviceListStep;
-            auto* list = static_cast<NETCSearchDeviceInfo*>(
-                std::realloc(gLanResults.deviceList, sizeof(NETCSearchDeviceInfo) * grown));
-            if (list == nullptr) {
-                seen = true;  // dropped: the list cannot grow
-            } else {
-                std::memset(list + gLanResults.deviceCapacity, 0,
-                            sizeof(NETCSearchDeviceInfo) * netc::kDeviceListStep);
-                gLanResults.deviceList = list;
-                gLanResults.deviceCapacity = grown;
-            }
-        }
         if (!seen) {
-            NETCSearchDeviceInfo& e = gLanResults.deviceList[gLanResults.deviceCount++];
+            NETCSearchDeviceInfo& e = list.emplace_back(NETCSearchDeviceInfo{});
             netc::fillResult(e, uid, text, hostPort, name);
             e.isNew = 1;
             if (gLanResults.deviceCallback != nullptr) {
-                gLanResults.deviceCallback(gLanResults.deviceList, gLanResults.deviceCount);
+                gLanResults.deviceCallback(list.data(), static_cast<int32_t>(list.size()));
             }
         }
     }
@@ -493,29 +476,12 @@ void _AddLanSearchResultShort(const char* uid, const char* address, uint16_t por
     if (!gLanResults.searching && !gLanResults.deviceSearchRunning) {
         return;
     }
-    for (int32_t i = 0; i < gLanResults.shortCount; ++i) {
-        if (std::strncmp(reinterpret_cast<const char*>(gLanResults.shortList[i]), uid,
-                         NETC_UID_LENGTH) == 0) {
+    for (const std::array<uint8_t, 88>& e : gLanResults.shortList) {
+        if (std::strncmp(reinterpret_cast<const char*>(e.data()), uid, NETC_UID_LENGTH) == 0) {
             return;
         }
     }
-    if (gLanResults.shortCount >= gLanResults.shortCapacity) {
-        const int32_t grown =
-            gLanResults.shortCapacity == 0 ? netc::kShortListStart : gLanResults.shortCapacity * 2;
-        auto* list = static_cast<uint8_t(*)[88]>(
-            std::realloc(gLanResults.shortList, sizeof(*gLanResults.shortList) * grown));
-        if (list == nullptr) {
-            std::free(gLanResults.shortList);
-            gLanResults.shortList = nullptr;
-            gLanResults.shortCapacity = 0;
-            gLanResults.shortCount = 0;
-            return;
-        }
-        gLanResults.shortList = list;
-        gLanResults.shortCapacity = grown;
-    }
-    uint8_t* e = gLanResults.shortList[gLanResults.shortCount++];
-    std::memset(e, 0, 88);
+    uint8_t* e = gLanResults.shortList.emplace_back(std::array<uint8_t, 88>{}).data();
     std::memcpy(e, uid, strnlen(uid, NETC_UID_LENGTH));
     char text[PFM_ADDRSTRLEN] = {};
     copyText(text, sizeof text, address);

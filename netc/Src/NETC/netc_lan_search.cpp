@@ -33,10 +33,7 @@ void beginSearch(NETCLanSearchInfo* array, NETCLanSearchInfo2* array2, int32_t c
     gLanResults.count = 0;
     gLanResults.resultCounter = 0;
     gLanResults.searching = true;
-    std::free(gLanResults.shortList);
-    gLanResults.shortList = nullptr;
-    gLanResults.shortCapacity = 0;
-    gLanResults.shortCount = 0;
+    gLanResults.shortList.clear();
 }
 
 // Ends the search: no answer is written into the caller's array after this.
@@ -118,10 +115,8 @@ void resetDeviceSearch() {
         rado_TaskMng_Delete(gSearchTask);
         gSearchTask = nullptr;
     }
-    std::free(gLanResults.deviceList);
-    gLanResults.deviceList = nullptr;
-    gLanResults.deviceCapacity = 0;
-    gLanResults.deviceCount = 0;
+    gLanResults.deviceList = {};
+    gLanResults.deviceListOpen = false;
     gLanResults.deviceCallback = nullptr;
     gLanResults.deviceSearchRunning = false;
     gSearchGroup = 0;
@@ -185,18 +180,15 @@ int32_t NETC_Search_Device_Start(int32_t timeout, int32_t period) {
     }
     netc::resetDeviceSearch();
     gLanResults.deviceSearchRunning = true;
-    gLanResults.deviceList = static_cast<NETCSearchDeviceInfo*>(
-        std::calloc(netc::kDeviceListStart, sizeof(NETCSearchDeviceInfo)));
+    gLanResults.deviceListOpen = true;
+    gLanResults.deviceList.reserve(netc::kDeviceListStart);
     const uint32_t every = period == 0 ? 50u : period < 10 ? 10u : static_cast<uint32_t>(period);
-    netc::gSearchTask = gLanResults.deviceList == nullptr
-                            ? nullptr
-                            : rado_TaskMng_Create(every, static_cast<uint32_t>(timeout), 0,
-                                                  netc::searchDeviceTask, nullptr);
+    netc::gSearchTask = rado_TaskMng_Create(every, static_cast<uint32_t>(timeout), 0,
+                                            netc::searchDeviceTask, nullptr);
     if (netc::gSearchTask == nullptr) {
         netc::resetDeviceSearch();
         return NETC_ER_NO_MEMORY;
     }
-    gLanResults.deviceCapacity = netc::kDeviceListStart;
     return 0;
 }
 
@@ -215,8 +207,10 @@ int32_t NETC_Search_Device_Result(NETCSearchDeviceInfo* array, int32_t capacity,
         return NETC_ER_SEARCH_NOT_RUNNING;
     }
     int32_t copied = 0;
-    for (int32_t i = 0; i < gLanResults.deviceCount && copied < capacity; ++i) {
-        NETCSearchDeviceInfo& e = gLanResults.deviceList[i];
+    for (NETCSearchDeviceInfo& e : gLanResults.deviceList) {
+        if (copied >= capacity) {
+            break;
+        }
         if (mode == 1 || e.isNew == 1) {
             array[copied] = e;
             netc_convert_to_IPv4_addr(array[copied].address);

@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "netc/Include/netc_message.h"
@@ -117,10 +119,6 @@ bool parseMac(const char* text, uint8_t mac[6]) {
 void freeServerList() {
     Lock guard(gServerListLock);
     for (ServerEntry& e : gModule.serverList) {
-        std::free(e.addresses);
-        std::free(e.records);
-        std::free(e.values);
-        std::free(e.versions);
         e = ServerEntry{};
     }
 }
@@ -149,6 +147,13 @@ void deleteModuleTask(TaskMngTask*& task) {
     }
 }
 
+namespace {
+// The records of the session and pre-session tables (plain data, zeroed when made);
+// gModule.sessions and gModule.preSessions point into them (gSessionLock).
+std::unique_ptr<NETCSession[]> gSessionStore;
+std::unique_ptr<NETCSessionHead[]> gPreSessionStore;
+}  // namespace
+
 // Frees the tables and drops the connection manager; the tail of a failed initialisation and of
 // de-initialisation.
 void releaseModule() {
@@ -162,11 +167,12 @@ void releaseModule() {
     freeServerList();
     {
         Lock guard(gSessionLock);
-        std::free(gModule.sessions);
         gModule.sessions = nullptr;
         gModule.sessionCount = 0;
-        std::free(gModule.preSessions);
+        gSessionStore.reset();
+        resetSessionOwned(0);
         gModule.preSessions = nullptr;
+        gPreSessionStore.reset();
     }
     mastersDeinit();
     clearRecentClosed();
@@ -189,17 +195,17 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         std::memset(gModule.learnedAddresses, 0, sizeof gModule.learnedAddresses);
         std::memset(gModule.learnedValues, 0, sizeof gModule.learnedValues);
         const int32_t count = gModule.maxSessions.load();
-        gModule.sessions = static_cast<NETCSession*>(std::calloc(count, sizeof(NETCSession)));
-        gModule.preSessions =
-            static_cast<NETCSessionHead*>(std::calloc(kMaxPreSessions, sizeof(NETCSessionHead)));
-        if (gModule.sessions == nullptr || gModule.preSessions == nullptr) {
-            std::free(gModule.sessions);
-            std::free(gModule.preSessions);
-            gModule.sessions = nullptr;
-            gModule.preSessions = nullptr;
+        gSessionStore.reset(new (std::nothrow) NETCSession[static_cast<size_t>(count)]());
+        gPreSessionStore.reset(new (std::nothrow) NETCSessionHead[kMaxPreSessions]());
+        if (gSessionStore == nullptr || gPreSessionStore == nullptr) {
+            gSessionStore.reset();
+            gPreSessionStore.reset();
             return NETC_ER_NO_MEMORY;
         }
+        gModule.sessions = gSessionStore.get();
+        gModule.preSessions = gPreSessionStore.get();
         gModule.sessionCount = count;
+        resetSessionOwned(count);
         gModule.lastConnectTimeUs = 0;
         for (int32_t i = 0; i < count; ++i) {
             NETCSession& s = gModule.sessions[i];
@@ -494,15 +500,14 @@ int32_t NETC_DeInitialize(void) {
             LinuxConnMgr_destroyConnection(gModule.manager, gModule.device.vpg);
         }
         gModule.device.vpg = nullptr;
-        if (NETCSession* record = gModule.device.loginRecord) {
+        if (NETCSession* record = gModule.device.loginRecord.get()) {
             for (TConnection*& c : record->masterTcp) {
                 if (c != nullptr && gModule.manager != nullptr) {
                     LinuxConnMgr_destroyConnection(gModule.manager, c);
                 }
                 c = nullptr;
             }
-            std::free(record);
-            gModule.device.loginRecord = nullptr;
+            gModule.device.loginRecord.reset();
         }
     }
     {
@@ -541,7 +546,7 @@ void NETC_Update_Server_ProtoVer(const char* address, uint16_t port, uint8_t ver
     }
     Lock guard(netc::gServerListLock);
     for (netc::ServerEntry& e : gModule.serverList) {
-        for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+        for (uint16_t i = 0; i < e.count; ++i) {
             if (netc::sameAddress(e.addresses[i], sender)) {
                 e.versions[i] = version;
             }
@@ -585,7 +590,7 @@ int32_t _NETC_Check_Server(void) {
             {
                 Lock guard(netc::gServerListLock);
                 for (const netc::ServerEntry& e : gModule.serverList) {
-                    for (uint16_t i = 0; i < e.count && e.addresses != nullptr; ++i) {
+                    for (uint16_t i = 0; i < e.count; ++i) {
                         targets.push_back(e.addresses[i]);
                     }
                 }

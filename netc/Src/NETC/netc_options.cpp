@@ -1,9 +1,12 @@
 // The NETC layer's options and what callers register: the option setters, the callbacks, the
 // login information, and the capability records and feature bitmaps of devices.
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "netc/Src/NETC/NetcModule.h"
 #include "netc/Src/NETC/NetcSession.h"
@@ -243,29 +246,25 @@ void setNETC_Feature_Bitmap(const char* uid, const uint8_t* data, int32_t length
         return;
     }
     std::lock_guard<std::mutex> guard(netc::gFeatureLock);
-    auto* copy = static_cast<uint8_t*>(std::malloc(length > 0 ? length : 1));
-    if (copy == nullptr) {
-        return;
-    }
-    if (length > 0) {
-        std::memcpy(copy, data, length);
-    }
-    for (NETCFeatureBitmap& e : gModule.featureBitmaps) {
-        if (std::strncmp(e.uid, uid, sizeof e.uid) == 0) {
-            std::free(e.bitmap);
-            e.bitmap = copy;
-            e.length = length;
-            return;
-        }
-    }
-    NETCFeatureBitmap entry{};
-    std::memcpy(entry.uid, uid, strnlen(uid, sizeof entry.uid));
-    entry.bitmap = copy;
-    entry.length = length;
     try {
-        gModule.featureBitmaps.push_back(entry);
-    } catch (...) {
-        std::free(copy);
+        netc::ByteCopy copy;
+        if (length > 0) {
+            copy.bytes.assign(data, data + length);
+        }
+        for (netc::FeatureBitmap& e : gModule.featureBitmaps) {
+            if (std::strncmp(e.uid, uid, sizeof e.uid) == 0) {
+                e.bitmap = std::move(copy);
+                e.length = length;
+                return;
+            }
+        }
+        netc::FeatureBitmap entry;
+        std::memcpy(entry.uid, uid, strnlen(uid, sizeof entry.uid));
+        entry.bitmap = std::move(copy);
+        entry.length = length;
+        gModule.featureBitmaps.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        // out of memory: the bitmap is not kept
     }
 }
 
@@ -275,11 +274,7 @@ int32_t isNETC_Feature_Enable(const char* /*uid*/, int32_t /*feature*/) {
 
 void NETC_Feature_Bitmap_Release(void) {
     std::lock_guard<std::mutex> guard(netc::gFeatureLock);
-    for (NETCFeatureBitmap& e : gModule.featureBitmaps) {
-        std::free(e.bitmap);
-    }
-    gModule.featureBitmaps.clear();
-    gModule.featureBitmaps.shrink_to_fit();
+    std::vector<netc::FeatureBitmap>().swap(gModule.featureBitmaps);
 }
 
 }  // extern "C"

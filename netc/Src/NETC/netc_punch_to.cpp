@@ -331,7 +331,7 @@ uint16_t predictedPortFor(const char* address) {
         Lock guard(gServerListLock);
         bool found = false;
         for (const ServerEntry& e : gModule.serverList) {
-            for (uint16_t i = 0; !found && i < e.count && e.addresses != nullptr; ++i) {
+            for (uint16_t i = 0; !found && i < e.count; ++i) {
                 if (e.addresses[i].family == sender.family &&
                     std::memcmp(e.addresses[i].address, sender.address, 16) == 0) {
                     base = static_cast<uint32_t>(ntohs(e.addresses[i].port)) + 1;

@@ -1,7 +1,9 @@
 // Reliable messages of a session channel: the queue, its resend task, the receive path with
 // in-order delivery and acknowledgements.
-#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <new>
+#include <utility>
 
 #include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcModule.h"
@@ -20,42 +22,18 @@ int32_t seqDiff(uint32_t a, uint32_t b) {
     return static_cast<int32_t>(a - b);
 }
 
-NETCReliableItem* newItem(uint32_t sequence, int32_t sid, uint8_t channel, const void* data,
-                          int32_t length, uint16_t channelSequence) {
-    auto* item = static_cast<NETCReliableItem*>(std::calloc(1, sizeof(NETCReliableItem)));
-    auto* copy = static_cast<uint8_t*>(std::malloc(length > 0 ? static_cast<size_t>(length) : 1));
-    if (item == nullptr || copy == nullptr) {
-        std::free(item);
-        std::free(copy);
-        return nullptr;
-    }
+NETCReliableItem newItem(uint32_t sequence, int32_t sid, uint8_t channel, const void* data,
+                         int32_t length, uint16_t channelSequence) {
+    NETCReliableItem item;
+    item.sequence = sequence;
+    item.sid = sid;
+    item.channel = channel;
     if (length > 0) {
-        std::memcpy(copy, data, static_cast<size_t>(length));
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        item.data.assign(bytes, bytes + length);
     }
-    item->sequence = sequence;
-    item->sid = sid;
-    item->channel = channel;
-    item->data = copy;
-    item->length = length;
-    item->channelSequence = channelSequence;
+    item.channelSequence = channelSequence;
     return item;
-}
-
-void freeItem(NETCReliableItem* item) {
-    if (item != nullptr) {
-        std::free(item->data);
-        std::free(item);
-    }
-}
-
-void freeAllItems(tlist* list) {
-    if (list == nullptr) {
-        return;
-    }
-    for (tlistNode* n = list->head; n != nullptr; n = n->next) {
-        freeItem(static_cast<NETCReliableItem*>(n->payload));
-    }
-    tlistRemoveall(list);
 }
 
 // Builds and sends one reliable message of a session's channel (gSessionLock held): the next
@@ -92,23 +70,23 @@ int32_t reliableChecks(NETCSession* s, uint8_t channel, int32_t relayError) {
 }
 
 // Inserts a kept item in sequence order (receiveLock held); false for a duplicate.
-bool insertKept(tlist* list, NETCReliableItem* item) {
-    int32_t index = 0;
-    for (tlistNode* n = list->head; n != nullptr; n = n->next, ++index) {
-        const auto* kept = static_cast<const NETCReliableItem*>(n->payload);
-        if (kept->sequence == item->sequence) {
+bool insertKept(std::deque<NETCReliableItem>& list, NETCReliableItem&& item) {
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (it->sequence == item.sequence) {
             return false;
         }
-        if (seqDiff(item->sequence, kept->sequence) < 0) {
-            return tlistInsert(list, item, index) == TERROR_OK;
+        if (seqDiff(item.sequence, it->sequence) < 0) {
+            list.insert(it, std::move(item));
+            return true;
         }
     }
-    return tlistAppend(list, item) == TERROR_OK;
+    list.push_back(std::move(item));
+    return true;
 }
 
-bool isKept(tlist* list, uint32_t sequence) {
-    for (tlistNode* n = list->head; n != nullptr; n = n->next) {
-        if (static_cast<const NETCReliableItem*>(n->payload)->sequence == sequence) {
+bool isKept(const std::deque<NETCReliableItem>& list, uint32_t sequence) {
+    for (const NETCReliableItem& kept : list) {
+        if (kept.sequence == sequence) {
             return true;
         }
     }
@@ -129,16 +107,8 @@ TERROR NETC_Reliable_NewReliance(int32_t sid, uint8_t channel, NETCReliance** ou
     if (out == nullptr || channel >= NETC_MAX_CHANNELS) {
         return TERROR_INVALID_ARGUMENT;
     }
-    auto* r = static_cast<NETCReliance*>(std::calloc(1, sizeof(NETCReliance)));
+    auto* r = new (std::nothrow) NETCReliance();
     if (r == nullptr) {
-        return TERROR_NO_MEMORY;
-    }
-    r->sendList = tlistNew();
-    r->receiveList = tlistNew();
-    if (r->sendList == nullptr || r->receiveList == nullptr) {
-        tlistDestroy(r->sendList);
-        tlistDestroy(r->receiveList);
-        std::free(r);
         return TERROR_NO_MEMORY;
     }
     r->capacity = NETC_RELIABLE_CAPACITY;
@@ -167,17 +137,15 @@ TERROR NETC_Reliable_DestroyReliance(NETCReliance** reliance) {
     }
     {
         Lock send(r->sendLock);
-        netc::freeAllItems(r->sendList);
+        r->sendList.clear();
     }
     {
         Lock receive(r->receiveLock);
-        netc::freeAllItems(r->receiveList);
+        r->receiveList.clear();
     }
-    tlistDestroy(r->sendList);
-    tlistDestroy(r->receiveList);
     pfm_mutex_destroy(&r->sendLock);
     pfm_mutex_destroy(&r->receiveLock);
-    std::free(r);
+    delete r;
     return TERROR_OK;
 }
 
@@ -190,18 +158,11 @@ TERROR NETC_Reliable_AppendToQueue(NETCReliance* reliance, int32_t sid, uint8_t 
     if (reliance->aborted != 0) {
         return NETC_RELIANCE_ABORTED;
     }
-    if (tlistLength(reliance->sendList) >= reliance->capacity) {
+    if (reliance->sendList.size() >= static_cast<size_t>(reliance->capacity)) {
         return NETC_RELIANCE_FULL;
     }
-    NETCReliableItem* item =
-        netc::newItem(reliance->nextSendSequence, sid, channel, data, length, 0);
-    if (item == nullptr) {
-        return TERROR_NO_MEMORY;
-    }
-    if (tlistAppend(reliance->sendList, item) != TERROR_OK) {
-        netc::freeItem(item);
-        return TERROR_NO_MEMORY;
-    }
+    reliance->sendList.push_back(
+        netc::newItem(reliance->nextSendSequence, sid, channel, data, length, 0));
     ++reliance->nextSendSequence;
     return TERROR_OK;
 }
@@ -218,7 +179,7 @@ TERROR NETC_Reliable_SendQueueIsEmpty(NETCReliance* reliance, int32_t* empty) {
         return TERROR_INVALID_ARGUMENT;
     }
     Lock send(reliance->sendLock);
-    *empty = tlistLength(reliance->sendList) == 0 ? 1 : 0;
+    *empty = reliance->sendList.empty() ? 1 : 0;
     return TERROR_OK;
 }
 
@@ -232,16 +193,15 @@ void NETC_Reliable_ResendTaskCB(TaskMngTask* /*task*/, uint32_t /*period*/, uint
     Lock session(gSessionLock);
     Lock send(r->sendLock);
     if (r->aborted != 0) {
-        netc::freeAllItems(r->sendList);
+        r->sendList.clear();
         r->aborted = 0;
         return;
     }
-    for (tlistNode* n = r->sendList->head; n != nullptr; n = n->next) {
-        const auto* item = static_cast<const NETCReliableItem*>(n->payload);
-        NETCSession* s = netc::sessionAt(item->sid);
-        if (s == nullptr || netc::statusOf(s) != 0 || s->channelOn[item->channel] == 0 ||
-            netc::sendReliable(s, item->channel, item->sequence, false, item->data, item->length) !=
-                0) {
+    for (const NETCReliableItem& item : r->sendList) {
+        NETCSession* s = netc::sessionAt(item.sid);
+        if (s == nullptr || netc::statusOf(s) != 0 || s->channelOn[item.channel] == 0 ||
+            netc::sendReliable(s, item.channel, item.sequence, false, item.data.data(),
+                               static_cast<int32_t>(item.data.size())) != 0) {
             r->aborted = 1;
             return;
         }
@@ -277,11 +237,9 @@ void NETC_Reliable_RecvPacket(const uint8_t* message, const char* address, uint1
         if (netc::seqDiff(sequence, r->nextSendSequence) > 0) {
             return;
         }
-        for (tlistNode* n = r->sendList->head; n != nullptr; n = n->next) {
-            auto* item = static_cast<NETCReliableItem*>(n->payload);
-            if (item->sequence == sequence) {
-                tlistRemoveNode(r->sendList, n);
-                netc::freeItem(item);
+        for (auto it = r->sendList.begin(); it != r->sendList.end(); ++it) {
+            if (it->sequence == sequence) {
+                r->sendList.erase(it);
                 break;
             }
         }
@@ -301,27 +259,24 @@ void NETC_Reliable_RecvPacket(const uint8_t* message, const char* address, uint1
             if (__Fill_ReadBuf(sid, payload, length, h.sequence, h.channel) == 0) {
                 ++r->nextExpected;
                 // Deliver the kept items that now follow in order.
-                while (r->receiveList->head != nullptr) {
-                    auto* kept = static_cast<NETCReliableItem*>(r->receiveList->head->payload);
-                    if (kept->sequence != r->nextExpected ||
-                        __Fill_ReadBuf(sid, kept->data, kept->length, kept->channelSequence,
+                while (!r->receiveList.empty()) {
+                    const NETCReliableItem& kept = r->receiveList.front();
+                    if (kept.sequence != r->nextExpected ||
+                        __Fill_ReadBuf(sid, kept.data.data(),
+                                       static_cast<int32_t>(kept.data.size()), kept.channelSequence,
                                        h.channel) != 0) {
                         break;
                     }
-                    tlistRemoveNode(r->receiveList, r->receiveList->head);
-                    netc::freeItem(kept);
+                    r->receiveList.pop_front();
                     ++r->nextExpected;
                 }
             } else {
                 acknowledge = false;  // not delivered: the sender must try again
             }
         } else if (ahead > 0 && !netc::isKept(r->receiveList, sequence)) {
-            NETCReliableItem* item = nullptr;
-            if (tlistLength(r->receiveList) < r->capacity) {
-                item = netc::newItem(sequence, sid, h.channel, payload, length, h.sequence);
-            }
-            if (item == nullptr || !netc::insertKept(r->receiveList, item)) {
-                netc::freeItem(item);
+            if (r->receiveList.size() >= static_cast<size_t>(r->capacity) ||
+                !netc::insertKept(r->receiveList, netc::newItem(sequence, sid, h.channel, payload,
+                                                                length, h.sequence))) {
                 acknowledge = false;  // neither delivered nor kept
             }
         }

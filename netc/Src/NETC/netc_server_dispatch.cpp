@@ -51,36 +51,6 @@ bool sameKey(const uint16_t a[3], const uint16_t b[3]) {
     return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
 }
 
-// Grows an entry's four arrays to count (the old contents kept); false when out of memory.
-bool growEntry(ServerEntry& e, uint16_t count) {
-    auto* addresses = static_cast<NETCNetAddr*>(std::calloc(count, sizeof(NETCNetAddr)));
-    auto* records = static_cast<uint8_t(*)[16]>(std::calloc(count, 16));
-    auto* values = static_cast<uint32_t*>(std::calloc(count, sizeof(uint32_t)));
-    auto* versions = static_cast<uint8_t*>(std::calloc(count, 1));
-    if (addresses == nullptr || records == nullptr || values == nullptr || versions == nullptr) {
-        std::free(addresses);
-        std::free(records);
-        std::free(values);
-        std::free(versions);
-        return false;
-    }
-    if (e.count > 0) {
-        std::memcpy(addresses, e.addresses, e.count * sizeof(NETCNetAddr));
-        std::memcpy(records, e.records, e.count * 16u);
-        std::memcpy(values, e.values, e.count * sizeof(uint32_t));
-        std::memcpy(versions, e.versions, e.count);
-    }
-    std::free(e.addresses);
-    std::free(e.records);
-    std::free(e.values);
-    std::free(e.versions);
-    e.addresses = addresses;
-    e.records = records;
-    e.values = values;
-    e.versions = versions;
-    return true;
-}
-
 }  // namespace
 
 void mergeServerList(const uint16_t key[3], const uint8_t* addresses, uint32_t count,
@@ -125,17 +95,14 @@ void mergeServerList(const uint16_t key[3], const uint8_t* addresses, uint32_t c
         return;
     }
     const uint16_t old = entry->count;
-    if (!growEntry(*entry, static_cast<uint16_t>(old + fresh.size()))) {
-        return;
-    }
     if (old == 0) {
         std::memcpy(entry->key, key, sizeof entry->key);
     }
+    entry->resize(static_cast<uint16_t>(old + fresh.size()));
     for (size_t i = 0; i < fresh.size(); ++i) {
         entry->addresses[old + i] = fresh[i];
         entry->versions[old + i] = version;
     }
-    entry->count = static_cast<uint16_t>(old + fresh.size());
 }
 
 int32_t findServerGroup(const char* uid) {

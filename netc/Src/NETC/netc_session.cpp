@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <utility>
+#include <vector>
 
 #include "netc/Include/netc_message.h"
 #include "netc/Src/NETC/NetcInternal.h"
@@ -26,10 +29,8 @@ constexpr int kRelayCloseRepeats = 5;
 struct RecentClosed {
     NETCRandomID id;
     uint32_t closedAtMs;
-    RecentClosed* next;
 };
-RecentClosed* gRecentHead = nullptr;  // gRecentClosedLock
-RecentClosed* gRecentTail = nullptr;
+std::deque<RecentClosed> gRecentClosed;  // oldest first; gRecentClosedLock
 
 bool channelUsable(const NETCSession* s, uint8_t channel) {
     return channel < NETC_MAX_CHANNELS && s->channelOn[channel] != 0;
@@ -41,36 +42,15 @@ bool uidMatches(const char* a, const char* b) {
 
 // Drops entries closed 20 s ago or earlier (gRecentClosedLock held).
 void pruneRecentClosed(uint32_t now) {
-    RecentClosed** link = &gRecentHead;
-    gRecentTail = nullptr;
-    while (*link != nullptr) {
-        RecentClosed* node = *link;
-        if (now - node->closedAtMs >= kRecentClosedMs) {
-            *link = node->next;
-            std::free(node);
-        } else {
-            gRecentTail = node;
-            link = &node->next;
-        }
-    }
+    std::erase_if(gRecentClosed,
+                  [now](const RecentClosed& e) { return now - e.closedAtMs >= kRecentClosedMs; });
 }
 
 void appendRecentClosed(const NETCRandomID& id) {
-    auto* node = static_cast<RecentClosed*>(std::malloc(sizeof(RecentClosed)));
-    if (node == nullptr) {
-        return;
-    }
-    node->id = id;
-    node->closedAtMs = nowMs();
-    node->next = nullptr;
+    const uint32_t now = nowMs();
     Lock guard(gRecentClosedLock);
-    pruneRecentClosed(node->closedAtMs);
-    if (gRecentTail != nullptr) {
-        gRecentTail->next = node;
-    } else {
-        gRecentHead = node;
-    }
-    gRecentTail = node;
+    pruneRecentClosed(now);
+    gRecentClosed.push_back(RecentClosed{id, now});
 }
 
 }  // namespace
@@ -198,15 +178,28 @@ int32_t statusOf(const NETCSession* session) {
     }
 }
 
-void freeQueue(NETCReceiveQueue* queue) {
-    NETCReceivedMessage* node = queue->head;
-    while (node != nullptr) {
-        NETCReceivedMessage* next = node->next;
-        _FreeReadBufNode(node);
-        node = next;
+namespace {
+std::vector<SessionOwned> gSessionOwned;  // gSessionLock
+}  // namespace
+
+void resetSessionOwned(int32_t count) {
+    std::vector<SessionOwned> fresh(count > 0 ? static_cast<size_t>(count) : 0);
+    gSessionOwned.swap(fresh);
+}
+
+NETCReceiveQueue* receiveQueueOf(const NETCSession* session, uint8_t channel) {
+    const int32_t sid = sidOf(session);
+    if (sid < 0 || static_cast<size_t>(sid) >= gSessionOwned.size() ||
+        channel >= NETC_MAX_CHANNELS) {
+        return nullptr;
     }
-    queue->head = queue->tail = nullptr;
-    queue->count = 0;
+    return &gSessionOwned[static_cast<size_t>(sid)].queue[channel];
+}
+
+void freeQueue(const NETCSession* session, uint8_t channel) {
+    if (NETCReceiveQueue* q = receiveQueueOf(session, channel)) {
+        NETCReceiveQueue().swap(*q);
+    }
 }
 
 void clearChannelCounters(NETCSession* session, uint8_t channel) {
@@ -436,8 +429,8 @@ bool isRecentClosedRandomID(const NETCRandomID* id) {
     }
     Lock guard(gRecentClosedLock);
     pruneRecentClosed(nowMs());
-    for (const RecentClosed* node = gRecentHead; node != nullptr; node = node->next) {
-        if (RandomIDCompare(&node->id, id) != 0) {
+    for (const RecentClosed& e : gRecentClosed) {
+        if (RandomIDCompare(&e.id, id) != 0) {
             return true;
         }
     }
@@ -446,12 +439,7 @@ bool isRecentClosedRandomID(const NETCRandomID* id) {
 
 void clearRecentClosed() {
     Lock guard(gRecentClosedLock);
-    while (gRecentHead != nullptr) {
-        RecentClosed* next = gRecentHead->next;
-        std::free(gRecentHead);
-        gRecentHead = next;
-    }
-    gRecentTail = nullptr;
+    std::deque<RecentClosed>().swap(gRecentClosed);
 }
 
 void deleteAllTasks(NETCSessionHead* head) {
@@ -474,7 +462,7 @@ void releaseAndClearSession(NETCSession* session, int32_t sid) {
     deleteAllTasks(&session->head);
     releaseSessionConnections(session);
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        freeQueue(&session->queue[c]);
+        freeQueue(session, c);
         NETC_Reliable_DestroyReliance(&session->reliance[c]);
     }
     std::memset(session, 0, sizeof *session);
@@ -503,7 +491,7 @@ void closeAllSessionsForDeinit() {
                     calls.push_back({s.closeCallback[c], sid, c});
                 }
                 NETC_Reliable_DestroyReliance(&s.reliance[c]);
-                freeQueue(&s.queue[c]);
+                freeQueue(&s, c);
             }
         }
         for (int32_t i = 0; gModule.preSessions != nullptr && i < kMaxPreSessions; ++i) {
@@ -660,25 +648,22 @@ int32_t NETC_Session_Read_Check_Lost(int32_t sid, void* buffer, int32_t size, in
             if (s == nullptr || s->closing != 0) {
                 return NETC_ER_INVALID_SESSION;
             }
-            NETCReceiveQueue& q = s->queue[channel];
-            while (NETCReceivedMessage* m = q.head) {
-                q.head = m->next;
-                if (q.head == nullptr) {
-                    q.tail = nullptr;
-                }
-                --q.count;
-                const int32_t n = m->length < size ? m->length : size;
+            NETCReceiveQueue* q = netc::receiveQueueOf(s, channel);
+            while (q != nullptr && !q->empty()) {
+                const NETCReceivedMessage m = std::move(q->front());
+                q->pop_front();
+                const int32_t length = static_cast<int32_t>(m.data.size());
+                const int32_t n = length < size ? length : size;
                 if (n > 0) {
-                    std::memcpy(buffer, m->data, static_cast<size_t>(n));
+                    std::memcpy(buffer, m.data.data(), static_cast<size_t>(n));
                 }
                 if (sequence != nullptr) {
-                    *sequence = m->sequence;
+                    *sequence = m.sequence;
                 }
                 if (lost != nullptr) {
-                    *lost = m->sequence == s->expectedSequence[channel] ? 0 : 1;
+                    *lost = m.sequence == s->expectedSequence[channel] ? 0 : 1;
                 }
-                s->expectedSequence[channel] = static_cast<uint16_t>(m->sequence + 1);
-                _FreeReadBufNode(m);
+                s->expectedSequence[channel] = static_cast<uint16_t>(m.sequence + 1);
                 if (n > 0) {
                     return n;
                 }
@@ -760,7 +745,7 @@ int32_t NETC_Session_Channel_OFF(int32_t sid, uint8_t channel) {
         s->recvCallback[channel] = nullptr;
         s->idleCallback[channel] = nullptr;
         s->idleFlag[channel] = 0;
-        netc::freeQueue(&s->queue[channel]);
+        netc::freeQueue(s, channel);
         if (s->reliance[channel] != nullptr &&
             NETC_Reliable_DestroyReliance(&s->reliance[channel]) != TERROR_OK) {
             return NETC_ER_RESOURCE;
@@ -950,9 +935,9 @@ int32_t RandomIDCompare(const NETCRandomID* a, const NETCRandomID* b) {
 void PrintRecentClosedRandomID(void) {
     netc::ensureLocks();
     Lock guard(netc::gRecentClosedLock);
-    for (const netc::RecentClosed* n = netc::gRecentHead; n != nullptr; n = n->next) {
-        std::printf("randomID[%d], mac[%d], ver[%d]\n", static_cast<int>(n->id.id),
-                    static_cast<int>(n->id.second), static_cast<int>(n->id.kind));
+    for (const netc::RecentClosed& n : netc::gRecentClosed) {
+        std::printf("randomID[%d], mac[%d], ver[%d]\n", static_cast<int>(n.id.id),
+                    static_cast<int>(n.id.second), static_cast<int>(n.id.kind));
     }
 }
 
@@ -971,32 +956,17 @@ int32_t __Fill_ReadBuf(int32_t sid, const void* data, int32_t length, uint16_t s
     if (!netc::channelUsable(s, channel)) {
         return -1;
     }
-    NETCReceiveQueue& q = s->queue[channel];
-    if (q.count >= kReceiveQueueLimit) {
+    NETCReceiveQueue* q = netc::receiveQueueOf(s, channel);
+    if (q == nullptr || q->size() >= kReceiveQueueLimit) {
         return -2;
     }
-    auto* node = static_cast<NETCReceivedMessage*>(std::malloc(sizeof(NETCReceivedMessage)));
-    auto* copy = static_cast<uint8_t*>(std::malloc(length > 0 ? static_cast<size_t>(length) : 1));
-    if (node == nullptr || copy == nullptr) {
-        std::free(node);
-        std::free(copy);
-        return -2;
-    }
+    NETCReceivedMessage& m = q->emplace_back();
+    m.sequence = sequence;
+    m.index = s->receiveCounter[channel];
     if (length > 0) {
-        std::memcpy(copy, data, static_cast<size_t>(length));
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        m.data.assign(bytes, bytes + length);
     }
-    node->length = static_cast<uint16_t>(length);
-    node->sequence = sequence;
-    node->index = s->receiveCounter[channel];
-    node->data = copy;
-    node->next = nullptr;
-    if (q.tail != nullptr) {
-        q.tail->next = node;
-    } else {
-        q.head = node;
-    }
-    q.tail = node;
-    ++q.count;
     ++s->deliveredCount[channel];
     ++s->receiveCounter[channel];
     return 0;

@@ -136,22 +136,14 @@ void setDailyRefreshMs(uint32_t ms) {
 void setServerList(const char* const* addresses, const uint16_t* ports, int32_t count) {
     Lock guard(netc::gServerListLock);
     netc::ServerEntry& e = gModule.serverList[0];
-    std::free(e.addresses);
-    std::free(e.records);
-    std::free(e.values);
-    std::free(e.versions);
     e = netc::ServerEntry{};
     if (count <= 0) {
         return;
     }
-    e.addresses = static_cast<NETCNetAddr*>(std::calloc(count, sizeof(NETCNetAddr)));
-    e.records = static_cast<uint8_t(*)[16]>(std::calloc(count, 16));
-    e.values = static_cast<uint32_t*>(std::calloc(count, sizeof(uint32_t)));
-    e.versions = static_cast<uint8_t*>(std::calloc(count, 1));
+    e.resize(static_cast<uint16_t>(count));
     for (int32_t i = 0; i < count; ++i) {
         netc::parseAddress(addresses[i], htons(ports[i]), &e.addresses[i]);
     }
-    e.count = static_cast<uint16_t>(count);
 }
 
 }  // namespace netc_test
