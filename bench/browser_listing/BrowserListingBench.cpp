@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchBox.h"
 #include "bench/BenchMemory.h"
 #include "bench/BenchRows.h"
 #include "bench/BenchStats.h"
@@ -93,54 +94,6 @@ double runShell(const std::string& line, std::string* out = nullptr) {
     const double took = seconds(t0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? took : -1;
 }
-
-struct Box {
-    pid_t pid = 0;
-    int http = 0;
-    int https = 0;
-
-    bool start(const std::string& exe, const fs::path& root) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args = {exe, "--root", root.string(), "--list-seed", "20"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            return false;
-        }
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        while ((!http || !https) && fgets(line, sizeof line, f)) {
-            if (const char* p = std::strstr(line, "http://127.0.0.1:")) {
-                http = std::atoi(p + 17);
-            }
-            if (const char* p = std::strstr(line, "https://127.0.0.1:")) {
-                https = std::atoi(p + 18);
-            }
-        }
-        fclose(f);
-        return http && https;
-    }
-    ~Box() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
 
 // The folder: `entries` items, 500 of them folders, the files named with a symbol, a digit, a
 // Latin letter or an ideograph first.
@@ -281,8 +234,8 @@ int main(int argc, char** argv) {
 
     int status = 0;
     {
-        Box box;
-        if (!box.start(o.boxsim, dir / "box")) {
+        vbbench::BenchBox box;
+        if (!box.start(o.boxsim, dir / "box", {"--list-seed", "20"})) {
             std::fprintf(stderr, "cannot start %s\n", o.boxsim.c_str());
             fs::remove_all(dir);
             return 1;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchBox.h"
 #include "bench/BenchMemory.h"
 #include "bench/BenchRows.h"
 #include "bench/BenchStats.h"
@@ -104,52 +105,6 @@ Run runProgram(const std::vector<std::string>& args) {
     return r;
 }
 
-// The boxsim process, its ports read from what it prints.
-struct Box {
-    pid_t pid = 0;
-    int http = 0;
-    int https = 0;
-
-    bool start(const std::string& exe, const fs::path& root) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::string rootArg = root.string();
-        char* argv[] = {const_cast<char*>(exe.c_str()), const_cast<char*>("--root"), rootArg.data(),
-                        nullptr};
-        const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            return false;
-        }
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        while ((!http || !https) && fgets(line, sizeof line, f)) {
-            if (const char* p = std::strstr(line, "http://127.0.0.1:")) {
-                http = std::atoi(p + 17);
-            }
-            if (const char* p = std::strstr(line, "https://127.0.0.1:")) {
-                https = std::atoi(p + 18);
-            }
-        }
-        fclose(f);
-        return http && https;
-    }
-    ~Box() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 void flushFiles(const fs::path& dir) {
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -185,7 +140,7 @@ int main(int argc, char** argv) {
     const fs::path sink = dir / "sink.bin";
     makeDataFile(source, size);
 
-    Box box;
+    vbbench::BenchBox box;
     if (!box.start(o.boxsim, dir / "box")) {
         std::fprintf(stderr, "cannot start %s\n", o.boxsim.c_str());
         fs::remove_all(dir);

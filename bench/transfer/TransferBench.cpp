@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchBox.h"
 #include "bench/BenchMemory.h"
 #include "bench/BenchStats.h"
 #include "platform/foundation/Crypto.h"
@@ -99,57 +100,6 @@ double runCurl(const std::vector<std::string>& args) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-struct Box {
-    pid_t pid = 0;
-    int http = 0;
-    int https = 0;
-
-    bool start(const std::string& exe, const fs::path& root, bool lan) {
-        int out[2];
-        if (pipe(out) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addclose(&fa, out[0]);
-        std::vector<std::string> args = {exe, "--root", root.string()};
-        if (lan) {
-            args.insert(args.end(), {"--http", "80", "--https", "20443"});
-        }
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        const int rc = posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(out[1]);
-        if (rc != 0) {
-            close(out[0]);
-            return false;
-        }
-        FILE* f = fdopen(out[0], "r");
-        char line[512];
-        while ((!http || !https) && fgets(line, sizeof line, f)) {
-            if (const char* p = std::strstr(line, "http://127.0.0.1:")) {
-                http = std::atoi(p + 17);
-            }
-            if (const char* p = std::strstr(line, "https://127.0.0.1:")) {
-                https = std::atoi(p + 18);
-            }
-        }
-        fclose(f);
-        return http && https;
-    }
-    ~Box() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -176,8 +126,10 @@ int main(int argc, char** argv) {
     const fs::path source = dir / "source.bin";
     makeDataFile(source, size);
 
-    Box box;
-    if (!box.start(o.boxsim, dir / "box", o.lan)) {
+    vbbench::BenchBox box;
+    if (!box.start(o.boxsim, dir / "box",
+                   o.lan ? std::vector<std::string>{"--http", "80", "--https", "20443"}
+                         : std::vector<std::string>{})) {
         std::fprintf(stderr, "cannot start %s\n", o.boxsim.c_str());
         fs::remove_all(dir);
         return 1;
