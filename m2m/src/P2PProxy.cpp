@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #include "WriteLog.h"
 
@@ -9,6 +10,9 @@ namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
 constexpr unsigned long kOnAccessLength = 8;
+
+std::mutex gServicePortMapLock;
+std::vector<std::pair<uint16_t, uint16_t>> gServicePortMap;  // guarded by gServicePortMapLock
 
 P2PResultValue result(int32_t code) {
     P2PResultValue value;
@@ -144,9 +148,25 @@ void CP2PProxy::OnRemoteListenerAccess(const CBasePacket& packet) {
     openServiceConnection(reqId, remotePort, localPort);
 }
 
+void CP2PProxy::setServicePortMap(const std::vector<std::pair<uint16_t, uint16_t>>& map) {
+    std::lock_guard lock(gServicePortMapLock);
+    gServicePortMap = map;
+}
+
+uint16_t CP2PProxy::mappedServicePort(uint16_t servicePort) {
+    std::lock_guard lock(gServicePortMapLock);
+    for (const auto& [from, to] : gServicePortMap) {
+        if (from == servicePort)
+            return to;
+    }
+    return servicePort;
+}
+
 CReqInfo* CP2PProxy::openServiceConnection(int32_t reqId, uint16_t servicePort, uint16_t peerPort) {
-    auto info = std::make_unique<CReqInfo>(reqId, loop, InetAddress(kLoopback, servicePort),
-                                           kReqInfoService, servicePort, peerPort, this);
+    // The connection keeps the asked port in its headers: only the socket goes elsewhere.
+    const InetAddress target(kLoopback, mappedServicePort(servicePort));
+    auto info = std::make_unique<CReqInfo>(reqId, loop, target, kReqInfoService, servicePort,
+                                           peerPort, this);
     if (info->getClient() == nullptr)
         return nullptr;  // no socket at all: the peer has been told the connection is closed
     serviceSide.push_back(std::move(info));

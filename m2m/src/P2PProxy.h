@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "BasePacket.h"
@@ -76,6 +77,11 @@ class CP2PProxy {
     static constexpr uint64_t kDefaultStallLimitMs = 15000;
     void setStallLimitMs(uint64_t ms) { stallLimitMs = ms; }
 
+    // Test hook of the host side: a connection the peer asks to open to 127.0.0.1:from goes to
+    // 127.0.0.1:to instead (a simulated host serves on other ports than the real one). Applies
+    // to every proxy of the process from the next opened connection; an empty map clears it.
+    static void setServicePortMap(const std::vector<std::pair<uint16_t, uint16_t>>& map);
+
     // --- Inspection ---
     ConnTunnel* getTunnel() const { return tunnel.get(); }
     size_t serviceSideCount() const { return serviceSide.size(); }
@@ -91,6 +97,8 @@ class CP2PProxy {
   private:
     CReqInfo* findIn(const std::vector<std::unique_ptr<CReqInfo>>& list, int32_t reqId) const;
     CReqInfo* openServiceConnection(int32_t reqId, uint16_t servicePort, uint16_t peerPort);
+    // The local port a connection to servicePort goes to (see setServicePortMap).
+    static uint16_t mappedServicePort(uint16_t servicePort);
     // Answers a close code for a connection this side does not (or no longer) hold, so the
     // peer's half of it finishes its handshake; never opens anything.
     void answerUnknownClose(const ReqInfoHeader& header);

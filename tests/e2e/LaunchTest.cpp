@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -225,6 +226,32 @@ void launchAndLook(const std::string& display, const std::string& name) {
                 << masters;
         }
     }
+    // The box's M2M host reaches the first box's services for the ports 80 and 20443 it is
+    // asked for (the box it runs in serves on other ports).
+    auto portOf = [&](const std::string& scheme) {
+        // "launch: boxsim: http  http://127.0.0.1:PORT/"
+        const size_t line = launchLog.find("launch: boxsim: " + scheme + " ");
+        const std::string url = scheme + "://127.0.0.1:";
+        const size_t at = line == std::string::npos ? line : launchLog.find(url, line);
+        if (at == std::string::npos)
+            return std::string("?");
+        const size_t from = at + url.size();
+        return launchLog.substr(from, launchLog.find('/', from) - from);
+    };
+    int m2mHosts = 0;
+    for (const auto& p : group(launch)) {
+        std::string cmdline = readFile("/proc/" + std::to_string(p.pid) + "/cmdline");
+        std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+        if (p.comm == "boxsim" && cmdline.find("--m2m-host") != std::string::npos) {
+            ++m2mHosts;
+            EXPECT_NE(cmdline.find("--m2m-port-map 80=" + portOf("http") + " "), std::string::npos)
+                << cmdline;
+            EXPECT_NE(cmdline.find("--m2m-port-map 20443=" + portOf("https") + " "),
+                      std::string::npos)
+                << cmdline;
+        }
+    }
+    EXPECT_EQ(m2mHosts, 1) << "see " << log;
     // The user closes the client: it ends, and so does everything launch started.
     for (const auto& p : group(launch)) {
         if (p.comm == "velbox") {

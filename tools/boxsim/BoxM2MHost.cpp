@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "ConnInvoker.h"
+#include "P2PProxy.h"
 #include "P2PResultValue.h"
 #include "cURL.h"
 
@@ -19,6 +20,7 @@ bool BoxM2MHost::start(const Settings& settings, std::string* error) {
     if (!settings.configPath.empty())
         ConnInvoker::setConfigPath(settings.configPath);
     ConnInvoker::setConfigType(settings.mask);
+    CP2PProxy::setServicePortMap(settings.portMap);
     const P2PResultValue r = ConnInvoker::StartConnHost(
         settings.sessionId, settings.rendezvousHost, settings.timeoutMs,
         [this](const TunnelInfo& info) {

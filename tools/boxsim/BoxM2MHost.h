@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace boxsim {
@@ -23,6 +24,9 @@ class BoxM2MHost {
         int mask = 15;           // path mask of the host
         int timeoutMs = 5000;    // registration time-out
         std::string configPath;  // folder of "host.json" (with its trailing "/")
+        // Connections a client opens to the first port go to the second (the box's services
+        // listen on other ports than the real box's 80 and 20443).
+        std::vector<std::pair<uint16_t, uint16_t>> portMap;
     };
 
     BoxM2MHost() = default;

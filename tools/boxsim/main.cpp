@@ -23,7 +23,8 @@ void usage() {
                  "[--model M] [--system-status N] [--list-seed N] [--verbose]\n"
                  "       [--m2m-host SID [--m2m-rendezvous HOST] [--m2m-rendezvous-port N]\n"
                  "        [--m2m-tat-port N] [--m2m-relay-port N] [--m2m-mask N] "
-                 "[--m2m-config DIR/]]\n"
+                 "[--m2m-config DIR/]\n"
+                 "        [--m2m-port-map FROM=TO ...]]\n"
                  "       %s\n",
                  boxsim::netcDeviceUsage());
 }
@@ -97,6 +98,16 @@ int main(int argc, char** argv) {
             m2m.mask = std::atoi(v);
         } else if (a == "--m2m-config" && (v = next())) {
             m2m.configPath = v;
+        } else if (a == "--m2m-port-map" && (v = next())) {
+            // FROM=TO
+            char* end = nullptr;
+            const long from = std::strtol(v, &end, 10);
+            const long to = *end == '=' ? std::strtol(end + 1, &end, 10) : 0;
+            if (*end != '\0' || from <= 0 || from > 65535 || to <= 0 || to > 65535) {
+                usage();
+                return 2;
+            }
+            m2m.portMap.emplace_back(static_cast<uint16_t>(from), static_cast<uint16_t>(to));
         } else if (a == "--list-seed" && (v = next())) {
             config.listOrderSeed = std::strtoull(v, nullptr, 10);
         } else if (a == "--verbose") {

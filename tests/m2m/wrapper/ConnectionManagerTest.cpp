@@ -130,6 +130,29 @@ TEST_F(M2MConnectionManager, ConnectMapsTheBoxPortsReusesAndEndsTheConnection) {
     EXPECT_EQ(next.connection->mappedPortDict().at(80), 10001);
 }
 
+// A box whose services listen on other ports than 80 and 20443, with its host side's map of
+// those ports to them (as the launcher runs it): requests through the tunnel reach the services;
+// a port outside the map (554, where nothing listens) still goes to itself.
+class M2MConnectionManagerMappedBox : public WrapperFixture {
+  protected:
+    M2MConnectionManagerMappedBox() {
+        boxHttpPort = 8080;
+        boxHttpsPort = 28443;
+        boxPortMap = {{80, 8080}, {20443, 28443}};
+    }
+};
+
+TEST_F(M2MConnectionManagerMappedBox, TheHostMapsTheAskedPortsToTheBoxsOwn) {
+    Outcome o;
+    connect(o, boxPorts());
+    ASSERT_EQ(o.count(), 1);
+    ASSERT_TRUE(o.connection) << (o.error ? o.error->describe() : "");
+    EXPECT_EQ(o.connection->mappedPortDict(), (PortMap{{80, 10001}, {554, 10002}, {20443, 10003}}));
+    EXPECT_GT(statusOf("http://127.0.0.1:10001/"), 0);
+    EXPECT_GT(statusOf("https://127.0.0.1:10003/"), 0);
+    EXPECT_EQ(statusOf("http://127.0.0.1:10002/"), 0);
+}
+
 TEST_F(M2MConnectionManager, APortHeldByAnotherProgramIsSkipped) {
     const int held = holdPort(10002);
     ASSERT_GE(held, 0);

@@ -47,7 +47,8 @@ struct Posted {
 };
 
 // The real kit against the simulated M2M cloud (in this process) and a box (boxsim program, a
-// child process in the same namespace) serving HTTP on 80 and HTTPS on 20443 and registered as
+// child process in the same namespace) serving HTTP on 80 and HTTPS on 20443 (or the ports a
+// test sets, with the host side's map to them) and registered as
 // the M2M host of kSid.
 class WrapperFixture : public ::testing::Test {
   protected:
@@ -110,6 +111,37 @@ class WrapperFixture : public ::testing::Test {
         const std::string root = boxDir + "/root";
         const std::string config = boxDir + "/";
         const std::string log = boxDir + "/boxsim.log";
+        std::vector<std::string> args = {"boxsim",
+                                         "--root",
+                                         root,
+                                         "--host",
+                                         "127.0.0.1",
+                                         "--http",
+                                         std::to_string(boxHttpPort),
+                                         "--https",
+                                         std::to_string(boxHttpsPort),
+                                         "--m2m-host",
+                                         kSid,
+                                         "--m2m-rendezvous",
+                                         "127.0.0.1",
+                                         "--m2m-rendezvous-port",
+                                         rdz,
+                                         "--m2m-tat-port",
+                                         tat,
+                                         "--m2m-relay-port",
+                                         relay,
+                                         "--m2m-mask",
+                                         maskText,
+                                         "--m2m-config",
+                                         config};
+        for (const auto& [from, to] : boxPortMap) {
+            args.push_back("--m2m-port-map");
+            args.push_back(std::to_string(from) + "=" + std::to_string(to));
+        }
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         // This process has threads: the child only makes async-signal-safe calls until exec.
         box = ::fork();
         if (box == 0) {
@@ -120,11 +152,7 @@ class WrapperFixture : public ::testing::Test {
                 if (out > STDERR_FILENO)
                     ::close(out);
             }
-            ::execl(VB_BOXSIM_PATH, "boxsim", "--root", root.c_str(), "--host", "127.0.0.1",
-                    "--http", "80", "--https", "20443", "--m2m-host", kSid, "--m2m-rendezvous",
-                    "127.0.0.1", "--m2m-rendezvous-port", rdz.c_str(), "--m2m-tat-port",
-                    tat.c_str(), "--m2m-relay-port", relay.c_str(), "--m2m-mask", maskText.c_str(),
-                    "--m2m-config", config.c_str(), nullptr);
+            ::execv(VB_BOXSIM_PATH, argv.data());
             ::_exit(127);
         }
         ASSERT_GT(box, 0);
@@ -254,6 +282,10 @@ class WrapperFixture : public ::testing::Test {
     }
 
     int boxMask = 15;  // the box's path mask (8: relay only)
+    // The box's service ports and its host side's map of asked ports to them.
+    int boxHttpPort = 80;
+    int boxHttpsPort = 20443;
+    std::vector<std::pair<int, int>> boxPortMap;
     cloudsim::M2MCloud::Options cloudOptions;
     plat::testing::VirtualClock clock;
     std::unique_ptr<cloudsim::M2MCloud> cloud;
