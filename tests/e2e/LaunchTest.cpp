@@ -289,6 +289,44 @@ void launchAndLook(const std::string& display, const std::string& name) {
 
 }  // namespace
 
+// The test looks at the screen with short connections of its own while velbox connects: the
+// private server must take every client however the others come and go.
+TEST(LaunchEndToEnd, ThePrivateXvfbTurnsAwayNoClientWhileOthersComeAndGo) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) {
+        GTEST_SKIP() << "Xvfb is not installed";
+    }
+    pid_t xvfb = 0;
+    int display = -1;
+    ASSERT_TRUE(vbtest::startXvfb("640x480x24", xvfb, display));
+    const std::string name = ":" + std::to_string(display);
+    // Clients in processes of their own: libXau, which xcb_connect uses, is not thread-safe.
+    std::vector<pid_t> clients;
+    for (int t = 0; t < 4; ++t) {
+        const pid_t child = fork();
+        if (child == 0) {
+            int refused = 0;
+            for (int i = 0; i < 100; ++i) {
+                xcb_connection_t* c = xcb_connect(name.c_str(), nullptr);
+                refused += xcb_connection_has_error(c) != 0;
+                xcb_disconnect(c);
+            }
+            _exit(refused);
+        }
+        ASSERT_GT(child, 0);
+        clients.push_back(child);
+    }
+    int refused = 0;
+    for (pid_t child : clients) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        refused += WEXITSTATUS(status);
+    }
+    EXPECT_EQ(refused, 0) << "of 400 connections";
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+}
+
 TEST(LaunchEndToEnd, OnADisplayTheLoginWindowIsMappedAndNothingOutlivesVelbox) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) {
         GTEST_SKIP() << "Xvfb is not installed";

@@ -22,8 +22,11 @@ bool startXvfb(const char* screen, pid_t& pid, int& display) {
         int devnull = open("/dev/null", O_WRONLY);
         dup2(devnull, 1);
         dup2(devnull, 2);
+        // -noreset: by default the server resets whenever its last client leaves, and a client
+        // that connects during that reset is turned away; tests that look at the screen with
+        // short connections of their own would race the program under test for the display.
         execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(fds[1]);
