@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
@@ -57,7 +59,17 @@ int ConnectTest::startDevice(const std::string& uid, const std::string& loginCom
     device("masters " + cloud_->hosts()[0] + " " + cloud_->hosts()[1] + " " + port);
     device("probes " + cloud_->hosts()[0] + " " + port);
     device("option 0 0");
-    return netctest::intWord(device(loginCommand + " " + uid), 1);
+    const int rc = netctest::intWord(device(loginCommand + " " + uid), 1);
+    // A login returns once its tasks run, before the register reached the servers. Until it
+    // does they know nothing of the device (a pre-check answer then names no device version and
+    // the client takes the older relay), so a test starts from a registered device.
+    for (int i = 0; rc == 0 && i < 1000 && cloud_->registeredDevices().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (rc == 0 && cloud_->registeredDevices().empty()) {
+        ADD_FAILURE() << "the device never registered with the servers";
+    }
+    return rc;
 }
 
 std::string ConnectTest::device(const std::string& line, int timeoutMs) {
