@@ -16,6 +16,17 @@ namespace {
 
 class DeviceLogin : public ConnectTest {
   protected:
+    // Starts the device program, points it at the cloud's two masters and runs its task clock 20
+    // times faster (the UDP query's five seconds pass sooner).
+    void startDeviceAtTheCloud() {
+        device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
+                                                           std::vector<std::string>{});
+        ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
+        const std::string port = std::to_string(cloud_->port());
+        device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
+        device("scale 20");
+    }
+
     // Waits (bounded) until the device's NB login callbacks contain the text.
     std::string waitStates(const std::string& needle, int limitMs = 10000) {
         std::string states;
@@ -136,12 +147,7 @@ TEST_F(DeviceLogin, TcpModeWhenTheMastersDoNotAnswerOverUdp) {
     cloudsim::NetcCloud::Switches s;
     s.silentUdp.insert(0x1007);
     cloud_->setSwitches(s);
-    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
-                                                       std::vector<std::string>{});
-    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
-    const std::string port = std::to_string(cloud_->port());
-    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
-    device("scale 20");  // the UDP query's five seconds pass sooner
+    ASSERT_NO_FATAL_FAILURE(startDeviceAtTheCloud());
     ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
     device("scale 1");
     const auto d = [this](const std::string& line) { return device(line); };
@@ -173,12 +179,7 @@ TEST_F(DeviceLogin, TcpModeReplacesALostConnectionToItsServer) {
     cloudsim::NetcCloud::Switches s;
     s.silentUdp.insert(0x1007);
     cloud_->setSwitches(s);
-    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
-                                                       std::vector<std::string>{});
-    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
-    const std::string port = std::to_string(cloud_->port());
-    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
-    device("scale 20");
+    ASSERT_NO_FATAL_FAILURE(startDeviceAtTheCloud());
     ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
     device("scale 1");
     const auto tcpRegisters = [this] {
@@ -207,12 +208,7 @@ TEST_F(DeviceLogin, TcpModeTriesItsServersAgainFiveMinutesAfterEveryConnectFaile
     cloudsim::NetcCloud::Switches s;
     s.silentUdp.insert(0x1007);
     cloud_->setSwitches(s);
-    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
-                                                       std::vector<std::string>{});
-    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
-    const std::string port = std::to_string(cloud_->port());
-    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
-    device("scale 20");
+    ASSERT_NO_FATAL_FAILURE(startDeviceAtTheCloud());
     ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
     const auto tcpRegisters = [this] {
         int n = 0;
@@ -279,12 +275,7 @@ TEST_F(DeviceLogin, MastersSilentToTheDevice) {
     cloudsim::NetcCloud::Switches s;
     s.silent.insert(0x1007);
     cloud_->setSwitches(s);
-    device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
-                                                       std::vector<std::string>{});
-    ASSERT_EQ(netctest::word(device_->readLine(), 0), "ready");
-    const std::string port = std::to_string(cloud_->port());
-    device("masters " + cloudHost(0) + " " + cloudHost(1) + " " + port);
-    device("scale 20");  // the five seconds of the query pass sooner
+    ASSERT_NO_FATAL_FAILURE(startDeviceAtTheCloud());
     EXPECT_EQ(device(std::string("login ") + kUid), "rc -60");
 }
 
