@@ -3,10 +3,11 @@
 // One run, one row format (bench/BenchRows.h). Needs root; says so and ends otherwise.
 //
 //   wan_tunnels_bench [--links L1,L2] [--losses 0,1,2] [--methods NAME,...] [--runs N]
-//                     [--mib1 N] [--mib2 N]
+//                     [--mib0 N] [--mib1 N] [--mib2 N]
 //
 //   L1: RTT 40 ms, 100 Mbit/s;  L2: RTT 150 ms, 20 Mbit/s; drop-tail queue of one BDP; loss in %
-//   on each direction.
+//   on each direction. L0 (not by default): no delay, no rate limit, for the relays alone: each
+//   relay next to its kit's path without it (run it with --losses 0).
 //
 //   namespace A 198.51.100.1        the reader (m2m_wan_tool, also the M2M client sessions) and
 //                                   one NETC agent per NETC mode (netc_tunnel_tool)
@@ -189,7 +190,7 @@ struct Session {
 };
 
 struct Sample {
-    std::vector<double> mbit, cpuA, cpuB;  // CPU in core-seconds per MiB
+    std::vector<double> mbit, cpuA, cpuB, cpuCloud;  // CPU in core-seconds per MiB
 };
 
 class Bench {
@@ -287,21 +288,30 @@ bool Bench::measure(Session& s, double loss, Sample* out) {
         if (s.agent)
             endA.push_back(s.agent->pid());
     }
-    const double a0 = cpuOf(endA), b0 = cpuOf(endB);
+    LinkEmulator::Stats before;
+    emu_.stats(&before);
+    const double a0 = cpuOf(endA), b0 = cpuOf(endB), c0 = cpuSeconds(cloud_->pid());
     char cmd[160];
     std::snprintf(cmd, sizeof cmd, "pull %s %d %llu %.0f", host.c_str(), port,
                   static_cast<unsigned long long>(bytes_), link_.capSeconds);
     const std::string answer =
         reader_->command(cmd, static_cast<int>(link_.capSeconds * 1000) + 30000);
-    const double a1 = cpuOf(endA), b1 = cpuOf(endB);
+    const double a1 = cpuOf(endA), b1 = cpuOf(endB), c1 = cpuSeconds(cloud_->pid());
     const long long got = std::atoll(vbtest::word(answer, 1).c_str());
     const long long ms = std::atoll(vbtest::word(answer, 2).c_str());
     const double mib = static_cast<double>(std::max(got, 1LL)) / (1 << 20);
     out->mbit.push_back(ms > 0 && got > 0 ? static_cast<double>(got) * 8 / ms / 1000 : 0);
     out->cpuA.push_back((a1 - a0) / mib);
     out->cpuB.push_back((b1 - b0) / mib);
-    std::fprintf(stderr, "  %s %g%% %s: %s\n", link_.name.c_str(), loss * 100, m.name.c_str(),
-                 answer.c_str());
+    out->cpuCloud.push_back((c1 - c0) / mib);
+    LinkEmulator::Stats after;
+    emu_.stats(&after);
+    std::fprintf(
+        stderr, "  %s %g%% %s: %s (B to A: %llu packets, %llu lost, %llu queue-dropped)\n",
+        link_.name.c_str(), loss * 100, m.name.c_str(), answer.c_str(),
+        static_cast<unsigned long long>(after.bToA.forwarded - before.bToA.forwarded),
+        static_cast<unsigned long long>(after.bToA.lost - before.bToA.lost),
+        static_cast<unsigned long long>(after.bToA.queueDropped - before.bToA.queueDropped));
     return got >= static_cast<long long>(bytes_);
 }
 
@@ -478,7 +488,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> lossText = {"0", "1", "2"};
     std::vector<std::string> methodNames;
     int runs = 3;
-    uint64_t mib1 = 64, mib2 = 24;
+    uint64_t mib0 = 256, mib1 = 64, mib2 = 24;
     gBuild = std::getenv("BUILD") ? std::getenv("BUILD") : "build/bench";
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
@@ -492,6 +502,8 @@ int main(int argc, char** argv) {
             runs = std::max(1, std::atoi(v.c_str()));
         else if (a == "--mib1")
             mib1 = std::strtoull(v.c_str(), nullptr, 10);
+        else if (a == "--mib0")
+            mib0 = std::strtoull(v.c_str(), nullptr, 10);
         else if (a == "--mib2")
             mib2 = std::strtoull(v.c_str(), nullptr, 10);
     }
@@ -516,7 +528,9 @@ int main(int argc, char** argv) {
     };
     std::vector<Result> all;
     for (const std::string& name : links) {
-        Link link = name == "L2" ? Link{"L2", 75, 20, mib2, 40} : Link{"L1", 20, 100, mib1, 30};
+        Link link = name == "L0"   ? Link{"L0", 0, 0, mib0, 30}
+                    : name == "L2" ? Link{"L2", 75, 20, mib2, 40}
+                                   : Link{"L1", 20, 100, mib1, 30};
         std::fprintf(stderr, "%s: RTT %.0f ms, %.0f Mbit/s, %llu MiB per transfer\n",
                      link.name.c_str(), 2 * link.delayMs, link.rateMbit,
                      static_cast<unsigned long long>(link.mib));
@@ -536,6 +550,30 @@ int main(int argc, char** argv) {
         runs);
     vbbench::printHeader();
     for (const Result& r : all) {
+        if (r.link.rateMbit == 0) {
+            // L0, the link with no limit: each relay next to its kit without the relay, and what
+            // the relay (cloudsim) spent per MiB it carried.
+            const std::string key = "@" + std::to_string(0.0);
+            auto med = [&](const std::string& m, std::vector<double> Sample::*field) {
+                auto it = r.samples.find(m + key);
+                return it == r.samples.end() ? 0.0 : median(it->second.*field);
+            };
+            const std::pair<const char*, const char*> pairs[] = {{"m2m-relay", "m2m-direct"},
+                                                                 {"netc-udp-relay", "netc-p2p"},
+                                                                 {"netc-tcp-relay", "netc-p2p"}};
+            for (const auto& [relay, direct] : pairs) {
+                if (r.samples.count(relay + key) == 0 || r.samples.count(direct + key) == 0)
+                    continue;
+                const std::string name = std::string("L0 ") + relay;
+                vbbench::printRow({name + " vs " + direct, med(relay, &Sample::mbit),
+                                   med(direct, &Sample::mbit), "Mbit/s", vbbench::Bound::AtLeast,
+                                   0.8});
+                vbbench::printRow({name + " relay CPU vs far end",
+                                   med(relay, &Sample::cpuCloud) * 1000,
+                                   med(relay, &Sample::cpuB) * 1000, "ms/MiB"});
+            }
+            continue;
+        }
         for (const double loss : losses) {
             std::string key = std::to_string(loss);
             key.insert(key.begin(), '@');

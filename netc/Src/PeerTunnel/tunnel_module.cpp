@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -544,13 +545,16 @@ void readerLoop(int sid) {
                 break;
             }
             const uint64_t queued = q.unackedBytes;
+            // What RDX's window holds (with ten packets to spare): on a path whose product of
+            // rate and round trip is large, the fixed bounds below would leave the pipe empty.
+            const uint64_t window = 12800 + 1280ull * q.sendLimit;
             if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
-                if (queued < 824000) {
+                if (queued < std::max<uint64_t>(824000, 2 * window)) {
                     break;
                 }
                 sleepMs(mode == NETC_MODE_LAN ? 10 : 5);
             } else {
-                if (queued <= 127999 && queued < 12800 + 1280ull * q.sendLimit) {
+                if (queued < window && (queued <= 127999 || window > 128000)) {
                     break;
                 }
                 sleepMs(10);
