@@ -188,10 +188,9 @@ void connectOnPeerMessage(int32_t sid, const Packet& p) {
 
 namespace {
 
-// The two 0xffff openers go out first on the main UDP socket, unless connection-option byte 1
-// is set.
+// The two 0xffff openers go out first on the main UDP socket, unless port prediction is off.
 void sendOpeners(const NetcMessage& probe, const char* address, uint16_t port) {
-    if (gModule.connectOption1.load() != 0) {
+    if (gModule.portPredictionOff.load()) {
         return;
     }
     NetcMessage opener(0, 0);

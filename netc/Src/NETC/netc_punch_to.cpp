@@ -345,7 +345,7 @@ uint16_t predictedPortFor(const char* address) {
 }
 
 void registerAtPredictedPort(const char* sender) {
-    if (gModule.connectOption1.load() == 1) {
+    if (gModule.portPredictionOff.load()) {
         return;
     }
     TConnection* main = acquireMainUdp();
@@ -413,7 +413,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     }
     const bool form3 = m.form == PunchTo::Form::PeerMore;
     const bool lanSearch = gModule.lanTimeoutMs.load() != 0;
-    const bool noPrediction = gModule.connectOption1.load() == 1;
+    const bool noPrediction = gModule.portPredictionOff.load();
     const char* uid = m.uid.data();
     // The peer's addresses: the external one, then form 3's further ones (eight at most).
     std::vector<NETCNetAddr> peers;
