@@ -63,8 +63,8 @@ struct DrainSignal {
     std::condition_variable left;
 };
 DrainSignal& drainSignal() {
-    static DrainSignal signal;
-    return signal;
+    static DrainSignal* signal = new DrainSignal();  // for the process: threads may outlast exit
+    return *signal;
 }
 
 void initLocks() {
