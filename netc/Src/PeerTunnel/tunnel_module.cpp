@@ -36,12 +36,13 @@ constexpr uint32_t kLocalBufferStart = 16384;
 constexpr int kReaderPollMs = 100;
 // The read throttle keeps the channel's queue of unsent and unacknowledged bytes bounded when the
 // network is slower than the local application. On LAN and P2P paths: below about a hundred
-// full DATA messages (8,196 bytes each), re-checked every 10 ms (LAN) or 5 ms (P2P).
+// full DATA messages (8,196 bytes each), or two of the channel's windows when they hold more,
+// re-checked every 10 ms (LAN) or 5 ms (P2P).
 constexpr uint64_t kDirectQueueLimit = 824000;
 constexpr int kLanThrottleStepMs = 10;
 constexpr int kP2PThrottleStepMs = 5;
-// On relays, whose buffers are small: at most 127,999 bytes, and no more than ten packets
-// (of 1,280 bytes) beyond the channel's send limit in packets; re-checked every 10 ms.
+// On relays: no more than ten packets (of 1,280 bytes) beyond the channel's send limit in
+// packets, and at most 127,999 bytes unless that window holds more; re-checked every 10 ms.
 constexpr uint64_t kRelayQueueLimit = 127999;
 constexpr uint64_t kRelayQueueSlack = 12800;
 constexpr uint64_t kRdxPacketPayload = 1280;
