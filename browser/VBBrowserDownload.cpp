@@ -162,9 +162,11 @@ void VBBrowserDownload::downloadFileWithSelectIndexs(const std::set<size_t>& row
                                     .all();
             if (!queued.empty()) {
                 view_.showHUD(kAlreadyQueued);
+                refusalShown_ = true;
                 std::weak_ptr<int> alive = alive_;
                 plat::mainQueue().after(1.0, [this, alive] {
                     if (alive.lock()) {
+                        refusalShown_ = false;
                         view_.dismissHUD();
                     }
                 });
@@ -254,7 +256,10 @@ void VBBrowserDownload::downloadWithItemList(const VBFileRowList& rows, const st
                                              const std::string& batchRoot) {
     std::weak_ptr<int> alive = alive_;
     if (space_ == Space::MySpace) {
-        view_.showHUD("");
+        // The spinner; a refusal on the HUD keeps its text until it goes.
+        if (!refusalShown_) {
+            view_.showHUD("");
+        }
         plat::mainQueue().after(3.0, [this, alive] {
             if (alive.lock()) {
                 view_.dismissHUD();
@@ -460,8 +465,11 @@ void VBBrowserDownload::fetchAndOpen(const std::string& boxPath, std::optional<i
     open->request = VBFileTransmitRequest::create();
     opens_.push_back(open);
     std::weak_ptr<int> alive = alive_;
-    auto finish = [this, alive, open](bool ok, const plat::Error* error) {
-        if (!alive.lock()) {
+    // The request holds these callbacks: they hold the download weakly (opens_ owns it).
+    std::weak_ptr<Open> weakOpen = open;
+    auto finish = [this, alive, weakOpen](bool ok, const plat::Error* error) {
+        auto open = weakOpen.lock();
+        if (!alive.lock() || !open) {
             return;
         }
         std::erase(opens_, open);

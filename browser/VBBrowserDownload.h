@@ -96,6 +96,7 @@ class VBBrowserDownload {
     VBSpaceControlModel& model_;
     Host host_;
     bool isDownload_ = false;
+    bool refusalShown_ = false;  // "已添加过该任务" is on the HUD
     std::vector<std::shared_ptr<Walk>> walks_;
     std::vector<std::shared_ptr<Open>> opens_;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -228,7 +228,7 @@ void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::s
         plat::logf("跳过不存在或无法读取的项目 %s", localPath.c_str());
         return;
     }
-    if (host_.nameShown && host_.nameShown(name)) {
+    if (host_.shownRow && host_.shownRow(name)) {
         batch->conflicts.push_back(localPath);
         return;
     }
@@ -279,29 +279,37 @@ void VBBrowserUpload::setAsideAndUpload(const std::shared_ptr<Batch>& batch,
         plat::logf("跳过不存在或无法读取的项目 %s", localPath.c_str());
         return;
     }
-    const std::string boxPath = batch->folder + "/" + lastComponent(localPath);
+    const std::string name = lastComponent(localPath);
+    const std::string boxPath = batch->folder + "/" + name;
+    const bool isFolder = item->isFolder;
+    // On record before the move is asked for: should the program end before the answer, the
+    // next start finds out whether the box moved it.
+    const VBSetAsideCopy copy =
+        keepCopy(boxPath, isFolder, host_.shownRow ? host_.shownRow(name) : nullptr);
     VBRenameParam p;
     p.action = "rename";
     p.urlVersion = "1.0";
     p.oldName = boxPath;
-    p.neoName = boxPath + "_temp";
+    p.neoName = copy.copyPath();
     std::weak_ptr<int> alive = alive_;
-    const bool isFolder = item->isFolder;
     VBHttpRequest::renameFileWithParam(
         p,
-        [this, alive, batch, localPath, boxPath, isFolder](std::shared_ptr<VBRenameResult> r) {
+        [this, alive, batch, localPath, boxPath, isFolder,
+         id = copy.itemID](std::shared_ptr<VBRenameResult> r) {
             if (!alive.lock()) {
                 return;
             }
             const int64_t code = r ? r->codeValue(-1) : -1;
+            if (code == 0) {
+                confirmCopy(id);
+            } else {
+                removeCopy(id);  // nothing was moved
+            }
             if (code == -2041) {
                 // "<name>_temp" is taken (perhaps the user's own item): nothing is moved and
                 // nothing uploaded.
                 plat::logf("文件重命名失败 %s: -2041", boxPath.c_str());
                 return;
-            }
-            if (code == 0) {
-                keepCopy(boxPath, isFolder);
             }
             if (isFolder) {
                 uploadFolder(batch, localPath, code == 0);
@@ -309,12 +317,14 @@ void VBBrowserUpload::setAsideAndUpload(const std::shared_ptr<Batch>& batch,
                 uploadSingleFile(batch, localPath);
             }
         },
-        [alive, boxPath](const plat::Error& e) {
+        [this, alive, boxPath, copy](const plat::Error& e) {
             if (!alive.lock()) {
                 return;
             }
             requestFailed(e);
             plat::logf("文件重命名失败 %s: %s", boxPath.c_str(), e.describe().c_str());
+            // The item is not uploaded; if the box moved it all the same, it goes back.
+            settle(copy, [this](const VBSetAsideCopy& c) { moveBack(c, "rename unanswered"); });
         });
 }
 
@@ -492,7 +502,8 @@ std::vector<VBSetAsideCopy> VBBrowserUpload::setAsideCopies() const {
     return copies();
 }
 
-void VBBrowserUpload::keepCopy(const std::string& boxPath, bool isFolder) {
+VBSetAsideCopy VBBrowserUpload::keepCopy(const std::string& boxPath, bool isFolder,
+                                         const VBFileRow& row) {
     VBSetAsideCopy c;
     c.userName = currentUser();
     c.serialNum = currentSerial();
@@ -501,12 +512,91 @@ void VBBrowserUpload::keepCopy(const std::string& boxPath, bool isFolder) {
     c.itemID = VBSetAsideCopy::itemIDFor(c.userName, c.serialNum, c.space, boxPath);
     c.isFolder = isFolder;
     c.filesKnown = !isFolder;
+    if (row) {
+        c.size = static_cast<int64_t>(row->fileSize);
+        c.mtime = static_cast<int64_t>(row->mTimestamp);
+    }
     if (!isFolder) {
         c.setPending({boxPath});
     }
     if (auto db = vbtransfer::defaultDatabase()) {
         logStatus(db->write([&] { db->addOrUpdate(c); }), "set-aside record");
     }
+    return c;
+}
+
+void VBBrowserUpload::confirmCopy(const std::string& itemID) {
+    auto db = vbtransfer::defaultDatabase();
+    if (!db) {
+        return;
+    }
+    logStatus(db->write([&] {
+        if (auto c = db->objectForPrimaryKey<VBSetAsideCopy>(itemID)) {
+            c->confirmed = true;
+            db->addOrUpdate(*c);
+        }
+    }),
+              "set-aside record");
+}
+
+void VBBrowserUpload::settle(const VBSetAsideCopy& copy,
+                             std::function<void(const VBSetAsideCopy&)> settled) {
+    std::weak_ptr<int> alive = alive_;
+    auto meta = [](const std::string& path) {
+        VBFileMetaParam p;
+        p.action = "get_info";
+        p.urlVersion = "1.0";
+        p.path = path;
+        return p;
+    };
+    auto exists = [](const std::shared_ptr<VBFileMetaResult>& r) {
+        return r && r->codeValue(-1) == 0 && r->size.has_value();
+    };
+    ++busy_;
+    // The item still under its own name: the move never happened.
+    VBHttpRequest::fileMetaWithParam(
+        meta(copy.boxPath),
+        [this, alive, copy, settled, meta, exists](std::shared_ptr<VBFileMetaResult> r) {
+            if (!alive.lock()) {
+                return;
+            }
+            if (exists(r)) {
+                --busy_;
+                removeCopy(copy.itemID);
+                return;
+            }
+            VBHttpRequest::fileMetaWithParam(
+                meta(copy.copyPath()),
+                [this, alive, copy, settled, exists](std::shared_ptr<VBFileMetaResult> t) {
+                    if (!alive.lock()) {
+                        return;
+                    }
+                    --busy_;
+                    const bool ours = exists(t) && t->size->toInt64() == copy.size && t->mtime &&
+                                      t->mtime->toInt64() == copy.mtime;
+                    if (!ours) {
+                        // No copy of ours: a "_temp" item that is not it is left alone.
+                        removeCopy(copy.itemID);
+                        return;
+                    }
+                    confirmCopy(copy.itemID);
+                    VBSetAsideCopy c = copy;
+                    c.confirmed = true;
+                    settled(c);
+                },
+                [this, alive](const plat::Error& e) {
+                    if (alive.lock()) {
+                        --busy_;
+                        requestFailed(e);
+                    }
+                });
+        },
+        [this, alive](const plat::Error& e) {
+            if (alive.lock()) {
+                --busy_;
+                requestFailed(e);  // the record stays for the next start
+            }
+        });
 }
 
 void VBBrowserUpload::setCopyFiles(const std::string& boxPath,
@@ -546,12 +636,14 @@ void VBBrowserUpload::moveBack(const VBSetAsideCopy& copy, const char* why) {
     std::weak_ptr<int> alive = alive_;
     const std::string id = copy.itemID;
     const std::string path = copy.boxPath;
+    ++busy_;
     VBHttpRequest::renameFileWithParam(
         p,
         [this, alive, id, path](std::shared_ptr<VBRenameResult> r) {
             if (!alive.lock()) {
                 return;
             }
+            --busy_;
             const int64_t code = r ? r->codeValue(-1) : -1;
             if (code != 0) {
                 // The name is taken or the copy gone: the copy (if any) keeps its "_temp" name.
@@ -559,10 +651,11 @@ void VBBrowserUpload::moveBack(const VBSetAsideCopy& copy, const char* why) {
             }
             removeCopy(id);
         },
-        [alive, path](const plat::Error& e) {
+        [this, alive, path](const plat::Error& e) {
             if (!alive.lock()) {
                 return;
             }
+            --busy_;
             // The record stays: the next start tries again.
             requestFailed(e);
             plat::logf("恢复失败 %s: %s", path.c_str(), e.describe().c_str());
@@ -595,7 +688,7 @@ void VBBrowserUpload::uploadFileComplete(const std::string& boxPath) {
         }
         const std::string t = *folder + "/" + uploadSelPath_;
         if (boxPath.find(t) != std::string::npos &&
-            !(host_.nameShown && host_.nameShown(uploadSelPath_))) {
+            !(host_.shownRow && host_.shownRow(uploadSelPath_))) {
             if (host_.refreshInBackground) {
                 host_.refreshInBackground(*folder);
             }
@@ -605,7 +698,7 @@ void VBBrowserUpload::uploadFileComplete(const std::string& boxPath) {
 
 void VBBrowserUpload::clearAllUploadTempFiles() {
     for (const auto& c : copies()) {
-        if (!c.finished()) {
+        if (!c.finished() || !c.confirmed) {
             continue;
         }
         VBDeleteFileParam p;
@@ -649,7 +742,7 @@ void VBBrowserUpload::cancelCertainUpload(const VBM5TransmitModelPtr& item) {
         return;  // a finished upload's record was removed: its copy goes with the clean-up
     }
     for (const auto& c : copies()) {
-        if (c.boxPath == boxPath && !c.finished()) {
+        if (c.boxPath == boxPath && !c.finished() && c.confirmed) {
             moveBack(c, "upload stopped");
         }
     }
@@ -686,13 +779,16 @@ void VBBrowserUpload::cancelAllConfirmed(int64_t status) {
         return;
     }
     for (const auto& c : copies()) {
-        if (!c.finished()) {
+        if (!c.finished() && c.confirmed) {
             moveBack(c, "all uploads cancelled");
         }
     }
 }
 
-void VBBrowserUpload::restoreInterrupted() {
+void VBBrowserUpload::restoreIfLost(const VBSetAsideCopy& c) {
+    if (c.finished()) {
+        return;
+    }
     auto db = vbtransfer::defaultDatabase();
     if (!db) {
         return;
@@ -703,23 +799,24 @@ void VBBrowserUpload::restoreInterrupted() {
             .where(field("isUpload") == true && field("userName") == currentUser() &&
                    field("serialNum") == currentSerial())
             .all();
+    const auto pending = c.pending();
+    for (const auto& q : queued) {
+        const bool inside =
+            c.filesKnown ? std::find(pending.begin(), pending.end(), q.originPath) != pending.end()
+                         : q.originPath.rfind(c.boxPath + "/", 0) == 0;
+        if (inside) {
+            return;  // its upload resumes
+        }
+    }
+    moveBack(c, "upload interrupted");
+}
+
+void VBBrowserUpload::restoreInterrupted() {
     for (const auto& c : copies()) {
-        if (c.finished()) {
-            continue;
-        }
-        const auto pending = c.pending();
-        bool stillQueued = false;
-        for (const auto& q : queued) {
-            const bool inside = c.filesKnown ? std::find(pending.begin(), pending.end(),
-                                                         q.originPath) != pending.end()
-                                             : q.originPath.rfind(c.boxPath + "/", 0) == 0;
-            if (inside) {
-                stillQueued = true;
-                break;
-            }
-        }
-        if (!stillQueued) {
-            moveBack(c, "upload interrupted");
+        if (c.confirmed) {
+            restoreIfLost(c);
+        } else {
+            settle(c, [this](const VBSetAsideCopy& settled) { restoreIfLost(settled); });
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "browser/VBFileInfoBean.h"
 #include "browser/VBSetAsideCopy.h"
 #include "transfer/VBM5TransmitModel.h"
 #include "transfer/VBTransferParams.h"
@@ -51,8 +52,8 @@ class VBBrowserUpload {
         // The box folder shown now; nothing where nothing may be uploaded (my space's disk
         // list, search results).
         std::function<std::optional<std::string>()> shownFolder;
-        // A row of the folder shown has this name.
-        std::function<bool(const std::string& name)> nameShown;
+        // The file row of the folder shown with this name; null when none.
+        std::function<VBFileRow(const std::string& name)> shownRow;
         // Lists the folder shown again in the background.
         std::function<void(const std::string& boxFolder)> refreshInBackground;
     };
@@ -84,6 +85,8 @@ class VBBrowserUpload {
     bool cancelAllUpload() const { return cancelAllUpload_; }
     // The set-aside records of this browser, user and box.
     std::vector<VBSetAsideCopy> setAsideCopies() const;
+    // Requests about copies still unanswered (moves back, settling unconfirmed records).
+    size_t busy() const { return busy_; }
 
     // The HUD's dismissal after a batch of `count` items: 1 s below 20, 5 s below 100, else
     // 10 s.
@@ -103,7 +106,12 @@ class VBBrowserUpload {
     void uploadSingleFile(const std::shared_ptr<Batch>& batch, const std::string& localPath);
     void post(const std::string& localPath, const std::string& boxPath, int64_t size);
     void addToTotal(int64_t bytes);
-    void keepCopy(const std::string& boxPath, bool isFolder);
+    VBSetAsideCopy keepCopy(const std::string& boxPath, bool isFolder, const VBFileRow& row);
+    void confirmCopy(const std::string& itemID);
+    // Asks the box whether an unconfirmed move happened; `settled` runs with the record (now
+    // confirmed) when the copy is on the box, and not at all when it is not (record removed).
+    void settle(const VBSetAsideCopy& copy, std::function<void(const VBSetAsideCopy&)> settled);
+    void restoreIfLost(const VBSetAsideCopy& copy);
     void setCopyFiles(const std::string& boxPath, const std::vector<std::string>& files);
     void moveBack(const VBSetAsideCopy& copy, const char* why);
     void removeCopy(const std::string& itemID);
@@ -115,5 +123,6 @@ class VBBrowserUpload {
     Host host_;
     std::string uploadSelPath_;
     bool cancelAllUpload_ = false;
+    size_t busy_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -38,13 +38,13 @@ VBM5BrowserViewController::VBM5BrowserViewController(VBM5BrowserView& view,
     };
     VBBrowserUpload::Host up;
     up.shownFolder = folder;
-    up.nameShown = [this](const std::string& name) {
+    up.shownRow = [this](const std::string& name) -> VBFileRow {
         for (const auto& r : dataSource_) {
             if (auto f = asFileRow(r); f && f->fileName == name) {
-                return true;
+                return f;
             }
         }
-        return false;
+        return nullptr;
     };
     up.refreshInBackground = [this](const std::string& boxFolder) {
         httpRequestForFileListWithPath(boxFolder, true);

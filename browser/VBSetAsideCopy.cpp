@@ -38,6 +38,9 @@ const plat::store::Schema& VBSetAsideCopy::schema() {
                                 .field("space", &T::space)
                                 .field("boxPath", &T::boxPath)
                                 .field("isFolder", &T::isFolder)
+                                .field("confirmed", &T::confirmed)
+                                .field("size", &T::size)
+                                .field("mtime", &T::mtime)
                                 .field("filesKnown", &T::filesKnown)
                                 .field("pendingFiles", &T::pendingFiles)
                                 .build();

@@ -7,10 +7,13 @@
 #include "platform/store/Store.h"
 
 // One copy on the box that a browser moved aside ("<path>_temp") before uploading an item of
-// the same name again: a record of the default database, written when the box confirmed the
-// move and removed once the copy is deleted (its upload finished) or moved back (the upload was
-// stopped, cancelled or lost). Kept across restarts, so that a copy set aside before the
-// program ended is still deleted or restored afterwards. Main thread only.
+// the same name again: a record of the default database, written before the move is asked for
+// (unconfirmed until the box answers it) and removed once the copy is deleted (its upload
+// finished) or moved back (the upload was stopped, cancelled or lost). Kept across restarts, so
+// that a copy set aside before the program ended is still deleted or restored afterwards. An
+// unconfirmed record is settled by asking the box: the item still under its name means no move
+// happened; a "_temp" item of the item's size and modification time is the copy.
+// Main thread only.
 //
 // Key: `itemID` is the lower-case hex MD5 of "<user>_<serial>_<space>_<boxPath>".
 class VBSetAsideCopy : public plat::store::Object {
@@ -21,6 +24,9 @@ class VBSetAsideCopy : public plat::store::Object {
     int64_t space = 0;    // 0 my space, 1 share space: each browser looks after its own
     std::string boxPath;  // the item's plain box path; the copy is boxPath + "_temp"
     bool isFolder = false;
+    bool confirmed = false;  // the box answered the move
+    int64_t size = 0;        // the item's size and modification time when it was moved
+    int64_t mtime = 0;
     // A folder's files are known once its walk ended; until then it is not finished.
     bool filesKnown = false;
     // Plain box paths of the item's files whose upload has not finished, one per line.

@@ -7,6 +7,7 @@
 
 #include "browser/VBM5BrowserViewController.h"
 #include "browser/ui/VBBrowserRowPresenter.h"
+#include "platform/foundation/DispatchQueue.h"
 
 namespace vbpaint {
 
@@ -62,7 +63,16 @@ void openNameEditor(QLineEdit* editor, const std::string& name, int selectLength
     size_t bytes = selectLength >= 0 ? size_t(selectLength)
                                      : VBM5BrowserViewController::editableStemLength(name);
     bytes = std::min(bytes, name.size());
-    editor->setSelection(0, int(QString::fromStdString(name.substr(0, bytes)).size()));
+    const int length = int(QString::fromStdString(name.substr(0, bytes)).size());
+    editor->setSelection(0, length);
+    // The view selects the whole text as it opens the editor: the stem is selected again
+    // right after.
+    QPointer<QLineEdit> e(editor);
+    plat::mainQueue().async([e, length] {
+        if (e) {
+            e->setSelection(0, length);
+        }
+    });
 }
 
 }  // namespace vbpaint

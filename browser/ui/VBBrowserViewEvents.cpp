@@ -6,6 +6,7 @@
 #include <QDropEvent>
 #include <QKeyEvent>
 #include <QMimeData>
+#include <QPainter>
 #include <QUrl>
 
 #include "browser/VBBrowserMenus.h"
@@ -21,6 +22,7 @@ VBBrowserViewEvents::VBBrowserViewEvents() {
 }
 
 void VBBrowserViewEvents::prepare(QAbstractItemView* view) {
+    view_ = view;
     view->setAcceptDrops(true);
     view->viewport()->setAcceptDrops(true);
     view->setDragDropMode(QAbstractItemView::DropOnly);
@@ -28,13 +30,38 @@ void VBBrowserViewEvents::prepare(QAbstractItemView* view) {
     view->setFocusPolicy(Qt::StrongFocus);
 }
 
+void VBBrowserViewEvents::highlight(QAbstractItemView* view, bool on) {
+    if (highlighted_ != on) {
+        highlighted_ = on;
+        if (view) {
+            view->viewport()->update();
+        }
+    }
+}
+
+void VBBrowserViewEvents::paintDropFrame(QAbstractItemView* view) const {
+    if (!highlighted_) {
+        return;
+    }
+    QPainter p(view->viewport());
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0x2f, 0x7c, 0xf6), 3));
+    p.setBrush(QColor(0x2f, 0x7c, 0xf6, 24));
+    p.drawRoundedRect(view->viewport()->rect().adjusted(2, 2, -2, -2), 6, 6);
+}
+
 void VBBrowserViewEvents::dragEnter(QDragEnterEvent* event) {
     if (canBeDest && event->mimeData()->hasFormat("text/uri-list")) {
         event->setDropAction(Qt::CopyAction);
         event->accept();
+        highlight(view_, true);
     } else {
         event->ignore();
     }
+}
+
+void VBBrowserViewEvents::dragLeave(QDragLeaveEvent*) {
+    highlight(view_, false);
 }
 
 void VBBrowserViewEvents::dragMove(QDragMoveEvent* event) {
@@ -47,6 +74,7 @@ void VBBrowserViewEvents::dragMove(QDragMoveEvent* event) {
 }
 
 void VBBrowserViewEvents::drop(QDropEvent* event) {
+    highlight(view_, false);
     if (!canBeDest || !event->mimeData()->hasFormat("text/uri-list")) {
         event->ignore();
         return;

@@ -9,9 +9,11 @@
 
 class QAbstractItemView;
 class QDragEnterEvent;
+class QDragLeaveEvent;
 class QDragMoveEvent;
 class QDropEvent;
 class QKeyEvent;
+class QPaintEvent;
 
 // What the browsers' grid (VBM5MySpaceCollectionView) and list (VBM5MySpaceTableView) add to
 // their Qt views, in one place: files and folders dragged in from the file manager
@@ -39,13 +41,21 @@ class VBBrowserViewEvents {
     // The view's handlers call these.
     void dragEnter(QDragEnterEvent* event);
     void dragMove(QDragMoveEvent* event);
+    void dragLeave(QDragLeaveEvent* event);
     void drop(QDropEvent* event);
+    // Draws the frame that tells the user a drop would be taken, while a drag hovers.
+    void paintDropFrame(QAbstractItemView* view) const;
+    bool dropHighlighted() const { return highlighted_; }
     void keyPress(QKeyEvent* event);
     void keyRelease(QKeyEvent* event);
 
-    // Set up a Qt view as a drop target that takes keys.
-    static void prepare(QAbstractItemView* view);
+    // Sets up its Qt view as a drop target that takes keys.
+    void prepare(QAbstractItemView* view);
 
   private:
+    void highlight(QAbstractItemView* view, bool on);
+
     plat::ObserverToken destToken_;
+    QAbstractItemView* view_ = nullptr;
+    bool highlighted_ = false;
 };

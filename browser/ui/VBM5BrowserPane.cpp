@@ -20,6 +20,7 @@
 #include "browser/ui/VBM5MySpaceCollectionView.h"
 #include "browser/ui/VBM5MySpaceTableView.h"
 #include "browser/ui/VBPathControl.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Images.h"
@@ -340,7 +341,18 @@ void VBM5BrowserPane::connectViews() {
     onRow(downloadMenuItem, &VBM5BrowserViewController::downloadMenuItemAction);
     onRow(moveMenuItem, &VBM5BrowserViewController::moveMenuItemAction);
     onRow(dulpMenuItem, &VBM5BrowserViewController::dulpMenuItemAction);
-    onRow(renameMenuItem, &VBM5BrowserViewController::renameMenuItemAction);
+    // A name opens for editing once the menu has closed and given the focus back.
+    QObject::connect(renameMenuItem, &QAction::triggered, ctx, [this] {
+        if (clickedRow_) {
+            const size_t row = *clickedRow_;
+            std::weak_ptr<int> alive = alive_;
+            plat::mainQueue().async([this, alive, row] {
+                if (alive.lock()) {
+                    controller_->renameMenuItemAction(row);
+                }
+            });
+        }
+    });
     onRow(deleteMenuItem, &VBM5BrowserViewController::deleteMenuItemAction);
     QObject::connect(pasteMenuItem, &QAction::triggered, ctx, [c] { c->pasteMenuItemAction(); });
     QObject::connect(mouseRightMenu, &QMenu::aboutToShow, ctx,
@@ -358,8 +370,15 @@ void VBM5BrowserPane::connectViews() {
     onItem(itemDuplMenuItem, &VBM5BrowserViewController::menuDuplItemWithIndexPath);
     onItem(itemPasteMenuItem, &VBM5BrowserViewController::menuPasteItemWithIndexPath);
     onItem(itemDeleteMenuItem, &VBM5BrowserViewController::menuDeleteItemWithIndexPath);
-    QObject::connect(itemRenameMenuItem, &QAction::triggered, ctx,
-                     [this] { startItemRename(itemMenuRow_); });
+    QObject::connect(itemRenameMenuItem, &QAction::triggered, ctx, [this] {
+        const size_t row = itemMenuRow_;
+        std::weak_ptr<int> alive = alive_;
+        plat::mainQueue().async([this, alive, row] {
+            if (alive.lock()) {
+                startItemRename(row);
+            }
+        });
+    });
 
     // The views' callbacks.
     auto& grid = collectionView->events();

@@ -171,4 +171,5 @@ class VBM5BrowserPane : public VBM5BaseViewController, public VBM5BrowserView {
     size_t itemMenuRow_ = 0;
     std::shared_ptr<VBTaskProcessWindowController> taskWindow_;
     std::shared_ptr<VBRepeatFileWarnWindowController> sameNameWindow_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

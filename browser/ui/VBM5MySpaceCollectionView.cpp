@@ -3,7 +3,6 @@
 #include "browser/ui/VBBrowserGridDelegate.h"
 
 VBM5MySpaceCollectionView::VBM5MySpaceCollectionView(QWidget* parent) : QListView(parent) {
-    VBBrowserViewEvents::prepare(this);
     setViewMode(QListView::ListMode);
     setFlow(QListView::LeftToRight);
     setWrapping(true);
@@ -22,4 +21,11 @@ VBM5MySpaceCollectionView::VBM5MySpaceCollectionView(QWidget* parent) : QListVie
     QPalette p = palette();
     p.setColor(QPalette::Base, Qt::white);
     setPalette(p);
+    // Last: some of the settings above change whether the view takes drops.
+    events_.prepare(this);
+}
+
+void VBM5MySpaceCollectionView::paintEvent(QPaintEvent* event) {
+    QListView::paintEvent(event);
+    events_.paintDropFrame(this);
 }

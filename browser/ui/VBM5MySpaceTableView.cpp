@@ -5,7 +5,6 @@
 #include "browser/ui/VBBrowserListDelegate.h"
 
 VBM5MySpaceTableView::VBM5MySpaceTableView(QWidget* parent) : QTableView(parent) {
-    VBBrowserViewEvents::prepare(this);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::SelectedClicked);
@@ -22,4 +21,11 @@ VBM5MySpaceTableView::VBM5MySpaceTableView(QWidget* parent) : QTableView(parent)
     horizontalHeader()->setSectionsClickable(false);  // a header click neither sorts nor selects
     horizontalHeader()->setStretchLastSection(true);
     horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    // Last: some of the settings above change whether the view takes drops.
+    events_.prepare(this);
+}
+
+void VBM5MySpaceTableView::paintEvent(QPaintEvent* event) {
+    QTableView::paintEvent(event);
+    events_.paintDropFrame(this);
 }

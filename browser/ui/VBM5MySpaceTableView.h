@@ -18,6 +18,8 @@ class VBM5MySpaceTableView : public QTableView {
     void keyReleaseEvent(QKeyEvent* event) override { events_.keyRelease(event); }
     void dragEnterEvent(QDragEnterEvent* event) override { events_.dragEnter(event); }
     void dragMoveEvent(QDragMoveEvent* event) override { events_.dragMove(event); }
+    void dragLeaveEvent(QDragLeaveEvent* event) override { events_.dragLeave(event); }
+    void paintEvent(QPaintEvent* event) override;
     void dropEvent(QDropEvent* event) override { events_.drop(event); }
 
   private:

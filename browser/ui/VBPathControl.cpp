@@ -2,7 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPushButton>
+#include <QToolButton>
 
 VBPathControl::VBPathControl(QWidget* parent) : QWidget(parent) {
     setObjectName("pathControl");
@@ -18,8 +18,9 @@ void VBPathControl::setPath(const std::string& shownPath) {
     }
     path_ = shownPath;
     for (QWidget* w : parts_) {
-        w->deleteLater();
         layout_->removeWidget(w);
+        w->hide();
+        w->deleteLater();
     }
     parts_.clear();
     items_.clear();
@@ -45,13 +46,15 @@ void VBPathControl::setPath(const std::string& shownPath) {
             layout_->insertWidget(position++, sep);
             parts_.push_back(sep);
         }
-        auto* b = new QPushButton(QString::fromStdString(components[i]), this);
+        auto* b = new QToolButton(this);
+        b->setText(QString::fromStdString(components[i]));
         b->setObjectName(QString("pathItem%1").arg(i));
-        b->setFlat(true);
+        b->setAutoRaise(true);
+        b->setToolButtonStyle(Qt::ToolButtonTextOnly);
         b->setFocusPolicy(Qt::NoFocus);
         b->setCursor(Qt::PointingHandCursor);
         const std::string clicked = prefix;
-        connect(b, &QPushButton::clicked, this, [this, clicked] {
+        connect(b, &QToolButton::clicked, this, [this, clicked] {
             if (onClick) {
                 onClick(clicked);
             }

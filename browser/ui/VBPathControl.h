@@ -7,7 +7,7 @@
 #include <QWidget>
 
 class QHBoxLayout;
-class QPushButton;
+class QToolButton;
 
 // The path bar of a browser: one flat button per component of the shown path ("/drives/照片(盘
 // 位1)/Photos" shows "drives", "照片(盘位1)", "Photos"), separated by "›". A click hands the
@@ -19,13 +19,13 @@ class VBPathControl : public QWidget {
     void setPath(const std::string& shownPath);
     const std::string& path() const { return path_; }
     // The component buttons, in order.
-    const std::vector<QPushButton*>& items() const { return items_; }
+    const std::vector<QToolButton*>& items() const { return items_; }
 
     std::function<void(const std::string& clickedPath)> onClick;
 
   private:
     std::string path_;
     QHBoxLayout* layout_ = nullptr;
-    std::vector<QPushButton*> items_;
+    std::vector<QToolButton*> items_;
     std::vector<QWidget*> parts_;
 };

@@ -109,7 +109,7 @@ VBM5MySpacePane& BrowserUiFixture::mySpace() {
         if (share_) {
             share_->view()->hide();
         }
-        window->show();
+        show();
         my_->controller().setupMouseRightMenuShow(true);
         EXPECT_TRUE(pump([&] { return settled(*my_) && !my_->controller().dataSource().empty(); }));
         paint(window.get());
@@ -125,13 +125,20 @@ VBM5ShareSpacePane& BrowserUiFixture::shareSpace() {
             my_->view()->hide();
             my_->controller().setupMouseRightMenuShow(false);
         }
-        window->show();
+        show();
         share_->controller().setupMouseRightMenuShow(true);
         EXPECT_TRUE(pump(
             [&] { return settled(*share_) && !share_->shareSpace().shareRootPath().empty(); }));
         paint(window.get());
     }
     return *share_;
+}
+
+void BrowserUiFixture::show() {
+    window->show();
+    // The window is the active one, so the views and their editors keep the focus.
+    QApplication::setActiveWindow(window.get());
+    QApplication::processEvents();
 }
 
 bool BrowserUiFixture::pump(const std::function<bool()>& done, int steps) {

@@ -75,6 +75,7 @@ class BrowserUiFixture : public sessiontest::RestFixture {
     std::unique_ptr<QWidget> window;
 
   private:
+    void show();
     std::shared_ptr<VBM5MySpacePane> my_;
     std::shared_ptr<VBM5ShareSpacePane> share_;
 };
