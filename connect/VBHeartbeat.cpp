@@ -178,10 +178,16 @@ void VBHeartbeat::beatReplied(uint64_t generation, long status, bool transportEr
 void VBHeartbeat::countFailure(const std::string& why) {
     plat::log("心跳失败: " + why);
     ++exceptionCount_;
+    if (exceptionCount_ == 1) {
+        postNote(kNotiConnectionLost);
+    }
     if (exceptionCount_ == 3) {
         stopTimer();
         plat::mainQueue().after(kReconnectDelay, [] { postNote(kNotiReconnectAndLogin); });
+        return;
     }
+    timer().setFireDate(
+        plat::addSaturating(plat::now(), plat::secondsToDuration(kRecheckInterval)));
 }
 
 void VBHeartbeat::fetchBackupPath() {

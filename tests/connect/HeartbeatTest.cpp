@@ -34,6 +34,7 @@ class HeartbeatTest : public sessiontest::RestFixture {
             nc.addObserver(kResumeNetworkNotification, [this](const auto&) { ++resumed; }));
         obs.push_back(
             nc.addObserver(kHeartBeatAliveNotification, [this](const auto&) { ++alive; }));
+        obs.push_back(nc.addObserver(kNotiConnectionLost, [this](const auto&) { ++lost; }));
         obs.push_back(nc.addObserver(kNotiReconnectAndLogin, [this](const auto&) {
             ++reconnects;
             reconnectAt = clock->elapsed();
@@ -68,17 +69,23 @@ class HeartbeatTest : public sessiontest::RestFixture {
 
     std::shared_ptr<VBHeartbeat> hb;
     std::vector<plat::ObserverToken> obs;
-    int resumed = 0, alive = 0, reconnects = 0;
+    int resumed = 0, alive = 0, reconnects = 0, lost = 0;
     double reconnectAt = -1;
 };
 
+// A failed beat tells at once that the box went away, and the beats after it come every
+// 5 seconds, so the third failure (and the reconnect) follows within seconds.
 TEST_F(HeartbeatTest, ThreeRejectedBeatsParkTheTimerAndAskForOneReconnectTenSecondsLater) {
     box->revokeTokens();  // every beat gets -1004
     hb->startTimer();
     settle(1, 1);
-    clock->advance(30);
+    EXPECT_EQ(lost, 1) << "the first failure tells the box went away";
+    clock->advance(4.9);
+    quiet(0.1);
+    EXPECT_EQ(beats(), 1u) << "the next beat comes 5 s after a failed one";
+    clock->advance(0.1);
     settle(2, 2);
-    clock->advance(30);
+    clock->advance(5);
     ASSERT_TRUE(clock->runUntil([&] { return beats() == 3; }, 20));
     quiet();
     EXPECT_EQ(hb->exceptionCount(), 0) << "the third failure stops the timer, resetting the count";
@@ -87,7 +94,8 @@ TEST_F(HeartbeatTest, ThreeRejectedBeatsParkTheTimerAndAskForOneReconnectTenSeco
     EXPECT_EQ(reconnects, 0);
     clock->advance(0.5);
     EXPECT_EQ(reconnects, 1);
-    EXPECT_DOUBLE_EQ(reconnectAt, 70);
+    EXPECT_DOUBLE_EQ(reconnectAt, 20);
+    EXPECT_EQ(lost, 1);
     clock->advance(300);
     quiet();
     EXPECT_EQ(reconnects, 1);
@@ -99,13 +107,16 @@ TEST_F(HeartbeatTest, TwoFailuresThenAGoodReplyResumeOnce) {
     box->addFault(BoxSim::Fault::code("get_sys_info", -1004, 2));
     hb->startTimer();
     settle(1, 1);
-    clock->advance(30);
+    clock->advance(5);
     settle(2, 2);
-    clock->advance(30);
+    clock->advance(5);
     ASSERT_TRUE(clock->runUntil([&] { return resumed == 1; }, 20));
     EXPECT_EQ(hb->exceptionCount(), 0);
     EXPECT_EQ(alive, 0);
-    clock->advance(30);
+    clock->advance(29.9);
+    quiet(0.1);
+    EXPECT_EQ(alive, 0) << "after a good beat the beats come every 30 s again";
+    clock->advance(0.1);
     ASSERT_TRUE(clock->runUntil([&] { return alive == 1; }, 20));
     quiet();
     EXPECT_EQ(resumed, 1);
@@ -145,9 +156,9 @@ TEST_F(HeartbeatTest, AStallOfFortyFiveSecondsIsOneTimedOutBeatThenResume) {
     clock->advance(0.5);  // the first beat times out; the second goes out and stalls too
     EXPECT_EQ(hb->exceptionCount(), 1);
     ASSERT_TRUE(clock->runUntil([&] { return beats() == 2 && box->stalledRequests() >= 1; }, 20));
-    clock->advance(15);
-    box->releaseStalls();  // t = 45: the box answers again
+    clock->advance(5);  // t = 35: the third beat is answered
     ASSERT_TRUE(clock->runUntil([&] { return resumed == 1; }, 20));
+    box->releaseStalls();
     EXPECT_EQ(hb->exceptionCount(), 0);
     EXPECT_EQ(reconnects, 0);
 }
@@ -206,10 +217,10 @@ TEST_F(HeartbeatTest, ABoxStoppedAndRestartedResumes) {
     box2.stop();
     clock->advance(30);
     settle(1, 1, &box2);
-    clock->advance(30);
+    clock->advance(5);
     settle(1, 2, &box2);
     ASSERT_TRUE(box2.start(&why)) << why;
-    clock->advance(30);
+    clock->advance(5);
     ASSERT_TRUE(clock->runUntil([&] { return resumed == 1; }, 20));
     EXPECT_EQ(reconnects, 0);
     box2.stop();
