@@ -11,16 +11,6 @@
 
 namespace {
 
-std::mutex presenterMu;
-VBAutoLogin::AlertPresenter& presenter() {
-    static VBAutoLogin::AlertPresenter p;
-    return p;
-}
-VBAutoLogin::StatusPresenter& statusPresenter() {
-    static VBAutoLogin::StatusPresenter p;
-    return p;
-}
-
 // Seconds between reconnect tries: quick for the first half minute, while the box may be back
 // any moment (a restart), then slower; 20 tries in all (about ten minutes).
 constexpr double kRetryDelays[] = {5,  5,  5,  5,  5,  5,  10, 10, 20, 20,
@@ -36,20 +26,23 @@ VBAutoLogin& VBAutoLogin::shared() {
 }
 
 void VBAutoLogin::setAlertPresenter(AlertPresenter p) {
-    std::lock_guard lock(presenterMu);
-    presenter() = std::move(p);
+    auto& self = shared();
+    std::lock_guard lock(self.presenterMu_);
+    self.presenter_ = std::move(p);
 }
 
 void VBAutoLogin::setStatusPresenter(StatusPresenter p) {
-    std::lock_guard lock(presenterMu);
-    statusPresenter() = std::move(p);
+    auto& self = shared();
+    std::lock_guard lock(self.presenterMu_);
+    self.statusPresenter_ = std::move(p);
 }
 
 void VBAutoLogin::showStatus(const std::string& text) {
     StatusPresenter p;
     {
-        std::lock_guard lock(presenterMu);
-        p = statusPresenter();
+        auto& self = shared();
+        std::lock_guard lock(self.presenterMu_);
+        p = self.statusPresenter_;
     }
     if (p) {
         p(text);
@@ -145,11 +138,11 @@ VBLoginChain& VBAutoLogin::chain() {
                 d->showWindow(d->mainWindow());
             }
         };
-        host.alert = [](const std::string& m, const std::string& i, const std::string& b) {
+        host.alert = [this](const std::string& m, const std::string& i, const std::string& b) {
             AlertPresenter p;
             {
-                std::lock_guard lock(presenterMu);
-                p = presenter();
+                std::lock_guard lock(presenterMu_);
+                p = presenter_;
             }
             if (p) {
                 p(m, i, b);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ class VBAutoLogin {
 
     // Fills the bridge's entry points (automatic login, reconnect, re-login).
     static void install();
-    // The modal alert of the login window (the windows' layer sets it when it loads; until
-    // then an alert is a console line).
+    // The modal alert of the login window, kept by the current context's instance (the
+    // windows' layer sets it when it loads; until then an alert is a console line).
     static void setAlertPresenter(AlertPresenter presenter);
     // The connection status (the windows' layer sets it; until then a console line).
     static void setStatusPresenter(StatusPresenter presenter);
@@ -77,4 +78,7 @@ class VBAutoLogin {
     uint64_t retryGeneration_ = 0;  // a scheduled try runs only while this is unchanged
     VBLoginServices services_;
     bool servicesSet_ = false;
+    std::mutex presenterMu_;
+    AlertPresenter presenter_;
+    StatusPresenter statusPresenter_;
 };

@@ -8,5 +8,3 @@ target_link_libraries(vb_connect_login PUBLIC vb_session vb_connect_discovery vb
                                               vb_connect_time vb_connect_routes
                                               vb_connect_bridge)
 target_link_libraries(vb_connect INTERFACE vb_connect_login)
-# Start-up fills the automatic login's entry points.
-target_link_libraries(vb_connect_bridge PUBLIC vb_connect_login)

@@ -1,19 +1,13 @@
-#include "connect/VBConnectStartup.h"
-
-#include "connect/VBAppDelegateBridge.h"
-#include "connect/VBAutoLogin.h"
-#include "connect/VBHeartbeat.h"
-#include "connect/VBM2MKitAdapter.h"
-#include "connect/VBNxManager.h"
-#include "connect/VBTunnelSdk.h"
-#include "platform/discovery/TrvpProtocol.h"
-#include "platform/foundation/Log.h"
-#include "session/VBURLEntity.h"
+#include "connect/VBConnectEnvironment.h"
 
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/discovery/TrvpProtocol.h"
+#include "platform/foundation/Log.h"
+#include "session/VBURLEntity.h"
 
 namespace {
 
@@ -34,7 +28,7 @@ const char* env(const char* name) {
 
 }  // namespace
 
-void VBConnectStartup::applyEnvironment() {
+void VBConnectEnvironment::apply() {
     plat::discovery::Settings inquiry = plat::discovery::settings();
     bool changed = false;
     if (const char* v = env("VB_INQUIRY_PORT")) {
@@ -81,21 +75,4 @@ void VBConnectStartup::applyEnvironment() {
             plat::log("VB_LAN_HTTP_PORT / VB_LAN_HTTPS_PORT 无效");
         }
     }
-}
-
-void VBConnectStartup::install() {
-    applyEnvironment();
-    VBAppDelegateBridge& bridge = VBAppDelegateBridge::shared();
-    // The M2M route runs over the real M2M kit (tests may install the fake of connect/fakes).
-    VBM2MKit::install(std::make_shared<VBM2MKitAdapter>());
-    // The route managers and the login paths fill their entry points here.
-    bridge.stopDuziva = [] { VBNxManager::defaultManager().stopDuziva(); };
-    bridge.hasM2MRoute = [] { return VBNxManager::defaultManager().model() != nullptr; };
-    // The NETC route runs over the SDK's tunnel agent.
-    VBTunnelSdk::install(VBTunnelSdk::tunnelAgent());
-    VBNetcMasters::applyEnvironment();
-    // The automatic login, the reconnect and the re-login.
-    VBAutoLogin::install();
-    // The session's heartbeat and backup-folder request.
-    VBHeartbeat::install();
 }
