@@ -132,7 +132,13 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         tunnelLetter.clear();
         stopLogins();
     }
-    void end() { active = false; }
+    // The attempt is over: its requests have answered or no longer matter (a late reply is
+    // ignored by its guard), so they are let go rather than stopped later, when the chain goes
+    // (at exit the request layer may be gone already).
+    void end() {
+        active = false;
+        logins.clear();
+    }
     void stopLogins() {
         for (auto& r : logins) {
             r->stop();
