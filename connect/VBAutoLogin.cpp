@@ -11,10 +11,10 @@
 
 namespace {
 
-// Seconds between reconnect tries: quick for the first half minute, while the box may be back
-// any moment (a restart), then slower; 20 tries in all (about ten minutes).
-constexpr double kRetryDelays[] = {5,  5,  5,  5,  5,  5,  10, 10, 20, 20,
-                                   30, 30, 60, 60, 60, 60, 60, 60, 60};
+// Seconds between reconnect tries: quick for the first minute, while the box may be back any
+// moment (a restart), then slower; 20 tries in all (about nine minutes with the tries).
+constexpr double kRetryDelays[] = {3,  3,  3,  3,  5,  5,  5,  10, 10, 20,
+                                   20, 30, 30, 60, 60, 60, 60, 60, 60};
 
 }  // namespace
 

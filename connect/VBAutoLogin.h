@@ -44,8 +44,8 @@ class VBAutoLogin {
     static void setStatusPresenter(StatusPresenter presenter);
 
     // Seconds to wait before reconnect try `n + 1` after `n` failed tries (n >= 1); negative
-    // when no more tries follow. Starts at 5 s, backs off to 60 s, gives up after 20 tries
-    // (about ten minutes).
+    // when no more tries follow. Starts at 3 s, backs off to 60 s, gives up after 20 tries
+    // (about nine minutes).
     static double retryDelay(int failedTries);
     static constexpr const char* kLostText = "设备连接中断，正在重新连接…";
     // "%d": the number of the try.

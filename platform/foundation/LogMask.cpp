@@ -107,8 +107,7 @@ std::string maskSecrets(std::string_view s) {
                 ++from;
             }
         } else if (s[i] == ' ' && i + 1 < s.size() && isKeyChar(s[i + 1]) &&
-                   std::find(kSecretWords.begin(), kSecretWords.end(), lower(word)) !=
-                       kSecretWords.end()) {
+                   (lower(word) == "password" || lower(word) == "passwd")) {
             from = i + 1;
         } else {
             continue;

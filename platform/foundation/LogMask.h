@@ -9,7 +9,7 @@ namespace plat {
 // becomes "***", wherever the line carries it:
 //   - in a URL query or a form ("access_token=abc&action=x" -> "access_token=***&action=x"),
 //   - as a JSON member ("\"access_token code\": \"abc\"" -> "\"access_token code\": \"***\""),
-//   - after "key: " or as the word after a bare "password"/"token" ("password velbox2024," ->
+//   - after "key: ", or as the word after a bare "password" ("password velbox2024," ->
 //     "password ***,").
 // Keys are matched without regard to case: any key containing "token", "password", "passwd"
 // or "secret" (the bare-word form only for those words themselves). Everything else is kept

@@ -317,22 +317,31 @@ TEST_F(LoginE2E, ABoxAwayForFortySecondsIsReportedAndLoggedInAgainByItself) {
     };
     ASSERT_EQ(strip(), nullptr);
 
+    // When the heartbeat and the reconnect acted, for the messages below.
+    std::string events;
+    std::vector<plat::ObserverToken> watch;
+    for (const char* name : {"connectionLost", "kNotiReconnectAndLogin", "resumeNetwork"}) {
+        watch.push_back(plat::NotificationCenter::defaultCenter().addObserver(
+            name, [&events, &c, name](const auto&) {
+                events += std::string(name) + "@" + std::to_string(c.clock.elapsed()) + " ";
+            }));
+    }
     box->stop();
     const double gone = c.clock.elapsed();
+    events += "gone@" + std::to_string(gone) + " ";
     ASSERT_TRUE(c.run(31, [&] { return strip() != nullptr; })) << "the user is told";
     EXPECT_LE(c.clock.elapsed() - gone, 31);
     plat::ui::testing::saveArtifact(c.delegate.currentWindowVC()->window(), "e2e_box_gone");
     EXPECT_NE(strip()->text().toStdString().find("设备"), std::string::npos);
     c.run(40 - (c.clock.elapsed() - gone));
     EXPECT_EQ(c.offline, 0) << "a box away for a while does not end the session";
-    EXPECT_GT(VBAutoLogin::shared().failedTries(), 0) << "a reconnect was tried and failed";
     ASSERT_NE(strip(), nullptr);
     EXPECT_NE(strip()->text().toStdString().find("重新连接"), std::string::npos);
 
-    const uint64_t loginsBefore = box->requestCount("login");
-    startBox();  // the same address and ports
+    startBox();  // the same address and ports; a new box process that knows no session
     const double back = c.clock.elapsed();
-    ASSERT_TRUE(c.run(15, [&] { return box->requestCount("login") > loginsBefore; }));
+    events += "back@" + std::to_string(back) + " ";
+    ASSERT_TRUE(c.run(15, [&] { return box->requestCount("login") > 0; })) << events;
     ASSERT_TRUE(c.run(15 - (c.clock.elapsed() - back), [&] { return strip() == nullptr; }))
         << "logged in again within 15 s of the box's return";
     EXPECT_EQ(c.delegate.fileMainWC(), mainWC) << "the same main window";

@@ -34,6 +34,7 @@ TEST(LogMask, SecretsAreMaskedWhereverALinePrintsThem) {
          "登录失败: 网络请求 code=-1103 remaining_time=2"},
         {"access_token=&action=login", "access_token=&action=login"},
         {"passwordTextField enabled", "passwordTextField enabled"},
+        {"heartbeat token rejected", "heartbeat token rejected"},
         {"", ""},
     };
     for (const MaskCase& c : cases) {
