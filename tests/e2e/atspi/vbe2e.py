@@ -357,7 +357,17 @@ class Run:
                 pass
             if self.proc.poll() is not None:
                 break
-        self.shot("failed_" + re.sub(r"\W+", "_", what)[:40])
+        name = "failed_" + re.sub(r"\W+", "_", what)[:40]
+        self.shot(name)
+        # The run's logs beside the picture: the folder goes with the session.
+        try:
+            shutil.copy(self.log_path, os.path.join(ARTIFACTS, "%s_%s.log" % (self.row, name)))
+            for f in ("boxsim.log", "cloudsim.log", "boxsim-m2m.log", "boxsim-netc.log"):
+                if os.path.exists(os.path.join(self.state, f)):
+                    shutil.copy(os.path.join(self.state, f),
+                                os.path.join(ARTIFACTS, "%s_%s_%s" % (self.row, name, f)))
+        except OSError:
+            pass
         raise AssertionError("timed out (%ss): %s\n--- launch log ---\n%s" %
                              (seconds, what, self.launch_log()[-4000:]))
 
