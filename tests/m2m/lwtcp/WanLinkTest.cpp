@@ -206,6 +206,21 @@ bool startLink(LinkEmulator& link, double rttMs, double mbit, double loss, std::
     return link.start(s, why);
 }
 
+// A short clean transfer at RTT 40 ms: the tuned ends agree on selective acknowledgements and
+// the sender's window grows past the 64 KiB an unscaled window field can say.
+TEST(LwtcpWan, TunedEndsOpenTheWindowPast64KiB) {
+    LinkEmulator link;
+    std::string why;
+    if (!startLink(link, 40, 100, 0, &why))
+        GTEST_SKIP() << why;
+    const Outcome o = transfer(link, true, true, 4u << 20, 3, 60);
+    ASSERT_TRUE(o.finished) << "received " << o.received;
+    EXPECT_EQ(o.receivedDigest, o.sentDigest);
+    EXPECT_TRUE(o.path.sack);
+    EXPECT_GT(o.path.cwnd, 64u * 1024);
+    EXPECT_GE(o.path.min_rtt_us, 40000u);
+}
+
 // The engine across the link at RTT 40 ms and 100 Mbit/s with 2 % loss on both directions:
 // every byte arrives, in order.
 TEST(LwtcpWanSlow, TunedEndsCarry16MiBThrough2PercentLoss) {
@@ -223,8 +238,6 @@ TEST(LwtcpWanSlow, TunedEndsCarry16MiBThrough2PercentLoss) {
                 static_cast<unsigned long long>(o.path.timeouts));
 }
 
-// A tuned end and an untuned one (as a peer built without the tuning) agree on the segments
-// either way round: no selective acknowledgements, the untuned end's windows, all bytes.
 // Experiments: VB_LWTCP_WAN_RUN="rtt_ms mbit loss MiB" (not a test when unset).
 TEST(LwtcpWanSlow, Experiment) {
     const char* run = std::getenv("VB_LWTCP_WAN_RUN");
@@ -251,6 +264,8 @@ TEST(LwtcpWanSlow, Experiment) {
     EXPECT_EQ(o.receivedDigest, o.sentDigest);
 }
 
+// A tuned end and an untuned one (as a peer built without the tuning) agree on the segments
+// either way round: no selective acknowledgements, the untuned end's windows, all bytes.
 TEST(LwtcpWanSlow, TunedAndUntunedEndsInteroperate) {
     for (const bool tunedSender : {true, false}) {
         SCOPED_TRACE(tunedSender ? "tuned sender" : "tuned receiver");
