@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/VBBackupModel.h"
+#include "backup/VBBackupPrepare.h"
 #include "backup/VBBackupScanner.h"
 #include "platform/foundation/NotificationCenter.h"
 
@@ -112,7 +113,6 @@ class VBBackupManager {
     VBBackupManager& operator=(const VBBackupManager&) = delete;
 
     struct Run;
-    struct Prepared;  // what the walk off the main thread found
 
   private:
     friend class plat::AppContext;
@@ -121,7 +121,7 @@ class VBBackupManager {
     void registerObservers();
     void takeModel(const VBBackupModel& model);
     void beginRun(bool restart);
-    void prepared(uint64_t runId, std::shared_ptr<Prepared> result);
+    void prepared(uint64_t runId, std::shared_ptr<vbbackup::PreparedRun> result);
     void checkBoxFolder();
     void makeFolders(bool boxFolderExisted);
     void makeNextFolder();

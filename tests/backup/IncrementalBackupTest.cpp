@@ -281,19 +281,25 @@ TEST_F(IncrementalBackup, UnfinishedUploadsAreSentAgain) {
     VBBackupModel m = backedUp(root);
     {
         SCOPED_TRACE("cut in the middle");
+        // The client sees the cut as a dropped connection (then the same pass goes on from the
+        // partial) or as a failed write (then the next pass does): either way from the partial.
         const std::string data = randomBytes(900000, 3);
         writeFile(root + "/a.bin", data);
+        box->clearJournal();
         box->addFault(Fault::cutAfter("upload", 300000));
         pass();
         auto r = record(root + "/a.bin");
         ASSERT_TRUE(r);
-        EXPECT_FALSE(r->isFinished());
-        box->clearJournal();
-        pass();
+        if (!r->isFinished()) {
+            pass();
+        }
         EXPECT_TRUE(boxFile(boxCopy(root) + "/a.bin") == data);
         auto j = uploads();
-        ASSERT_EQ(j.size(), 1u);
-        EXPECT_GE(j[0].offset, 300000);  // went on from the partial
+        ASSERT_EQ(j.size(), 2u);
+        EXPECT_EQ(j[0].offset, 0);
+        EXPECT_EQ(j[0].bytes, 300000);
+        EXPECT_EQ(j[1].offset, 300000);  // went on from the partial
+        EXPECT_EQ(j[1].bytes, 600000);
     }
     {
         SCOPED_TRACE("grown while it was sent");
