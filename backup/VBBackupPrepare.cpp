@@ -1,14 +1,92 @@
 #include "backup/VBBackupPrepare.h"
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "backup/VBBackupModel.h"
 #include "backup/VBBackupRules.h"
+#include "platform/foundation/DispatchGroup.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
+#include "platform/store/Store.h"
 #include "transfer/VBBackupFIleItem.h"
 
 namespace vbbackup {
+
+namespace {
+
+// What the walks compare of a file record, read without the rest of it.
+struct RecordView {
+    std::string filePath;
+    std::string modifiedDate;
+    int64_t fileSize = 0;
+    int64_t currentOffset = 0;
+    bool isDir = false;
+    bool isCurrent = false;
+    bool isFinished() const { return !isDir && currentOffset == fileSize; }
+};
+
+std::vector<RecordView> readRecordViews(plat::store::Database& db, const std::string& user,
+                                        const std::string& serial, const std::string& root) {
+    using plat::store::field;
+    const plat::store::Schema& schema = VBBackupFIleItem::schema();
+    const auto where = field("userName") == user && field("deviceSerialNum") == serial &&
+                       field("rootPath") == root;
+    const auto path = size_t(schema.fieldIndex("filePath"));
+    const auto text = size_t(schema.fieldIndex("modifiedDate"));
+    const auto size = size_t(schema.fieldIndex("fileSize"));
+    const auto offset = size_t(schema.fieldIndex("currentOffset"));
+    const auto dir = size_t(schema.fieldIndex("isDir"));
+    const auto current = size_t(schema.fieldIndex("isCurrent"));
+    auto str = [](const plat::store::Value& v) {
+        auto p = std::get_if<std::string>(&v);
+        return p ? *p : std::string();
+    };
+    auto num = [](const plat::store::Value& v) {
+        auto p = std::get_if<int64_t>(&v);
+        return p ? *p : int64_t(0);
+    };
+    std::vector<RecordView> out;
+    plat::store::Database::Selection sel;
+    sel.where = &where;
+    db.select(schema, sel, [&](int64_t, const std::vector<plat::store::Value>& v) {
+        RecordView r;
+        r.filePath = str(v[path]);
+        r.modifiedDate = str(v[text]);
+        r.fileSize = num(v[size]);
+        r.currentOffset = num(v[offset]);
+        r.isDir = num(v[dir]) != 0;
+        r.isCurrent = num(v[current]) != 0;
+        out.push_back(std::move(r));
+    });
+    return out;
+}
+
+// The walk of `root` on another thread while `meanwhile` runs on this one.
+FolderScan walkWhile(const std::string& root, bool checkReadable,
+                     const std::function<void()>& meanwhile) {
+    FolderScan scan;
+    plat::DispatchGroup group;
+    group.async(plat::DispatchQueue::global(),
+                [&scan, &root, checkReadable] { scan = scanFolder(root, checkReadable); });
+    meanwhile();
+    group.wait();
+    return scan;
+}
+
+// `path` relative to `root`, as a view into `path` ("" when it is not below it).
+std::string_view relativeView(const std::string& root, const std::string& path) {
+    if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
+        path[root.size()] != '/') {
+        return {};
+    }
+    return std::string_view(path).substr(root.size() + 1);
+}
+
+}  // namespace
 
 // The walk and the records of a new run: every file gets a fresh record (offset 0). The mark
 // that an upload of a file's content had begun survives when the content is unchanged, so a
@@ -16,45 +94,59 @@ namespace vbbackup {
 std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::string& serial,
                                             const std::string& root) {
     auto out = std::make_shared<PreparedRun>();
-    FolderScan scan = scanFolder(root);
-    if (!scan.folderExists) {
-        out->error = plat::posixError(ENOENT, root);
-        return out;
-    }
-    for (const auto& f : scan.files) {
-        if (auto e = checkReadable(root + "/" + f.relativePath)) {
-            out->error = *e;
-            return out;
-        }
-    }
     auto db = defaultDatabase();
     if (!db) {
         out->error = plat::Error(plat::kStoreErrorDomain, 1, "the database cannot be opened");
         return out;
     }
-    std::unordered_map<std::string, VBBackupFIleItem> old;
-    for (auto& r : fileItemsOfFolder(*db, user, serial, root)) {
-        std::string id = r.itemID;
-        old.emplace(std::move(id), std::move(r));
-    }
+    // The walk makes the records as it goes (on its own thread) while the old ones are read.
     const std::string mtime = mtimeNow();
-    auto st = db->write([&] {
-        for (const auto& f : scan.files) {
-            VBBackupFIleItem r;
+    std::vector<VBBackupFIleItem> records;
+    std::vector<RecordView> views;
+    FolderScan scan;
+    plat::DispatchGroup group;
+    group.async(plat::DispatchQueue::global(), [&] {
+        scan = scanFolder(root, true, [&](const ScanEntry& f) {
+            VBBackupFIleItem r(user, serial);
             r.filePath = root + "/" + f.relativePath;
             r.itemID = VBBackupFIleItem::itemIDFor(user, serial, r.filePath);
-            r.userName = user;
-            r.deviceSerialNum = serial;
             r.rootPath = root;
             r.isDir = false;
             r.fileSize = f.size;
             r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
             r.mtime = mtime;
             r.modifiedDate = modificationText(f.mtimeSeconds);
-            auto it = old.find(r.itemID);
-            r.isCurrent = it != old.end() && it->second.isCurrent &&
-                          it->second.modifiedDate == r.modifiedDate &&
-                          it->second.fileSize == r.fileSize;
+            records.push_back(std::move(r));
+        });
+    });
+    views = readRecordViews(*db, user, serial, root);
+    group.wait();
+    if (!scan.folderExists) {
+        out->error = plat::posixError(ENOENT, root);
+        return out;
+    }
+    if (scan.unreadable) {
+        out->error = scan.unreadable;
+        return out;
+    }
+    std::unordered_map<std::string_view, const RecordView*> old;
+    for (const auto& r : views) {
+        if (!r.isDir) {
+            old[relativeView(root, r.filePath)] = &r;
+        }
+    }
+    for (auto& r : records) {
+        auto it = old.find(relativeView(root, r.filePath));
+        r.isCurrent = it != old.end() && it->second->isCurrent &&
+                      it->second->modifiedDate == r.modifiedDate &&
+                      it->second->fileSize == r.fileSize;
+    }
+    // Written in the order of their keys: the key index then grows at its end instead of
+    // everywhere at once, which makes a large first run much cheaper.
+    std::sort(records.begin(), records.end(),
+              [](const auto& a, const auto& b) { return a.itemID < b.itemID; });
+    auto st = db->write([&] {
+        for (auto& r : records) {
             db->addOrUpdate(r);
         }
     });
@@ -71,47 +163,34 @@ std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::
     return out;
 }
 
-// The walk of a restart: the files whose records are not finished, in store order, then the
-// files that have no record; the sub-folders that have no record yet (not made on the box).
+// The walk of a restart: the files whose records are not finished and those that have no
+// record, in walk order; the sub-folders that have no record yet (not made on the box).
 std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::string& serial,
                                             const std::string& root) {
     auto out = std::make_shared<PreparedRun>();
-    FolderScan scan = scanFolder(root);
-    if (!scan.folderExists) {
-        out->error = plat::posixError(ENOENT, root);
-        return out;
-    }
-    std::unordered_map<std::string, const ScanEntry*> walked;
-    for (const auto& f : scan.files) {
-        if (auto e = checkReadable(root + "/" + f.relativePath)) {
-            out->error = *e;
-            return out;
-        }
-        walked.emplace(root + "/" + f.relativePath, &f);
-    }
     auto db = defaultDatabase();
     if (!db) {
         out->error = plat::Error(plat::kStoreErrorDomain, 1, "the database cannot be opened");
         return out;
     }
-    std::unordered_set<std::string> knownDirs;
-    std::unordered_set<std::string> queued;
-    for (const auto& r : fileItemsOfFolder(*db, user, serial, root)) {
+    std::vector<RecordView> views;
+    FolderScan scan =
+        walkWhile(root, true, [&] { views = readRecordViews(*db, user, serial, root); });
+    if (!scan.folderExists) {
+        out->error = plat::posixError(ENOENT, root);
+        return out;
+    }
+    if (scan.unreadable) {
+        out->error = scan.unreadable;
+        return out;
+    }
+    std::unordered_set<std::string_view> knownDirs;
+    std::unordered_map<std::string_view, const RecordView*> records;
+    for (const auto& r : views) {
         if (r.isDir) {
-            knownDirs.insert(r.filePath);
-            continue;
-        }
-        auto it = walked.find(r.filePath);
-        if (it == walked.end() || queued.count(r.filePath)) {
-            continue;  // gone locally, or a second record of the same file
-        }
-        queued.insert(r.filePath);
-        out->fileCount += 1;
-        out->totalSize += it->second->size;
-        if (r.isFinished()) {
-            out->totalTransmitted += r.currentOffset;
+            knownDirs.insert(relativeView(root, r.filePath));
         } else {
-            out->queue.push_back(it->second->relativePath);
+            records[relativeView(root, r.filePath)] = &r;  // the last one counts
         }
     }
     // Files without a record (the run's walk never wrote one, or they came later) are copied
@@ -119,23 +198,26 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
     std::vector<VBBackupFIleItem> fresh;
     const std::string mtime = mtimeNow();
     for (const auto& f : scan.files) {
-        const std::string path = root + "/" + f.relativePath;
-        if (queued.count(path)) {
+        out->fileCount += 1;
+        out->totalSize += f.size;
+        auto it = records.find(f.relativePath);
+        if (it != records.end()) {
+            if (it->second->isFinished()) {
+                out->totalTransmitted += it->second->currentOffset;
+            } else {
+                out->queue.push_back(f.relativePath);
+            }
             continue;
         }
-        VBBackupFIleItem r;
-        r.filePath = path;
-        r.itemID = VBBackupFIleItem::itemIDFor(user, serial, path);
-        r.userName = user;
-        r.deviceSerialNum = serial;
+        VBBackupFIleItem r(user, serial);
+        r.filePath = root + "/" + f.relativePath;
+        r.itemID = VBBackupFIleItem::itemIDFor(user, serial, r.filePath);
         r.rootPath = root;
         r.fileSize = f.size;
         r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
         r.mtime = mtime;
         r.modifiedDate = modificationText(f.mtimeSeconds);
         fresh.push_back(std::move(r));
-        out->fileCount += 1;
-        out->totalSize += f.size;
         out->queue.push_back(f.relativePath);
     }
     if (!fresh.empty()) {
@@ -150,53 +232,52 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
         }
     }
     for (const auto& d : scan.dirs) {
-        if (!knownDirs.count(root + "/" + d.relativePath)) {
+        if (!knownDirs.count(d.relativePath)) {
             out->dirsToMake.push_back(d);
         }
     }
     return out;
 }
 
-// Walks one folder and compares it with its records (off the main thread). New files get their
 // record here, all in one write.
 std::shared_ptr<PassWork> scanForPass(const std::string& user, const std::string& serial,
                                       const std::string& root) {
     using Kind = JobKind;
     auto work = std::make_shared<PassWork>();
     work->rootPath = root;
-    FolderScan scan = scanFolder(root);
+    auto db = defaultDatabase();
+    if (!db) {
+        return work;  // exists stays false: nothing is done
+    }
+    std::vector<RecordView> views;
+    FolderScan scan =
+        walkWhile(root, false, [&] { views = readRecordViews(*db, user, serial, root); });
     work->exists = scan.folderExists;
     if (!scan.folderExists) {
         return work;  // a vanished folder: nothing is sent, nothing on the box changes
     }
-    auto db = defaultDatabase();
-    if (!db) {
-        work->exists = false;
-        return work;
-    }
-    std::unordered_set<std::string> knownDirs;
-    std::unordered_map<std::string, VBBackupFIleItem> records;
-    for (auto& r : fileItemsOfFolder(*db, user, serial, root)) {
+    std::unordered_set<std::string_view> knownDirs;
+    std::unordered_map<std::string_view, const RecordView*> records;
+    for (const auto& r : views) {
         if (r.isDir) {
-            knownDirs.insert(r.filePath);
+            knownDirs.insert(relativeView(root, r.filePath));
         } else {
-            std::string path = r.filePath;
-            records.insert_or_assign(std::move(path), std::move(r));  // the last one counts
+            records[relativeView(root, r.filePath)] = &r;  // the last one counts
         }
     }
     for (const auto& d : scan.dirs) {
-        if (!knownDirs.count(root + "/" + d.relativePath)) {
+        if (!knownDirs.count(d.relativePath)) {
             work->newDirs.push_back(d);
         }
     }
     std::vector<VBBackupFIleItem> fresh;
     const std::string mtime = mtimeNow();
     for (const auto& f : scan.files) {
-        const std::string path = root + "/" + f.relativePath;
         const std::string text = modificationText(f.mtimeSeconds);
-        auto it = records.find(path);
+        auto it = records.find(f.relativePath);
         if (it == records.end()) {
-            VBBackupFIleItem r;
+            const std::string path = root + "/" + f.relativePath;
+            VBBackupFIleItem r(user, serial);
             r.filePath = path;
             r.itemID = VBBackupFIleItem::itemIDFor(user, serial, path);
             if (db->objectForPrimaryKey<VBBackupFIleItem>(r.itemID)) {
@@ -213,7 +294,7 @@ std::shared_ptr<PassWork> scanForPass(const std::string& user, const std::string
             work->jobs.push_back({Kind::New, root, f.relativePath});
             continue;
         }
-        const VBBackupFIleItem& r = it->second;
+        const RecordView& r = *it->second;
         if (r.modifiedDate != text || r.fileSize != f.size) {
             work->jobs.push_back({Kind::Changed, root, f.relativePath});
         } else if (!r.isFinished()) {

@@ -30,8 +30,9 @@ struct PreparedRun {
 // on the box is continued, never begun again.
 std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::string& serial,
                                             const std::string& root);
-// A restart: the files whose records are not finished, in store order, then the files that
-// have no record; the sub-folders that have no record yet (not made on the box).
+// A restart: the files whose records are not finished and those that have no record, in the
+// walk's order (the order of the run itself); the sub-folders that have no record yet (not
+// made on the box).
 std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::string& serial,
                                             const std::string& root);
 
