@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "backup/VBBackupModel.h"
+#include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "platform/foundation/DispatchGroup.h"
 #include "platform/foundation/DispatchQueue.h"
@@ -93,6 +94,7 @@ std::string_view relativeView(const std::string& root, const std::string& path) 
 // partial it left on the box is continued, never begun again.
 std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::string& serial,
                                             const std::string& root) {
+    VBBackupRecordWriter::shared().flush();  // what the engines have queued counts
     auto out = std::make_shared<PreparedRun>();
     auto db = defaultDatabase();
     if (!db) {
@@ -167,6 +169,7 @@ std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::
 // record, in walk order; the sub-folders that have no record yet (not made on the box).
 std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::string& serial,
                                             const std::string& root) {
+    VBBackupRecordWriter::shared().flush();  // what the engines have queued counts
     auto out = std::make_shared<PreparedRun>();
     auto db = defaultDatabase();
     if (!db) {
@@ -242,6 +245,7 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
 // record here, all in one write.
 std::shared_ptr<PassWork> scanForPass(const std::string& user, const std::string& serial,
                                       const std::string& root) {
+    VBBackupRecordWriter::shared().flush();  // what the engines have queued counts
     using Kind = JobKind;
     auto work = std::make_shared<PassWork>();
     work->rootPath = root;

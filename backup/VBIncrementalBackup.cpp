@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "backup/VBBackupPrepare.h"
+#include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "backup/VBBackupUpload.h"
 #include "platform/foundation/DispatchQueue.h"
@@ -273,8 +274,9 @@ void VBIncrementalBackup::upload(const Job& job, bool deleteSetAsideAfter) {
                         up->finishRecord();
                         if (unchanged) {
                             // The text of the content sent, on this file's own record only.
-                            vbbackup::updateFileItem(
-                                up->itemID(), [&](VBBackupFIleItem& r) { r.modifiedDate = text; });
+                            VBBackupRecordWriter::shared().update(
+                                up->itemID(),
+                                [text](VBBackupFIleItem& r) { r.modifiedDate = text; });
                         }
                     }
                     if (auto a = alive.lock(); a && *a) {

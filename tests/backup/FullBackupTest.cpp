@@ -8,6 +8,7 @@
 
 #include "backup/VBBackupManager.h"
 #include "backup/VBBackupNotifications.h"
+#include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "platform/foundation/Dict.h"
 #include "session/VBUserEntity.h"
@@ -38,6 +39,7 @@ class FullBackup : public BackupFixture {
     }
     int64_t waitEnd(size_t before, double seconds = 300) {
         advanceUntil([&] { return ended.size() > before; }, 0.5, int(seconds * 4));
+        VBBackupRecordWriter::shared().flush();  // the run's last record changes
         return ended.size() > before ? ended.back() : 0;
     }
     // A few virtual seconds in which the engine settles.
@@ -51,6 +53,7 @@ class FullBackup : public BackupFixture {
                        {"operation", std::to_string(op)}});
     }
     std::vector<VBBackupFIleItem> records(const std::string& root) {
+        VBBackupRecordWriter::shared().flush();
         auto db = vbbackup::defaultDatabase();
         return vbbackup::fileItemsOfFolder(*db, "admin", serial, root);
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backup/VBBackupAppDelegate.h"
+#include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "platform/foundation/UserDefaults.h"
 #include "session/VBUserEntity.h"
@@ -53,6 +54,7 @@ class IncrementalBackup : public BackupFixture {
         const auto before = stats().passesEnded;
         app->autoBackup();
         ASSERT_TRUE(advanceUntil([&] { return stats().passesEnded > before; }));
+        VBBackupRecordWriter::shared().flush();
     }
     // A folder that finished its full backup once (state 2), with its first pass done.
     VBBackupModel backedUp(const std::string& root) {
@@ -69,6 +71,7 @@ class IncrementalBackup : public BackupFixture {
         }
     }
     std::optional<VBBackupFIleItem> record(const std::string& local) {
+        VBBackupRecordWriter::shared().flush();
         return vbbackup::defaultDatabase()->objectForPrimaryKey<VBBackupFIleItem>(
             VBBackupFIleItem::currentItemID(local));
     }
