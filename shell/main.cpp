@@ -4,20 +4,16 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
 #include <cstdio>
 #include <cstdlib>
 
-#include "connect/VBConnectStartup.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/ui/Images.h"
-#include "session/VBURLEntity.h"
+#include "shell/AppAssembly.h"
 #include "shell/SingleInstance.h"
 #include "shell/ui/AppDelegate.h"
 
@@ -56,10 +52,6 @@ int main(int argc, char** argv) {
     }
 
     plat::AppContext context;
-    // The maker's cloud service ("host:port"), set by scripts/run to the simulated cloud.
-    if (const char* cloud = std::getenv("VB_CLOUD_HOST"); cloud && *cloud) {
-        VBURLEntity::sharedInstance().setServerAddr(cloud);
-    }
     // One client per user: a second start hands over to the running one and ends.
     SingleInstance single;
     if (single.start() == SingleInstance::Role::Secondary) {
@@ -67,6 +59,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     AppDelegate delegate;
+    // Every seam between the layers, joined in one place; a missing one ends the program here.
+    if (plat::Status assembled = AppAssembly::assemble(delegate); !assembled) {
+        std::fprintf(stderr, "velbox: %s\n", assembled.error().message.c_str());
+        return 70;
+    }
     std::unique_ptr<QSocketNotifier> reopenNotifier;
     if (single.listenFd() >= 0) {
         reopenNotifier =
@@ -78,7 +75,6 @@ int main(int argc, char** argv) {
                              }
                          });
     }
-    VBConnectStartup::install();
     plat::mainQueue().async([&delegate] {
         delegate.applicationDidFinishLaunching();
         delegate.installTrayIcon();

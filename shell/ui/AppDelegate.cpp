@@ -23,9 +23,7 @@
 #include "session/VBUserOperationItem.h"
 #include "shell/CrashReporter.h"
 #include "shell/UncaughtExceptionHandler.h"
-#include "shell/VBFeedbackRequest.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
-#include "transfer/VBTransferSessionHooks.h"
 #include "transfer/VBTransmitTrash.h"
 
 namespace {
@@ -70,9 +68,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 1. The record of an uncaught exception, and our crash reports for fatal signals.
     installUncaughtExceptionHandler();
     CrashReporter::install();
-    // The session's log uploader, failure hook and transfer-record wipe.
-    VBFeedbackRequest::installSessionHooks();
-    VBTransferSessionHooks::install();
     // The stand-ins sent when a picture's or a film's own thumbnail cannot be made.
     plat::media::setPlaceholderImage(plat::media::Placeholder::Picture, ":/images/pic.png");
     plat::media::setPlaceholderImage(plat::media::Placeholder::Film, ":/images/vid.png");

@@ -16,7 +16,6 @@
 
 #include "connect/VBAppDelegateBridge.h"
 #include "connect/VBAutoLogin.h"
-#include "connect/VBConnectStartup.h"
 #include "connect/VBTrvpSearchBusiness.h"
 #include "connect/ui/VBIPLoginViewController.h"
 #include "connect/ui/VBIPLoginWindowController.h"
@@ -30,6 +29,7 @@
 #include "platform/ui/testing/UiTesting.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBUserEntity.h"
+#include "shell/AppAssembly.h"
 #include "shell/ui/AppDelegate.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
 #include "tools/boxsim/BoxSim.h"
@@ -57,7 +57,7 @@ struct Client {
     plat::ObserverToken resumeToken, offlineToken;
 
     explicit Client(const VBLoginServices& services) {
-        VBConnectStartup::install();
+        EXPECT_TRUE(AppAssembly::assemble(delegate));
         VBAutoLogin::shared().setServices(services);
         auto& nc = plat::NotificationCenter::defaultCenter();
         resumeToken = nc.addObserver("resumeNetwork", [this](const auto&) { ++resumed; });
