@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "browser/VBFileSearch.h"
+#include "connect/VBActivationFlow.h"
 #include "connect/VBLoginChain.h"
 #include "platform/system/SystemShutdown.h"
 #include "session/VBDeviceRLMManager.h"
@@ -174,6 +175,26 @@ void loginReplyWithoutCode(LoginWorld& w) {
     EXPECT_EQ(w.mainWindows, std::vector<std::string>{"admin"});
     EXPECT_TRUE(w.alerts.empty());
     EXPECT_FALSE(VBUserEntity::sharedEntity().accessToken().empty());
+}
+
+// The box's reply to the first password carries no "code": the activation went through, and
+// the first login follows.
+void setAccountReplyWithoutCode(LoginWorld& w) {
+    VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
+    w.box->addFault(Fault::withoutCode("set_account"));
+    std::vector<VBActivationPage> pages;
+    std::vector<std::string> alerts;
+    VBActivationView view;
+    view.showPage = [&](VBActivationPage p) { pages.push_back(p); };
+    view.alert = [&](const std::string& m, const std::string& i) { alerts.push_back(m + i); };
+    auto flow = VBActivationFlow::create(view);
+    flow->services = w.services();
+    auto bean = VBM5DeviceInfoBean::beanWithDictionary(w.boxReport());
+    flow->createAccount(*bean, "first-password");
+    ASSERT_TRUE(pump(w, [&] { return !alerts.empty() || w.box->requestCount("login") > 0; }, 20));
+    EXPECT_TRUE(alerts.empty()) << alerts.front();
+    EXPECT_EQ(pages, std::vector<VBActivationPage>{VBActivationPage::Disks});
+    EXPECT_EQ(w.box->requestCount("login"), 1u);
 }
 
 // Paused mid-body, resumed at once while the box still holds bytes of the cancelled body, and
@@ -401,6 +422,7 @@ struct Row {
 
 const Row kRows[] = {
     {"LoginReplyWithoutCode", {}, loginReplyWithoutCode},
+    {"SetAccountReplyWithoutCode", {.lan = true, .activated = false}, setAccountReplyWithoutCode},
     {"ResumeWhileTheBoxAnswersInfoEarly", {}, resumeWhileTheBoxAnswersInfoEarly},
     {"UploadAnsweredByAGatewayErrorPage",
      {},

@@ -300,8 +300,12 @@ TEST_F(LoginAfterWorkTest, SuccessSetsTheSessionAndAsksForTheSystemInformation) 
                     }
                     return std::nullopt;
                 });
+            VBURLEntity::sharedInstance().setDeviceInfo(nullptr);
             Login odd = goodLogin(op);
             recorder->setScript(nullptr);
+            if (c.login) {
+                waitForDeviceInfo();  // its system information request has been answered
+            }
             EXPECT_EQ(odd.successes, c.login ? 1 : 0) << body;
             EXPECT_EQ(odd.failures, c.login ? 0 : 1) << body;
             EXPECT_EQ(logins, c.login ? 1 : 0) << body;
