@@ -191,7 +191,8 @@ void setAccountReplyWithoutCode(LoginWorld& w) {
     flow->services = w.services();
     auto bean = VBM5DeviceInfoBean::beanWithDictionary(w.boxReport());
     flow->createAccount(*bean, "first-password");
-    ASSERT_TRUE(pump(w, [&] { return !alerts.empty() || w.box->requestCount("login") > 0; }, 20));
+    ASSERT_TRUE(pump(
+        w, [&] { return !alerts.empty() || w.box->requestCount("login") > 0; }, 20));
     EXPECT_TRUE(alerts.empty()) << alerts.front();
     EXPECT_EQ(pages, std::vector<VBActivationPage>{VBActivationPage::Disks});
     EXPECT_EQ(w.box->requestCount("login"), 1u);
