@@ -87,9 +87,8 @@ const char* ConnTunnelCodec::encodeDataFrame(const ReqInfoHeader& header, const 
     return frame;
 }
 
-const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers,
-                                              const char* const* data, const int* lengths, int n,
-                                              size_t& frameLength) {
+const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, const char* const* data,
+                                              const int* lengths, int n, size_t& frameLength) {
     frameLength = 0;
     constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
     constexpr int kMost = 4;  // encrypted side by side

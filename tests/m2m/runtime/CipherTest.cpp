@@ -270,8 +270,8 @@ TEST(M2MAESCipher, EncryptManyEqualsEncryptBufferByBuffer) {
         {AES_MODE_ECB128, AES_KEY_128, {16, 32, 48, 64, 80}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.lengths.size()
-                                          << " buffers");
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << c.mode << ", " << c.lengths.size() << " buffers");
         TAESCipher cipher(c.mode);
         Bytes key = sample(32), iv = sample(32);
         std::reverse(iv.begin(), iv.end());
