@@ -31,7 +31,6 @@
 #include "session/VBFileParams.h"
 #include "session/VBFileResults.h"
 #include "session/VBHttpRequest.h"
-#include "session/VBSessionHooks.h"
 #include "session/VBUserEntity.h"
 #include "session/ui/KKProgressHUD.h"
 
@@ -461,7 +460,6 @@ void VBM5AutoBackupViewController::openOnTheBox(const VBBackupModel& item) {
         },
         [](const plat::Error& e) {
             plat::logf("backup list: get_info failed: %s", e.message.c_str());
-            VBSessionHooks::shared().requestFailed(e);
         });
 }
 
