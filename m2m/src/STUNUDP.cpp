@@ -353,6 +353,10 @@ void CSTUNUDP::XConnect(const CP2PProxyInstanceParam& params, HandOver h) {
     XInit(params.stunIp1, params.stunIp2, params.shuntIp, params.ownId);
 }
 
+void CSTUNUDP::XUnInit() {
+    shuntClient.DeRegShuntServer();  // sends only from a socket the registration took
+}
+
 void CSTUNUDP::XInit(const std::string& ip1, const std::string& ip2, const std::string& shunt,
                      const std::string& own) {
     serverIp1 = ip1;
