@@ -510,6 +510,9 @@ void CSTUNUDP::runVolleys() {
                 volleyTimer->onExpire = [this] { runVolleys(); };
             }
             volleyWaiting = true;
+            // The wait counts from the datagram just sent, not from the loop's cached time
+            // (older by however long this turn has run, or since the caller's last turn).
+            uv_update_time(loop);
             volleyTimer->start(step.waitMs, 0);
             return;
         }

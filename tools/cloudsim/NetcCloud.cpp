@@ -14,6 +14,7 @@
 
 #include "netc/Include/netc_message.h"
 #include "tools/cloudsim/CloudRoles.h"
+#include "tools/cloudsim/NetcBytes.h"
 
 namespace cloudsim {
 
@@ -53,15 +54,6 @@ constexpr uint16_t kDeviceAlive = 0x0522;
 uint32_t rd32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
 }
 
 // The sockaddr form of a body: [1] family 2, [2..3] port (network order), [4..7] IPv4.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "netc/Include/netc_message.h"
+#include "tools/cloudsim/NetcBytes.h"
 
 namespace cloudsim {
 
@@ -27,17 +28,6 @@ constexpr uint16_t kProbeAnswer = 0x0402;
 constexpr uint8_t kRouteDevice = 0x12;
 constexpr uint8_t kRouteProbe = 0x33;
 constexpr size_t kShortProbeBody = 24;
-
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
 
 int udpSocket(const char* address, uint16_t port, bool shared) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
