@@ -422,5 +422,41 @@ TEST_F(TransferEngine, RestartGoesOnOverTheRawSocketFromThePartial) {
     EXPECT_EQ(j[1].bytes, 24'000'000 - partial);
 }
 
+// Restarted over the raw socket while the paused body still stalls at the box, which answers
+// "get_info" at once: the raw body goes on from a size the box outgrows meanwhile, so the file
+// it finishes is longer than the local one. That is no success: the whole file goes again.
+TEST_F(TransferEngine, RawRestartFromASizeTheBoxOutgrewUploadsTheFileAgain) {
+    box->setInfoAtOnce(true);
+    const std::string local = makeLocalFile("rs2.bin", 24'000'000, 10);
+    const std::string boxPath = "/drives/disk_a/rs2.bin";
+    auto item = storeUpload(local, boxPath, "s");
+    // 2.5 MB arrive; whole MiB of them are on the box's disk when it is asked.
+    box->addFault(Fault::stallAfter("upload", 2'500'000));
+    Recorder updates(kUpdateUploadNotification);
+    auto& manager = VBUploadManager::defaultUploadManager();
+    manager.startUploadWithItem(item);
+    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+    control(kControlUploadNotification, item.path, 3);
+    ASSERT_TRUE(waitUntil([&] { return manager.request()->sizeCheckScheduled(); }));
+    clock->advance(0.5);
+    ASSERT_TRUE(waitUntil([&] { return manager.request()->realOffset() > 0; }));
+    const auto infos = box->requestCount("get_info");
+    control(kControlUploadNotification, item.path, 2);  // the body still stalls at the box
+    clock->advance(0.5);
+    ASSERT_TRUE(waitUntil(
+        [&] { return box->requestCount("get_info") > infos && box->requestCount("upload") == 2; }));
+    box->releaseStalls();
+    ASSERT_TRUE(
+        waitUntil([&] { return !updates.ofType(2).empty() || !updates.ofType(3).empty(); }));
+    ASSERT_EQ(updates.ofType(2).size(), 1u);
+    EXPECT_TRUE(boxFile(boxPath) == readFile(local)) << "the box's file differs";
+    auto j = box->journal();
+    std::erase_if(j, [](const auto& e) { return e.action != "upload"; });
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_GT(j[1].offset + j[1].bytes, 24'000'000) << "the raw body did not overlap";
+    EXPECT_EQ(j[2].offset, 0);
+    EXPECT_EQ(j[2].bytes, 24'000'000);
+}
+
 }  // namespace
 }  // namespace transfertest
