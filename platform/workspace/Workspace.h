@@ -10,9 +10,10 @@
 namespace plat {
 
 // Opens folders and files with the desktop's own applications (the file manager for a folder).
-// An interface: current() gives the one installed in this application context; when none is,
-// the real one (xdg-open, started detached) in the program, and a recording fake in
-// virtual-time (test) contexts, so no test ever starts a desktop application.
+// An interface: only the program's main() installs the real one (DesktopWorkspace, a library
+// that no test links). Without one installed, current() gives a recording fake in virtual-time
+// (test) contexts, so no test ever starts a desktop application, and a refusing one that only
+// logs elsewhere.
 class Workspace {
   public:
     virtual ~Workspace() = default;
@@ -21,6 +22,8 @@ class Workspace {
 
     static std::shared_ptr<Workspace> current();
     static void install(std::shared_ptr<Workspace> workspace);
+    // Whether something other than the default was installed in the current context.
+    static bool isInstalled();
 };
 
 // Records the paths it was asked to open and opens nothing.

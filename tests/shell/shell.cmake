@@ -21,3 +21,14 @@ vb_add_gtest(shell_trash_tests
     ${CMAKE_SOURCE_DIR}/tests/transfer/support/TransferFixture.cpp
   LIBS vb_shell vb_shell_ui vb_transfer boxsim_lib Qt6::Test
   LABELS shell ui)
+
+# The main window, its content and quitting, over the real transfer list, with cloudsim's
+# gateway as the cloud and boxsim as the box.
+vb_add_gtest(shell_mainwindow_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/MainWindowFixture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MainWindowControllerTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/QuitTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/SideBarTest.cpp
+  LIBS vb_shell vb_shell_ui vb_transfer cloudsim_lib boxsim_lib Qt6::Test
+  LABELS shell ui)
