@@ -53,9 +53,10 @@ class VBAppDelegateState {
 
 // Where the shell and this layer meet at start-up; one per application context (shared()).
 //
-// The shell sets `delegate`. The pieces of this layer fill the entry points below in
-// VBConnectStartup::install() (connect/VBConnectStartup.cpp), which the shell calls once at
-// launch; an entry point left empty does nothing (the shell writes a console line).
+// The composition root (shell/AppAssembly) sets `delegate` and fills the entry points below
+// with this layer's login paths and M2M route at launch; the program does not start with one
+// left empty. In a test context an entry point left empty does nothing (the shell writes a
+// console line).
 class VBAppDelegateBridge {
   public:
     static VBAppDelegateBridge& shared();

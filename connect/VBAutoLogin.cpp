@@ -7,16 +7,6 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 
-namespace {
-
-std::mutex presenterMu;
-VBAutoLogin::AlertPresenter& presenter() {
-    static VBAutoLogin::AlertPresenter p;
-    return p;
-}
-
-}  // namespace
-
 VBAutoLogin::VBAutoLogin() = default;
 VBAutoLogin::~VBAutoLogin() = default;
 
@@ -25,8 +15,9 @@ VBAutoLogin& VBAutoLogin::shared() {
 }
 
 void VBAutoLogin::setAlertPresenter(AlertPresenter p) {
-    std::lock_guard lock(presenterMu);
-    presenter() = std::move(p);
+    auto& self = shared();
+    std::lock_guard lock(self.presenterMu_);
+    self.presenter_ = std::move(p);
 }
 
 void VBAutoLogin::install() {
@@ -56,11 +47,11 @@ VBLoginChain& VBAutoLogin::chain() {
                 d->showWindow(d->mainWindow());
             }
         };
-        host.alert = [](const std::string& m, const std::string& i, const std::string& b) {
+        host.alert = [this](const std::string& m, const std::string& i, const std::string& b) {
             AlertPresenter p;
             {
-                std::lock_guard lock(presenterMu);
-                p = presenter();
+                std::lock_guard lock(presenterMu_);
+                p = presenter_;
             }
             if (p) {
                 p(m, i, b);

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "connect/VBLoginChain.h"
@@ -25,8 +26,8 @@ class VBAutoLogin {
 
     // Fills the bridge's entry points (automatic login, reconnect, re-login).
     static void install();
-    // The modal alert of the login window (the windows' layer sets it when it loads; until
-    // then an alert is a console line).
+    // The modal alert of the login window, kept by the current context's instance (the
+    // windows' layer sets it when it loads; until then an alert is a console line).
     static void setAlertPresenter(AlertPresenter presenter);
     // The services (the application's by default); set before the first login.
     void setServices(VBLoginServices services);
@@ -46,4 +47,6 @@ class VBAutoLogin {
     std::unique_ptr<VBLoginChain> chain_;
     VBLoginServices services_;
     bool servicesSet_ = false;
+    std::mutex presenterMu_;
+    AlertPresenter presenter_;
 };

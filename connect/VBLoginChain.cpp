@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "connect/VBReplyCodes.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -29,8 +30,7 @@ constexpr double kRememberSeconds = 1296000;
 
 const char* const kNetwork = "网络请求";
 const char* const kOk = "确定";
-const char* const kLoginFailed = "登录失败，请重试";
-const char* const kLocked = "用户已被锁定，请30分钟后重试";
+const std::string kLoginFailed = VBReplyCodes::fallbackText(VBReplyCodes::Operation::Login);
 
 std::string text(const std::optional<std::string>& s) {
     return s.value_or("");
@@ -422,28 +422,11 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
             return;
         }
         const int64_t remaining = r && r->remainingTime ? r->remainingTime->toInt64() : 0;
-        switch (code) {
-            case -1104:
-                fail(kNetwork, kLocked);
-                return;
-            case -1103:
-                if (remaining > 0) {
-                    char msg[128];
-                    std::snprintf(msg, sizeof msg, "密码错误，还有%ld次机会", long(remaining));
-                    fail(kNetwork, msg);
-                } else {
-                    fail(kNetwork, kLocked);
-                }
-                return;
-            case -1100:
-                fail(kNetwork, "设备未激活");
-                return;
-            case -1111:
-                fail(kNetwork, "不存在此用户");
-                return;
-            default:
-                loginEndedWithOtherCode();
+        if (auto text = VBReplyCodes::text(VBReplyCodes::Operation::Login, code, remaining)) {
+            fail(kNetwork, *text);
+            return;
         }
+        loginEndedWithOtherCode();
     }
 
     void loginEndedWithOtherCode() {

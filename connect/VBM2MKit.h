@@ -29,7 +29,7 @@ struct VBM2MConnection {
 };
 
 // The M2M kit's connection manager (client role) as the M2M route uses it. Implemented by the
-// kit's wrapper and by the fake of connect/fakes.
+// kit's wrapper (VBM2MKitAdapter) and, in tests, by a scripted fake.
 class VBM2MKit {
   public:
     virtual ~VBM2MKit() = default;
@@ -46,8 +46,13 @@ class VBM2MKit {
     virtual void endConnectionWithConnectionKey(const std::string& sid) = 0;
     virtual void cleanUpTerminatedConnectionWithSID(const std::string& sid) = 0;
 
-    // The kit the route uses: the one installed last (start-up installs the real kit,
-    // VBM2MKitAdapter), else the fake kit of connect/fakes (tests that need faults).
+    // The kit of the current application context: the one installed last (the composition
+    // root installs VBM2MKitAdapter). In a context where none was installed, a kit that logs and
+    // fails every connect (the program refuses to start that way; a test installs its own).
     static std::shared_ptr<VBM2MKit> current();
+    // The kit installed in the current context; null when none is.
+    static std::shared_ptr<VBM2MKit> installed();
+    // Installs a kit into the current context (null empties the seam). Route managers take
+    // the kit when they are made, so install before the first VBNxManager::defaultManager().
     static void install(std::shared_ptr<VBM2MKit> kit);
 };

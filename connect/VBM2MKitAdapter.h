@@ -3,7 +3,7 @@
 #include "connect/VBM2MKit.h"
 
 // The M2M route's kit over the real M2M kit: each call goes to the current context's
-// NXM2MConnectionManager::defaultManager(). Installed by VBConnectStartup.
+// NXM2MConnectionManager::defaultManager(). The composition root (shell/AppAssembly) installs it.
 class VBM2MKitAdapter : public VBM2MKit {
   public:
     void asyncConnectWithSID(const std::string& sid, const std::vector<int64_t>& ports,

@@ -8,7 +8,7 @@
 #include "netc/Include/NETCAPIs.h"
 
 // The NETC SDK's tunnel-agent functions the NETC route uses, as a table so the route can run
-// over the real SDK or over the fake of connect/fakes (faults on demand). Signatures are the
+// over the real SDK or, in tests, over a scripted fake (faults on demand). Signatures are the
 // SDK's.
 extern "C" {
 // Tunnel status callback: (error code, session id, user argument); called on the SDK's thread.
@@ -37,12 +37,20 @@ struct VBTunnelSdk {
     int32_t (*PeerTunnelAgent_Connect_Stop)(const char* uid) = nullptr;
     int32_t (*PeerTunnelAgent_Abort)(int32_t sessionId) = nullptr;
 
-    // The table the route managers use: the one installed last, else the fake SDK of
-    // connect/fakes (tests that need faults on demand keep that one).
+    // The table of the current application context: the one installed last (the composition
+    // root installs tunnelAgent()). In a context where none was installed, a table whose every
+    // function logs and fails with NETC_ER_NOT_INITIALISED (the program refuses to start that
+    // way; a test installs its own).
     static VBTunnelSdk current();
-    // The NETC SDK's tunnel agent; the program installs it at start-up (VBConnectStartup).
+    // Whether a table is installed in the current context.
+    static bool isInstalled();
+    // The NETC SDK's tunnel agent.
     static VBTunnelSdk tunnelAgent();
+    // Installs a table into the current context. Route managers take the table when they are
+    // made, so install before the first VBRadoManager::shareManager().
     static void install(const VBTunnelSdk& sdk);
+    // Empties the current context's seam.
+    static void uninstall();
 };
 
 // Where the NETC layer finds its masters. A setting: VB_NETC_MASTERS, "host:port[,host:port]"

@@ -26,6 +26,12 @@ void VBSessionHooks::setTransferRecordWipe(Wipe wipe) {
     wipe_ = std::move(wipe);
 }
 
+VBSessionHooks::Filled VBSessionHooks::filled() {
+    std::lock_guard lock(mu_);
+    return Filled{static_cast<bool>(exceptionUploader_), static_cast<bool>(crashReportUploader_),
+                  static_cast<bool>(failureHook_), static_cast<bool>(wipe_)};
+}
+
 bool VBSessionHooks::uploadUncaughtException(const std::string& text, Uploaded uploaded) {
     ExceptionUploader f;
     {

@@ -41,6 +41,15 @@ class VBSessionHooks {
     void setFailureHook(FailureHook hook);
     void setTransferRecordWipe(Wipe wipe);
 
+    // Which hooks are filled (the composition root checks them at start-up).
+    struct Filled {
+        bool exceptionUploader = false;
+        bool crashReportUploader = false;
+        bool failureHook = false;
+        bool transferRecordWipe = false;
+    };
+    Filled filled();
+
     // Calls the installed hook; false when none is installed (nothing happened).
     bool uploadUncaughtException(const std::string& text, Uploaded uploaded);
     bool uploadCrashReports(const std::vector<std::string>& paths, Uploaded uploaded);

@@ -1,5 +1,6 @@
 #include "shell/VBRunningWork.h"
 
+#include "backup/VBBackupModel.h"
 #include "platform/foundation/Log.h"
 #include "platform/store/Store.h"
 #include "session/VBDeviceRLMManager.h"
@@ -33,7 +34,16 @@ bool VBRunningWork::hasTransferRecords() {
 }
 
 bool VBRunningWork::hasRunningBackup() {
-    // The backup folders' records come with the backup layer.
-    (void)VBM5DeviceEntity::sharedEntity();
-    return false;
+    auto db = plat::store::Database::openDefault();
+    if (!db) {
+        plat::logf("realm error : %s", db.error().describe().c_str());
+        return false;
+    }
+    const std::string user = VBUserEntity::sharedEntity().userName();
+    const std::string serial = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
+    return (*db)
+               ->objects<VBBackupModel>()
+               .where(field("userName") == user && field("deviceSerialNum") == serial &&
+                      field("backStatus") == int64_t(VBBackupStatusRunning))
+               .count() > 0;
 }

@@ -4,21 +4,18 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <QApplication>
 #include <QIcon>
 #include <QSocketNotifier>
+#include <cstdio>
 #include <cstring>
 
-#include "connect/VBConnectStartup.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/system/LogindSystemShutdown.h"
 #include "platform/ui/Images.h"
 #include "platform/workspace/DesktopWorkspace.h"
-#include "session/VBURLEntity.h"
+#include "shell/AppAssembly.h"
 #include "shell/SingleInstance.h"
 #include "shell/ui/AppDelegate.h"
 
@@ -71,13 +68,6 @@ int main(int argc, char** argv) {
     }
 
     plat::AppContext context;
-    // The real services of the system: installed here only, never in a test.
-    plat::SystemShutdown::install(std::make_shared<plat::LogindSystemShutdown>());
-    plat::Workspace::install(std::make_shared<plat::DesktopWorkspace>());
-    // The maker's cloud service ("host:port"), set by scripts/run to the simulated cloud.
-    if (const char* cloud = std::getenv("VB_CLOUD_HOST"); cloud && *cloud) {
-        VBURLEntity::sharedInstance().setServerAddr(cloud);
-    }
     // One client per user: a second start hands over to the running one and ends.
     SingleInstance single;
     if (single.start(askQuit ? SingleInstance::Request::Quit : SingleInstance::Request::Reopen) ==
@@ -91,6 +81,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     AppDelegate delegate;
+    // Every seam between the layers, joined in one place; a missing one ends the program here.
+    // The real services of the system are made here only, never in a test.
+    AppAssembly::SystemServices system{std::make_shared<plat::LogindSystemShutdown>(),
+                                       std::make_shared<plat::DesktopWorkspace>()};
+    if (plat::Status assembled = AppAssembly::assemble(delegate, system); !assembled) {
+        std::fprintf(stderr, "velbox: %s\n", assembled.error().message.c_str());
+        return 70;
+    }
     running = &delegate;
     std::unique_ptr<QSocketNotifier> reopenNotifier;
     if (single.listenFd() >= 0) {
@@ -107,7 +105,6 @@ int main(int argc, char** argv) {
                              }
                          });
     }
-    VBConnectStartup::install();
     plat::mainQueue().async([&delegate] {
         delegate.applicationDidFinishLaunching();
         delegate.installTrayIcon();

@@ -4,5 +4,5 @@ add_library(vb_shell_mainwindow STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBRunningWork.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBUserOperationUpload.cpp)
 target_include_directories(vb_shell_mainwindow PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(vb_shell_mainwindow PUBLIC vb_transfer_engine vb_session)
+target_link_libraries(vb_shell_mainwindow PUBLIC vb_backup_engine vb_transfer_engine vb_session)
 target_link_libraries(vb_shell INTERFACE vb_shell_mainwindow)

@@ -10,20 +10,13 @@
 
 #include <cstdio>
 
-#include "connect/VBM5TimeModel.h"
+#include "connect/VBActivationFlow.h"
 #include "connect/ui/VBM5CertainDiskView.h"
 #include "connect/ui/VBM5DeviceView.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Images.h"
-#include "session/VBDeviceParams.h"
-#include "session/VBDeviceRLMManager.h"
-#include "session/VBHttpRequest.h"
-#include "session/VBM5DeviceEntity.h"
-#include "session/VBRequestAgent.h"
-#include "session/VBStringEncodeTool.h"
-#include "session/VBURLEntity.h"
 #include "session/ui/KKProgressHUD.h"
 
 namespace {
@@ -543,10 +536,26 @@ void VBLocalScanViewController::clearCreatePassWdViewData() {
 
 // --- activation and first login ----------------------------------------------------------
 
-// The LAN route first (else the base URL would carry no port), then the box's address.
-void VBLocalScanViewController::pointAtSelectedBox() {
-    VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
-    VBRequestAgent::sharedAgent().prepareForBoxAddress(selectedDeviceInfo->ipAddress, false);
+VBActivationFlow& VBLocalScanViewController::flow() {
+    if (!flow_) {
+        VBActivationView v;
+        v.showPage = [this](VBActivationPage page) {
+            showTheViewWithStatus(static_cast<int>(page));
+        };
+        v.activateWithApp = [] { activateWithAppAlert(); };
+        v.alert = [](const std::string& message, const std::string& info) {
+            infoAlert(message, info);
+        };
+        v.showBusy = [this] { showHUD(""); };
+        v.dismissBusy = [this] { dismissHUD(); };
+        v.showDisks = [this](std::vector<VBCertainDiskInfoResult> disks) {
+            diskDataSource = std::move(disks);
+            reloadDisks();
+        };
+        flow_ = VBActivationFlow::create(std::move(v));
+    }
+    flow_->services = services;
+    return *flow_;
 }
 
 void VBLocalScanViewController::nextStepButtonClick() {
@@ -555,255 +564,44 @@ void VBLocalScanViewController::nextStepButtonClick() {
     }
     if (!selectedDeviceInfo->isActive) {
         isActive = true;
-        showTheViewWithStatus(3);
+        showTheViewWithStatus(static_cast<int>(VBActivationPage::Connected));
         return;
     }
     isActive = false;
-    pointAtSelectedBox();
-    VBDeviceStatusParam p;
-    p.urlVersion = "1.1";
-    p.action = "get_device_status";
-    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
-    VBHttpRequest::deviceStatusWithParam(
-        p,
-        [weak, this](std::shared_ptr<VBDeviceStatusResult> r) {
-            if (!weak.lock()) {
-                return;
-            }
-            const int64_t st = r && r->system_status ? r->system_status->toInt64() : -1;
-            if (st == 0) {
-                showTheViewWithStatus(1);
-            } else if (st == 4) {
-                activateWithAppAlert();
-            }
-        },
-        [weak](const plat::Error&) {
-            if (weak.lock()) {
-                activateWithAppAlert();
-            }
-        });
+    flow().checkDeviceStatus(*selectedDeviceInfo);
 }
 
 void VBLocalScanViewController::createLastStepButtonClick() {
     clearCreatePassWdViewData();
-    showTheViewWithStatus(0);
+    showTheViewWithStatus(static_cast<int>(VBActivationPage::List));
 }
 
 void VBLocalScanViewController::createNextStepButtonClick() {
     const QString pw = passWdTextField->text();
-    if (pw.size() < 8 || pw.size() > 16) {
-        char text[64];
-        std::snprintf(text, sizeof text, "请输入%d~%d位密码", 8, 16);
-        infoAlert("", text);
-        return;
-    }
-    if (pw != passWdSureTextField->text()) {
-        infoAlert("", "请保证两次密码输入相同");
+    if (auto problem = VBActivationFlow::passwordProblem(
+            pw.toStdU16String(), passWdSureTextField->text().toStdU16String())) {
+        infoAlert("", *problem);
         return;
     }
     if (!selectedDeviceInfo) {
         return;
     }
-    pointAtSelectedBox();
-    const VBM5TimeModel m = VBM5TimeModel::currentTimeModel();
-    VBCreateAccountParam p;
-    p.urlVersion = "1.1";
-    p.action = "set_account";
-    char t[64];
-    std::snprintf(t, sizeof t, "%f", m.timeInterval());
-    p.time = t;
-    p.timeZone = VBStringEncodeTool::stringEncode(m.deviceUTCString());
-    p.timeCity = VBStringEncodeTool::stringEncode(m.cityName());
-    p.userName = "admin";
-    p.password = pw.toUtf8().toStdString();
-    showHUD("");
-    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
-    VBHttpRequest::createAccountWithParam(
-        p,
-        [weak, this](std::shared_ptr<VBRequestResult> r) {
-            if (!weak.lock()) {
-                return;
-            }
-            dismissHUD();
-            const int64_t code = r ? r->codeValue(-1) : -1;
-            switch (code) {
-                case 0:
-                    showTheViewWithStatus(2);
-                    httpRequestForLogin();
-                    break;
-                case -1105:
-                    infoAlert("", "密码等级为风险密码，请重新设置");
-                    break;
-                case -1106:
-                    infoAlert("", "密码等级为弱密码，请重新设置");
-                    break;
-                case -1102:
-                    infoAlert("", "设备已激活");
-                    break;
-                default:
-                    infoAlert("", "设置密码失败，请重试");
-            }
-        },
-        [weak, this](const plat::Error&) {
-            if (weak.lock()) {
-                dismissHUD();
-            }
-        });
+    flow().createAccount(*selectedDeviceInfo, pw.toUtf8().toStdString());
 }
 
 void VBLocalScanViewController::httpRequestForLogin() {
-    VBUserLoginParam p;
-    p.action = "login";
-    p.urlVersion = "1.1";
-    p.userName = "admin";
-    p.password = passWdTextField->text().toUtf8().toStdString();
-    showHUD("");
-    auto request = VBHttpRequest::request();
-    // The path by model, chosen by containment as the scan's filter; M5 without time fields.
-    const char* model = VBLoginChain::modelIn(selectedDeviceInfo->szDevDesc);
-    if (model && std::string(model) != "VB-RWQ-M5") {
-        const VBM5TimeModel m = VBM5TimeModel::currentTimeModel();
-        char t[64];
-        std::snprintf(t, sizeof t, "%.6f", m.timeInterval());
-        request->path = std::string("1.1/login?action=login&time=") + t +
-                        "&time_zone=" + VBStringEncodeTool::stringEncode(m.deviceUTCString()) +
-                        "&time_city=" + VBStringEncodeTool::stringEncode(m.cityName());
-    } else {
-        request->path = "1.1/login?action=login";
-    }
-    request->method = VBHttpRequest::kMethodPost;
-    request->arguments = p.argumentDictionary();
-    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
-    auto reply = [weak, this](std::shared_ptr<VBUserLoginResult> r) {
-        if (!weak.lock()) {
-            return;
-        }
-        const int64_t code = r ? r->codeValue(0) : -1;
-        const int64_t remaining = r && r->remainingTime ? r->remainingTime->toInt64() : 0;
-        if (code == 0) {
-            loginReply_ = r;
-            VBRequestParam info;
-            info.urlVersion = "1.0";
-            info.action = "get_sys_info";
-            const std::string ip = selectedDeviceInfo->ipAddress;
-            const std::optional<std::string> zone = r->timeZone;
-            VBHttpRequest::deviceInfoWithParam(
-                info,
-                [weak, this, ip, zone](std::shared_ptr<VBDeviceInfoResult> d) {
-                    if (!d || !d->serial_number || !d->product_model) {
-                        return;
-                    }
-                    const std::string sn = *d->serial_number;
-                    auto& store = VBDeviceRLMManager::defaultManager();
-                    store.addOrUpdateUserInfo(VBUserRLMObj("admin" + sn, "admin", "", sn));
-                    store.addOrUpdateDeviceInfo(VBDeviceRLMObj(sn, ip, *d->product_model, "",
-                                                               VBLoginChain::timeZoneOf(zone), ""));
-                    store.setCurrentSn(sn);
-                    // The main window opened next reads the current box and user.
-                    VBM5DeviceEntity::sharedEntity().setDeviceSerialNum(sn);
-                    VBM5DeviceEntity::sharedEntity().setDeviceVersion(d->version.value_or(""));
-                    store.setCurrentUser("admin");
-                    if (weak.lock()) {
-                        httpRequestForDeviceCap();
-                    }
-                },
-                [](const plat::Error&) {});
-            httpRequestForAllDisk();
-        } else if (code == -1104) {
-            infoAlert("网络请求", "用户已被锁定，请30分钟后重试");
-        } else if (code == -1103) {
-            if (remaining > 0) {
-                char text[64];
-                std::snprintf(text, sizeof text, "密码错误，还有%ld次机会", long(remaining));
-                infoAlert("网络请求", text);
-            } else {
-                infoAlert("网络请求", "用户已被锁定，请30分钟后重试");
-            }
-        } else if (code == -1100) {
-            infoAlert("网络请求", "设备未激活");
-        } else if (code == -1111) {
-            infoAlert("网络请求", "不存在此用户");
-        } else {
-            infoAlert("网络请求", "登录失败，请重试");
-        }
-        dismissHUD();
-    };
-    auto failure = [weak, this](const plat::Error&) {
-        if (!weak.lock()) {
-            return;
-        }
-        dismissHUD();
-        infoAlert("网络请求", "登录失败，请重试");
-    };
-    if (services.login) {
-        services.login(VBLoginServices::LoginKind::M5, request, p, reply, failure);
-    } else {
-        failure(plat::Error(plat::kURLErrorDomain, plat::urlerror::kUnsupportedURL));
+    if (selectedDeviceInfo) {
+        flow().httpRequestForLogin(*selectedDeviceInfo,
+                                   passWdTextField->text().toUtf8().toStdString());
     }
 }
 
 void VBLocalScanViewController::httpRequestForDeviceCap() {
-    VBRequestParam cap;
-    cap.urlVersion = "1.1";
-    cap.action = "get_cap_info";
-    VBHttpRequest::deviceCapInfoWithParam(
-        cap,
-        [](std::shared_ptr<VBDeviceCapInfoResult> r) {
-            if (!r || r->codeValue(0) != 0) {
-                return;
-            }
-            const std::string kind = r->rconnType.value_or("");
-            const std::string letter = kind == "RADO" ? "t" : kind == "DUZIVA" ? "o" : "";
-            auto& store = VBDeviceRLMManager::defaultManager();
-            store.waitForWrites();
-            auto rec = store.deviceInfoWithSn(store.currentSn());
-            if (!rec) {
-                return;
-            }
-            if (!letter.empty()) {
-                rec->type = letter;
-            }
-            rec->wifi = r->wifi && r->wifi->toInt64() != 0;
-            store.updateDeviceInfo(*rec);
-        },
-        [](const plat::Error&) {});
+    VBActivationFlow::httpRequestForDeviceCap();
 }
 
 void VBLocalScanViewController::httpRequestForAllDisk() {
-    showHUD("");
-    VBRequestParam p;
-    p.urlVersion = "1.0";
-    p.action = "get_space";
-    std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
-    VBHttpRequest::allDisksInfoWithParam(
-        p,
-        [weak, this](std::shared_ptr<VBAllDisksInfoResult> r) {
-            if (!weak.lock()) {
-                return;
-            }
-            diskDataSource.clear();
-            if (r && r->disk_list) {
-                for (const auto& d : *r->disk_list) {
-                    const std::string type = d.disk_type.value_or("");
-                    if (type == "disk_a" || type == "disk_b") {
-                        diskDataSource.push_back(d);
-                    }
-                }
-            }
-            reloadDisks();
-            plat::mainQueue().async([weak, this] {
-                if (weak.lock()) {
-                    dismissHUD();
-                }
-            });
-        },
-        [weak, this](const plat::Error&) {
-            plat::mainQueue().async([weak, this] {
-                if (weak.lock()) {
-                    dismissHUD();
-                }
-            });
-        });
+    flow().httpRequestForAllDisk();
 }
 
 void VBLocalScanViewController::reloadDisks() {

@@ -17,6 +17,7 @@ class QListWidget;
 class QPushButton;
 class VBM5CertainDiskView;
 class VBM5DeviceView;
+class VBActivationFlow;
 
 // The LAN scan window: a 4-second search shows every box of the four models as a tile of a
 // one-tile carousel (tiles ordered by serial number); an activated box goes to the connected
@@ -25,7 +26,9 @@ class VBM5DeviceView;
 // chosen bean, "isActive": YES when it was activated before}. The found bean's isActive (YES:
 // needs activation) and the window's isActive (YES: was active) stay opposite.
 //
-// The view is its own application-modal window (present()). Main thread only.
+// The activation's requests and records are VBActivationFlow's; this window keeps the pages, the
+// tiles and the alerts. The view is its own application-modal window (present()). Main thread
+// only.
 class VBLocalScanViewController : public VBM5BaseViewController {
   public:
     VBLocalScanViewController();
@@ -105,7 +108,7 @@ class VBLocalScanViewController : public VBM5BaseViewController {
   private:
     void foundBox(const plat::Dict& d);
     void searchEnded();
-    void pointAtSelectedBox();
+    VBActivationFlow& flow();
     void showHUD(const std::string& text);
     void dismissHUD();
     void closeWindow();
@@ -114,6 +117,6 @@ class VBLocalScanViewController : public VBM5BaseViewController {
 
     int status_ = 0;
     bool closed_ = false;
-    std::shared_ptr<VBUserLoginResult> loginReply_;
+    std::shared_ptr<VBActivationFlow> flow_;
     std::vector<plat::ObserverToken> observers_;
 };

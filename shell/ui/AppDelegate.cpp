@@ -8,6 +8,7 @@
 #include <ctime>
 #include <typeinfo>
 
+#include "backup/VBBackupAppDelegate.h"
 #include "connect/ui/VBIPLoginWindowController.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
@@ -24,12 +25,9 @@
 #include "session/VBUserOperationItem.h"
 #include "shell/CrashReporter.h"
 #include "shell/UncaughtExceptionHandler.h"
-#include "shell/VBFeedbackRequest.h"
 #include "shell/VBUserOperationUpload.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
 #include "shell/ui/VBM5ViewFactory.h"
-#include "transfer/VBTransferSessionHooks.h"
-#include "transfer/VBTransmitTrash.h"
 
 namespace {
 
@@ -106,9 +104,6 @@ void AppDelegate::applicationDidFinishLaunching() {
     // 1. The record of an uncaught exception, and our crash reports for fatal signals.
     installUncaughtExceptionHandler();
     CrashReporter::install();
-    // The session's log uploader, failure hook and transfer-record wipe.
-    VBFeedbackRequest::installSessionHooks();
-    VBTransferSessionHooks::install();
     // The stand-ins sent when a picture's or a film's own thumbnail cannot be made.
     plat::media::setPlaceholderImage(plat::media::Placeholder::Picture, ":/images/pic.png");
     plat::media::setPlaceholderImage(plat::media::Placeholder::Film, ":/images/vid.png");
@@ -584,15 +579,30 @@ void AppDelegate::reLogin() {
 
 // --- the backup layer's operations ---
 
-void AppDelegate::autoBackup() {}
-void AppDelegate::configNewBackupTime() {}
-// After every successful login. The backup folders' watchers and their set-aside copies come
-// with the backup layer; the interrupted uploads' clean-up is the transfer layer's.
-void AppDelegate::deleteTempBackupFolder() {
-    vbtransfer::handleTransmitTrash();
+VBBackupAppDelegate& AppDelegate::backupOperations() {
+    if (!backup_) {
+        backup_ = std::make_unique<VBBackupAppDelegate>();
+    }
+    return *backup_;
 }
-void AppDelegate::addObserverPath(const plat::Notification&) {}
-void AppDelegate::removeObserverForBackupPath(const plat::Notification&) {}
+
+void AppDelegate::autoBackup() {
+    backupOperations().autoBackup();
+}
+void AppDelegate::configNewBackupTime() {
+    backupOperations().configNewBackupTime();
+}
+// After every successful login: the backup folders' watchers, the clean-up of interrupted
+// uploads, and a full backup run that was under way goes on.
+void AppDelegate::deleteTempBackupFolder() {
+    backupOperations().deleteTempBackupFolder();
+}
+void AppDelegate::addObserverPath(const plat::Notification& note) {
+    backupOperations().addObserverPath(note);
+}
+void AppDelegate::removeObserverForBackupPath(const plat::Notification& note) {
+    backupOperations().removeObserverForBackupPath(note);
+}
 
 void AppDelegate::userNotificationCenterDidDeliverNotification() {
     autoBackup();

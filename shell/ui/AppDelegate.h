@@ -13,13 +13,15 @@ class QAction;
 class QMenu;
 class QObject;
 class QSystemTrayIcon;
+class VBBackupAppDelegate;
 class VBHttpRequest;
 
 // The application delegate: the launch sequence, the window in front, the dock menu (a tray
 // icon's menu here, with a quit item of its own), the quit rule and the one way the program
 // ends, and the handlers of the login notifications. Other layers contribute operations: the
 // login paths (automatic login, reconnect, re-login) and the M2M route are reached through
-// VBAppDelegateBridge; the backup operations are no-ops until the backup layer fills them.
+// VBAppDelegateBridge; the backup operations are the backup layer's (VBBackupAppDelegate),
+// forwarded.
 // Main thread only; one per application (main() makes it; tests make their own inside a
 // plat::testing::VirtualClock).
 //
@@ -115,7 +117,7 @@ class AppDelegate : public VBAppDelegateState {
     virtual void startTRVPSearchDeviceForAutoLoginForReconnect();
     virtual void reLogin();
 
-    // --- the backup layer's operations (no-ops until it exists) ---
+    // --- the backup layer's operations (forwarded to backupOperations()) ---
     void autoBackup() override;
     virtual void configNewBackupTime();
     virtual void deleteTempBackupFolder();
@@ -123,6 +125,8 @@ class AppDelegate : public VBAppDelegateState {
     virtual void removeObserverForBackupPath(const plat::Notification& note);
     // The daily reminder was delivered: runs autoBackup.
     void userNotificationCenterDidDeliverNotification();
+    // The backup layer's part of the delegate, made on first use.
+    VBBackupAppDelegate& backupOperations();
 
     // --- state ---
     bool isPriority() const { return isPriority_; }
@@ -178,6 +182,7 @@ class AppDelegate : public VBAppDelegateState {
     std::unique_ptr<QMenu> trayMenu_;
     std::unique_ptr<QAction> quitItem_;
     std::unique_ptr<CloseWatcher> closeWatcher_;
+    std::unique_ptr<VBBackupAppDelegate> backup_;
     std::function<void()> processEnd_;
     bool quitConfirmationOpen_ = false;
     std::vector<std::shared_ptr<VBM5BaseWindowController>> dockWindows_;

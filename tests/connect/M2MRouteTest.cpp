@@ -7,10 +7,10 @@
 #include <thread>
 
 #include "connect/VBNxManager.h"
-#include "connect/fakes/FakeNXM2MConnectionManager.h"
 #include "platform/foundation/VirtualClock.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
+#include "tests/connect/fakes/FakeNXM2MConnectionManager.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <mutex>
 
 #include "connect/VBRadoManager.h"
-#include "connect/fakes/FakePeerTunnel.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/net/HttpSession.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBURLEntity.h"
+#include "tests/connect/fakes/FakePeerTunnel.h"
 #include "tests/connect/support/HoldPort.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
 #include "tools/boxsim/BoxSim.h"
@@ -43,6 +43,7 @@ struct World {
 
     World() {
         fake.reset();
+        VBTunnelSdk::install(vbfake::FakePeerTunnel::sdk());
         boxsim::BoxSim::Config c;
         c.root = std::filesystem::path(clock.home()) / "box";
         box = std::make_unique<boxsim::BoxSim>(c);

@@ -16,7 +16,6 @@
 
 #include "connect/VBAppDelegateBridge.h"
 #include "connect/VBAutoLogin.h"
-#include "connect/VBConnectStartup.h"
 #include "connect/VBTrvpSearchBusiness.h"
 #include "connect/ui/VBIPLoginViewController.h"
 #include "connect/ui/VBIPLoginWindowController.h"
@@ -26,10 +25,13 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
+#include "platform/system/SystemShutdown.h"
 #include "platform/ui/testing/DialogScript.h"
 #include "platform/ui/testing/UiTesting.h"
+#include "platform/workspace/Workspace.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBUserEntity.h"
+#include "shell/AppAssembly.h"
 #include "shell/ui/AppDelegate.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
 #include "tools/boxsim/BoxSim.h"
@@ -57,7 +59,8 @@ struct Client {
     plat::ObserverToken resumeToken, offlineToken;
 
     explicit Client(const VBLoginServices& services) {
-        VBConnectStartup::install();
+        EXPECT_TRUE(AppAssembly::assemble(delegate, {std::make_shared<plat::FakeSystemShutdown>(),
+                                                     std::make_shared<plat::FakeWorkspace>()}));
         VBAutoLogin::shared().setServices(services);
         auto& nc = plat::NotificationCenter::defaultCenter();
         resumeToken = nc.addObserver("resumeNetwork", [this](const auto&) { ++resumed; });

@@ -3,5 +3,5 @@
 # against boxsim on its LAN address.
 vb_add_gtest(e2e_login_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/LoginE2ETest.cpp
-  LIBS vb_shell_ui vb_connect_ui vb_connect_login boxsim_lib Qt6::Test
+  LIBS vb_shell vb_shell_ui vb_connect_ui vb_connect_login boxsim_lib Qt6::Test
   LABELS e2e ui)

@@ -27,16 +27,8 @@ void MainWindowTest::SetUp() {
     cloud = std::make_unique<cloudsim::Gateway>();
     std::string why;
     ASSERT_TRUE(cloud->start(&why)) << why;
-    VBURLEntity::sharedInstance().setServerAddr(cloud->hostPort());
-    VBURLEntity::sharedInstance().setSecret(cloud->secret());
-    // The head's system values from a tree of our own.
-    const std::string sys = clock.home() + "/sysroot";
-    std::filesystem::create_directories(sys + "/etc");
-    std::filesystem::create_directories(sys + "/sys/class/dmi/id");
-    std::ofstream(sys + "/etc/machine-id") << "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
-    std::ofstream(sys + "/etc/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
-    std::ofstream(sys + "/sys/class/dmi/id/product_name") << "MacBookPro15,1\n";
-    VBGatewayHead::setSystemInfoRoot(sys);
+    attach();
+    fakeSystemInfo(clock.home());
 
     auto& bridge = VBAppDelegateBridge::shared();
     bridge.hasM2MRoute = [this] { return route; };
@@ -53,6 +45,16 @@ void MainWindowTest::SetUp() {
     app->setProcessEnd([this] { endTimes.push_back(clock.elapsed()); });
     app->applicationDidFinishLaunching();
     clock.runUntilIdle();
+}
+
+void MainWindowTest::fakeSystemInfo(const std::string& home) {
+    const std::string sys = home + "/sysroot";
+    std::filesystem::create_directories(sys + "/etc");
+    std::filesystem::create_directories(sys + "/sys/class/dmi/id");
+    std::ofstream(sys + "/etc/machine-id") << "0f1e2d3c4b5a69788796a5b4c3d2e1f0\n";
+    std::ofstream(sys + "/etc/os-release") << "NAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n";
+    std::ofstream(sys + "/sys/class/dmi/id/product_name") << "MacBookPro15,1\n";
+    VBGatewayHead::setSystemInfoRoot(sys);
 }
 
 void MainWindowTest::TearDown() {
@@ -112,8 +114,17 @@ void MainWindowTest::startBox() {
     box = std::make_unique<boxsim::BoxSim>(cfg);
     std::string why;
     ASSERT_TRUE(box->start(&why)) << why;
-    VBUserEntity::sharedEntity().setAccessToken(box->issueToken());
+    attach();
+}
+
+void MainWindowTest::attach() {
     auto& url = VBURLEntity::sharedInstance();
+    url.setServerAddr(cloud->hostPort());
+    url.setSecret(cloud->secret());
+    if (!box) {
+        return;
+    }
+    VBUserEntity::sharedEntity().setAccessToken(box->issueToken());
     url.setConnectType(VBConnectTypeM2MRelay);
     url.setHttpPort(std::to_string(box->httpPort()));
     url.setHttpsPort(std::to_string(box->httpsPort()));

@@ -31,23 +31,30 @@ class PostCounter {
 // the program recorded, and a way to bring a main window to the front as the login paths do.
 // startBox() adds a boxsim (ephemeral ports) as the current box on a tunnel route.
 class MainWindowTest : public ShellTest {
-  protected:
+  public:
     static constexpr const char* kUser = "admin";
     static constexpr const char* kSerial = "VB5M00001";
-
-    void SetUp() override;
-    void TearDown() override;
 
     // The session's user, the box's device record as the current box, its serial number.
     static void signIn(const std::string& user, const std::string& serial);
     // Stores one transfer record (upload of `boxPath`) of that user and box in `status`.
     static void storeTransfer(const std::string& user, const std::string& serial, int64_t status,
                               const std::string& boxPath);
+    // The head values of the cloud's messages from a fake system tree below `home`.
+    static void fakeSystemInfo(const std::string& home);
+
+  protected:
+    void SetUp() override;
+    void TearDown() override;
 
     // A new main window controller for `user`, announced with "hasBeenLogin", shown.
     std::shared_ptr<VBM5AllFileWindowController> showMainWindow(const std::string& user = kUser);
     // Starts a boxsim whose serial number is kSerial as the current box.
     void startBox();
+    // Points the current context at the cloud and (once started) the box: the cloud host, the
+    // box's token, route and ports, the download folder. A later context (the next start of
+    // the program) needs it again.
+    void attach();
 
     // Runs the main queue and real I/O, a quarter second of virtual time a step, until `done`.
     bool pump(const std::function<bool()>& done, int steps = 400);

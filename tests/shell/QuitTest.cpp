@@ -176,7 +176,6 @@ TEST_F(QuitTest, WithoutAWindowInFrontTheQuestionIsApplicationModal) {
 TEST_F(QuitTest, DockSwitchItemsReturnToTheLoginWindow) {
     for (auto item : {&AppDelegate::switchUserItem, &AppDelegate::switchDeviceItem}) {
         auto main = showMainWindow();
-        const double t0 = clock.elapsed();
         const size_t before = backToLogins->count();
         (app.get()->*item)()->trigger();
         ASSERT_EQ(backToLogins->count(), before + 1);
@@ -202,7 +201,6 @@ TEST_F(QuitTest, DockSwitchItemsReturnToTheLoginWindow) {
         EXPECT_EQ(backToLogins->times().back() - t1, 5);
         EXPECT_EQ(prepares->times().back() - t1, 0);
         EXPECT_FALSE(main->window()->isVisible());
-        (void)t0;
         auto db = plat::store::Database::openDefault();
         ASSERT_TRUE((*db)->write([&] { (void)(*db)->removeAll<VBTransmittingItem>(); }));
     }

@@ -1,4 +1,4 @@
-#include "connect/fakes/FakePeerTunnel.h"
+#include "tests/connect/fakes/FakePeerTunnel.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

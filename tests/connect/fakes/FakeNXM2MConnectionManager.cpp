@@ -1,4 +1,4 @@
-#include "connect/fakes/FakeNXM2MConnectionManager.h"
+#include "tests/connect/fakes/FakeNXM2MConnectionManager.h"
 
 #include <algorithm>
 #include <thread>
@@ -15,11 +15,6 @@ void post(const char* name) {
     plat::NotificationCenter::defaultCenter().post(name);
 }
 }  // namespace
-
-std::shared_ptr<NXM2MConnectionManager> NXM2MConnectionManager::defaultManager() {
-    static auto manager = std::make_shared<NXM2MConnectionManager>();
-    return manager;
-}
 
 plat::DispatchQueue NXM2MConnectionManager::queueFor(const std::string& sid) {
     auto it = queues_.find(sid);

@@ -31,7 +31,6 @@ class NXM2MConnectionManager : public VBM2MKit {
     static constexpr const char* kRendezvousHost = "rendezvous.m2m.invalid";
 
     NXM2MConnectionManager() = default;
-    static std::shared_ptr<NXM2MConnectionManager> defaultManager();
 
     void asyncConnectWithSID(const std::string& sid, const std::vector<int64_t>& ports,
                              ConnectCallback callback) override;

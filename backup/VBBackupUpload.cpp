@@ -1,0 +1,168 @@
+#include "backup/VBBackupUpload.h"
+
+#include <algorithm>
+
+#include "backup/VBBackupRules.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "session/VBFileResults.h"
+#include "session/VBStringEncodeTool.h"
+#include "transfer/VBBackupFIleItem.h"
+#include "transfer/VBFileTransmitRequest2.h"
+#include "transfer/VBThumbnailUpload.h"
+
+std::shared_ptr<VBBackupUpload> VBBackupUpload::start(Job job, Progress progress, Success success,
+                                                      Failure failure) {
+    std::shared_ptr<VBBackupUpload> up(new VBBackupUpload());
+    up->job_ = std::move(job);
+    up->progress_ = std::move(progress);
+    up->success_ = std::move(success);
+    up->failure_ = std::move(failure);
+    up->begin();
+    return up;
+}
+
+std::string VBBackupUpload::remotePath() const {
+    return vbbackup::remotePath(job_.backupFolder, job_.rootPath, job_.relativePath);
+}
+
+std::string VBBackupUpload::itemID() const {
+    return VBBackupFIleItem::itemIDFor(job_.user, job_.serial, localPath());
+}
+
+void VBBackupUpload::begin() {
+    const std::string local = localPath();
+    const std::string id = itemID();
+    auto db = vbbackup::defaultDatabase();
+    std::optional<VBBackupFIleItem> record;
+    if (db) {
+        record = db->objectForPrimaryKey<VBBackupFIleItem>(id);
+    }
+    // A missing file is the request's to report ("fileNotExist").
+    vbbackup::ScanEntry now;
+    if (auto st = vbbackup::statFile(local)) {
+        now = *st;
+    }
+    const std::string text = vbbackup::modificationText(now.mtimeSeconds);
+    int64_t offset = 0;
+    bool resumes = false;
+    std::string mtime = vbbackup::mtimeNow();
+    if (record) {
+        mtime = record->mtime.empty() ? mtime : record->mtime;
+        if (record->modifiedDate != text || record->fileSize != now.size) {
+            // Other content than the record's: whatever partial the box holds is not its.
+            vbbackup::updateFileItem(id, [&](VBBackupFIleItem& r) {
+                r.modifiedDate = text;
+                r.fileSize = now.size;
+                r.currentOffset = VBBackupFIleItem::notOnBox(now.size);
+                r.isCurrent = false;
+            });
+        } else if (record->isCurrent) {
+            resumes = true;
+            offset = std::clamp<int64_t>(record->currentOffset, 0, now.size);
+        }
+    }
+    trusted_ = resumes;
+
+    VBUploadFileParam p;
+    p.action = "upload";
+    p.urlVersion = "1.0";
+    p.originPath = remotePath();
+    p.path = VBStringEncodeTool::stringEncode(p.originPath);
+    p.append = "yes";
+    p.enable_md5 = "no";
+    p.mtime = mtime;
+    p.temp_suffix = id;
+    p.localPath = local;
+    p.offset = offset;
+
+    request_ = VBFileTransmitRequest2::create();
+    request_->setFileSize(now.size);
+    request_->setResumesPartial(resumes);
+    std::weak_ptr<VBBackupUpload> weak = weak_from_this();
+    request_->setSendingBlock([weak, id](int64_t) {
+        auto self = weak.lock();
+        if (!self || self->trusted_) {
+            return;
+        }
+        self->trusted_ = true;
+        vbbackup::updateFileItem(id, [](VBBackupFIleItem& r) { r.isCurrent = true; });
+    });
+    const std::string serial = job_.serial;
+    const double fraction = job_.filmFraction;
+    request_->uploadFileWithParam(
+        p,
+        [weak](int64_t bytes, int64_t, int64_t) {
+            auto self = weak.lock();
+            if (self && self->progress_) {
+                self->progress_(bytes);
+            }
+        },
+        [weak, id, now, p, serial, fraction](std::shared_ptr<VBUploadFileResult>) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            Outcome out;
+            out.sent = now.size;
+            out.atStart = now;
+            auto after = vbbackup::statFile(p.localPath);
+            out.changedMeanwhile = !after || after->size != now.size ||
+                                   after->mtimeSeconds != now.mtimeSeconds ||
+                                   after->mtimeNanos != now.mtimeNanos;
+            const int64_t newSize = after ? after->size : now.size;
+            vbbackup::updateFileItem(id, [&](VBBackupFIleItem& r) {
+                r.currentOffset = out.sent;
+                r.isCurrent = false;
+                if (out.changedMeanwhile) {
+                    // Sent again by the next pass: no real text equals the cleared one.
+                    r.fileSize = newSize;
+                    r.modifiedDate.clear();
+                }
+            });
+            vbtransfer::ThumbnailSource t;
+            t.localPath = p.localPath;
+            t.encodedPath = p.path;
+            t.originPath = p.originPath;
+            t.serial = serial;
+            t.filmFraction = fraction;
+            vbtransfer::uploadThumbnailOf(t);
+            auto done = std::move(self->success_);
+            self->failure_ = nullptr;
+            if (done) {
+                done(out);
+            }
+        },
+        [weak](const plat::Error& e) {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            auto failed = std::move(self->failure_);
+            self->success_ = nullptr;
+            if (failed) {
+                failed(e);
+            }
+        });
+}
+
+void VBBackupUpload::pause() {
+    if (request_) {
+        request_->pause();
+    }
+}
+
+void VBBackupUpload::stop() {
+    if (request_) {
+        request_->stop();
+    }
+}
+
+void VBBackupUpload::abandon() {
+    progress_ = nullptr;
+    success_ = nullptr;
+    failure_ = nullptr;
+    if (request_) {
+        request_->abandon();
+    }
+}

@@ -1,0 +1,423 @@
+#include "backup/VBIncrementalBackup.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "backup/VBBackupRules.h"
+#include "backup/VBBackupUpload.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "session/VBFileParams.h"
+#include "session/VBFileResults.h"
+#include "session/VBHttpRequest.h"
+#include "session/VBM5DeviceEntity.h"
+#include "session/VBSessionHooks.h"
+#include "session/VBUserEntity.h"
+#include "transfer/VBBackupFIleItem.h"
+
+namespace {
+
+constexpr long kNoSuchPath = -2009;
+
+}  // namespace
+
+struct VBIncrementalBackup::FolderWork {
+    std::string rootPath;
+    bool exists = false;
+    std::vector<vbbackup::ScanEntry> newDirs;
+    std::vector<Job> jobs;
+};
+
+struct VBIncrementalBackup::Pass {
+    uint64_t id = 0;
+    std::string user, serial, backupFolder;
+    std::vector<VBBackupModel> folders;
+    size_t folderIndex = 0;
+    bool folderBusy = false;  // a folder is being walked or its sub-folders made
+    std::deque<Job> queue;
+    int uploading = 0;
+};
+
+namespace {
+
+// Walks one folder and compares it with its records (off the main thread). New files get their
+// record here, all in one write.
+std::shared_ptr<VBIncrementalBackup::FolderWork> scanForPass(const std::string& user,
+                                                             const std::string& serial,
+                                                             const std::string& root) {
+    using Kind = VBIncrementalBackup::JobKind;
+    auto work = std::make_shared<VBIncrementalBackup::FolderWork>();
+    work->rootPath = root;
+    vbbackup::FolderScan scan = vbbackup::scanFolder(root);
+    work->exists = scan.folderExists;
+    if (!scan.folderExists) {
+        return work;  // a vanished folder: nothing is sent, nothing on the box changes
+    }
+    auto db = vbbackup::defaultDatabase();
+    if (!db) {
+        work->exists = false;
+        return work;
+    }
+    std::unordered_set<std::string> knownDirs;
+    std::unordered_map<std::string, VBBackupFIleItem> records;
+    for (auto& r : vbbackup::fileItemsOfFolder(*db, user, serial, root)) {
+        if (r.isDir) {
+            knownDirs.insert(r.filePath);
+        } else {
+            std::string path = r.filePath;
+            records.insert_or_assign(std::move(path), std::move(r));  // the last one counts
+        }
+    }
+    for (const auto& d : scan.dirs) {
+        if (!knownDirs.count(root + "/" + d.relativePath)) {
+            work->newDirs.push_back(d);
+        }
+    }
+    std::vector<VBBackupFIleItem> fresh;
+    const std::string mtime = vbbackup::mtimeNow();
+    for (const auto& f : scan.files) {
+        const std::string path = root + "/" + f.relativePath;
+        const std::string text = vbbackup::modificationText(f.mtimeSeconds);
+        auto it = records.find(path);
+        if (it == records.end()) {
+            VBBackupFIleItem r;
+            r.filePath = path;
+            r.itemID = VBBackupFIleItem::itemIDFor(user, serial, path);
+            if (db->objectForPrimaryKey<VBBackupFIleItem>(r.itemID)) {
+                continue;  // kept by another backup folder (one inside the other)
+            }
+            r.userName = user;
+            r.deviceSerialNum = serial;
+            r.rootPath = root;
+            r.modifiedDate = text;
+            r.fileSize = f.size;
+            r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
+            r.mtime = mtime;
+            fresh.push_back(std::move(r));
+            work->jobs.push_back({Kind::New, root, f.relativePath});
+            continue;
+        }
+        const VBBackupFIleItem& r = it->second;
+        if (r.modifiedDate != text || r.fileSize != f.size) {
+            work->jobs.push_back({Kind::Changed, root, f.relativePath});
+        } else if (!r.isFinished()) {
+            work->jobs.push_back({Kind::Pending, root, f.relativePath});
+        }
+    }
+    if (!fresh.empty()) {
+        auto st = db->write([&] {
+            for (auto& r : fresh) {
+                db->addOrUpdate(r);
+            }
+        });
+        if (!st) {
+            plat::log("备份记录: " + st.error().describe());
+            std::erase_if(work->jobs, [](const auto& j) { return j.kind == Kind::New; });
+        }
+    }
+    return work;
+}
+
+}  // namespace
+
+VBIncrementalBackup::VBIncrementalBackup() = default;
+
+VBIncrementalBackup::~VBIncrementalBackup() {
+    *alive_ = false;
+    for (auto& u : uploads_) {
+        u->abandon();
+    }
+}
+
+void VBIncrementalBackup::autoBackup() {
+    if (running_) {
+        again_ = true;  // one more pass after this one
+        return;
+    }
+    startPass();
+}
+
+void VBIncrementalBackup::startPass() {
+    running_ = true;
+    stats_.passesStarted += 1;
+    pass_ = std::make_unique<Pass>();
+    Pass& p = *pass_;
+    p.id = ++passCounter_;
+    p.user = VBUserEntity::sharedEntity().userName();
+    p.serial = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
+    p.backupFolder = VBUserEntity::sharedEntity().backupFolder();
+    if (p.backupFolder.empty()) {
+        plat::log("自动备份: the box folder for backups is not known yet; no pass");
+    } else {
+        for (auto& m : vbbackup::foldersOfCurrentUser()) {
+            if (m.isBackuped &&
+                (m.backStatus == VBBackupStatusDone || m.backStatus == VBBackupStatusFailed)) {
+                p.folders.push_back(std::move(m));
+            }
+        }
+    }
+    plat::logf("自动备份: pass %llu over %zu folders", static_cast<unsigned long long>(p.id),
+               p.folders.size());
+    nextFolder();
+}
+
+void VBIncrementalBackup::nextFolder() {
+    Pass& p = *pass_;
+    if (p.folderIndex >= p.folders.size()) {
+        endPassIfDone();
+        return;
+    }
+    const std::string root = p.folders[p.folderIndex++].backupPath;
+    p.folderBusy = true;
+    const uint64_t id = p.id;
+    std::weak_ptr<bool> alive = alive_;
+    plat::DispatchQueue::global().async([this, alive, id, user = p.user, serial = p.serial, root] {
+        auto work = scanForPass(user, serial, root);
+        plat::mainQueue().async([this, alive, id, work] {
+            if (auto a = alive.lock(); a && *a) {
+                folderScanned(id, work);
+            }
+        });
+    });
+}
+
+void VBIncrementalBackup::folderScanned(uint64_t passId, std::shared_ptr<FolderWork> work) {
+    if (!pass_ || pass_->id != passId) {
+        return;
+    }
+    if (!work->exists) {
+        plat::log("自动备份: folder not found, left alone: " + work->rootPath);
+        pass_->folderBusy = false;
+        nextFolder();
+        return;
+    }
+    makeFolders(passId, work, 0);
+}
+
+// New sub-folders, a parent before its children, one after another; each is asked for first
+// (a box makes a numbered name for a folder that exists). Their records follow once all are
+// made, so a failed chain is tried again by the next pass; the folder's files wait for it.
+void VBIncrementalBackup::makeFolders(uint64_t passId, std::shared_ptr<FolderWork> work,
+                                      size_t index) {
+    if (!pass_ || pass_->id != passId) {
+        return;
+    }
+    Pass& p = *pass_;
+    if (index >= work->newDirs.size()) {
+        if (!work->newDirs.empty()) {
+            if (auto db = vbbackup::defaultDatabase()) {
+                auto st = db->write([&] {
+                    for (const auto& d : work->newDirs) {
+                        VBBackupFIleItem r;
+                        r.filePath = work->rootPath + "/" + d.relativePath;
+                        r.itemID = VBBackupFIleItem::itemIDFor(p.user, p.serial, r.filePath);
+                        r.userName = p.user;
+                        r.deviceSerialNum = p.serial;
+                        r.rootPath = work->rootPath;
+                        r.isDir = true;
+                        r.modifiedDate = vbbackup::modificationText(d.mtimeSeconds);
+                        db->addOrUpdate(r);
+                    }
+                });
+                if (!st) {
+                    plat::log("备份记录: " + st.error().describe());
+                }
+            }
+        }
+        for (auto& j : work->jobs) {
+            p.queue.push_back(std::move(j));
+        }
+        p.folderBusy = false;
+        pump();
+        nextFolder();
+        return;
+    }
+    const std::string boxPath =
+        vbbackup::remotePath(p.backupFolder, work->rootPath, work->newDirs[index].relativePath);
+    std::weak_ptr<bool> alive = alive_;
+    auto failed = [this, alive, passId, work](const plat::Error& e) {
+        VBSessionHooks::shared().requestFailed(e);
+        plat::log("自动备份: folders not made, files wait: " + e.describe());
+        if (auto a = alive.lock(); a && *a && pass_ && pass_->id == passId) {
+            pass_->folderBusy = false;
+            nextFolder();
+        }
+    };
+    auto next = [this, alive, passId, work, index] {
+        if (auto a = alive.lock(); a && *a) {
+            makeFolders(passId, work, index + 1);
+        }
+    };
+    VBFileMetaParam meta;
+    meta.action = "get_info";
+    meta.urlVersion = "1.0";
+    meta.path = boxPath;
+    VBHttpRequest::fileMetaWithParam(
+        meta,
+        [boxPath, failed, next](std::shared_ptr<VBFileMetaResult> m) {
+            if (!m || m->codeValue(0) != kNoSuchPath) {
+                next();  // there already
+                return;
+            }
+            VBCreateFolderParam p;
+            p.action = "mkdir";
+            p.urlVersion = "1.0";
+            p.path = boxPath;
+            VBHttpRequest::createFolderWithParam(
+                p, [next](std::shared_ptr<VBCreateFolderResult>) { next(); }, failed);
+        },
+        failed);
+}
+
+void VBIncrementalBackup::pump() {
+    if (!pass_) {
+        return;
+    }
+    Pass& p = *pass_;
+    while (p.uploading < kMaxUploads && !p.queue.empty()) {
+        Job job = std::move(p.queue.front());
+        p.queue.pop_front();
+        const std::string local = job.rootPath + "/" + job.relativePath;
+        if (active_.count(local)) {
+            stats_.sameFileTwiceAtOnce += 1;  // never started twice: left to the next pass
+            continue;
+        }
+        active_.insert(local);
+        p.uploading += 1;
+        stats_.uploadsStarted += 1;
+        stats_.mostUploadsAtOnce = std::max<int64_t>(stats_.mostUploadsAtOnce, p.uploading);
+        runJob(job);
+    }
+}
+
+void VBIncrementalBackup::runJob(const Job& job) {
+    if (job.kind != JobKind::Changed) {
+        upload(job, job.kind == JobKind::Pending);
+        return;
+    }
+    // The box copy goes aside first; a set-aside copy that is there already is the older
+    // whole copy and stays (the box refuses the name: -2041).
+    const std::string remote =
+        vbbackup::remotePath(pass_->backupFolder, job.rootPath, job.relativePath);
+    VBRenameParam p;
+    p.action = "rename";
+    p.urlVersion = "1.0";
+    p.oldName = remote;
+    p.neoName = vbbackup::setAsidePath(remote);
+    std::weak_ptr<bool> alive = alive_;
+    const std::string local = job.rootPath + "/" + job.relativePath;
+    VBHttpRequest::renameFileWithParam(
+        p,
+        [this, alive, job](std::shared_ptr<VBRenameResult>) {
+            if (auto a = alive.lock(); a && *a) {
+                upload(job, true);
+            }
+        },
+        [this, alive, local](const plat::Error& e) {
+            VBSessionHooks::shared().requestFailed(e);
+            plat::log("自动备份: rename failed, tried again next pass: " + e.describe());
+            if (auto a = alive.lock(); a && *a) {
+                jobEnded(local, false);
+            }
+        });
+}
+
+void VBIncrementalBackup::upload(const Job& job, bool deleteSetAsideAfter) {
+    VBBackupUpload::Job u;
+    u.user = pass_->user;
+    u.serial = pass_->serial;
+    u.backupFolder = pass_->backupFolder;
+    u.rootPath = job.rootPath;
+    u.relativePath = job.relativePath;
+    u.filmFraction = 0.2;
+    const std::string local = job.rootPath + "/" + job.relativePath;
+    const std::string aside =
+        vbbackup::setAsidePath(vbbackup::remotePath(u.backupFolder, u.rootPath, u.relativePath));
+    const std::string id = VBBackupFIleItem::itemIDFor(u.user, u.serial, local);
+    std::weak_ptr<bool> alive = alive_;
+    auto up = VBBackupUpload::start(
+        u, nullptr,
+        [this, alive, local, aside, id, deleteSetAsideAfter](const VBBackupUpload::Outcome& o) {
+            if (auto a = alive.lock(); !a || !*a) {
+                return;
+            }
+            if (!deleteSetAsideAfter) {
+                jobEnded(local, true);
+                return;
+            }
+            VBDeleteFileParam d;
+            d.action = "delete";
+            d.urlVersion = "1.0";
+            d.path = aside;
+            const std::string text = vbbackup::modificationText(o.atStart.mtimeSeconds);
+            const bool unchanged = !o.changedMeanwhile;
+            VBHttpRequest::deleteFileOrFolderWithParam(
+                d,
+                [this, alive, local, id, text, unchanged](std::shared_ptr<VBRequestResult>) {
+                    if (unchanged) {
+                        // The text of the content sent, on this file's own record only.
+                        vbbackup::updateFileItem(
+                            id, [&](VBBackupFIleItem& r) { r.modifiedDate = text; });
+                    }
+                    if (auto a = alive.lock(); a && *a) {
+                        jobEnded(local, true);
+                    }
+                },
+                [this, alive, local](const plat::Error& e) {
+                    VBSessionHooks::shared().requestFailed(e);
+                    if (auto a = alive.lock(); a && *a) {
+                        jobEnded(local, true);
+                    }
+                });
+        },
+        [this, alive, local](const plat::Error& e) {
+            plat::log("自动备份: upload failed, sent again next pass: " + local + ": " +
+                      e.describe());
+            if (auto a = alive.lock(); a && *a) {
+                jobEnded(local, false);
+            }
+        });
+    uploads_.push_back(std::move(up));
+}
+
+void VBIncrementalBackup::jobEnded(const std::string& localPath, bool succeeded) {
+    active_.erase(localPath);
+    std::erase_if(uploads_, [&](const auto& u) { return u->localPath() == localPath; });
+    if (succeeded) {
+        stats_.uploadsSucceeded += 1;
+    } else {
+        stats_.uploadsFailed += 1;
+    }
+    if (!pass_) {
+        return;
+    }
+    pass_->uploading -= 1;
+    pump();
+    endPassIfDone();
+}
+
+void VBIncrementalBackup::endPassIfDone() {
+    if (!pass_) {
+        return;
+    }
+    Pass& p = *pass_;
+    if (p.folderIndex < p.folders.size() || p.folderBusy || !p.queue.empty() || p.uploading > 0) {
+        return;
+    }
+    plat::logf("自动备份: pass %llu ended", static_cast<unsigned long long>(p.id));
+    pass_.reset();
+    running_ = false;
+    stats_.passesEnded += 1;
+    if (passEnded_) {
+        passEnded_();
+    }
+    if (again_) {
+        again_ = false;
+        std::weak_ptr<bool> alive = alive_;
+        plat::mainQueue().async([this, alive] {
+            if (auto a = alive.lock(); a && *a && !running_) {
+                startPass();
+            }
+        });
+    }
+}
