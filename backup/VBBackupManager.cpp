@@ -159,8 +159,8 @@ std::shared_ptr<VBBackupManager::Prepared> prepareFullRun(const std::string& use
     return out;
 }
 
-// The walk of a restart: the files whose records are not finished, in store order; the
-// sub-folders that have no record yet (not made on the box).
+// The walk of a restart: the files whose records are not finished, in store order, then the
+// files that have no record; the sub-folders that have no record yet (not made on the box).
 std::shared_ptr<VBBackupManager::Prepared> prepareRestart(const std::string& user,
                                                           const std::string& serial,
                                                           const std::string& root) {
@@ -201,6 +201,41 @@ std::shared_ptr<VBBackupManager::Prepared> prepareRestart(const std::string& use
             out->totalTransmitted += r.currentOffset;
         } else {
             out->queue.push_back(it->second->relativePath);
+        }
+    }
+    // Files without a record (the run's walk never wrote one, or they came later) are copied
+    // too: the run must not finish done, and drop its set-aside copy, without them.
+    std::vector<VBBackupFIleItem> fresh;
+    const std::string mtime = vbbackup::mtimeNow();
+    for (const auto& f : scan.files) {
+        const std::string path = root + "/" + f.relativePath;
+        if (queued.count(path)) {
+            continue;
+        }
+        VBBackupFIleItem r;
+        r.filePath = path;
+        r.itemID = VBBackupFIleItem::itemIDFor(user, serial, path);
+        r.userName = user;
+        r.deviceSerialNum = serial;
+        r.rootPath = root;
+        r.fileSize = f.size;
+        r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
+        r.mtime = mtime;
+        r.modifiedDate = vbbackup::modificationText(f.mtimeSeconds);
+        fresh.push_back(std::move(r));
+        out->fileCount += 1;
+        out->totalSize += f.size;
+        out->queue.push_back(f.relativePath);
+    }
+    if (!fresh.empty()) {
+        auto st = db->write([&] {
+            for (auto& r : fresh) {
+                db->addOrUpdate(r);
+            }
+        });
+        if (!st) {
+            out->error = st.error();
+            return out;
         }
     }
     for (const auto& d : scan.dirs) {

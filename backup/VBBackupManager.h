@@ -52,7 +52,8 @@ class VBFileTransmitRequest2;
 // Restart (operation 2, the network's return after the engine's own pause, or a folder found
 // running at the session's start through resumeRunningFolder): the folder is walked again off
 // the main thread; files whose records are not finished are uploaded from what the box holds,
-// in store order, in one chain; with none left the run finishes done.
+// in store order, then files that have no record yet, in one chain; with none left the run
+// finishes done.
 class VBBackupManager {
   public:
     static VBBackupManager& sharedInstance();

@@ -98,7 +98,7 @@ void VBBackupUpload::begin() {
                 self->progress_(bytes);
             }
         },
-        [weak, id, now, p, serial, fraction](std::shared_ptr<VBUploadFileResult>) {
+        [weak, now, p, serial, fraction](std::shared_ptr<VBUploadFileResult>) {
             auto self = weak.lock();
             if (!self) {
                 return;
@@ -110,16 +110,11 @@ void VBBackupUpload::begin() {
             out.changedMeanwhile = !after || after->size != now.size ||
                                    after->mtimeSeconds != now.mtimeSeconds ||
                                    after->mtimeNanos != now.mtimeNanos;
-            const int64_t newSize = after ? after->size : now.size;
-            vbbackup::updateFileItem(id, [&](VBBackupFIleItem& r) {
-                r.currentOffset = out.sent;
-                r.isCurrent = false;
-                if (out.changedMeanwhile) {
-                    // Sent again by the next pass: no real text equals the cleared one.
-                    r.fileSize = newSize;
-                    r.modifiedDate.clear();
-                }
-            });
+            out.sizeNow = after ? after->size : now.size;
+            self->outcome_ = out;
+            if (!self->job_.callerFinishesRecord) {
+                self->recordSuccess();
+            }
             vbtransfer::ThumbnailSource t;
             t.localPath = p.localPath;
             t.encodedPath = p.path;
@@ -144,6 +139,25 @@ void VBBackupUpload::begin() {
                 failed(e);
             }
         });
+}
+
+void VBBackupUpload::finishRecord() {
+    if (outcome_) {
+        recordSuccess();
+    }
+}
+
+void VBBackupUpload::recordSuccess() {
+    const Outcome out = *outcome_;
+    vbbackup::updateFileItem(itemID(), [&](VBBackupFIleItem& r) {
+        r.currentOffset = out.sent;
+        r.isCurrent = false;
+        if (out.changedMeanwhile) {
+            // Sent again by the next pass: no real text equals the cleared one.
+            r.fileSize = out.sizeNow;
+            r.modifiedDate.clear();
+        }
+    });
 }
 
 void VBBackupUpload::pause() {

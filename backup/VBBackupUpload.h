@@ -33,10 +33,14 @@ class VBBackupUpload : public std::enable_shared_from_this<VBBackupUpload> {
         std::string rootPath;      // the backup folder's local path
         std::string relativePath;  // the file, relative to rootPath
         double filmFraction = 0.2;
+        // The record is marked finished only by finishRecord() (after the caller's own step,
+        // such as deleting a set-aside copy), so an interruption before it is tried again.
+        bool callerFinishesRecord = false;
     };
     struct Outcome {
         int64_t sent = 0;               // bytes of the file now on the box
         bool changedMeanwhile = false;  // the file changed while it was sent
+        int64_t sizeNow = 0;            // its size after the upload
         vbbackup::ScanEntry atStart;    // the file's attributes when the upload began
     };
     using Progress = std::function<void(int64_t bytes)>;
@@ -48,6 +52,8 @@ class VBBackupUpload : public std::enable_shared_from_this<VBBackupUpload> {
     void pause();
     void stop();
     void abandon();
+    // Marks the record finished after a success (for Job::callerFinishesRecord).
+    void finishRecord();
 
     const Job& job() const { return job_; }
     std::string localPath() const { return job_.rootPath + "/" + job_.relativePath; }
@@ -57,6 +63,7 @@ class VBBackupUpload : public std::enable_shared_from_this<VBBackupUpload> {
   private:
     VBBackupUpload() = default;
     void begin();
+    void recordSuccess();
 
     Job job_;
     Progress progress_;
@@ -64,4 +71,5 @@ class VBBackupUpload : public std::enable_shared_from_this<VBBackupUpload> {
     Failure failure_;
     std::shared_ptr<VBFileTransmitRequest2> request_;
     bool trusted_ = false;
+    std::optional<Outcome> outcome_;
 };

@@ -333,11 +333,14 @@ void VBIncrementalBackup::upload(const Job& job, bool deleteSetAsideAfter) {
     const std::string local = job.rootPath + "/" + job.relativePath;
     const std::string aside =
         vbbackup::setAsidePath(vbbackup::remotePath(u.backupFolder, u.rootPath, u.relativePath));
-    const std::string id = VBBackupFIleItem::itemIDFor(u.user, u.serial, local);
+    // A set-aside copy is deleted before the record says done: an interruption in between
+    // leaves the file pending, and the next pass deletes it.
+    u.callerFinishesRecord = deleteSetAsideAfter;
+    auto holder = std::make_shared<std::weak_ptr<VBBackupUpload>>();
     std::weak_ptr<bool> alive = alive_;
     auto up = VBBackupUpload::start(
         u, nullptr,
-        [this, alive, local, aside, id, deleteSetAsideAfter](const VBBackupUpload::Outcome& o) {
+        [this, alive, local, aside, holder, deleteSetAsideAfter](const VBBackupUpload::Outcome& o) {
             if (auto a = alive.lock(); !a || !*a) {
                 return;
             }
@@ -353,11 +356,14 @@ void VBIncrementalBackup::upload(const Job& job, bool deleteSetAsideAfter) {
             const bool unchanged = !o.changedMeanwhile;
             VBHttpRequest::deleteFileOrFolderWithParam(
                 d,
-                [this, alive, local, id, text, unchanged](std::shared_ptr<VBRequestResult>) {
-                    if (unchanged) {
-                        // The text of the content sent, on this file's own record only.
-                        vbbackup::updateFileItem(
-                            id, [&](VBBackupFIleItem& r) { r.modifiedDate = text; });
+                [this, alive, local, holder, text, unchanged](std::shared_ptr<VBRequestResult>) {
+                    if (auto up = holder->lock()) {
+                        up->finishRecord();
+                        if (unchanged) {
+                            // The text of the content sent, on this file's own record only.
+                            vbbackup::updateFileItem(
+                                up->itemID(), [&](VBBackupFIleItem& r) { r.modifiedDate = text; });
+                        }
                     }
                     if (auto a = alive.lock(); a && *a) {
                         jobEnded(local, true);
@@ -366,7 +372,7 @@ void VBIncrementalBackup::upload(const Job& job, bool deleteSetAsideAfter) {
                 [this, alive, local](const plat::Error& e) {
                     VBSessionHooks::shared().requestFailed(e);
                     if (auto a = alive.lock(); a && *a) {
-                        jobEnded(local, true);
+                        jobEnded(local, false);  // the next pass deletes it
                     }
                 });
         },
@@ -377,6 +383,7 @@ void VBIncrementalBackup::upload(const Job& job, bool deleteSetAsideAfter) {
                 jobEnded(local, false);
             }
         });
+    *holder = up;
     uploads_.push_back(std::move(up));
 }
 

@@ -36,9 +36,9 @@ class VBM2MKit {
     using ConnectCallback =
         std::function<void(std::optional<VBM2MConnection>, std::optional<plat::Error>)>;
     // Connects (or reuses the connection of) a session ID and maps the remote ports. The
-    // callback runs once: on the main queue with a connection or an error; at once on the
-    // caller's thread for an empty ID (3003) or bad port list (3007); on the kit's queue for a
-    // port that cannot be mapped.
+    // callback runs once, on the main queue and never inside this call: with a connection, or
+    // with an error (3003 an empty ID, 3007 a bad port list, the kit's code of a failed connect
+    // or of a port that cannot be mapped).
     virtual void asyncConnectWithSID(const std::string& sid, const std::vector<int64_t>& ports,
                                      ConnectCallback callback) = 0;
     virtual std::optional<VBM2MConnection> getConnectionWithSID(const std::string& sid) = 0;

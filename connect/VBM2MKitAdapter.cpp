@@ -1,6 +1,7 @@
 #include "connect/VBM2MKitAdapter.h"
 
 #include "m2m/NXM2MConnectionManager.h"
+#include "platform/foundation/DispatchQueue.h"
 
 namespace {
 
@@ -17,15 +18,21 @@ VBM2MConnection viewOf(const NXM2MConnection& c) {
 void VBM2MKitAdapter::asyncConnectWithSID(const std::string& sid, const std::vector<int64_t>& ports,
                                           ConnectCallback callback) {
     NXM2MConnectionManager::PortList list(ports.begin(), ports.end());
+    // The kit answers bad input at once on the caller's thread and an unmappable port on its
+    // own queue; the route always hears on the main queue, after this call has returned.
     NXM2MConnectionManager::defaultManager().asyncConnectWithSID(
         sid, list,
         [callback](NXM2MConnectionManager::ConnectionPtr conn, std::optional<plat::Error> error) {
             if (!callback)
                 return;
-            if (conn)
-                callback(viewOf(*conn), std::nullopt);
-            else
-                callback(std::nullopt, std::move(error));
+            std::optional<VBM2MConnection> view;
+            if (conn) {
+                view = viewOf(*conn);
+                error.reset();
+            }
+            plat::mainQueue().async([callback, view = std::move(view), error = std::move(error)] {
+                callback(view, error);
+            });
         });
 }
 

@@ -383,11 +383,13 @@ void NXM2MConnectionManager::connectRequest(const std::string& sid, const PortLi
             waiters_[sid].push_back(Waiter{remotePorts, std::move(completion)});
             return;
         }
-        plat::NotificationCenter::defaultCenter().post(NXM2MConnectionWillStartConnectNotification,
-                                                       sid);
         connections_[sid] = Entry{};
         retries = retryTimes_.emplace(sid, 1).first->second;
     }
+    // Posted without the lock: an observer may call back into the manager. The connecting
+    // entry is in already, so a connect it starts for this SID waits for this one.
+    plat::NotificationCenter::defaultCenter().post(NXM2MConnectionWillStartConnectNotification,
+                                                   sid);
     if (retries == 1)
         timeOut_.store(timeoutForMask(type));
     auto self = shared_from_this();

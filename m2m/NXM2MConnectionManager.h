@@ -30,9 +30,9 @@ class AppContext;
 // completions after a start, the connect and refresh notifications and the end notification of
 // an ending run on the main queue; argument errors and the reuse of a connection answer on the
 // caller's thread; a port that cannot be mapped after a start answers on the SID's queue. The
-// tables are guarded by one recursive lock that is never held across a call into the core or a
-// completion. Starts of the core run one at a time, each with its own path mask (the core's
-// mask is process-wide).
+// tables are guarded by one lock (connLock_, not recursive) that is never held across a call
+// into the core, a completion or a notification, and never taken twice by one thread. Starts of
+// the core run one at a time, each with its own path mask (the core's mask is process-wide).
 //
 // One manager per application context (defaultManager()); destroying it stops its clients.
 class NXM2MConnectionManager : public std::enable_shared_from_this<NXM2MConnectionManager> {
@@ -149,7 +149,7 @@ class NXM2MConnectionManager : public std::enable_shared_from_this<NXM2MConnecti
     void postWithConnection(const char* name, const ConnectionPtr& conn);
     static int64_t portOf(const std::any& value);
 
-    mutable std::recursive_mutex connLock_;
+    mutable std::mutex connLock_;  // guards the five tables below
     std::map<std::string, Entry> connections_;
     std::map<std::string, std::vector<int64_t>> mappingPorts_;
     std::map<std::string, int64_t> retryTimes_;

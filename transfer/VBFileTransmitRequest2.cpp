@@ -104,6 +104,12 @@ void VBFileTransmitRequest2::uploadFileWithParam(const VBUploadFileParam& param,
     success_ = std::move(success);
     failure_ = std::move(failure);
     keepAlive_ = shared_from_this();
+    if (fileSize_ < 0) {
+        struct stat st {};
+        if (::stat(uploadParam_.localPath.c_str(), &st) == 0) {
+            fileSize_ = static_cast<int64_t>(st.st_size);  // also what a pause at once measures
+        }
+    }
     // Never inside the caller's call.
     const uint64_t step = ++step_;
     std::weak_ptr<VBFileTransmitRequest2> weak = weak_from_this();
@@ -200,7 +206,7 @@ void VBFileTransmitRequest2::onPartialSize(int64_t partial, bool afterDrop) {
     auto go = [this, afterDrop](int64_t from) {
         if (afterDrop) {
             if (from <= lastRestartOffset_) {
-                if (++idleRestarts_ >= kMaxIdleRestarts) {
+                if (++idleRestarts_ > kMaxIdleRestarts) {
                     fail(plat::Error("", VBErrorSocketUpload, "断开连接"));
                     return;
                 }

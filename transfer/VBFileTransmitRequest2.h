@@ -43,8 +43,8 @@ inline constexpr const char* kFileNotExistNotification = "fileNotExist";
 //     box should hold, is a failure (never a success the box did not confirm);
 //   - the connection dropped (-233): 1 s later the partial is measured again and the upload
 //     goes on from it; a missing partial counts as done only when the box's final file has the
-//     local size, else the upload begins at 0; after 5 restarts in a row that gained no byte it
-//     fails with -233;
+//     local size, else the upload begins at 0; a restart after 5 in a row that gained no byte
+//     fails with -233 instead;
 //   - a look-up or delete of the partial that fails in transport, or a reply code the upload
 //     cannot go on after, fails the upload.
 // pause(): stops sending; 1 s later the box's offset (the partial's size; the final file's

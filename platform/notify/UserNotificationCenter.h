@@ -46,6 +46,7 @@ class UserNotificationCenter {
     ~UserNotificationCenter();
 
     void setPresenter(std::shared_ptr<Presenter> presenter);
+    const std::shared_ptr<Presenter>& presenter() const { return presenter_; }
     using DidDeliver = std::function<void(const UserNotification&)>;
     void setDelegate(DidDeliver didDeliver) { didDeliver_ = std::move(didDeliver); }
 

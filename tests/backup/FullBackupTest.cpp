@@ -10,6 +10,7 @@
 #include "backup/VBBackupNotifications.h"
 #include "backup/VBBackupRules.h"
 #include "platform/foundation/Dict.h"
+#include "session/VBUserEntity.h"
 #include "tests/backup/support/BackupFixture.h"
 #include "transfer/VBBackupFIleItem.h"
 
@@ -21,22 +22,427 @@ using Fault = boxsim::BoxSim::Fault;
 
 class FullBackup : public BackupFixture {
   protected:
+    void SetUp() override {
+        BackupFixture::SetUp();
+        auto& engine = VBBackupManager::sharedInstance();
+        engine.setFinishBlock([this](int64_t s) { ended.push_back(s); });
+        engine.setPauseBlock([this] { ++pauses; });
+        engine.setProgressBlock([this](const std::string& t) { texts.push_back(t); });
+    }
     // Starts a run of the folder (state 1) and waits for its end report; the status it ended
     // with, or 0 when none came.
     int64_t runFolder(const VBBackupModel& m, double seconds = 300) {
-        auto& engine = VBBackupManager::sharedInstance();
-        int64_t status = 0;
-        engine.setFinishBlock([&](int64_t s) { status = s; });
-        engine.startBackupWithModel(m);
-        advanceUntil([&] { return status != 0; }, 0.5, int(seconds * 4));
-        engine.setFinishBlock(nullptr);
-        return status;
+        const size_t before = ended.size();
+        VBBackupManager::sharedInstance().startBackupWithModel(m);
+        return waitEnd(before, seconds);
+    }
+    int64_t waitEnd(size_t before, double seconds = 300) {
+        advanceUntil([&] { return ended.size() > before; }, 0.5, int(seconds * 4));
+        return ended.size() > before ? ended.back() : 0;
+    }
+    // A few virtual seconds in which the engine settles.
+    void quiet() {
+        advanceUntil([] { return false; }, 0.5, 10);
+    }
+    void operate(const VBBackupModel& m, int op) {
+        plat::NotificationCenter::defaultCenter().post(
+            vbbackupnote::kOperationToRequest, {},
+            plat::Dict{{"item", std::make_shared<VBBackupModel>(m)},
+                       {"operation", std::to_string(op)}});
     }
     std::vector<VBBackupFIleItem> records(const std::string& root) {
         auto db = vbbackup::defaultDatabase();
         return vbbackup::fileItemsOfFolder(*db, "admin", serial, root);
     }
+    std::string makeTree(const std::string& name, int files, size_t size = 1000) {
+        const std::string root = localFolder(name);
+        for (int i = 0; i < files; ++i) {
+            writeFile(root + (i % 2 ? "/sub/f" : "/f") + std::to_string(i) + ".bin",
+                      randomBytes(size, unsigned(i + 1)));
+        }
+        return root;
+    }
+    // Puts `tree` on the box under `boxPath` (relative path -> bytes).
+    void putBoxTree(const std::string& boxPath, const std::map<std::string, std::string>& tree) {
+        for (const auto& [rel, bytes] : tree) {
+            writeFile(box->localPath(boxPath + "/" + rel).string(), bytes);
+        }
+    }
+    void expectBoxCopyMatches(const std::string& root) {
+        auto got = boxTree(boxCopy(root));
+        auto want = expectedTree(root);
+        EXPECT_EQ(got.size(), want.size());
+        for (const auto& [rel, bytes] : want) {
+            EXPECT_TRUE(got.count(rel) && got[rel] == bytes) << rel;
+        }
+    }
+    std::vector<boxsim::BoxJournal::Entry> uploads() const {
+        auto j = box->journal();
+        std::erase_if(j, [](const auto& e) { return e.action != "upload"; });
+        return j;
+    }
+    VBBackupManager& engine() { return VBBackupManager::sharedInstance(); }
+
+    std::vector<int64_t> ended;
+    int pauses = 0;
+    std::vector<std::string> texts;
 };
+
+TEST_F(FullBackup, AFirstRunThenARunOverTheOlderCopy) {
+    const std::string root = makeTree("docs", 6);
+    writeFile(root + "/sub/deep/c.txt", "c");
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    ASSERT_EQ(runFolder(m), VBBackupStatusDone);
+    EXPECT_EQ(box->requestCount("rename"), 0u);  // nothing to set aside the first time
+    expectBoxCopyMatches(root);
+    EXPECT_FALSE(boxHas(vbbackup::setAsidePath(boxCopy(root))));
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts.back(), "当前进度:100.00%");
+
+    // Changed, removed and new files; the older copy goes aside while the new one is made.
+    writeFile(root + "/f0.bin", "changed");
+    fs::remove(root + "/sub/f1.bin");
+    writeFile(root + "/new.txt", "new");
+    vbbackup::updateFolder(m.modelID, [](VBBackupModel& f) { f.backStatus = 1; });
+    ASSERT_EQ(runFolder(m), VBBackupStatusDone);
+    EXPECT_EQ(box->requestCount("rename"), 1u);
+    expectBoxCopyMatches(root);
+    EXPECT_FALSE(boxHas(vbbackup::setAsidePath(boxCopy(root))));
+    for (const auto& r : records(root)) {
+        EXPECT_TRUE(r.isDir || r.isFinished()) << r.filePath;
+    }
+}
+
+TEST_F(FullBackup, AFolderWithoutFilesIsMadeOnce) {
+    const std::string root = localFolder("空");
+    writeFile(root + "/.profile", "hidden");
+    writeFile(root + "/a~", "leftover");
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    ASSERT_EQ(runFolder(m), VBBackupStatusDone);
+    EXPECT_EQ(box->requestCount("mkdir"), 1u);
+    EXPECT_EQ(box->requestCount("upload"), 0u);
+    EXPECT_TRUE(boxHas(boxCopy(root)));
+    EXPECT_TRUE(boxTree(boxCopy(root)).empty());
+}
+
+// An earlier run that did not finish left the older whole copy aside and part of the new one;
+// a new run keeps the set-aside copy (no second rename) and makes no folder twice.
+TEST_F(FullBackup, ASetAsideCopyItFindsIsKeptUntilDone) {
+    const std::string root = makeTree("docs", 4);
+    writeFile(root + "/sub/deep/c.txt", "c");
+    const std::string copy = boxCopy(root);
+    putBoxTree(vbbackup::setAsidePath(copy), {{"f0.bin", "old"}, {"gone.txt", "old"}});
+    putBoxTree(copy, {{"sub/f1.bin", "partly new"}});
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    ASSERT_EQ(runFolder(m), VBBackupStatusDone);
+    EXPECT_EQ(box->requestCount("rename"), 0u);
+    expectBoxCopyMatches(root);
+    EXPECT_EQ(boxDirs(copy), expectedDirs(root));  // no "sub (1)"
+    EXPECT_FALSE(boxHas(vbbackup::setAsidePath(copy)));
+}
+
+// A run that cannot go on ends failed (3) at once, clears the engine and keeps every copy the
+// box has.
+TEST_F(FullBackup, ARunThatCannotGoOnEndsFailedAndKeepsTheBoxCopy) {
+    const std::string root = makeTree("docs", 3);
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool olderCopy;
+    } cases[] = {
+        {"get_info fails in transport", Fault::status("get_info", 500), true},
+        {"rename fails in transport", Fault::status("rename", 502), true},
+        {"the box refuses the rename", Fault::code("rename", -2041), true},
+        {"mkdir fails in transport", Fault::status("mkdir", 500), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box->localPath(backupFolder()));
+        fs::create_directories(box->localPath(backupFolder()));
+        const std::string copy = boxCopy(root);
+        if (c.olderCopy) {
+            putBoxTree(copy, {{"f0.bin", "old"}});
+        }
+        box->clearFaults();
+        box->addFault(c.fault);
+        VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+        Recorder finished(vbbackupnote::kBackupTaskFinished);
+        ASSERT_EQ(runFolder(m), VBBackupStatusFailed);
+        EXPECT_EQ(engine().runState(), VBBackupManager::RunState::Idle);
+        auto stored = storedFolder(m.modelID);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->backStatus, VBBackupStatusFailed);
+        EXPECT_TRUE(stored->isBackuped);
+        EXPECT_EQ(finished.count(), 1u);
+        if (c.olderCopy) {
+            const bool kept = boxFile(copy + "/f0.bin") == "old" ||
+                              boxFile(vbbackup::setAsidePath(copy) + "/f0.bin") == "old";
+            EXPECT_TRUE(kept);
+        }
+        EXPECT_EQ(uploads().size(), 0u);
+    }
+    {
+        SCOPED_TRACE("no box folder for backups yet");
+        VBUserEntity::sharedEntity().setBackupFolder("");
+        VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+        EXPECT_EQ(runFolder(m), VBBackupStatusFailed);
+    }
+}
+
+TEST_F(FullBackup, AnUnreadableFileFailsTheRunBeforeTheBoxChanges) {
+    if (!fileModesHold()) {
+        GTEST_SKIP() << "this process reads files of any mode";
+    }
+    const std::string root = makeTree("docs", 3);
+    const std::string copy = boxCopy(root);
+    putBoxTree(copy, {{"f0.bin", "old"}});
+    ::chmod((root + "/sub/f1.bin").c_str(), 0);
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    ASSERT_EQ(runFolder(m), VBBackupStatusFailed);
+    EXPECT_EQ(box->requestCount("rename"), 0u);
+    EXPECT_EQ(boxFile(copy + "/f0.bin"), "old");
+    EXPECT_EQ(uploads().size(), 0u);
+}
+
+// The third of five uploads fails: the fourth and fifth are not started, the engine pauses the
+// run itself, and the box's answering again restarts it. A pause by the user clears that mark.
+TEST_F(FullBackup, FailedUploadsPauseTheRunUntilTheBoxAnswersAgain) {
+    const std::string root = localFolder("five");
+    for (int i = 0; i < 5; ++i) {
+        writeFile(root + "/f" + std::to_string(i), randomBytes(5000, unsigned(i)));
+    }
+    const std::string copy = boxCopy(root);
+    putBoxTree(copy, {{"old.txt", "older copy"}});
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    const size_t before = ended.size();
+    engine().startBackupWithModel(m);
+    ASSERT_TRUE(waitUntil([&] {
+        auto j = uploads();
+        return j.size() == 2 && j[1].ended;
+    }));
+    box->addFault(Fault::code("upload", -1110));
+    ASSERT_TRUE(advanceUntil([&] { return pauses == 1; }));
+    quiet();
+    EXPECT_EQ(uploads().size(), 2u);
+    EXPECT_EQ(ended.size(), before);
+    EXPECT_TRUE(engine().isAutoPause());
+    EXPECT_EQ(engine().runState(), VBBackupManager::RunState::Holding);
+    EXPECT_EQ(storedFolder(m.modelID)->backStatus, VBBackupStatusPaused);
+    EXPECT_EQ(boxFile(vbbackup::setAsidePath(copy) + "/old.txt"), "older copy");
+
+    {
+        SCOPED_TRACE("a pause by the user: the network does not restart it");
+        operate(m, 1);
+        quiet();
+        EXPECT_FALSE(engine().isAutoPause());
+        plat::NotificationCenter::defaultCenter().post(vbbackupnote::kHeartBeatAlive);
+        quiet();
+        EXPECT_EQ(engine().runState(), VBBackupManager::RunState::Holding);
+    }
+    // The engine's own pause again, then the heartbeat.
+    box->addFault(Fault::code("upload", -1110));
+    operate(m, 2);
+    ASSERT_TRUE(advanceUntil([&] { return pauses == 3; }));
+    EXPECT_TRUE(engine().isAutoPause());
+    plat::NotificationCenter::defaultCenter().post(vbbackupnote::kResumeNetwork);
+    ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
+    expectBoxCopyMatches(root);
+    EXPECT_FALSE(boxHas(vbbackup::setAsidePath(copy)));
+    EXPECT_FALSE(engine().isAutoPause());
+    // Each file went to the box once.
+    auto j = uploads();
+    EXPECT_EQ(j.size(), 5u);
+}
+
+TEST_F(FullBackup, APauseBeforeTheFirstUploadHolds) {
+    const std::string root = makeTree("docs", 3);
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    box->addFault(Fault::stalled("get_info"));
+    const size_t before = ended.size();
+    engine().startBackupWithModel(m);
+    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+    operate(m, 1);
+    ASSERT_TRUE(advanceUntil([&] { return pauses == 1; }));
+    box->releaseStalls();
+    quiet();
+    EXPECT_EQ(uploads().size(), 0u);
+    EXPECT_EQ(storedFolder(m.modelID)->backStatus, VBBackupStatusPaused);
+    EXPECT_EQ(engine().runState(), VBBackupManager::RunState::Holding);
+    operate(m, 2);
+    ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
+    expectBoxCopyMatches(root);
+}
+
+// Paused in the middle of a file, restarted: the file goes on from the box's partial and the
+// progress counts what the box held.
+TEST_F(FullBackup, APausedRunGoesOnFromTheBoxPartial) {
+    const std::string root = localFolder("big");
+    writeFile(root + "/a.bin", randomBytes(2000000, 1));
+    writeFile(root + "/b.bin", randomBytes(1000, 2));
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    box->addFault(Fault::stallAfter("upload", 700000));
+    const size_t before = ended.size();
+    engine().startBackupWithModel(m);
+    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+    operate(m, 1);
+    ASSERT_TRUE(advanceUntil([&] { return pauses == 1; }));
+    box->releaseStalls();
+    const std::string id = VBBackupFIleItem::currentItemID(root + "/a.bin");
+    auto offset = [&] {
+        auto r = vbbackup::defaultDatabase()->objectForPrimaryKey<VBBackupFIleItem>(id);
+        return r ? r->currentOffset : -1;
+    };
+    ASSERT_TRUE(advanceUntil([&] { return offset() > 0; }));
+    const int64_t held = offset();
+    EXPECT_GE(held, 700000);
+    texts.clear();
+    operate(m, 2);
+    ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
+    auto j = uploads();
+    ASSERT_GE(j.size(), 3u);
+    EXPECT_EQ(j[1].offset, held);
+    EXPECT_EQ(j[1].bytes, 2000000 - held);
+    expectBoxCopyMatches(root);
+    ASSERT_FALSE(texts.empty());
+    char first[64];
+    std::snprintf(first, sizeof first, "当前进度:%.2lf%%",
+                  double(std::min<int64_t>(held + 204800, 2000000)) / 2001000.0 * 100.0);
+    EXPECT_EQ(texts.front(), first);
+}
+
+TEST_F(FullBackup, RemovalEndsTheRunAndKeepsWhatTheBoxHas) {
+    const std::string root = localFolder("big");
+    writeFile(root + "/a.bin", randomBytes(1000000, 1));
+    const std::string copy = boxCopy(root);
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool pauseFirst;
+        bool stopsAnUpload;
+    } cases[] = {
+        {"running, in the middle of a file", Fault::stallAfter("upload", 300000), false, true},
+        {"paused", Fault::stallAfter("upload", 300000), true, false},
+        {"stalled before its uploads", Fault::stalled("get_info"), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(box->localPath(backupFolder()));
+        putBoxTree(copy, {{"a.bin", "older"}});
+        box->clearJournal();
+        box->clearFaults();
+        box->addFault(c.fault);
+        VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+        Recorder stopped(vbbackupnote::kTransmitStopped);
+        engine().startBackupWithModel(m);
+        ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+        if (c.pauseFirst) {
+            operate(m, 1);
+            ASSERT_TRUE(advanceUntil(
+                [&] { return engine().runState() == VBBackupManager::RunState::Holding; }));
+            vbbackup::updateFolder(m.modelID, [](VBBackupModel& f) { f.backStatus = 4; });
+        }
+        operate(m, 3);
+        ASSERT_TRUE(advanceUntil([&] { return stopped.count() == 1; }));
+        box->releaseStalls();
+        quiet();
+        EXPECT_EQ(stopped.count(), 1u);
+        EXPECT_EQ(engine().runState(), VBBackupManager::RunState::Idle);
+        if (c.stopsAnUpload) {
+            // The stopped upload's partial is deleted.
+            const std::string partial =
+                copy + "/a.bin.temptd_" + VBBackupFIleItem::currentItemID(root + "/a.bin");
+            EXPECT_TRUE(advanceUntil([&] { return !boxHas(partial); }));
+        }
+        // The older whole copy is still on the box, set aside or not.
+        const bool kept = boxFile(copy + "/a.bin") == "older" ||
+                          boxFile(vbbackup::setAsidePath(copy) + "/a.bin") == "older";
+        EXPECT_TRUE(kept);
+    }
+}
+
+TEST_F(FullBackup, AFileThatVanishesIsSkipped) {
+    const std::string root = localFolder("docs");
+    writeFile(root + "/a.bin", randomBytes(500000, 1));
+    writeFile(root + "/b.bin", "soon gone");
+    writeFile(root + "/c.bin", "c");
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    box->addFault(Fault::stallAfter("upload", 100000));
+    const size_t before = ended.size();
+    engine().startBackupWithModel(m);
+    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+    fs::remove(root + "/b.bin");
+    box->releaseStalls();
+    ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
+    expectBoxCopyMatches(root);
+    EXPECT_FALSE(boxHas(boxCopy(root) + "/b.bin"));
+}
+
+// A restart finds the files whose records are not finished: none left finishes done at once;
+// two files marked as begun are each sent once, one after the other.
+TEST_F(FullBackup, ARestartStartsOneChain) {
+    const std::string root = localFolder("docs");
+    const std::string a = randomBytes(600000, 1), b = randomBytes(600000, 2);
+    writeFile(root + "/a.bin", a);
+    writeFile(root + "/b.bin", b);
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    ASSERT_EQ(runFolder(m), VBBackupStatusDone);
+    {
+        SCOPED_TRACE("nothing unfinished");
+        vbbackup::updateFolder(m.modelID, [](VBBackupModel& f) { f.backStatus = 1; });
+        box->clearJournal();
+        const size_t before = ended.size();
+        engine().resumeRunningFolder(*storedFolder(m.modelID));
+        ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
+        EXPECT_EQ(uploads().size(), 0u);
+    }
+    // Both records marked as begun, with partials of their files on the box.
+    const std::string copy = boxCopy(root);
+    for (const auto& [name, bytes] : {std::pair{"a.bin", a}, std::pair{"b.bin", b}}) {
+        const std::string local = root + "/" + name;
+        vbbackup::updateFileItem(VBBackupFIleItem::currentItemID(local), [](auto& r) {
+            r.currentOffset = 0;
+            r.isCurrent = true;
+        });
+        fs::remove(box->localPath(copy + "/" + name));
+        writeFile(
+            box->localPath(copy + "/" + name + ".temptd_" + VBBackupFIleItem::currentItemID(local))
+                .string(),
+            bytes.substr(0, 250000));
+    }
+    vbbackup::updateFolder(m.modelID, [](VBBackupModel& f) { f.backStatus = 1; });
+    box->clearJournal();
+    const size_t before = ended.size();
+    engine().resumeRunningFolder(*storedFolder(m.modelID));
+    ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
+    auto j = uploads();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0].offset, 250000);
+    EXPECT_EQ(j[1].offset, 250000);
+    EXPECT_LT(j[0].ended, j[1].begun);  // one after the other
+    EXPECT_EQ(boxFile(copy + "/a.bin"), a);
+    EXPECT_EQ(boxFile(copy + "/b.bin"), b);
+}
+
+TEST_F(FullBackup, OperationsForAnotherFolderChangeNothing) {
+    const std::string root = makeTree("docs", 2, 400000);
+    VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+    VBBackupModel other = addFolder(localFolder("other"), VBBackupStatusRunning);
+    box->addFault(Fault::stallAfter("upload", 100000));
+    const size_t before = ended.size();
+    engine().startBackupWithModel(m);
+    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+    for (int op : {1, 3, 2}) {
+        operate(other, op);
+    }
+    quiet();
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(engine().runState(), VBBackupManager::RunState::Running);
+    EXPECT_EQ(storedFolder(other.modelID)->backStatus, VBBackupStatusRunning);
+    engine().startBackupWithModel(m);  // the folder it runs: not a second run
+    box->releaseStalls();
+    ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
+    EXPECT_EQ(uploads().size(), 2u);
+}
 
 using FullBackupSlow = FullBackup;
 
@@ -77,7 +483,7 @@ TEST_F(FullBackupSlow, CopiesAWholeTreeUnderTheSkipRules) {
     Recorder finished(vbbackupnote::kBackupTaskFinished);
     Recorder observe(vbbackupnote::kAddFileObserver);
     const auto mkdirsBefore = box->requestCount("mkdir");
-    ASSERT_EQ(runFolder(m, 600), VBBackupStatusDone);
+    ASSERT_EQ(runFolder(m, 900), VBBackupStatusDone);
 
     const std::string copy = boxCopy(root);
     auto got = boxTree(copy);

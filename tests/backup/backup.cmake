@@ -8,3 +8,11 @@ vb_add_gtest(backup_tests
   LIBS vb_backup boxsim_lib
   LABELS backup
   TIMEOUT 900)
+
+# The child program of the kill tests: the real backup stack in a process of its own.
+if(NOT VB_FUZZ)
+  add_executable(backup_child ${CMAKE_CURRENT_LIST_DIR}/child/BackupChild.cpp)
+  target_link_libraries(backup_child PRIVATE vb_backup)
+  add_dependencies(backup_tests backup_child)
+  target_compile_definitions(backup_tests PRIVATE VB_BACKUP_CHILD="$<TARGET_FILE:backup_child>")
+endif()

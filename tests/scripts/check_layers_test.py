@@ -40,6 +40,25 @@ CLEAN = {
     "tests/support/Relay.h": '#include "tools/boxsim/Box.h"\n#include <QTest>\n',
     "bench/b.cpp": '#include "tests/support/Relay.h"\n',
     "build/dev/gen/ui_x.h": '#include "tests/support/Relay.h"\n',  # build trees are skipped
+    # Lower-case headers of other libraries are not Qt's; the kits' public headers.
+    "connect/Qr.cpp": '#include <qrencode.h>\n#include <queue>\n#include "m2m/NXM2MClient.h"\n',
+    "m2m/Other.h": '#include "src/Util.h"\n',  # a wrapper header that is not public
+    "netc/Src/NETC/Inner.h": '#include "netc.h"\n',
+    # The CMake targets and links that keep the arrows (a test links anything).
+    "session/CMakeLists.txt": "add_library(vb_session STATIC Login.h)\n",
+    "connect/route.cmake": "add_library(vb_connect_route STATIC ${CMAKE_CURRENT_LIST_DIR}/Route.h)\n"
+                           "target_link_libraries(vb_connect_route PUBLIC vb_session Qt6::Core)\n",
+    "connect/ui.cmake": "add_library(vb_connect_ui STATIC\n"
+                        "  ${CMAKE_CURRENT_LIST_DIR}/ui/RouteView.h)  # the window (a note)\n"
+                        "target_link_libraries(vb_connect_ui PUBLIC vb_connect_route vb_session)\n",
+    "m2m/CMakeLists.txt": "set(_src ${CMAKE_CURRENT_LIST_DIR}/src)\n"
+                          "add_library(m2m_core STATIC ${_src}/Tunnel.h)\n"
+                          "add_library(m2m_wrapper STATIC NXM2MClient.h)\n"
+                          "target_link_libraries(m2m_wrapper PUBLIC m2m_core vb_platform_foundation)\n",
+    "platform/foundation.cmake": "add_library(vb_platform_foundation STATIC\n"
+                                 "  ${CMAKE_CURRENT_LIST_DIR}/foundation/Log.h)\n",
+    "tests/CMakeLists.txt": "add_executable(relay_test support/Relay.h)\n"
+                            "target_link_libraries(relay_test PRIVATE vb_connect_ui m2m_core)\n",
 }
 
 # (file, text, line that must be named, words of the reason)
@@ -64,6 +83,26 @@ FAULTS = [
     ("platform/extra/Bad.h", '#include "session/Login.h"\n', 1, "wrong way"),
     ("m2m/src/Bad.h", '#include "platform/extra/E.h"\n', 1, "kits use nothing"),
     ("session/Bad.h", '#include "scripts/make-pictures.cpp"\n', 1, "never includes tools/"),
+    # Qt in other spellings.
+    ("connect/Bad.cpp", "#include <qstring.h>\n", 1, "Qt is used only"),
+    ("session/Bad.h", '#include "QWidget"\n', 1, "Qt is used only"),
+    ("transfer/Bad.cpp", "#include <QtWidgets/qwidget.h>\n", 1, "Qt is used only"),
+    ("platform/net/Bad.h", '#include "QtCore"\n', 1, "Qt is used only"),
+    # The application inside the kits.
+    ("connect/Bad.cpp", '#include "m2m/src/Tunnel.h"\n', 1, "public headers"),
+    ("connect/Bad.cpp", '#include "Util.h"\n', 1, "public headers"),  # the kit's include path
+    ("connect/Bad.cpp", '#include "m2m/Other.h"\n', 1, "public headers"),
+    ("shell/Bad.cpp", '#include "netc/Src/NETC/Inner.h"\n', 1, "public headers"),
+    # Links against the arrows.
+    ("session/up.cmake", "target_link_libraries(vb_session PUBLIC vb_connect_route)\n", 1,
+     "links upward"),
+    ("connect/more.cmake", "\n# target_link_libraries(vb_connect_route PUBLIC vb_connect_ui)\n"
+                           "target_link_libraries(vb_connect_route\n  PRIVATE vb_connect_ui)\n",
+     3, "never links a ui/"),
+    ("m2m/more.cmake", "target_link_libraries(m2m_core PRIVATE vb_session)\n", 1,
+     "kits use nothing"),
+    ("shell/x.cmake", "target_link_libraries(vb_connect_route PUBLIC relay_test)\n", 1,
+     "never links tests/"),
 ]
 
 

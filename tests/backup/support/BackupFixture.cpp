@@ -1,6 +1,9 @@
 #include "tests/backup/support/BackupFixture.h"
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <random>
@@ -19,6 +22,32 @@
 namespace fs = std::filesystem;
 
 namespace backuptest {
+
+namespace {
+
+// Tests run as root on some machines, and root reads every file whatever its mode. Dropping
+// the two capabilities that override file modes, before any thread starts (threads inherit
+// them), lets a file of mode 000 be unreadable here as it is for a user.
+[[maybe_unused]] const bool kFileModesHold = [] {
+    if (::geteuid() != 0) {
+        return true;
+    }
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (::syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    return ::syscall(SYS_capset, &header, data) == 0;
+}();
+
+}  // namespace
+
+bool fileModesHold() {
+    return kFileModesHold;
+}
 
 Recorder::Recorder(const std::string& name) {
     token_ = plat::NotificationCenter::defaultCenter().addObserver(

@@ -68,6 +68,8 @@ class BackupFixture : public ::testing::Test {
 };
 
 std::string readFile(const std::string& path);
+// Whether a file of mode 000 cannot be read by this process (see BackupFixture.cpp).
+bool fileModesHold();
 std::string randomBytes(size_t size, unsigned seed);
 // What a backup of `root` must put on the box: relative path -> bytes, under the skip rules
 // (links never entered, pipes and the like left out).

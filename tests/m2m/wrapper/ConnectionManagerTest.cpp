@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 
 #include "platform/foundation/Paths.h"
 #include "tests/m2m/wrapper/WrapperFixture.h"
@@ -238,6 +242,53 @@ TEST_F(M2MConnectionManager, TwoQuickConnectsBothComplete) {
     clock.runUntil([] { return false; }, 0.3);
     EXPECT_EQ(a.count(), 1);
     EXPECT_EQ(b.count(), 1);
+}
+
+// "WillStartConnect" is posted with the manager's lock released: its observers may call back
+// into the manager (the lock is not recursive), and a connect one of them asks for the same
+// session ID waits for the one under way and shares its connection.
+TEST_F(M2MConnectionManager, AnObserverOfTheStartMayCallBackIntoTheManager) {
+    Outcome first, nested;
+    bool sawEntry = false;
+    bool sawConnected = true;
+    auto token = plat::NotificationCenter::defaultCenter().addObserver(
+        NXM2MConnectionWillStartConnectNotification, [&](const plat::Notification&) {
+            sawEntry = manager().hasEntry(kSid);
+            sawConnected = manager().isAlreadyConnectedWithSID(kSid) ||
+                           manager().getConnectionWithSID(kSid) != nullptr;
+            manager().asyncConnectWithSID(kSid, {20443}, recordInto(nested));
+        });
+    // The connect is asked from a thread of its own so a lock taken twice shows as a call that
+    // does not return, not as a test that hangs.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool returned = false;
+    std::thread caller([&] {
+        manager().asyncConnectWithSID(kSid, {80}, recordInto(first));
+        std::lock_guard lock(mu);
+        returned = true;
+        cv.notify_all();
+    });
+    {
+        std::unique_lock lock(mu);
+        const bool ok = cv.wait_for(lock, std::chrono::seconds(20), [&] { return returned; });
+        if (!ok) {
+            // The manager's lock is held for good: nothing can be torn down after this.
+            std::fprintf(stderr,
+                         "the connect did not return: the observer could not call the "
+                         "manager\n");
+            std::abort();
+        }
+    }
+    caller.join();
+    token.reset();
+    EXPECT_TRUE(sawEntry) << "the connecting entry is in before the notification";
+    EXPECT_FALSE(sawConnected);
+    ASSERT_TRUE(clock.runUntil([&] { return first.count() && nested.count(); }, 30));
+    ASSERT_TRUE(first.connection) << (first.error ? first.error->describe() : "");
+    EXPECT_EQ(nested.connection, first.connection);
+    EXPECT_EQ(first.connection->mappedPortDict(), (PortMap{{80, 10001}, {20443, 10002}}));
+    EXPECT_EQ(postedNamed(NXM2MConnectionWillStartConnectNotification).size(), 1u);
 }
 
 TEST_F(M2MConnectionManager, NoFreeLocalPortFailsOnTheSessionQueueAndTheNextConnectStartsAfresh) {

@@ -56,6 +56,67 @@ class M2MRouteOverKit : public WrapperFixture {
     int64_t typeAtCompletion = 0;
 };
 
+// The route hears every outcome of the kit on the main queue and never inside the call that
+// asked, also where the kit itself answers at once on the caller's thread (bad input) or on the
+// session's queue (no local port left).
+TEST_F(M2MRouteOverKit, TheKitAnswersTheRouteLaterOnTheMainQueue) {
+    struct Case {
+        const char* name;
+        std::string sid;
+        std::vector<int64_t> ports;
+        long code;
+        bool portsUsedUp;
+    };
+    const std::vector<Case> cases{
+        {"empty session ID", "", {80}, 3003, false},
+        {"port 0", kSid, {0}, 3007, false},
+        {"a port above 65535", kSid, {65536 + 80}, 3007, false},
+        {"no local port left", kSid, {80}, 2006, true},
+    };
+    const std::string filler = std::string(kSid) + "_ctok_x#001";
+    for (const auto& c : cases) {
+        if (c.portsUsedUp)
+            manager().registerMappedPort(20002, filler);  // the next port search fails
+        bool inCall = true;
+        bool calledInCall = false;
+        int calls = 0;
+        bool onMain = false;
+        std::optional<VBM2MConnection> conn;
+        std::optional<plat::Error> error;
+        std::mutex mu;
+        VBM2MKit::current()->asyncConnectWithSID(
+            c.sid, c.ports, [&](std::optional<VBM2MConnection> cn, std::optional<plat::Error> e) {
+                std::lock_guard lock(mu);
+                calledInCall = inCall;
+                ++calls;
+                onMain = plat::isMainThread();
+                conn = std::move(cn);
+                error = std::move(e);
+            });
+        {
+            std::lock_guard lock(mu);
+            inCall = false;
+        }
+        ASSERT_TRUE(clock.runUntil(
+            [&] {
+                std::lock_guard lock(mu);
+                return calls > 0;
+            },
+            30))
+            << c.name;
+        clock.runUntil([] { return false; }, 0.1);
+        std::lock_guard lock(mu);
+        EXPECT_EQ(calls, 1) << c.name;
+        EXPECT_FALSE(calledInCall) << c.name;
+        EXPECT_TRUE(onMain) << c.name;
+        EXPECT_FALSE(conn) << c.name;
+        ASSERT_TRUE(error) << c.name;
+        EXPECT_EQ(error->code, c.code) << c.name;
+        if (c.portsUsedUp)
+            manager().cleanUpTerminatedConnectionWithServerId(filler);
+    }
+}
+
 TEST_F(M2MRouteOverKit, ADirectPathGivesType6ThePortsOf80And20443AndStopGives1) {
     auto& nx = VBNxManager::defaultManager();
     for (int round = 0; round < 2; ++round) {
