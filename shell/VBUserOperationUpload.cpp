@@ -7,6 +7,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/store/Store.h"
+#include "session/VBTimeOperationTool.h"
 #include "session/VBUserOperationDataRequest.h"
 #include "session/VBUserOperationItem.h"
 
@@ -49,17 +50,6 @@ std::optional<Day> parseDay(const std::string& text) {
         return std::nullopt;
     }
     return d;
-}
-
-std::string collectTimeText(std::chrono::system_clock::time_point now) {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    // The hour on the 24-hour clock: a 12-hour field without AM/PM would make two moments of
-    // one day the same text.
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
 }
 
 }  // namespace
@@ -122,7 +112,7 @@ void VBUserOperationUpload::uploadIfDue() {
         return;
     }
     VBUserOperationBodyParam body;
-    body.collectTime = collectTimeText(now);
+    body.collectTime = VBTimeOperationTool::currentTimeText();
     const std::string period = *periodOf(item.uploadDate);
     for (auto [key, value] : {std::pair{"pcOpenTimes", item.appOpenCount},
                               std::pair{"pcShareSpaceClickTimes", item.appShareSpaceCount}}) {

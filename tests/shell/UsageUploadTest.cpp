@@ -15,6 +15,7 @@
 #include "session/VBStaticInfoItem.h"
 #include "session/VBUserOperationItem.h"
 #include "shell/VBUserOperationUpload.h"
+#include "tests/shell/LocalTime.h"
 #include "tests/shell/MainWindowFixture.h"
 
 namespace {
@@ -26,17 +27,6 @@ using std::chrono::system_clock;
 bool tenthToFourteenth(const std::string& day, const std::string& month) {
     return day.size() == 10 && day.compare(0, 8, month + "-") == 0 && day[8] == '1' &&
            day[9] >= '0' && day[9] <= '4';
-}
-
-system_clock::time_point localTime(int y, int mo, int d, int h, int mi) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm));
 }
 
 class UsageUploadTest : public MainWindowTest {
