@@ -75,12 +75,14 @@ plat::Timer& VBHeartbeat::timer() {
 
 void VBHeartbeat::startTimer() {
     exceptionCount_ = 0;
+    unreachable_ = false;
     ++generation_;
     timer().setFireDate(plat::Timer::distantPast());
 }
 
 void VBHeartbeat::stopTimer() {
     exceptionCount_ = 0;
+    unreachable_ = false;
     ++generation_;
     timer().setFireDate(plat::Timer::distantFuture());
 }
@@ -125,6 +127,7 @@ void VBHeartbeat::hearBeat() {
             return;
         task.cancel();
         if (gen == self->generation_) {
+            self->lost();
             self->countFailure("heartbeat timed out");
         }
     });
@@ -136,6 +139,9 @@ void VBHeartbeat::beatReplied(uint64_t generation, long status, bool transportEr
         return;  // sent before the last start or stop
     }
     if (transportError || status < 200 || status > 299) {
+        if (transportError) {
+            lost();
+        }
         countFailure("heartbeat failed, status " + std::to_string(status));
         return;
     }
@@ -164,14 +170,30 @@ void VBHeartbeat::beatReplied(uint64_t generation, long status, bool transportEr
         c = static_cast<int64_t>(code.asDouble());
     }
     if (c == -1004) {
+        if (unreachable_) {
+            // The box went away and is back, without this session (it restarted): nothing
+            // to wait for, log in again now.
+            plat::log("心跳: 设备已恢复，需要重新登录");
+            stopTimer();
+            plat::mainQueue().async([] { postNote(kNotiReconnectAndLogin); });
+            return;
+        }
         countFailure("heartbeat token rejected");
         return;
     }
+    unreachable_ = false;
     if (exceptionCount_ != 0) {
         exceptionCount_ = 0;
         postNote(kResumeNetworkNotification);
     } else {
         postNote(kHeartBeatAliveNotification);
+    }
+}
+
+void VBHeartbeat::lost() {
+    if (!unreachable_) {
+        unreachable_ = true;
+        postNote(kNotiConnectionLost);  // the user is told at once
     }
 }
 
@@ -181,7 +203,10 @@ void VBHeartbeat::countFailure(const std::string& why) {
     if (exceptionCount_ == 3) {
         stopTimer();
         plat::mainQueue().after(kReconnectDelay, [] { postNote(kNotiReconnectAndLogin); });
+        return;
     }
+    timer().setFireDate(
+        plat::addSaturating(plat::now(), plat::secondsToDuration(kRecheckInterval)));
 }
 
 void VBHeartbeat::fetchBackupPath() {

@@ -57,6 +57,10 @@ const char* VBLoginChain::modelIn(const std::string& description) {
     return nullptr;
 }
 
+std::string VBLoginChain::routeLetterOf(const std::string& kind) {
+    return kind == "RADO" ? "t" : kind == "DUZIVA" ? "o" : "";
+}
+
 int64_t VBLoginChain::timeZoneOf(const std::optional<std::string>& zone) {
     const std::string z = zone.value_or("");
     if (z.find("UTC") == std::string::npos || z.size() < 3) {
@@ -98,6 +102,9 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
     std::string serial;  // the box the attempt targets
     std::map<std::string, FoundBox> found;
     std::vector<std::shared_ptr<VBHttpRequest>> logins;  // login requests of the attempt
+    // The letter of the tunnel that carries the current login ("o", "t"); empty on the LAN,
+    // through the proxy or before a tunnel stood.
+    std::string tunnelLetter;
 
     bool automatic() const { return mode == Mode::Automatic; }
 
@@ -122,9 +129,16 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         ++attempt;
         active = true;
         found.clear();
+        tunnelLetter.clear();
         stopLogins();
     }
-    void end() { active = false; }
+    // The attempt is over: its requests have answered or no longer matter (a late reply is
+    // ignored by its guard), so they are let go rather than stopped later, when the chain goes
+    // (at exit the request layer may be gone already).
+    void end() {
+        active = false;
+        logins.clear();
+    }
     void stopLogins() {
         for (auto& r : logins) {
             r->stop();
@@ -158,6 +172,10 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
     }
     void postOffline() {
         end();
+        if (host.reconnectFailed) {
+            host.reconnectFailed();
+            return;
+        }
         plat::NotificationCenter::defaultCenter().post("kNotiNetworkOffline");
     }
 
@@ -273,9 +291,10 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         const std::string letter = record->type;
         // A tunnel opened beside a running proxy login (withLogin NO) only stands by: its
         // failure changes nothing, the proxy login decides.
-        auto ruleA = [this, record, withLogin](bool ok) {
+        auto ruleA = [this, record, withLogin, letter](bool ok) {
             if (ok) {
                 if (withLogin) {
+                    tunnelLetter = letter;
                     login(withLocalAddress(*record), true);
                 }
             } else if (withLogin) {
@@ -289,6 +308,9 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         } else {
             startRoute(true, [this, record, withLogin, ruleA](bool ok) {  // NOLINT
                 if (ok) {
+                    if (withLogin) {
+                        tunnelLetter = "o";
+                    }
                     ruleA(true);
                     return;
                 }
@@ -297,6 +319,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
                         // The automatic login logs in through the fallback route whatever it
                         // was asked; the window only when it asked.
                         if (withLogin || automatic()) {
+                            tunnelLetter = "t";
                             login(withLocalAddress(*record), true);
                         }
                     } else if (!withLogin) {
@@ -320,8 +343,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
     void routeFailed() {
         const bool proxy = VBURLEntity::sharedInstance().proxyServer().has_value();
         if (!automatic()) {
-            end();
-            closeSheet();
+            // The window says what failed rather than closing its sheet without a word.
+            fail(kNetwork, kRouteFailedText);
             return;
         }
         if (reconnecting()) {
@@ -456,13 +479,14 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
                 if (rec.type == "o" || rec.type == "t") {
                     startRoute(rec.type == "o", [this, rec](bool ok) {
                         if (ok) {
+                            tunnelLetter = rec.type;
                             login(withLocalAddress(rec), false);
                         } else {
-                            end();
+                            fail(kNetwork, "设备离线，请重新登录");
                         }
                     });
                 } else {
-                    end();
+                    fail("提醒", kLoginFailed);
                 }
                 return;
             }
@@ -484,8 +508,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         if (!retry || rec.type.empty()) {
             fail("提醒", kLoginFailed);
         } else {
-            end();
-            closeSheet();
+            // The login went nowhere: say so rather than close the sheet without a word.
+            fail(kNetwork, kLoginUnsentText);
         }
     }
 
@@ -513,14 +537,15 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         const std::optional<std::string> zone = reply ? reply->timeZone : std::nullopt;
         const std::string address = rec.ipAddress;
         const bool automaticMode = automatic();
+        const std::string proven = tunnelLetter;
         std::weak_ptr<State> weak = shared_from_this();
         VBRequestParam info;
         info.urlVersion = "1.0";
         info.action = "get_sys_info";
         VBHttpRequest::deviceInfoWithParam(
             info,
-            [weak, userName, password, isRem, isAutoLogin, zone, address,
-             automaticMode](std::shared_ptr<VBDeviceInfoResult> r) {
+            [weak, userName, password, isRem, isAutoLogin, zone, address, automaticMode,
+             proven](std::shared_ptr<VBDeviceInfoResult> r) {
                 if (!r || !r->serial_number || !r->product_model) {
                     return;
                 }
@@ -538,7 +563,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
                 store.addOrUpdateDeviceInfo(
                     VBDeviceRLMObj(sn, address, *r->product_model, "", timeZoneOf(zone), ""));
                 store.setCurrentSn(sn);
-                fetchCapabilities();
+                fetchCapabilities(proven);
                 plat::NotificationCenter::defaultCenter().post("clearTempBackupFolder");
             },
             [weak, automaticMode](const plat::Error& e) {
@@ -550,6 +575,9 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
             });
         if (automatic() && reconnecting()) {
             setReconnecting(false);
+            if (host.reconnected) {
+                host.reconnected();
+            }
             plat::mainQueue().after(kResumeSeconds, [] {
                 plat::NotificationCenter::defaultCenter().post("resumeNetwork");
             });
@@ -580,18 +608,31 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
     }
 
     // Capabilities and QR information: the route letter, wifi flag and uid of the current box.
-    static void fetchCapabilities() {
+    // `proven`: the letter of the tunnel that carried this login, kept over the reply's.
+    static void fetchCapabilities(const std::string& proven) {
         VBRequestParam cap;
         cap.urlVersion = "1.1";
         cap.action = "get_cap_info";
         VBHttpRequest::deviceCapInfoWithParam(
             cap,
-            [](std::shared_ptr<VBDeviceCapInfoResult> r) {
+            [proven](std::shared_ptr<VBDeviceCapInfoResult> r) {
                 if (!r || r->codeValue(0) != 0) {
                     return;
                 }
                 const std::string kind = text(r->rconnType);
-                const std::string letter = kind == "RADO" ? "t" : kind == "DUZIVA" ? "o" : "";
+                std::string letter = routeLetterOf(kind);
+                if (letter.empty() && !kind.empty()) {
+                    plat::log("设备的远程连接方式未知: " + kind + "，保留已保存的连接方式");
+                }
+                if (!proven.empty() && letter != proven) {
+                    // The tunnel that carried this login works; a reply naming another route
+                    // would send every later login down one that may not.
+                    if (!letter.empty()) {
+                        plat::log("设备的远程连接方式 " + kind +
+                                  " 与刚才登录所用的通道不同，保留后者");
+                    }
+                    letter = proven;
+                }
                 const bool wifi = r->wifi ? r->wifi->toInt64() != 0 : false;
                 VBRequestParam qr;
                 qr.urlVersion = "1.1";

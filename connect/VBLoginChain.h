@@ -88,6 +88,12 @@ struct VBLoginHost {
     // chain keeps its own when these are unset.
     std::function<bool()> reconnect;
     std::function<void(bool)> setReconnect;
+    // A reconnect could not reach the box (the route or the login failed). Set: it decides
+    // what follows (a later try, or "kNotiNetworkOffline"); unset: the chain posts
+    // "kNotiNetworkOffline".
+    std::function<void()> reconnectFailed;
+    // A reconnect logged in again.
+    std::function<void()> reconnected;
 };
 
 // The chain that logs a user in to the current box: a 4-second LAN search for it, a LAN login
@@ -102,6 +108,11 @@ struct VBLoginHost {
 // - Automatic: the application's automatic login and reconnect. The session's user and
 //   password and the remembered login record's flags; `reconnect` changes the reactions
 //   (success posts "resumeNetwork" 15 s later; most failures post "kNotiNetworkOffline").
+//
+// Where the route fails, or a login request never reaches the box, the window says what failed
+// and what to do instead of closing its sheet silently. The route letter of a tunnel that just
+// carried a login is kept: a capability reply naming another route (or none the client knows)
+// does not replace it, so a returning user is not sent down a route that does not work.
 //
 // Every attempt carries a number; cancel() and a new attempt end the old one, after which no
 // search end, proxy reply, route result, retry or login reply of it sends a login or opens a
@@ -151,6 +162,14 @@ class VBLoginChain {
     static const char* modelIn(const std::string& description);
     // The time zone a login reply's "time_zone" gives: the integer after "UTC" (0 without).
     static int64_t timeZoneOf(const std::optional<std::string>& zone);
+    // The route letter a capability reply's "rconn_type" names ("t" RADO, "o" DUZIVA), or ""
+    // for none or one the client does not know.
+    static std::string routeLetterOf(const std::string& rconnType);
+
+    // Messages of failures that would otherwise end an attempt without a word.
+    static constexpr const char* kRouteFailedText =
+        "无法通过远程通道连接设备，请确认设备已开机并联网后重试";
+    static constexpr const char* kLoginUnsentText = "登录请求未能送达设备，请检查网络后重试";
 
   private:
     struct State;

@@ -80,8 +80,10 @@ VBQRCodeDataModel::Result VBQRCodeDataModel::parse(const std::string& text) {
                 r.info = info;
                 r.firstChar = firstCharacter(info);
                 r.model = textOf(obj, "model");
-                r.routeKind = textOf(obj, "rct") == "o" ? "o" : "t";
-                r.wifi = textOf(obj, "w") == "n" ? "0" : "1";
+                // One character each (assigned so; g++ 12 warns (-Wrestrict) on the
+                // literal-to-string assignment in Release).
+                r.routeKind.assign(1, textOf(obj, "rct") == "o" ? 'o' : 't');
+                r.wifi.assign(1, textOf(obj, "w") == "n" ? '0' : '1');
             }
         }
         return r;

@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "ConnInvoker.h"
+#include "StunTcpRecords.h"
+#include "StunUdpRecords.h"
 #include "TunnelInfo.h"
 #include "cURL.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -61,6 +63,15 @@ void NXM2MApplyEnvironment() {
         const uint16_t relay = portFromText(std::getenv("VB_M2M_RELAY_PORT"));
         if (tat || relay)
             ConnInvoker::setServerPorts(tat ? tat : 443, relay ? relay : 443);
+        // The first of the four NAT-probe and shunt ports (control/basic, probe 1, probe 2,
+        // shunt), TCP and UDP alike, where the probe servers do not use the kit's own.
+        const uint16_t stun = portFromText(std::getenv("VB_M2M_STUN_PORT_BASE"));
+        if (stun > 0 && stun <= 65532) {
+            const uint16_t p[4] = {stun, uint16_t(stun + 1), uint16_t(stun + 2),
+                                   uint16_t(stun + 3)};
+            StunTcpSettings::SetPorts({p[0], p[1], p[2], p[3]});
+            StunUdpSettings::SetPorts({p[0], p[1], p[2], p[3]});
+        }
     });
 }
 

@@ -45,8 +45,9 @@ inline constexpr int NXM2MTypeRelay = 8;
 // The built-in rendezvous server's host name. A setting: VB_M2M_RENDEZVOUS ("host" or
 // "host:port") when set in the environment, else a name that resolves nowhere; tests and the
 // launcher point it at the simulated cloud. NXM2MApplyEnvironment() also applies
-// VB_M2M_TAT_PORT and VB_M2M_RELAY_PORT (the ports of the servers the rendezvous names) to the
-// core; the managers call it once when they are made.
+// VB_M2M_TAT_PORT and VB_M2M_RELAY_PORT (the ports of the servers the rendezvous names) and
+// VB_M2M_STUN_PORT_BASE (the first of the four NAT-probe and shunt ports) to the core; the
+// managers call it once when they are made.
 std::string NXM2MBuiltInRendezvousHost();
 void NXM2MSetBuiltInRendezvousHost(const std::string& host);
 void NXM2MApplyEnvironment();

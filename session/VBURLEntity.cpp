@@ -60,10 +60,17 @@ void VBURLEntity::setConnectType(int64_t type) {
     plat::UserDefaults::standard().setInteger(kConnectTypeKey, type);
 }
 
-std::string VBURLEntity::portFor(const char* key, const char* lanPort) {
+void VBURLEntity::setLanPorts(const std::string& http, const std::string& https) {
+    std::lock_guard lock(mu_);
+    lanHttpPort_ = http;
+    lanHttpsPort_ = https;
+}
+
+std::string VBURLEntity::portFor(const char* key, bool https) {
     const int64_t type = connectType();
     if (type == VBConnectTypeLAN) {
-        return lanPort;
+        std::lock_guard lock(mu_);
+        return https ? lanHttpsPort_ : lanHttpPort_;
     }
     if (type >= VBConnectTypeRado && type <= VBConnectTypeM2MStunUDP) {
         std::string port = plat::UserDefaults::standard().string(key).value_or("");
@@ -75,11 +82,11 @@ std::string VBURLEntity::portFor(const char* key, const char* lanPort) {
 }
 
 std::string VBURLEntity::httpPort() {
-    return portFor(kHttpPortKey, "80");
+    return portFor(kHttpPortKey, false);
 }
 
 std::string VBURLEntity::httpsPort() {
-    return portFor(kHttpsPortKey, "20443");
+    return portFor(kHttpsPortKey, true);
 }
 
 void VBURLEntity::setHttpPort(const std::string& port) {

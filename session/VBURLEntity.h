@@ -45,7 +45,11 @@ class VBURLEntity {
     // Caches the code and writes it under "m5ConnectType".
     void setConnectType(int64_t type);
 
-    // HTTP / HTTPS port of the route as decimal text: "80" / "20443" for the LAN route, the
+    // The box's own ports on the LAN: "80" and "20443" unless set (a demo or a test whose box
+    // serves elsewhere on this machine sets them).
+    void setLanPorts(const std::string& http, const std::string& https);
+
+    // HTTP / HTTPS port of the route as decimal text: the LAN ports for the LAN route, the
     // text stored under "m5HttpPort" / "m5HttpsPort" (read at every call) for routes 3 to 8,
     // the empty text otherwise.
     std::string httpPort();
@@ -99,12 +103,14 @@ class VBURLEntity {
     friend class plat::AppContext;
     VBURLEntity() = default;
 
-    std::string portFor(const char* key, const char* lanPort);
+    std::string portFor(const char* key, bool https);
 
     std::mutex mu_;
     int64_t connectType_ = 0;
     std::string httpPort_;
     std::string httpsPort_;
+    std::string lanHttpPort_ = "80";
+    std::string lanHttpsPort_ = "20443";
     std::string url_;
     std::shared_ptr<VBDeviceInfoResult> deviceInfo_;
     std::optional<std::string> proxyServer_;

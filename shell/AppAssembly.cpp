@@ -6,6 +6,7 @@
 
 #include "connect/VBAppDelegateBridge.h"
 #include "connect/VBAutoLogin.h"
+#include "connect/VBConnectEnvironment.h"
 #include "connect/VBHeartbeat.h"
 #include "connect/VBM2MKit.h"
 #include "connect/VBM2MKitAdapter.h"
@@ -68,6 +69,7 @@ plat::Status AppAssembly::assemble(VBAppDelegateState& delegate, const SystemSer
         VBURLEntity::sharedInstance().setServerAddr(cloud);
     }
     VBNetcMasters::applyEnvironment();
+    VBConnectEnvironment::apply();
 
     // 2. The delegate's state, which the login paths read and write.
     VBAppDelegateBridge& bridge = VBAppDelegateBridge::shared();

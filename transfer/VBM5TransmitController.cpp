@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
@@ -72,7 +73,8 @@ VBM5TransmitController::VBM5TransmitController(std::shared_ptr<plat::SystemShutd
     on(vbnote::kShiftUpPriority, &VBM5TransmitController::moveUpPriority);
     on(vbnote::kIsAutoShutDown, &VBM5TransmitController::controlToShutDown);
     on(vbnote::kAllStartOrPause, &VBM5TransmitController::allPauseOrResume);
-    autoShutDown_ = false;
+    on(vbnote::kPauseToRestart, &VBM5TransmitController::showHUDToView);
+    queue_.autoShutDown = false;
     buildDataSource();
 }
 
@@ -239,6 +241,214 @@ void VBM5TransmitController::buildDataSource() {
     }
 }
 
+// --- the queue rules ---
+
+namespace {
+
+VBTransferQueue::RowId idOf(const VBM5TransmitModelPtr& m) {
+    return reinterpret_cast<VBTransferQueue::RowId>(m.get());
+}
+
+double nowSeconds() {
+    return std::chrono::duration<double>(plat::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+void VBM5TransmitController::feed(VBTransferQueue::EventKind kind, int dir,
+                                  const VBM5TransmitModelPtr& model, bool flag) {
+    std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr> models;
+    for (int d : {0, 1}) {
+        auto& rowsOf = queue_.lists[static_cast<size_t>(d)];
+        rowsOf.clear();
+        for (const auto& m : rows(d)) {
+            models[idOf(m)] = m;
+            rowsOf.push_back({idOf(m), m->status, m->lastStatus, m->isFalseWait});
+        }
+    }
+    if (model) {
+        models.emplace(idOf(model), model);
+    }
+    VBTransferQueue::Event e;
+    e.kind = kind;
+    e.dir = dir;
+    e.row = model ? idOf(model) : 0;
+    e.flag = flag;
+    e.now = nowSeconds();
+    const auto actions = VBTransferQueue::handle(queue_, e);
+    // The rows' new order and statuses first: the actions (and the rows they reach through
+    // notifications) see the list as the rules left it.
+    for (int d : {0, 1}) {
+        auto& items = rows(d);
+        items.clear();
+        for (const auto& r : queue_.lists[static_cast<size_t>(d)]) {
+            const auto& m = models.at(r.id);
+            m->status = r.status;
+            m->lastStatus = r.lastStatus;
+            m->isFalseWait = r.isFalseWait;
+            items.push_back(m);
+        }
+    }
+    for (const auto& a : actions) {
+        perform(a, models);
+    }
+}
+
+void VBM5TransmitController::perform(
+    const VBTransferQueue::Action& a,
+    const std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr>& models) {
+    using A = VBTransferQueue::ActionKind;
+    VBM5TransmitModelPtr m;
+    if (auto it = models.find(a.row); it != models.end()) {
+        m = it->second;
+    }
+    auto& defaults = plat::UserDefaults::standard();
+    switch (a.kind) {
+        case A::Display:
+            display(m);
+            break;
+        case A::StoreHeadPosition: {
+            auto head = models.find(a.other);
+            auto db = vbtransfer::defaultDatabase();
+            if (!m || head == models.end() || !db) {
+                break;
+            }
+            const auto record = db->objectForPrimaryKey<VBTransmittingItem>(
+                VBTransmittingItem::itemIDFor(user_, serial_, head->second->path(), m->isUpload));
+            const int64_t index = (record ? record->currentIndex : 0) - 1;
+            vbtransfer::updateItem(
+                VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload),
+                [index](VBTransmittingItem& r) { r.currentIndex = index; }, "move up");
+            break;
+        }
+        case A::DeleteRecord:
+            deleteRecordOf(m);
+            break;
+        case A::AddCompleted:
+            addCompleted(m);
+            break;
+        case A::Forget:
+            rows_.erase(m.get());
+            break;
+        case A::SectionActive:
+            list(a.dir).status =
+                a.dir == 0 ? VBTransmitSectionUploading : VBTransmitSectionDownloading;
+            break;
+        case A::SectionEmpty:
+            list(a.dir).status = VBTransmitSectionEmpty;
+            break;
+        case A::Changed:
+            changedSection(a.dir);
+            break;
+        case A::ListEmptied:
+            if (a.dir == 0) {
+                defaults.setInteger("uploadTotalSizeKey", 0);
+                defaults.setInteger("currentUpload", 0);
+                defaults.synchronize();
+                center().post(vbnote::kAllUploadFinished);
+            } else {
+                defaults.setInteger("downloadTotalSize", 0);
+                defaults.synchronize();
+            }
+            break;
+        case A::CancelCleanUp: {
+            const bool uploads = a.dir == 0;
+            if (auto db = vbtransfer::defaultDatabase()) {
+                auto mine = db->objects<VBTransmittingItem>()
+                                .where(field("isUpload") == uploads && field("userName") == user_ &&
+                                       field("serialNum") == serial_)
+                                .all();
+                logStatus(db->write([&] {
+                    for (auto& r : mine) {
+                        db->remove(r);
+                    }
+                }),
+                          "cancel all");
+            }
+            if (uploads) {
+                defaults.setInteger("uploadTotalSizeKey", 0);
+                defaults.setInteger("currentUpload", 0);
+            } else {
+                defaults.setInteger("downloadTotalSize", 0);
+            }
+            defaults.synchronize();
+            break;
+        }
+        case A::WriteBackLater:
+            later(a.seconds, [this, uploads = a.dir == 0] { writeBack(uploads); });
+            break;
+        case A::ShowBusy:
+            if (onBusy_) {
+                onBusy_(a.seconds, a.flag);
+            }
+            break;
+        case A::DismissBusy:
+            if (onBusy_) {
+                onBusy_(0, false);
+            }
+            break;
+        case A::FeedLater:
+            later(a.seconds, [this, kind = a.event, dir = a.dir] { feed(kind, dir); });
+            break;
+        case A::PowerOff:
+            if (auto st = shutdown_->powerOff(); !st) {
+                plat::log("shut-down: " + st.error().describe());
+            }
+            break;
+        case A::PostWaitToResume:
+            center().post(vbnote::kWaitToResume, {}, {{"item", m}});
+            break;
+        case A::PostChangeToWait:
+            center().post(vbnote::kTaskChangeToWait, {}, {{"item", m}});
+            if (m && !rowFor(m)) {
+                // No row follows this transfer to pause it.
+                center().post(
+                    m->isUpload ? kControlUploadNotification : kControlDownloadNotification, {},
+                    {{"type", int64_t(VBTransferControlPause)}, {"path", m->path()}});
+            }
+            break;
+        default:
+            plat::log(std::string("transfer list: a row's action at the list: ") +
+                      VBTransferQueue::name(a.kind));
+            break;
+    }
+}
+
+void VBM5TransmitController::deleteRecordOf(const VBM5TransmitModelPtr& m) {
+    auto db = vbtransfer::defaultDatabase();
+    if (!m || !db) {
+        return;
+    }
+    const std::string id = VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload);
+    logStatus(db->write([&] {
+        if (auto r = db->objectForPrimaryKey<VBTransmittingItem>(id)) {
+            db->remove(*r);
+        }
+    }),
+              "delete transfer record");
+}
+
+void VBM5TransmitController::addCompleted(const VBM5TransmitModelPtr& m) {
+    if (!m) {
+        return;
+    }
+    VBM5FileObject done;
+    done.isUpload = m->isUpload;
+    done.fileName = m->fileName;
+    done.fileSize = m->fileSize;
+    done.fileTime = m->fileTime;
+    done.fileLocation = m->fileLocation;
+    done.userName = user_;
+    done.deviceSerialNum = serial_;
+    if (auto db = vbtransfer::defaultDatabase()) {
+        logStatus(db->write([&] { db->add(done); }), "add completed record");
+    }
+    auto& completed = list(sectionOf(m) + 2);
+    completed.transmitItems.insert(completed.transmitItems.begin(), m);
+    completed.status = VBTransmitSectionCompleted;
+    completed.subHeaderName = transferredCaption(completed.transmitItems.size());
+}
+
 // --- adding ---
 
 void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
@@ -294,34 +504,11 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
         if (auto db = vbtransfer::defaultDatabase()) {
             logStatus(db->write([&] { db->addOrUpdate(record); }), "add transfer record");
         }
-        const int section = sectionOf(m);
-        auto& sub = list(section);
-        sub.status = m->isUpload ? VBTransmitSectionUploading : VBTransmitSectionDownloading;
-        m->status = sub.transmitItems.empty() ? VBTransmitStatusRunning : VBTransmitStatusWaiting;
-        sub.transmitItems.push_back(m);
-        changedSection(section);
-        display(m);
+        feed(VBTransferQueue::EventKind::Add, sectionOf(m), m);
     });
 }
 
-// --- the next transfer ---
-
-void VBM5TransmitController::startNext(int section) {
-    for (const auto& m : rows(section)) {
-        if (m->status != VBTransmitStatusWaiting) {
-            continue;
-        }
-        if (m->lastStatus == VBTransmitStatusRunning) {
-            m->isFalseWait = false;
-            center().post(vbnote::kWaitToResume, {}, {{"item", m}});
-        } else {
-            m->status = VBTransmitStatusRunning;
-            display(m);
-        }
-        changedSection(section);
-        return;
-    }
-}
+// --- ends, moves, pauses, removals ---
 
 void VBM5TransmitController::itemTransmitCompleted(const plat::Notification& n) {
     auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
@@ -330,87 +517,10 @@ void VBM5TransmitController::itemTransmitCompleted(const plat::Notification& n) 
     }
     VBM5TransmitModelPtr m = *p;
     later(0.15, [this, m] {
-        const int section = sectionOf(m);
-        if (m->status == VBTransmitStatusFinished) {
-            if (auto db = vbtransfer::defaultDatabase()) {
-                const std::string id =
-                    VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload);
-                logStatus(db->write([&] {
-                    if (auto r = db->objectForPrimaryKey<VBTransmittingItem>(id)) {
-                        db->remove(*r);
-                    }
-                }),
-                          "delete finished record");
-            }
-        }
-        auto& items = rows(section);
-        auto it = std::find(items.begin(), items.end(), m);
-        if (it == items.end()) {
-            return;
-        }
-        if (m->status == VBTransmitStatusFinished) {
-            items.erase(it);
-            rows_.erase(m.get());
-        }
-        if (!(section == 0 ? allUploadPaused_ : allDownloadPaused_)) {
-            startNext(section);
-        }
-        if (m->status == VBTransmitStatusFailed) {
-            changedSection(section);
-            return;
-        }
-        VBM5FileObject done;
-        done.isUpload = m->isUpload;
-        done.fileName = m->fileName;
-        done.fileSize = m->fileSize;
-        done.fileTime = m->fileTime;
-        done.fileLocation = m->fileLocation;
-        done.userName = user_;
-        done.deviceSerialNum = serial_;
-        if (auto db = vbtransfer::defaultDatabase()) {
-            logStatus(db->write([&] { db->add(done); }), "add completed record");
-        }
-        auto& completed = list(section + 2);
-        completed.transmitItems.insert(completed.transmitItems.begin(), m);
-        completed.status = VBTransmitSectionCompleted;
-        completed.subHeaderName = transferredCaption(completed.transmitItems.size());
-        changedSection(section + 2);
-        changedSection(section);
-        if (items.empty()) {
-            auto& defaults = plat::UserDefaults::standard();
-            if (m->isUpload) {
-                defaults.setInteger("uploadTotalSizeKey", 0);
-                defaults.setInteger("currentUpload", 0);
-                defaults.synchronize();
-                center().post(vbnote::kAllUploadFinished);
-            } else {
-                defaults.setInteger("downloadTotalSize", 0);
-                defaults.synchronize();
-            }
-            list(section).status = VBTransmitSectionEmpty;
-            changedSection(section);
-            checkToAutoShutDown();
-        }
+        feed(m->status == VBTransmitStatusFinished ? VBTransferQueue::EventKind::Finished
+                                                   : VBTransferQueue::EventKind::Failed,
+             sectionOf(m), m);
     });
-}
-
-// --- moving up and single pause ---
-
-void VBM5TransmitController::setHeadIndex(const VBM5TransmitModelPtr& model, int section) {
-    auto& items = rows(section);
-    if (items.empty()) {
-        return;
-    }
-    auto db = vbtransfer::defaultDatabase();
-    if (!db) {
-        return;
-    }
-    const auto head = db->objectForPrimaryKey<VBTransmittingItem>(
-        VBTransmittingItem::itemIDFor(user_, serial_, items.front()->path(), model->isUpload));
-    const int64_t index = (head ? head->currentIndex : 0) - 1;
-    vbtransfer::updateItem(
-        VBTransmittingItem::itemIDFor(user_, serial_, model->path(), model->isUpload),
-        [index](VBTransmittingItem& r) { r.currentIndex = index; }, "move up");
 }
 
 void VBM5TransmitController::moveUpPriority(const plat::Notification& n) {
@@ -418,75 +528,19 @@ void VBM5TransmitController::moveUpPriority(const plat::Notification& n) {
     if (!p || !*p) {
         return;
     }
-    VBM5TransmitModelPtr m = *p;
-    const int section = sectionOf(m);
-    auto& items = rows(section);
-    auto it = std::find(items.begin(), items.end(), m);
-    if (it == items.end()) {
-        return;
-    }
-    setHeadIndex(m, section);
-    items.erase(it);
-    items.insert(items.begin(), m);
-    // Every other running row of the list goes back to waiting: one transfer per direction.
-    for (size_t i = 1; i < items.size(); ++i) {
-        auto other = items[i];
-        if (other->status != VBTransmitStatusRunning) {
-            continue;
-        }
-        center().post(vbnote::kTaskChangeToWait, {}, {{"item", other}});
-        other->lastStatus = VBTransmitStatusRunning;
-        other->status = VBTransmitStatusWaiting;
-        other->isFalseWait = true;
-        if (!rowFor(other)) {
-            center().post(m->isUpload ? kControlUploadNotification : kControlDownloadNotification,
-                          {}, {{"type", int64_t(VBTransferControlPause)}, {"path", other->path()}});
-        }
-    }
-    changedSection(section);
+    feed(VBTransferQueue::EventKind::MoveUp, sectionOf(*p), *p);
 }
 
 void VBM5TransmitController::pauseCertainTask(const plat::Notification& n) {
-    if (n.userInfo.boolean("forAll").value_or(false)) {
-        return;
-    }
     auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
     const bool uploads = n.userInfo.string("isUpload") == "YES";
-    const int section = uploads ? 0 : 1;
-    auto& items = rows(section);
-    for (size_t i = 0; i < items.size(); ++i) {
-        auto w = items[i];
-        if (w->status != VBTransmitStatusWaiting) {
-            continue;
-        }
-        setHeadIndex(w, section);
-        if (w->lastStatus == VBTransmitStatusRunning) {
-            w->isFalseWait = false;
-            center().post(vbnote::kWaitToResume, {}, {{"item", w}});
-        } else {
-            w->status = VBTransmitStatusRunning;
-            display(w);
-        }
-        auto pos = std::find(items.begin(), items.end(), w);
-        if (pos != items.end()) {
-            items.erase(pos);
-            items.insert(items.begin(), w);
-        }
-        changedSection(section);
-        return;
-    }
-    if (p && *p) {
-        auto pos = std::find(items.begin(), items.end(), *p);
-        if (pos != items.end()) {
-            auto paused = *pos;
-            items.erase(pos);
-            items.push_back(paused);
-            changedSection(section);
-        }
-    }
+    feed(VBTransferQueue::EventKind::PauseCertain, uploads ? 0 : 1, p ? *p : nullptr,
+         n.userInfo.boolean("forAll").value_or(false));
 }
 
-// --- removing ---
+void VBM5TransmitController::showHUDToView(const plat::Notification&) {
+    feed(VBTransferQueue::EventKind::Restart, 0);
+}
 
 void VBM5TransmitController::stopCertainTransmit(const plat::Notification& n) {
     auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
@@ -494,74 +548,39 @@ void VBM5TransmitController::stopCertainTransmit(const plat::Notification& n) {
         return;
     }
     VBM5TransmitModelPtr m = *p;
-    auto db = vbtransfer::defaultDatabase();
-    if (m->isFinish) {
-        const int section = m->isUpload ? 2 : 3;
-        std::vector<VBM5FileObject> records;
-        if (db) {
-            records = db->objects<VBM5FileObject>()
-                          .where(field("isUpload") == m->isUpload &&
-                                 field("fileLocation") == m->fileLocation &&
-                                 field("userName") == user_ && field("deviceSerialNum") == serial_)
-                          .all();
-        }
-        auto& sub = list(section);
-        if (!records.empty()) {
-            const std::string location = records.back().fileLocation.value_or("");
-            std::erase_if(sub.transmitItems, [&](const VBM5TransmitModelPtr& r) {
-                return r->fileLocation == location;
-            });
-        }
-        sub.status = sub.transmitItems.empty() ? VBTransmitSectionCompletedEmpty
-                                               : VBTransmitSectionCompleted;
-        sub.subHeaderName =
-            sub.transmitItems.empty() ? kNoCompleted : transferredCaption(sub.transmitItems.size());
-        changedSection(section);
-        if (db && !records.empty()) {
-            logStatus(db->write([&] {
-                for (auto& r : records) {
-                    db->remove(r);
-                }
-            }),
-                      "delete completed records");
-        }
+    if (!m->isFinish) {
+        feed(VBTransferQueue::EventKind::Remove, sectionOf(m), m);
         return;
     }
-    const int section = sectionOf(m);
+    auto db = vbtransfer::defaultDatabase();
+    const int section = m->isUpload ? 2 : 3;
+    std::vector<VBM5FileObject> records;
     if (db) {
-        const std::string id =
-            VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload);
+        records = db->objects<VBM5FileObject>()
+                      .where(field("isUpload") == m->isUpload &&
+                             field("fileLocation") == m->fileLocation &&
+                             field("userName") == user_ && field("deviceSerialNum") == serial_)
+                      .all();
+    }
+    auto& sub = list(section);
+    if (!records.empty()) {
+        const std::string location = records.back().fileLocation.value_or("");
+        std::erase_if(sub.transmitItems,
+                      [&](const VBM5TransmitModelPtr& r) { return r->fileLocation == location; });
+    }
+    sub.status =
+        sub.transmitItems.empty() ? VBTransmitSectionCompletedEmpty : VBTransmitSectionCompleted;
+    sub.subHeaderName =
+        sub.transmitItems.empty() ? kNoCompleted : transferredCaption(sub.transmitItems.size());
+    changedSection(section);
+    if (db && !records.empty()) {
         logStatus(db->write([&] {
-            if (auto r = db->objectForPrimaryKey<VBTransmittingItem>(id)) {
-                db->remove(*r);
+            for (auto& r : records) {
+                db->remove(r);
             }
         }),
-                  "delete transfer record");
+                  "delete completed records");
     }
-    auto& items = rows(section);
-    auto it = std::find(items.begin(), items.end(), m);
-    if (it == items.end()) {
-        return;
-    }
-    const auto position = it - items.begin();
-    items.erase(it);
-    rows_.erase(m.get());
-    if (!items.empty()) {
-        list(section).status =
-            m->isUpload ? VBTransmitSectionUploading : VBTransmitSectionDownloading;
-        changedSection(section);
-        if (!(section == 0 ? allUploadPaused_ : allDownloadPaused_) && position == 0) {
-            startNext(section);
-        }
-        return;
-    }
-    changedSection(section);
-    later(1.0, [this, section] {
-        if (rows(section).empty()) {
-            list(section).status = VBTransmitSectionEmpty;
-            changedSection(section);
-        }
-    });
 }
 
 void VBM5TransmitController::cancelCertainTypeTasks(const plat::Notification& n) {
@@ -571,43 +590,16 @@ void VBM5TransmitController::cancelCertainTypeTasks(const plat::Notification& n)
     }
     plat::Dict info = n.userInfo;
     std::weak_ptr<bool> alive = alive_;
-    confirm_(uploads ? "是否取消所有上传任务？" : "是否取消所有下载任务？", [this, alive, uploads,
-                                                                             info](bool ok) {
-        if (!ok || !alive.lock()) {
-            return;
-        }
-        center().post(vbnote::kConfirmCancelAllTransmit, {}, info);
-        later(0.3, [this, uploads] {
-            const int section = uploads ? 0 : 1;
-            for (const auto& m : rows(section)) {
-                rows_.erase(m.get());
-            }
-            rows(section).clear();
-            list(section).status = VBTransmitSectionEmpty;
-            changedSection(section);
-            if (auto db = vbtransfer::defaultDatabase()) {
-                auto mine = db->objects<VBTransmittingItem>()
-                                .where(field("isUpload") == uploads && field("userName") == user_ &&
-                                       field("serialNum") == serial_)
-                                .all();
-                logStatus(db->write([&] {
-                    for (auto& r : mine) {
-                        db->remove(r);
-                    }
-                }),
-                          "cancel all");
-            }
-            auto& defaults = plat::UserDefaults::standard();
-            if (uploads) {
-                defaults.setInteger("uploadTotalSizeKey", 0);
-                defaults.setInteger("currentUpload", 0);
-            } else {
-                defaults.setInteger("downloadTotalSize", 0);
-            }
-            defaults.synchronize();
-            (uploads ? allUploadPaused_ : allDownloadPaused_) = false;
-        });
-    });
+    confirm_(uploads ? "是否取消所有上传任务？" : "是否取消所有下载任务？",
+             [this, alive, uploads, info](bool ok) {
+                 if (!ok || !alive.lock()) {
+                     return;
+                 }
+                 center().post(vbnote::kConfirmCancelAllTransmit, {}, info);
+                 later(0.3, [this, uploads] {
+                     feed(VBTransferQueue::EventKind::CancelAll, uploads ? 0 : 1);
+                 });
+             });
 }
 
 void VBM5TransmitController::clearDataBaseForCompleted(const plat::Notification& n) {
@@ -640,13 +632,9 @@ void VBM5TransmitController::allPauseOrResume(const plat::Notification& n) {
     if ((which != 0 && which != 1) || (condition != 0 && condition != 1)) {
         return;
     }
-    const bool uploads = which == 0;
-    if (condition == 0) {
-        (uploads ? allUploadPaused_ : allDownloadPaused_) = false;
-        return;
-    }
-    (uploads ? allUploadPaused_ : allDownloadPaused_) = true;
-    later(2.0, [this, uploads] { writeBack(uploads); });
+    feed(condition == 1 ? VBTransferQueue::EventKind::PauseAll
+                        : VBTransferQueue::EventKind::ResumeAll,
+         static_cast<int>(which));
 }
 
 void VBM5TransmitController::writeBack(bool uploads) {
@@ -676,24 +664,5 @@ void VBM5TransmitController::writeBack(bool uploads) {
 // --- shut-down ---
 
 void VBM5TransmitController::controlToShutDown(const plat::Notification& n) {
-    autoShutDown_ = n.userInfo.boolean("is").value_or(false);
-}
-
-void VBM5TransmitController::checkToAutoShutDown() {
-    if (!autoShutDown_ || !rows(0).empty() || !rows(1).empty() || shutdownPending_) {
-        return;
-    }
-    shutdownPending_ = true;
-    later(5.0, [this] {
-        shutdownPending_ = false;
-        // Still wanted, and still nothing to transfer.
-        if (!autoShutDown_ || !rows(0).empty() || !rows(1).empty()) {
-            return;
-        }
-        autoShutDown_ = false;
-        auto st = shutdown_->powerOff();
-        if (!st) {
-            plat::log("shut-down: " + st.error().describe());
-        }
-    });
+    feed(VBTransferQueue::EventKind::AutoShutDown, 0, {}, n.userInfo.boolean("is").value_or(false));
 }

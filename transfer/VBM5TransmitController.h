@@ -12,32 +12,31 @@
 #include "platform/foundation/TaskHandle.h"
 #include "transfer/VBM5TransmitModel.h"
 #include "transfer/VBM5TransmitRow.h"
+#include "transfer/VBTransferQueue.h"
 
 namespace plat {
 class SystemShutdown;
 }
 
 // The transfer list without its widgets: the four sections built from the stored records of
-// the logged-in user and the current box, and the queue rules that decide which transfer runs,
-// in which order, and what happens when one ends, is paused, moved up, removed or cancelled.
-// It owns one VBM5TransmitRow per row of the in-progress lists and shows ("displays") a row,
-// which may start its transfer, whenever the list inserts or reloads it.
+// the logged-in user and the current box, the list's notifications fed to the queue rules
+// (VBTransferQueue), and what the rules ask for carried out: records written and deleted, rows
+// shown and started, notifications posted, the busy indicator, the shut-down. It owns one
+// VBM5TransmitRow per row of the in-progress lists and shows ("displays") a row, which may start
+// its transfer, whenever the list inserts or reloads it.
 //
 // A view observes it through setChangeHandler() (a section whose rows or sub-header changed)
-// and answers its questions through setConfirmHook(). Main thread only; the delays of the queue
-// rules run on the main queue.
+// and setBusyHandler() (the busy indicator), and answers its questions through
+// setConfirmHook(). Main thread only; the delays of the queue rules run on the main queue.
 //
-// Beyond the rules as they were first written, it keeps these sound:
+// Beyond the rules as they were first written (see VBTransferQueue for the queue's own), it
+// keeps these sound:
 //   - queue positions go on after the highest stored one, so a restart never reorders;
 //   - records stored with status 0 (the program ended without a pause-all) come back paused
 //     (status 3, lastStatus 2) and start on start-all or the start button;
 //   - cancel-all, clear-completed and removals touch only the records of this user and box;
 //     the folder "downloadFiles" is never deleted;
-//   - a finished download's completed record names the file that was written;
-//   - a move up pushes back every other running row of its list, so one transfer per
-//     direction runs;
-//   - the shut-down runs once, 5 s after both lists emptied, and only if by then the box is
-//     still ticked and both lists are still empty.
+//   - a finished download's completed record names the file that was written.
 class VBM5TransmitController {
   public:
     enum Section { kUploading = 0, kDownloading = 1, kUploaded = 2, kDownloaded = 3 };
@@ -54,12 +53,17 @@ class VBM5TransmitController {
 
     int64_t uploadIndex() const { return uploadIndex_; }
     int64_t downloadIndex() const { return downloadIndex_; }
-    bool allUploadPaused() const { return allUploadPaused_; }
-    bool allDownloadPaused() const { return allDownloadPaused_; }
-    bool autoShutDown() const { return autoShutDown_; }
+    bool allUploadPaused() const { return queue_.allPaused[0]; }
+    bool allDownloadPaused() const { return queue_.allPaused[1]; }
+    bool autoShutDown() const { return queue_.autoShutDown; }
 
     using ChangeHandler = std::function<void(int section)>;
     void setChangeHandler(ChangeHandler handler) { onChange_ = std::move(handler); }
+    // The busy indicator: shown for `seconds` (over the outline view when `overOutline`, else
+    // over the list's view), or taken away (seconds 0). The list takes it away itself when the
+    // time is up.
+    using BusyHandler = std::function<void(double seconds, bool overOutline)>;
+    void setBusyHandler(BusyHandler handler) { onBusy_ = std::move(handler); }
     // Questions to the user (cancel all, a row's removal): the informative text, and the answer.
     using ConfirmHook = VBM5TransmitRow::ConfirmHook;
     void setConfirmHook(ConfirmHook hook);
@@ -74,15 +78,23 @@ class VBM5TransmitController {
     void clearDataBaseForCompleted(const plat::Notification& n);
     void allPauseOrResume(const plat::Notification& n);
     void controlToShutDown(const plat::Notification& n);
-    void checkToAutoShutDown();
+    // "pauseToRestart": the busy indicator over the list's view for a second.
+    void showHUDToView(const plat::Notification& n);
 
   private:
     void buildDataSource();
     void display(const VBM5TransmitModelPtr& model);
     void changedSection(int section);
-    void startNext(int section);
     void writeBack(bool uploads);
-    void setHeadIndex(const VBM5TransmitModelPtr& model, int section);
+    // Feeds one event to the queue rules: the in-progress lists as they are, then the rows'
+    // new order and statuses written back, then the actions carried out. `model` is the
+    // event's row when it is in no list (a new row, or one that left its list).
+    void feed(VBTransferQueue::EventKind kind, int dir, const VBM5TransmitModelPtr& model = {},
+              bool flag = false);
+    void perform(const VBTransferQueue::Action& a,
+                 const std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr>& models);
+    void addCompleted(const VBM5TransmitModelPtr& m);
+    void deleteRecordOf(const VBM5TransmitModelPtr& m);
     std::vector<VBM5TransmitModelPtr>& rows(int section) { return list(section).transmitItems; }
     static int sectionOf(const VBM5TransmitModelPtr& m) { return m->isUpload ? 0 : 1; }
     template <class F>
@@ -90,15 +102,15 @@ class VBM5TransmitController {
 
     std::shared_ptr<VBM5TransmitDataSource> dataSource_;
     std::map<VBM5TransmitModel*, std::shared_ptr<VBM5TransmitRow>> rows_;
-    bool allUploadPaused_ = false;
-    bool allDownloadPaused_ = false;
-    bool autoShutDown_ = false;
-    bool shutdownPending_ = false;
+    // The queue's flags (pause-alls, shut-down, busy indicator); its lists are taken from the
+    // sections at each event.
+    VBTransferQueue::State queue_;
     int64_t uploadIndex_ = 0;
     int64_t downloadIndex_ = 0;
     std::string serial_;
     std::string user_;
     ChangeHandler onChange_;
+    BusyHandler onBusy_;
     ConfirmHook confirm_;
     std::shared_ptr<plat::SystemShutdown> shutdown_;
     std::vector<plat::ObserverToken> observers_;

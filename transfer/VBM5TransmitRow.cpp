@@ -114,28 +114,6 @@ std::vector<VBM5TransmitModelPtr>* VBM5TransmitRow::list() const {
     return &header->list().transmitItems;
 }
 
-int64_t VBM5TransmitRow::indexInList() const {
-    if (auto* l = list()) {
-        for (size_t i = 0; i < l->size(); ++i) {
-            if ((*l)[i] == item_) {
-                return static_cast<int64_t>(i);
-            }
-        }
-    }
-    return -1;
-}
-
-bool VBM5TransmitRow::listHasRunningRow() const {
-    if (auto* l = list()) {
-        for (const auto& m : *l) {
-            if (m->status == VBTransmitStatusRunning) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // --- layout ---
 
 void VBM5TransmitRow::setItem(VBM5TransmitModelPtr item) {
@@ -355,144 +333,146 @@ void VBM5TransmitRow::postPauseCertain(bool forAll) {
     center().post(vbnote::kPauseCertainTask, {}, std::move(info));
 }
 
+// --- the queue rules ---
+
+void VBM5TransmitRow::feed(VBTransferQueue::EventKind kind, bool flag) {
+    if (!item_) {
+        return;
+    }
+    auto self = shared_from_this();  // a notification below may drop the list's hold on it
+    const auto id = reinterpret_cast<VBTransferQueue::RowId>(item_.get());
+    const int dir = item_->isUpload ? 0 : 1;
+    VBTransferQueue::State state;
+    auto* l = list();
+    std::vector<VBM5TransmitModelPtr> models;
+    bool listed = false;
+    if (l) {
+        for (const auto& m : *l) {
+            models.push_back(m);
+            listed = listed || m == item_;
+            state.lists[static_cast<size_t>(dir)].push_back(
+                {reinterpret_cast<VBTransferQueue::RowId>(m.get()), m->status, m->lastStatus,
+                 m->isFalseWait});
+        }
+    }
+    if (!listed) {
+        state.detached = {id, item_->status, item_->lastStatus, item_->isFalseWait};
+    }
+    VBTransferQueue::Event e;
+    e.kind = kind;
+    e.dir = dir;
+    e.row = id;
+    e.flag = flag;
+    const auto actions = VBTransferQueue::handle(state, e);
+    // A row's event changes rows, never the list's order.
+    const auto& after = state.lists[static_cast<size_t>(dir)];
+    for (size_t i = 0; i < after.size() && i < models.size(); ++i) {
+        models[i]->status = after[i].status;
+        models[i]->lastStatus = after[i].lastStatus;
+        models[i]->isFalseWait = after[i].isFalseWait;
+    }
+    if (!listed) {
+        item_->status = state.detached.status;
+        item_->lastStatus = state.detached.lastStatus;
+        item_->isFalseWait = state.detached.isFalseWait;
+    }
+    for (const auto& a : actions) {
+        perform(a);
+    }
+}
+
+void VBM5TransmitRow::perform(const VBTransferQueue::Action& a) {
+    using A = VBTransferQueue::ActionKind;
+    switch (a.kind) {
+        case A::StartTransfer:
+            startRecordOf(item_);
+            break;
+        case A::StartTransferLater:
+            if (a.row) {
+                later(a.seconds, [](VBM5TransmitRow& self) { self.startRecordOf(self.item_); });
+            } else {
+                later(a.seconds, [](VBM5TransmitRow& self) {
+                    auto* l = self.list();
+                    if (l && !l->empty()) {
+                        self.startRecordOf(l->front());
+                    }
+                });
+            }
+            break;
+        case A::PauseTransfer:
+            postControl(VBTransferControlPause);
+            break;
+        case A::ShowRunning:
+            showRunning();
+            break;
+        case A::ShowWaiting:
+            showWaiting();
+            break;
+        case A::ShowPaused:
+            showPaused();
+            break;
+        case A::HoldPauseButton:
+            display_.pauseEnabled = false;
+            later(a.seconds, [](VBM5TransmitRow& self) { self.display_.pauseEnabled = true; });
+            break;
+        case A::RefreshPausedLater:
+            later(a.seconds, [](VBM5TransmitRow& self) {
+                if (self.item_->status == VBTransmitStatusPaused) {
+                    self.showPaused();
+                }
+            });
+            break;
+        case A::HoldStartButton: {
+            // Shown waiting again after 2 s, the start button back after the rest.
+            const double rest = a.seconds > 2.0 ? a.seconds - 2.0 : 0;
+            display_.startEnabled = false;
+            later(2.0, [rest](VBM5TransmitRow& self) {
+                if (self.item_->status == VBTransmitStatusWaiting) {
+                    self.showWaiting();
+                }
+                self.later(rest, [](VBM5TransmitRow& s) {
+                    s.display_.startEnabled = true;
+                    s.changed();
+                });
+            });
+            break;
+        }
+        case A::PostPauseCertain:
+            postPauseCertain(a.flag);
+            break;
+        case A::PostShiftUp:
+            center().post(vbnote::kShiftUpPriority, {}, {{"item", item_}});
+            break;
+        case A::PostRestart:
+            if (a.flag) {
+                center().post(vbnote::kPauseToRestart, {}, {{"isUpload", item_->isUpload}});
+            } else {
+                center().post(vbnote::kPauseToRestart);
+            }
+            break;
+        case A::PostFinished:
+            changed();
+            center().post(vbnote::kItemTransmitFinish, {}, {{"item", item_}});
+            break;
+        default:
+            plat::log(std::string("transfer row: a list's action at a row: ") +
+                      VBTransferQueue::name(a.kind));
+            break;
+    }
+}
+
 // --- buttons ---
 
 void VBM5TransmitRow::startClicked() {
-    if (!item_) {
-        return;
-    }
-    if (item_->status == VBTransmitStatusPaused) {
-        item_->lastStatus = VBTransmitStatusPaused;
-        item_->status = VBTransmitStatusRunning;
-        later(1.0, [](VBM5TransmitRow& self) { self.startRecordOf(self.item_); });
-    } else if (item_->status == VBTransmitStatusWaiting) {
-        item_->lastStatus = VBTransmitStatusWaiting;
-        item_->status = VBTransmitStatusRunning;
-        later(3.0, [](VBM5TransmitRow& self) {
-            auto* l = self.list();
-            if (l && !l->empty()) {
-                self.startRecordOf(l->front());
-            }
-        });
-    } else {
-        return;
-    }
-    showRunning();
-    center().post(vbnote::kShiftUpPriority, {}, {{"item", item_}});
+    feed(VBTransferQueue::EventKind::StartClicked);
 }
 
 void VBM5TransmitRow::pauseClicked() {
-    if (!item_) {
-        return;
-    }
-    switch (item_->status) {
-        case VBTransmitStatusRunning:
-            postControl(VBTransferControlPause);
-            display_.pauseEnabled = false;
-            later(1.5, [](VBM5TransmitRow& self) {
-                self.display_.pauseEnabled = true;
-                if (self.item_->status == VBTransmitStatusPaused) {
-                    self.showPaused();
-                }
-            });
-            item_->lastStatus = VBTransmitStatusRunning;
-            item_->status = VBTransmitStatusPaused;
-            showPaused();
-            postPauseCertain(false);
-            break;
-        case VBTransmitStatusWaiting:
-            item_->lastStatus = VBTransmitStatusWaiting;
-            item_->status = VBTransmitStatusPaused;
-            showPaused();
-            break;
-        case VBTransmitStatusPaused:
-            if (item_->lastStatus != VBTransmitStatusRunning &&
-                item_->lastStatus != VBTransmitStatusWaiting) {
-                return;
-            }
-            if (listHasRunningRow()) {
-                item_->lastStatus = VBTransmitStatusPaused;
-                item_->status = VBTransmitStatusWaiting;
-                showWaiting();
-                return;
-            }
-            {
-                const bool wasRunning = item_->lastStatus == VBTransmitStatusRunning;
-                startRecordOf(item_);
-                item_->lastStatus = VBTransmitStatusPaused;
-                item_->status = VBTransmitStatusRunning;
-                if (wasRunning) {
-                    display_.pauseEnabled = false;
-                    later(1.5, [](VBM5TransmitRow& self) { self.display_.pauseEnabled = true; });
-                    center().post(vbnote::kPauseToRestart, {}, {{"isUpload", item_->isUpload}});
-                }
-                showRunning();
-            }
-            break;
-        default:
-            break;
-    }
+    feed(VBTransferQueue::EventKind::PauseClicked);
 }
 
 void VBM5TransmitRow::pauseClickedForAll(bool start) {
-    if (!item_) {
-        return;
-    }
-    const int64_t index = indexInList();
-    switch (item_->status) {
-        case VBTransmitStatusRunning:
-            postControl(VBTransferControlPause);
-            item_->lastStatus = VBTransmitStatusRunning;
-            item_->status = VBTransmitStatusPaused;
-            showPaused();
-            later(1.5, [](VBM5TransmitRow& self) {
-                if (self.item_->status == VBTransmitStatusPaused) {
-                    self.showPaused();
-                }
-            });
-            postPauseCertain(true);
-            break;
-        case VBTransmitStatusWaiting:
-            if (!start || index != 0) {
-                item_->lastStatus = VBTransmitStatusWaiting;
-                item_->status = VBTransmitStatusPaused;
-                showPaused();
-            } else {
-                startRecordOf(item_);
-                if (item_->isUpload) {
-                    center().post(vbnote::kPauseToRestart);
-                }
-                item_->lastStatus = VBTransmitStatusPaused;
-                item_->status = VBTransmitStatusRunning;
-                showRunning();
-            }
-            break;
-        case VBTransmitStatusPaused: {
-            // A row restored without a write-back (lastStatus 0) acts as one paused while
-            // waiting.
-            const int64_t last = item_->lastStatus == VBTransmitStatusNew ? VBTransmitStatusWaiting
-                                                                          : item_->lastStatus;
-            if (last != VBTransmitStatusRunning && last != VBTransmitStatusWaiting) {
-                return;
-            }
-            if (index == 0 && !listHasRunningRow()) {
-                startRecordOf(item_);
-                if (item_->isUpload && last == VBTransmitStatusRunning) {
-                    center().post(vbnote::kPauseToRestart);
-                }
-                item_->lastStatus = VBTransmitStatusPaused;
-                item_->status = VBTransmitStatusRunning;
-                showRunning();
-            } else {
-                item_->lastStatus = VBTransmitStatusPaused;
-                item_->status = VBTransmitStatusWaiting;
-                showWaiting();
-            }
-            break;
-        }
-        default:
-            break;
-    }
+    feed(VBTransferQueue::EventKind::PauseForAll, start);
 }
 
 void VBM5TransmitRow::stopClicked() {
@@ -532,16 +512,7 @@ void VBM5TransmitRow::startOrPauseTask(const plat::Notification& n) {
     if (direction != (item_->isUpload ? 0 : 1) || (condition != 0 && condition != 1)) {
         return;
     }
-    const int64_t s = item_->status;
-    bool act;
-    if (condition == 1) {
-        act = s == VBTransmitStatusRunning || (item_->isUpload && s == VBTransmitStatusWaiting);
-    } else {
-        act = s == VBTransmitStatusPaused || (item_->isUpload && s == VBTransmitStatusWaiting);
-    }
-    if (act) {
-        pauseClickedForAll(condition == 0);
-    }
+    pauseClickedForAll(condition == 0);
 }
 
 void VBM5TransmitRow::changeToWait(const plat::Notification& n) {
@@ -549,39 +520,21 @@ void VBM5TransmitRow::changeToWait(const plat::Notification& n) {
     if (!item_ || !p || *p != item_) {
         return;
     }
-    item_->lastStatus = VBTransmitStatusRunning;
-    item_->status = VBTransmitStatusWaiting;
-    postControl(VBTransferControlPause);
-    item_->isFalseWait = true;
-    display_.startEnabled = false;
-    showWaiting();
-    later(2.0, [](VBM5TransmitRow& self) {
-        if (self.item_->status == VBTransmitStatusWaiting) {
-            self.showWaiting();
-        }
-        self.later(4.0, [](VBM5TransmitRow& s) {
-            s.display_.startEnabled = true;
-            s.changed();
-        });
-    });
+    feed(VBTransferQueue::EventKind::ChangeToWait);
 }
 
 void VBM5TransmitRow::waitToResume(const plat::Notification& n) {
     auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
-    if (!item_ || !p || *p != item_ || item_->lastStatus != VBTransmitStatusRunning) {
+    if (!item_ || !p || *p != item_) {
         return;
     }
-    startRecordOf(item_);
-    center().post(vbnote::kPauseToRestart);
-    item_->lastStatus = VBTransmitStatusWaiting;
-    item_->status = VBTransmitStatusRunning;
-    showRunning();
+    feed(VBTransferQueue::EventKind::WaitToResume);
 }
 
 void VBM5TransmitRow::resumeTransmitWithNetwork() {
     if (item_ && !item_->isFinish && item_->status == VBTransmitStatusPaused) {
         plat::log("传输任务从暂停切换到开始");
-        pauseClicked();
+        feed(VBTransferQueue::EventKind::NetworkBack);
     }
 }
 
@@ -655,9 +608,7 @@ void VBM5TransmitRow::updateUpload(const plat::Notification& n) {
         if (result->code) {
             // The box did not finish the upload: the row waits as paused.
             item_->isFinish = false;
-            item_->lastStatus = VBTransmitStatusRunning;
-            item_->status = VBTransmitStatusPaused;
-            showPaused();
+            feed(VBTransferQueue::EventKind::NetworkLost);
             if (result->codeValue() == -1004) {
                 plat::log("token失效，需要重新登录");
                 center().post(vbnote::kReloginForTimeout);
@@ -723,22 +674,17 @@ void VBM5TransmitRow::updateDownload(const plat::Notification& n) {
 void VBM5TransmitRow::failed(const plat::Error& error) {
     item_->isFinish = false;
     if (isNetworkLoss(error.code)) {
-        item_->lastStatus = VBTransmitStatusRunning;
-        item_->status = VBTransmitStatusPaused;
-        showPaused();
+        feed(VBTransferQueue::EventKind::NetworkLost);
         return;
     }
     if (item_->isUpload) {
         plat::log("上传失败原因----" + error.describe());
         cleanUpFailedUpload();
     }
-    item_->lastStatus = VBTransmitStatusRunning;
-    item_->status = VBTransmitStatusFailed;
     if (error.code != -999) {
         display_.content = item_->isUpload ? "上传失败，请重试" : "下载失败，请重试";
     }
-    changed();
-    center().post(vbnote::kItemTransmitFinish, {}, {{"item", item_}});
+    feed(VBTransferQueue::EventKind::TransferFailed);
 }
 
 void VBM5TransmitRow::cleanUpFailedUpload() {

@@ -10,11 +10,13 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/TaskHandle.h"
 #include "transfer/VBM5TransmitModel.h"
+#include "transfer/VBTransferQueue.h"
 
 // The behaviour of one row of the transfer list, without its widgets: it follows its model's
 // transfer (the managers' update notifications), starts and re-attaches stored records through
-// the upload and download managers, changes its model's status on its buttons and on the list's
-// notifications, and keeps what the row view shows in display(). A view observes it through
+// the upload and download managers, feeds its buttons and the list's notifications to the queue
+// rules (VBTransferQueue) and carries out what they ask of it, and keeps what the row view shows
+// in display(). A view observes it through
 // setDisplayHandler() and calls the button operations. Main thread only; delays run on the main
 // queue.
 //
@@ -90,9 +92,11 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
 
   private:
     VBM5TransmitRow() = default;
+    // Feeds one of this row's events to the queue rules with its list as it is, writes the
+    // statuses back and carries out the actions.
+    void feed(VBTransferQueue::EventKind kind, bool flag = false);
+    void perform(const VBTransferQueue::Action& a);
     std::vector<VBM5TransmitModelPtr>* list() const;
-    int64_t indexInList() const;
-    bool listHasRunningRow() const;
     void startRecordOf(const VBM5TransmitModelPtr& model);
     void attach();
     void layoutFinished();

@@ -16,7 +16,8 @@ target_link_libraries(vb_transfer INTERFACE vb_transfer_engine)
 # The transfer list without its widgets: row models, row behaviour and the queue rules.
 add_library(vb_transfer_queue STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBM5TransmitController.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/VBM5TransmitRow.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/VBM5TransmitRow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBTransferQueue.cpp)
 target_include_directories(vb_transfer_queue PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vb_transfer_queue PUBLIC vb_transfer_engine vb_platform_system
                                         vb_platform_media)

@@ -1,5 +1,6 @@
 #include "connect/ui/VBIPLoginViewController.h"
 
+#include <QAbstractItemView>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QEvent>
@@ -16,6 +17,7 @@
 #include "connect/ui/VBLoginStatusViewController.h"
 #include "connect/ui/VBQRCodeImage.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Paths.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/VBM5BaseWindowController.h"
 #include "session/VBDeviceRLMManager.h"
@@ -138,8 +140,10 @@ QWidget* VBIPLoginViewController::loadView() {
     col->addStretch(1);
 
     QObject::connect(loginButton, &QPushButton::clicked, v, [this] { loginButtonClick(); });
-    QObject::connect(rememberButton, &QCheckBox::clicked, v, [this] { rememberButtonClick(); });
-    QObject::connect(autoLoginButton, &QCheckBox::clicked, v, [this] { autoLoginButtonClick(); });
+    // On every change of state, not only a mouse click: an assistive tool toggles the box
+    // without a click (and the form's own fills keep the flags and boxes in step anyway).
+    QObject::connect(rememberButton, &QCheckBox::toggled, v, [this] { rememberButtonClick(); });
+    QObject::connect(autoLoginButton, &QCheckBox::toggled, v, [this] { autoLoginButtonClick(); });
     QObject::connect(qrCodeButton, &QPushButton::clicked, v, [this] { qrCodeButtonClick(); });
     QObject::connect(localScanButton, &QPushButton::clicked, v, [this] { localScanButtonClick(); });
     QObject::connect(ipComboBox, &QComboBox::editTextChanged, v, [this](const QString& t) {
@@ -302,6 +306,11 @@ void VBIPLoginViewController::updateLoginButtonEnable() {
 }
 
 void VBIPLoginViewController::deviceEditingEnded() {
+    // Opening the field's list takes the focus from the text: that is no end of editing (it
+    // would empty the remembered password however the list is left).
+    if (ipComboBox->view() && ipComboBox->view()->isVisible()) {
+        return;
+    }
     VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
     auto& store = VBDeviceRLMManager::defaultManager();
     store.waitForWrites();
@@ -493,6 +502,8 @@ void VBIPLoginViewController::autoLoginButtonClick() {
 void VBIPLoginViewController::qrCodeButtonClick() {
     plat::ui::OpenPanelOptions o;
     o.allowedFileTypes = {"jpg", "png", "ico", "gif", "bmp", "jpeg"};
+    // Where the client saves the box's QR picture, and where a downloaded one lands.
+    o.directory = plat::paths::downloads();
     std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
     plat::ui::beginOpenPanel(o, view()->window(),
                              [this, weak](bool ok, std::vector<std::string> paths) {

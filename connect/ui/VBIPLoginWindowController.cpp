@@ -1,7 +1,10 @@
 #include "connect/ui/VBIPLoginWindowController.h"
 
 #include <QApplication>
+#include <QLabel>
+#include <QPointer>
 
+#include "connect/VBAppDelegateBridge.h"
 #include "connect/VBAutoLogin.h"
 #include "connect/ui/VBIPLoginViewController.h"
 #include "platform/ui/Alert.h"
@@ -17,6 +20,35 @@ VBIPLoginWindowController::VBIPLoginWindowController() {
             a.buttons = {b};
             plat::ui::runModal(a);
         });
+    // The connection's status (a lost box, the reconnect's tries) as a strip across the foot
+    // of the window in front; it asks nothing of the user and goes when the box is back.
+    VBAutoLogin::setStatusPresenter([](const std::string& text) {
+        static QPointer<QLabel> strip;
+        auto* d = VBAppDelegateBridge::shared().delegate;
+        auto wc = d ? d->currentWindowVC() : nullptr;
+        QWidget* host = wc ? wc->window() : nullptr;
+        if (text.empty() || !host) {
+            delete strip.data();
+            return;
+        }
+        if (!strip || strip->parentWidget() != host) {
+            delete strip.data();
+            strip = new QLabel(host);
+            strip->setObjectName("connectionStatusLabel");
+            strip->setAccessibleName(QStringLiteral("连接状态"));
+            strip->setAlignment(Qt::AlignCenter);
+            strip->setStyleSheet(
+                "QLabel { background: #FFF4CE; color: #5C4400; border-top: 1px solid #E0C96B;"
+                " padding: 4px; }");
+        }
+        strip->setText(QString::fromStdString(text));
+        strip->setAccessibleDescription(strip->text());
+        // Along the bottom edge: it covers none of the controls at the top of a window.
+        const int h = strip->sizeHint().height();
+        strip->setGeometry(0, host->height() - h, host->width(), h);
+        strip->show();
+        strip->raise();
+    });
 }
 VBIPLoginWindowController::~VBIPLoginWindowController() = default;
 

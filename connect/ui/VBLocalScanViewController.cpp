@@ -101,6 +101,11 @@ std::shared_ptr<VBLocalScanViewController> VBLocalScanViewController::present(
     w->setWindowModality(Qt::ApplicationModal);
     w->setWindowTitle(QString::fromUtf8("局域网扫描"));
     w->setFixedSize(400, 350);
+    if (parent) {
+        // Over the window it was opened from, not wherever the screen begins.
+        const QRect p = parent->window()->frameGeometry();
+        w->move(p.center() - QPoint(200, 175));
+    }
     w->show();
     vc->canExperience = true;
     return vc;

@@ -115,8 +115,19 @@ std::string ComposeRegText(const std::string& ownId, const std::string& peerId,
             typeList += (k ? ":" : "") + types[k];
             addressList += addresses[k];
         }
-        std::string text = peerId.empty() ? "0;" + ownId : "1;" + ownId + ";" + peerId;
-        text += ";" + std::to_string(n) + ";" + typeList + ";" + addressList;
+        // Appended piece by piece: g++ 12 warns (-Wrestrict) on "0;" + temporary in Release.
+        std::string text = peerId.empty() ? "0;" : "1;";
+        text += ownId;
+        if (!peerId.empty()) {
+            text += ";";
+            text += peerId;
+        }
+        text += ";";
+        text += std::to_string(n);
+        text += ";";
+        text += typeList;
+        text += ";";
+        text += addressList;
         if (text.size() <= kMaxRegText) {
             if (listed)
                 *listed = n;

@@ -13,6 +13,10 @@ Timer::~Timer() {
 }
 
 int Timer::start(uint64_t timeoutMs, uint64_t repeatMs) {
+    // libuv counts the timeout from the loop's cached "now", taken when its current turn began.
+    // Work since then (or a loop not run for a while) would shorten the wait by that much:
+    // a volley spaced 50 ms apart would leave in a burst. Count from the real now.
+    uv_update_time(uvHandle->loop);
     const int rc = uv_timer_start(uvHandle, &Timer::TimerCB, timeoutMs, repeatMs);
     started = rc == 0;
     return rc;

@@ -278,7 +278,8 @@ int32_t NETC_Initialize(uint16_t port, const char* host1, const char* host2, con
 int32_t NETC_Initialize_Internal(uint16_t port, const char* host1, const char* host2,
                                  const char* host3, const char* host4, void* ignored,
                                  uint32_t magic);
-/* 0; -12 when not initialised (or de-initialising); -61 when no connection manager exists. */
+/* 0; -12 when not initialised (or de-initialising); -61 when no connection manager exists, or
+ * when a call inside the layer did not leave it within 30 s (the layer then stays initialised). */
 int32_t NETC_DeInitialize(void);
 /* Writes NETC_VERSION_WORD when version is not null. */
 void NETC_Get_Version(uint32_t* version);

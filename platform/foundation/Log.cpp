@@ -1,5 +1,7 @@
 #include "platform/foundation/Log.h"
 
+#include "platform/foundation/LogMask.h"
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,8 +49,10 @@ void log(std::string_view line) {
     char head[96];
     std::snprintf(head, sizeof head, "%s velbox[%d:%ld] ", stamp, int(getpid()),
                   long(syscall(SYS_gettid)));
+    // No token or password reaches the console, whatever reply or URL a line prints.
+    const std::string masked = maskSecrets(line);
     std::string out = head;
-    out.append(line);
+    out.append(masked);
     out.push_back('\n');
 
     LogState& s = state();
@@ -56,7 +60,7 @@ void log(std::string_view line) {
     std::fwrite(out.data(), 1, out.size(), stderr);
     for (auto* sink : s.sinks) {
         std::lock_guard l2(sink->mutex);
-        sink->lines.emplace_back(line);
+        sink->lines.emplace_back(masked);
     }
 }
 

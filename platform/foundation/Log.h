@@ -8,7 +8,8 @@
 namespace plat {
 
 // Console lines of the application, written to stderr with a time stamp, the process and
-// the thread, one line per call. Safe from any thread.
+// the thread, one line per call, with every token and password masked (LogMask.h). Safe from
+// any thread.
 void log(std::string_view line);
 
 // printf-style variant: plat::logf("realm error : %s", err.c_str()).

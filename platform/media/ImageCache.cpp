@@ -20,7 +20,10 @@ struct SharedCache {
 std::string safeSerial(const std::string& serial) {
     if (serial.empty() || serial == "." || serial == ".." ||
         serial.find('/') != std::string::npos || serial.find('\0') != std::string::npos) {
-        return "_" + plat::md5Hex(serial);
+        // Appended, not "_" + temporary: g++ 12 warns (-Wrestrict) on that form in Release.
+        std::string name = "_";
+        name += plat::md5Hex(serial);
+        return name;
     }
     return serial;
 }

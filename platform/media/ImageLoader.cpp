@@ -77,9 +77,13 @@ Result<std::string> readBounded(QImageReader& reader, const ImageLimits& limits)
 std::string partialNameFor(const std::string& file) {
     static std::atomic<uint64_t> counter{0};
     fs::path p(file);
-    return (p.parent_path() /
-            ("." + p.filename().string() + "." + std::to_string(++counter) + ".part"))
-        .string();
+    // Appended piece by piece: g++ 12 warns (-Wrestrict) on "." + temporary in Release.
+    std::string name = ".";
+    name += p.filename().string();
+    name += ".";
+    name += std::to_string(++counter);
+    name += ".part";
+    return (p.parent_path() / name).string();
 }
 
 }  // namespace

@@ -128,8 +128,11 @@ void displayFrame(void* opaque, void*) {
 // scan) is costly, and its plugins stay loaded for the next film.
 libvlc_instance_t* sharedVlc() {
     static libvlc_instance_t* vlc = [] {
-        const char* args[] = {"--intf=dummy", "--no-audio", "--no-video-title-show", "--quiet",
-                              "--no-xlib"};
+        // A grabber wants a frame, not smooth playback: late frames are shown, never dropped
+        // or skipped (on a busy machine every frame is late, and none would ever arrive).
+        const char* args[] = {"--intf=dummy",    "--no-audio", "--no-video-title-show",
+                              "--quiet",         "--no-xlib",  "--no-drop-late-frames",
+                              "--no-skip-frames"};
         return libvlc_new(int(sizeof args / sizeof *args), args);
     }();
     return vlc;

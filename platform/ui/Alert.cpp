@@ -9,7 +9,9 @@
 #include <QStyle>
 #include <QVBoxLayout>
 #include <cstdio>
+
 #include <cstdlib>
+#include "platform/foundation/Paths.h"
 
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
@@ -185,7 +187,10 @@ void beginOpenPanel(const OpenPanelOptions& options, QWidget* window,
     if (headless()) {
         unanswered(options.title.empty() ? "open panel" : options.title);
     }
-    auto* dialog = new QFileDialog(window, q(options.title), q(options.directory));
+    // Never the program's working folder: the user's home unless the caller names a folder.
+    const std::string directory =
+        options.directory.empty() ? plat::paths::home() : options.directory;
+    auto* dialog = new QFileDialog(window, q(options.title), q(directory));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);

@@ -1,10 +1,37 @@
 #include "platform/ui/VBM5BaseViewController.h"
 
+#include <QAbstractButton>
 #include <QEvent>
+#include <QLabel>
 #include <QPalette>
 
 #include "platform/foundation/Log.h"
 #include "platform/ui/VBM5BaseWindowController.h"
+
+namespace {
+
+// Every control of a view gets an accessible name, so assistive tools (and the whole-system
+// tests, which drive the program through the desktop's accessibility bus) can tell them apart:
+// a control that shows no text of its own (a field, a list, a picture button) is named by its
+// outlet name. Controls that show a text keep it as their name; names set by hand stay.
+void nameControls(QWidget* root) {
+    const auto all = root->findChildren<QWidget*>();
+    for (QWidget* w : all) {
+        if (!w->accessibleName().isEmpty() || w->objectName().isEmpty() ||
+            w->objectName().startsWith(QLatin1String("qt_"))) {
+            continue;
+        }
+        if (auto* b = qobject_cast<QAbstractButton*>(w); b && !b->text().isEmpty()) {
+            continue;
+        }
+        if (auto* l = qobject_cast<QLabel*>(w); l && !l->text().isEmpty()) {
+            continue;
+        }
+        w->setAccessibleName(w->objectName());
+    }
+}
+
+}  // namespace
 
 // Calls viewWillAppear() before each show of the view.
 class VBM5BaseViewController::Watcher : public QObject {
@@ -17,6 +44,9 @@ class VBM5BaseViewController::Watcher : public QObject {
     bool eventFilter(QObject* obj, QEvent* event) override {
         if (event->type() == QEvent::Show && owner_) {
             owner_->viewWillAppear();
+            if (auto* w = qobject_cast<QWidget*>(obj)) {
+                nameControls(w);  // controls made after the view loaded too
+            }
         }
         return QObject::eventFilter(obj, event);
     }
@@ -56,6 +86,7 @@ QWidget* VBM5BaseViewController::view() {
         v->installEventFilter(watcher);
         watcher_ = watcher;
         viewDidLoad();
+        nameControls(v);
     }
     return view_.data();
 }

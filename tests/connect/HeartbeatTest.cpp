@@ -34,6 +34,7 @@ class HeartbeatTest : public sessiontest::RestFixture {
             nc.addObserver(kResumeNetworkNotification, [this](const auto&) { ++resumed; }));
         obs.push_back(
             nc.addObserver(kHeartBeatAliveNotification, [this](const auto&) { ++alive; }));
+        obs.push_back(nc.addObserver(kNotiConnectionLost, [this](const auto&) { ++lost; }));
         obs.push_back(nc.addObserver(kNotiReconnectAndLogin, [this](const auto&) {
             ++reconnects;
             reconnectAt = clock->elapsed();
@@ -68,17 +69,23 @@ class HeartbeatTest : public sessiontest::RestFixture {
 
     std::shared_ptr<VBHeartbeat> hb;
     std::vector<plat::ObserverToken> obs;
-    int resumed = 0, alive = 0, reconnects = 0;
+    int resumed = 0, alive = 0, reconnects = 0, lost = 0;
     double reconnectAt = -1;
 };
 
+// The beats after a failed one come every 5 seconds, so the third failure (and the reconnect)
+// follows within seconds.
 TEST_F(HeartbeatTest, ThreeRejectedBeatsParkTheTimerAndAskForOneReconnectTenSecondsLater) {
     box->revokeTokens();  // every beat gets -1004
     hb->startTimer();
     settle(1, 1);
-    clock->advance(30);
+    EXPECT_EQ(lost, 0) << "a rejected token is no lost box";
+    clock->advance(2.9);
+    quiet(0.1);
+    EXPECT_EQ(beats(), 1u) << "the next beat comes 3 s after a failed one";
+    clock->advance(0.1);
     settle(2, 2);
-    clock->advance(30);
+    clock->advance(3);
     ASSERT_TRUE(clock->runUntil([&] { return beats() == 3; }, 20));
     quiet();
     EXPECT_EQ(hb->exceptionCount(), 0) << "the third failure stops the timer, resetting the count";
@@ -87,7 +94,8 @@ TEST_F(HeartbeatTest, ThreeRejectedBeatsParkTheTimerAndAskForOneReconnectTenSeco
     EXPECT_EQ(reconnects, 0);
     clock->advance(0.5);
     EXPECT_EQ(reconnects, 1);
-    EXPECT_DOUBLE_EQ(reconnectAt, 70);
+    EXPECT_DOUBLE_EQ(reconnectAt, 16);
+    EXPECT_EQ(lost, 0);
     clock->advance(300);
     quiet();
     EXPECT_EQ(reconnects, 1);
@@ -99,13 +107,16 @@ TEST_F(HeartbeatTest, TwoFailuresThenAGoodReplyResumeOnce) {
     box->addFault(BoxSim::Fault::code("get_sys_info", -1004, 2));
     hb->startTimer();
     settle(1, 1);
-    clock->advance(30);
+    clock->advance(3);
     settle(2, 2);
-    clock->advance(30);
+    clock->advance(3);
     ASSERT_TRUE(clock->runUntil([&] { return resumed == 1; }, 20));
     EXPECT_EQ(hb->exceptionCount(), 0);
     EXPECT_EQ(alive, 0);
-    clock->advance(30);
+    clock->advance(29.9);
+    quiet(0.1);
+    EXPECT_EQ(alive, 0) << "after a good beat the beats come every 30 s again";
+    clock->advance(0.1);
     ASSERT_TRUE(clock->runUntil([&] { return alive == 1; }, 20));
     quiet();
     EXPECT_EQ(resumed, 1);
@@ -145,9 +156,9 @@ TEST_F(HeartbeatTest, AStallOfFortyFiveSecondsIsOneTimedOutBeatThenResume) {
     clock->advance(0.5);  // the first beat times out; the second goes out and stalls too
     EXPECT_EQ(hb->exceptionCount(), 1);
     ASSERT_TRUE(clock->runUntil([&] { return beats() == 2 && box->stalledRequests() >= 1; }, 20));
-    clock->advance(15);
-    box->releaseStalls();  // t = 45: the box answers again
+    clock->advance(5);  // t = 35: the third beat is answered
     ASSERT_TRUE(clock->runUntil([&] { return resumed == 1; }, 20));
+    box->releaseStalls();
     EXPECT_EQ(hb->exceptionCount(), 0);
     EXPECT_EQ(reconnects, 0);
 }
@@ -170,7 +181,7 @@ TEST_F(HeartbeatTest, NoStoredAddressCountsAFailureAndSendsNothing) {
     hb->startTimer();
     clock->runUntilIdle();
     EXPECT_EQ(hb->exceptionCount(), 1);
-    clock->advance(60);
+    clock->advance(10);  // the two beats after it, 3 s apart, fail the same way
     EXPECT_EQ(reconnects, 0);
     clock->advance(10);
     EXPECT_EQ(reconnects, 1);
@@ -206,13 +217,41 @@ TEST_F(HeartbeatTest, ABoxStoppedAndRestartedResumes) {
     box2.stop();
     clock->advance(30);
     settle(1, 1, &box2);
-    clock->advance(30);
+    EXPECT_EQ(lost, 1) << "the first beat that finds no box tells it went away";
+    clock->advance(5);
     settle(1, 2, &box2);
     ASSERT_TRUE(box2.start(&why)) << why;
-    clock->advance(30);
+    clock->advance(5);
     ASSERT_TRUE(clock->runUntil([&] { return resumed == 1; }, 20));
     EXPECT_EQ(reconnects, 0);
     box2.stop();
+}
+
+// A box that could not be reached and then rejects the token has restarted without this
+// session: the reconnect is asked for at once, not after two more failures and 10 seconds.
+TEST_F(HeartbeatTest, ABoxBackWithoutTheSessionIsLoggedInAgainAtOnce) {
+    BoxSim::Config c;
+    c.root = std::filesystem::path(clock->home()) / "box3";
+    c.serial = "VB5MRESTART02";
+    c.httpsPort = freePort();
+    auto box3 = std::make_unique<BoxSim>(c);
+    std::string why;
+    ASSERT_TRUE(box3->start(&why)) << why;
+    VBUserEntity::sharedEntity().setAccessToken(box3->issueToken());
+    VBDeviceRLMManager::defaultManager().setCurrentSn(c.serial);
+    pointAt(*box3, c.serial);
+    hb->startTimer();
+    ASSERT_TRUE(clock->runUntil([&] { return alive == 1; }, 20));
+    box3->stop();
+    clock->advance(30);
+    ASSERT_TRUE(clock->runUntil([&] { return hb->exceptionCount() == 1; }, 20));
+    box3 = std::make_unique<BoxSim>(c);  // a new box process: the old tokens are unknown
+    ASSERT_TRUE(box3->start(&why)) << why;
+    clock->advance(5);
+    ASSERT_TRUE(clock->runUntil([&] { return reconnects == 1; }, 20));
+    EXPECT_EQ(hb->timer().fireDate(), plat::Timer::distantFuture()) << "parked until the login";
+    EXPECT_EQ(resumed, 0);
+    box3->stop();
 }
 
 TEST_F(HeartbeatTest, BackupFolderIsTheBoxPathAndTheComputerName) {

@@ -14,6 +14,8 @@ using logintest::LoginWorld;
 namespace {
 
 const std::string kFailedText = "网络请求/登录失败，请重试/确定";
+const std::string kRouteFailedAlert =
+    std::string("网络请求/") + VBLoginChain::kRouteFailedText + "/确定";
 
 VBLoginChain::Credentials form(const std::string& password, bool rem = false,
                                bool autoLogin = false) {
@@ -227,7 +229,8 @@ TEST(LoginWindow, GatewayAnswerWithoutProxyIsNoAllocation) {
         ASSERT_TRUE(w.settle(6, [&] { return w.ended(); }));
         EXPECT_EQ(w.box->requestCount("login"), 0u);
         EXPECT_EQ(w.m2mStarts, 1);
-        EXPECT_TRUE(w.alerts.empty());  // a failed route closes the sheet silently
+        // A failed route says what failed and what to do.
+        EXPECT_EQ(w.alerts, std::vector<std::string>{kRouteFailedAlert});
         EXPECT_EQ(w.closes, 1);
         EXPECT_FALSE(VBURLEntity::sharedInstance().proxyServer().has_value());
     }
@@ -257,10 +260,54 @@ TEST(LoginWindow, RouteLetters) {
         EXPECT_EQ(w.m2mStarts, c.m2m);
         EXPECT_EQ(w.netcStarts, c.netc);
         EXPECT_EQ(w.mainWindows.size(), c.loggedIn ? 1u : 0u);
-        EXPECT_TRUE(w.alerts.empty());
+        EXPECT_EQ(w.alerts, c.loggedIn ? std::vector<std::string>{}
+                                       : std::vector<std::string>{kRouteFailedAlert});
         if (c.loggedIn) {
             EXPECT_EQ(VBURLEntity::sharedInstance().connectType(), VBConnectTypeRado);
         }
+    }
+}
+
+// The route letter a tunnel proved by carrying the login is kept over a capability reply
+// that names another route (or one the client does not know); without a tunnel (the LAN),
+// the box's reply decides. A returning user is never sent down a route that did not work.
+TEST(LoginWindow, ATunnelThatCarriedTheLoginKeepsItsLetter) {
+    struct Case {
+        const char* name;
+        bool lan;
+        std::string stored;
+        std::string boxKind;  // the capability reply's "rconn_type"
+        bool m2mOk, netcOk;
+        std::string after;
+    };
+    const Case cases[] = {
+        {"NETC login, box names M2M", false, "t", "DUZIVA", false, true, "t"},
+        {"M2M login, box names NETC", false, "o", "RADO", true, false, "o"},
+        {"fallback to NETC, box names M2M", false, "", "DUZIVA", false, true, "t"},
+        {"LAN login, box names NETC", true, "o", "RADO", false, false, "t"},
+        {"LAN login, unknown route", true, "t", "SOMETHING", false, false, "t"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginWorld w(LoginWorld::Options{.lan = c.lan, .routeKind = c.boxKind});
+        w.rememberBox(c.stored);
+        w.proxy = LoginWorld::Proxy::NotAllocated;
+        w.m2mOk = c.m2mOk;
+        w.netcOk = c.netcOk;
+        if (c.lan) {
+            w.reportTheBox = true;
+        }
+        auto chain = windowChain(w);
+        chain->connectToDeviceAndLogin(form(w.password));
+        ASSERT_TRUE(w.settle(8, [&] { return w.ended() && w.clearTemp > 0; }));
+        ASSERT_EQ(w.mainWindows.size(), 1u);
+        // The QR information is the capability fetch's last step: its record is written then.
+        ASSERT_TRUE(w.clock->runUntil([&] { return w.box->requestCount("get_qrcode_info") > 0; }));
+        w.settle(
+            0.1, [] { return false; }, 0.3);
+        auto b = storedBox(w.serial);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->type, c.after);
     }
 }
 
@@ -373,7 +420,7 @@ TEST(AutoLogin, ReconnectOverTheLanResumesFifteenSecondsLater) {
     EXPECT_EQ(w.offline, 0);
 }
 
-// Route failures: the window is silent (above); the automatic login tells the user; a
+// Route failures: the window says the route failed (above); the automatic login tells the user; a
 // reconnect posts "kNotiNetworkOffline" once; with a proxy the proxy login decides.
 TEST(AutoLogin, RouteFailures) {
     struct Case {

@@ -276,3 +276,96 @@ TEST_F(LoginE2E, AutomaticLoginThatCannotReachTheBoxShowsTheLoginWindow) {
     EXPECT_TRUE(c.delegate.mainWindow()->window()->isVisible());
     EXPECT_FALSE(c.mainWindow());
 }
+
+// The box goes away for 40 seconds while the user works. The user is told at the first failed
+// heartbeat (a strip over the main window, no question asked); the reconnect tries again,
+// backing off, while the box stays away (no "kNotiNetworkOffline", which would end the
+// session); once the box is back the client logs in again within 15 s, by itself, in the same
+// main window, and the strip goes.
+TEST_F(LoginE2E, ABoxAwayForFortySecondsIsReportedAndLoggedInAgainByItself) {
+    box->stop();
+    box.reset();
+    cfg.activated = true;
+    startBox();
+    // Off the LAN nothing else answers: no proxy, and both tunnels fail at once.
+    VBLoginServices services = this->services();
+    services.fetchProxy = [](const std::string&, auto, std::function<void(const plat::Error&)> f) {
+        plat::mainQueue().after(0.5, [f] { f(plat::Error(plat::kURLErrorDomain, -1001)); });
+    };
+    services.startM2M = [](VBLoginServices::Done d) {
+        plat::mainQueue().after(1, [d] { d(false); });
+    };
+    services.startNetc = [](int64_t, VBLoginServices::Done d) {
+        plat::mainQueue().after(1, [d] { d(false); });
+    };
+    Client c(services);
+    auto& store = VBDeviceRLMManager::defaultManager();
+    store.addOrUpdateDeviceInfo(
+        VBDeviceRLMObj(cfg.serial, cfg.host, cfg.model, "", 100, cfg.uid, ""));
+    store.addOrUpdateUserInfo(
+        VBUserRLMObj("admin" + cfg.serial, "admin", "velbox2024", cfg.serial, true, true));
+    store.setCurrentSn(cfg.serial);
+    store.setCurrentUser("admin");
+    store.waitForWrites();
+    VBUserEntity::sharedEntity().setUserName("admin");
+    VBUserEntity::sharedEntity().setPassword("velbox2024");
+    c.launch(services);
+    ASSERT_TRUE(c.run(8, [&] { return c.mainWindow() != nullptr; }));
+    auto mainWC = c.delegate.fileMainWC();
+    c.run(6);  // the heartbeat beats (5 s after the login)
+    auto strip = [&]() -> QLabel* {
+        auto wc = c.delegate.currentWindowVC();
+        QLabel* l = wc ? wc->window()->findChild<QLabel*>("connectionStatusLabel") : nullptr;
+        return l && l->isVisible() ? l : nullptr;
+    };
+    ASSERT_EQ(strip(), nullptr);
+
+    // When the heartbeat and the reconnect acted, for the messages below.
+    std::string events;
+    std::vector<plat::ObserverToken> watch;
+    for (const char* name : {"connectionLost", "kNotiReconnectAndLogin", "resumeNetwork"}) {
+        watch.push_back(plat::NotificationCenter::defaultCenter().addObserver(
+            name, [&events, &c, name](const auto&) {
+                events += std::string(name) + "@" + std::to_string(c.clock.elapsed()) + " ";
+            }));
+    }
+    box->stop();
+    const double gone = c.clock.elapsed();
+    events += "gone@" + std::to_string(gone) + " ";
+    ASSERT_TRUE(c.run(31, [&] { return strip() != nullptr; })) << "the user is told";
+    EXPECT_LE(c.clock.elapsed() - gone, 31);
+    plat::ui::testing::saveArtifact(c.delegate.currentWindowVC()->window(), "e2e_box_gone");
+    EXPECT_NE(strip()->text().toStdString().find("设备"), std::string::npos);
+    c.run(40 - (c.clock.elapsed() - gone));
+    EXPECT_EQ(c.offline, 0) << "a box away for a while does not end the session";
+    ASSERT_NE(strip(), nullptr);
+    EXPECT_NE(strip()->text().toStdString().find("重新连接"), std::string::npos);
+
+    startBox();  // the same address and ports; a new box process that knows no session
+    const double back = c.clock.elapsed();
+    events += "back@" + std::to_string(back) + " ";
+    ASSERT_TRUE(c.run(15, [&] { return box->requestCount("login") > 0; })) << events;
+    ASSERT_TRUE(c.run(15 - (c.clock.elapsed() - back), [&] { return strip() == nullptr; }))
+        << "logged in again within 15 s of the box's return";
+    EXPECT_EQ(c.delegate.fileMainWC(), mainWC) << "the same main window";
+    EXPECT_EQ(VBAutoLogin::shared().failedTries(), 0);
+    EXPECT_EQ(c.offline, 0);
+    EXPECT_TRUE(dialogs.shown().empty());
+}
+
+// A box that stays away: the tries back off and end; then the session ends as it always did
+// ("kNotiNetworkOffline": the main window tells the user and returns to the login window).
+TEST(ReconnectTries, BackOffAndEnd) {
+    double total = 0;
+    int tries = 1;
+    double last = 0;
+    for (; VBAutoLogin::retryDelay(tries) >= 0 && tries < 1000; ++tries) {
+        EXPECT_GE(VBAutoLogin::retryDelay(tries), last) << "never quicker than the try before";
+        last = VBAutoLogin::retryDelay(tries);
+        total += last;
+    }
+    EXPECT_EQ(tries, 20) << "a bounded number of tries";
+    EXPECT_LE(VBAutoLogin::retryDelay(1), 10) << "the first try again comes soon";
+    EXPECT_GE(total, 5 * 60) << "they cover a box restarting slowly";
+    EXPECT_LE(total, 20 * 60);
+}

@@ -19,6 +19,7 @@ vb_add_gtest(netc_session_tests
     ${_netc_st}/SessionTestUtil.cpp
     ${_netc_st}/TwoProcessFixture.cpp
     ${_netc_st}/TwoProcessTest.cpp
+    ${_netc_st}/WireReadTest.cpp
     ${_netc_st}/WireTest.cpp
   LIBS netc_rdx netc_core vb_test_support
   TIMEOUT 900)
@@ -33,3 +34,9 @@ vb_add_fuzzer(netc_dispatch_fuzz
   LIBS netc_core
   SECONDS 60
   CORPUS ${_netc_st}/fuzz-corpus)
+
+# Every reader of received bodies on arbitrary bytes.
+vb_add_fuzzer(netc_wire_read_fuzz
+  SOURCES ${_netc_st}/WireReadFuzz.cpp
+  LIBS netc_core
+  SECONDS 60)

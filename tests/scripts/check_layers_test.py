@@ -8,8 +8,8 @@ import sys
 import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
-                      "check-layers")
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+SCRIPT = os.path.join(REPO, "scripts", "check-layers")
 
 # A tree that keeps every arrow, including the kits' relative includes and a ui/ library using
 # its own logic, a lower ui/ library and Qt.
@@ -146,9 +146,30 @@ class CheckLayersTest(unittest.TestCase):
             self.assertEqual(rc, 1)
             self.assertRegex(out, r"^session/Dangling\.h: cannot be read")
 
+    def test_the_arrow_table_of_the_map_must_say_what_the_script_says(self):
+        with open(os.path.join(REPO, "docs", "architecture.md"), encoding="utf-8") as fh:
+            doc = fh.read()
+        cases = [
+            ("| connect | session, m2m, netc |", "| connect | session, m2m |",
+             "connect: the table says m2m, session, check-layers says m2m, netc, session"),
+            ("| bench | tests |\n", "", "bench: missing from the arrow table"),
+            ("| netc | |", "| netc | |\n| gateway | connect |", "gateway: not a room"),
+            ("<!-- check-layers: arrows -->", "", "no arrow table"),
+        ]
+        for old, new, words in cases:
+            with self.subTest(change=new), tempfile.TemporaryDirectory() as root:
+                self.assertIn(old, doc)
+                write_tree(root, CLEAN)
+                write_tree(root, {"docs/architecture.md": doc.replace(old, new, 1)})
+                rc, out = run(root)
+                self.assertEqual(rc, 1, out)
+                lines = out.splitlines()
+                self.assertEqual(len(lines), 1, out)
+                self.assertTrue(lines[0].startswith("docs/architecture.md:"), out)
+                self.assertIn(words, lines[0])
+
     def test_repository_keeps_the_arrows(self):
-        repo = os.path.join(os.path.dirname(SCRIPT), "..")
-        rc, out = run(repo)
+        rc, out = run(REPO)
         self.assertEqual(rc, 0, out)
 
 

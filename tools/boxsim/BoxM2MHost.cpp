@@ -5,6 +5,8 @@
 #include "ConnInvoker.h"
 #include "P2PProxy.h"
 #include "P2PResultValue.h"
+#include "StunTcpRecords.h"
+#include "StunUdpRecords.h"
 #include "cURL.h"
 
 namespace boxsim {
@@ -21,6 +23,11 @@ bool BoxM2MHost::start(const Settings& settings, std::string* error) {
         ConnInvoker::setConfigPath(settings.configPath);
     ConnInvoker::setConfigType(settings.mask);
     CP2PProxy::setServicePortMap(settings.portMap);
+    if (settings.stunPortBase > 0) {
+        const uint16_t b = settings.stunPortBase;
+        StunTcpSettings::SetPorts({b, uint16_t(b + 1), uint16_t(b + 2), uint16_t(b + 3)});
+        StunUdpSettings::SetPorts({b, uint16_t(b + 1), uint16_t(b + 2), uint16_t(b + 3)});
+    }
     const P2PResultValue r = ConnInvoker::StartConnHost(
         settings.sessionId, settings.rendezvousHost, settings.timeoutMs,
         [this](const TunnelInfo& info) {

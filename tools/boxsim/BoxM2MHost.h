@@ -27,6 +27,9 @@ class BoxM2MHost {
         // Connections a client opens to the first port go to the second (the box's services
         // listen on other ports than the real box's 80 and 20443).
         std::vector<std::pair<uint16_t, uint16_t>> portMap;
+        // First of the four ports of the kit's NAT-probe and shunt servers (TCP and UDP alike:
+        // control/basic, probe 1, probe 2, shunt); 0: the kit's own.
+        uint16_t stunPortBase = 0;
     };
 
     BoxM2MHost() = default;

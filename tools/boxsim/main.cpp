@@ -1,7 +1,13 @@
 // boxsim: the simulated box as a program.
 //   boxsim --root DIR [--http PORT] [--https PORT] [--user U --password P] [--unactivated]
 //          [--host ADDR] [--serial SN] [--model M] [--system-status N] [--verbose]
+//          [--ports-file FILE] [--route-kind DUZIVA|RADO] [--uid UID]
+//          [--inquiry-port N [--inquiry-listen ADDR]]
 // Serves DIR's disks on 127.0.0.1 until interrupted (SIGINT or SIGTERM).
+//
+// --ports-file FILE keeps the box's HTTP and HTTPS ports across restarts: a box started with a
+// file that names ports takes them again (so tunnels and proxies forwarding to it reach it once
+// it is back); otherwise it takes free ports and writes them there.
 
 #include <signal.h>
 
@@ -21,10 +27,12 @@ void usage() {
                  "usage: boxsim --root DIR [--http PORT] [--https PORT] "
                  "[--user U --password P] [--unactivated] [--host ADDR] [--serial SN] "
                  "[--model M] [--system-status N] [--list-seed N] [--verbose]\n"
+                 "       [--ports-file FILE] [--route-kind DUZIVA|RADO] [--uid UID]\n"
+                 "       [--inquiry-port N [--inquiry-listen ADDR]]\n"
                  "       [--m2m-host SID [--m2m-rendezvous HOST] [--m2m-rendezvous-port N]\n"
                  "        [--m2m-tat-port N] [--m2m-relay-port N] [--m2m-mask N] "
                  "[--m2m-config DIR/]\n"
-                 "        [--m2m-port-map FROM=TO ...]]\n"
+                 "        [--m2m-port-map FROM=TO ...] [--m2m-stun-port-base N]]\n"
                  "       %s\n",
                  boxsim::netcDeviceUsage());
 }
@@ -39,6 +47,35 @@ bool portArg(const char* text, int& out) {
     return true;
 }
 
+// The ports a box started with --ports-file took last time ("HTTP HTTPS"); false when the file
+// is missing or names no ports.
+bool readPorts(const std::string& file, int& http, int& https) {
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) {
+        return false;
+    }
+    int a = 0, b = 0;
+    const bool ok =
+        std::fscanf(f, "%d %d", &a, &b) == 2 && a > 0 && a < 65536 && b >= -1 && b < 65536;
+    std::fclose(f);
+    if (ok) {
+        http = a;
+        https = b;
+    }
+    return ok;
+}
+
+// Writes the ports to a temporary name, then renames it over the file.
+bool writePorts(const std::string& file, int http, int https) {
+    const std::string tmp = file + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) {
+        return false;
+    }
+    const bool ok = std::fprintf(f, "%d %d\n", http, https) > 0;
+    return std::fclose(f) == 0 && ok && std::rename(tmp.c_str(), file.c_str()) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +84,7 @@ int main(int argc, char** argv) {
     boxsim::NetcDeviceConfig netc;
     boxsim::BoxM2MHost::Settings m2m;  // the M2M host role, when --m2m-host is given
     int m2mPort = 0;
+    std::string portsFile;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -82,6 +120,15 @@ int main(int argc, char** argv) {
         } else if (a == "--inquiry-port" && (v = next()) && portArg(v, config.inquiryPort)) {
         } else if (a == "--inquiry-listen" && (v = next())) {
             config.inquiryListen = v;
+        } else if (a == "--ports-file" && (v = next())) {
+            portsFile = v;
+        } else if (a == "--route-kind" && (v = next())) {
+            config.routeKind = v;
+        } else if (a == "--uid" && (v = next())) {
+            config.uid = v;
+        } else if (a == "--m2m-stun-port-base" && (v = next()) && portArg(v, m2mPort) &&
+                   m2mPort > 0 && m2mPort <= 65532) {
+            m2m.stunPortBase = static_cast<uint16_t>(m2mPort);
         } else if (a == "--bonjour") {
             config.bonjour = true;
         } else if (a == "--m2m-host" && (v = next())) {
@@ -133,19 +180,45 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    boxsim::BoxSim box(config);
+    // A box started again takes the ports it had; when another program holds them now, it
+    // takes free ones (and says so: what forwards to the old ones no longer reaches it).
+    bool remembered = !portsFile.empty() && config.httpPort == 0 && config.httpsPort == 0 &&
+                      readPorts(portsFile, config.httpPort, config.httpsPort);
+    auto box = std::make_unique<boxsim::BoxSim>(config);
     std::string error;
-    if (!box.start(&error)) {
+    if (!box->start(&error) && remembered) {
+        std::fprintf(stderr,
+                     "boxsim: the remembered ports %d and %d are taken (%s); taking others\n",
+                     config.httpPort, config.httpsPort, error.c_str());
+        config.httpPort = 0;
+        config.httpsPort = 0;
+        box = std::make_unique<boxsim::BoxSim>(config);
+        remembered = false;
+        error.clear();
+        if (!box->start(&error)) {
+            std::fprintf(stderr, "boxsim: %s\n", error.c_str());
+            return 1;
+        }
+    } else if (!error.empty()) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());
         return 1;
     }
+    if (!portsFile.empty() && !remembered &&
+        !writePorts(portsFile, box->httpPort(), box->httpsPort())) {
+        std::fprintf(stderr, "boxsim: cannot write %s\n", portsFile.c_str());
+    }
     std::printf("boxsim: serving %s\n", config.root.c_str());
-    std::printf("boxsim: http  %s\n", box.httpBaseUrl().c_str());
-    if (box.httpsPort() > 0) {
-        std::printf("boxsim: https %s\n", box.httpsBaseUrl().c_str());
+    std::printf("boxsim: http  %s\n", box->httpBaseUrl().c_str());
+    if (box->httpsPort() > 0) {
+        std::printf("boxsim: https %s\n", box->httpsBaseUrl().c_str());
     }
     std::printf("boxsim: user %s, password %s, serial %s\n", config.user.c_str(),
                 config.password.c_str(), config.serial.c_str());
+    std::printf("boxsim: uid %s, model %s, route %s\n", config.uid.c_str(), config.model.c_str(),
+                config.routeKind.c_str());
+    if (config.inquiryPort > 0) {
+        std::printf("boxsim: inquiry %s:%d\n", config.inquiryListen.c_str(), config.inquiryPort);
+    }
     if (!netc.uid.empty()) {
         // The NETC device role: tunnel sessions end at this box's 127.0.0.1 ports.
         netc.user = config.user;
@@ -159,7 +232,7 @@ int main(int argc, char** argv) {
     if (!m2m.sessionId.empty()) {
         if (!m2mHost.start(m2m, &error)) {
             std::fprintf(stderr, "boxsim: %s\n", error.c_str());
-            box.stop();
+            box->stop();
             return 1;
         }
         std::printf("boxsim: m2m host %s registered\n", m2m.sessionId.c_str());
@@ -173,6 +246,6 @@ int main(int argc, char** argv) {
         boxsim::stopNetcDevice();
     }
     m2mHost.stop();
-    box.stop();
+    box->stop();
     return 0;
 }

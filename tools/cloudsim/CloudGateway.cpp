@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -17,7 +18,9 @@
 
 #include "tools/boxsim/BoxCertificate.h"
 #include "tools/boxsim/BoxFaults.h"
+#include "tools/cloudsim/CloudProxyLookup.h"
 #include "tools/cloudsim/CloudRoles.h"
+#include "tools/cloudsim/ProxyRole.h"
 
 namespace cloudsim {
 
@@ -500,20 +503,25 @@ namespace {
 
 class RunningGateway : public RunningRole {
   public:
-    explicit RunningGateway(std::unique_ptr<Gateway> g) : gateway_(std::move(g)) {}
+    explicit RunningGateway(std::unique_ptr<Gateway> g)
+        : lookup_(std::make_unique<ProxyLookup>(*g)), gateway_(std::move(g)) {}
+    ProxyLookup& lookup() { return *lookup_; }
     std::vector<std::string> describe() const override {
         const std::string base = "https://" + gateway_->hostPort();
         return {"gateway " + base + "/gateway/api", "log " + base + "/log/upload"};
     }
 
   private:
+    std::unique_ptr<ProxyLookup> lookup_;  // outlives the gateway's running (declared first)
     std::unique_ptr<Gateway> gateway_;
 };
 
 CLOUDSIM_REGISTER_ROLE(RoleInfo{
     "gateway",
     "    --gateway-port N      port of the gateway and log service (default: ephemeral)\n"
-    "    --gateway-secret HEX  the shared secret of the cloud requests",
+    "    --gateway-secret HEX  the shared secret of the cloud requests\n"
+    "    --gateway-allocate SN[,SN]  answer these boxes' proxy lookups with the proxy role\n"
+    "                          this program runs (others: no proxy)",
     [](const RoleOptions& o, std::string* error) -> std::unique_ptr<RunningRole> {
         Gateway::Config c;
         c.host = o.host;
@@ -523,7 +531,32 @@ CLOUDSIM_REGISTER_ROLE(RoleInfo{
         if (!g->start(error)) {
             return nullptr;
         }
-        return std::make_unique<RunningGateway>(std::move(g));
+        auto running = std::make_unique<RunningGateway>(std::move(g));
+        const std::string list = o.get("allocate");
+        for (size_t pos = 0; pos < list.size();) {
+            const size_t comma = std::min(list.find(',', pos), list.size());
+            const std::string serial = list.substr(pos, comma - pos);
+            pos = comma + 1;
+            if (serial.empty()) {
+                continue;
+            }
+            running->lookup().setAnswerFn(serial, [] {
+                Gateway::Reply r;
+                r.body["code"] = 0;
+                r.body["msg"] = "ok";
+                const std::string proxy = ProxyRole::runningInProcess();
+                const size_t colon = proxy.rfind(':');
+                if (colon == std::string::npos) {
+                    r.body["data"]["allocateStatus"] = 1;  // no proxy runs: none to hand out
+                    return r;
+                }
+                r.body["data"]["allocateStatus"] = 0;
+                r.body["data"]["proxyServerHost"] = proxy.substr(0, colon);
+                r.body["data"]["proxyPort"] = std::stoi(proxy.substr(colon + 1));
+                return r;
+            });
+        }
+        return running;
     }});
 
 }  // namespace

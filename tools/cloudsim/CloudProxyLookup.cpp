@@ -21,6 +21,11 @@ void ProxyLookup::allocate(const std::string& serial, const std::string& host, i
     setAnswer(serial, std::move(r));
 }
 
+void ProxyLookup::setAnswerFn(const std::string& serial, std::function<Gateway::Reply()> fn) {
+    std::lock_guard lock(mu_);
+    answerFns_[serial] = std::move(fn);
+}
+
 std::vector<std::string> ProxyLookup::asked() const {
     std::lock_guard lock(mu_);
     return asked_;
@@ -35,11 +40,20 @@ Gateway::Reply ProxyLookup::answer(const Json::Value& message) {
         return r;
     }
     const std::string serial = body["deviceSn"].asString();
-    std::lock_guard lock(mu_);
-    asked_.push_back(serial);
-    auto it = answers_.find(serial);
-    if (it != answers_.end()) {
-        return it->second;
+    std::function<Gateway::Reply()> fn;
+    {
+        std::lock_guard lock(mu_);
+        asked_.push_back(serial);
+        auto it = answers_.find(serial);
+        if (it != answers_.end()) {
+            return it->second;
+        }
+        if (auto f = answerFns_.find(serial); f != answerFns_.end()) {
+            fn = f->second;
+        }
+    }
+    if (fn) {
+        return fn();
     }
     r.body["code"] = 0;
     r.body["msg"] = "ok";

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,9 @@ class ProxyLookup {
     void setAnswer(const std::string& serial, Gateway::Reply reply);
     // An allocation of `host`:`port` (allocateStatus 0).
     void allocate(const std::string& serial, const std::string& host, int64_t port);
+    // The reply for a serial, made when the question comes (for a proxy whose port is known
+    // only once it runs).
+    void setAnswerFn(const std::string& serial, std::function<Gateway::Reply()> fn);
     // The serials asked for so far, in order.
     std::vector<std::string> asked() const;
 
@@ -34,6 +38,7 @@ class ProxyLookup {
 
     mutable std::mutex mu_;
     std::map<std::string, Gateway::Reply> answers_;
+    std::map<std::string, std::function<Gateway::Reply()>> answerFns_;
     std::vector<std::string> asked_;
 };
 

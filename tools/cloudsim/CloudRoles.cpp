@@ -31,7 +31,9 @@ bool registerRole(RoleInfo info) {
     return true;
 }
 
-const std::vector<RoleInfo>& roles() { return registry(); }
+const std::vector<RoleInfo>& roles() {
+    return registry();
+}
 
 const RoleInfo* findRole(const std::string& name) {
     for (const auto& r : registry()) {

@@ -48,6 +48,6 @@ const RoleInfo* findRole(const std::string& name);
 #define CLOUDSIM_CONCAT2(a, b) a##b
 #define CLOUDSIM_CONCAT(a, b) CLOUDSIM_CONCAT2(a, b)
 // CLOUDSIM_REGISTER_ROLE(cloudsim::RoleInfo{"gateway", "...", factory});
-#define CLOUDSIM_REGISTER_ROLE(...) \
+#define CLOUDSIM_REGISTER_ROLE(...)                                        \
     static const bool CLOUDSIM_CONCAT(cloudsimRoleRegistered_, __LINE__) = \
         ::cloudsim::registerRole(__VA_ARGS__)

@@ -1,5 +1,7 @@
 #include "tools/cloudsim/ProxyRole.h"
 
+#include <cstdio>
+
 #include <httplib.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -42,7 +44,18 @@ bool splitBase(const std::string& base, std::string& origin, std::string& prefix
 
 ProxyRole::ProxyRole() = default;
 
+namespace {
+std::mutex gRunningMu;
+std::string gRunning;  // "host:port" of the proxy role of this program
+}  // namespace
+
 ProxyRole::~ProxyRole() {
+    {
+        std::lock_guard lock(gRunningMu);
+        if (gRunning == host_ + ":" + std::to_string(port_)) {
+            gRunning.clear();
+        }
+    }
     if (server_) {
         server_->stop();
     }
@@ -117,6 +130,10 @@ bool ProxyRole::start(const std::string& host, int port, std::string* error) {
             return;
         }
         ++forwarded_;
+        // The proxy's journal: what it carried (never the query, which holds the token).
+        std::printf("cloudsim: proxy %s %s %s -> %d\n", req.method.c_str(), module.c_str(),
+                    req.get_param_value("action").c_str(), r->status);
+        std::fflush(stdout);
         res.status = r->status;
         res.set_content(r->body, r->get_header_value("Content-Type").empty()
                                      ? "application/json"
@@ -138,6 +155,11 @@ bool ProxyRole::start(const std::string& host, int port, std::string* error) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+std::string ProxyRole::runningInProcess() {
+    std::lock_guard lock(gRunningMu);
+    return gRunning;
 }
 
 std::vector<std::string> ProxyRole::describe() const {
@@ -167,6 +189,8 @@ std::unique_ptr<RunningRole> ProxyRole::create(const RoleOptions& options, std::
     }
     role->answer604(options.getInt("604", 0));
     role->cut(options.getInt("cut", 0));
+    std::lock_guard lock(gRunningMu);
+    gRunning = role->host_ + ":" + std::to_string(role->port_);
     return role;
 }
 

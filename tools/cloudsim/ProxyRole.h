@@ -49,6 +49,9 @@ class ProxyRole : public RunningRole {
     int forwarded() const { return forwarded_; }
 
     static std::unique_ptr<RunningRole> create(const RoleOptions& options, std::string* error);
+    // "host:port" of the proxy role this program runs (the last one started that still runs),
+    // or "" when none runs: the gateway role hands it out (--gateway-allocate).
+    static std::string runningInProcess();
 
   private:
     std::string targetOf(const std::string& serial);

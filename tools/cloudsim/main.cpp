@@ -16,8 +16,9 @@
 namespace {
 
 void usage() {
-    std::fprintf(stderr, "usage: cloudsim [--host ADDR] --role NAME [--role NAME ...] "
-                         "[--NAME-KEY VALUE ...]\nroles:\n");
+    std::fprintf(stderr,
+                 "usage: cloudsim [--host ADDR] --role NAME [--role NAME ...] "
+                 "[--NAME-KEY VALUE ...]\nroles:\n");
     for (const auto& r : cloudsim::roles()) {
         std::fprintf(stderr, "  %s\n%s\n", r.name.c_str(), r.usage.c_str());
     }

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/ui/Alert.h"
+#include "session/ui/KKProgressHUD.h"
 #include "transfer/ui/VBM5TransmitHeader.h"
 #include "transfer/ui/VBM5TransmitSubHeader.h"
 #include "transfer/ui/VBM5TransmitView.h"
@@ -120,6 +121,7 @@ VBM5TransmitViewController::~VBM5TransmitViewController() {
     *alive_ = false;
     if (controller_) {
         controller_->setChangeHandler(nullptr);
+        controller_->setBusyHandler(nullptr);
         controller_->setConfirmHook(nullptr);
     }
 }
@@ -188,6 +190,24 @@ void VBM5TransmitViewController::viewDidLoad() {
                 }
             }
             reloadData();
+        });
+    });
+    // The shared busy indicator, over the outline or the whole list; taken away only when it
+    // is this list's.
+    controller_->setBusyHandler([this, alive](double seconds, bool overOutline) {
+        plat::mainQueue().async([this, alive, seconds, overOutline] {
+            if (!alive.lock()) {
+                return;
+            }
+            if (seconds > 0) {
+                KKProgressHUD::showStatus("", overOutline ? outlineView : view());
+                return;
+            }
+            const KKProgressHUD* hud = KKProgressHUD::existingInstance();
+            if (hud && hud->displaying() &&
+                (hud->parentView() == view() || hud->parentView() == outlineView)) {
+                KKProgressHUD::dismiss();
+            }
         });
     });
     outlineView->rowFor = [this](const VBM5TransmitModelPtr& m) { return rowFor(m); };

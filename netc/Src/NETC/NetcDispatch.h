@@ -3,7 +3,10 @@
 // "netc_conn_hdlr", one message at a time, inside the dispatcher's ModuleGate and DeferScope.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/netc_message.h"
@@ -29,26 +32,47 @@ struct Packet {
     int32_t transport;
 };
 
-// Handlers (netc_peer_dispatch.cpp).
-void handleSessionData(const Packet& p);   // 0x0407, 0x0408
-void handleRelayData(const Packet& p);     // 0x0501, 0x0503
-void handleClose(const Packet& p);         // 0x0417, 0x0418
-void handleRelayClose(const Packet& p);    // 0x0511, 0x0513
-void handleRelayAlive(const Packet& p);    // 0x0521, 0x0523
-void handleClientAlive(const Packet& p);   // 0x0427
-void handleDeviceAlive(const Packet& p);   // 0x0428
-void handleProbe(const Packet& p);         // 0x0401
-void handleProbeAnswer(const Packet& p);   // 0x0402
-void handleProbeConfirm(const Packet& p);  // 0x0404
-// Handlers (netc_lan_dispatch.cpp).
-void handleLanSearch(const Packet& p);         // 0x0601, 0x0603 at a device
-void handleLanAnswer(const Packet& p);         // 0x0602 at the searcher
-void handleCapabilityQuery(const Packet& p);   // 0x0802 at a device
-void handleCapabilityAnswer(const Packet& p);  // 0x0803 at the querier
+// One row of a dispatcher's table: a message type and the step that reads the body with the
+// type's parser (NetcWire) and hands the message read to its handler. A body the parser refuses
+// (shorter than the message's minimum) is dropped there: the length is checked once, by the
+// parser, for every type.
+struct Route {
+    uint16_t type;
+    void (*run)(const Packet& p);
+};
+
+template <typename Message>
+using BodyParser = std::optional<Message> (*)(const uint8_t* body, size_t length);
+template <typename Message>
+using FlagsParser = std::optional<Message> (*)(uint8_t flags, const uint8_t* body, size_t length);
+
+template <typename Message, BodyParser<Message> parse,
+          void (*handle)(const Packet&, const Message&)>
+void parsed(const Packet& p) {
+    if (const std::optional<Message> m = parse(p.body, p.bodyLength)) {
+        handle(p, *m);
+    }
+}
+
+// The same for parsers that also read the header's flags.
+template <typename Message, FlagsParser<Message> parse,
+          void (*handle)(const Packet&, const Message&)>
+void parsedWithFlags(const Packet& p) {
+    if (const std::optional<Message> m = parse(p.header.flags, p.body, p.bodyLength)) {
+        handle(p, *m);
+    }
+}
+
+// The tables: messages from peers (netc_peer_dispatch.cpp), from the LAN
+// (netc_lan_dispatch.cpp), from masters, servers and relays (netc_server_dispatch.cpp, with the
+// punch-to of netc_punch_to.cpp).
+std::span<const Route> peerRoutes();
+std::span<const Route> lanRoutes();
+std::span<const Route> serverRoutes();
+
+struct PunchTo;
 // Punch-to 0x0301, its short form and the NAT port prediction it starts (netc_punch_to.cpp).
-void handlePunchTo(const Packet& p);
-// Handlers of server messages (netc_server_dispatch.cpp); false for a type it does not know.
-bool handleServerMessage(const Packet& p);
+void onPunchTo(const Packet& p, const PunchTo& m);
 
 // Helpers shared by the handlers.
 // The random id in 8 body bytes (kind long).

@@ -133,8 +133,11 @@ struct NetcModule {
 
     // ---- option set (atomic; the texts under optionLock)
     std::atomic<int32_t> maxSessions{NETC_DEFAULT_MAX_SESSIONS};
-    std::atomic<uint8_t> connectOption0{1};
-    std::atomic<uint8_t> connectOption1{0};
+    // NETC_Set_Connection_Option: byte 0 lets the connect use the parallel UDP mode when the
+    // device asks for it; byte 1 turns off NAT port prediction (the second, port-predicted P2P
+    // request, the 0xffff openers before probes and the register sent to a predicted port).
+    std::atomic<bool> parallelUdpAllowed{true};
+    std::atomic<bool> portPredictionOff{false};
     std::atomic<int32_t> lanTimeoutMs{-1};
     std::atomic<int32_t> p2pTimeoutMs{-1};
     std::atomic<int32_t> detectTimeoutMs{NETC_DEFAULT_DETECT_TIMEOUT_MS};

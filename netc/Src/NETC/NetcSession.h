@@ -121,6 +121,13 @@ enum class RelayChoice : int32_t {
     Older = 2,  // sequential mode
 };
 
+// A session's TCP connection to one master entry (the device's login, the connect's TCP path).
+enum class MasterTcpState : int32_t {
+    None = 0,
+    Connected = 1,
+    Closed = 2,
+};
+
 // What the answers of servers, relays and the device said against a connect; each ends it with
 // its code (CheckConnectErrors).
 struct ConnectErrors {
@@ -220,7 +227,7 @@ struct NETCSession {
 
     // ---- master TCP connections (device side and the connect's TCP path)
     TConnection* masterTcp[12];  // owned references
-    int32_t masterTcpState[12];  // 0 none, 1 connected, 2 closed
+    netc::MasterTcpState masterTcpState[12];
     uint32_t masterTcpTimer[12];
     uint32_t mastersConnected;       // gStateLock: master TCP connections that connected
     uint32_t masterConnectsPending;  // gStateLock: master TCP connects not settled yet

@@ -60,5 +60,20 @@ void dispatch(const uint8_t* message, const char* address, uint16_t port);
 void setDailyRefreshMs(uint32_t ms);
 // Seen by the server list: one entry with the given addresses (port host order).
 void setServerList(const char* const* addresses, const uint16_t* ports, int32_t count);
+// How long NETC_DeInitialize waits for the calls inside the layer (30 s by default; 0 restores
+// the default).
+void setDrainLimitMs(uint32_t ms);
+// A call inside the layer while it lives (as every entry point holds one for its step).
+class InsideLayer {
+  public:
+    InsideLayer();
+    ~InsideLayer();
+    InsideLayer(const InsideLayer&) = delete;
+    InsideLayer& operator=(const InsideLayer&) = delete;
+    bool ready() const;
+
+  private:
+    void* gate_;
+};
 
 }  // namespace netc_test

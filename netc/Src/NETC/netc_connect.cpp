@@ -421,7 +421,7 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
             return NETC_ER_REFUSED;
         }
     } else if (pass.preConnectOver) {
-        const bool parallelAllowed = gModule.connectOption0.load() == 1;
+        const bool parallelAllowed = gModule.parallelUdpAllowed.load();
         int32_t r = 0;
         if (parallelAllowed && s->relayChoice == RelayChoice::Newer) {
             r = parallelCheck(s);
@@ -660,39 +660,33 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
     const bool preset = sid >= 0;
     // Plain connects run one at a time (the lock is held to the end); a preset-id connect holds
     // it only while it sets the session up. gConnectLock comes before gSessionLock.
-    pfm_mutex_lock(&netc::gConnectLock, 1);
+    Lock connectLock(netc::gConnectLock);
     int32_t result;
     {
         ModuleGate gate;
         if (!gate.ready()) {
-            pfm_mutex_unlock(&netc::gConnectLock);
             return NETC_ER_NOT_INITIALISED;
         }
         Lock guard(netc::gSessionLock);
         if (!preset) {
             sid = netc::getFreeSessionSlot();
             if (sid < 0) {
-                pfm_mutex_unlock(&netc::gConnectLock);
                 return NETC_ER_NO_FREE_SESSION;
             }
         }
         NETCSession* s = netc::sessionAt(sid);
         if (s == nullptr) {
-            pfm_mutex_unlock(&netc::gConnectLock);
             return NETC_ER_INVALID_SESSION;
         }
         s->presetId = preset ? 1 : 0;
         result = netc::startConnect(s, uid, netc::gBlockingCounter, true);
-        if (preset) {
-            pfm_mutex_unlock(&netc::gConnectLock);
-        }
         if (result != 0) {
             _ResetSession(s);
-            if (!preset) {
-                pfm_mutex_unlock(&netc::gConnectLock);
-            }
             return result;
         }
+    }
+    if (preset) {
+        connectLock.unlock();
     }
     netc::ConnectPass pass;
     for (;;) {
@@ -721,9 +715,6 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
                 netc::failConnect(sid, result);
             }
         }
-    }
-    if (!preset) {
-        pfm_mutex_unlock(&netc::gConnectLock);
     }
     return result;
 }

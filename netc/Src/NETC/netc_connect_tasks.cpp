@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +33,8 @@ constexpr uint32_t kP2PPeriodMs = 100;
 constexpr uint32_t kRelayPeriodMs = 500;
 constexpr uint32_t kTcpPeriodMs = 20;
 constexpr int32_t kTcpStageLimitMs = 59999;
+constexpr int32_t kTcpResendMs = 1000;       // a master's query, a server's pre-check
+constexpr int32_t kTcpRelayResendMs = 2000;  // a relay's connect and session-information requests
 constexpr uint32_t kDetectPeriodMs = 20;
 constexpr uint32_t kDetectTimeoutMs = 10000;
 constexpr uint32_t kKnockPeriodMs = 500;
@@ -57,6 +60,60 @@ bool addSessionTask(NETCSession* s, int32_t type, uint32_t period, uint32_t time
 void endTask(NETCSession* s, TaskMngTask* task, int32_t expired) {
     SessionTaskDeleteNode(&s->head.tasks, task, expired != 0 ? 0 : 1);
     signalStateChange();
+}
+
+// One run of a connect phase, the step every task of this file is made of. In order:
+//   1. the phase's elapsed time grows by the task's period (where the phase counts it: before
+//      its checks, after its own limit was checked, or after sending);
+//   2. the task manager's expired call writes the phase's failure value and the task leaves the
+//      session's list;
+//   3. a phase past its own limit on its elapsed time writes its failure value (the TCP stages:
+//      the task ends at its next run, which finds the failed stage);
+//   4. a phase that reached its goal ends;
+//   5. otherwise the phase builds its message and sends it to every target that is due;
+//   6. a goal that only shows after sending (the master query, the hello) ends it then.
+struct Phase {
+    enum class Count { Never, First, AfterLimit, Last };
+    Count count = Count::Never;
+    int32_t* elapsed = nullptr;
+    int32_t limitMs = 0;  // 0: none of its own
+    std::function<void()> fail;
+    std::function<bool()> reached;
+    std::function<void()> send;
+    std::function<bool()> reachedAfterSend;
+};
+
+void runPhase(const Phase& p, TaskMngTask* task, NETCSession* s, uint32_t period, int32_t expired) {
+    auto count = [&](Phase::Count when) {
+        if (p.count == when && p.elapsed != nullptr) {
+            *p.elapsed += static_cast<int32_t>(period);
+        }
+    };
+    count(Phase::Count::First);
+    if (expired != 0) {
+        if (p.fail) {
+            p.fail();
+        }
+        endTask(s, task, expired);
+        return;
+    }
+    if (p.limitMs > 0 && p.elapsed != nullptr && *p.elapsed > p.limitMs) {
+        p.fail();
+        return;
+    }
+    count(Phase::Count::AfterLimit);
+    if (p.reached && p.reached()) {
+        endTask(s, task, 0);
+        return;
+    }
+    if (p.send) {
+        p.send();
+    }
+    if (p.reachedAfterSend && p.reachedAfterSend()) {
+        endTask(s, task, 0);
+        return;
+    }
+    count(Phase::Count::Last);
 }
 
 void randomIdBytes(const NETCSession* s, uint8_t out[8]) {
@@ -111,44 +168,56 @@ void buildQuery(NetcMessage& m, const char* uid, uint8_t mode) {
 
 // ---- LAN search
 
-void lanSearchTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
-    NETCSession* s = sessionOf(user);
-    s->lanElapsed += static_cast<int32_t>(period);
-    if (expired != 0) {
-        s->head.lanState = LanState::Failed;
-        endTask(s, task, expired);
-        return;
-    }
-    const LanState lan = s->head.lanState;
+// The LAN search gives way to an older peer's other paths this long after the UDP pre-check was
+// answered (or the TCP path got ready): the LAN time-out when one is set, else 1,500 ms, and
+// 1,500 ms more while the device's LAN address is known.
+constexpr int32_t kLanGraceMs = 1500;
+
+bool lanGraceOver(const NETCSession* s) {
     const bool pathKnown =
         s->preConnectState == PreConnectState::PreCheckAnswered || s->tcpState == TcpState::Ready;
-    if (pathKnown && s->relayChoice == RelayChoice::Older) {
-        const int32_t lanTimeout = gModule.lanTimeoutMs.load();
-        int32_t limit = lanTimeout > 0 ? lanTimeout : 1500;
-        if (lan == LanState::SearchingAtDevice) {
-            limit += 1500;
-        }
-        if ((lan == LanState::Searching || lan == LanState::SearchingAtDevice) &&
-            s->lanElapsed >= limit) {
+    if (!pathKnown || s->relayChoice != RelayChoice::Older) {
+        return false;
+    }
+    const int32_t lanTimeout = gModule.lanTimeoutMs.load();
+    int32_t limit = lanTimeout > 0 ? lanTimeout : kLanGraceMs;
+    const LanState lan = s->head.lanState;
+    if (lan == LanState::SearchingAtDevice) {
+        limit += kLanGraceMs;
+    }
+    return (lan == LanState::Searching || lan == LanState::SearchingAtDevice) &&
+           s->lanElapsed >= limit;
+}
+
+void lanSearchTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
+    NETCSession* s = sessionOf(user);
+    Phase p;
+    p.count = Phase::Count::First;
+    p.elapsed = &s->lanElapsed;
+    p.fail = [s] { s->head.lanState = LanState::Failed; };
+    p.reached = [s] {
+        if (lanGraceOver(s)) {
             s->head.lanState = LanState::Failed;
-            endTask(s, task, 0);
-            return;
+            return true;
         }
-    }
-    uint8_t rid[12] = {};
-    randomIdBytes(s, rid);
-    if (lan == LanState::Searching || lan == LanState::SearchingSeen) {
-        _SendLanSearch(0, s, rid, 1, nullptr, 0, 0);
-        AddSendLANSearch(s, rid, 1, nullptr, 0, static_cast<int32_t>(rado_platform_rand() % 6), 0,
-                         0);
-    } else if (lan == LanState::SearchingAtDevice) {
-        char text[PFM_ADDRSTRLEN];
-        if (addressText(s->head.lanAddress, text)) {
-            _SendLanSearch(0, s, rid, 2, text, s->head.lanAddress.port, 0);
+        return s->head.lanState == LanState::Connected;
+    };
+    p.send = [s] {
+        uint8_t rid[12] = {};
+        randomIdBytes(s, rid);
+        const LanState lan = s->head.lanState;
+        if (lan == LanState::Searching || lan == LanState::SearchingSeen) {
+            _SendLanSearch(0, s, rid, 1, nullptr, 0, 0);
+            AddSendLANSearch(s, rid, 1, nullptr, 0, static_cast<int32_t>(rado_platform_rand() % 6),
+                             0, 0);
+        } else if (lan == LanState::SearchingAtDevice) {
+            char text[PFM_ADDRSTRLEN];
+            if (addressText(s->head.lanAddress, text)) {
+                _SendLanSearch(0, s, rid, 2, text, s->head.lanAddress.port, 0);
+            }
         }
-    } else if (lan == LanState::Connected) {
-        endTask(s, task, 0);
-    }
+    };
+    runPhase(p, task, s, period, expired);
 }
 
 // ---- network detection (probe hosts over TCP)
@@ -195,127 +264,131 @@ void probeFailed(TConnection* c, int32_t, void* user) {
     releaseProbe(sessionOf(user), c);
 }
 
-void detectTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+void detectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    if (expired != 0) {
+    Phase p;
+    p.fail = [s] {
         if (s->detectionState != DetectionState::Reachable) {
             s->detectionState = DetectionState::Unreachable;
         }
-        endTask(s, task, expired);
-        return;
-    }
-    if (s->detectionState == DetectionState::Reachable ||
-        s->detectionState == DetectionState::Unreachable) {
-        endTask(s, task, 0);
-        return;
-    }
-    if (s->detectionState != DetectionState::Started) {
-        return;
-    }
-    for (TConnection* c : s->probe) {
-        releaseProbe(s, c);
-    }
-    std::vector<std::string> hosts;
-    uint16_t port;
-    {
-        ProbeSettings& p = probeSettings();
-        std::lock_guard<std::mutex> g(p.lock);
-        hosts = p.hosts;
-        port = p.port;
-    }
-    bool ok = !hosts.empty() && gModule.manager != nullptr;
-    for (size_t i = 0; ok && i < hosts.size() && i < 4; ++i) {
-        TConnection* c = nullptr;
-        if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
-                                          &c) != TERROR_OK) {
-            ok = false;
-            break;
+    };
+    p.reached = [s] {
+        return s->detectionState == DetectionState::Reachable ||
+               s->detectionState == DetectionState::Unreachable;
+    };
+    p.send = [s] {
+        if (s->detectionState != DetectionState::Started) {
+            return;
         }
-        s->probe[i] = c;
-        uint16_t portNet = htons(port);
-        if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, probeConnected, s,
-                                   probeFailed, s) != TERROR_OK) {
-            ok = false;
+        for (TConnection* c : s->probe) {
+            releaseProbe(s, c);
         }
-    }
-    if (s->detectionState == DetectionState::Started) {
-        s->detectionState = ok ? DetectionState::Probing : DetectionState::Unreachable;
-    }
+        std::vector<std::string> hosts;
+        uint16_t port;
+        {
+            ProbeSettings& settings = probeSettings();
+            std::lock_guard<std::mutex> g(settings.lock);
+            hosts = settings.hosts;
+            port = settings.port;
+        }
+        bool ok = !hosts.empty() && gModule.manager != nullptr;
+        for (size_t i = 0; ok && i < hosts.size() && i < 4; ++i) {
+            TConnection* c = nullptr;
+            if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
+                                              &c) != TERROR_OK) {
+                ok = false;
+                break;
+            }
+            s->probe[i] = c;
+            uint16_t portNet = htons(port);
+            if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, probeConnected, s,
+                                       probeFailed, s) != TERROR_OK) {
+                ok = false;
+            }
+        }
+        if (s->detectionState == DetectionState::Started) {
+            s->detectionState = ok ? DetectionState::Probing : DetectionState::Unreachable;
+        }
+    };
+    runPhase(p, task, s, period, expired);
 }
 
 // ---- master query, hello, pre-check
 
-void queryTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+void queryTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    if (expired != 0) {
-        s->preConnectState = PreConnectState::QueryTimedOut;
-        endTask(s, task, expired);
-        return;
-    }
-    MasterTable table;
-    copyMasterTable(&table);
-    NetcMessage m(0, 0);
-    buildQuery(m, s->head.uid, 0);
-    TConnection* main = acquireMainUdp();
-    for (const MasterEntry& e : table.entries) {
-        if (e.port != 0 && e.address[0] != '\0') {
-            sendMessage(main, m.data(), m.length(), e.address, e.port);
+    Phase p;
+    p.fail = [s] { s->preConnectState = PreConnectState::QueryTimedOut; };
+    p.send = [s] {
+        MasterTable table;
+        copyMasterTable(&table);
+        NetcMessage m(0, 0);
+        buildQuery(m, s->head.uid, 0);
+        TConnection* main = acquireMainUdp();
+        for (const MasterEntry& e : table.entries) {
+            if (e.port != 0 && e.address[0] != '\0') {
+                sendMessage(main, m.data(), m.length(), e.address, e.port);
+            }
         }
-    }
-    TObject_decRef(main);
-    if (s->preConnectState != PreConnectState::Querying) {
-        endTask(s, task, 0);
-    }
+        TObject_decRef(main);
+    };
+    p.reachedAfterSend = [s] { return s->preConnectState != PreConnectState::Querying; };
+    runPhase(p, task, s, period, expired);
 }
 
-void helloTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    if (expired != 0) {
+    Phase p;
+    p.fail = [s] {
         if (static_cast<int32_t>(s->tcpState) <= static_cast<int32_t>(TcpState::ServerFailed)) {
             s->preConnectState = PreConnectState::HelloTimedOut;
         }
-        endTask(s, task, expired);
-        return;
-    }
-    TConnection* main = acquireMainUdp();
-    for (const NETCNetAddr& a : allServerAddresses()) {
-        char text[PFM_ADDRSTRLEN];
-        if (addressText(a, text)) {
-            _NETC_SendHello1(main, text, a.port, 0, 0);
+    };
+    p.send = [] {
+        TConnection* main = acquireMainUdp();
+        for (const NETCNetAddr& a : allServerAddresses()) {
+            char text[PFM_ADDRSTRLEN];
+            if (addressText(a, text)) {
+                _NETC_SendHello1(main, text, a.port, 0, 0);
+            }
         }
-    }
-    TObject_decRef(main);
-    if ((gModule.serversAnswered.load() & 1) != 0) {
+        TObject_decRef(main);
+    };
+    p.reachedAfterSend = [s] {
+        if ((gModule.serversAnswered.load() & 1) == 0) {
+            return false;
+        }
         if (s->preConnectState == PreConnectState::Hello) {
             s->preConnectState = PreConnectState::HelloAnswered;
         }
-        endTask(s, task, 0);
-    }
+        return true;
+    };
+    runPhase(p, task, s, period, expired);
 }
 
-void preCheckTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+void preCheckTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    if (expired != 0) {
-        s->preConnectState = PreConnectState::PreCheckTimedOut;
-        endTask(s, task, expired);
-        return;
-    }
-    const uint64_t now = static_cast<uint64_t>(nowMs()) * 1000u;
-    if (s->preConnectState == PreConnectState::PreCheckAnswered && s->preCheckAnswerUs == 0) {
-        s->preCheckAnswerUs = now == 0 ? 1 : now;
-    }
-    if (s->preCheckAnswerUs != 0 && now - s->preCheckAnswerUs > kPreCheckGraceUs) {
-        endTask(s, task, 0);
-        return;
-    }
-    NetcMessage m(NETC_MSG_PRECHECK, 0x24);
-    m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
-    m.setBodyLength(20);
-    TConnection* main = acquireMainUdp();
-    for (const NETCNetAddr& a : serverAddresses(s->serverIndex)) {
-        sendToAddress(main, m, a);
-    }
-    TObject_decRef(main);
+    Phase p;
+    p.fail = [s] { s->preConnectState = PreConnectState::PreCheckTimedOut; };
+    // The pre-check keeps going for a while after its first answer.
+    p.reached = [s] {
+        const uint64_t now = static_cast<uint64_t>(nowMs()) * 1000u;
+        if (s->preConnectState == PreConnectState::PreCheckAnswered && s->preCheckAnswerUs == 0) {
+            s->preCheckAnswerUs = now == 0 ? 1 : now;
+        }
+        return s->preCheckAnswerUs != 0 && now - s->preCheckAnswerUs > kPreCheckGraceUs;
+    };
+    p.send = [s] {
+        NetcMessage m(NETC_MSG_PRECHECK, 0x24);
+        m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
+        m.setBodyLength(20);
+        TConnection* main = acquireMainUdp();
+        for (const NETCNetAddr& a : serverAddresses(s->serverIndex)) {
+            sendToAddress(main, m, a);
+        }
+        TObject_decRef(main);
+    };
+    runPhase(p, task, s, period, expired);
 }
 
 // ---- P2P punching
@@ -326,20 +399,23 @@ int natSum(const NETCSession* s) {
 
 void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    if (expired != 0) {
+    Phase p;
+    p.count = Phase::Count::Last;
+    p.elapsed = &s->p2pElapsed;
+    p.fail = [s] {
         if (s->p2pState != P2PState::Connected) {
             s->p2pState = P2PState::TimedOut;
         }
-        endTask(s, task, expired);
-        return;
-    }
-    if (s->p2pState == P2PState::Connected) {
-        endTask(s, task, 0);
-        return;
-    }
-    if (natSum(s) == 5) {
-        const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
-        if (!servers.empty()) {
+    };
+    p.reached = [s] { return s->p2pState == P2PState::Connected; };
+    p.send = [s] {
+        if (natSum(s) == 5) {
+            // One end keeps its NAT mapping, the other changes it: twice to the device's first
+            // server.
+            const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
+            if (servers.empty()) {
+                return;
+            }
             uint8_t version = 0;
             for (const NETCDeviceCandidate& c : s->candidates) {
                 if (sameAddress(c.udpAddress, servers[0])) {
@@ -353,8 +429,8 @@ void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
                     _SendP2PPunch(version, text, servers[0].port, s, nullptr, s->head.relayKind);
                 }
             }
+            return;
         }
-    } else {
         for (const NETCDeviceCandidate& c : s->candidates) {
             if (c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
                 continue;
@@ -364,40 +440,44 @@ void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
                 _SendP2PPunch(c.version, text, c.udpAddress.port, s, nullptr, s->head.relayKind);
             }
         }
-    }
-    s->p2pElapsed += static_cast<int32_t>(period);
+    };
+    runPhase(p, task, s, period, expired);
 }
 
 // ---- UDP relay
 
-void relayConnectTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+// The UDP relay phases fail with a time-out unless the relay session was made meanwhile.
+void relayTimedOut(NETCSession* s) {
+    if (s->relayState != RelayState::Connected) {
+        s->relayState = RelayState::TimedOut;
+    }
+}
+
+void relayConnectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    if (expired != 0) {
-        if (s->relayState != RelayState::Connected) {
-            s->relayState = RelayState::TimedOut;
+    Phase p;
+    p.fail = [s] { relayTimedOut(s); };
+    p.reached = [s] {
+        return s->relayState == RelayState::Accepted || s->relayState == RelayState::Connected;
+    };
+    p.send = [s] {
+        uint8_t rid[8];
+        randomIdBytes(s, rid);
+        TConnection* main = acquireMainUdp();
+        for (NETCDeviceCandidate& c : s->candidates) {
+            if ((c.relayState != RelayState::None && c.relayState != RelayState::Requested) ||
+                c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
+                continue;
+            }
+            char text[PFM_ADDRSTRLEN];
+            if (addressText(c.udpAddress, text)) {
+                _SendRelayConnect(main, text, c.udpAddress.port, s->head.uid, rid, c.version);
+                c.relayState = RelayState::Requested;
+            }
         }
-        endTask(s, task, expired);
-        return;
-    }
-    if (s->relayState == RelayState::Accepted || s->relayState == RelayState::Connected) {
-        endTask(s, task, 0);
-        return;
-    }
-    uint8_t rid[8];
-    randomIdBytes(s, rid);
-    TConnection* main = acquireMainUdp();
-    for (NETCDeviceCandidate& c : s->candidates) {
-        if ((c.relayState != RelayState::None && c.relayState != RelayState::Requested) ||
-            c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
-            continue;
-        }
-        char text[PFM_ADDRSTRLEN];
-        if (addressText(c.udpAddress, text)) {
-            _SendRelayConnect(main, text, c.udpAddress.port, s->head.uid, rid, c.version);
-            c.relayState = RelayState::Requested;
-        }
-    }
-    TObject_decRef(main);
+        TObject_decRef(main);
+    };
+    runPhase(p, task, s, period, expired);
 }
 
 void sendRelaySessionInfoRequests(NETCSession* s) {
@@ -415,31 +495,16 @@ void sendRelaySessionInfoRequests(NETCSession* s) {
     TObject_decRef(main);
 }
 
-void relayInfoTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+void relayInfoTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    if (expired != 0) {
-        if (s->relayState != RelayState::Connected) {
-            s->relayState = RelayState::TimedOut;
-        }
-        endTask(s, task, expired);
-        return;
-    }
-    if (s->relayState == RelayState::Connected) {
-        endTask(s, task, 0);
-        return;
-    }
-    sendRelaySessionInfoRequests(s);
+    Phase p;
+    p.fail = [s] { relayTimedOut(s); };
+    p.reached = [s] { return s->relayState == RelayState::Connected; };
+    p.send = [s] { sendRelaySessionInfoRequests(s); };
+    runPhase(p, task, s, period, expired);
 }
 
 // ---- TCP path and TCP relay
-
-bool tcpOver(NETCSession* s, TcpState failed) {
-    if (s->tcpElapsed > kTcpStageLimitMs) {
-        s->tcpState = failed;
-        return true;
-    }
-    return false;
-}
 
 TConnection* openTcp(const char* address, uint16_t portNet, TConnConnectedCallback connected,
                      TConnSetupFailCallback failed, void* user) {
@@ -474,7 +539,7 @@ void tcpMasterConnected(TConnection* c, void* user) {
     NETCSession* s = sessionOf(user);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
         if (s->masterTcp[i] == c) {
-            s->masterTcpState[i] = 1;
+            s->masterTcpState[i] = MasterTcpState::Connected;
             if (gMasterTcpPort.load() == 0) {
                 gMasterTcpPort = masterTcpPort(i);
             }
@@ -498,7 +563,7 @@ void tcpMasterFailed(TConnection* c, int32_t, void* user) {
         if (s->masterTcp[i] == c) {
             LinuxConnMgr_destroyConnection(gModule.manager, c);
             s->masterTcp[i] = nullptr;
-            s->masterTcpState[i] = 2;
+            s->masterTcpState[i] = MasterTcpState::Closed;
         }
     }
 }
@@ -547,189 +612,215 @@ bool due(uint32_t& timer, int32_t elapsed, int32_t every) {
     return false;
 }
 
-void tcpTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t) {
+// TCP stage 1: a connection to every master that has a TCP port.
+void connectMasters(NETCSession* s) {
+    MasterTable table;
+    copyMasterTable(&table);
+    for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
+        if (table.entries[i].port == 0 || table.entries[i].address[0] == '\0') {
+            continue;
+        }
+        if (s->masterTcp[i] != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.manager, s->masterTcp[i]);
+            s->masterTcp[i] = nullptr;
+        }
+        const uint16_t tcpPort = masterTcpPort(i);
+        if (tcpPort == 0) {
+            continue;
+        }
+        TConnection* c = openTcp(table.entries[i].address, htons(tcpPort), tcpMasterConnected,
+                                 tcpMasterFailed, s);
+        if (c == nullptr) {
+            break;
+        }
+        s->masterTcp[i] = c;
+        s->masterTcpState[i] = MasterTcpState::None;
+        s->masterTcpTimer[i] = 0;
+    }
+    s->tcpElapsed = 0;
+    s->tcpState = TcpState::WaitMaster;
+}
+
+// TCP stage 4: the device query to every connected master, once a second each.
+void queryMasters(NETCSession* s) {
+    NetcMessage m(0, 0);
+    buildQuery(m, s->head.uid, 0);
+    for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
+        if (s->masterTcpState[i] == MasterTcpState::Connected && s->masterTcp[i] != nullptr &&
+            due(s->masterTcpTimer[i], s->tcpElapsed, kTcpResendMs)) {
+            sendMessage(s->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+        }
+    }
+}
+
+// TCP stage 5: a connection to every server of the device's group, at the port that first
+// connected to a master.
+void connectServers(NETCSession* s) {
+    const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
+    const uint16_t port = gMasterTcpPort.load();
+    for (size_t i = 0; i < servers.size() && i < 32; ++i) {
+        NETCDeviceCandidate& c = s->candidates[i];
+        c.tcpAddress = servers[i];
+        c.tcpAddress.port = htons(port);
+        char text[PFM_ADDRSTRLEN];
+        if (!addressText(servers[i], text)) {
+            continue;
+        }
+        if (c.tcp != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.manager, c.tcp);
+        }
+        c.tcp = openTcp(text, htons(port), tcpServerConnected, tcpServerFailed, s);
+        c.timer = 0;
+        if (c.tcp == nullptr) {
+            break;
+        }
+    }
+    s->tcpElapsed = 0;
+    s->tcpState = TcpState::WaitServer;
+}
+
+// TCP stage 9: the pre-check to every connected server, once a second each.
+void preCheckServers(NETCSession* s) {
+    NetcMessage m(NETC_MSG_PRECHECK, 0x24);
+    m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
+    m.setBodyLength(20);
+    for (NETCDeviceCandidate& c : s->candidates) {
+        if (c.tcpRelayState == TcpState::PreCheck && c.tcp != nullptr &&
+            due(c.timer, s->tcpElapsed, kTcpResendMs)) {
+            sendMessage(c.tcp, m.data(), m.length(), "0.0.0.0", 0);
+        }
+    }
+}
+
+// TCP relay stage 12: the relay connect request to every server that answered the pre-check,
+// every two seconds each.
+void requestTcpRelays(NETCSession* s) {
+    uint8_t rid[8];
+    randomIdBytes(s, rid);
+    for (NETCDeviceCandidate& c : s->candidates) {
+        if ((c.tcpRelayState == TcpState::RelayRequested ||
+             c.tcpRelayState == TcpState::PreCheck) &&
+            c.tcp != nullptr && due(c.timer, s->tcpElapsed, kTcpRelayResendMs)) {
+            char text[PFM_ADDRSTRLEN];
+            if (addressText(c.tcpAddress, text)) {
+                _SendRelayConnect(c.tcp, text, c.tcpAddress.port, s->head.uid, rid, c.version);
+            }
+        }
+    }
+}
+
+// TCP relay stages 15 and 16: the session-information request to the relays that accepted (the
+// first run marks them in use; later runs repeat to those every two seconds).
+void requestTcpRelaySessionInfo(NETCSession* s) {
+    const bool first = s->tcpState == TcpState::RelayAnswered;
+    for (NETCDeviceCandidate& c : s->candidates) {
+        if (c.tcpRelayState != TcpState::RelayAnswered || c.tcp == nullptr ||
+            (!first && c.inUse == 0)) {
+            continue;
+        }
+        if (!due(c.timer, s->tcpElapsed, kTcpRelayResendMs) && !first) {
+            continue;
+        }
+        if (first) {
+            c.inUse = 1;
+        }
+        char text[PFM_ADDRSTRLEN];
+        if (addressText(c.tcpAddress, text)) {
+            sendRelaySessionInfoRequest(c.tcp, text, c.tcpAddress.port, s, c.inUse,
+                                        c.version >= 10);
+        }
+    }
+    if (first) {
+        s->tcpState = TcpState::InfoRequested;
+    }
+}
+
+// A waiting TCP stage: counted on the TCP elapsed time, failed past the stage limit. The path
+// stages count before they check the limit, the relay stages after.
+void tcpStage(Phase& p, NETCSession* s, Phase::Count count, TcpState failed) {
+    p.count = count;
+    p.elapsed = &s->tcpElapsed;
+    p.limitMs = kTcpStageLimitMs;
+    p.fail = [s, failed] { s->tcpState = failed; };
+}
+
+void tcpTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    const int32_t step = static_cast<int32_t>(period);
+    Phase p;
     switch (s->tcpState) {
-        case TcpState::ConnectMasters: {
-            MasterTable table;
-            copyMasterTable(&table);
-            for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-                if (table.entries[i].port == 0 || table.entries[i].address[0] == '\0') {
-                    continue;
-                }
-                if (s->masterTcp[i] != nullptr) {
-                    LinuxConnMgr_destroyConnection(gModule.manager, s->masterTcp[i]);
-                    s->masterTcp[i] = nullptr;
-                }
-                const uint16_t tcpPort = masterTcpPort(i);
-                if (tcpPort == 0) {
-                    continue;
-                }
-                TConnection* c = openTcp(table.entries[i].address, htons(tcpPort),
-                                         tcpMasterConnected, tcpMasterFailed, s);
-                if (c == nullptr) {
-                    break;
-                }
-                s->masterTcp[i] = c;
-                s->masterTcpState[i] = 0;
-                s->masterTcpTimer[i] = 0;
-            }
-            s->tcpElapsed = 0;
-            s->tcpState = TcpState::WaitMaster;
+        case TcpState::ConnectMasters:
+            p.send = [s] { connectMasters(s); };
             break;
-        }
         case TcpState::WaitMaster:
-            s->tcpElapsed += step;
-            tcpOver(s, TcpState::MasterFailed);
+            tcpStage(p, s, Phase::Count::First, TcpState::MasterFailed);
             break;
-        case TcpState::Query: {
-            s->tcpElapsed += step;
-            if (tcpOver(s, TcpState::QueryFailed)) {
-                break;
-            }
-            NetcMessage m(0, 0);
-            buildQuery(m, s->head.uid, 0);
-            for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-                if (s->masterTcpState[i] == 1 && s->masterTcp[i] != nullptr &&
-                    due(s->masterTcpTimer[i], s->tcpElapsed, 1000)) {
-                    sendMessage(s->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
-                }
-            }
+        case TcpState::Query:
+            tcpStage(p, s, Phase::Count::First, TcpState::QueryFailed);
+            p.send = [s] { queryMasters(s); };
             break;
-        }
-        case TcpState::ConnectServers: {
-            const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
-            const uint16_t port = gMasterTcpPort.load();
-            for (size_t i = 0; i < servers.size() && i < 32; ++i) {
-                NETCDeviceCandidate& c = s->candidates[i];
-                c.tcpAddress = servers[i];
-                c.tcpAddress.port = htons(port);
-                char text[PFM_ADDRSTRLEN];
-                if (!addressText(servers[i], text)) {
-                    continue;
-                }
-                if (c.tcp != nullptr) {
-                    LinuxConnMgr_destroyConnection(gModule.manager, c.tcp);
-                }
-                c.tcp = openTcp(text, htons(port), tcpServerConnected, tcpServerFailed, s);
-                c.timer = 0;
-                if (c.tcp == nullptr) {
-                    break;
-                }
-            }
-            s->tcpElapsed = 0;
-            s->tcpState = TcpState::WaitServer;
+        case TcpState::ConnectServers:
+            p.send = [s] { connectServers(s); };
             break;
-        }
         case TcpState::WaitServer:
-            s->tcpElapsed += step;
-            tcpOver(s, TcpState::ServerFailed);
+            tcpStage(p, s, Phase::Count::First, TcpState::ServerFailed);
             break;
-        case TcpState::PreCheck: {
-            s->tcpElapsed += step;
-            if (tcpOver(s, TcpState::PreCheckFailed)) {
-                break;
-            }
-            NetcMessage m(NETC_MSG_PRECHECK, 0x24);
-            m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
-            m.setBodyLength(20);
-            for (NETCDeviceCandidate& c : s->candidates) {
-                if (c.tcpRelayState == TcpState::PreCheck && c.tcp != nullptr &&
-                    due(c.timer, s->tcpElapsed, 1000)) {
-                    sendMessage(c.tcp, m.data(), m.length(), "0.0.0.0", 0);
-                }
-            }
+        case TcpState::PreCheck:
+            tcpStage(p, s, Phase::Count::First, TcpState::PreCheckFailed);
+            p.send = [s] { preCheckServers(s); };
             break;
-        }
         case TcpState::MasterFailed:
         case TcpState::ServerFailed:
         case TcpState::Ready:
         case TcpState::PreCheckFailed:
-            endTask(s, task, 0);
+            p.reached = [] { return true; };
             break;
         default:
-            break;
+            return;  // a failed query stage stays until the connect deletes its type
     }
+    runPhase(p, task, s, period, expired);
 }
 
-void tcpRelayTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t) {
+void tcpRelayTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    const int32_t step = static_cast<int32_t>(period);
+    Phase p;
     switch (s->tcpState) {
-        case TcpState::RelayRequested: {
-            if (tcpOver(s, TcpState::RelayFailed)) {
-                break;
-            }
-            s->tcpElapsed += step;
-            uint8_t rid[8];
-            randomIdBytes(s, rid);
-            for (NETCDeviceCandidate& c : s->candidates) {
-                if ((c.tcpRelayState == TcpState::RelayRequested ||
-                     c.tcpRelayState == TcpState::PreCheck) &&
-                    c.tcp != nullptr && due(c.timer, s->tcpElapsed, 2000)) {
-                    char text[PFM_ADDRSTRLEN];
-                    if (addressText(c.tcpAddress, text)) {
-                        _SendRelayConnect(c.tcp, text, c.tcpAddress.port, s->head.uid, rid,
-                                          c.version);
-                    }
-                }
-            }
+        case TcpState::RelayRequested:
+            tcpStage(p, s, Phase::Count::AfterLimit, TcpState::RelayFailed);
+            p.send = [s] { requestTcpRelays(s); };
             break;
-        }
         case TcpState::RelayAnswered:
-        case TcpState::InfoRequested: {
-            if (tcpOver(s, TcpState::InfoFailed)) {
-                break;
-            }
-            s->tcpElapsed += step;
-            const bool first = s->tcpState == TcpState::RelayAnswered;
-            for (NETCDeviceCandidate& c : s->candidates) {
-                if (c.tcpRelayState != TcpState::RelayAnswered || c.tcp == nullptr ||
-                    (!first && c.inUse == 0)) {
-                    continue;
-                }
-                if (!due(c.timer, s->tcpElapsed, 2000) && !first) {
-                    continue;
-                }
-                if (first) {
-                    c.inUse = 1;
-                }
-                char text[PFM_ADDRSTRLEN];
-                if (addressText(c.tcpAddress, text)) {
-                    sendRelaySessionInfoRequest(c.tcp, text, c.tcpAddress.port, s, c.inUse,
-                                                c.version >= 10);
-                }
-            }
-            if (first) {
-                s->tcpState = TcpState::InfoRequested;
-            }
+        case TcpState::InfoRequested:
+            tcpStage(p, s, Phase::Count::AfterLimit, TcpState::InfoFailed);
+            p.send = [s] { requestTcpRelaySessionInfo(s); };
             break;
-        }
         case TcpState::RelayFailed:
         case TcpState::InfoFailed:
         case TcpState::Connected:
-            endTask(s, task, 0);
+            p.reached = [] { return true; };
             break;
         default:
-            break;
+            return;
     }
+    runPhase(p, task, s, period, expired);
 }
 
 // ---- knock
 
-void knockTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) {
+void knockTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
-    if (expired != 0 || s->deviceAnswered != 0 || s->sendConnection == nullptr ||
-        s->path == NETC_PATH_UDP_RELAY || s->path == NETC_PATH_TCP_RELAY) {
-        endTask(s, task, expired);
-        return;
-    }
-    char text[PFM_ADDRSTRLEN];
-    if (addressText(s->peerAddress, text)) {
-        sendProbeAnswer(s->sendConnection, text, s->peerAddress.port, s->head.uid, s->head.randomId,
-                        s->remoteProtocol, s->head.role);
-    }
+    Phase p;
+    p.reached = [s] {
+        return s->deviceAnswered != 0 || s->sendConnection == nullptr ||
+               s->path == NETC_PATH_UDP_RELAY || s->path == NETC_PATH_TCP_RELAY;
+    };
+    p.send = [s] {
+        char text[PFM_ADDRSTRLEN];
+        if (addressText(s->peerAddress, text)) {
+            sendProbeAnswer(s->sendConnection, text, s->peerAddress.port, s->head.uid,
+                            s->head.randomId, s->remoteProtocol, s->head.role);
+        }
+    };
+    runPhase(p, task, s, period, expired);
 }
 
 }  // namespace
@@ -911,7 +1002,7 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
     m.setBodyLength(length);
     TConnection* main = netc::acquireMainUdp();
     netc::sendMessage(main, m.data(), m.length(), address, port);
-    if (gModule.connectOption1.load() != 1) {
+    if (!gModule.portPredictionOff.load()) {
         NETCNetAddr target;
         uint32_t base = 10002;
         if (netc::parseAddress(address, port, &target)) {

@@ -418,7 +418,8 @@ int32_t queryServersTcp(NETCSession* record) {
     {
         Lock guard(gSessionLock);
         for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-            if (record->masterTcpState[i] == 1 && record->masterTcp[i] != nullptr) {
+            if (record->masterTcpState[i] == netc::MasterTcpState::Connected &&
+                record->masterTcp[i] != nullptr) {
                 sendMessage(record->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
                 if (dev().vpgPort == 0) {
                     dev().vpgPort = masterTcpPort(i);

@@ -1,6 +1,6 @@
-// The receive dispatcher: one entry for every received message, and the helpers the peer and
-// LAN handlers share (ids in bodies, the answer timer, peer close, promotion of pre-sessions,
-// joins and the probe senders).
+// The receive dispatcher: one entry for every received message, routed by the tables of the
+// peer, LAN and server dispatchers, and the helpers the peer and LAN handlers share (ids in bodies,
+// the answer timer, peer close, promotion of pre-sessions, joins and the probe senders).
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -188,10 +188,9 @@ void connectOnPeerMessage(int32_t sid, const Packet& p) {
 
 namespace {
 
-// The two 0xffff openers go out first on the main UDP socket, unless connection-option byte 1
-// is set.
+// The two 0xffff openers go out first on the main UDP socket, unless port prediction is off.
 void sendOpeners(const NetcMessage& probe, const char* address, uint16_t port) {
-    if (gModule.connectOption1.load() != 0) {
+    if (gModule.portPredictionOff.load()) {
         return;
     }
     NetcMessage opener(0, 0);
@@ -287,61 +286,17 @@ void _NETC_Packet_Handler(const uint8_t* message, const char* address, uint16_t 
     if (p.header.bodyLength > NETC_MAX_BODY) {
         return;
     }
-    switch (p.header.type) {
-        case NETC_MSG_DATA_CLIENT:
-        case NETC_MSG_DATA_DEVICE:
-            netc::handleSessionData(p);
-            break;
-        case NETC_MSG_RELAY_DATA_1:
-        case NETC_MSG_RELAY_DATA_3:
-            netc::handleRelayData(p);
-            break;
-        case NETC_MSG_CLOSE_CLIENT:
-        case NETC_MSG_CLOSE_DEVICE:
-            netc::handleClose(p);
-            break;
-        case NETC_MSG_RELAY_CLOSE_1:
-        case NETC_MSG_RELAY_CLOSE_3:
-            netc::handleRelayClose(p);
-            break;
-        case NETC_MSG_RELAY_ALIVE_1:
-        case NETC_MSG_RELAY_ALIVE_3:
-            netc::handleRelayAlive(p);
-            break;
-        case NETC_MSG_ALIVE_CLIENT:
-            netc::handleClientAlive(p);
-            break;
-        case NETC_MSG_ALIVE_DEVICE:
-            netc::handleDeviceAlive(p);
-            break;
-        case NETC_MSG_PUNCH_PROBE:
-            netc::handleProbe(p);
-            break;
-        case NETC_MSG_PUNCH_PROBE_R:
-            netc::handleProbeAnswer(p);
-            break;
-        case NETC_MSG_PUNCH_CONFIRM:
-            netc::handleProbeConfirm(p);
-            break;
-        case NETC_MSG_LAN_SEARCH:
-        case NETC_MSG_LAN_SEARCH_GROUP:
-            netc::handleLanSearch(p);
-            break;
-        case NETC_MSG_LAN_SEARCH_R:
-            netc::handleLanAnswer(p);
-            break;
-        case NETC_MSG_CAPABILITY_QUERY:
-            netc::handleCapabilityQuery(p);
-            break;
-        case NETC_MSG_CAPABILITY_R:
-            netc::handleCapabilityAnswer(p);
-            break;
-        case NETC_MSG_OPENER:
-        case NETC_MSG_QUERY_DEVICE6_R:
-            break;
-        default:
-            netc::handleServerMessage(p);
-            break;
+    // The peers' messages come first: session data is by far the most frequent. The 0xffff
+    // openers and 0x100a have no route and, like every unknown type, are dropped.
+    for (const std::span<const netc::Route> table :
+         {netc::peerRoutes(), netc::lanRoutes(), netc::serverRoutes()}) {
+        for (const netc::Route& r : table) {
+            if (r.type == p.header.type) {
+                r.run(p);
+                netc::signalStateChange();
+                return;
+            }
+        }
     }
     netc::signalStateChange();
 }

@@ -1,6 +1,7 @@
 // Handlers of the LAN messages: the device's answers to LAN searches and connect requests, the
 // searcher's handling of those answers (search results and LAN connects), and the local
-// capability query and its answer.
+// capability query and its answer. The bodies are read by NetcWire's parsers; the table at the
+// end routes each type to its parser and handler.
 #include <arpa/inet.h>
 
 #include <cstdlib>
@@ -19,11 +20,6 @@ LanSearchResults gLanResults;
 
 namespace {
 
-constexpr uint16_t kOldSearchBody = 52;
-constexpr uint16_t kGroupSearchBody = 72;
-constexpr uint16_t kAnswerBody = 184;
-constexpr uint16_t kOldAnswerBody = 168;
-constexpr uint16_t kBareAnswerBody = 36;
 constexpr uint8_t kOldCapabilityPeer = 5;
 
 // The device's own UID when this process is a device (empty otherwise).
@@ -33,9 +29,9 @@ bool ownUid(char* out) {
     return out[0] != '\0';
 }
 
-bool isOwnUid(const uint8_t* bodyUid) {
+bool isOwnUid(const Uid& bodyUid) {
     char own[NETC_UID_LENGTH + 1];
-    return ownUid(own) && std::memcmp(own, bodyUid, NETC_UID_LENGTH) == 0;
+    return ownUid(own) && std::memcmp(own, bodyUid.data(), NETC_UID_LENGTH) == 0;
 }
 
 void sendOnMain(NetcMessage& m, const char* address, uint16_t port) {
@@ -51,16 +47,6 @@ int32_t answerDelay() {
 
 bool closedOrTimedOut(uint8_t state) {
     return state == NETC_SESSION_CLOSED_BY_PEER || state == NETC_SESSION_TIMED_OUT;
-}
-
-// The searcher's name of a search answer, NUL-terminated in out[130].
-void answerName(const Packet& p, char* out) {
-    std::memset(out, 0, 130);
-    if (p.bodyLength == kBareAnswerBody) {
-        out[0] = ' ';
-    } else {
-        std::memcpy(out, p.body + 36, 128);
-    }
 }
 
 // Fills one search result record (the three kinds share their leading fields; two have a name).
@@ -79,7 +65,8 @@ void fillResult(Entry& e, const char* uid, const char* address, uint16_t hostPor
 }
 
 // Mode 2 at a device: the client confirms its LAN connect.
-void confirmLanConnect(const Packet& p, const NETCRandomID& id) {
+void confirmLanConnect(const Packet& p, const LanSearch& m) {
+    const NETCRandomID& id = m.randomId;
     const int32_t sid = findSessionByRandomID(&id, 2);
     if (sid >= 0) {
         {
@@ -115,7 +102,7 @@ void confirmLanConnect(const Packet& p, const NETCRandomID& id) {
         NETCSession* s = sessionAt(moved);
         s->head.state = NETC_SESSION_CONNECTED;
         s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
-        s->remoteVersionWord = readU32(p.body + 36);
+        s->remoteVersionWord = m.versionWord;
         s->remoteProtocol = p.header.protoVersion;
         s->connectionKind = NETC_MODE_LAN;
         s->relaySessionId = 0;
@@ -127,9 +114,9 @@ void confirmLanConnect(const Packet& p, const NETCRandomID& id) {
 }
 
 // Mode 1 at a device: a client asks to connect over the LAN.
-void answerLanConnect(const Packet& p, const NETCRandomID& id) {
-    uint8_t id8[8];
-    std::memcpy(id8, p.body + 40, 8);
+void answerLanConnect(const Packet& p, const LanSearch& m) {
+    const NETCRandomID& id = m.randomId;
+    const uint8_t* id8 = m.randomIdBytes.data();
     bool answer = false;
     const int32_t sid = findSessionByRandomID(&id, 2);
     const int32_t pre = findPreSessionByRandomID(&id, 2);
@@ -145,7 +132,7 @@ void answerLanConnect(const Packet& p, const NETCRandomID& id) {
             record = &gModule.preSessions[fresh];
             record->role = NETC_ROLE_DEVICE;
             record->lanState = netc::LanState::Answered;
-            uidAt(p.body, record->uid);
+            std::memcpy(record->uid, m.uid.data(), m.uid.size());
             record->randomId = id;
             parseAddress(p.sender, p.port, &record->lanAddress);
         }
@@ -171,17 +158,14 @@ void answerLanConnect(const Packet& p, const NETCRandomID& id) {
 }
 
 // A LAN search answer while a search runs: one more search result.
-void recordSearchResult(const Packet& p) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
-    char name[130];
-    if (p.bodyLength == kOldAnswerBody || p.bodyLength == kBareAnswerBody) {
-        answerName(p, name);
-    } else if (p.bodyLength >= kAnswerBody && readU32(p.body + 180) == 0) {
-        answerName(p, name);
-    } else {
+void recordSearchResult(const Packet& p, const LanAnswer& m) {
+    const char* uid = m.uid.data();
+    const bool named = m.form == LanAnswer::Form::Older || m.form == LanAnswer::Form::Bare ||
+                       (m.form == LanAnswer::Form::Full && m.result == 0);
+    if (!named) {
         return;
     }
+    const char* name = m.name.data();
     bool hasArray;
     {
         Lock guard(gDeviceSearchLock);
@@ -195,24 +179,21 @@ void recordSearchResult(const Packet& p) {
     }
 }
 
-}  // namespace
-
-void handleLanAnswer(const Packet& p) {
+void onLanAnswer(const Packet& p, const LanAnswer& m) {
     bool searching;
     {
         Lock guard(gDeviceSearchLock);
         searching = gLanResults.searching || gLanResults.deviceSearchRunning;
     }
     if (searching) {
-        recordSearchResult(p);
+        recordSearchResult(p, m);
         Lock guard(gDeviceSearchLock);
         if (gLanResults.searching) {
             return;
         }
     }
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
-    if (p.bodyLength < kAnswerBody) {
+    const char* uid = m.uid.data();
+    if (m.form != LanAnswer::Form::Full) {
         const int32_t sid = findSessionByUID(uid);
         NETCRandomID id;
         {
@@ -235,12 +216,12 @@ void handleLanAnswer(const Packet& p) {
             }
             id = s->head.randomId;
         }
-        _NETC_Send_Punch_To(p.sender, p.port, uid, p.body + 20);
+        _NETC_Send_Punch_To(p.sender, p.port, uid, m.searcherAddress.data());
         sendPunchProbe(p.sender, p.port, uid, 1, id, 0, false);
         startAnswerTimer(sid);
         return;
     }
-    const NETCRandomID id = longIdAt(p.body + 172);
+    const NETCRandomID id = m.randomId;
     if (isRecentClosedRandomID(&id)) {
         return;
     }
@@ -258,7 +239,7 @@ void handleLanAnswer(const Packet& p) {
             s->lanAnswersIgnored = 2;
             return;
         }
-        const int32_t result = static_cast<int32_t>(readU32(p.body + 180));
+        const int32_t result = m.result;
         const LanState lan = s->head.lanState;
         if (result == 3) {
             if (lan == LanState::Searching) {
@@ -288,7 +269,7 @@ void handleLanAnswer(const Packet& p) {
             s->remoteProtocol = p.header.protoVersion;
             return;
         }
-        std::memcpy(id8, p.body + 172, 8);
+        std::memcpy(id8, m.randomIdBytes.data(), sizeof id8);
         confirm = true;
         if (state == NETC_SESSION_CONNECTING) {
             s->connectMarker = 2;
@@ -297,12 +278,12 @@ void handleLanAnswer(const Packet& p) {
             if (_IsPrivateAddress(p.sender) != 0) {
                 s->connectionKind = NETC_MODE_LAN;
             }
-            uidAt(p.body, s->head.uid);
+            std::memcpy(s->head.uid, m.uid.data(), m.uid.size());
             clearChannelCounters(s, p.header.channel);
             s->remoteProtocol = p.header.protoVersion;
             s->head.role = NETC_ROLE_CLIENT;
             s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
-            s->remoteVersionWord = readU32(p.body + 168);
+            s->remoteVersionWord = m.versionWord;
             join = true;
         }
     }
@@ -319,7 +300,7 @@ void handleLanAnswer(const Packet& p) {
     }
 }
 
-void handleLanSearch(const Packet& p) {
+void onLanSearch(const Packet& p, const LanSearch& m) {
     char own[NETC_UID_LENGTH + 1];
     if (!ownUid(own)) {
         return;  // only a device answers LAN searches
@@ -333,11 +314,11 @@ void handleLanSearch(const Packet& p) {
             }
             group = gModule.lanSearchGroup;
         }
-        if (p.bodyLength < kGroupSearchBody || readU32(p.body + 52) != group) {
+        if (!m.hasGroup || m.group != group) {
             return;
         }
     }
-    if (p.bodyLength < kOldSearchBody) {
+    if (m.olderForm) {
         NETCNetAddr sender;
         if (!parseAddress(p.sender, p.port, &sender) || sender.family != NETC_ADDR_FAMILY_IPV4) {
             return;
@@ -346,12 +327,12 @@ void handleLanSearch(const Packet& p) {
         std::memcpy(&ipv4, sender.address, 4);
         char name[NETC_MAX_DEVICE_NAME + 1];
         deviceName(name);
-        NetcMessage m(0, 0);
-        buildLanAnswerOld(m, own, ipv4, p.port, name);
-        sendOnMain(m, p.sender, p.port);
+        NetcMessage answer(0, 0);
+        buildLanAnswerOld(answer, own, ipv4, p.port, name);
+        sendOnMain(answer, p.sender, p.port);
         return;
     }
-    const uint32_t mode = readU32(p.body + 48);
+    const uint32_t mode = m.mode;
     if (mode == 0) {
         _SendLanSearchAnswer(p.sender, p.port, nullptr, 0);
         AddSendLANSearch(nullptr, nullptr, 0, p.sender, p.port, answerDelay(), 1, 0);
@@ -360,18 +341,18 @@ void handleLanSearch(const Packet& p) {
     if (mode != 1 && mode != 2) {
         return;
     }
-    const NETCRandomID id = longIdAt(p.body + 40);
-    if (!isOwnUid(p.body) || isRecentClosedRandomID(&id)) {
+    const NETCRandomID id = m.randomId;
+    if (!isOwnUid(m.uid) || isRecentClosedRandomID(&id)) {
         return;
     }
     if (mode == 2) {
-        confirmLanConnect(p, id);
+        confirmLanConnect(p, m);
     } else {
-        answerLanConnect(p, id);
+        answerLanConnect(p, m);
     }
 }
 
-void handleCapabilityQuery(const Packet& p) {
+void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
     if (p.header.protoVersion <= kOldCapabilityPeer) {
         return;
     }
@@ -383,7 +364,7 @@ void handleCapabilityQuery(const Packet& p) {
         std::memcpy(identity, gModule.device.identity, sizeof identity);
         std::memcpy(status, gModule.localCapability.capability, sizeof status);
         const bool own = gModule.device.uid[0] != '\0' &&
-                         std::memcmp(gModule.device.uid, p.body, NETC_UID_LENGTH) == 0;
+                         std::memcmp(gModule.device.uid, q.uid.data(), NETC_UID_LENGTH) == 0;
         result = own ? 1 + ((gModule.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
     }
     NetcMessage m(0, 0);
@@ -391,19 +372,36 @@ void handleCapabilityQuery(const Packet& p) {
     sendOnMain(m, p.sender, p.port);
 }
 
-void handleCapabilityAnswer(const Packet& p) {
+void onCapabilityAnswer(const Packet& p, const CapabilityAnswer& m) {
     Lock guard(gSessionLock);
     NETCCapability& answer = gModule.answerCapability;
     if (p.header.protoVersion <= kOldCapabilityPeer) {
         answer.result = -2;
         return;
     }
-    const int32_t result = static_cast<int32_t>(readU32(p.body + 28));
-    if (result >= 1 && std::memcmp(p.body, gModule.capabilityQueryId, NETC_UID_LENGTH) == 0) {
-        std::memcpy(answer.id, p.body, sizeof answer.id);
+    const int32_t result = m.result;
+    if (result >= 1 &&
+        std::memcmp(m.identity.data(), gModule.capabilityQueryId, NETC_UID_LENGTH) == 0) {
+        static_assert(sizeof answer.id == std::tuple_size_v<decltype(m.identity)>);
+        static_assert(sizeof answer.capability == std::tuple_size_v<decltype(m.status)>);
+        std::memcpy(answer.id, m.identity.data(), sizeof answer.id);
         answer.result = result;
-        std::memcpy(answer.capability, p.body + 32, sizeof answer.capability);
+        std::memcpy(answer.capability, m.status.data(), sizeof answer.capability);
     }
+}
+
+constexpr Route kLanRoutes[] = {
+    {NETC_MSG_LAN_SEARCH, parsed<LanSearch, parseLanSearch, onLanSearch>},
+    {NETC_MSG_LAN_SEARCH_GROUP, parsed<LanSearch, parseLanSearch, onLanSearch>},
+    {NETC_MSG_LAN_SEARCH_R, parsed<LanAnswer, parseLanAnswer, onLanAnswer>},
+    {NETC_MSG_CAPABILITY_QUERY, parsed<CapabilityQuery, parseCapabilityQuery, onCapabilityQuery>},
+    {NETC_MSG_CAPABILITY_R, parsed<CapabilityAnswer, parseCapabilityAnswer, onCapabilityAnswer>},
+};
+
+}  // namespace
+
+std::span<const Route> lanRoutes() {
+    return kLanRoutes;
 }
 
 void freeLanResults() {

@@ -22,6 +22,7 @@
 #include "netc/Src/NETC/NetcMasters.h"
 #include "netc/Src/NETC/NetcModule.h"
 #include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcTestHooks.h"
 #include "netc/Src/NETC/NetcWire.h"
 
 namespace netc {
@@ -52,7 +53,19 @@ thread_local int32_t tGateDepth = 0;
 thread_local int32_t tDeferDepth = 0;
 thread_local std::vector<std::function<void()>>* tDeferred = nullptr;
 
-constexpr uint32_t kGateDrainStepUs = 1000;
+// De-initialisation waits this long at most for the calls inside the layer to leave it.
+constexpr uint32_t kDrainLimitMs = 30000;
+std::atomic<uint32_t> gDrainLimitMs{kDrainLimitMs};
+
+// Signalled when a call leaves the layer while it is being de-initialised.
+struct DrainSignal {
+    std::mutex lock;
+    std::condition_variable left;
+};
+DrainSignal& drainSignal() {
+    static DrainSignal* signal = new DrainSignal();  // for the process: threads may outlast exit
+    return *signal;
+}
 
 void initLocks() {
     struct Named {
@@ -294,6 +307,14 @@ ModuleGate::ModuleGate() {
 ModuleGate::~ModuleGate() {
     --tGateDepth;
     gModule.inflight.fetch_sub(1);
+    if (gModule.state.load() == NETC_STATE_DEINITIALISING) {
+        DrainSignal& d = drainSignal();
+        {
+            // The de-initialisation between its check and its wait holds the lock.
+            std::lock_guard<std::mutex> g(d.lock);
+        }
+        d.left.notify_all();
+    }
 }
 
 DeferScope::DeferScope() {
@@ -431,6 +452,24 @@ int32_t wallMs32() {
 
 }  // namespace netc
 
+namespace netc_test {
+
+void setDrainLimitMs(uint32_t ms) {
+    netc::gDrainLimitMs = ms != 0 ? ms : netc::kDrainLimitMs;
+}
+
+InsideLayer::InsideLayer() : gate_(new netc::ModuleGate) {}
+
+InsideLayer::~InsideLayer() {
+    delete static_cast<netc::ModuleGate*>(gate_);
+}
+
+bool InsideLayer::ready() const {
+    return static_cast<netc::ModuleGate*>(gate_)->ready();
+}
+
+}  // namespace netc_test
+
 using netc::gModule;
 using netc::Lock;
 using netc::ModuleGate;
@@ -476,9 +515,21 @@ int32_t NETC_DeInitialize(void) {
     }
     gModule.state = NETC_STATE_DEINITIALISING;
     // Wait until no call is inside the layer (a call made from this very thread, e.g. from a
-    // callback, is allowed to stay).
-    while (gModule.inflight.load() > netc::tGateDepth) {
-        usleep(netc::kGateDrainStepUs);
+    // callback, is allowed to stay). Calls hold their gate only for a short step, never across a
+    // wait; one that does not leave within the limit is a fault elsewhere, and the layer is not
+    // torn down under it: it stays initialised and the caller is told.
+    {
+        netc::DrainSignal& d = netc::drainSignal();
+        std::unique_lock<std::mutex> g(d.lock);
+        const uint32_t limitMs = netc::gDrainLimitMs.load();
+        const bool drained = d.left.wait_for(g, std::chrono::milliseconds(limitMs), [] {
+            return gModule.inflight.load() <= netc::tGateDepth;
+        });
+        if (!drained) {
+            gModule.state = state;
+            std::printf("NETC_DeInitialize: calls still inside the layer after %u ms\n", limitMs);
+            return NETC_ER_RESOURCE;
+        }
     }
     {
         Lock guard(netc::gSessionLock);

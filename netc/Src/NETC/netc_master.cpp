@@ -242,7 +242,7 @@ void settleMasterTcp(NETCSession* session, TConnection* connection, bool connect
         if (session->masterTcp[i] != connection) {
             continue;
         }
-        session->masterTcpState[i] = connected ? 1 : 2;
+        session->masterTcpState[i] = connected ? MasterTcpState::Connected : MasterTcpState::Closed;
         if (!connected) {
             if (gModule.manager != nullptr) {
                 LinuxConnMgr_destroyConnection(gModule.manager, connection);
@@ -285,8 +285,8 @@ bool stopRequested(const NETCSession* session) {
 // Marks the states of the connections that did not connect as closed.
 void markUnconnectedClosed(NETCSession* session) {
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (session->masterTcpState[i] != 1) {
-            session->masterTcpState[i] = 2;
+        if (session->masterTcpState[i] != MasterTcpState::Connected) {
+            session->masterTcpState[i] = MasterTcpState::Closed;
         }
     }
 }
@@ -317,7 +317,7 @@ int32_t _TcpConnectMasters(NETCSession* session) {
             LinuxConnMgr_destroyConnection(gModule.manager, session->masterTcp[i]);
             session->masterTcp[i] = nullptr;
         }
-        session->masterTcpState[i] = 0;
+        session->masterTcpState[i] = MasterTcpState::None;
         TConnection* c = nullptr;
         TERROR rc = LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP,
                                                   TCONN_ROLE_CLIENT, 0, &c);

@@ -36,11 +36,11 @@ int32_t NETC_Set_Connection_Option(const uint8_t* option) {
     if (option == nullptr || option[0] > 1) {
         return NETC_ER_INVALID_ARGUMENT;
     }
-    gModule.connectOption0 = option[0];
+    gModule.parallelUdpAllowed = option[0] == 1;
     if (option[1] > 1) {
         return NETC_ER_INVALID_ARGUMENT;
     }
-    gModule.connectOption1 = option[1];
+    gModule.portPredictionOff = option[1] == 1;
     return 0;
 }
 

@@ -1,5 +1,6 @@
 // Handlers of the messages that come from the other end of a session: data and reliable items,
-// closes, keep-alives and the three-way punching handshake.
+// closes, keep-alives and the three-way punching handshake. The bodies are read by NetcWire's
+// parsers; the table at the end routes each type to its parser and handler.
 #include <cstring>
 
 #include "netc/Src/NETC/NetcDispatch.h"
@@ -8,11 +9,11 @@
 #include "netc/Src/NETC/NetcModule.h"
 #include "netc/Src/NETC/NetcReliance.h"
 #include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcWire.h"
 
 namespace netc {
 namespace {
 
-constexpr uint16_t kLongProbeBody = 28;
 constexpr uint8_t kBusyPeerVersion = 6;  // the busy mark counts from peers above this version
 
 bool isRelayType(uint16_t type) {
@@ -39,10 +40,9 @@ int32_t byRelay(const Packet& p) {
     return findSessionByRelay(p.sender, p.port, p.header.sessionId, p.transport);
 }
 
-// The connected session whose random id is the body's first 8 bytes.
-int32_t connectedByBodyId(const Packet& p) {
-    const NETCRandomID id = longIdAt(p.body);
-    return p.bodyLength >= 8 ? findSessionByRandomID(&id, 1) : -1;
+// The connected session whose random id is the body's 8 bytes; -1 when the body is shorter.
+int32_t connectedByBodyId(const BodyId& b) {
+    return b.whole ? findSessionByRandomID(&b.randomId, 1) : -1;
 }
 
 bool carriesId(const Packet& p) {
@@ -94,41 +94,34 @@ void heard(int32_t sid, const Packet& p, bool fromDevice) {
 }
 
 // Identifies the session of a data message (0x0407, 0x0408, 0x0501, 0x0503).
-DataTarget identifyData(const Packet& p) {
+DataTarget identifyData(const Packet& p, const DataIdentity& d) {
     DataTarget t;
-    const uint8_t flags = p.header.flags;
     const uint16_t type = p.header.type;
     const bool relay = isRelayType(type);
-    if ((flags & NETC_FLAG_RELIABLE) != 0) {
-        if ((flags & NETC_FLAG_RANDOM_ID) != 0) {
-            const NETCRandomID id{readU32(p.body + 4), readU32(p.body + 12), NETC_RANDOM_ID_LONG};
-            t.sid = findSessionByRandomID(&id, 1);
-        } else if (relay) {
-            t.sid = byRelay(p);
-        } else {
-            const NETCRandomID id = shortIdAt(p.body + 4);
-            t.sid = findSessionByRandomID(&id, 1);
-        }
-        if (t.sid >= 0 && type == NETC_MSG_DATA_CLIENT) {
-            _NETC_LAN_Connection_Check(t.sid, p.connection, p.sender, p.port);
-        }
-        return t;
-    }
-    if ((flags & NETC_FLAG_RANDOM_ID) != 0) {
-        const uint32_t offset = readU32(p.body);
-        if (offset < NETC_ID_BLOCK_SIZE || offset > p.bodyLength) {
+    switch (d.form) {
+        case DataIdentity::Form::ReliableLong:
+        case DataIdentity::Form::ReliableShort:
+            if (d.form == DataIdentity::Form::ReliableShort && relay) {
+                t.sid = byRelay(p);
+            } else {
+                t.sid = findSessionByRandomID(&d.randomId, 1);
+            }
+            if (t.sid >= 0 && type == NETC_MSG_DATA_CLIENT) {
+                _NETC_LAN_Connection_Check(t.sid, p.connection, p.sender, p.port);
+            }
             return t;
-        }
-        t.offset = static_cast<uint16_t>(offset);
-        const NETCRandomID id = longIdAt(p.body + 4);
-        if (relay) {
-            t.sid = findSessionByRandomID(&id, 1);
-        } else if (type == NETC_MSG_DATA_CLIENT) {
-            t.sid = clientSessionById(p, id);
-        } else {
-            t.sid = connectedOrCompleted(p, id);
-        }
-        return t;
+        case DataIdentity::Form::IdBlock:
+            t.offset = d.payloadOffset;
+            if (relay) {
+                t.sid = findSessionByRandomID(&d.randomId, 1);
+            } else if (type == NETC_MSG_DATA_CLIENT) {
+                t.sid = clientSessionById(p, d.randomId);
+            } else {
+                t.sid = connectedOrCompleted(p, d.randomId);
+            }
+            return t;
+        case DataIdentity::Form::Header:
+            break;
     }
     t.sid = relay ? byRelay(p) : byHeaderOrAddress(p);
     return t;
@@ -207,10 +200,10 @@ int32_t connectingOrNewDeviceSession(const char* uid, const NETCRandomID& shortI
     return sid >= 0 ? sid : newDeviceSession(uid, shortId);
 }
 
-// The random id of a long-form probe, answer or confirmation (body [20..27]); false when it was
-// closed here lately (the message is dropped).
-bool longProbeId(const Packet& p, NETCRandomID* id) {
-    *id = longIdAt(p.body + 20);
+// The random id of a long-form probe, answer or confirmation; false when it was closed here
+// lately (the message is dropped).
+bool longProbeId(const Probe& m, NETCRandomID* id) {
+    *id = m.randomId;
     return !isRecentClosedRandomID(id);
 }
 
@@ -241,7 +234,8 @@ void takeAnswer(NETCSession* s, const NETCMessageHeader& h, bool shortForm, bool
 }
 
 // The steps after the shared join of a probe answer or confirmation.
-void afterJoin(int32_t sid, const Packet& p, bool shortForm, bool report, bool confirmed) {
+void afterJoin(int32_t sid, const Packet& p, const Probe& m, bool report, bool confirmed) {
+    const bool shortForm = m.shortForm;
     NETCRandomID id;
     uint8_t kind;
     {
@@ -249,7 +243,7 @@ void afterJoin(int32_t sid, const Packet& p, bool shortForm, bool report, bool c
         NETCSession* s = sessionAt(sid);
         if (shortForm || confirmed) {
             stopAnswerTimer(s);
-            uidAt(p.body, s->head.uid);
+            std::memcpy(s->head.uid, m.uid.data(), m.uid.size());
         }
         if (confirmed) {
             s->deviceAnswered = 1;
@@ -270,9 +264,9 @@ void afterJoin(int32_t sid, const Packet& p, bool shortForm, bool report, bool c
     }
 }
 
-void confirmTo(int32_t sid, const Packet& p, bool shortForm) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+void confirmTo(int32_t sid, const Packet& p, const Probe& m) {
+    const bool shortForm = m.shortForm;
+    const char* uid = m.uid.data();
     NETCRandomID id;
     int32_t role;
     uint8_t relayKind;
@@ -292,10 +286,8 @@ void confirmTo(int32_t sid, const Packet& p, bool shortForm) {
                      shortForm ? role : (device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT));
 }
 
-}  // namespace
-
-void handleSessionData(const Packet& p) {
-    const DataTarget t = identifyData(p);
+void onSessionData(const Packet& p, const DataIdentity& d) {
+    const DataTarget t = identifyData(p, d);
     if (t.sid < 0) {
         return;
     }
@@ -316,8 +308,8 @@ void handleSessionData(const Packet& p) {
     recordPeerAddress(t.sid, p);
 }
 
-void handleRelayData(const Packet& p) {
-    const DataTarget t = identifyData(p);
+void onRelayData(const Packet& p, const DataIdentity& d) {
+    const DataTarget t = identifyData(p, d);
     if (t.sid < 0) {
         return;
     }
@@ -330,39 +322,38 @@ void handleRelayData(const Packet& p) {
     }
 }
 
-void handleClose(const Packet& p) {
-    markPeerClosed(carriesId(p) ? connectedByBodyId(p) : byHeaderOrAddress(p));
+void onClose(const Packet& p, const BodyId& b) {
+    markPeerClosed(carriesId(p) ? connectedByBodyId(b) : byHeaderOrAddress(p));
 }
 
-void handleRelayClose(const Packet& p) {
-    markPeerClosed(p.bodyLength == 8 ? connectedByBodyId(p) : byRelay(p));
+void onRelayClose(const Packet& p, const BodyId& b) {
+    markPeerClosed(b.exact ? connectedByBodyId(b) : byRelay(p));
 }
 
-void handleRelayAlive(const Packet& p) {
-    const int32_t sid = carriesId(p) ? connectedByBodyId(p) : byRelay(p);
+void onRelayAlive(const Packet& p, const BodyId& b) {
+    const int32_t sid = carriesId(p) ? connectedByBodyId(b) : byRelay(p);
     Lock guard(gSessionLock);
     if (NETCSession* s = sessionAt(sid)) {
         s->silentSeconds = 0;
     }
 }
 
-void handleClientAlive(const Packet& p) {
-    heard(carriesId(p) ? clientSessionById(p, longIdAt(p.body)) : byHeaderOrAddress(p), p, false);
+void onClientAlive(const Packet& p, const BodyId& b) {
+    heard(carriesId(p) ? clientSessionById(p, b.randomId) : byHeaderOrAddress(p), p, false);
 }
 
-void handleDeviceAlive(const Packet& p) {
-    heard(carriesId(p) ? connectedOrCompleted(p, longIdAt(p.body)) : byHeaderOrAddress(p), p, true);
+void onDeviceAlive(const Packet& p, const BodyId& b) {
+    heard(carriesId(p) ? connectedOrCompleted(p, b.randomId) : byHeaderOrAddress(p), p, true);
 }
 
-void handleProbe(const Packet& p) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+void onProbe(const Packet& p, const Probe& m) {
+    const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
     NETCRandomID answerId;
     uint8_t version;
     int32_t role;
-    if (p.bodyLength < kLongProbeBody) {
-        const NETCRandomID shortId = shortIdAt(p.body + 20);
+    if (m.shortForm) {
+        const NETCRandomID shortId = m.shortId;
         NETCNetAddr sender;
         if (!parseAddress(p.sender, p.port, &sender)) {
             return;
@@ -402,7 +393,7 @@ void handleProbe(const Packet& p) {
         version = 0;
     } else {
         NETCRandomID id;
-        if (!longProbeId(p, &id)) {
+        if (!longProbeId(m, &id)) {
             return;
         }
         int32_t sid = findSessionByRandomID(&id, 1);
@@ -444,17 +435,15 @@ void handleProbe(const Packet& p) {
     sendProbeAnswer(p.connection, p.sender, p.port, uid, answerId, version, role);
 }
 
-void handleProbeAnswer(const Packet& p) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+void onProbeAnswer(const Packet& p, const Probe& m) {
+    const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
-    const bool shortForm = p.bodyLength < kLongProbeBody;
     int32_t sid = -1;
     bool join = false;
     bool report = false;
     bool confirm = true;
-    if (shortForm) {
-        const NETCRandomID shortId = shortIdAt(p.body + 20);
+    if (m.shortForm) {
+        const NETCRandomID shortId = m.shortId;
         sid = findSessionByRandomID(&shortId, 1);
         if (sid < 0) {
             bool created = false;
@@ -481,7 +470,7 @@ void handleProbeAnswer(const Packet& p) {
         }
     } else {
         NETCRandomID id;
-        if (!longProbeId(p, &id)) {
+        if (!longProbeId(m, &id)) {
             return;
         }
         sid = findSessionByRandomID(&id, 1);
@@ -509,22 +498,20 @@ void handleProbeAnswer(const Packet& p) {
     }
     if (join) {
         joinOnPacketPath(sid, p);
-        afterJoin(sid, p, shortForm, report, false);
+        afterJoin(sid, p, m, report, false);
     }
     if (confirm) {
-        confirmTo(sid, p, shortForm);
+        confirmTo(sid, p, m);
     }
 }
 
-void handleProbeConfirm(const Packet& p) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+void onProbeConfirm(const Packet& p, const Probe& m) {
+    const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
-    const bool shortForm = p.bodyLength < kLongProbeBody;
     int32_t sid = -1;
     bool report = false;
-    if (shortForm) {
-        const NETCRandomID shortId = shortIdAt(p.body + 20);
+    if (m.shortForm) {
+        const NETCRandomID shortId = m.shortId;
         if (findSessionByRandomID(&shortId, 1) >= 0) {
             return;
         }
@@ -548,7 +535,7 @@ void handleProbeConfirm(const Packet& p) {
         }
     } else {
         NETCRandomID id;
-        if (!longProbeId(p, &id)) {
+        if (!longProbeId(m, &id)) {
             return;
         }
         sid = findSessionByRandomID(&id, 1);
@@ -578,7 +565,31 @@ void handleProbeConfirm(const Packet& p) {
         }
     }
     joinOnPacketPath(sid, p);
-    afterJoin(sid, p, shortForm, report, true);
+    afterJoin(sid, p, m, report, true);
+}
+
+constexpr Route kPeerRoutes[] = {
+    {NETC_MSG_DATA_CLIENT, parsedWithFlags<DataIdentity, parseDataIdentity, onSessionData>},
+    {NETC_MSG_DATA_DEVICE, parsedWithFlags<DataIdentity, parseDataIdentity, onSessionData>},
+    {NETC_MSG_RELAY_DATA_1, parsedWithFlags<DataIdentity, parseDataIdentity, onRelayData>},
+    {NETC_MSG_RELAY_DATA_3, parsedWithFlags<DataIdentity, parseDataIdentity, onRelayData>},
+    {NETC_MSG_CLOSE_CLIENT, parsed<BodyId, parseBodyId, onClose>},
+    {NETC_MSG_CLOSE_DEVICE, parsed<BodyId, parseBodyId, onClose>},
+    {NETC_MSG_RELAY_CLOSE_1, parsed<BodyId, parseBodyId, onRelayClose>},
+    {NETC_MSG_RELAY_CLOSE_3, parsed<BodyId, parseBodyId, onRelayClose>},
+    {NETC_MSG_RELAY_ALIVE_1, parsed<BodyId, parseBodyId, onRelayAlive>},
+    {NETC_MSG_RELAY_ALIVE_3, parsed<BodyId, parseBodyId, onRelayAlive>},
+    {NETC_MSG_ALIVE_CLIENT, parsed<BodyId, parseBodyId, onClientAlive>},
+    {NETC_MSG_ALIVE_DEVICE, parsed<BodyId, parseBodyId, onDeviceAlive>},
+    {NETC_MSG_PUNCH_PROBE, parsed<Probe, parseProbe, onProbe>},
+    {NETC_MSG_PUNCH_PROBE_R, parsed<Probe, parseProbe, onProbeAnswer>},
+    {NETC_MSG_PUNCH_CONFIRM, parsed<Probe, parseProbe, onProbeConfirm>},
+};
+
+}  // namespace
+
+std::span<const Route> peerRoutes() {
+    return kPeerRoutes;
 }
 
 }  // namespace netc

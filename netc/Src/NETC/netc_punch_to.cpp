@@ -25,8 +25,6 @@
 namespace netc {
 namespace {
 
-constexpr uint16_t kShortFormMax = 115;  // bodies up to this length are the short form
-constexpr uint16_t kForm3Min = 292;      // from this length the eight further addresses follow
 constexpr int kMaxBases = 8;
 constexpr uint32_t kJobLifeMs = 60000;
 constexpr uint32_t kLastPredictionRound = 1022;
@@ -347,7 +345,7 @@ uint16_t predictedPortFor(const char* address) {
 }
 
 void registerAtPredictedPort(const char* sender) {
-    if (gModule.connectOption1.load() == 1) {
+    if (gModule.portPredictionOff.load()) {
         return;
     }
     TConnection* main = acquireMainUdp();
@@ -356,12 +354,13 @@ void registerAtPredictedPort(const char* sender) {
 }
 
 // A UID of the short form: 20 letters or digits, or fewer followed by a zero byte.
-bool wellFormedUid(const uint8_t* body) {
+bool wellFormedUid(const Uid& uid) {
     for (int i = 0; i < NETC_UID_LENGTH; ++i) {
-        if (body[i] == 0) {
+        const auto c = static_cast<unsigned char>(uid[static_cast<size_t>(i)]);
+        if (c == 0) {
             return i > 0;
         }
-        if (std::isalnum(body[i]) == 0) {
+        if (std::isalnum(c) == 0) {
             return false;
         }
     }
@@ -369,13 +368,12 @@ bool wellFormedUid(const uint8_t* body) {
 }
 
 // The short form: a client on the LAN (or an older master) names the address to punch.
-void handleShortPunchTo(const Packet& p) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+void handleShortPunchTo(const Packet& p, const PunchTo& m) {
+    const char* uid = m.uid.data();
     const int32_t sid = findSessionByUID(uid);
     bool device = true;
     if (sid < 0) {
-        if (!wellFormedUid(p.body)) {
+        if (!wellFormedUid(m.uid)) {
             return;
         }
     } else {
@@ -397,7 +395,7 @@ void handleShortPunchTo(const Packet& p) {
     }
     NETCNetAddr target;
     char text[PFM_ADDRSTRLEN];
-    if (fromSockaddrForm(p.body + 20, &target) && addressText(target, text)) {
+    if (fromSockaddrForm(m.target.data(), &target) && addressText(target, text)) {
         sendPunchProbe(text, target.port, uid, 0, NETCRandomID{0, 0, NETC_RANDOM_ID_SHORT}, 0,
                        device);
     }
@@ -408,16 +406,15 @@ void handleShortPunchTo(const Packet& p) {
 
 // The long forms (2 and 3) from a master: where the peer can be reached, its NAT type and the
 // session's random id.
-void handlePeerInfo(const Packet& p) {
-    const NETCRandomID id = longIdAt(p.body + 100);
+void handlePeerInfo(const Packet& p, const PunchTo& m) {
+    const NETCRandomID id = m.randomId;
     if (isRecentClosedRandomID(&id)) {
         return;
     }
-    const bool form3 = p.bodyLength >= kForm3Min;
+    const bool form3 = m.form == PunchTo::Form::PeerMore;
     const bool lanSearch = gModule.lanTimeoutMs.load() != 0;
-    const bool noPrediction = gModule.connectOption1.load() == 1;
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+    const bool noPrediction = gModule.portPredictionOff.load();
+    const char* uid = m.uid.data();
     // The peer's addresses: the external one, then form 3's further ones (eight at most).
     std::vector<NETCNetAddr> peers;
     auto addPeer = [&](const uint8_t* record) {
@@ -431,10 +428,10 @@ void handlePeerInfo(const Packet& p) {
             peers.push_back(a);
         }
     };
-    addPeer(p.body + 20);
+    addPeer(m.target.data());
     if (form3) {
-        for (int i = 0; i < 8; ++i) {
-            addPeer(p.body + 116 + 16 * i);
+        for (const Address16& a : m.further) {
+            addPeer(a.data());
         }
     }
     bool device = false;
@@ -463,7 +460,7 @@ void handlePeerInfo(const Packet& p) {
             device = s->head.role == NETC_ROLE_DEVICE;
             clientSide = !device;
             if (device) {
-                s->head.remoteNatType = p.body[108];
+                s->head.remoteNatType = static_cast<uint8_t>(m.clientNatType);
             } else if (s->head.state == NETC_SESSION_CONNECTING) {
                 clientSid = sid;
                 firstPunchTo = s->punchToSeen == 0;
@@ -475,7 +472,7 @@ void handlePeerInfo(const Packet& p) {
             }
         } else if (const int32_t pre = findPreSessionByRandomID(&id, 0); pre >= 0) {
             device = true;
-            gModule.preSessions[pre].remoteNatType = p.body[108];
+            gModule.preSessions[pre].remoteNatType = static_cast<uint8_t>(m.clientNatType);
         } else {
             char own[NETC_UID_LENGTH + 1];
             if (!deviceUid(own) || own[0] == '\0' || std::strncmp(own, uid, NETC_UID_LENGTH) != 0) {
@@ -488,7 +485,7 @@ void handlePeerInfo(const Packet& p) {
             NETCSessionHead& h = gModule.preSessions[fresh];
             h.role = NETC_ROLE_DEVICE;
             h.relayKind = 10;
-            h.remoteNatType = p.body[108];
+            h.remoteNatType = static_cast<uint8_t>(m.clientNatType);
             std::memcpy(h.uid, uid, sizeof h.uid);
             h.randomId = id;
             if (_AddPreSessionTimeoutTask(&h) != 0) {
@@ -500,9 +497,9 @@ void handlePeerInfo(const Packet& p) {
     }
     // The LAN addresses of the peer (its local interfaces, as it announced them).
     std::vector<NETCNetAddr> lan;
-    for (int i = 0; i < 4; ++i) {
+    for (const Address16& record : m.lan) {
         NETCNetAddr a;
-        if (fromSockaddrForm(p.body + 36 + 16 * i, &a) && a.port != 0) {
+        if (fromSockaddrForm(record.data(), &a) && a.port != 0) {
             lan.push_back(a);
         }
     }
@@ -527,7 +524,7 @@ void handlePeerInfo(const Packet& p) {
     // NAT port prediction when one end keeps its mapping and the other changes it.
     if (!noPrediction && (device || clientSide)) {
         const uint32_t own = gModule.natType.load();
-        const uint32_t peer = readU32(p.body + (device ? 108 : 112));
+        const uint32_t peer = device ? m.clientNatType : m.deviceNatType;
         if (own + peer == 5) {
             uint32_t value = 1;
             int32_t mode = kManySockets;
@@ -561,7 +558,7 @@ void handlePeerInfo(const Packet& p) {
         }
     };
     NETCNetAddr external;
-    if (fromSockaddrForm(p.body + 20, &external)) {
+    if (fromSockaddrForm(m.target.data(), &external)) {
         probe(external);
     }
     if (lanSearch) {
@@ -570,9 +567,9 @@ void handlePeerInfo(const Packet& p) {
         }
     }
     if (form3 && !noPrediction) {
-        for (int i = 0; i < 8; ++i) {
+        for (const Address16& record : m.further) {
             NETCNetAddr a;
-            if (fromSockaddrForm(p.body + 116 + 16 * i, &a)) {
+            if (fromSockaddrForm(record.data(), &a)) {
                 probe(a);
             }
         }
@@ -584,11 +581,11 @@ void handlePeerInfo(const Packet& p) {
 
 }  // namespace
 
-void handlePunchTo(const Packet& p) {
-    if (p.bodyLength <= kShortFormMax) {
-        handleShortPunchTo(p);
+void onPunchTo(const Packet& p, const PunchTo& m) {
+    if (m.form == PunchTo::Form::Short) {
+        handleShortPunchTo(p, m);
     } else {
-        handlePeerInfo(p);
+        handlePeerInfo(p, m);
     }
 }
 

@@ -3,8 +3,9 @@
 // candidate answers, relay answers, relay sessions, the time probe, and the device side's login
 // answers and session requests.
 //
-// Every offset, count and TLV length of an answer is read within the message's body: a count or a
-// length that runs past the body is cut to what the body holds.
+// The bodies are read by NetcWire's parsers; each handler gets the message its parser read (a
+// body shorter than the message's minimum never reaches it). The table at the end routes each
+// type to its parser and handler.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "netc/Src/NETC/NetcMessage.h"
 #include "netc/Src/NETC/NetcModule.h"
 #include "netc/Src/NETC/NetcSession.h"
+#include "netc/Src/NETC/NetcWire.h"
 
 namespace netc {
 
@@ -249,9 +251,7 @@ void updateNatFromMapping(const uint8_t* sockaddr16) {
     std::memcpy(gModule.learnedAddresses[0], sockaddr16, 16);
 }
 
-void handleUidNotice(const Packet& p, bool refused) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+void uidNotice(const char* uid, bool refused) {
     if (refused && ownUid(uid)) {
         deviceUidRefused();
         return;
@@ -270,93 +270,61 @@ void handleUidNotice(const Packet& p, bool refused) {
     }
 }
 
-// The three forms of device query answer.
-void handleQueryAnswer(const Packet& p) {
-    const uint16_t type = p.header.type;
-    const uint8_t* b = p.body;
-    const uint16_t n = p.bodyLength;
-    size_t mappedAt;
-    size_t minimum;
-    switch (type) {
-        case NETC_MSG_QUERY_DEVICE_OLD_R:
-            mappedAt = 76;
-            minimum = 92;
-            break;
-        case NETC_MSG_QUERY_DEVICE_R2:
-            mappedAt = 28;
-            minimum = 60;
-            break;
-        default:
-            mappedAt = 36;
-            minimum = 56;
-            break;
-    }
-    if (n < minimum) {
-        return;
-    }
+void onUidRefused(const Packet&, const UidBody& m) {
+    uidNotice(m.uid.data(), true);
+}
+
+void onUidNotice(const Packet&, const UidBody& m) {
+    uidNotice(m.uid.data(), false);
+}
+
+void onNatNotice(const Packet& p, const EmptyBody&) {
     if (udp(p)) {
-        updateNatFromMapping(b + mappedAt);
+        natNoticeType();
     }
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(b, uid);
+}
+
+void onHelloAnswer(const Packet& p, const HelloAnswer& m) {
+    if (udp(p) && m.hasAddress) {
+        updateNatFromMapping(m.address.data());
+        _CheckDeviceWANAddr(p.sender, p.port, m.address.data(), nullptr);
+    }
+    NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
+    helloAnswered();
+}
+
+void onHelloAnswerWithoutAddress(const Packet& p, const EmptyBody&) {
+    if (udp(p)) {
+        natNoticeType();
+    }
+    helloAnswered();
+}
+
+// The three forms of device query answer.
+void onDeviceQueryAnswer(const Packet& p, const DeviceQueryAnswer& a) {
+    const uint16_t type = p.header.type;
+    if (udp(p)) {
+        updateNatFromMapping(a.ownAddress.data());
+    }
+    const char* uid = a.uid.data();
     const bool own = ownUid(uid);
     const int32_t sid = own ? -1 : findSessionByUID(uid);
     if (!own && sid < 0) {
         return;
     }
-    uint16_t key[3] = {0, 0, 0};
-    uint32_t count = 0;
-    const uint8_t* addresses = nullptr;
-    bool haveServers = false;
-    if (type == NETC_MSG_QUERY_DEVICE_OLD_R) {
-        for (int k = 0; k < 3; ++k) {
-            key[k] = readU16(b + 68 + 2 * k);
-        }
-        count = readU16(b + 74);
-        addresses = b + 92;
-        const uint32_t fits = (n - 92u) / 16u;
-        count = count < fits ? count : fits;
-        haveServers = true;
-    } else if (type == NETC_MSG_QUERY_DEVICE_R2) {
-        for (int k = 0; k < 3; ++k) {
-            key[k] = readU16(b + 20 + 2 * k);
-        }
-        count = readU16(b + 26);
-        addresses = b + 60;
-        const uint32_t fits = (n - 60u) / 16u;
-        count = count < fits ? count : fits;
-        haveServers = true;
-    } else {
-        const uint16_t items = readU16(b + 54);
-        size_t at = 56;
-        for (uint16_t i = 0; i < items && at + 4 <= n; ++i) {
-            const uint8_t kind = b[at];
-            uint16_t length = readU16(b + at + 2);
-            const size_t data = at + 4;
-            if (data + length > n) {
-                length = static_cast<uint16_t>(n - data);
-            }
-            if (kind == 1 && length >= 5) {
-                for (int k = 0; k < 3; ++k) {
-                    key[k] = static_cast<uint16_t>(static_cast<int16_t>(
-                        static_cast<int8_t>(b[data + 2 * static_cast<size_t>(k)])));
-                }
-            } else if (kind == 2) {
-                addresses = b + data;
-                count = length / 16u;
-                haveServers = true;
-            } else if (kind == 3 && length > 0) {
-                setNETC_Feature_Bitmap(uid, b + data, length, NETC_PRIVATE_MAGIC);
-            }
-            at = data + length;
-        }
+    for (const DeviceQueryAnswer::Span& f : a.features) {
+        setNETC_Feature_Bitmap(uid, f.data, static_cast<int32_t>(f.length), NETC_PRIVATE_MAGIC);
     }
+    const uint16_t* key = a.groupKey;
+    const uint32_t count = static_cast<uint32_t>(a.servers.count);
+    const uint8_t* addresses = a.servers.first;
+    const bool haveServers = a.hasServers;
     if (!haveServers) {
         return;
     }
     if (count != 0) {
         uint8_t entry[84] = {};
-        std::memcpy(entry, b, NETC_UID_LENGTH);
+        std::memcpy(entry, uid, NETC_UID_LENGTH);
         for (int k = 0; k < 3; ++k) {
             entry[68 + 2 * k] = static_cast<uint8_t>(key[k]);
             entry[69 + 2 * k] = static_cast<uint8_t>(key[k] >> 8);
@@ -378,8 +346,8 @@ void handleQueryAnswer(const Packet& p) {
         return;
     }
     if (type == NETC_MSG_QUERY_DEVICE_R2) {
-        std::memcpy(s->deviceInfo, b, sizeof s->deviceInfo);
-        s->deviceInfoValue = readU32(b + 56);
+        std::memcpy(s->deviceInfo, a.deviceInfo.data(), sizeof s->deviceInfo);
+        s->deviceInfoValue = a.deviceInfoValue;
         return;
     }
     // A count of 0 stores nothing and does not advance the connect.
@@ -435,10 +403,8 @@ void recordCandidateResult(NETCSession* s, const Packet& p, uint8_t code, int32_
     }
 }
 
-void handlePreCheckAnswer(const Packet& p) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
-    const int32_t sid = findSessionByUID(uid);
+void onPreCheckAnswer(const Packet& p, const PreCheckAnswer& a) {
+    const int32_t sid = findSessionByUID(a.uid.data());
     if (sid < 0) {
         return;
     }
@@ -452,7 +418,7 @@ void handlePreCheckAnswer(const Packet& p) {
         Lock servers(gServerListLock);
         markServerAnswer(s, p);
     }
-    const uint32_t deviceVersion = readU32(p.body + 40);
+    const uint32_t deviceVersion = a.deviceVersion;
     if (s->relayChoice == RelayChoice::Undecided &&
         (s->preConnectState == PreConnectState::PreCheck || s->tcpState == TcpState::PreCheck)) {
         if (p.header.protoVersion < 10 || deviceVersion < 0x010E0000u) {
@@ -475,28 +441,42 @@ void handlePreCheckAnswer(const Packet& p) {
             s->candidates[i].tcpRelayState = TcpState::RelayRequested;
         }
     }
-    recordCandidateResult(s, p, 255, static_cast<int32_t>(readU32(p.body + 20) * 1000u));
-    s->peerNatType = p.body[36];
-    s->head.remoteNatType = p.body[36];
+    recordCandidateResult(s, p, 255, static_cast<int32_t>(a.value * 1000u));
+    s->peerNatType = a.deviceNatType;
+    s->head.remoteNatType = a.deviceNatType;
     s->remoteVersionWord = deviceVersion;
 }
 
-void handleCandidateVerdict(const Packet& p, uint8_t code) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+void candidateVerdict(const Packet& p, const char* uid, uint8_t code, int32_t value) {
     const int32_t sid = findSessionByUID(uid);
     Lock guard(gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
     }
-    int32_t value = -1;
-    if (code == 192 && p.bodyLength >= 25) {
-        value = static_cast<int32_t>(readU32(p.body + 24) * 1000u);
-    }
     recordCandidateResult(s, p, code, value);
     Lock servers(gServerListLock);
     markServerAnswer(s, p);
+}
+
+void onCandidateNotice(const Packet& p, const UidBody& m) {
+    candidateVerdict(p, m.uid.data(), 237, -1);
+}
+
+void onCandidateValue(const Packet& p, const CandidateValue& m) {
+    candidateVerdict(p, m.uid.data(), 192, m.hasValue ? static_cast<int32_t>(m.value * 1000u) : -1);
+}
+
+void onPreCheckRefusal(const Packet&, const StatusAnswer& m) {
+    if (m.status != -6) {
+        return;
+    }
+    const int32_t sid = findSessionByUID(m.uid.data());
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionAt(sid);
+    if (s != nullptr && s->answerTimerState == 2) {
+        s->errors.relayFull = true;
+    }
 }
 
 void markUdpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
@@ -574,13 +554,11 @@ void relayStatusFlags(NETCSession* s, int32_t status) {
     }
 }
 
-void handleRelayAnswer(const Packet& p) {
-    const int32_t status = static_cast<int32_t>(readU32(p.body + 20));
+void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
+    const int32_t status = a.status;
     const bool scrambled = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0;
-    if (p.bodyLength < 32) {
-        char uid[NETC_UID_LENGTH + 1];
-        uidAt(p.body, uid);
-        const int32_t sid = findSessionByUID(uid);
+    if (!a.hasRandomId) {
+        const int32_t sid = findSessionByUID(a.uid.data());
         Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
@@ -605,7 +583,7 @@ void handleRelayAnswer(const Packet& p) {
         }
         return;
     }
-    const NETCRandomID id = longIdAt(p.body + 24);
+    const NETCRandomID id = a.randomId;
     if (isRecentClosedRandomID(&id)) {
         return;
     }
@@ -652,10 +630,10 @@ void handleRelayAnswer(const Packet& p) {
     }
 }
 
-void sendRelayAck(const Packet& p, const NETCSession* s, uint16_t relaySid) {
+void sendRelayAck(const Packet& p, const RelayReady& r, const NETCSession* s) {
     NetcMessage m(NETC_MSG_RELAY_SESSION_ACK, s->head.role == NETC_ROLE_DEVICE ? 0x14 : 0x24);
-    m.header().sessionId = relaySid;
-    m.putBytes(0, p.body, NETC_UID_LENGTH);
+    m.header().sessionId = r.relaySessionId;
+    m.putBytes(0, r.uid.data(), NETC_UID_LENGTH);
     m.putU32(20, s->head.randomId.id);
     m.putU32(24, s->head.randomId.second);
     m.setBodyLength(28);
@@ -663,7 +641,7 @@ void sendRelayAck(const Packet& p, const NETCSession* s, uint16_t relaySid) {
 }
 
 // The completion every relay session shares: connected over the relay that sent the message.
-void completeRelaySession(int32_t sid, const Packet& p, uint16_t relaySid, bool newer) {
+void completeRelaySession(int32_t sid, const Packet& p, const RelayReady& r) {
     bool client = false;
     {
         Lock guard(gSessionLock);
@@ -674,15 +652,15 @@ void completeRelaySession(int32_t sid, const Packet& p, uint16_t relaySid, bool 
         stopAnswerTimer(s);
         s->head.state = NETC_SESSION_CONNECTED;
         s->connectionKind = NETC_MODE_RELAY;
-        s->relaySessionId = relaySid;
-        uidAt(p.body, s->head.uid);
+        s->relaySessionId = r.relaySessionId;
+        std::memcpy(s->head.uid, r.uid.data(), r.uid.size());
         clearChannelCounters(s, p.header.channel);
         s->relayVersion = p.header.protoVersion;
-        (void)newer;
         SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
         client = s->head.role == NETC_ROLE_CLIENT;
         if (s->hasRelayPeerAddress == 0) {
-            std::memcpy(s->relayPeerAddress, p.body + (client ? 40 : 24), 16);
+            const Address16& kept = client ? r.clientPeerAddress : r.devicePeerAddress;
+            std::memcpy(s->relayPeerAddress, kept.data(), kept.size());
             s->hasRelayPeerAddress = 1;
         }
     }
@@ -705,16 +683,13 @@ void completeRelaySession(int32_t sid, const Packet& p, uint16_t relaySid, bool 
     }
 }
 
-void handleRelayReady(const Packet& p) {
-    const uint16_t relaySid = readU16(p.body + 20);
+void onRelayReady(const Packet& p, const RelayReady& r) {
     const bool scrambled = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0;
-    if (p.bodyLength < 80) {
-        if (findSessionByRelay(p.sender, p.port, relaySid, p.transport) >= 0) {
+    if (!r.newer) {
+        if (findSessionByRelay(p.sender, p.port, r.relaySessionId, p.transport) >= 0) {
             return;
         }
-        char uid[NETC_UID_LENGTH + 1];
-        uidAt(p.body, uid);
-        const int32_t sid = findSessionByUID(uid);
+        const int32_t sid = findSessionByUID(r.uid.data());
         {
             Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
@@ -738,21 +713,20 @@ void handleRelayReady(const Packet& p) {
             shortenRandomId(&s->head.randomId);
             s->head.randomId.id = 0;
         }
-        completeRelaySession(sid, p, relaySid, false);
+        completeRelaySession(sid, p, r);
         return;
     }
-    const NETCRandomID id = longIdAt(p.body + 56);
+    const NETCRandomID id = r.randomId;
     if (isRecentClosedRandomID(&id)) {
         return;
     }
     if (const int32_t connected = findSessionByRandomID(&id, 1); connected >= 0) {
         Lock guard(gSessionLock);
         if (NETCSession* s = sessionAt(connected)) {
-            sendRelayAck(p, s, relaySid);
+            sendRelayAck(p, r, s);
         }
         return;
     }
-    const bool longEnough = p.bodyLength >= 88;
     if (const int32_t sid = findSessionByRandomID(&id, 0); sid >= 0) {
         bool ack = false;
         {
@@ -764,10 +738,10 @@ void handleRelayReady(const Packet& p) {
             }
             if (s->head.role == NETC_ROLE_DEVICE) {
                 s->partialSupport = scrambled ? 1 : 0;
-                s->remoteVersionWord = readU32(p.body + 64);
-                s->remoteProtocol = p.body[72];
-                if (longEnough) {
-                    s->head.remoteNatType = p.body[80];
+                s->remoteVersionWord = r.clientVersion;
+                s->remoteProtocol = r.clientProtocol;
+                if (r.hasNatTypes) {
+                    s->head.remoteNatType = r.clientNatType;
                 }
                 if (udp(p)) {
                     s->relayState = RelayState::Connected;
@@ -776,10 +750,10 @@ void handleRelayReady(const Packet& p) {
                 if (s->relayChoice == RelayChoice::Older) {
                     return;
                 }
-                s->remoteVersionWord = readU32(p.body + 68);
-                s->remoteProtocol = p.body[76];
-                if (longEnough) {
-                    s->head.remoteNatType = p.body[84];
+                s->remoteVersionWord = r.deviceVersion;
+                s->remoteProtocol = r.deviceProtocol;
+                if (r.hasNatTypes) {
+                    s->head.remoteNatType = r.deviceNatType;
                 }
                 if (udp(p) ? s->relayState != RelayState::InfoRequested
                            : s->tcpState != TcpState::InfoRequested) {
@@ -788,11 +762,11 @@ void handleRelayReady(const Packet& p) {
                 ack = true;
             }
         }
-        completeRelaySession(sid, p, relaySid, true);
+        completeRelaySession(sid, p, r);
         if (ack) {
             Lock guard(gSessionLock);
             if (NETCSession* s = sessionAt(sid)) {
-                sendRelayAck(p, s, relaySid);
+                sendRelayAck(p, r, s);
             }
         }
         return;
@@ -806,28 +780,24 @@ void handleRelayReady(const Packet& p) {
         Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         s->partialSupport = scrambled ? 1 : 0;
-        s->remoteVersionWord = readU32(p.body + 64);
-        s->remoteProtocol = p.body[72];
-        if (longEnough) {
-            s->head.remoteNatType = p.body[80];
+        s->remoteVersionWord = r.clientVersion;
+        s->remoteProtocol = r.clientProtocol;
+        if (r.hasNatTypes) {
+            s->head.remoteNatType = r.clientNatType;
         }
         if (udp(p)) {
             s->relayState = RelayState::Connected;
         }
     }
-    completeRelaySession(sid, p, relaySid, true);
+    completeRelaySession(sid, p, r);
 }
 
-void handleTimeProbe(const Packet& p) {
+void onTimeProbe(const Packet& p, const TimeProbe& t) {
     NetcMessage m(NETC_MSG_TIME_PROBE_R, 0x14);
-    size_t n = 0;
-    while (n < NETC_UID_LENGTH && p.body[n] != 0) {
-        ++n;
-    }
-    m.putBytes(0, p.body, static_cast<uint16_t>(n));
+    m.putBytes(0, t.uidText.data(), static_cast<uint16_t>(t.uidLength));
     m.putU8(20, NETC_PROTOCOL_VERSION);
-    m.putU32(24, readU32(p.body + 20));
-    m.putU32(28, readU32(p.body + 24));
+    m.putU32(24, t.a);
+    m.putU32(28, t.b);
     const int32_t now = wallMs32();
     m.putU32(32, static_cast<uint32_t>(now));
     m.putU32(36, static_cast<uint32_t>(wallMs32()));
@@ -836,14 +806,13 @@ void handleTimeProbe(const Packet& p) {
 }
 
 // A client asks the device for a session (through a master or relay).
-void handleSessionRequest(const Packet& p) {
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
+void onSessionRequest(const Packet& p, const SessionRequest& r) {
+    const char* uid = r.uid.data();
     if (!ownUid(uid) || _IsUIDVaild(uid) == 0) {
         return;
     }
-    const bool withId = p.bodyLength >= 28;
-    const NETCRandomID id = withId ? longIdAt(p.body + 20) : NETCRandomID{0, 0, 0};
+    const bool withId = r.hasRandomId;
+    const NETCRandomID id = r.randomId;
     int32_t status = 0;
     if (withId && isRecentClosedRandomID(&id)) {
         return;
@@ -907,140 +876,65 @@ void handleSessionRequest(const Packet& p) {
     TObject_decRef(main);
 }
 
-void handleLoginAnswer(const Packet& p) {
-    if (p.header.type == NETC_MSG_LOGIN_SERVER_INFO && p.bodyLength > 271 &&
-        (p.body[268] & 1) != 0) {
+void loginAnswered(const char* uid) {
+    if (ownUid(uid)) {
+        deviceLoginAnswered();
+    }
+}
+
+void onLoginAccepted(const Packet&, const UidBody& m) {
+    loginAnswered(m.uid.data());
+}
+
+void onLoginServerInfo(const Packet&, const LoginAnswer& m) {
+    if (m.refused) {
         Lock guard(gSessionLock);
         gModule.device.refused = true;
     }
-    char uid[NETC_UID_LENGTH + 1];
-    uidAt(p.body, uid);
-    if (!ownUid(uid)) {
-        return;
-    }
-    if (p.header.type == NETC_MSG_LOGIN_SERVER_INFO && udp(p)) {
-        uint8_t sender[16] = {};
-        NETCNetAddr a;
-        if (parseAddress(p.sender, p.port, &a)) {
-            sender[1] = AF_INET;
-            std::memcpy(sender + 2, &a.port, 2);
-            std::memcpy(sender + 4, a.address, 4);
-        }
-        (void)sender;
-    }
-    deviceLoginAnswered();
+    loginAnswered(m.uid.data());
 }
+
+void onLoginFlag(const Packet& p, const UidBody& m) {
+    if (ownUid(m.uid.data())) {
+        deviceFlag3(p.header.type == NETC_MSG_LOGIN_FLAG_SET);
+    }
+}
+
+constexpr Route kServerRoutes[] = {
+    {NETC_MSG_UID_REFUSED, parsed<UidBody, parseUidBody, onUidRefused>},
+    {NETC_MSG_UID_NOTICE, parsed<UidBody, parseUidBody, onUidNotice>},
+    {NETC_MSG_NAT_NOTICE_OLD, parsed<EmptyBody, parseEmptyBody, onNatNotice>},
+    {NETC_MSG_NAT_NOTICE_2, parsed<EmptyBody, parseEmptyBody, onNatNotice>},
+    {NETC_MSG_NAT_NOTICE, parsed<EmptyBody, parseEmptyBody, onNatNotice>},
+    {NETC_MSG_HELLO_R, parsed<HelloAnswer, parseHelloAnswer, onHelloAnswer>},
+    {NETC_MSG_HELLO1_R, parsed<HelloAnswer, parseHelloAnswer, onHelloAnswer>},
+    {NETC_MSG_HELLO_R_NOADDR, parsed<EmptyBody, parseEmptyBody, onHelloAnswerWithoutAddress>},
+    {NETC_MSG_HELLO1_R_NOADDR, parsed<EmptyBody, parseEmptyBody, onHelloAnswerWithoutAddress>},
+    {NETC_MSG_QUERY_DEVICE_OLD_R,
+     parsed<DeviceQueryAnswer, parseDeviceQueryAnswerOld, onDeviceQueryAnswer>},
+    {NETC_MSG_QUERY_DEVICE_R2,
+     parsed<DeviceQueryAnswer, parseDeviceQueryAnswer2, onDeviceQueryAnswer>},
+    {NETC_MSG_QUERY_DEVICE_TLV_R,
+     parsed<DeviceQueryAnswer, parseDeviceQueryAnswerTlv, onDeviceQueryAnswer>},
+    {NETC_MSG_PRECHECK_R, parsed<PreCheckAnswer, parsePreCheckAnswer, onPreCheckAnswer>},
+    {NETC_MSG_PRECHECK_REFUSED, parsed<StatusAnswer, parsePreCheckRefusal, onPreCheckRefusal>},
+    {NETC_MSG_CANDIDATE_NOTICE, parsed<UidBody, parseUidBody, onCandidateNotice>},
+    {NETC_MSG_CANDIDATE_VALUE, parsed<CandidateValue, parseCandidateValue, onCandidateValue>},
+    {NETC_MSG_RELAY_CONNECT_R, parsed<StatusAnswer, parseRelayConnectAnswer, onRelayConnectAnswer>},
+    {NETC_MSG_RELAY_SESSION_READY, parsed<RelayReady, parseRelayReady, onRelayReady>},
+    {NETC_MSG_PUNCH_TO, parsed<PunchTo, parsePunchTo, onPunchTo>},
+    {NETC_MSG_TIME_PROBE, parsed<TimeProbe, parseTimeProbe, onTimeProbe>},
+    {NETC_MSG_LOGIN_ACCEPTED, parsed<UidBody, parseUidBody, onLoginAccepted>},
+    {NETC_MSG_LOGIN_SERVER_INFO, parsed<LoginAnswer, parseLoginAnswer, onLoginServerInfo>},
+    {NETC_MSG_LOGIN_FLAG_SET, parsed<UidBody, parseUidBody, onLoginFlag>},
+    {NETC_MSG_LOGIN_FLAG_CLEAR, parsed<UidBody, parseUidBody, onLoginFlag>},
+    {NETC_MSG_SESSION_REQUEST, parsed<SessionRequest, parseSessionRequest, onSessionRequest>},
+};
 
 }  // namespace
 
-bool handleServerMessage(const Packet& p) {
-    const uint16_t n = p.bodyLength;
-    switch (p.header.type) {
-        case NETC_MSG_UID_REFUSED:
-        case NETC_MSG_UID_NOTICE:
-            if (n >= NETC_UID_LENGTH) {
-                handleUidNotice(p, p.header.type == NETC_MSG_UID_REFUSED);
-            }
-            return true;
-        case NETC_MSG_NAT_NOTICE_OLD:
-        case NETC_MSG_NAT_NOTICE_2:
-        case NETC_MSG_NAT_NOTICE:
-            if (udp(p)) {
-                natNoticeType();
-            }
-            return true;
-        case NETC_MSG_HELLO_R:
-        case NETC_MSG_HELLO1_R:
-            if (udp(p) && n >= 16) {
-                updateNatFromMapping(p.body);
-                _CheckDeviceWANAddr(p.sender, p.port, p.body, nullptr);
-            }
-            NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
-            helloAnswered();
-            return true;
-        case NETC_MSG_HELLO_R_NOADDR:
-        case NETC_MSG_HELLO1_R_NOADDR:
-            if (udp(p)) {
-                natNoticeType();
-            }
-            helloAnswered();
-            return true;
-        case NETC_MSG_QUERY_DEVICE_OLD_R:
-        case NETC_MSG_QUERY_DEVICE_R2:
-        case NETC_MSG_QUERY_DEVICE_TLV_R:
-            handleQueryAnswer(p);
-            return true;
-        case NETC_MSG_PRECHECK_R:
-            if (n >= 44) {
-                handlePreCheckAnswer(p);
-            }
-            return true;
-        case NETC_MSG_PRECHECK_REFUSED:
-            if (n >= 24 && static_cast<int32_t>(readU32(p.body + 20)) == -6) {
-                char uid[NETC_UID_LENGTH + 1];
-                uidAt(p.body, uid);
-                const int32_t sid = findSessionByUID(uid);
-                Lock guard(gSessionLock);
-                NETCSession* s = sessionAt(sid);
-                if (s != nullptr && s->answerTimerState == 2) {
-                    s->errors.relayFull = true;
-                }
-            }
-            return true;
-        case NETC_MSG_CANDIDATE_NOTICE:
-            if (n >= NETC_UID_LENGTH) {
-                handleCandidateVerdict(p, 237);
-            }
-            return true;
-        case NETC_MSG_CANDIDATE_VALUE:
-            if (n >= NETC_UID_LENGTH) {
-                handleCandidateVerdict(p, 192);
-            }
-            return true;
-        case NETC_MSG_RELAY_CONNECT_R:
-            if (n >= 24) {
-                handleRelayAnswer(p);
-            }
-            return true;
-        case NETC_MSG_RELAY_SESSION_READY:
-            if (n >= 24) {
-                handleRelayReady(p);
-            }
-            return true;
-        case NETC_MSG_PUNCH_TO:
-            if (n >= NETC_UID_LENGTH) {
-                handlePunchTo(p);
-            }
-            return true;
-        case NETC_MSG_TIME_PROBE:
-            if (n >= 28) {
-                handleTimeProbe(p);
-            }
-            return true;
-        case NETC_MSG_LOGIN_ACCEPTED:
-        case NETC_MSG_LOGIN_SERVER_INFO:
-            if (n >= NETC_UID_LENGTH) {
-                handleLoginAnswer(p);
-            }
-            return true;
-        case NETC_MSG_LOGIN_FLAG_SET:
-        case NETC_MSG_LOGIN_FLAG_CLEAR:
-            if (n >= NETC_UID_LENGTH) {
-                char uid[NETC_UID_LENGTH + 1];
-                uidAt(p.body, uid);
-                if (ownUid(uid)) {
-                    deviceFlag3(p.header.type == NETC_MSG_LOGIN_FLAG_SET);
-                }
-            }
-            return true;
-        case NETC_MSG_SESSION_REQUEST:
-            if (n >= NETC_UID_LENGTH) {
-                handleSessionRequest(p);
-            }
-            return true;
-        default:
-            return false;
-    }
+std::span<const Route> serverRoutes() {
+    return kServerRoutes;
 }
 
 }  // namespace netc

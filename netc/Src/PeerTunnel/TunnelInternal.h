@@ -1,8 +1,26 @@
 // The PeerTunnel module's state, shared by the agent, the device role, the message threads and
 // the direct-LAN proxy. One set per process.
+//
+// Lock order. A thread that holds one of these locks takes only locks further down the list:
+//   1. Module::senderMu       held by "tnl_sender" through each of its passes
+//   2. Module::connectingLock the connecting table; the connect stops make their NETC and RDX
+//                             calls under it
+//   3. Module::pauseLock      PAUSE and RESUME of a slot are decided one at a time: taken while
+//                             DATA is buffered and while a buffer is flushed
+//   4. Module::gLock          the slots, both mapping tables and the sessions' plain fields; an
+//                             OPEN is written to RDX under it (RDX_Write may wait for room)
+//   5. the NETC session lock, taken inside every RDX and NETC call
+// Leaves (no other lock is taken and no RDX or NETC call is made while one is held):
+// probeLock, callbackLock, statThreadsLock, ageMu, SessionThreads::stopMu, Module::deviceMu and
+// the port-map and probe-address locks of tunnel_module.cpp and tunnel_device.cpp. None of them
+// is recursive.
+//
+// The slot state, the read gate and the flags are atomics that the reader and the sender also
+// read without gLock; a stale value costs at most one pass. They are changed under gLock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -13,6 +31,7 @@
 #include "netc/Include/PeerTunnelAPIs.h"
 #include "netc/Include/RDXAPIs.h"
 #include "netc/Include/socket_buffer.h"
+#include "netc/Src/Platform/Linux/Common/WakeEvent.h"
 
 namespace ptnl {
 
@@ -35,25 +54,51 @@ struct Io {
 Io& io();
 void setIo(const Io& replacement);  // the RDX calls again with nullptr fields
 
+// A connection slot's life: open while it carries a connection (or a direct-LAN pair), then
+// closed and aged one step a second by "tnl_delaychnl", so that a closed slot number is not
+// reused for three to four seconds while late messages for it may still arrive.
+enum class SlotState : uint8_t {
+    Free = 0,
+    Open = 1,
+    Closed = 2,
+    Aged1 = 3,
+    Aged2 = 4,
+    Aged3 = 5,  // the next step frees the slot
+};
+// The state one ageing step later (Closed .. Aged3 move on, Aged3 becomes Free; others stay).
+SlotState agedOnce(SlotState s);
+
+// How far the peer lets this side read the slot's local socket. A read moves Fresh to Reading
+// and OneMore to Held; PAUSE holds an active connection at once and lets one never read yet read
+// once more; CREDIT allows one more read; RESUME reopens the gate.
+enum class ReadGate : uint8_t {
+    Fresh = 0,    // not read since the gate opened
+    Reading = 1,  // read since the gate opened
+    OneMore = 2,  // one more read allowed
+    Held = 3,     // no reads until CREDIT or RESUME
+};
+ReadGate gateAfterRead(ReadGate g);
+ReadGate gateAfterPause(ReadGate g);
+
 struct Connection {
     uint8_t index = 0;
-    std::atomic<uint8_t> state{0};  // 0 free, 1 open, 2..5 closing
-    std::atomic<uint8_t> readFinished{0};
-    std::atomic<uint8_t> writeFinished{0};
+    std::atomic<SlotState> state{SlotState::Free};
+    std::atomic<bool> readFinished{false};   // the local socket ended or failed for reading
+    std::atomic<bool> writeFinished{false};  // the local socket was shut for writing or failed
     std::atomic<int> localSocket{-1};
-    std::atomic<uint8_t> pauseSent{0};
-    std::atomic<uint8_t> gate{0};
-    std::atomic<uint32_t> peerEof{0};
+    std::atomic<bool> pauseSent{false};  // this side sent PAUSE and no RESUME since
+    std::atomic<ReadGate> gate{ReadGate::Fresh};
+    std::atomic<bool> peerEof{false};  // the peer sent EOF
     SocketBuffer toLocal{};
     bool bufferReady = false;
-    // Direct-LAN pair.
-    uint8_t pairActive = 0;
-    uint8_t pendingToDevice = 0;
-    uint8_t localWriteIdle = 0;
-    uint8_t pendingToLocal = 0;
-    uint8_t deviceWriteIdle = 0;
-    uint8_t localEnded = 0;
-    uint8_t deviceEnded = 0;
+    // Direct-LAN pair (tnl_map_accept and tnl_tcp_proxy, under gLock).
+    bool pairActive = false;
+    bool pendingToDevice = false;  // bytes from the local side wait for the device socket
+    bool localWriteIdle = false;   // nothing waits for the local socket
+    bool pendingToLocal = false;   // bytes from the device wait for the local socket
+    bool deviceWriteIdle = false;  // nothing waits for the device socket
+    bool localEnded = false;       // the local side ended; the device socket was shut for writing
+    bool deviceEnded = false;      // the device side ended; the local socket was shut for writing
     int pairLocal = -1;
     int pairDevice = -1;
     std::vector<uint8_t> toLocalRest;
@@ -64,30 +109,35 @@ struct Connection {
 };
 
 struct Session {
-    std::atomic<uint32_t> inUse{0};
+    std::atomic<bool> inUse{false};
     std::atomic<int> rdx{-1};
     Connection conns[kSlots];
     std::atomic<uint32_t> lastIo{0};
     std::atomic<uint32_t> low{kDefaultLow};
     std::atomic<uint64_t> high{kDefaultHigh};
-    std::atomic<uint8_t> directLan{0};
+    std::atomic<bool> directLan{false};
     uint16_t lanMappings = 0;
-    uint32_t deviceAddress = 0;  // network order
-    std::atomic<uint32_t> closed{0};
-    std::atomic<uint8_t> mode{0};
+    uint32_t deviceAddress = 0;       // network order
+    std::atomic<bool> closed{false};  // NETC reported the session gone
+    std::atomic<uint8_t> mode{0};     // NETC_MODE_*
     std::atomic<bool> device{false};  // served by the device role
 };
 
+// The threads of one session and what wakes them: the reader polls `wake` beside its local
+// sockets (a slot opened, a gate reopened, a stop); the dispatcher's pauses wait on `stopCv`.
 struct SessionThreads {
     std::atomic<int> sid{-1};
-    std::atomic<uint8_t> running{0};
-    std::atomic<uint8_t> alive{0};
-    std::thread handler;  // tnl_agt_tnlhdlr or tnl_sessionhdlr
-    std::thread reader;   // tnl_read_socket
+    std::atomic<bool> running{false};       // cleared to stop the session's threads
+    std::atomic<bool> alive{false};         // set by the reader and the dispatcher in every pass
+    std::thread handler;                    // tnl_agt_tnlhdlr or tnl_sessionhdlr
+    std::thread reader;                     // tnl_read_socket
+    std::unique_ptr<netc::WakeEvent> wake;  // made for the module's sessions at initialisation
+    std::mutex stopMu;
+    std::condition_variable stopCv;
 };
 
 struct ConnectingInfo {
-    uint32_t inUse = 0;
+    bool inUse = false;
     char uid[20] = {};
     int sid = -1;
     int rdx = -1;
@@ -99,12 +149,12 @@ struct PortMapping {
     uint16_t remotePort = 0;
     int listenSocket = -1;
     int sid = -1;
-    std::atomic<uint8_t> stop{0};
+    std::atomic<bool> stop{false};
     std::thread thread;
 };
 
 struct LanMapping {
-    uint32_t inUse = 0;
+    bool inUse = false;
     int sid = -1;
     int listenSocket = -1;
     uint32_t deviceAddress = 0;  // network order
@@ -112,7 +162,7 @@ struct LanMapping {
 };
 
 struct ProbeToken {
-    uint8_t inUse = 0;
+    bool inUse = false;
     uint32_t expected = 0;
     int sid = -1;
 };
@@ -141,15 +191,23 @@ struct Module {
     std::mutex probeLock;
     ProbeToken probeTokens[kProbeTokens];
 
-    std::recursive_mutex gLock;
-    std::recursive_mutex pauseLock;
+    std::mutex gLock;
+    std::mutex pauseLock;
+    // Signalled under gLock whenever a slot becomes free (a local accept waiting for one).
+    std::condition_variable slotFreed;
 
     std::mutex senderMu;
     std::condition_variable senderCv;
     std::thread sender;
+    std::mutex ageMu;
+    std::condition_variable ageCv;  // wakes "tnl_delaychnl" for the teardown
     std::thread delay;
     std::thread mapAccept;
     std::thread tcpProxy;
+    // Wakes "tnl_map_accept" (a direct-LAN mapping added or stopped, the agent stopping) and
+    // "tnl_tcp_proxy" (a pair activated, the agent stopping).
+    netc::WakeEvent mapAcceptWake;
+    netc::WakeEvent proxyWake;
 
     std::mutex statThreadsLock;
     std::vector<std::thread> statThreads;
@@ -161,6 +219,10 @@ struct Module {
     std::atomic<bool> deviceStarted{false};
     std::thread netcListen;
     std::thread devAccept;
+    // Wakes the device role's threads when it stops.
+    std::mutex deviceMu;
+    std::condition_variable deviceCv;
+    netc::WakeEvent deviceWake;
     PeerTunnelSessionInfoCallback infoCb = nullptr;
     void* infoArg = nullptr;
 };
@@ -182,10 +244,14 @@ uint32_t nowSeconds();
 int setNonBlock(int fd);
 void stampIo(Session& s);
 
-// Slots (under gLock).
-void openSlot(Connection& c, uint8_t index, int socket);
+// Slots (gLock held).
+void openSlot(int sid, Connection& c, uint8_t index, int socket);
 void closeSlot(Connection& c);
-int freeSlot(Session& s);  // reserves (state 1) the first free slot; -1 when none
+int freeSlot(Session& s);  // reserves (state Open) the first free slot; -1 when none
+// Frees a slot at once (a reservation that came to nothing, a direct-LAN pair that ended).
+void releaseSlot(Connection& c);
+// Closes every slot and pair and clears the record (gLock held / taken).
+void resetSessionLocked(Session& s);
 void resetSession(Session& s);
 
 // Sending on a session's channel.
@@ -198,6 +264,11 @@ void wakeSender();
 // Threads of a session.
 bool startSessionThreads(int sid, bool agent);
 void stopSessionThreads(int sid);
+// Wakes the session's threads after its running, in-use or closed flag changed.
+void wakeSession(int sid);
+// Waits until the session is told to stop (not running, not in use, or closed) or ms passed;
+// true when it was told to stop.
+bool waitForStop(int sid, int ms);
 void dispatch(int sid);  // runs until the session ends
 void readerLoop(int sid);
 int readFull(int sid, uint8_t* buf, size_t n);
@@ -207,6 +278,7 @@ int commonInitialize(int n);
 void commonTeardown();
 void sessionStatus(int32_t sid, int32_t error);  // the NETC session-status callback
 void closeAllSessions();
+void joinThread(std::thread& t);  // joins, or detaches when called from that very thread
 
 // Direct-LAN proxy (agent threads).
 void mapAcceptLoop();

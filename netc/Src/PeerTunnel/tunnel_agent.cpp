@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -20,12 +21,27 @@
 
 namespace ptnl {
 
-void joinThread(std::thread& t);
-
 namespace {
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// The LAN probe's wait for the device's reply over the channel: 100 attempts of 100 ms, each
+// followed by 10 ms, in the device's original timing.
+constexpr auto kProbeReplyWait = std::chrono::milliseconds(11000);
+constexpr int kProbeReadStepMs = 100;
+// The probe's TCP exchange with the device (connect, token, answer).
+constexpr auto kProbeExchangeWait = std::chrono::milliseconds(1000);
+// A local accept that finds all 256 slots taken looks again this often (and at once when a slot
+// frees).
+constexpr auto kSlotRecheck = std::chrono::milliseconds(500);
+// The local accept's wait for a connection in one pass.
+constexpr int kAcceptPollMs = 500;
+// Listen backlogs of the two mapping kinds.
+constexpr int kRdxMappingBacklog = 20;
+constexpr int kLanMappingBacklog = 128;
+
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
 bool sameUid(const char* a, const char* b) {
@@ -40,7 +56,7 @@ uint64_t recordConnect(const char* uid) {
     for (ConnectingInfo& c : m.connecting) {
         if (!c.inUse) {
             c = ConnectingInfo{};
-            c.inUse = 1;
+            c.inUse = true;
             const size_t n = strnlen(uid, sizeof c.uid);
             std::memcpy(c.uid, uid, n);
             c.ticket = m.nextTicket++;
@@ -199,24 +215,24 @@ int connectImpl(const char* uid, int reservedSid, const void* authData, int auth
     }
     Session& s = m.table[sid];
     // Threads of an earlier session under this id end before the record is reused.
-    s.inUse = 0;
+    s.inUse = false;
     stopSessionThreads(sid);
     {
         std::lock_guard lock(m.gLock);
-        resetSession(s);
+        resetSessionLocked(s);
         s.rdx = rdx;
         s.mode = info.mode;
         s.device = false;
-        s.inUse = 1;
+        s.inUse = true;
     }
     SessionThreads& t = m.threads[sid];
     t.sid = sid;
-    t.running = 1;
-    t.alive = 0;
+    t.running = true;
+    t.alive = false;
     NETC_Session_Check_ByCallBackFn(sid, sessionStatus);
     auto failOpen = [&](int code) {
         NETC_Session_Check_ByCallBackFn(sid, nullptr);
-        s.inUse = 0;
+        s.inUse = false;
         RDX_Abort(rdx);
         stopSessionThreads(sid);
         resetSession(s);
@@ -227,7 +243,7 @@ int connectImpl(const char* uid, int reservedSid, const void* authData, int auth
     if (info.mode == NETC_MODE_LAN && (parallel || NETC_Get_Remote_ProtocolVersion(sid) >= 7)) {
         if (lanProbe(rdx, info) == 0) {
             s.deviceAddress = inet_addr(info.remoteAddress);
-            s.directLan = 1;
+            s.directLan = true;
         }
     }
     if (!stillConnecting(ticket, sid, rdx)) {
@@ -268,16 +284,18 @@ int lanProbe(int rdx, const NETCSessionInfoShort& info) {
         close(fd);
         return r;
     }
-    uint8_t reply[12] = {};
+    uint8_t reply[kProbeReplySize] = {};
     int got = 0;
-    for (int tries = 0; got < 12;) {
-        r = io().read(rdx, reinterpret_cast<char*>(reply + got), 12 - got, 100);
+    const auto replyDeadline = std::chrono::steady_clock::now() + kProbeReplyWait;
+    while (got < static_cast<int>(kProbeReplySize)) {
+        const int left = msUntil(replyDeadline);
+        if (left <= 0) {
+            close(fd);
+            return RDX_ER_TIMEOUT;
+        }
+        r = io().read(rdx, reinterpret_cast<char*>(reply + got),
+                      static_cast<int>(kProbeReplySize) - got, std::min(left, kProbeReadStepMs));
         if (r == RDX_ER_TIMEOUT || r == 0) {
-            sleepMs(10);
-            if (++tries >= 100) {
-                close(fd);
-                return RDX_ER_TIMEOUT;
-            }
             continue;
         }
         if (r < 0) {
@@ -303,9 +321,14 @@ int lanProbe(int rdx, const NETCSessionInfoShort& info) {
     bool sent = false;
     uint8_t in[4];
     int have = 0;
-    for (int pass = 0; pass < 1000; ++pass) {
+    const auto exchangeDeadline = std::chrono::steady_clock::now() + kProbeExchangeWait;
+    while (true) {
+        const int left = msUntil(exchangeDeadline);
+        if (left <= 0) {
+            break;
+        }
         pollfd p{fd, static_cast<short>(sent ? POLLIN : POLLOUT), 0};
-        if (poll(&p, 1, 1) <= 0) {
+        if (poll(&p, 1, left) <= 0) {
             continue;
         }
         if (!sent) {
@@ -323,15 +346,14 @@ int lanProbe(int rdx, const NETCSessionInfoShort& info) {
             continue;
         }
         const ssize_t n = recv(fd, in + have, static_cast<size_t>(4 - have), 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            --pass;
-            continue;
+        if (n == 0) {
+            break;  // closed without an answer
         }
-        if (n <= 0) {
-            if (n == 0) {
-                break;  // closed without an answer
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                continue;
             }
-            continue;
+            break;
         }
         have += static_cast<int>(n);
         if (have == 4) {
@@ -354,7 +376,7 @@ void listenLoop(int sid, int index) {
     const uint32_t targetAddress = htonl(INADDR_LOOPBACK);
     while (!map.stop) {
         pollfd p{lfd, POLLIN, 0};
-        const int r = poll(&p, 1, 500);
+        const int r = poll(&p, 1, kAcceptPollMs);
         if (r < 0 && errno != EINTR) {
             break;
         }
@@ -373,16 +395,14 @@ void listenLoop(int sid, int index) {
             continue;
         }
         int slot = -1;
-        while (!map.stop && s.inUse) {
-            {
-                std::lock_guard lock(m.gLock);
+        {
+            std::unique_lock lock(m.gLock);
+            while (!map.stop && s.inUse) {
                 slot = freeSlot(s);
-            }
-            if (slot >= 0) {
-                break;
-            }
-            for (int i = 0; i < 5 && !map.stop; ++i) {
-                sleepMs(100);
+                if (slot >= 0) {
+                    break;
+                }
+                m.slotFreed.wait_for(lock, kSlotRecheck);
             }
         }
         if (slot < 0) {
@@ -395,10 +415,10 @@ void listenLoop(int sid, int index) {
         if (io().write(rdx, reinterpret_cast<const char*>(msg.data()),
                        static_cast<int>(msg.size())) < 0) {
             close(fd);
-            s.conns[slot].state = 0;
+            releaseSlot(s.conns[slot]);
             continue;
         }
-        openSlot(s.conns[slot], static_cast<uint8_t>(slot), fd);
+        openSlot(sid, s.conns[slot], static_cast<uint8_t>(slot), fd);
         stampIo(s);
     }
 }
@@ -413,7 +433,7 @@ int lanMapping(int sid, Session& s, int localPort, int remotePort) {
             for (int i = 0; i < kMappings; ++i) {
                 if (!m.lanMappings[i].inUse) {
                     index = i;
-                    m.lanMappings[i].inUse = 1;  // reserved
+                    m.lanMappings[i].inUse = true;  // reserved
                     m.lanMappings[i].listenSocket = -1;
                     m.lanMappings[i].sid = -1;
                     break;
@@ -443,7 +463,8 @@ int lanMapping(int sid, Session& s, int localPort, int remotePort) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(localPort));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 128) != 0) {
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(fd, kLanMappingBacklog) != 0) {
         return release(PTNL_ER_BIND);
     }
     std::lock_guard lock(m.gLock);
@@ -454,13 +475,18 @@ int lanMapping(int sid, Session& s, int localPort, int remotePort) {
     lm.devicePort = static_cast<uint16_t>(remotePort);
     s.lanMappings++;
     m.totalMappings++;
+    m.mapAcceptWake.signal();  // "tnl_map_accept" watches the new listener at once
     return PTNL_LAN_MAPPING_BASE + index;
 }
 
 void stopRdxMapping(int index) {
     Module& m = M();
     PortMapping& map = m.mappings[index];
-    map.stop = 1;
+    {
+        std::lock_guard lock(m.gLock);
+        map.stop = true;
+        m.slotFreed.notify_all();  // an accept waiting for a slot gives up
+    }
     if (map.listenSocket >= 0) {
         shutdown(map.listenSocket, SHUT_RDWR);
     }
@@ -500,6 +526,7 @@ void stopLanMapping(int index) {
     }
     m.totalMappings--;
     lm = LanMapping{};
+    m.mapAcceptWake.signal();
 }
 
 int closeSession(int sid, bool orderly) {
@@ -516,7 +543,8 @@ int closeSession(int sid, bool orderly) {
         return 0;  // nothing open under this id (it may be another connect's)
     }
     NETC_Session_Check_ByCallBackFn(sid, nullptr);
-    s->inUse = 0;
+    s->inUse = false;
+    wakeSession(sid);
     const int rdx = s->rdx;
     if (rdx >= 0) {
         orderly ? RDX_Destroy(rdx) : RDX_Abort(rdx);
@@ -561,6 +589,8 @@ void stopEverything() {
     }
     stopDeviceRole();
     m.agentRunning = false;
+    m.mapAcceptWake.signal();
+    m.proxyWake.signal();
     joinThread(m.mapAccept);
     joinThread(m.tcpProxy);
     closeAllSessions();
@@ -590,7 +620,7 @@ int PeerTunnelAgentInitialize(int sessions) {
     for (PortMapping& map : m.mappings) {
         map.localPort = 0;
         map.listenSocket = -1;
-        map.stop = 0;
+        map.stop = false;
     }
     const int r = commonInitialize(sessions);
     if (r < 0 && !m.initialised) {
@@ -748,11 +778,11 @@ int PeerTunnelAgent_PortMapping(int sessionId, int localPort, int remotePort) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         return release(fd, PTNL_ER_BIND);
     }
-    if (listen(fd, 20) != 0) {
+    if (listen(fd, kRdxMappingBacklog) != 0) {
         return release(fd, PTNL_ER_LISTEN);
     }
     map.listenSocket = fd;
-    map.stop = 0;
+    map.stop = false;
     try {
         map.thread = std::thread(listenLoop, sessionId, index);
     } catch (const std::system_error&) {

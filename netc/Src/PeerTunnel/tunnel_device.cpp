@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,20 +20,65 @@
 #include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
 #include "netc/Src/PeerTunnel/TunnelInternal.h"
 #include "netc/Src/PeerTunnel/TunnelMessage.h"
+#include "netc/Src/RDX/RdxPacket.h"
 
 namespace ptnl {
 
-void joinThread(std::thread& t);
 extern std::atomic<int> gBreakProbe;
 
 namespace {
 
 std::atomic<int> gIgnoreLogins{0};
-std::mutex gBindMu;
+std::mutex gBindMu;  // leaf
 std::string gProbeBind = "0.0.0.0";
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+// After the device aborts a channel, the agent answers the ABORT (ABORT_ACK, and QUIT as its
+// channel ends) and the NETC session is closed only then, so that the agent hears of the abort
+// before the session's close; an agent that never answers is given this long.
+constexpr auto kAbortAnswerWait = std::chrono::milliseconds(1000);
+// "tnl_netc_listen": the wait for a client session in one call, the pause when no session slot
+// is free, and the pause after another error.
+constexpr int kListenWaitMs = 500;
+constexpr auto kNoFreeSessionPause = std::chrono::milliseconds(2000);
+constexpr auto kListenErrorPause = std::chrono::milliseconds(100);
+// "tnl_dev_accept": a probe connection that sends no token within this time is dropped; at most
+// this many are kept at once.
+constexpr auto kProbeSilence = std::chrono::milliseconds(1000);
+constexpr size_t kMaxProbeConnections = 256;
+constexpr int kProbeListenBacklog = 64;
+
+int msUntil(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits until the device role stops or the time passes; true when it stopped.
+bool waitDeviceStop(std::chrono::milliseconds time) {
+    Module& m = M();
+    std::unique_lock lock(m.deviceMu);
+    return m.deviceCv.wait_for(lock, time, [&] { return !m.listenRunning; });
+}
+
+// Reads the session's channel 0 (its RDX channel is gone) until the agent answers an abort:
+// true when an ABORT_ACK or a QUIT arrived in time.
+bool agentAnsweredAbort(int sid) {
+    const auto deadline = std::chrono::steady_clock::now() + kAbortAnswerWait;
+    uint8_t packet[kRdxMaxPacket];
+    for (int left = msUntil(deadline); left > 0; left = msUntil(deadline)) {
+        const int n = NETC_Session_Read(sid, packet, sizeof packet, left, 0);
+        if (n < 0) {
+            return false;  // timed out, or the session is gone: nobody left to wait for
+        }
+        if (static_cast<size_t>(n) < kRdxHeaderSize) {
+            continue;
+        }
+        const RdxHeader h = rdxDecodeHeader(packet);
+        if (h.magic == kRdxMagic && (h.type == RDX_MSG_ABORT_ACK || h.type == RDX_MSG_QUIT)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Reads the login message whole: header, version, length and the data, within timeoutMs.
@@ -47,7 +93,7 @@ std::vector<uint8_t> readLogin(int sid, int rdx, int timeoutMs) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();
-        if (left <= 0 || t.running != 1) {
+        if (left <= 0 || !t.running) {
             return {};
         }
         const int r =
@@ -80,8 +126,9 @@ void endDeviceSession(int sid, int rdx) {
     Module& m = M();
     Session& s = m.table[sid];
     SessionThreads& t = m.threads[sid];
-    s.inUse = 0;
-    t.running = 0;
+    s.inUse = false;
+    t.running = false;
+    wakeSession(sid);
     joinThread(t.reader);
     {
         std::lock_guard lock(m.gLock);
@@ -89,11 +136,12 @@ void endDeviceSession(int sid, int rdx) {
             closeSlot(c);
         }
     }
-    if (rdx >= 0) {
-        RDX_Abort(rdx);
-    }
+    // 0: this side sent the ABORT (the agent had not aborted first).
+    const int aborted = rdx >= 0 ? RDX_Abort(rdx) : -1;
     NETC_Session_Check_ByCallBackFn(sid, nullptr);
-    sleepMs(200);  // lets the abort reach the agent before the session goes
+    if (aborted == 0) {
+        agentAnsweredAbort(sid);
+    }
     NETC_Session_Close(sid);
     s.rdx = -1;
     s.lastIo = 0;
@@ -108,8 +156,8 @@ void sessionHandler(int sid) {
     SessionThreads& t = m.threads[sid];
     const int rdx = RDX_Create(sid, timings().rdxCreateMs, 0);
     if (rdx < 0) {
-        s.inUse = 0;
-        t.running = 0;
+        s.inUse = false;
+        t.running = false;
         NETC_Session_Close(sid);
         return;
     }
@@ -122,8 +170,7 @@ void sessionHandler(int sid) {
         return;
     }
     if (gIgnoreLogins) {
-        while (t.running && s.inUse && !s.closed) {
-            sleepMs(50);
+        while (!waitForStop(sid, timings().deviceLoginReadMs)) {
         }
         endDeviceSession(sid, rdx);
         return;
@@ -181,16 +228,14 @@ void netcListenLoop() {
     rado_platform_set_thread_name("tnl_netc_listen");
     Module& m = M();
     while (m.listenRunning) {
-        const int sid = NETC_Listen(500);
+        const int sid = NETC_Listen(kListenWaitMs);
         if (sid == NETC_ER_NO_FREE_SESSION) {
-            for (int i = 0; i < 20 && m.listenRunning; ++i) {
-                sleepMs(100);
-            }
+            waitDeviceStop(kNoFreeSessionPause);
             continue;
         }
         if (sid < 0) {
             if (sid != NETC_ER_TIMEOUT && sid != NETC_ER_LISTEN_EXIT) {
-                sleepMs(100);
+                waitDeviceStop(kListenErrorPause);
             }
             continue;
         }
@@ -200,19 +245,20 @@ void netcListenLoop() {
         }
         Session& s = m.table[sid];
         SessionThreads& t = m.threads[sid];
-        t.running = 0;
+        t.running = false;
+        wakeSession(sid);
         joinThread(t.handler);  // an earlier session under this id has ended
         joinThread(t.reader);
         resetSession(s);
         s.device = true;
-        s.inUse = 1;
+        s.inUse = true;
         t.sid = sid;
-        t.running = 1;
+        t.running = true;
         try {
             t.handler = std::thread(sessionHandler, sid);
         } catch (const std::system_error&) {
-            s.inUse = 0;
-            t.running = 0;
+            s.inUse = false;
+            t.running = false;
             NETC_Session_Close(sid);
         }
     }
@@ -221,35 +267,46 @@ void netcListenLoop() {
 void devAcceptLoop() {
     rado_platform_set_thread_name("tnl_dev_accept");
     Module& m = M();
+    using Clock = std::chrono::steady_clock;
     struct Kept {
         int fd;
-        int empty;
+        Clock::time_point until;  // dropped when no token arrived by then
         uint8_t bytes[4];
         int have;
     };
     std::vector<Kept> kept;
     std::vector<pollfd> fds;
-    auto drop = [&](size_t i) {
-        close(kept[i].fd);
-        kept[i].fd = -1;
+    auto drop = [&](Kept& k) {
+        close(k.fd);
+        k.fd = -1;
     };
     while (m.listenRunning) {
         fds.clear();
+        fds.push_back(pollfd{m.deviceWake.fd(), POLLIN, 0});
         fds.push_back(pollfd{m.probeListener, POLLIN, 0});
+        int timeoutMs = -1;  // nothing kept: until a connection or the stop
         for (const Kept& k : kept) {
             fds.push_back(pollfd{k.fd, POLLIN, 0});
+            const int left = msUntil(k.until);
+            timeoutMs = timeoutMs < 0 ? left : std::min(timeoutMs, left);
         }
-        const int r = poll(fds.data(), fds.size(), 10);
+        const int r = poll(fds.data(), fds.size(), timeoutMs);
         if (r < 0) {
-            sleepMs(100);
+            if (errno != EINTR) {
+                waitDeviceStop(kListenErrorPause);
+            }
             continue;
         }
+        if (fds[0].revents != 0) {
+            m.deviceWake.drain();
+        }
+        const auto now = Clock::now();
         for (size_t i = 0; i < kept.size(); ++i) {
             Kept& k = kept[i];
-            const short ev = fds[i + 1].revents;
+            const short ev = fds[i + 2].revents;
             if (ev == 0) {
-                if (++k.empty >= 100) {
-                    drop(i);  // silent for 100 passes
+                if (now >= k.until) {
+                    drop(k);  // silent too long
                 }
                 continue;
             }
@@ -257,12 +314,12 @@ void devAcceptLoop() {
                 recv(k.fd, k.bytes + k.have, static_cast<size_t>(4 - k.have), MSG_DONTWAIT);
             if (n < 0) {
                 if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    drop(i);
+                    drop(k);
                 }
                 continue;
             }
             if (n == 0) {
-                drop(i);
+                drop(k);
                 continue;
             }
             k.have += static_cast<int>(n);
@@ -286,17 +343,17 @@ void devAcceptLoop() {
                 putU32(out, chain(token));
                 send(k.fd, out, 4, MSG_NOSIGNAL);
             }
-            drop(i);
+            drop(k);
         }
         std::erase_if(kept, [](const Kept& k) { return k.fd < 0; });
-        if (fds[0].revents & POLLIN) {
+        if (fds[1].revents & POLLIN) {
             const int fd = accept4(m.probeListener, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) {
-                if (kept.size() >= 256) {
+                if (kept.size() >= kMaxProbeConnections) {
                     close(fd);
                 } else {
                     setNonBlock(fd);
-                    kept.push_back(Kept{fd, 0, {}, 0});
+                    kept.push_back(Kept{fd, Clock::now() + kProbeSilence, {}, 0});
                 }
             }
         }
@@ -314,7 +371,12 @@ void devAcceptLoop() {
 
 void stopDeviceRole() {
     Module& m = M();
-    m.listenRunning = false;
+    {
+        std::lock_guard lock(m.deviceMu);
+        m.listenRunning = false;
+    }
+    m.deviceCv.notify_all();
+    m.deviceWake.signal();
     NETC_Listen_Exit();
     joinThread(m.netcListen);
     joinThread(m.devAccept);
@@ -382,7 +444,8 @@ int PeerTunnelServer_Start(const char* uid) {
         }
         socklen_t len = sizeof a;
         if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 || listen(fd, 64) != 0) {
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+            listen(fd, kProbeListenBacklog) != 0) {
             close(fd);
             return PTNL_ER_BIND;
         }
@@ -427,8 +490,9 @@ int PeerTunnelServer_Disconnect(int sessionId) {
     if (!s->inUse) {
         return PTNL_ER_SESSION_NOT_IN_USE;
     }
-    s->inUse = 0;
-    m.threads[sessionId].running = 0;
+    s->inUse = false;
+    m.threads[sessionId].running = false;
+    wakeSession(sessionId);
     return NETC_Check_Session_Status(sessionId) < 0 ? PTNL_ER_SESSION_NOT_IN_USE : 0;
 }
 

@@ -18,9 +18,12 @@ namespace ptnl {
 
 namespace {
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+// Both threads re-check their sets at least this often (changes also wake them at once).
+constexpr int kProxyPollMs = 200;
+// Bytes one copy step moves from one side to the other.
+constexpr size_t kCopyStep = 8196;
+// Direct-LAN connects still in progress, at most.
+constexpr size_t kMaxPendingConnects = 256;
 
 struct Pending {
     int sid;
@@ -32,10 +35,19 @@ struct Pending {
 void activate(Connection& c, int local, int device) {
     c.pairLocal = local;
     c.pairDevice = device;
-    c.state = 1;
-    c.pairActive = 1;
-    c.localWriteIdle = 1;
-    c.deviceWriteIdle = 1;
+    c.state = SlotState::Open;
+    c.pairActive = true;
+    c.localWriteIdle = true;
+    c.deviceWriteIdle = true;
+    M().proxyWake.signal();  // "tnl_tcp_proxy" copies for the new pair at once
+}
+
+// Waits on a wake event for at most ms and drains it.
+void waitOn(netc::WakeEvent& wake, int ms) {
+    pollfd p{wake.fd(), POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+        wake.drain();
+    }
 }
 
 bool wouldBlock(int e) {
@@ -56,16 +68,16 @@ void closePair(Session& s, Connection& c) {
         close(c.pairDevice);
     }
     c.pairLocal = c.pairDevice = -1;
-    c.pairActive = 0;
-    c.pendingToDevice = c.pendingToLocal = 0;
-    c.localWriteIdle = c.deviceWriteIdle = 0;
-    c.localEnded = c.deviceEnded = 0;
+    c.pairActive = false;
+    c.pendingToDevice = c.pendingToLocal = false;
+    c.localWriteIdle = c.deviceWriteIdle = false;
+    c.localEnded = c.deviceEnded = false;
     c.toLocalRest.clear();
     c.toDeviceRest.clear();
     c.toLocalOffset = c.toDeviceOffset = 0;
     c.mappingIndex = 0;
     if (c.localSocket < 0) {
-        c.state = 0;  // a pair's slot is reusable at once
+        releaseSlot(c);  // a pair's slot is reusable at once
     }
 }
 
@@ -78,6 +90,8 @@ void mapAcceptLoop() {
     while (m.agentRunning) {
         fds.clear();
         owners.clear();
+        fds.push_back(pollfd{m.mapAcceptWake.fd(), POLLIN, 0});
+        owners.push_back(0);  // not read
         {
             std::lock_guard lock(m.gLock);
             for (int i = 0; i < kMappings; ++i) {
@@ -91,16 +105,15 @@ void mapAcceptLoop() {
             fds.push_back(pollfd{pending[k].device, POLLOUT, 0});
             owners.push_back(-static_cast<int>(k) - 1);
         }
-        if (fds.empty()) {
-            sleepMs(100);
-            continue;
-        }
-        const int r = poll(fds.data(), fds.size(), 200);
+        const int r = poll(fds.data(), fds.size(), kProxyPollMs);
         if (r <= 0) {
             continue;
         }
+        if (fds[0].revents != 0) {
+            m.mapAcceptWake.drain();
+        }
         std::vector<size_t> donePending;
-        for (size_t k = 0; k < fds.size(); ++k) {
+        for (size_t k = 1; k < fds.size(); ++k) {
             if (fds[k].revents == 0) {
                 continue;
             }
@@ -148,10 +161,10 @@ void mapAcceptLoop() {
             lock.lock();
             if (ok && rc == 0) {
                 activate(c, fd, device);
-            } else if (ok && errno == EINPROGRESS && pending.size() < 256) {
+            } else if (ok && errno == EINPROGRESS && pending.size() < kMaxPendingConnects) {
                 pending.push_back(Pending{sid, device, fd, slot});
             } else {
-                c.state = 0;
+                releaseSlot(c);
                 close(fd);
                 if (device >= 0) {
                     close(device);
@@ -171,8 +184,8 @@ void mapAcceptLoop() {
 namespace {
 
 // Moves what one side has to the other; false when the pair must close.
-bool pump(int from, int to, std::vector<uint8_t>& rest, size_t& offset, uint8_t& pending,
-          uint8_t& writeIdle, uint8_t& fromEnded, uint8_t otherEnded, std::vector<uint8_t>& buf) {
+bool pump(int from, int to, std::vector<uint8_t>& rest, size_t& offset, bool& pending,
+          bool& writeIdle, bool& fromEnded, bool otherEnded, std::vector<uint8_t>& buf) {
     const ssize_t n = recv(from, buf.data(), buf.size(), MSG_DONTWAIT);
     if (n > 0) {
         const ssize_t w = send(to, buf.data(), static_cast<size_t>(n), MSG_NOSIGNAL);
@@ -183,39 +196,38 @@ bool pump(int from, int to, std::vector<uint8_t>& rest, size_t& offset, uint8_t&
         if (taken < static_cast<size_t>(n)) {
             rest.assign(buf.begin() + static_cast<long>(taken), buf.begin() + n);
             offset = 0;
-            pending = 1;
-            writeIdle = 0;
+            pending = true;
+            writeIdle = false;
         }
         return true;
     }
     if (n == 0) {
         if (!fromEnded) {
             shutdown(to, SHUT_WR);
-            fromEnded = 1;
+            fromEnded = true;
         }
         return !otherEnded;
     }
     return wouldBlock(errno);
 }
 
-bool flush(int to, std::vector<uint8_t>& rest, size_t& offset, uint8_t& pending,
-           uint8_t& writeIdle) {
+bool flush(int to, std::vector<uint8_t>& rest, size_t& offset, bool& pending, bool& writeIdle) {
     const ssize_t w = send(to, rest.data() + offset, rest.size() - offset, MSG_NOSIGNAL);
     if (w < 0) {
         if (wouldBlock(errno)) {
             return true;
         }
         rest.clear();
-        pending = 0;
-        writeIdle = 1;
+        pending = false;
+        writeIdle = true;
         return false;
     }
     offset += static_cast<size_t>(w);
     if (offset >= rest.size()) {
         rest.clear();
         offset = 0;
-        pending = 0;
-        writeIdle = 1;
+        pending = false;
+        writeIdle = true;
     }
     return true;
 }
@@ -225,7 +237,7 @@ bool flush(int to, std::vector<uint8_t>& rest, size_t& offset, uint8_t& pending,
 void tcpProxyLoop() {
     rado_platform_set_thread_name("tnl_tcp_proxy");
     Module& m = M();
-    std::vector<uint8_t> buf(8196);
+    std::vector<uint8_t> buf(kCopyStep);
     std::vector<pollfd> fds;
     struct Ref {
         int sid;
@@ -246,7 +258,7 @@ void tcpProxyLoop() {
                 }
                 for (int i = 0; i < kSlots; ++i) {
                     Connection& c = s.conns[i];
-                    if (c.state != 1 || !c.pairActive) {
+                    if (c.state != SlotState::Open || !c.pairActive) {
                         continue;
                     }
                     short le = 0, de = 0;
@@ -272,11 +284,15 @@ void tcpProxyLoop() {
             }
         }
         if (fds.empty()) {
-            sleepMs(100);
+            waitOn(m.proxyWake, kProxyPollMs);
             continue;
         }
-        if (poll(fds.data(), fds.size(), 200) <= 0) {
+        fds.push_back(pollfd{m.proxyWake.fd(), POLLIN, 0});
+        if (poll(fds.data(), fds.size(), kProxyPollMs) <= 0) {
             continue;
+        }
+        if (fds.back().revents != 0) {
+            m.proxyWake.drain();
         }
         for (const Ref& r : refs) {
             std::lock_guard lock(m.gLock);
@@ -285,7 +301,7 @@ void tcpProxyLoop() {
                 continue;
             }
             Connection& c = s->conns[r.slot];
-            if (c.state != 1 || !c.pairActive) {
+            if (c.state != SlotState::Open || !c.pairActive) {
                 continue;
             }
             const short lr = r.local == SIZE_MAX ? 0 : fds[r.local].revents;

@@ -29,9 +29,29 @@ namespace {
 Io gRdxIo{RDX_Read, RDX_Write, RDX_Write_UrgentData, RDX_Status_Check, RDX_Private_Status_Check};
 Io gIo = gRdxIo;
 
-void sleepMs(int ms) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+// SocketBuffer's first allocation for a slot's bytes to the local socket; it grows as needed.
+constexpr uint32_t kLocalBufferStart = 16384;
+// The reader's wait for its local sockets in one pass, and its wait when it watches none.
+constexpr int kReaderPollMs = 100;
+// The read throttle keeps the channel's queue of unsent and unacknowledged bytes bounded when the
+// network is slower than the local application. On LAN and P2P paths: below about a hundred
+// full DATA messages (8,196 bytes each), re-checked every 10 ms (LAN) or 5 ms (P2P).
+constexpr uint64_t kDirectQueueLimit = 824000;
+constexpr int kLanThrottleStepMs = 10;
+constexpr int kP2PThrottleStepMs = 5;
+// On relays, whose buffers are small: at most 127,999 bytes, and no more than ten packets
+// (of 1,280 bytes) beyond the channel's send limit in packets; re-checked every 10 ms.
+constexpr uint64_t kRelayQueueLimit = 127999;
+constexpr uint64_t kRelayQueueSlack = 12800;
+constexpr uint64_t kRdxPacketPayload = 1280;
+constexpr int kRelayThrottleStepMs = 10;
+// The sender runs at least this often, and sooner when DATA wakes it.
+constexpr auto kSenderPass = std::chrono::milliseconds(20);
+// A paused slot gets one CREDIT per this many bytes flushed to its local socket (one full DATA
+// message and a little more), while its bytes stay above the low-water mark.
+constexpr uint64_t kCreditEvery = 8197;
+// Slot ageing: one step a second.
+constexpr auto kAgeingStep = std::chrono::seconds(1);
 
 uint64_t unreadBytes(int rdx) {
     RDXStatus st{};
@@ -91,31 +111,63 @@ void stampIo(Session& s) {
     s.lastIo = nowSeconds();
 }
 
-void openSlot(Connection& c, uint8_t index, int socket) {
+SlotState agedOnce(SlotState s) {
+    switch (s) {
+        case SlotState::Closed:
+            return SlotState::Aged1;
+        case SlotState::Aged1:
+            return SlotState::Aged2;
+        case SlotState::Aged2:
+            return SlotState::Aged3;
+        case SlotState::Aged3:
+            return SlotState::Free;
+        default:
+            return s;
+    }
+}
+
+ReadGate gateAfterRead(ReadGate g) {
+    switch (g) {
+        case ReadGate::Fresh:
+            return ReadGate::Reading;
+        case ReadGate::OneMore:
+            return ReadGate::Held;
+        default:
+            return g;
+    }
+}
+
+ReadGate gateAfterPause(ReadGate g) {
+    return g == ReadGate::Fresh ? ReadGate::OneMore : ReadGate::Held;
+}
+
+void openSlot(int sid, Connection& c, uint8_t index, int socket) {
     if (c.bufferReady) {
         SocketBuffer_Deinitialize(&c.toLocal);
         c.bufferReady = false;
     }
-    c.readFinished = 0;
-    c.writeFinished = 0;
-    c.pauseSent = 0;
-    c.gate = 0;
-    c.peerEof = 0;
-    c.pairActive = c.pendingToDevice = c.localWriteIdle = c.pendingToLocal = 0;
-    c.deviceWriteIdle = c.localEnded = c.deviceEnded = 0;
+    c.readFinished = false;
+    c.writeFinished = false;
+    c.pauseSent = false;
+    c.gate = ReadGate::Fresh;
+    c.peerEof = false;
+    c.pairActive = c.pendingToDevice = c.localWriteIdle = c.pendingToLocal = false;
+    c.deviceWriteIdle = c.localEnded = c.deviceEnded = false;
     c.pairLocal = c.pairDevice = -1;
     c.toLocalRest.clear();
     c.toDeviceRest.clear();
     c.toLocalOffset = c.toDeviceOffset = 0;
     c.mappingIndex = 0;
     c.index = index;
-    c.bufferReady = SocketBuffer_Initialize(&c.toLocal, 16384) == 1;
+    c.bufferReady = SocketBuffer_Initialize(&c.toLocal, kLocalBufferStart) == 1;
     c.localSocket = socket;
-    c.state = 1;
+    c.state = SlotState::Open;
+    // The reader watches the new connection from its next poll on, not a pass later.
+    wakeSession(sid);
 }
 
 void closeSlot(Connection& c) {
-    if (c.state != 1) {
+    if (c.state != SlotState::Open) {
         return;
     }
     const int fd = c.localSocket.exchange(-1);
@@ -123,9 +175,9 @@ void closeSlot(Connection& c) {
         shutdown(fd, SHUT_RD);
         close(fd);
     }
-    c.readFinished = 1;
-    c.writeFinished = 1;
-    c.state = 2;
+    c.readFinished = true;
+    c.writeFinished = true;
+    c.state = SlotState::Closed;
     if (c.bufferReady) {
         SocketBuffer_Deinitialize(&c.toLocal);
         c.bufferReady = false;
@@ -135,8 +187,8 @@ void closeSlot(Connection& c) {
 int freeSlot(Session& s) {
     for (int i = 0; i < kSlots; ++i) {
         Connection& c = s.conns[i];
-        if (c.state == 0) {
-            c.state = 1;
+        if (c.state == SlotState::Free) {
+            c.state = SlotState::Open;
             c.index = static_cast<uint8_t>(i);
             c.localSocket = -1;
             c.pairLocal = c.pairDevice = -1;
@@ -146,26 +198,36 @@ int freeSlot(Session& s) {
     return -1;
 }
 
-void resetSession(Session& s) {
-    std::lock_guard lock(M().gLock);
+void releaseSlot(Connection& c) {
+    c.state = SlotState::Free;
+    M().slotFreed.notify_all();
+}
+
+void resetSessionLocked(Session& s) {
     for (int i = 0; i < kSlots; ++i) {
         Connection& c = s.conns[i];
         closeSlot(c);
         closePair(s, c);
-        c.state = 0;
+        c.state = SlotState::Free;
         c.localSocket = -1;
     }
-    s.inUse = 0;
+    M().slotFreed.notify_all();
+    s.inUse = false;
     s.rdx = -1;
     s.lastIo = 0;
     s.low = kDefaultLow;
     s.high = kDefaultHigh;
-    s.directLan = 0;
+    s.directLan = false;
     s.lanMappings = 0;
     s.deviceAddress = 0;
-    s.closed = 0;
+    s.closed = false;
     s.mode = 0;
     s.device = false;
+}
+
+void resetSession(Session& s) {
+    std::lock_guard lock(M().gLock);
+    resetSessionLocked(s);
 }
 
 int sendBare(Session& s, uint8_t type, uint8_t slot) {
@@ -182,14 +244,14 @@ int sendUrgent(Session& s, const std::vector<uint8_t>& m) {
 void sendPause(Session& s, Connection& c) {
     if (!c.pauseSent) {
         sendUrgent(s, bare(kPause, c.index));
-        c.pauseSent = 1;
+        c.pauseSent = true;
     }
 }
 
 void sendResume(Session& s, Connection& c) {
     if (c.pauseSent) {
         sendUrgent(s, bare(kResume, c.index));
-        c.pauseSent = 0;
+        c.pauseSent = false;
     }
 }
 
@@ -197,22 +259,51 @@ void wakeSender() {
     M().senderCv.notify_one();
 }
 
+void wakeSession(int sid) {
+    if (sid < 0 || sid >= PTNL_MAX_SESSIONS) {
+        return;
+    }
+    SessionThreads& t = M().threads[sid];
+    {
+        // A waiter between its check and its wait holds the mutex: it sees the change or the
+        // notification.
+        std::lock_guard lock(t.stopMu);
+    }
+    t.stopCv.notify_all();
+    if (t.wake) {
+        t.wake->signal();
+    }
+}
+
+bool waitForStop(int sid, int ms) {
+    SessionThreads& t = M().threads[sid];
+    Session* s = session(sid);
+    auto told = [&] { return !t.running || s == nullptr || !s->inUse || s->closed; };
+    std::unique_lock lock(t.stopMu);
+    return t.stopCv.wait_for(lock, std::chrono::milliseconds(ms > 0 ? ms : 0), told);
+}
+
 // ---- Reading the channel ---------------------------------------------------------------------
+
+namespace {
+// The channel is read in steps of this length, so that a stop is seen between them.
+constexpr int kReadStepMs = 100;
+}  // namespace
 
 int readFull(int sid, uint8_t* buf, size_t n) {
     Session& s = M().table[sid];
     SessionThreads& t = M().threads[sid];
     size_t got = 0;
     while (got < n) {
-        if (t.running != 1) {
+        if (!t.running) {
             return -2;  // asked to stop: the dispatcher ends
         }
-        if (s.closed == 1) {
+        if (s.closed) {
             return -1;
         }
-        const int r =
-            io().read(s.rdx, reinterpret_cast<char*>(buf + got), static_cast<int>(n - got), 100);
-        t.alive = 1;
+        const int r = io().read(s.rdx, reinterpret_cast<char*>(buf + got),
+                                static_cast<int>(n - got), kReadStepMs);
+        t.alive = true;
         if (r == RDX_ER_TIMEOUT) {
             continue;
         }
@@ -259,7 +350,7 @@ void onOpen(int sid, Session& s, uint8_t slot, const uint8_t* payload, size_t le
     {
         std::lock_guard lock(M().gLock);
         Connection& c = s.conns[slot];
-        if (c.state == 1) {
+        if (c.state == SlotState::Open) {
             const int fd = c.localSocket;
             if (fd >= 0) {
                 shutdown(fd, SHUT_WR);
@@ -286,9 +377,8 @@ void onOpen(int sid, Session& s, uint8_t slot, const uint8_t* payload, size_t le
         sendBare(s, kClose, slot);
         return;
     }
-    (void)sid;
     std::lock_guard lock(M().gLock);
-    openSlot(s.conns[slot], slot, fd);
+    openSlot(sid, s.conns[slot], slot, fd);
     stampIo(s);
 }
 
@@ -299,7 +389,7 @@ void onData(Session& s, uint8_t slot, const uint8_t* payload, size_t len) {
     uint64_t size = 0;
     {
         std::lock_guard lock(m.gLock);
-        if (c.state != 1 || c.localSocket < 0 || c.writeFinished || !c.bufferReady) {
+        if (c.state != SlotState::Open || c.localSocket < 0 || c.writeFinished || !c.bufferReady) {
             return;
         }
         if (len > 0) {
@@ -316,6 +406,47 @@ void onData(Session& s, uint8_t slot, const uint8_t* payload, size_t len) {
     wakeSender();
 }
 
+// EOF, CLOSE and the gate messages change an open slot only.
+void onEof(Connection& c) {
+    std::lock_guard lock(M().gLock);
+    if (c.state == SlotState::Open) {
+        c.peerEof = true;
+    }
+    wakeSender();
+}
+
+void onClose(Connection& c) {
+    std::lock_guard lock(M().gLock);
+    if (c.state == SlotState::Open) {
+        const int fd = c.localSocket;
+        if (fd >= 0) {
+            shutdown(fd, SHUT_WR);
+        }
+        closeSlot(c);
+    }
+}
+
+void onGate(int sid, Connection& c, uint8_t type) {
+    {
+        std::lock_guard lock(M().gLock);
+        if (c.state != SlotState::Open) {
+            return;
+        }
+        switch (type) {
+            case kPause:
+                c.gate = gateAfterPause(c.gate);
+                return;
+            case kResume:
+                c.gate = ReadGate::Fresh;
+                break;
+            default:  // CREDIT
+                c.gate = ReadGate::OneMore;
+                break;
+        }
+    }
+    wakeSession(sid);  // the reader watches the socket again
+}
+
 void onProbe(int sid, Session& s, const uint8_t* payload, size_t len);
 
 }  // namespace
@@ -325,7 +456,7 @@ void dispatch(int sid) {
     SessionThreads& t = M().threads[sid];
     std::vector<uint8_t> payload(kPayloadBuffer);
     uint8_t head[kHeaderSize];
-    while (s.inUse && t.running == 1) {
+    while (s.inUse && t.running) {
         if (readFull(sid, head, kHeaderSize) < 0) {
             break;
         }
@@ -355,46 +486,23 @@ void dispatch(int sid) {
             case kData:
                 onData(s, h.slot, payload.data(), len);
                 break;
-            case kEof: {
-                std::lock_guard lock(M().gLock);
-                if (c.state == 1) {
-                    c.peerEof = 1;
-                }
-                wakeSender();
+            case kEof:
+                onEof(c);
                 break;
-            }
-            case kClose: {
-                std::lock_guard lock(M().gLock);
-                if (c.state == 1) {
-                    const int fd = c.localSocket;
-                    if (fd >= 0) {
-                        shutdown(fd, SHUT_WR);
-                    }
-                    closeSlot(c);
-                }
+            case kClose:
+                onClose(c);
                 break;
-            }
             case kPause:
-                if (c.state == 1) {
-                    c.gate = static_cast<uint8_t>(c.gate + 2);
-                }
-                break;
             case kResume:
-                if (c.state == 1) {
-                    c.gate = 0;
-                }
-                break;
             case kCredit:
-                if (c.state == 1) {
-                    c.gate = 2;
-                }
+                onGate(sid, c, h.type);
                 break;
             case kProbe:
                 onProbe(sid, s, payload.data(), len);
                 break;
             default:
-                std::this_thread::sleep_for(
-                    std::chrono::milliseconds(timings().unknownTypePauseMs));
+                // An unknown type costs a pause; a stop ends it at once.
+                waitForStop(sid, timings().unknownTypePauseMs);
                 break;
         }
     }
@@ -414,7 +522,7 @@ void onProbe(int sid, Session& s, const uint8_t* payload, size_t len) {
         std::lock_guard lock(M().probeLock);
         for (ProbeToken& p : M().probeTokens) {
             if (!p.inUse) {
-                p.inUse = 1;
+                p.inUse = true;
                 p.expected = chain(t1);
                 p.sid = sid;
                 break;
@@ -435,6 +543,28 @@ bool connectFailed(int err) {
     return err == ECONNREFUSED || err == ETIMEDOUT || err == EHOSTUNREACH || err == ENETUNREACH;
 }
 
+// Waits on the session's wake event for at most ms (a stop, a new slot, a reopened gate end the
+// wait early) and drains it.
+void waitOnWake(SessionThreads& t, int ms) {
+    pollfd p{t.wake->fd(), POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+        t.wake->drain();
+    }
+}
+
+// True while the channel holds more unsent and unacknowledged bytes than the session's path
+// allows; the step to wait before looking again is set.
+bool throttled(uint8_t mode, const RDXPrivateStatus& q, int* stepMs) {
+    const uint64_t queued = q.unackedBytes;
+    if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
+        *stepMs = mode == NETC_MODE_LAN ? kLanThrottleStepMs : kP2PThrottleStepMs;
+        return queued >= kDirectQueueLimit;
+    }
+    *stepMs = kRelayThrottleStepMs;
+    return queued > kRelayQueueLimit ||
+           queued >= kRelayQueueSlack + kRdxPacketPayload * uint64_t{q.sendLimit};
+}
+
 }  // namespace
 
 void readerLoop(int sid) {
@@ -448,42 +578,46 @@ void readerLoop(int sid) {
     const uint8_t mode = s.mode;
     std::vector<uint8_t> buf(kHeaderSize + kMaxData);
     std::vector<pollfd> fds;
-    std::vector<int> slots;
+    std::vector<int> slots;  // slots[k] is the slot of fds[k + 1]
     bool endSession = false;
-    while (s.inUse && t.running == 1 && !endSession) {
-        t.alive = 1;
+    while (s.inUse && t.running && !endSession) {
+        t.alive = true;
         fds.clear();
         slots.clear();
+        fds.push_back(pollfd{t.wake->fd(), POLLIN, 0});
         {
             std::lock_guard lock(m.gLock);
             for (int i = 0; i < kSlots; ++i) {
                 Connection& c = s.conns[i];
                 const int fd = c.localSocket;
-                if (c.state == 1 && !c.readFinished && fd >= 0 && c.gate <= 2) {
+                if (c.state == SlotState::Open && !c.readFinished && fd >= 0 &&
+                    c.gate != ReadGate::Held) {
                     fds.push_back(pollfd{fd, POLLIN, 0});
                     slots.push_back(i);
                 }
             }
         }
-        if (fds.empty()) {
-            sleepMs(100);
+        int ready = poll(fds.data(), fds.size(), kReaderPollMs);
+        if (ready < 0) {
+            if (errno != EINTR) {
+                waitForStop(sid, kReaderPollMs);
+            }
             continue;
         }
-        int ready = poll(fds.data(), fds.size(), 100);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            sleepMs(100);
+        if (fds[0].revents != 0) {
+            t.wake->drain();
+            --ready;
+        }
+        if (slots.empty()) {
             continue;
         }
         RDXPrivateStatus st{};
         if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &st) < 0) {
             break;
         }
-        bool sent = false;
-        for (size_t k = 0; k < fds.size() && ready > 0; ++k) {
-            if (fds[k].revents == 0) {
+        for (size_t k = 0; k < slots.size() && ready > 0; ++k) {
+            const pollfd& p = fds[k + 1];
+            if (p.revents == 0) {
                 continue;
             }
             --ready;
@@ -493,14 +627,14 @@ void readerLoop(int sid) {
             {
                 std::lock_guard lock(m.gLock);
                 // The slot may have been closed (and its number reused) since the poll.
-                if (c.state != 1 || c.localSocket != fds[k].fd || c.readFinished || c.gate > 2) {
+                if (c.state != SlotState::Open || c.localSocket != p.fd || c.readFinished ||
+                    c.gate == ReadGate::Held) {
                     continue;
                 }
-                n = recv(fds[k].fd, buf.data() + kHeaderSize, kMaxData, MSG_DONTWAIT);
+                n = recv(p.fd, buf.data() + kHeaderSize, kMaxData, MSG_DONTWAIT);
                 err = errno;
                 if (n > 0) {
-                    const uint8_t g = c.gate;
-                    c.gate = g == 0 ? 1 : (g == 2 ? 3 : g);
+                    c.gate = gateAfterRead(c.gate);
                 }
             }
             if (n > 0) {
@@ -510,7 +644,6 @@ void readerLoop(int sid) {
                                static_cast<int>(n + kHeaderSize)) < 0) {
                     break;
                 }
-                sent = true;
                 continue;
             }
             if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
@@ -519,10 +652,10 @@ void readerLoop(int sid) {
             bool closeNow = false;
             {
                 std::lock_guard lock(m.gLock);
-                if (c.state != 1) {
+                if (c.state != SlotState::Open) {
                     continue;
                 }
-                c.readFinished = 1;
+                c.readFinished = true;
                 // A connection that never came up carried nothing either way: it ends at once.
                 closeNow = c.writeFinished || (n < 0 && connectFailed(err));
             }
@@ -535,36 +668,24 @@ void readerLoop(int sid) {
                 endSession = true;
                 break;
             }
-            sent = true;
         }
         // Throttle: keep the channel's send queue bounded.
-        for (int guard = 0; s.inUse && t.running == 1 && guard < 100000; ++guard) {
+        while (s.inUse && t.running && !endSession) {
             RDXPrivateStatus q{};
-            if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0) {
+            int stepMs = 0;
+            if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0 ||
+                !throttled(mode, q, &stepMs)) {
                 break;
             }
-            const uint64_t queued = q.unackedBytes;
-            if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
-                if (queued < 824000) {
-                    break;
-                }
-                sleepMs(mode == NETC_MODE_LAN ? 10 : 5);
-            } else {
-                if (queued <= 127999 && queued < 12800 + 1280ull * q.sendLimit) {
-                    break;
-                }
-                sleepMs(10);
-            }
-        }
-        if (!sent) {
-            sleepMs(100);
+            waitOnWake(t, stepMs);
         }
     }
     std::lock_guard lock(m.gLock);
     for (Connection& c : s.conns) {
         closeSlot(c);
     }
-    s.inUse = 0;
+    s.inUse = false;
+    wakeSession(sid);
 }
 
 // ---- Sender ----------------------------------------------------------------------------------
@@ -574,10 +695,10 @@ namespace {
 void senderLoop() {
     rado_platform_set_thread_name("tnl_sender");
     Module& m = M();
-    uint64_t counter = 0;
+    uint64_t counter = 0;  // bytes flushed since the last credit decision, shared by all slots
     std::unique_lock wait(m.senderMu);
     while (m.senderRunning) {
-        m.senderCv.wait_for(wait, std::chrono::milliseconds(20));
+        m.senderCv.wait_for(wait, kSenderPass);
         if (!m.senderRunning) {
             break;
         }
@@ -587,7 +708,7 @@ void senderLoop() {
                 continue;
             }
             for (Connection& c : s.conns) {
-                if (c.state != 1 || c.writeFinished) {
+                if (c.state != SlotState::Open || c.writeFinished) {
                     continue;
                 }
                 bool sendClose = false;
@@ -595,7 +716,7 @@ void senderLoop() {
                     std::lock_guard pause(m.pauseLock);
                     std::unique_lock lock(m.gLock);
                     const int fd = c.localSocket;
-                    if (c.state != 1 || c.writeFinished || fd < 0 || !c.bufferReady) {
+                    if (c.state != SlotState::Open || c.writeFinished || fd < 0 || !c.bufferReady) {
                         continue;
                     }
                     const int64_t n = SocketBuffer_Send(&c.toLocal, fd);
@@ -607,7 +728,7 @@ void senderLoop() {
                             sendClose = true;
                             closeSlot(c);
                         } else {
-                            c.writeFinished = 1;
+                            c.writeFinished = true;
                         }
                     } else {
                         if (n > 0) {
@@ -618,14 +739,14 @@ void senderLoop() {
                         lock.unlock();
                         const uint64_t total = left + unreadBytes(s.rdx);
                         lock.lock();
-                        if (c.state != 1) {
+                        if (c.state != SlotState::Open) {
                             continue;
                         }
                         if (left == 0 && c.peerEof) {
                             if (c.readFinished) {
                                 closeSlot(c);
                             } else {
-                                c.writeFinished = 1;
+                                c.writeFinished = true;
                                 shutdown(fd, SHUT_WR);
                             }
                         } else if (total > s.high) {
@@ -633,7 +754,7 @@ void senderLoop() {
                         } else if (total < s.low) {
                             sendResume(s, c);
                         }
-                        if (counter >= 8197 && total > s.low) {
+                        if (counter >= kCreditEvery && total > s.low) {
                             counter = 0;
                             if (c.pauseSent) {
                                 sendUrgent(s, bare(kCredit, c.index));
@@ -653,21 +774,29 @@ void delayLoop() {
     rado_platform_set_thread_name("tnl_delaychnl");
     Module& m = M();
     while (m.senderRunning) {
-        for (int i = 0; i < 10 && m.senderRunning; ++i) {
-            sleepMs(100);
+        {
+            std::unique_lock wait(m.ageMu);
+            if (m.ageCv.wait_for(wait, kAgeingStep, [&] { return !m.senderRunning; })) {
+                break;
+            }
         }
         std::lock_guard lock(m.gLock);
+        bool freed = false;
         for (int sid = 0; sid < m.sessions; ++sid) {
             Session& s = m.table[sid];
             if (!s.inUse) {
                 continue;
             }
             for (Connection& c : s.conns) {
-                const uint8_t st = c.state;
-                if (st >= 2 && st <= 5) {
-                    c.state = st == 5 ? 0 : st + 1;
+                const SlotState st = c.state;
+                if (st != SlotState::Free && st != SlotState::Open) {
+                    c.state = agedOnce(st);
+                    freed = freed || c.state == SlotState::Free;
                 }
             }
+        }
+        if (freed) {
+            m.slotFreed.notify_all();
         }
     }
 }
@@ -676,7 +805,8 @@ void statThread(int sid) {
     rado_platform_set_thread_name("tnl_sessionstat");
     Module& m = M();
     if (Session* s = session(sid)) {
-        s->closed = 1;
+        s->closed = true;
+        wakeSession(sid);
     }
     PeerTunnelStatusCallback cb = nullptr;
     void* arg = nullptr;
@@ -690,7 +820,9 @@ void statThread(int sid) {
     }
 }
 
-void joinUnlessSelf(std::thread& t) {
+}  // namespace
+
+void joinThread(std::thread& t) {
     if (!t.joinable()) {
         return;
     }
@@ -701,8 +833,6 @@ void joinUnlessSelf(std::thread& t) {
     }
 }
 
-}  // namespace
-
 void sessionStatus(int32_t sid, int32_t error) {
     (void)error;
     Module& m = M();
@@ -710,7 +840,8 @@ void sessionStatus(int32_t sid, int32_t error) {
     if (!s || !m.initialised) {
         return;
     }
-    s->closed = 1;
+    s->closed = true;
+    wakeSession(sid);
     bool hasCb = false;
     {
         std::lock_guard lock(m.callbackLock);
@@ -734,7 +865,8 @@ bool startSessionThreads(int sid, bool agent) {
             t.handler = std::thread([sid] {
                 rado_platform_set_thread_name("tnl_agt_tnlhdlr");
                 dispatch(sid);
-                M().threads[sid].running = 0;
+                M().threads[sid].running = false;
+                wakeSession(sid);
             });
         }
         t.reader = std::thread(readerLoop, sid);
@@ -746,13 +878,10 @@ bool startSessionThreads(int sid, bool agent) {
 
 void stopSessionThreads(int sid) {
     SessionThreads& t = M().threads[sid];
-    t.running = 0;
-    joinUnlessSelf(t.handler);
-    joinUnlessSelf(t.reader);
-}
-
-void joinThread(std::thread& t) {
-    joinUnlessSelf(t);
+    t.running = false;
+    wakeSession(sid);
+    joinThread(t.handler);
+    joinThread(t.reader);
 }
 
 // Closes every open tunnel session (agent sessions and device sessions alike) and joins their
@@ -770,8 +899,9 @@ void closeAllSessions() {
             continue;
         }
         NETC_Session_Check_ByCallBackFn(sid, nullptr);
-        s.inUse = 0;
-        t.running = 0;
+        s.inUse = false;
+        t.running = false;
+        wakeSession(sid);
         const bool device = s.device;
         const int rdx = s.rdx;
         if (rdx >= 0 && !device) {
@@ -791,6 +921,20 @@ void closeAllSessions() {
 
 int commonInitialize(int n) {
     Module& m = M();
+    // Each session's reader waits on a wake event; they are kept for the process once made.
+    for (int sid = 0; sid < n; ++sid) {
+        SessionThreads& t = m.threads[sid];
+        if (!t.wake) {
+            t.wake = std::make_unique<netc::WakeEvent>();
+        }
+        if (!t.wake->valid()) {
+            t.wake.reset();
+            return PTNL_ER_SOCKET;
+        }
+    }
+    if (!m.mapAcceptWake.valid() || !m.proxyWake.valid() || !m.deviceWake.valid()) {
+        return PTNL_ER_SOCKET;
+    }
     {
         std::lock_guard lock(m.connectingLock);
         for (ConnectingInfo& c : m.connecting) {
@@ -827,8 +971,8 @@ int commonInitialize(int n) {
     }
     for (SessionThreads& t : m.threads) {
         t.sid = -1;
-        t.running = 0;
-        t.alive = 0;
+        t.running = false;
+        t.alive = false;
     }
     m.initialised = true;
     m.senderRunning = true;
@@ -844,16 +988,18 @@ int commonInitialize(int n) {
 void commonTeardown() {
     Module& m = M();
     m.senderRunning = false;
+    { std::lock_guard lock(m.ageMu); }
+    m.ageCv.notify_all();
     wakeSender();
-    joinUnlessSelf(m.sender);
-    joinUnlessSelf(m.delay);
+    joinThread(m.sender);
+    joinThread(m.delay);
     std::vector<std::thread> stats;
     {
         std::lock_guard lock(m.statThreadsLock);
         stats.swap(m.statThreads);
     }
     for (std::thread& t : stats) {
-        joinUnlessSelf(t);
+        joinThread(t);
     }
     m.table.reset();
     RDX_DeInitialize();
@@ -920,6 +1066,7 @@ unsigned PeerTunnel_GetTickCount(void) {
                                  static_cast<uint64_t>(tv.tv_usec) / 1000u);
 }
 
+// The SDK's exported sleep for its callers; nothing in the module calls it.
 void p2p_mSecSleep(int ms) {
     if (ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));

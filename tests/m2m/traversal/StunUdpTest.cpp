@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoopRunner.h"
@@ -166,11 +167,29 @@ class WirePeer {
         const int on = 1;
         ::setsockopt(fd_, IPPROTO_IP, IP_RECVTTL, &on, sizeof on);
         ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        awaitArrivalStamps();
     }
     ~WirePeer() { ::close(fd_); }
     WirePeer(const WirePeer&) = delete;
     WirePeer& operator=(const WirePeer&) = delete;
 
+    // The kernel stamps datagrams on arrival only once the first socket asking for stamps has
+    // switched stamping on, which it does later, from a work queue; until then a datagram is
+    // stamped when it is read, and a gap measured then is the reader's, not the sender's.
+    // Waits (bounded) until a datagram sent to itself comes back stamped before it is read.
+    void awaitArrivalStamps() {
+        for (int i = 0; i < 200; ++i) {
+            (void)::sendto(fd_, "s", 1, 0, reinterpret_cast<sockaddr*>(&addr_), sizeof addr_);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto readAt = std::chrono::system_clock::now().time_since_epoch();
+            drain();
+            const bool stampedOnArrival =
+                !got.empty() && readAt - got.back().at >= std::chrono::milliseconds(10);
+            got.clear();
+            if (stampedOnArrival)
+                return;
+        }
+    }
     // Reads what is waiting into got.
     void drain() {
         for (int i = 0; i < 64; ++i) {

@@ -47,10 +47,17 @@ TEST_F(DeviceLogin, NonBlockingLoginReportsEachStateAndRegistersWithItsServers) 
     EXPECT_EQ(states.rfind("states 1,0 2,0 4,0 8,0", 0), 0u) << states;
     const std::string info = device("logininfo");
     EXPECT_EQ(netctest::intWord(info, 2) & 4, 4) << "logged in (flag bit 2): " << info;
-    // Registered at both servers of its group.
+    // Registered at both servers of its group (the second register may still be on its way
+    // when the first server's answer has logged the device in).
     int registers = 0;
-    for (const auto& r : cloud_->journal()) {
-        registers += r.type == 0x0105 && r.body.size() == 272 ? 1 : 0;
+    for (int waited = 0; waited < 10000 && registers < 2; waited += 20) {
+        registers = 0;
+        for (const auto& r : cloud_->journal()) {
+            registers += r.type == 0x0105 && r.body.size() == 272 ? 1 : 0;
+        }
+        if (registers < 2) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     }
     EXPECT_GE(registers, 2);
     EXPECT_EQ(cloud_->registeredDevices(), std::vector<std::string>{kUid});

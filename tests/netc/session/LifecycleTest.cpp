@@ -174,10 +174,10 @@ TEST(NetcLifecycle, OptionSetEdgeCases) {
     // Byte 0 is stored before byte 1 is checked.
     const uint8_t bad[2] = {0, 2};
     EXPECT_EQ(NETC_Set_Connection_Option(bad), NETC_ER_INVALID_ARGUMENT);
-    EXPECT_EQ(netc::gModule.connectOption0.load(), 0);
+    EXPECT_FALSE(netc::gModule.parallelUdpAllowed.load());
     const uint8_t badFirst[2] = {2, 0};
     EXPECT_EQ(NETC_Set_Connection_Option(badFirst), NETC_ER_INVALID_ARGUMENT);
-    EXPECT_EQ(netc::gModule.connectOption0.load(), 0);
+    EXPECT_FALSE(netc::gModule.parallelUdpAllowed.load());
     const uint8_t good[2] = {1, 0};
     EXPECT_EQ(NETC_Set_Connection_Option(good), 0);
 
@@ -394,6 +394,57 @@ TEST_F(NetcModuleTest, DeinitialisationEndsWaitsAndCallsCloseCallbacks) {
     NETC_Session_Lock();
     NETC_Session_unLock();
     ASSERT_EQ(NETC_Initialize2(0), 0);  // for the fixture's tear-down
+}
+
+// De-initialisation frees nothing while a call is inside the layer: it waits for the call to
+// leave (woken when it does); a call that never leaves makes it give up after its limit, and the
+// layer stays up for the caller to try again.
+TEST_F(NetcModuleTest, DeinitialisationWaitsForTheCallsInsideTheLayerWithinItsLimit) {
+    const auto waitUntil = [](auto done) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done() && std::chrono::steady_clock::now() < end) {
+            std::this_thread::yield();
+        }
+        return done();
+    };
+    for (const bool leaves : {true, false}) {
+        SCOPED_TRACE(leaves ? "the call leaves" : "the call stays");
+        netc_test::setDrainLimitMs(leaves ? 0 : 300);
+        std::atomic<bool> inside{false};
+        std::atomic<bool> release{false};
+        std::atomic<bool> tablesWhileWaiting{false};
+        std::thread call([&] {
+            netc_test::InsideLayer gate;
+            ASSERT_TRUE(gate.ready());
+            inside = true;
+            // Held until de-initialisation runs (or gave up).
+            waitUntil([&] { return release.load(); });
+            tablesWhileWaiting = netc::gModule.sessions != nullptr;
+        });
+        ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+        std::atomic<int> result{1};
+        std::thread down([&] { result = NETC_DeInitialize(); });
+        if (leaves) {
+            ASSERT_TRUE(
+                waitUntil([] { return netc::gModule.state.load() == NETC_STATE_DEINITIALISING; }));
+            EXPECT_EQ(result.load(), 1) << "returned with a call inside";
+            release = true;
+            down.join();
+            call.join();
+            EXPECT_TRUE(tablesWhileWaiting.load()) << "freed under the call";
+            EXPECT_EQ(result.load(), 0);
+            ASSERT_EQ(NETC_Initialize2(0), 0);
+        } else {
+            down.join();
+            EXPECT_EQ(result.load(), NETC_ER_RESOURCE);
+            EXPECT_NE(netc::gModule.state.load(), NETC_STATE_DEINITIALISING);
+            EXPECT_EQ(NETC_Initialize2(0), NETC_ER_ALREADY_INITIALISED) << "not left initialised";
+            release = true;
+            call.join();
+            EXPECT_TRUE(tablesWhileWaiting.load());
+        }
+    }
+    netc_test::setDrainLimitMs(0);
 }
 
 TEST_F(NetcModuleTest, DeinitialisationUnderTrafficIsClean) {

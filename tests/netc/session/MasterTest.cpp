@@ -220,7 +220,7 @@ TEST(NetcMasterTcp, DeviceReachesAMasterOverTcp) {
     EXPECT_EQ(NETC_TcpConnectToMaster(netc_test::session(sid)), 1);
     EXPECT_EQ(NETC_Get_Nat_Type(NETC_PRIVATE_MAGIC), 10);
     NETC_Session_Lock();
-    EXPECT_EQ(netc_test::session(sid)->masterTcpState[1], 1);
+    EXPECT_EQ(netc_test::session(sid)->masterTcpState[1], netc::MasterTcpState::Connected);
     NETC_Session_unLock();
 
     // The non-blocking form reports through its task: 2 answered.

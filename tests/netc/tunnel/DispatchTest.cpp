@@ -139,7 +139,7 @@ TEST_F(TunnelDispatch, AgentAnswersAPeersOpenWithCloseAndConnectsNowhere) {
     channel_->feed(openMessage(3, htonl(INADDR_LOOPBACK), htons(port)));
     ASSERT_TRUE(channel_->waitFor(kClose, 3, 1));
     EXPECT_FALSE(readable(listener, 300)) << "the agent connected where its peer asked";
-    EXPECT_EQ(slot(3).state, 0);
+    EXPECT_EQ(slot(3).state, SlotState::Free);
     close(listener);
 }
 
@@ -153,7 +153,7 @@ TEST_F(TunnelDispatch, DeviceConnectsOnlyToItsOwnLoopbackAddress) {
     channel_->feed(openMessage(1, inet_addr("127.0.0.2"), htons(port)));
     ASSERT_TRUE(channel_->waitFor(kClose, 1, 1));
     EXPECT_FALSE(readable(other, 300)) << "the device connected to 127.0.0.2";
-    EXPECT_NE(slot(1).state, 1);
+    EXPECT_NE(slot(1).state, SlotState::Open);
 
     channel_->feed(openMessage(2, htonl(INADDR_LOOPBACK), htons(port)));
     ASSERT_TRUE(readable(own, 5000));
@@ -176,10 +176,10 @@ TEST_F(TunnelDispatch, DeviceConnectsOnlyToItsOwnLoopbackAddress) {
     close(conn);
     ASSERT_TRUE(channel_->waitFor(kEof, 2, 1));
     channel_->feed(bare(kClose, 2));
-    for (int i = 0; i < 200 && slot(2).state == 1; ++i) {
+    for (int i = 0; i < 200 && slot(2).state == SlotState::Open; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_NE(slot(2).state, 1);
+    EXPECT_NE(slot(2).state, SlotState::Open);
     close(own);
     close(other);
 }
@@ -228,7 +228,7 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     ASSERT_TRUE(readable(own, 5000));
     const int conn = accept(own, nullptr, nullptr);
     ASSERT_GE(conn, 0);
-    for (int i = 0; i < 200 && slot(4).state != 1; ++i) {
+    for (int i = 0; i < 200 && slot(4).state != SlotState::Open; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     // The peer sends while it is not paused, as an agent does, until the slot stays paused:
@@ -269,6 +269,19 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     };
     EXPECT_TRUE(alternate());
     const int pausesBefore = channel_->count(kPause, 4);
+    // What the peer sent before the PAUSE reached it arrives behind bytes still missing and
+    // waits in the channel, unread, while the application starts reading: it counts toward the
+    // marks (no RESUME goes out for the slot while it waits, no second PAUSE once it is read).
+    const size_t beforeInFlight = fed;
+    channel_->holdReads(true);
+    for (int i = 0; i < 64; ++i) {
+        for (auto& b : chunk) {
+            b = next++;
+        }
+        channel_->feed(dataMessage(4, chunk.data(), chunk.size()));
+        fed += chunk.size();
+    }
+    bool held = true;
     const size_t total = fed;
     // The application reads everything, slowly; the bytes arrive in order and once, and
     // CREDITs let the paused sender go on a chunk at a time meanwhile.
@@ -276,6 +289,12 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     got.reserve(total);
     std::vector<uint8_t> buf(1 << 16);
     for (int i = 0; i < 20000 && got.size() < total; ++i) {
+        if (held && got.size() >= beforeInFlight) {
+            EXPECT_EQ(channel_->count(kResume, 4), channel_->count(kPause, 4) - 1)
+                << "a RESUME went out while the peer's bytes waited unread";
+            channel_->holdReads(false);
+            held = false;
+        }
         if (!readable(conn, 100)) {
             continue;
         }
@@ -348,11 +367,11 @@ TEST_F(TunnelDispatch, ADeviceConnectThatDoesNotComeUpHoldsUpNoOtherConnection) 
     ASSERT_TRUE(readable(conn, 20000)) << "the stuck connect held up the next DATA";
     EXPECT_EQ(recv(conn, buf, sizeof buf, 0), 2);
     ASSERT_TRUE(channel_->waitFor(kClose, 3, 1, 20000));
-    for (int i = 0; i < 200 && slot(3).state == 1; ++i) {
+    for (int i = 0; i < 200 && slot(3).state == SlotState::Open; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_NE(slot(3).state, 1);
-    EXPECT_EQ(slot(1).state, 1) << "the slot waiting for its connection was given up";
+    EXPECT_NE(slot(3).state, SlotState::Open);
+    EXPECT_EQ(slot(1).state, SlotState::Open) << "the slot waiting for its connection was given up";
     EXPECT_EQ(channel_->count(kClose, 1), 0);
     EXPECT_EQ(channel_->count(kClose, 2), 0);
     close(conn);

@@ -25,6 +25,12 @@ void ScriptedChannel::feed(const std::vector<uint8_t>& bytes) {
     cv_.notify_all();
 }
 
+void ScriptedChannel::holdReads(bool held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    cv_.notify_all();
+}
+
 int ScriptedChannel::read(int, char* buf, int len, int timeoutMs) {
     ScriptedChannel* c = current_;
     if (!c) {
@@ -35,7 +41,7 @@ int ScriptedChannel::read(int, char* buf, int len, int timeoutMs) {
     }
     std::unique_lock lock(c->mu_);
     if (!c->cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                         [c] { return !c->in_.empty(); })) {
+                         [c] { return !c->held_ && !c->in_.empty(); })) {
         return RDX_ER_TIMEOUT;
     }
     int n = 0;
@@ -76,7 +82,10 @@ int ScriptedChannel::urgent(unsigned, int, const void* buf, int len) {
 
 int ScriptedChannel::status(int, RDXStatus* out) {
     *out = RDXStatus{};
-    out->unreadBytes = current_ ? current_->unread_.load() : 0;
+    if (ScriptedChannel* c = current_) {
+        std::lock_guard lock(c->mu_);
+        out->unreadBytes = c->unread_.load() + static_cast<uint32_t>(c->in_.size());
+    }
     return 0;
 }
 

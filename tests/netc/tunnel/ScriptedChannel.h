@@ -12,7 +12,8 @@
 namespace tnltest {
 
 // Stands in for a session's RDX channel: the test feeds the bytes the peer "sent", and every
-// message the module writes is kept (one entry per write, split into messages).
+// message the module writes is kept (one entry per write, split into messages). As RDX does, the
+// channel's status counts the bytes fed and not yet read by the module as unread.
 class ScriptedChannel {
   public:
     ScriptedChannel();   // installs itself as the module's RDX calls
@@ -29,6 +30,9 @@ class ScriptedChannel {
     std::vector<uint8_t> dataOf(int slot);
     void setUnread(uint32_t bytes) { unread_ = bytes; }
     void setFailReads(int code) { failReads_ = code; }
+    // While held, the module's reads wait (as when RDX has not received the bytes in order yet):
+    // what is fed meanwhile stays unread.
+    void holdReads(bool held);
 
   private:
     static ScriptedChannel* current_;
@@ -44,7 +48,8 @@ class ScriptedChannel {
     std::deque<uint8_t> in_;
     std::vector<std::vector<uint8_t>> out_;
     std::vector<uint8_t> partial_;
-    std::atomic<uint32_t> unread_{0};
+    std::atomic<uint32_t> unread_{0};  // unread bytes beyond those fed
+    bool held_ = false;
     std::atomic<int> failReads_{0};
 };
 

@@ -62,21 +62,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int pairs[2][2];
     {
         std::lock_guard lock(m.gLock);
-        resetSession(s);
+        resetSessionLocked(s);
         s.rdx = 1;
         s.device = false;
-        s.inUse = 1;
+        s.inUse = true;
         for (int i = 0; i < 2; ++i) {
             socketpair(AF_UNIX, SOCK_STREAM, 0, pairs[i]);
             setNonBlock(pairs[i][0]);
-            openSlot(s.conns[i * 7], static_cast<uint8_t>(i * 7), pairs[i][0]);
+            openSlot(0, s.conns[i * 7], static_cast<uint8_t>(i * 7), pairs[i][0]);
         }
     }
-    m.threads[0].running = 1;
+    m.threads[0].running = true;
     gData = data;
     gLeft = size;
     dispatch(0);
-    m.threads[0].running = 0;
+    m.threads[0].running = false;
     {
         std::lock_guard pause(m.pauseLock);
         resetSession(s);

@@ -625,7 +625,7 @@ bool endsWithin(int fd, int ms) {
 class TunnelTable : public TunnelTest {
   protected:
     // The agent's slots of the session in state s.
-    int slotsIn(int sid, int state) {
+    int slotsIn(int sid, ptnl::SlotState state) {
         int n = 0;
         for (const auto& c : ptnl::M().table[sid].conns) {
             n += c.state == state;
@@ -634,7 +634,7 @@ class TunnelTable : public TunnelTest {
     }
     bool waitSlotsFree(int sid, int seconds) {
         for (int i = 0; i < seconds * 20; ++i) {
-            if (slotsIn(sid, 0) == ptnl::kSlots) {
+            if (slotsIn(sid, ptnl::SlotState::Free) == ptnl::kSlots) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -23,6 +23,7 @@
 #include "platform/workspace/Workspace.h"
 #include "session/VBDeviceResults.h"
 #include "session/VBM5DeviceEntity.h"
+#include "session/ui/KKProgressHUD.h"
 #include "tests/transfer/ui/TaskFixture.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransmittingItem.h"
@@ -349,6 +350,64 @@ TEST_F(TransmitListTest, LiveRowsPauseResumeRemoveAndFinish) {
 }
 
 // A transfer the box refuses fails its row, which says so; the next one goes on.
+// The shared busy indicator while the queue reorders: a second over the list after a pause,
+// three seconds over the outline after a move up (a later, shorter one does not cut it short),
+// and gone at once when a transfer ends.
+TEST_F(TransmitListTest, TheBusyIndicatorCoversTheListWhileTheQueueReorders) {
+    box->addFault(Fault::stallAfter("upload", 100'000, -1));
+    plat::ui::testing::DialogScript dialogs([](const std::string& what) { FAIL() << what; });
+    showList();
+    for (const char* name : {"one.bin", "two.bin"}) {
+        VBUploadFileParam p;
+        p.originPath = std::string("/drives/disk_a/up/") + name;
+        p.path = encoded(p.originPath);
+        p.localPath = makeLocalFile(name, 300'000, 5);
+        p.append = "yes";
+        p.enable_md5 = "no";
+        p.mtime = "1600000000.000000";
+        p.temp_suffix = p.mtime;
+        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
+                                                       {{"param", p}});
+    }
+    ASSERT_TRUE(pump([&] {
+        auto* v = rowView("one.bin");
+        return v && v->item()->status == VBTransmitStatusRunning && rowView("two.bin") &&
+               box->stalledRequests() == 1;
+    }));
+    auto over = [&]() -> QWidget* {
+        const KKProgressHUD* hud = KKProgressHUD::existingInstance();
+        return hud && hud->displaying() ? hud->parentView() : nullptr;
+    };
+    QTest::mouseClick(rowView("one.bin")->pauseButton, Qt::LeftButton);
+    clock->runUntilIdle();
+    EXPECT_EQ(over(), list->view()) << "a pause: over the list";
+    clock->advance(2 * KKProgressHUD::kFadeSeconds);  // faded in
+    plat::ui::testing::saveArtifact(list->view(), "transfer_list_busy");
+    clock->advance(1);
+    EXPECT_EQ(over(), nullptr) << "gone after a second (and its fade)";
+
+    // The paused row's start button moves it up: three seconds over the outline.
+    QTest::mouseClick(rowView("one.bin")->startButton, Qt::LeftButton);
+    clock->runUntilIdle();
+    EXPECT_EQ(over(), list->outlineView) << "a move up: over the outline";
+    clock->advance(1.5);
+    EXPECT_EQ(over(), list->outlineView) << "still there after 1.5 s";
+    clock->advance(1.5 + 2 * KKProgressHUD::kFadeSeconds);
+    EXPECT_EQ(over(), nullptr) << "gone after three seconds (and its fade)";
+
+    // A transfer that ends takes it away at once.
+    QTest::mouseClick(rowView("one.bin")->pauseButton, Qt::LeftButton);
+    clock->runUntilIdle();
+    ASSERT_EQ(over(), list->view());
+    auto ended = std::make_shared<VBM5TransmitModel>();
+    ended->isUpload = true;
+    ended->status = VBTransmitStatusFinished;
+    plat::NotificationCenter::defaultCenter().post(vbnote::kItemTransmitFinish, {},
+                                                   {{"item", ended}});
+    clock->advance(0.15 + 2 * KKProgressHUD::kFadeSeconds);
+    EXPECT_EQ(over(), nullptr) << "gone before its second is up";
+}
+
 TEST_F(TransmitListTest, FailedUploadRowAsksToRetry) {
     box->addFault(Fault::status("upload", 403, -1));
     showList();

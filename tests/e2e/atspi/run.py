@@ -1,0 +1,33 @@
+"""Runs the whole-system rows: `run.py quick` the rows of classes whose name lacks "Slow",
+`run.py slow` the others. Exits non-zero when a row fails."""
+
+import os
+import sys
+import unittest
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+
+
+def rows(suite):
+    for t in suite:
+        if isinstance(t, unittest.TestSuite):
+            yield from rows(t)
+        else:
+            yield t
+
+
+def main():
+    want_slow = len(sys.argv) > 1 and sys.argv[1] == "slow"
+    found = unittest.defaultTestLoader.discover(here, pattern="test_*.py", top_level_dir=here)
+    chosen = unittest.TestSuite(
+        t for t in rows(found) if ("Slow" in type(t).__name__) == want_slow)
+    result = unittest.TextTestRunner(verbosity=2).run(chosen)
+    # A closing line CTest logs and the CI reads.
+    print("%d passed, %d failed" % (result.testsRun - len(result.failures) - len(result.errors),
+                                     len(result.failures) + len(result.errors)))
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)
+
+
+if __name__ == "__main__":
+    main()
