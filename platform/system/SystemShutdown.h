@@ -11,7 +11,7 @@ namespace plat {
 // only the program's main() installs the real one (LogindSystemShutdown, a library that no
 // test links); every other context keeps the default, which powers nothing off: it counts the
 // requests, writes a console line and answers with a refusal. Tests that want a request to
-// succeed install a FakeSystemShutdown.
+// succeed install a fake of their own (tests/support/PlatformFakes.h).
 class SystemShutdown {
   public:
     virtual ~SystemShutdown() = default;
@@ -25,19 +25,6 @@ class SystemShutdown {
     static void install(std::shared_ptr<SystemShutdown> shutdown);
     // Whether something other than the default was installed in the current context.
     static bool isInstalled();
-};
-
-// Counts the requests and powers nothing off.
-class FakeSystemShutdown : public SystemShutdown {
-  public:
-    Status powerOff() override {
-        ++calls_;
-        return Status::success();
-    }
-    int calls() const { return calls_.load(); }
-
-  private:
-    std::atomic<int> calls_{0};
 };
 
 // The default: counts the requests, logs and refuses.

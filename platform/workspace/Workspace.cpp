@@ -6,15 +6,6 @@
 namespace plat {
 namespace {
 
-// The default of a context in which nothing was installed and no test runs.
-class RefusingWorkspace : public Workspace {
-  public:
-    Status openPath(const std::string& path) override {
-        logf("cannot open %s: no workspace is installed", path.c_str());
-        return Error(kPOSIXErrorDomain, 95, "no workspace");
-    }
-};
-
 struct WorkspaceSlot {
     std::mutex mu;
     std::shared_ptr<Workspace> installed;
@@ -23,27 +14,25 @@ struct WorkspaceSlot {
 
 }  // namespace
 
-Status FakeWorkspace::openPath(const std::string& path) {
-    std::lock_guard lock(mu_);
-    opened_.push_back(path);
-    return Status::success();
+Status RefusingWorkspace::openPath(const std::string& path) {
+    {
+        std::lock_guard lock(mu_);
+        asked_.push_back(path);
+    }
+    logf("cannot open %s: no workspace is installed", path.c_str());
+    return Error(kPOSIXErrorDomain, 95, "no workspace");
 }
 
-std::vector<std::string> FakeWorkspace::opened() const {
+std::vector<std::string> RefusingWorkspace::asked() const {
     std::lock_guard lock(mu_);
-    return opened_;
+    return asked_;
 }
 
 std::shared_ptr<Workspace> Workspace::current() {
-    auto& ctx = AppContext::current();
-    auto& slot = ctx.singleton<WorkspaceSlot>();
+    auto& slot = AppContext::current().singleton<WorkspaceSlot>();
     std::lock_guard lock(slot.mu);
     if (!slot.installed) {
-        if (ctx.mode() == AppContext::Mode::Virtual) {
-            slot.installed = std::make_shared<FakeWorkspace>();
-        } else {
-            slot.installed = std::make_shared<RefusingWorkspace>();
-        }
+        slot.installed = std::make_shared<RefusingWorkspace>();
     }
     return slot.installed;
 }

@@ -11,9 +11,10 @@ namespace plat {
 
 // Opens folders and files with the desktop's own applications (the file manager for a folder).
 // An interface: only the program's main() installs the real one (DesktopWorkspace, a library
-// that no test links). Without one installed, current() gives a recording fake in virtual-time
-// (test) contexts, so no test ever starts a desktop application, and a refusing one that only
-// logs elsewhere.
+// that no test links). Without one installed, current() gives the context's default, which
+// opens nothing: it records the paths asked for, writes a console line and answers with a
+// refusal, so no test ever starts a desktop application. Tests that want an opening to succeed
+// install a fake of their own (tests/support/PlatformFakes.h).
 class Workspace {
   public:
     virtual ~Workspace() = default;
@@ -26,15 +27,15 @@ class Workspace {
     static bool isInstalled();
 };
 
-// Records the paths it was asked to open and opens nothing.
-class FakeWorkspace : public Workspace {
+// The default: records the paths asked for, logs and refuses.
+class RefusingWorkspace : public Workspace {
   public:
     Status openPath(const std::string& path) override;
-    std::vector<std::string> opened() const;
+    std::vector<std::string> asked() const;
 
   private:
     mutable std::mutex mu_;
-    std::vector<std::string> opened_;
+    std::vector<std::string> asked_;
 };
 
 }  // namespace plat

@@ -34,6 +34,7 @@
 #include "shell/AppAssembly.h"
 #include "shell/ui/AppDelegate.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
+#include "tests/support/PlatformFakes.h"
 #include "tools/boxsim/BoxSim.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include "session/VBUserEntity.h"
 #include "shell/AppAssembly.h"
 #include "shell/ui/AppDelegate.h"
+#include "tests/support/PlatformFakes.h"
 
 namespace {
 

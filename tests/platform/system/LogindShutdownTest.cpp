@@ -23,6 +23,7 @@
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/system/LogindSystemShutdown.h"
+#include "tests/support/PlatformFakes.h"
 
 extern char** environ;
 
@@ -255,8 +256,9 @@ TEST_F(LogindShutdownTest, ReachesTheBusOnlyOutsideTestContexts) {
     EXPECT_TRUE(logind.waitForCalls(1, std::chrono::seconds(30)));
 }
 
-// Without an installed service a context refuses and counts; an installed one is used.
-TEST(SystemShutdownTest, TheDefaultRefusesAndCounts) {
+// Without installed services a context refuses and records what was asked; an installed one
+// is used.
+TEST(SystemServicesTest, TheDefaultsRefuseAndRecord) {
     plat::testing::VirtualClock clock;
     EXPECT_FALSE(plat::SystemShutdown::isInstalled());
     auto fallback =
@@ -269,6 +271,17 @@ TEST(SystemShutdownTest, TheDefaultRefusesAndCounts) {
     EXPECT_TRUE(plat::SystemShutdown::isInstalled());
     EXPECT_TRUE(plat::SystemShutdown::current()->powerOff());
     EXPECT_EQ(fake->calls(), 1);
+
+    EXPECT_FALSE(plat::Workspace::isInstalled());
+    auto workspace =
+        std::dynamic_pointer_cast<plat::RefusingWorkspace>(plat::Workspace::current());
+    ASSERT_TRUE(workspace);
+    EXPECT_FALSE(workspace->openPath("/home/u/Downloads/a.txt"));
+    EXPECT_EQ(workspace->asked(), std::vector<std::string>{"/home/u/Downloads/a.txt"});
+    auto opener = std::make_shared<plat::FakeWorkspace>();
+    plat::Workspace::install(opener);
+    EXPECT_TRUE(plat::Workspace::current()->openPath("/tmp"));
+    EXPECT_EQ(opener->opened(), std::vector<std::string>{"/tmp"});
 }
 
 }  // namespace
