@@ -40,8 +40,14 @@ namespace VBM5ViewFactory {
 VBM5ContentPane mySpace();
 VBM5ContentPane transmitList();
 VBM5ContentPane shareSpace();
-// The backup folder list window (side bar: 自动备份).
+// The backup folder list window (side bar: 自动备份): what the installed maker makes, else a
+// window with the entry's title and nothing in it.
 std::shared_ptr<VBM5BaseWindowController> autoBackupWindow();
+// Installs the maker of the backup folder list window (the backup layer's windows install
+// theirs); an empty one brings the stand-in back. Each click on 自动备份 while no backup window
+// is open calls it once.
+using WindowMaker = std::function<std::shared_ptr<VBM5BaseWindowController>()>;
+void setAutoBackupWindowMaker(WindowMaker make);
 
 // The main window's child windows (its menus and the dock menu).
 std::shared_ptr<VBM5BaseWindowController> deviceInfoWindow();       // 设备信息

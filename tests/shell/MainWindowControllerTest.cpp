@@ -82,12 +82,15 @@ TEST_F(MainWindowControllerTest, ChildWindows) {
         const char* item;
         Getter get;
         bool freshAfterClose;
+        const char* window;  // the window that opens (its objectName)
     };
+    using W = VBM5AllFileWindowController;
     const Child children[] = {
-        {"deviceInfoMenuItem", &VBM5AllFileWindowController::deviceInfoWindowController, true},
-        {"aboutMenuItem", &VBM5AllFileWindowController::aboutWindowController, true},
-        {"basicSetMenuItem", &VBM5AllFileWindowController::basicSetWindowController, true},
-        {"paramSetMenuItem", &VBM5AllFileWindowController::paramSetWindowController, false},
+        {"deviceInfoMenuItem", &W::deviceInfoWindowController, true,
+         "VBM5DeviceInfoWindowController"},
+        {"aboutMenuItem", &W::aboutWindowController, true, "VBM5AboutWindowController"},
+        {"basicSetMenuItem", &W::basicSetWindowController, true, "VBM5BasicSetWindowController"},
+        {"paramSetMenuItem", &W::paramSetWindowController, false, "VBM5ParamSetWindowController"},
     };
     for (const Child& c : children) {
         SCOPED_TRACE(c.item);
@@ -105,6 +108,7 @@ TEST_F(MainWindowControllerTest, ChildWindows) {
         action->trigger();
         auto first = (main.get()->*c.get)();
         EXPECT_TRUE(first->window()->isVisible());
+        EXPECT_EQ(first->window()->objectName(), c.window);
         action->trigger();
         EXPECT_EQ((main.get()->*c.get)(), first);
         first->close();
@@ -120,6 +124,7 @@ TEST_F(MainWindowControllerTest, ChildWindows) {
     main->opinionFeedbackMenuItemAction();
     auto feedback = main->opinionFeedbackWC();
     ASSERT_TRUE(feedback);
+    EXPECT_EQ(feedback->window()->objectName(), "VBM5OpinionFeedbackWindowController");
     EXPECT_TRUE(main->isFeedbackOpen());
     main->opinionFeedbackMenuItemAction();
     EXPECT_EQ(main->opinionFeedbackWC(), feedback);

@@ -12,6 +12,7 @@
 #include "session/VBStringEncodeTool.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
+#include "session/ui/KKProgressHUD.h"
 #include "transfer/VBTransmittingItem.h"
 
 PostCounter::PostCounter(const std::string& name, const plat::testing::VirtualClock& clock) {
@@ -27,7 +28,8 @@ void MainWindowTest::SetUp() {
     cloud = std::make_unique<cloudsim::Gateway>();
     std::string why;
     ASSERT_TRUE(cloud->start(&why)) << why;
-    attach();
+    // The browsers of every main window list the box's disks as they load.
+    startBox();
     fakeSystemInfo(clock.home());
 
     auto& bridge = VBAppDelegateBridge::shared();
@@ -98,16 +100,27 @@ void MainWindowTest::storeTransfer(const std::string& user, const std::string& s
 
 std::shared_ptr<VBM5AllFileWindowController> MainWindowTest::showMainWindow(
     const std::string& user) {
+    const uint64_t asked = box->requestCount("get_space");
     auto wc =
         std::static_pointer_cast<VBM5AllFileWindowController>(app->makeMainWindowController(user));
     plat::NotificationCenter::defaultCenter().post("hasBeenLogin", {},
                                                    plat::Dict{{"windowVC", wc}});
     app->showWindow(wc);
     clock.runUntilIdle();
+    // Until both browsers have their first rows (none asks anything more then); the HUD's
+    // fading takes virtual time, so tests that time the window's own timers start theirs here.
+    const bool loaded = pump([&] {
+        auto* hud = KKProgressHUD::existingInstance();
+        return box->requestCount("get_space") >= asked + 2 && !(hud && hud->displaying());
+    });
+    EXPECT_TRUE(loaded) << "the browsers did not load";
     return wc;
 }
 
 void MainWindowTest::startBox() {
+    if (box) {
+        return;
+    }
     boxsim::BoxSim::Config cfg;
     cfg.root = std::filesystem::path(clock.home()) / "box";
     cfg.serial = kSerial;

@@ -27,9 +27,9 @@ class PostCounter {
 };
 
 // The launched application delegate with a user signed in to a remembered box: the cloud
-// (cloudsim's gateway on an ephemeral port) as the cloud host, the M2M route and the end of
-// the program recorded, and a way to bring a main window to the front as the login paths do.
-// startBox() adds a boxsim (ephemeral ports) as the current box on a tunnel route.
+// (cloudsim's gateway on an ephemeral port) as the cloud host, a boxsim (ephemeral ports) as
+// the current box on a tunnel route, the M2M route and the end of the program recorded, and a
+// way to bring a main window to the front as the login paths do.
 class MainWindowTest : public ShellTest {
   public:
     static constexpr const char* kUser = "admin";
@@ -47,9 +47,10 @@ class MainWindowTest : public ShellTest {
     void SetUp() override;
     void TearDown() override;
 
-    // A new main window controller for `user`, announced with "hasBeenLogin", shown.
+    // A new main window controller for `user`, announced with "hasBeenLogin", shown, its
+    // browsers loaded.
     std::shared_ptr<VBM5AllFileWindowController> showMainWindow(const std::string& user = kUser);
-    // Starts a boxsim whose serial number is kSerial as the current box.
+    // Starts a boxsim whose serial number is kSerial as the current box (once; SetUp does).
     void startBox();
     // Points the current context at the cloud and (once started) the box: the cloud host, the
     // box's token, route and ports, the download folder. A later context (the next start of

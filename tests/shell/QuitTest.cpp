@@ -141,12 +141,13 @@ TEST_F(QuitTest, TheSessionsEndPausesWithoutAsking) {
     storeTransfer(kUser, kSerial, VBTransmitStatusPaused, "/drives/disk_a/up/d.bin");
     showMainWindow();
     route = true;
+    const double t0 = clock.elapsed();
     app->terminate(AppDelegate::QuitRequest::System);
     clock.advance(9.9);
     EXPECT_TRUE(endTimes.empty());
     clock.advance(0.1);
-    EXPECT_EQ(endTimes, Times{10});
-    EXPECT_EQ(prepares->times(), Times{0});
+    EXPECT_EQ(endTimes, Times{t0 + 10});
+    EXPECT_EQ(prepares->times(), Times{t0});
     EXPECT_TRUE(dialogs.shown().empty());
 }
 

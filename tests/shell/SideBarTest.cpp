@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include "browser/ui/VBM5BrowserPane.h"
 #include "platform/ui/testing/UiTesting.h"
 #include "session/ui/KKProgressHUD.h"
 #include "shell/ui/VBM5StandIn.h"
+#include "shell/ui/VBM5ViewFactory.h"
 #include "tests/shell/MainWindowFixture.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/ui/VBM5TransmitView.h"
@@ -46,11 +48,11 @@ class SideBarTest : public MainWindowTest {
         }
         return std::nullopt;
     }
-    // The context-menu switch each browser got last (the stand-ins keep it).
+    // Whether each browser's context menus are attached now.
     std::optional<bool> menus(Pane p) {
         const auto& pane = p == My ? content->mySpaceVC() : content->shareSpaceVC();
-        auto standIn = std::dynamic_pointer_cast<VBM5StandInViewController>(pane.controller);
-        return standIn ? standIn->rightMenuShown() : std::nullopt;
+        auto browser = std::dynamic_pointer_cast<VBM5BrowserPane>(pane.controller);
+        return browser ? std::optional<bool>(browser->contextMenuAttached()) : std::nullopt;
     }
     std::string onButtons() {
         std::string s;
@@ -174,25 +176,45 @@ TEST_F(SideBarTest, BackupButtonOpensItsWindow) {
     click(content->autoSaveButton());
     EXPECT_NE(content->existingBackupWindowController(), first);
     EXPECT_EQ(onButtons(), "1000");
+
+    // The backup layer's window, once its maker is installed: made once per opening.
+    content->existingBackupWindowController()->close();
+    clock.runUntilIdle();
+    int made = 0;
+    VBM5ViewFactory::setAutoBackupWindowMaker([&made] {
+        ++made;
+        return VBM5BaseWindowController::create<VBM5StandInWindowController>("自动备份",
+                                                                              "installedList");
+    });
+    click(content->autoSaveButton());
+    click(content->autoSaveButton());
+    ASSERT_EQ(made, 1);
+    auto installed = content->existingBackupWindowController();
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->window()->objectName(), "installedList");
+    EXPECT_TRUE(installed->window()->isVisible());
+    EXPECT_EQ(onButtons(), "1000");
+    VBM5ViewFactory::setAutoBackupWindowMaker({});
 }
 
-// "openFileLocation" and "openBackupFolder" bring my space to the front and leave the
-// browsers' context menus to my space itself.
+// "openFileLocation" and "openBackupFolder" bring my space to the front; my space opens the
+// folder and attaches its own context menus.
 TEST_F(SideBarTest, NoticesBringMySpaceToTheFront) {
-    for (const char* notice : {"openFileLocation", "openBackupFolder"}) {
+    const std::pair<const char*, const char*> notices[] = {
+        {"openFileLocation", "/drives/disk_a/x.txt"}, {"openBackupFolder", "/drives/disk_a"}};
+    for (auto [notice, path] : notices) {
         SCOPED_TRACE(notice);
         click(content->shareSpaceButton());
         click(content->transmitButton());
         ASSERT_EQ(front(), Transmit);
         const size_t posted = dest->count();
-        plat::NotificationCenter::defaultCenter().post(notice, {},
-                                                       plat::Dict{{"path", "/drives/disk_a/x"}});
+        plat::NotificationCenter::defaultCenter().post(notice, {}, plat::Dict{{"path", path}});
         EXPECT_EQ(front(), My);
         EXPECT_EQ(onButtons(), "1000");
         EXPECT_FALSE(paneView(My)->isHidden());
         EXPECT_TRUE(paneView(Share)->isHidden());
         EXPECT_EQ(menus(Share), false);  // as the transfer list left it
-        EXPECT_EQ(menus(My), false);
+        EXPECT_EQ(menus(My), true);
         ASSERT_EQ(dest->count(), posted + 1);
         EXPECT_EQ(dest->infos().back().boolean("canBeDest"), true);
     }

@@ -178,8 +178,9 @@ TEST_F(UsageUploadTest, TheMainWindowSendsLaterAndItsReplyOutlivesIt) {
     clock.setWallTime(localTime(2024, 1, 15, 15, 30));
     store("2024-01-12");
     cloud->addFault(Fault::stalled("113"));
+    const double loaded = clock.elapsed();  // the content loads as the window shows
     auto main = showMainWindow();
-    clock.advance(4.9);
+    clock.advance(loaded + 4.9 - clock.elapsed());
     clock.runUntil([] { return false; }, 0.3);
     EXPECT_TRUE(usageMessages().empty());
     clock.advance(0.1);

@@ -20,6 +20,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/system/SystemShutdown.h"
+#include "tests/support/PlatformFakes.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBDeviceRLMObj.h"
 #include "session/VBM5DeviceEntity.h"

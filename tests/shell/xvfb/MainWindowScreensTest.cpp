@@ -9,9 +9,13 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <filesystem>
+
 #include "platform/foundation/VirtualClock.h"
 #include "platform/ui/Alert.h"
+#include "session/VBRequestAgent.h"
 #include "session/VBURLEntity.h"
+#include "session/VBUserEntity.h"
 #include "shell/ui/AppDelegate.h"
 #include "tests/shell/MainWindowFixture.h"
 #include "tests/support/XvfbScreen.h"
@@ -39,6 +43,17 @@ class MainWindowScreens : public ::testing::Test {
         VBURLEntity::sharedInstance().setServerAddr(cloud->hostPort());
         VBURLEntity::sharedInstance().setSecret(cloud->secret());
         MainWindowTest::fakeSystemInfo(clock->home());
+        // The box the browsers list.
+        boxsim::BoxSim::Config cfg;
+        cfg.root = std::filesystem::path(clock->home()) / "box";
+        cfg.serial = MainWindowTest::kSerial;
+        box = std::make_unique<boxsim::BoxSim>(cfg);
+        ASSERT_TRUE(box->start(&why)) << why;
+        VBUserEntity::sharedEntity().setAccessToken(box->issueToken());
+        VBURLEntity::sharedInstance().setConnectType(VBConnectTypeM2MRelay);
+        VBURLEntity::sharedInstance().setHttpPort(std::to_string(box->httpPort()));
+        VBURLEntity::sharedInstance().setHttpsPort(std::to_string(box->httpsPort()));
+        VBRequestAgent::sharedAgent().setBaseUrl(box->httpBaseUrl());
         auto& bridge = VBAppDelegateBridge::shared();
         bridge.hasM2MRoute = [] { return false; };
         bridge.stopDuziva = [] {};
@@ -58,6 +73,15 @@ class MainWindowScreens : public ::testing::Test {
             login->orderOut();
         }
         clock->runUntilIdle();
+        // Until both browsers show their first rows.
+        for (int i = 0; i < 200 && box->requestCount("get_space") < 2; ++i) {
+            clock->runUntil([&] { return box->requestCount("get_space") >= 2; }, 0.05);
+            clock->advance(0.25);
+        }
+        for (int i = 0; i < 8; ++i) {
+            clock->runUntil([] { return false; }, 0.05);
+            clock->advance(0.25);
+        }
     }
     void TearDown() override {
         main.reset();
@@ -66,6 +90,9 @@ class MainWindowScreens : public ::testing::Test {
             clock->runUntilIdle();
         }
         clock.reset();
+        if (box) {
+            box->stop();
+        }
         if (cloud) {
             cloud->stop();
         }
@@ -73,6 +100,7 @@ class MainWindowScreens : public ::testing::Test {
 
     std::unique_ptr<plat::testing::VirtualClock> clock;
     std::unique_ptr<cloudsim::Gateway> cloud;
+    std::unique_ptr<boxsim::BoxSim> box;
     std::unique_ptr<AppDelegate> app;
     std::shared_ptr<VBM5AllFileWindowController> main;
     int ends = 0;
