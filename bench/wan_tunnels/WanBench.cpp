@@ -1,0 +1,289 @@
+// Every tunnel path of both kits, and kernel TCP with cubic and with BBR, across an emulated
+// wide-area link (tests/support/LinkEmulator.h), at the listed round trips, rates and losses.
+// One run, one row format (bench/BenchRows.h). Needs root; says so and ends otherwise.
+//
+//   wan_tunnels_bench [--links L1,L2] [--losses 0,1,2] [--methods NAME,...] [--runs N]
+//                     [--mib0 N] [--mib1 N] [--mib2 N]
+//
+//   L1: RTT 40 ms, 100 Mbit/s;  L2: RTT 150 ms, 20 Mbit/s; drop-tail queue of one BDP; loss in %
+//   on each direction. L0 (not by default): no delay, no rate limit, for the relays alone: each
+//   relay next to its kit's path without it (run it with --losses 0).
+//
+//   namespace A 198.51.100.1        the reader (m2m_wan_tool, also the M2M client sessions) and
+//                                   one NETC agent per NETC mode (netc_tunnel_tool)
+//   namespace B 198.51.100.2 and .3 cloudsim (NETC masters and relays, M2M rendezvous, TaT,
+//                                   relay, probe and shunt servers), boxsim (the NETC device and
+//                                   the M2M host, mask 15), the source (m2m_wan_tool)
+//
+// Every transfer pulls one stream from B to A: goodput = bytes / time from connect to the last
+// byte (a transfer stops at its cap: 30 s on L1, 40 s on L2). Both namespaces default to cubic,
+// as most systems do; the kernel rows set their congestion control on the socket. Methods are
+// interleaved within each repetition; each figure is the median of the runs. CPU per MiB adds the
+// processes of one end (A: the reader and the agent; B: the device or host and the source).
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/BenchRows.h"
+#include "tests/support/LinkEmulator.h"
+#include "tests/support/WanTunnels.h"
+
+namespace {
+
+using vbtest::LinkEmulator;
+using vbtest::WanTunnels;
+using Path = WanTunnels::Path;
+
+struct Link {
+    std::string name;
+    double delayMs, rateMbit;
+    uint64_t mib;
+    double capSeconds;
+};
+
+struct Sample {
+    std::vector<double> mbit, cpuA, cpuB, cpuCloud;  // CPU in core-seconds per MiB
+};
+
+double median(std::vector<double> v) {
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[(v.size() - 1) / 2];
+}
+
+std::vector<std::string> split(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty())
+            out.push_back(item);
+    return out;
+}
+
+std::string lossKey(double loss) {
+    std::string key = std::to_string(loss);
+    key.insert(key.begin(), '@');
+    return key;
+}
+
+// One transfer; false when it stopped at its cap.
+bool measure(WanTunnels& net, const WanTunnels::Session& s, const Link& link, double loss,
+             Sample* out) {
+    const uint64_t bytes = link.mib << 20;
+    const WanTunnels::Pull p = net.pull(s, bytes, link.capSeconds, false);
+    const double mib = static_cast<double>(std::max<uint64_t>(p.bytes, 1)) / (1 << 20);
+    out->mbit.push_back(p.ms > 0 && p.bytes > 0 ? static_cast<double>(p.bytes) * 8 / p.ms / 1000
+                                                : 0);
+    out->cpuA.push_back(p.cpuA / mib);
+    out->cpuB.push_back(p.cpuB / mib);
+    out->cpuCloud.push_back(p.cpuCloud / mib);
+    std::fprintf(stderr, "  %s %g%% %s: %s (B to A: %llu packets, %llu lost, %llu queue-dropped)\n",
+                 link.name.c_str(), loss * 100, s.path->name.c_str(), p.answer.c_str(),
+                 static_cast<unsigned long long>(p.bToA.forwarded),
+                 static_cast<unsigned long long>(p.bToA.lost),
+                 static_cast<unsigned long long>(p.bToA.queueDropped));
+    return p.bytes >= bytes;
+}
+
+// Every method across one link. Methods run one after the other (two NETC agents, or M2M
+// sessions side by side, would share the device or host and the link), each transfer of them
+// beside one of kernel BBR: the BBR in a method's rows is the one measured with it.
+bool runLink(const WanTunnels::Programs& programs, const Link& link, int runs,
+             const std::vector<const Path*>& methods, const std::vector<double>& losses,
+             std::map<std::string, Sample>* results, std::string* why) {
+    WanTunnels net(programs);
+    if (std::getenv("KEEP") != nullptr)
+        net.keepLogs();
+    LinkEmulator::Settings settings;
+    settings.delayMs = link.delayMs;
+    settings.rateMbit = link.rateMbit;
+    if (!net.start(settings, link.mib << 20, 1, why))
+        return false;
+    const Path* bbr = WanTunnels::find("tcp-bbr");
+    WanTunnels::Session reference;
+    net.open(reference, *bbr);
+    for (const Path* m : methods) {
+        if (m == bbr)
+            continue;
+        WanTunnels::Session s;
+        if (!net.open(s, *m))
+            std::fprintf(stderr, "%s: %s: no session (%s)\n", link.name.c_str(), m->name.c_str(),
+                         s.note.c_str());
+        else if (m->kind != Path::Kind::Tcp)
+            std::fprintf(stderr, "%s: %s: %s\n", link.name.c_str(), m->name.c_str(),
+                         s.note.c_str());
+        for (const double loss : losses) {
+            net.link().set("loss", loss);
+            for (int rep = 0; rep < runs; ++rep) {
+                measure(net, reference, link, loss,
+                        &(*results)[bbr->name + "/" + m->name + lossKey(loss)]);
+                Sample& out = (*results)[m->name + lossKey(loss)];
+                if (!s.up) {
+                    out.mbit.push_back(0);
+                    continue;
+                }
+                if (!measure(net, s, link, loss, &out) && m->kind != Path::Kind::Tcp) {
+                    // A transfer that stopped at its cap leaves bytes queued in the tunnel for
+                    // a reader that is gone: the next one starts on a fresh session.
+                    net.close(s);
+                    if (!net.open(s, *m))
+                        std::fprintf(stderr, "%s: %s: no new session (%s)\n", link.name.c_str(),
+                                     m->name.c_str(), s.note.c_str());
+                    net.link().set("loss", loss);
+                }
+            }
+        }
+        net.close(s);
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> links = {"L1", "L2"};
+    std::vector<std::string> lossText = {"0", "1", "2"};
+    std::vector<std::string> methodNames;
+    int runs = 3;
+    uint64_t mib0 = 256, mib1 = 64, mib2 = 24;
+    const std::string build = std::getenv("BUILD") ? std::getenv("BUILD") : "build/bench";
+    const WanTunnels::Programs programs{
+        build + "/tools/cloudsim/cloudsim", build + "/tools/boxsim/boxsim",
+        build + "/tests/netc/netc_tunnel_tool", build + "/tests/m2m/m2m_wan_tool"};
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i], v = argv[i + 1];
+        if (a == "--links")
+            links = split(v);
+        else if (a == "--losses")
+            lossText = split(v);
+        else if (a == "--methods")
+            methodNames = split(v);
+        else if (a == "--runs")
+            runs = std::max(1, std::atoi(v.c_str()));
+        else if (a == "--mib1")
+            mib1 = std::strtoull(v.c_str(), nullptr, 10);
+        else if (a == "--mib0")
+            mib0 = std::strtoull(v.c_str(), nullptr, 10);
+        else if (a == "--mib2")
+            mib2 = std::strtoull(v.c_str(), nullptr, 10);
+    }
+    if (geteuid() != 0) {
+        std::printf("bench/wan_tunnels: needs root (network namespaces, TUN); nothing measured\n");
+        return 0;
+    }
+    std::vector<const Path*> methods;
+    for (const Path& m : WanTunnels::paths()) {
+        const bool reference = m.name == "tcp-bbr";  // every loss row compares with it
+        if (methodNames.empty() || reference ||
+            std::find(methodNames.begin(), methodNames.end(), m.name) != methodNames.end())
+            methods.push_back(&m);
+    }
+    std::vector<double> losses;
+    for (const auto& l : lossText)
+        losses.push_back(std::atof(l.c_str()) / 100);
+
+    struct Result {
+        Link link;
+        std::map<std::string, Sample> samples;
+    };
+    std::vector<Result> all;
+    for (const std::string& name : links) {
+        Link link = name == "L0"   ? Link{"L0", 0, 0, mib0, 30}
+                    : name == "L2" ? Link{"L2", 75, 20, mib2, 40}
+                                   : Link{"L1", 20, 100, mib1, 30};
+        std::fprintf(stderr, "%s: RTT %.0f ms, %.0f Mbit/s, %llu MiB per transfer\n",
+                     link.name.c_str(), 2 * link.delayMs, link.rateMbit,
+                     static_cast<unsigned long long>(link.mib));
+        Result r{link, {}};
+        std::string why;
+        if (!runLink(programs, link, runs, methods, losses, &r.samples, &why)) {
+            std::printf("bench/wan_tunnels: %s: %s\n", link.name.c_str(), why.c_str());
+            continue;
+        }
+        all.push_back(std::move(r));
+    }
+
+    std::printf(
+        "\ngoodput of one stream from B to A across the emulated link (Mbit/s, median of %d)"
+        "; CPU in core-ms per MiB moved\n",
+        runs);
+    vbbench::printHeader();
+    for (const Result& r : all) {
+        if (r.link.rateMbit == 0) {
+            // L0, the link with no limit: each relay next to its kit without the relay, and what
+            // the relay (cloudsim) spent per MiB it carried.
+            const std::string key = lossKey(0.0);
+            auto med = [&](const std::string& m, std::vector<double> Sample::*field) {
+                auto it = r.samples.find(m + key);
+                return it == r.samples.end() ? 0.0 : median(it->second.*field);
+            };
+            const std::pair<const char*, const char*> pairs[] = {{"m2m-relay", "m2m-direct"},
+                                                                 {"netc-udp-relay", "netc-p2p"},
+                                                                 {"netc-tcp-relay", "netc-p2p"}};
+            for (const auto& [relay, direct] : pairs) {
+                if (r.samples.count(relay + key) == 0 || r.samples.count(direct + key) == 0)
+                    continue;
+                const std::string name = std::string("L0 ") + relay;
+                vbbench::printRow({name + " vs " + direct, med(relay, &Sample::mbit),
+                                   med(direct, &Sample::mbit), "Mbit/s", vbbench::Bound::AtLeast,
+                                   0.8});
+                vbbench::printRow({name + " relay CPU vs far end",
+                                   med(relay, &Sample::cpuCloud) * 1000,
+                                   med(relay, &Sample::cpuB) * 1000, "ms/MiB"});
+            }
+            continue;
+        }
+        for (const double loss : losses) {
+            const std::string key = lossKey(loss);
+            char pct[16];
+            std::snprintf(pct, sizeof pct, "%g%%", loss * 100);
+            auto samples = [&](const std::string& m) {
+                auto it = r.samples.find(m + key);
+                return it == r.samples.end() ? Sample{} : it->second;
+            };
+            // Kernel BBR: every transfer of it at this loss (it ran beside each method).
+            std::vector<double> bbrAll;
+            for (const auto& [k, sample] : r.samples) {
+                if (k.rfind("tcp-bbr/", 0) == 0 && k.size() > key.size() &&
+                    k.compare(k.size() - key.size(), key.size(), key) == 0)
+                    bbrAll.insert(bbrAll.end(), sample.mbit.begin(), sample.mbit.end());
+            }
+            vbbench::printRow({r.link.name + " " + pct + " kernel TCP bbr vs link", median(bbrAll),
+                               r.link.rateMbit, "Mbit/s",
+                               loss == 0 ? vbbench::Bound::AtLeast : vbbench::Bound::None, 0.9});
+            for (const Path* m : methods) {
+                if (m->name == "tcp-bbr")
+                    continue;
+                const Sample s = samples(m->name);
+                const Sample ref = samples("tcp-bbr/" + m->name);
+                const double bbr = median(ref.mbit);
+                const std::string prefix = r.link.name + " " + pct + " " + m->label;
+                if (loss == 0) {
+                    vbbench::printRow({prefix + " vs link", median(s.mbit), r.link.rateMbit,
+                                       "Mbit/s", vbbench::Bound::AtLeast, 0.9});
+                } else {
+                    vbbench::printRow({prefix + " vs bbr", median(s.mbit), bbr, "Mbit/s",
+                                       vbbench::Bound::AtLeast, 1.0});
+                }
+                if (m->kind != Path::Kind::Tcp) {
+                    vbbench::printRow({prefix + " CPU A", median(s.cpuA) * 1000,
+                                       median(ref.cpuA) * 1000, "ms/MiB", vbbench::Bound::AtMost,
+                                       2.0});
+                    vbbench::printRow({prefix + " CPU B", median(s.cpuB) * 1000,
+                                       median(ref.cpuB) * 1000, "ms/MiB", vbbench::Bound::AtMost,
+                                       2.0});
+                }
+            }
+        }
+    }
+    return 0;
+}
