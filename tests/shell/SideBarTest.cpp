@@ -184,7 +184,7 @@ TEST_F(SideBarTest, BackupButtonOpensItsWindow) {
     VBM5ViewFactory::setAutoBackupWindowMaker([&made] {
         ++made;
         return VBM5BaseWindowController::create<VBM5StandInWindowController>("自动备份",
-                                                                              "installedList");
+                                                                             "installedList");
     });
     click(content->autoSaveButton());
     click(content->autoSaveButton());

@@ -12,8 +12,8 @@
 #include "browser/ui/VBM5ShareSpacePane.h"
 #include "platform/ui/testing/DialogScript.h"
 #include "platform/workspace/Workspace.h"
-#include "tests/support/PlatformFakes.h"
 #include "tests/session/support/RestFixture.h"
+#include "tests/support/PlatformFakes.h"
 #include "transfer/VBM5TransmitController.h"
 
 class QAbstractItemView;

@@ -273,8 +273,7 @@ TEST(SystemServicesTest, TheDefaultsRefuseAndRecord) {
     EXPECT_EQ(fake->calls(), 1);
 
     EXPECT_FALSE(plat::Workspace::isInstalled());
-    auto workspace =
-        std::dynamic_pointer_cast<plat::RefusingWorkspace>(plat::Workspace::current());
+    auto workspace = std::dynamic_pointer_cast<plat::RefusingWorkspace>(plat::Workspace::current());
     ASSERT_TRUE(workspace);
     EXPECT_FALSE(workspace->openPath("/home/u/Downloads/a.txt"));
     EXPECT_EQ(workspace->asked(), std::vector<std::string>{"/home/u/Downloads/a.txt"});
