@@ -1,30 +1,13 @@
 #include "session/VBStaticInfoManager.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "platform/foundation/AppContext.h"
-#include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/store/Store.h"
 #include "session/VBStaticInfoItem.h"
+#include "session/VBTimeOperationTool.h"
 #include "session/VBUserOperationDataRequest.h"
-
-namespace {
-
-// "yyyy-MM-dd HH:mm:ss" on the 24-hour clock. A 12-hour hour without a morning or afternoon
-// mark would make 01:00 and 13:00 one text in the gateway's records; the 24-hour form keeps the
-// moment the values were collected unambiguous.
-std::string collectTimeText() {
-    const std::time_t secs = std::chrono::system_clock::to_time_t(plat::wallNow());
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
-}  // namespace
 
 VBStaticInfoManager& VBStaticInfoManager::sharedManager() {
     return plat::AppContext::current().singleton<VBStaticInfoManager>();
@@ -56,7 +39,7 @@ void VBStaticInfoManager::checkAndUploadStaticInfo() {
     plat::log("前一个统计日志还没上传");
 
     VBUserOperationBodyParam body;
-    body.collectTime = collectTimeText();
+    body.collectTime = VBTimeOperationTool::currentTimeText();
     auto add = [&](const char* key, double value) {
         VBUserOperationBodyItem item;
         item.key = key;

@@ -12,6 +12,8 @@
 #include "connect/VBM2MKitAdapter.h"
 #include "connect/VBNxManager.h"
 #include "connect/VBTunnelSdk.h"
+#include "platform/system/SystemShutdown.h"
+#include "platform/workspace/Workspace.h"
 #include "session/VBSessionHooks.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
@@ -53,13 +55,15 @@ const std::vector<Seam>& seams() {
                  VBAppDelegateBridge::shared().startTRVPSearchDeviceForAutoLoginForReconnect);
          }},
         {"re-login", [] { return static_cast<bool>(VBAppDelegateBridge::shared().reLogin); }},
+        {"shut-down service", [] { return plat::SystemShutdown::isInstalled(); }},
+        {"workspace", [] { return plat::Workspace::isInstalled(); }},
     };
     return table;
 }
 
 }  // namespace
 
-plat::Status AppAssembly::assemble(VBAppDelegateState& delegate) {
+plat::Status AppAssembly::assemble(VBAppDelegateState& delegate, const SystemServices& system) {
     // 1. Settings from the environment.
     if (const char* cloud = std::getenv("VB_CLOUD_HOST"); cloud && *cloud) {
         VBURLEntity::sharedInstance().setServerAddr(cloud);
@@ -88,6 +92,10 @@ plat::Status AppAssembly::assemble(VBAppDelegateState& delegate) {
 
     // 7. The login paths.
     VBAutoLogin::install();
+
+    // 8. The services of the system.
+    plat::SystemShutdown::install(system.shutdown);
+    plat::Workspace::install(system.workspace);
 
     return check();
 }

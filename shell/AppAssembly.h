@@ -1,11 +1,16 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Result.h"
 
 class VBAppDelegateState;
+namespace plat {
+class SystemShutdown;
+class Workspace;
+}  // namespace plat
 
 // The composition root: the one place where the layers are joined. A lower layer never calls a
 // higher one directly; it declares a hook, a bridge or a kit interface, and this class fills
@@ -19,7 +24,9 @@ class VBAppDelegateState;
 //   4. the heartbeat into the session (VBHeartbeat);
 //   5. the tunnel kits: the M2M kit (VBM2MKitAdapter) and the NETC SDK's tunnel agent;
 //   6. the bridge's entry points of the M2M route (its stop and whether it exists);
-//   7. the bridge's entry points of the login paths (automatic login, reconnect, re-login).
+//   7. the bridge's entry points of the login paths (automatic login, reconnect, re-login);
+//   8. the services of the system it is handed: the shut-down and the workspace (the program's
+//      main() hands the real ones, logind and xdg-open; tests hand recording fakes).
 //
 // Then it checks every seam: the program refuses to start with one left empty, so it never
 // quietly runs without a piece. A new seam is added to assemble() and to the table of seams
@@ -27,8 +34,15 @@ class VBAppDelegateState;
 // applicationDidFinishLaunching().
 class AppAssembly {
   public:
+    // The services of the operating system. Only main() makes the real ones; the root never
+    // makes any, since tests build the application through it too.
+    struct SystemServices {
+        std::shared_ptr<plat::SystemShutdown> shutdown;
+        std::shared_ptr<plat::Workspace> workspace;
+    };
+
     // Installs every seam and checks them (see check()).
-    static plat::Status assemble(VBAppDelegateState& delegate);
+    static plat::Status assemble(VBAppDelegateState& delegate, const SystemServices& system);
 
     // The names of the current context's empty seams, in installation order.
     static std::vector<std::string> emptySeams();

@@ -43,7 +43,7 @@ SingleInstance::~SingleInstance() {
     }
 }
 
-SingleInstance::Role SingleInstance::start() {
+SingleInstance::Role SingleInstance::start(Request ask) {
     if (!plat::paths::makeDirectories(folder_, 0700)) {
         plat::logf("single-client check skipped: %s cannot be made", folder_.c_str());
         return Role::Unchecked;
@@ -62,12 +62,12 @@ SingleInstance::Role SingleInstance::start() {
         if (errno != EWOULDBLOCK) {
             return Role::Unchecked;
         }
-        // Another client runs: ask it to come to the front.
+        // Another client runs: ask it to come to the front (or to quit).
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd >= 0 && addressOk &&
             ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            const char msg[] = "reopen\n";
-            [[maybe_unused]] ssize_t n = ::send(fd, msg, sizeof msg - 1, MSG_NOSIGNAL);
+            const char* msg = ask == Request::Quit ? "quit\n" : "reopen\n";
+            [[maybe_unused]] ssize_t n = ::send(fd, msg, std::strlen(msg), MSG_NOSIGNAL);
         }
         if (fd >= 0) {
             ::close(fd);
@@ -89,7 +89,7 @@ SingleInstance::Role SingleInstance::start() {
     return Role::Primary;
 }
 
-int SingleInstance::takeRequests() {
+int SingleInstance::takeRequests(int* quits) {
     int requests = 0;
     for (int i = 0; i < 64 && listenFd_ >= 0; ++i) {
         int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -103,6 +103,8 @@ int SingleInstance::takeRequests() {
             ssize_t n = ::recv(c, buf, sizeof buf, 0);
             if (n >= 6 && std::memcmp(buf, "reopen", 6) == 0) {
                 ++requests;
+            } else if (n >= 4 && std::memcmp(buf, "quit", 4) == 0 && quits) {
+                ++*quits;
             }
         }
         ::close(c);

@@ -5,7 +5,8 @@
 // One client per user: two clients must never share the databases and the transfer queue.
 // The first velbox of a user holds a lock file and listens on a local socket beside it; a
 // later start finds the lock taken, asks the running client to bring its window to the front
-// and ends. The lock goes with the process, so a client that crashed never blocks the next.
+// (or, started with --quit, to quit) and ends. The lock goes with the process, so a client
+// that crashed never blocks the next.
 class SingleInstance {
   public:
     enum class Role {
@@ -20,11 +21,15 @@ class SingleInstance {
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    Role start();
+    // What a later start asks of the running client.
+    enum class Request { Reopen, Quit };
+
+    Role start(Request ask = Request::Reopen);
     // The listening socket of a primary (for the event loop to watch), -1 otherwise.
     int listenFd() const { return listenFd_; }
-    // Accepts waiting later starts and returns how many asked to come to the front.
-    int takeRequests();
+    // Accepts waiting later starts and returns how many asked to come to the front; those that
+    // asked to quit are counted into `quits` when given.
+    int takeRequests(int* quits = nullptr);
 
   private:
     std::string folder_;

@@ -27,6 +27,7 @@
 #include "session/VBDeviceRLMObj.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBUserEntity.h"
+#include "tests/support/PlatformFakes.h"
 #include "transfer/VBTransmitStatus.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/ui/VBM5TransmitViewController.h"

@@ -44,6 +44,10 @@ VirtualClock::VirtualClock(Options options) {
     context_ = std::make_unique<AppContext>(AppContext::Options{AppContext::Mode::Virtual, home_});
 }
 
+VirtualClock::VirtualClock(const std::string& home) : home_(home) {
+    context_ = std::make_unique<AppContext>(AppContext::Options{AppContext::Mode::Virtual, home_});
+}
+
 VirtualClock::~VirtualClock() {
     context_.reset();
     if (removeHome_) {

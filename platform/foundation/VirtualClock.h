@@ -28,6 +28,9 @@ class VirtualClock {
     };
     VirtualClock();
     explicit VirtualClock(Options options);
+    // On this folder as the home, left as it is at the end (a later "start" of the same user,
+    // after another clock's run on it).
+    explicit VirtualClock(const std::string& home);
     ~VirtualClock();
     VirtualClock(const VirtualClock&) = delete;
     VirtualClock& operator=(const VirtualClock&) = delete;

@@ -8,27 +8,26 @@
 namespace plat {
 namespace {
 
-class RefusingShutdown : public SystemShutdown {
-  public:
-    Status powerOff() override {
-        log("shut-down asked for, but no shut-down service is installed");
-        return Error(kPOSIXErrorDomain, 95, "no shut-down service");
-    }
-};
-
-// The context's installed service.
+// The context's installed service; the default is made on first use.
 struct ShutdownSlot {
     std::mutex mu;
     std::shared_ptr<SystemShutdown> installed;
+    bool explicitlyInstalled = false;
 };
 
 }  // namespace
+
+Status RefusingSystemShutdown::powerOff() {
+    ++calls_;
+    log("shut-down asked for, but no shut-down service is installed");
+    return Error(kPOSIXErrorDomain, 95, "no shut-down service");
+}
 
 std::shared_ptr<SystemShutdown> SystemShutdown::current() {
     auto& slot = AppContext::current().singleton<ShutdownSlot>();
     std::lock_guard lock(slot.mu);
     if (!slot.installed) {
-        slot.installed = std::make_shared<RefusingShutdown>();
+        slot.installed = std::make_shared<RefusingSystemShutdown>();
     }
     return slot.installed;
 }
@@ -36,7 +35,14 @@ std::shared_ptr<SystemShutdown> SystemShutdown::current() {
 void SystemShutdown::install(std::shared_ptr<SystemShutdown> shutdown) {
     auto& slot = AppContext::current().singleton<ShutdownSlot>();
     std::lock_guard lock(slot.mu);
+    slot.explicitlyInstalled = shutdown != nullptr;
     slot.installed = std::move(shutdown);
+}
+
+bool SystemShutdown::isInstalled() {
+    auto& slot = AppContext::current().singleton<ShutdownSlot>();
+    std::lock_guard lock(slot.mu);
+    return slot.explicitlyInstalled;
 }
 
 }  // namespace plat

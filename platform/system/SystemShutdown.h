@@ -8,26 +8,29 @@
 namespace plat {
 
 // Powers the computer off (the transfer list's "shut down after the transfers"). An interface:
-// the application shell installs the real one (logind over D-Bus); every test context uses a
-// fake. current() gives the one installed in this application context; when none is, a
-// refusing one that only logs, so nothing ever shuts the computer down by accident.
+// only the program's main() installs the real one (LogindSystemShutdown, a library that no
+// test links); every other context keeps the default, which powers nothing off: it counts the
+// requests, writes a console line and answers with a refusal. Tests that want a request to
+// succeed install a fake of their own (tests/support/PlatformFakes.h).
 class SystemShutdown {
   public:
     virtual ~SystemShutdown() = default;
-    // Asks the system to power off. Returns at once; an error when the request was refused.
+    // Asks the system to power off. Returns at once; an error when the request could not be
+    // made (the answer of the system itself is written to the console).
     virtual Status powerOff() = 0;
 
+    // The one installed in the current application context, else the context's refusing
+    // default.
     static std::shared_ptr<SystemShutdown> current();
     static void install(std::shared_ptr<SystemShutdown> shutdown);
+    // Whether something other than the default was installed in the current context.
+    static bool isInstalled();
 };
 
-// Counts the requests and powers nothing off.
-class FakeSystemShutdown : public SystemShutdown {
+// The default: counts the requests, logs and refuses.
+class RefusingSystemShutdown : public SystemShutdown {
   public:
-    Status powerOff() override {
-        ++calls_;
-        return Status::success();
-    }
+    Status powerOff() override;
     int calls() const { return calls_.load(); }
 
   private:

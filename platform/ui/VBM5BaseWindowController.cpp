@@ -137,7 +137,9 @@ void VBM5BaseWindowController::orderOut() {
 
 void VBM5BaseWindowController::close() {
     if (window_) {
+        closingByProgram_ = true;
         window_->close();
+        closingByProgram_ = false;
     }
 }
 

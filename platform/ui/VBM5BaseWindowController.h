@@ -45,6 +45,8 @@ class VBM5BaseWindowController : public std::enable_shared_from_this<VBM5BaseWin
     void orderOut();
     // Closes the window: the will-close notice goes out, then the window hides.
     void close();
+    // True while close() runs: the window closes because the program asked, not the user.
+    bool isClosingByProgram() const { return closingByProgram_; }
 
     // Puts a content controller's view into the window (kept as long as this controller).
     void setContentViewController(std::shared_ptr<VBM5BaseViewController> vc);
@@ -75,5 +77,6 @@ class VBM5BaseWindowController : public std::enable_shared_from_this<VBM5BaseWin
     mutable std::string className_;
     QPointer<QWidget> window_;
     Watcher* watcher_ = nullptr;
+    bool closingByProgram_ = false;
     std::shared_ptr<VBM5BaseViewController> content_;
 };

@@ -1,67 +1,38 @@
 #include "platform/workspace/Workspace.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <thread>
-
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/Log.h"
-
-extern char** environ;
 
 namespace plat {
 namespace {
 
-// xdg-open, started without a shell (the path is one argument, never parsed) and reaped on a
-// detached thread so it leaves no zombie.
-class DesktopWorkspace : public Workspace {
-  public:
-    Status openPath(const std::string& path) override {
-        const char* argv[] = {"xdg-open", path.c_str(), nullptr};
-        pid_t pid = 0;
-        int rc =
-            posix_spawnp(&pid, "xdg-open", nullptr, nullptr, const_cast<char**>(argv), environ);
-        if (rc != 0) {
-            logf("cannot start xdg-open: %d", rc);
-            return Error(kPOSIXErrorDomain, rc, "cannot start xdg-open");
-        }
-        std::thread([pid] {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }).detach();
-        return Status::success();
-    }
-};
-
 struct WorkspaceSlot {
     std::mutex mu;
     std::shared_ptr<Workspace> installed;
+    bool explicitlyInstalled = false;
 };
 
 }  // namespace
 
-Status FakeWorkspace::openPath(const std::string& path) {
-    std::lock_guard lock(mu_);
-    opened_.push_back(path);
-    return Status::success();
+Status RefusingWorkspace::openPath(const std::string& path) {
+    {
+        std::lock_guard lock(mu_);
+        asked_.push_back(path);
+    }
+    logf("cannot open %s: no workspace is installed", path.c_str());
+    return Error(kPOSIXErrorDomain, 95, "no workspace");
 }
 
-std::vector<std::string> FakeWorkspace::opened() const {
+std::vector<std::string> RefusingWorkspace::asked() const {
     std::lock_guard lock(mu_);
-    return opened_;
+    return asked_;
 }
 
 std::shared_ptr<Workspace> Workspace::current() {
-    auto& ctx = AppContext::current();
-    auto& slot = ctx.singleton<WorkspaceSlot>();
+    auto& slot = AppContext::current().singleton<WorkspaceSlot>();
     std::lock_guard lock(slot.mu);
     if (!slot.installed) {
-        if (ctx.mode() == AppContext::Mode::Virtual) {
-            slot.installed = std::make_shared<FakeWorkspace>();
-        } else {
-            slot.installed = std::make_shared<DesktopWorkspace>();
-        }
+        slot.installed = std::make_shared<RefusingWorkspace>();
     }
     return slot.installed;
 }
@@ -69,7 +40,14 @@ std::shared_ptr<Workspace> Workspace::current() {
 void Workspace::install(std::shared_ptr<Workspace> workspace) {
     auto& slot = AppContext::current().singleton<WorkspaceSlot>();
     std::lock_guard lock(slot.mu);
+    slot.explicitlyInstalled = workspace != nullptr;
     slot.installed = std::move(workspace);
+}
+
+bool Workspace::isInstalled() {
+    auto& slot = AppContext::current().singleton<WorkspaceSlot>();
+    std::lock_guard lock(slot.mu);
+    return slot.explicitlyInstalled;
 }
 
 }  // namespace plat

@@ -10,9 +10,11 @@
 namespace plat {
 
 // Opens folders and files with the desktop's own applications (the file manager for a folder).
-// An interface: current() gives the one installed in this application context; when none is,
-// the real one (xdg-open, started detached) in the program, and a recording fake in
-// virtual-time (test) contexts, so no test ever starts a desktop application.
+// An interface: only the program's main() installs the real one (DesktopWorkspace, a library
+// that no test links). Without one installed, current() gives the context's default, which
+// opens nothing: it records the paths asked for, writes a console line and answers with a
+// refusal, so no test ever starts a desktop application. Tests that want an opening to succeed
+// install a fake of their own (tests/support/PlatformFakes.h).
 class Workspace {
   public:
     virtual ~Workspace() = default;
@@ -21,17 +23,19 @@ class Workspace {
 
     static std::shared_ptr<Workspace> current();
     static void install(std::shared_ptr<Workspace> workspace);
+    // Whether something other than the default was installed in the current context.
+    static bool isInstalled();
 };
 
-// Records the paths it was asked to open and opens nothing.
-class FakeWorkspace : public Workspace {
+// The default: records the paths asked for, logs and refuses.
+class RefusingWorkspace : public Workspace {
   public:
     Status openPath(const std::string& path) override;
-    std::vector<std::string> opened() const;
+    std::vector<std::string> asked() const;
 
   private:
     mutable std::mutex mu_;
-    std::vector<std::string> opened_;
+    std::vector<std::string> asked_;
 };
 
 }  // namespace plat

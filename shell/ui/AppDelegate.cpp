@@ -2,11 +2,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <ctime>
-#include <random>
+#include <typeinfo>
 
+#include "backup/VBBackupAppDelegate.h"
 #include "connect/ui/VBIPLoginWindowController.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
@@ -23,12 +25,16 @@
 #include "session/VBUserOperationItem.h"
 #include "shell/CrashReporter.h"
 #include "shell/UncaughtExceptionHandler.h"
+#include "shell/VBUserOperationUpload.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
-#include "transfer/VBTransmitTrash.h"
+#include "shell/ui/VBM5ViewFactory.h"
 
 namespace {
 
 constexpr double kAutoBackupDelay = 5;
+// Between "prepareForAppExit" (or the route's stop) and the end, and between the route's stop
+// and the end.
+constexpr double kQuitDelay = 5;
 
 QString tr(const char* chinese) {
     return QString::fromUtf8(chinese);
@@ -36,14 +42,43 @@ QString tr(const char* chinese) {
 
 }  // namespace
 
+// Sees every close of a window before the window does: the user's close of the window in front
+// asks to quit when there is no tray to bring it back.
+class AppDelegate::CloseWatcher : public QObject {
+  public:
+    explicit CloseWatcher(AppDelegate* owner) : owner_(owner) {}
+
+  protected:
+    bool eventFilter(QObject* obj, QEvent* event) override {
+        if (event->type() == QEvent::Close && obj->isWidgetType() &&
+            owner_->windowInFrontClosing(obj)) {
+            event->ignore();
+            return true;
+        }
+        return QObject::eventFilter(obj, event);
+    }
+
+  private:
+    AppDelegate* owner_;
+};
+
 AppDelegate::AppDelegate() {
     VBAppDelegateBridge::shared().delegate = this;
+}
+
+AppDelegate* AppDelegate::current() {
+    return dynamic_cast<AppDelegate*>(VBAppDelegateBridge::shared().delegate);
 }
 
 AppDelegate::~AppDelegate() {
     for (auto& t : pending_) {
         t.cancel();
     }
+    if (closeWatcher_ && qApp) {
+        qApp->removeEventFilter(closeWatcher_.get());
+    }
+    closeWatcher_.reset();
+    dockWindowsClosing_.reset();
     observers_.clear();
     movedAsideObserver_.reset();
     if (VBAppDelegateBridge::shared().delegate == this) {
@@ -54,6 +89,7 @@ AppDelegate::~AppDelegate() {
         trayIcon_->setContextMenu(nullptr);
     }
     trayIcon_.reset();
+    trayMenu_.reset();
     if (dockerMenu_) {
         dockerMenu_->clear();
     }
@@ -74,6 +110,12 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // 2.
     isPriority_ = false;
+    // Closing the last window never ends the program by itself: the quit rule decides.
+    if (qApp) {
+        QApplication::setQuitOnLastWindowClosed(false);
+        closeWatcher_ = std::make_unique<CloseWatcher>(this);
+        qApp->installEventFilter(closeWatcher_.get());
+    }
 
     // 3. Work that was running when the program last ended is forgotten.
     auto& defaults = plat::UserDefaults::standard();
@@ -159,21 +201,11 @@ void AppDelegate::countApplicationStart() {
         }
         return;
     }
-    std::time_t t = std::chrono::system_clock::to_time_t(plat::wallNow());
-    std::tm local{};
-    localtime_r(&t, &local);
-    long year = local.tm_year + 1900;
-    long month = local.tm_mon + 1;
-    std::random_device rd;
-    std::uniform_int_distribution<int> pick(0, 4);
-    long day = 10 + pick(rd);
-    char date[64];
-    std::snprintf(date, sizeof date, "%ld-%02ld-%02ld", month == 12 ? year + 1 : year,
-                  month == 12 ? 1L : month + 1, day);
     VBUserOperationItem item;
     item.appOpenCount = 1;
     item.appShareSpaceCount = 0;
-    item.uploadDate = date;
+    // The first upload: the 10th to 14th of next month.
+    item.uploadDate = VBUserOperationUpload::nextUploadDate(plat::wallNow());
     plat::Status st = db->write([&] { db->addOrUpdate(item); });
     if (!st) {
         plat::logf("realm error : %s", st.error().describe().c_str());
@@ -245,30 +277,61 @@ QMenu* AppDelegate::dockerMenu() {
     return dockerMenu_.get();
 }
 
-QAction* AppDelegate::item(std::unique_ptr<QAction>& slot, const char* title) {
+QAction* AppDelegate::item(std::unique_ptr<QAction>& slot, const char* title,
+                           void (AppDelegate::*action)()) {
     if (!slot) {
         slot = std::make_unique<QAction>(tr(title));
+        QObject::connect(slot.get(), &QAction::triggered, slot.get(),
+                         [this, action] { (this->*action)(); });
     }
     return slot.get();
 }
 
 QAction* AppDelegate::userNameItem() {
-    return item(userNameItem_, "用户名");
+    return item(userNameItem_, "用户名", &AppDelegate::menuUserName);
 }
 QAction* AppDelegate::paramSetItem() {
-    return item(paramSetItem_, "参数设置");
+    return item(paramSetItem_, "参数设置", &AppDelegate::menuParamSet);
 }
 QAction* AppDelegate::switchUserItem() {
-    return item(switchUserItem_, "切换账号");
+    return item(switchUserItem_, "切换账号", &AppDelegate::menuSwitchUser);
 }
 QAction* AppDelegate::switchDeviceItem() {
-    return item(switchDeviceItem_, "切换设备");
+    return item(switchDeviceItem_, "切换设备", &AppDelegate::menuSwitchDevice);
 }
 QAction* AppDelegate::deviceInfoItem() {
-    return item(deviceInfoItem_, "设备信息");
+    return item(deviceInfoItem_, "设备信息", &AppDelegate::menuDeviceInfo);
 }
 QAction* AppDelegate::aboutInfoItem() {
-    return item(aboutInfoItem_, "关于");
+    return item(aboutInfoItem_, "关于", &AppDelegate::menuAboutInfo);
+}
+QAction* AppDelegate::quitItem() {
+    if (!quitItem_) {
+        quitItem_ = std::make_unique<QAction>(tr("退出"));
+        quitItem_->setObjectName("quitItem");
+        QObject::connect(quitItem_.get(), &QAction::triggered, quitItem_.get(),
+                         [this] { terminate(); });
+    }
+    return quitItem_.get();
+}
+
+QMenu* AppDelegate::trayMenu() {
+    if (!trayMenu_) {
+        trayMenu_ = std::make_unique<QMenu>();
+        trayMenu_->setObjectName("trayMenu");
+        // The dock items as they are now, then 退出.
+        auto rebuild = [this] {
+            trayMenu_->clear();
+            trayMenu_->addActions(dockerMenu()->actions());
+            if (!dockerMenu()->actions().isEmpty()) {
+                trayMenu_->addSeparator();
+            }
+            trayMenu_->addAction(quitItem());
+        };
+        QObject::connect(trayMenu_.get(), &QMenu::aboutToShow, trayMenu_.get(), rebuild);
+        rebuild();
+    }
+    return trayMenu_.get();
 }
 
 void AppDelegate::addMenuItemsAfterLogin() {
@@ -296,13 +359,190 @@ void AppDelegate::removeMenuItemsAfterLogout() {
 
 void AppDelegate::installTrayIcon() {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-        plat::log("no system tray: the dock menu is not shown");
+        plat::log("no system tray: the dock menu is not shown; closing the window quits");
         return;
     }
     trayIcon_ = std::make_unique<QSystemTrayIcon>(QIcon(plat::ui::applicationIcon()));
     trayIcon_->setToolTip(QApplication::applicationDisplayName());
-    trayIcon_->setContextMenu(dockerMenu());
+    trayIcon_->setContextMenu(trayMenu());
+    QObject::connect(
+        trayIcon_.get(), &QSystemTrayIcon::activated, trayIcon_.get(),
+        [this](QSystemTrayIcon::ActivationReason why) {
+            if (why == QSystemTrayIcon::Trigger || why == QSystemTrayIcon::DoubleClick) {
+                applicationShouldHandleReopen();
+            }
+        });
     trayIcon_->show();
+}
+
+bool AppDelegate::hasDockMenu() const {
+    return trayIcon_ && trayIcon_->isVisible();
+}
+
+bool AppDelegate::windowInFrontClosing(QObject* window) {
+    if (hasDockMenu() || !currentWindowVC_ || !currentWindowVC_->isWindowLoaded() ||
+        currentWindowVC_->window() != window || currentWindowVC_->isClosingByProgram()) {
+        return false;
+    }
+    // Without a tray nothing could bring the window back: closing it asks to quit, and the
+    // window stays while the quit rule waits.
+    plat::mainQueue().async([this] { terminate(); });
+    return true;
+}
+
+// --- quitting ---
+
+bool AppDelegate::loginWindowInFront() const {
+    // Exactly the login window's controller, not a subclass.
+    return currentWindowVC_ && typeid(*currentWindowVC_) == typeid(VBIPLoginWindowController);
+}
+
+AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate(QuitRequest who) {
+    if (isPriority_ || loginWindowInFront()) {
+        return TerminateReply::Now;
+    }
+    auto& bridge = VBAppDelegateBridge::shared();
+    const bool route = bridge.hasM2MRoute && bridge.hasM2MRoute();
+    const bool work = VBM5AllFileWindowController::hasRunningWork();
+    auto stopRoute = [] {
+        if (auto& stop = VBAppDelegateBridge::shared().stopDuziva) {
+            stop();
+        }
+    };
+    if (!route && !work) {
+        return TerminateReply::Now;
+    }
+    if (!work) {
+        // b: the route stops at once, the program ends 5 seconds later.
+        stopRoute();
+        isPriority_ = true;
+        pending_.push_back(plat::mainQueue().after(kQuitDelay, [this] { terminate(); }));
+        return TerminateReply::Cancel;
+    }
+    // a and c: work is paused first; with a route, the route stops 5 seconds later and the
+    // program ends 5 seconds after that.
+    auto decided = [this, route, stopRoute] {
+        if (isPriority_) {
+            return;  // decided meanwhile (a second request, or the session ended)
+        }
+        plat::NotificationCenter::defaultCenter().post("prepareForAppExit");
+        isPriority_ = true;
+        if (route) {
+            pending_.push_back(plat::mainQueue().after(kQuitDelay, [this, stopRoute] {
+                stopRoute();
+                pending_.push_back(plat::mainQueue().after(kQuitDelay, [this] { terminate(); }));
+            }));
+        } else {
+            pending_.push_back(plat::mainQueue().after(kQuitDelay, [this] { terminate(); }));
+        }
+    };
+    if (who == QuitRequest::System) {
+        decided();
+        return TerminateReply::Cancel;
+    }
+    if (quitConfirmationOpen_) {
+        // The question is on screen already: one is enough.
+        return TerminateReply::Cancel;
+    }
+    quitConfirmationOpen_ = true;
+    QWidget* window = currentWindowVC_ && currentWindowVC_->isWindowLoaded()
+                          ? currentWindowVC_->window()
+                          : nullptr;
+    VBM5AllFileWindowController::confirmLeave(
+        window,
+        [this, decided] {
+            quitConfirmationOpen_ = false;
+            decided();
+        },
+        [this] { quitConfirmationOpen_ = false; });
+    // 取消 leaves everything as it was; the next request asks again.
+    if (!window || !window->isVisible()) {
+        plat::log("quit confirmation: no window in front, asking application-modal");
+    }
+    return TerminateReply::Cancel;
+}
+
+void AppDelegate::applicationWillTerminate() {
+    if (auto& stop = VBAppDelegateBridge::shared().stopDuziva) {
+        stop();
+    }
+}
+
+void AppDelegate::terminate(QuitRequest who) {
+    if (applicationShouldTerminate(who) == TerminateReply::Now) {
+        applicationWillTerminate();
+        endProcess();
+    }
+}
+
+void AppDelegate::endProcess() {
+    if (processEnd_) {
+        processEnd_();
+        return;
+    }
+    QCoreApplication::quit();
+}
+
+// --- dock items' actions ---
+
+void AppDelegate::openDockWindow(std::shared_ptr<VBM5BaseWindowController> wc) {
+    if (!dockWindowsClosing_.active()) {
+        dockWindowsClosing_ = plat::NotificationCenter::defaultCenter().addObserver(
+            plat::ui::kWindowWillCloseNotification,
+            [this](const plat::Notification& n) { dockWindowWillClose(n); });
+    }
+    dockWindows_.push_back(wc);
+    wc->showWindow();
+}
+
+void AppDelegate::dockWindowWillClose(const plat::Notification& note) {
+    auto* closing = std::any_cast<VBM5BaseWindowController*>(&note.object);
+    if (!closing) {
+        return;
+    }
+    for (auto it = dockWindows_.begin(); it != dockWindows_.end(); ++it) {
+        if (it->get() == *closing) {
+            // The window is still closing: let go of its controller once that is done.
+            plat::mainQueue().async([gone = std::move(*it)] {});
+            dockWindows_.erase(it);
+            return;
+        }
+    }
+}
+
+void AppDelegate::menuParamSet() {
+    openDockWindow(VBM5ViewFactory::paramSetWindow());
+}
+
+void AppDelegate::menuDeviceInfo() {
+    openDockWindow(VBM5ViewFactory::deviceInfoWindow());
+}
+
+void AppDelegate::menuAboutInfo() {
+    openDockWindow(VBM5ViewFactory::aboutWindow());
+}
+
+void AppDelegate::menuSwitchUser() {
+    switchRule();
+}
+
+void AppDelegate::menuSwitchDevice() {
+    switchRule();
+}
+
+void AppDelegate::switchRule() {
+    auto logout = [] { plat::NotificationCenter::defaultCenter().post("actionToLogout"); };
+    if (!VBM5AllFileWindowController::hasRunningWork()) {
+        logout();
+        return;
+    }
+    QWidget* window = currentWindowVC_ && currentWindowVC_->isWindowLoaded()
+                          ? currentWindowVC_->window()
+                          : nullptr;
+    VBM5AllFileWindowController::confirmLeave(window, [this, logout] {
+        plat::NotificationCenter::defaultCenter().post("prepareForAppExit");
+        pending_.push_back(plat::mainQueue().after(kQuitDelay, logout));
+    });
 }
 
 // --- the login layer's operations ---
@@ -339,15 +579,30 @@ void AppDelegate::reLogin() {
 
 // --- the backup layer's operations ---
 
-void AppDelegate::autoBackup() {}
-void AppDelegate::configNewBackupTime() {}
-// After every successful login. The backup folders' watchers and their set-aside copies come
-// with the backup layer; the interrupted uploads' clean-up is the transfer layer's.
-void AppDelegate::deleteTempBackupFolder() {
-    vbtransfer::handleTransmitTrash();
+VBBackupAppDelegate& AppDelegate::backupOperations() {
+    if (!backup_) {
+        backup_ = std::make_unique<VBBackupAppDelegate>();
+    }
+    return *backup_;
 }
-void AppDelegate::addObserverPath(const plat::Notification&) {}
-void AppDelegate::removeObserverForBackupPath(const plat::Notification&) {}
+
+void AppDelegate::autoBackup() {
+    backupOperations().autoBackup();
+}
+void AppDelegate::configNewBackupTime() {
+    backupOperations().configNewBackupTime();
+}
+// After every successful login: the backup folders' watchers, the clean-up of interrupted
+// uploads, and a full backup run that was under way goes on.
+void AppDelegate::deleteTempBackupFolder() {
+    backupOperations().deleteTempBackupFolder();
+}
+void AppDelegate::addObserverPath(const plat::Notification& note) {
+    backupOperations().addObserverPath(note);
+}
+void AppDelegate::removeObserverForBackupPath(const plat::Notification& note) {
+    backupOperations().removeObserverForBackupPath(note);
+}
 
 void AppDelegate::userNotificationCenterDidDeliverNotification() {
     autoBackup();

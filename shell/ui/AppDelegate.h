@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,21 +11,38 @@
 
 class QAction;
 class QMenu;
+class QObject;
 class QSystemTrayIcon;
+class VBBackupAppDelegate;
 class VBHttpRequest;
 
 // The application delegate: the launch sequence, the window in front, the dock menu (a tray
-// icon's menu here) and the handlers of the login notifications. Other layers contribute
-// operations: the login paths (automatic login, reconnect, re-login) and the M2M route's stop
-// are reached through VBAppDelegateBridge; the backup operations are no-ops until the backup
-// layer fills them. Main thread only; one per application (main() makes it; tests make
-// their own inside a plat::testing::VirtualClock).
+// icon's menu here, with a quit item of its own), the quit rule and the one way the program
+// ends, and the handlers of the login notifications. Other layers contribute operations: the
+// login paths (automatic login, reconnect, re-login) and the M2M route are reached through
+// VBAppDelegateBridge; the backup operations are the backup layer's (VBBackupAppDelegate),
+// forwarded.
+// Main thread only; one per application (main() makes it; tests make their own inside a
+// plat::testing::VirtualClock).
+//
+// Every way of quitting ends in terminate(): the basic menu's 退出, the tray's 退出, closing
+// the window in front when there is no tray, the end of the session (a signal) and a later
+// start asking to quit. The quit rule (applicationShouldTerminate) runs once per request; once
+// quitting has been decided (isPriority) any further request ends the program at once.
 class AppDelegate : public VBAppDelegateState {
   public:
+    enum class TerminateReply { Now, Cancel };
+    // Who asks the program to end: the user (who may be asked) or the system (the session
+    // ends: nobody can answer, so running work is paused without a question).
+    enum class QuitRequest { User, System };
+
     AppDelegate();
     ~AppDelegate() override;
     AppDelegate(const AppDelegate&) = delete;
     AppDelegate& operator=(const AppDelegate&) = delete;
+
+    // The delegate of the current application context, if one was made.
+    static AppDelegate* current();
 
     // The launch sequence: exception handler and crash reporter, defaults reset, observers,
     // the default database, the login and main window controllers, the automatic-login
@@ -45,6 +63,35 @@ class AppDelegate : public VBAppDelegateState {
     // in front, if any, to the front as the key window. Answers true.
     bool applicationShouldHandleReopen();
 
+    // --- quitting ---
+    // Closing the last window leaves the program running (with a tray to bring it back; without
+    // one, closing the window in front asks to quit instead).
+    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
+    // The quit rule: at once when quitting was decided already or the login window is in front;
+    // else by the M2M route and the running work: the leave confirmation first when work runs
+    // (not for the system), "prepareForAppExit", the route stopped, and the end 5 or 10 seconds
+    // later through terminate(). Cancel while it waits.
+    TerminateReply applicationShouldTerminate(QuitRequest who = QuitRequest::User);
+    // Stops the M2M route (nothing when there is none).
+    void applicationWillTerminate();
+    // The one way to end the program: asks the quit rule and, when it answers now, stops the
+    // route and ends the program (see setProcessEnd).
+    void terminate(QuitRequest who = QuitRequest::User);
+    // What ends the program (default: leaving the Qt event loop). Tests record it.
+    void setProcessEnd(std::function<void()> end) { processEnd_ = std::move(end); }
+
+    // --- dock items' actions ---
+    void menuUserName() {}
+    void menuParamSet();
+    void menuSwitchUser();
+    void menuSwitchDevice();
+    void menuDeviceInfo();
+    void menuAboutInfo();
+    // The windows the dock opened, each kept while it is open.
+    const std::vector<std::shared_ptr<VBM5BaseWindowController>>& dockWindows() const {
+        return dockWindows_;
+    }
+
     // --- dock menu ---
     void addMenuItemsAfterLogin();
     void removeMenuItemsAfterLogout();
@@ -56,15 +103,21 @@ class AppDelegate : public VBAppDelegateState {
     QAction* switchDeviceItem();
     QAction* deviceInfoItem();
     QAction* aboutInfoItem();
-    // Shows the dock menu as a tray icon's menu (when the desktop has a tray).
+    // The tray's menu: the dock items, then 退出 (quitItem), which runs terminate().
+    QMenu* trayMenu();
+    QAction* quitItem();
+    // Shows the tray icon with trayMenu() (when the desktop has a tray); activating the icon
+    // reopens the window in front.
     void installTrayIcon();
+    // Whether the dock menu can be reached (a tray icon is shown).
+    virtual bool hasDockMenu() const;
 
     // --- the login layer's operations (forwarded through VBAppDelegateBridge) ---
     virtual void startTRVPSearchDeviceForAutoLogin();
     virtual void startTRVPSearchDeviceForAutoLoginForReconnect();
     virtual void reLogin();
 
-    // --- the backup layer's operations (no-ops until it exists) ---
+    // --- the backup layer's operations (forwarded to backupOperations()) ---
     void autoBackup() override;
     virtual void configNewBackupTime();
     virtual void deleteTempBackupFolder();
@@ -72,6 +125,8 @@ class AppDelegate : public VBAppDelegateState {
     virtual void removeObserverForBackupPath(const plat::Notification& note);
     // The daily reminder was delivered: runs autoBackup.
     void userNotificationCenterDidDeliverNotification();
+    // The backup layer's part of the delegate, made on first use.
+    VBBackupAppDelegate& backupOperations();
 
     // --- state ---
     bool isPriority() const { return isPriority_; }
@@ -101,9 +156,17 @@ class AppDelegate : public VBAppDelegateState {
     static void countApplicationStart();
 
   private:
+    class CloseWatcher;
     void registerObserver(const char* name, plat::NotificationCenter::Observer fn);
     void databaseMovedAside(const plat::Notification& note);
-    QAction* item(std::unique_ptr<QAction>& slot, const char* title);
+    QAction* item(std::unique_ptr<QAction>& slot, const char* title, void (AppDelegate::*action)());
+    bool loginWindowInFront() const;
+    void endProcess();
+    void switchRule();
+    void openDockWindow(std::shared_ptr<VBM5BaseWindowController> wc);
+    void dockWindowWillClose(const plat::Notification& note);
+    // The user closed the window in front (true when the close was taken over).
+    bool windowInFrontClosing(QObject* window);
 
     bool reconnect_ = false;
     bool ignoreMenu_ = false;
@@ -116,6 +179,14 @@ class AppDelegate : public VBAppDelegateState {
     std::unique_ptr<QAction> userNameItem_, paramSetItem_, switchUserItem_, switchDeviceItem_,
         deviceInfoItem_, aboutInfoItem_;
     std::unique_ptr<QSystemTrayIcon> trayIcon_;
+    std::unique_ptr<QMenu> trayMenu_;
+    std::unique_ptr<QAction> quitItem_;
+    std::unique_ptr<CloseWatcher> closeWatcher_;
+    std::unique_ptr<VBBackupAppDelegate> backup_;
+    std::function<void()> processEnd_;
+    bool quitConfirmationOpen_ = false;
+    std::vector<std::shared_ptr<VBM5BaseWindowController>> dockWindows_;
+    plat::ObserverToken dockWindowsClosing_;
     std::vector<plat::ObserverToken> observers_;
     plat::ObserverToken movedAsideObserver_;
     std::vector<plat::TaskHandle> pending_;

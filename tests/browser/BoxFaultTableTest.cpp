@@ -24,6 +24,7 @@
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
 #include "tests/connect/support/LoginWorld.h"
+#include "tests/support/PlatformFakes.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTaskControlManager.h"
 #include "transfer/VBTransferNotifications.h"

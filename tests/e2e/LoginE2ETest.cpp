@@ -25,13 +25,16 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
+#include "platform/system/SystemShutdown.h"
 #include "platform/ui/testing/DialogScript.h"
 #include "platform/ui/testing/UiTesting.h"
+#include "platform/workspace/Workspace.h"
 #include "session/VBDeviceRLMManager.h"
 #include "session/VBUserEntity.h"
 #include "shell/AppAssembly.h"
 #include "shell/ui/AppDelegate.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
+#include "tests/support/PlatformFakes.h"
 #include "tools/boxsim/BoxSim.h"
 
 namespace {
@@ -57,7 +60,8 @@ struct Client {
     plat::ObserverToken resumeToken, offlineToken;
 
     explicit Client(const VBLoginServices& services) {
-        EXPECT_TRUE(AppAssembly::assemble(delegate));
+        EXPECT_TRUE(AppAssembly::assemble(delegate, {std::make_shared<plat::FakeSystemShutdown>(),
+                                                     std::make_shared<plat::FakeWorkspace>()}));
         VBAutoLogin::shared().setServices(services);
         auto& nc = plat::NotificationCenter::defaultCenter();
         resumeToken = nc.addObserver("resumeNetwork", [this](const auto&) { ++resumed; });

@@ -12,11 +12,14 @@
 #include "connect/VBTunnelSdk.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/VirtualClock.h"
+#include "platform/system/SystemShutdown.h"
 #include "platform/ui/testing/UiTesting.h"
+#include "platform/workspace/Workspace.h"
 #include "session/VBSessionHooks.h"
 #include "session/VBUserEntity.h"
 #include "shell/AppAssembly.h"
 #include "shell/ui/AppDelegate.h"
+#include "tests/support/PlatformFakes.h"
 
 namespace {
 
@@ -24,14 +27,19 @@ class AppAssemblyTest : public ::testing::Test {
   protected:
     void SetUp() override { plat::ui::testing::ensureApplication(); }
     plat::testing::VirtualClock clock;
+    // Recording stand-ins for the system's services (main() hands the real ones).
+    const AppAssembly::SystemServices system{std::make_shared<plat::FakeSystemShutdown>(),
+                                             std::make_shared<plat::FakeWorkspace>()};
 };
 
 TEST_F(AppAssemblyTest, AssemblyFillsEverySeam) {
     AppDelegate delegate;
-    plat::Status st = AppAssembly::assemble(delegate);
+    plat::Status st = AppAssembly::assemble(delegate, system);
     ASSERT_TRUE(st) << st.error().message;
     EXPECT_TRUE(AppAssembly::emptySeams().empty());
     EXPECT_EQ(VBAppDelegateBridge::shared().delegate, &delegate);
+    EXPECT_EQ(plat::SystemShutdown::current(), system.shutdown);
+    EXPECT_EQ(plat::Workspace::current(), system.workspace);
 }
 
 // Each seam emptied after assembly, one at a time: the check names that seam and no other.
@@ -54,6 +62,8 @@ TEST_F(AppAssemblyTest, AnEmptySeamIsNamed) {
              VBAppDelegateBridge::shared().startTRVPSearchDeviceForAutoLoginForReconnect = nullptr;
          }},
         {"re-login", [] { VBAppDelegateBridge::shared().reLogin = nullptr; }},
+        {"shut-down service", [] { plat::SystemShutdown::install(nullptr); }},
+        {"workspace", [] { plat::Workspace::install(nullptr); }},
     };
     // A seam added to the root without a case here fails this test.
     const auto names = AppAssembly::seamNames();
@@ -65,7 +75,7 @@ TEST_F(AppAssemblyTest, AnEmptySeamIsNamed) {
     AppDelegate delegate;
     for (const auto& [name, empty] : emptiers) {
         SCOPED_TRACE(name);
-        ASSERT_TRUE(AppAssembly::assemble(delegate));
+        ASSERT_TRUE(AppAssembly::assemble(delegate, system));
         empty();
         EXPECT_EQ(AppAssembly::emptySeams(), std::vector<std::string>{name});
         plat::Status st = AppAssembly::check();
@@ -80,7 +90,7 @@ TEST_F(AppAssemblyTest, AFreshContextHasNoSeamAndItsKitsRefuse) {
     {
         plat::testing::VirtualClock inner;
         AppDelegate delegate;
-        ASSERT_TRUE(AppAssembly::assemble(delegate));
+        ASSERT_TRUE(AppAssembly::assemble(delegate, system));
     }
     plat::testing::VirtualClock fresh;
     EXPECT_EQ(AppAssembly::emptySeams(), AppAssembly::seamNames());

@@ -1,6 +1,7 @@
 #include <QAction>
 #include <QLabel>
 #include <QMenu>
+#include <QPushButton>
 #include <QWidget>
 
 #include "connect/ui/VBIPLoginWindowController.h"
@@ -78,12 +79,11 @@ TEST_F(WindowsTest, EveryObserverReachesItsHandler) {
 TEST_F(WindowsTest, MainWindowShowsTheUserName) {
     auto main = app->makeMainWindowController("张三");
     main->showWindow();
-    auto* name = main->window()->findChild<QLabel*>("userNameButton");
+    auto* name = main->window()->findChild<QPushButton*>("advanceButton");
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(name->text(), "张三");
     static_cast<VBM5AllFileWindowController*>(main.get())->setUserName("李四");
     EXPECT_EQ(name->text(), "李四");
-    plat::ui::testing::saveArtifact(main->window(), "main_window_stand_in");
 }
 
 TEST_F(WindowsTest, AutoBackupRunsFiveSecondsAfterHasBeenLoginNotBefore) {

@@ -23,6 +23,7 @@
 #include "session/VBUserEntity.h"
 #include "shell/VBFeedbackRequest.h"
 #include "tests/session/support/CloudFixture.h"
+#include "tests/shell/LocalTime.h"
 #include "transfer/VBTransferSessionHooks.h"
 #include "transfer/VBTransmittingItem.h"
 
@@ -53,18 +54,6 @@ std::ostream& operator<<(std::ostream& o, const Counters& c) {
     return o << "login " << c.login << " local " << c.local << "/" << c.localOk << " tarnel "
              << c.tarnel << "/" << c.tarnelOk << " rado " << c.rado << "/" << c.radoOk << " duziva "
              << c.duziva << "/" << c.duzivaOk;
-}
-
-system_clock::time_point localTime(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return system_clock::from_time_t(std::mktime(&tm));
 }
 
 class LoginAfterWorkTest : public CloudFixture {

@@ -58,3 +58,21 @@ TEST(SingleInstanceTest, AStaleSocketFileDoesNotBlockAndABadFolderDoesNotStopThe
     EXPECT_EQ(bad.start(), SingleInstance::Role::Unchecked);
     EXPECT_EQ(bad.takeRequests(), 0);
 }
+
+// "velbox --quit" asks the running client to quit; it is not taken for a request to come to
+// the front.
+TEST(SingleInstanceTest, ALaterStartMayAskToQuit) {
+    plat::testing::VirtualClock clock;
+    const std::string dir = plat::paths::join(clock.home(), "cfg");
+    SingleInstance running(dir);
+    ASSERT_EQ(running.start(), SingleInstance::Role::Primary);
+    {
+        SingleInstance quit(dir);
+        EXPECT_EQ(quit.start(SingleInstance::Request::Quit), SingleInstance::Role::Secondary);
+        SingleInstance reopen(dir);
+        EXPECT_EQ(reopen.start(), SingleInstance::Role::Secondary);
+    }
+    int quits = 0;
+    EXPECT_EQ(running.takeRequests(&quits), 1);
+    EXPECT_EQ(quits, 1);
+}

@@ -10,6 +10,7 @@
 #include "platform/system/SystemShutdown.h"
 #include "session/VBThumbnailKeyObject.h"
 #include "session/VBUserEntity.h"
+#include "tests/support/PlatformFakes.h"
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTransferNotifications.h"

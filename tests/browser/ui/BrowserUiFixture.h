@@ -13,6 +13,7 @@
 #include "platform/ui/testing/DialogScript.h"
 #include "platform/workspace/Workspace.h"
 #include "tests/session/support/RestFixture.h"
+#include "tests/support/PlatformFakes.h"
 #include "transfer/VBM5TransmitController.h"
 
 class QAbstractItemView;

@@ -14,6 +14,7 @@
 #include "platform/media/ImageCache.h"
 #include "platform/media/MediaImages.h"
 #include "platform/system/SystemShutdown.h"
+#include "tests/support/PlatformFakes.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include "session/VBRequestAgent.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
+#include "tests/support/PlatformFakes.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTransferNotifications.h"
 

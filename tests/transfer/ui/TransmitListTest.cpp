@@ -24,6 +24,7 @@
 #include "session/VBDeviceResults.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/ui/KKProgressHUD.h"
+#include "tests/support/PlatformFakes.h"
 #include "tests/transfer/ui/TaskFixture.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransmittingItem.h"

@@ -22,6 +22,7 @@
 #include "platform/workspace/Workspace.h"
 #include "session/VBDeviceResults.h"
 #include "session/VBM5DeviceEntity.h"
+#include "tests/support/PlatformFakes.h"
 #include "tests/support/XvfbScreen.h"
 #include "tests/transfer/ui/TaskFixture.h"
 #include "transfer/VBTaskControlManager.h"

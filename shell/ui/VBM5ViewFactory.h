@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/ui/VBM5BaseViewController.h"
+#include "platform/ui/VBM5BaseWindowController.h"
+
+// One child view of the main window's content and what the side bar asks of it.
+struct VBM5ContentPane {
+    std::shared_ptr<VBM5BaseViewController> controller;
+    // Switches the browser's context menus on or off (setupMouseRightMenuShow); empty for a
+    // view without them (the transfer list).
+    std::function<void(bool show)> setupMouseRightMenuShow;
+};
+
+// A pane of a view controller; its setupMouseRightMenuShow(bool), when it has one, becomes the
+// pane's switch.
+template <class T>
+VBM5ContentPane contentPane(std::shared_ptr<T> vc) {
+    VBM5ContentPane pane;
+    pane.controller = vc;
+    if constexpr (requires(T & t) { t.setupMouseRightMenuShow(true); }) {
+        std::weak_ptr<T> weak = vc;
+        pane.setupMouseRightMenuShow = [weak](bool show) {
+            if (auto v = weak.lock()) {
+                v->setupMouseRightMenuShow(show);
+            }
+        };
+    }
+    return pane;
+}
+
+// Where the main window gets the views and windows that other pieces of work build: each is
+// plugged in by one line of VBM5ViewFactory.cpp. Until its owner's lands, a stand-in holds its
+// place (VBM5StandIn.h). Every call makes a new controller. Main thread only.
+namespace VBM5ViewFactory {
+
+// The content's three views (side bar: 我的空间, 传输列表, 共享空间).
+VBM5ContentPane mySpace();
+VBM5ContentPane transmitList();
+VBM5ContentPane shareSpace();
+// The backup folder list window (side bar: 自动备份): what the installed maker makes, else a
+// window with the entry's title and nothing in it.
+std::shared_ptr<VBM5BaseWindowController> autoBackupWindow();
+// Installs the maker of the backup folder list window (the backup layer's windows install
+// theirs); an empty one brings the stand-in back. Each click on 自动备份 while no backup window
+// is open calls it once.
+using WindowMaker = std::function<std::shared_ptr<VBM5BaseWindowController>()>;
+void setAutoBackupWindowMaker(WindowMaker make);
+
+// The main window's child windows (its menus and the dock menu).
+std::shared_ptr<VBM5BaseWindowController> deviceInfoWindow();       // 设备信息
+std::shared_ptr<VBM5BaseWindowController> modifySecretWindow();     // 修改密码
+std::shared_ptr<VBM5BaseWindowController> aboutWindow();            // 关于
+std::shared_ptr<VBM5BaseWindowController> basicSetWindow();         // 基本设置
+std::shared_ptr<VBM5BaseWindowController> paramSetWindow();         // 参数设置
+std::shared_ptr<VBM5BaseWindowController> opinionFeedbackWindow();  // 意见反馈
+
+}  // namespace VBM5ViewFactory
