@@ -10,4 +10,4 @@ add_library(vb_shell_ui STATIC
 target_include_directories(vb_shell_ui PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vb_shell_ui PUBLIC vb_shell vb_connect_ui vb_platform_ui vb_platform_media
                                    vb_transfer_engine vb_transfer_ui vb_browser_ui
-                                   vb_shell_ui_settings)
+                                   vb_shell_ui_settings vb_backup_ui)

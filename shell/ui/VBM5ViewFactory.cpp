@@ -1,5 +1,6 @@
 #include "shell/ui/VBM5ViewFactory.h"
 
+#include "backup/ui/VBM5AutoBackupWindowController.h"
 #include "browser/ui/VBM5MySpacePane.h"
 #include "browser/ui/VBM5ShareSpacePane.h"
 #include "platform/foundation/AppContext.h"
@@ -9,7 +10,6 @@
 #include "shell/ui/VBM5ModifySecretWindowController.h"
 #include "shell/ui/VBM5OpinionFeedbackWindowController.h"
 #include "shell/ui/VBM5ParamSetWindowController.h"
-#include "shell/ui/VBM5StandIn.h"
 #include "transfer/ui/VBM5TransmitViewController.h"
 
 namespace {
@@ -65,7 +65,7 @@ std::shared_ptr<VBM5BaseWindowController> autoBackupWindow() {
     if (const WindowMaker& make = autoBackupMaker()) {
         return make();
     }
-    return window<VBM5StandInWindowController>("自动备份", "autoBackupStandIn");
+    return window<VBM5AutoBackupWindowController>();
 }
 
 void setAutoBackupWindowMaker(WindowMaker make) {

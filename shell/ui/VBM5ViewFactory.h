@@ -40,8 +40,8 @@ namespace VBM5ViewFactory {
 VBM5ContentPane mySpace();
 VBM5ContentPane transmitList();
 VBM5ContentPane shareSpace();
-// The backup folder list window (side bar: 自动备份): what the installed maker makes, else a
-// window with the entry's title and nothing in it.
+// The backup folder list window (side bar: 自动备份): what the installed maker makes, else the
+// backup layer's folder list.
 std::shared_ptr<VBM5BaseWindowController> autoBackupWindow();
 // Installs the maker of the backup folder list window (the backup layer's windows install
 // theirs); an empty one brings the stand-in back. Each click on 自动备份 while no backup window
