@@ -187,6 +187,13 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
         out->error = scan.unreadable;
         return out;
     }
+    out->nothingSent = std::none_of(views.begin(), views.end(), [](const RecordView& r) {
+        return !r.isDir &&
+               (r.isCurrent || r.currentOffset != VBBackupFIleItem::notOnBox(r.fileSize));
+    });
+    if (out->nothingSent) {
+        return out;
+    }
     std::unordered_set<std::string_view> knownDirs;
     std::unordered_map<std::string_view, const RecordView*> records;
     for (const auto& r : views) {
