@@ -12,6 +12,8 @@
 
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
+#include "platform/notify/UserNotificationCenter.h"
+#include "platform/ui/DesktopNotificationPresenter.h"
 #include "platform/ui/Images.h"
 #include "shell/AppAssembly.h"
 #include "shell/SingleInstance.h"
@@ -58,6 +60,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velbox: already running; its window comes to the front\n");
         return 0;
     }
+    // The folder backup's daily reminder and its notices appear on the desktop.
+    plat::UserNotificationCenter::defaultCenter().setPresenter(
+        std::make_shared<plat::ui::DesktopNotificationPresenter>());
     AppDelegate delegate;
     // Every seam between the layers, joined in one place; a missing one ends the program here.
     if (plat::Status assembled = AppAssembly::assemble(delegate); !assembled) {
