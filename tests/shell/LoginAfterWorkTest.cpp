@@ -392,6 +392,11 @@ TEST_F(LoginAfterWorkTest, OneReportPerLoginOldestUnsentFirst) {
             VBURLEntity::sharedInstance().setDeviceInfo(nullptr);
             ASSERT_EQ(goodLogin(op).successes, 1);
             waitForDeviceInfo();
+            // Three reports wait to be sent, one per login; a loaded machine may deliver this
+            // login's only after a while, and it must arrive before the next login starts.
+            if (i < 3) {
+                ASSERT_TRUE(waitUntil([&] { return !uploadsOf("crash").empty(); }));
+            }
             settle();
             auto crash = uploadsOf("crash");
             ASSERT_LE(crash.size(), 1u);

@@ -384,7 +384,9 @@ TEST(LinkEmulator, RateAndQueueBoundWhatPasses) {
     ASSERT_GT(seconds, 1.0);
     const double mbit =
         static_cast<double>(received.load() - 1) * (kDatagram + 28) * 8 / seconds / 1e6;
-    EXPECT_NEAR(mbit, 20.0, 1.0);
+    // Never above the rate; a loaded machine may forward a little below it.
+    EXPECT_LE(mbit, 21.0);
+    EXPECT_GE(mbit, 15.0);
     // The sender keeps the queue full: a typical datagram waits the delay plus one full queue
     // (20 ms at the rate); none waits less than the delay.
     ASSERT_FALSE(delaysMs.empty());

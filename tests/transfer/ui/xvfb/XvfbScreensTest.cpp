@@ -64,11 +64,13 @@ class TransferXvfbScreens : public TaskFixture {
         }
     }
 
+    std::string lastLocal;  // the local file of the upload added last
     void addUpload(const std::string& name, size_t size) {
         VBUploadFileParam p;
         p.originPath = "/drives/disk_a/up/" + name;
         p.path = encoded(p.originPath);
         p.localPath = makeLocalFile(name, size, 3);
+        lastLocal = p.localPath;
         p.append = "yes";
         p.enable_md5 = "no";
         p.mtime = "1600000000.000000";
@@ -130,14 +132,16 @@ TEST_F(TransferXvfbScreens, ListWithEveryRowState) {
     box->addFault(Fault::stallAfter("upload", 200'000, -1));
     addUpload("paused.mp4", 4'000'000);
     addUpload("refused.bin", 500'000);
+    const std::string refusedLocal = lastLocal;
     addUpload("running.bin", 20'000'000);
     addUpload("waiting.txt", 300'000);
     ASSERT_TRUE(pump([&] {
         return statusOf("paused.mp4") == VBTransmitStatusRunning && box->stalledRequests() == 1;
     })) << describe();
-    // Pausing it hands the turn to the next, which the box refuses; the one after runs.
+    // Pausing it hands the turn to the next, whose local file has gone meanwhile: it fails;
+    // the one after runs.
     box->clearFaults();
-    box->addFault(Fault::status("upload", 403, -1));
+    std::filesystem::remove(refusedLocal);
     QTest::mouseClick(rowView("paused.mp4")->pauseButton, Qt::LeftButton);
     ASSERT_TRUE(pump([&] { return statusOf("refused.bin") == VBTransmitStatusFailed; }))
         << describe();

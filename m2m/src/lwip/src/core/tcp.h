@@ -325,6 +325,7 @@ struct tcp_path_info {
     uint32_t rto_us = 0;
     uint32_t cwnd = 0;         // bytes
     uint32_t inflight = 0;     // bytes in the network
+    uint32_t peer_window = 0;  // the receive window the peer last offered, scaled (bytes)
     uint64_t retransmits = 0;  // segments sent again
     uint64_t timeouts = 0;     // retransmission time-outs
     uint64_t tail_probes = 0;

@@ -585,6 +585,7 @@ tcp_path_info tcp_path(const tcp_pcb* pcb) {
     info.rto_us = w->rto_us;
     info.cwnd = w->cwnd;
     info.inflight = w->inflight;
+    info.peer_window = pcb->snd_wnd;
     info.retransmits = w->retransmits;
     info.timeouts = w->timeouts;
     info.tail_probes = w->tail_probes;
