@@ -270,6 +270,16 @@ void VBBackupManager::prepared(uint64_t runId, std::shared_ptr<vbbackup::Prepare
         endRunOnFailure(result->error->describe());
         return;
     }
+    if (run_->restart && result->nothingSent) {
+        // Stopped before its first upload, perhaps before the older box copy was set aside: it
+        // starts over as a new run, which sets that copy aside unless one is aside already.
+        const bool hold = run_->holdBeforeUploads;
+        beginRun(false);
+        if (run_) {
+            run_->holdBeforeUploads = hold;
+        }
+        return;
+    }
     Run& r = *run_;
     r.dirsToMake = std::move(result->dirsToMake);
     r.queue = std::move(result->queue);

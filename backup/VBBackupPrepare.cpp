@@ -87,6 +87,33 @@ std::string_view relativeView(const std::string& root, const std::string& path) 
     return std::string_view(path).substr(root.size() + 1);
 }
 
+// A fresh record of a file the walk found: nothing of it on the box yet.
+VBBackupFIleItem freshRecord(const std::string& user, const std::string& serial,
+                             const std::string& root, const ScanEntry& f,
+                             const std::string& mtime) {
+    VBBackupFIleItem r(user, serial);
+    r.filePath = root + "/" + f.relativePath;
+    r.itemID = VBBackupFIleItem::itemIDFor(user, serial, r.filePath);
+    r.rootPath = root;
+    r.isDir = false;
+    r.fileSize = f.size;
+    r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
+    r.mtime = mtime;
+    r.modifiedDate = modificationText(f.mtimeSeconds);
+    return r;
+}
+
+// The records once the engines' queued changes are written; nothing (and `out`'s error) when
+// the database cannot be opened.
+std::shared_ptr<plat::store::Database> recordsAfterQueued(PreparedRun& out) {
+    VBBackupRecordWriter::shared().flush();
+    auto db = defaultDatabase();
+    if (!db) {
+        out.error = plat::Error(plat::kStoreErrorDomain, 1, "the database cannot be opened");
+    }
+    return db;
+}
+
 }  // namespace
 
 // The walk and the records of a new run: every file gets a fresh record (offset 0). The mark
@@ -94,11 +121,9 @@ std::string_view relativeView(const std::string& root, const std::string& path) 
 // partial it left on the box is continued, never begun again.
 std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::string& serial,
                                             const std::string& root) {
-    VBBackupRecordWriter::shared().flush();  // what the engines have queued counts
     auto out = std::make_shared<PreparedRun>();
-    auto db = defaultDatabase();
+    auto db = recordsAfterQueued(*out);
     if (!db) {
-        out->error = plat::Error(plat::kStoreErrorDomain, 1, "the database cannot be opened");
         return out;
     }
     // The walk makes the records as it goes (on its own thread) while the old ones are read.
@@ -109,16 +134,7 @@ std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::
     plat::DispatchGroup group;
     group.async(plat::DispatchQueue::global(), [&] {
         scan = scanFolder(root, true, [&](const ScanEntry& f) {
-            VBBackupFIleItem r(user, serial);
-            r.filePath = root + "/" + f.relativePath;
-            r.itemID = VBBackupFIleItem::itemIDFor(user, serial, r.filePath);
-            r.rootPath = root;
-            r.isDir = false;
-            r.fileSize = f.size;
-            r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
-            r.mtime = mtime;
-            r.modifiedDate = modificationText(f.mtimeSeconds);
-            records.push_back(std::move(r));
+            records.push_back(freshRecord(user, serial, root, f, mtime));
         });
     });
     views = readRecordViews(*db, user, serial, root);
@@ -169,11 +185,9 @@ std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::
 // record, in walk order; the sub-folders that have no record yet (not made on the box).
 std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::string& serial,
                                             const std::string& root) {
-    VBBackupRecordWriter::shared().flush();  // what the engines have queued counts
     auto out = std::make_shared<PreparedRun>();
-    auto db = defaultDatabase();
+    auto db = recordsAfterQueued(*out);
     if (!db) {
-        out->error = plat::Error(plat::kStoreErrorDomain, 1, "the database cannot be opened");
         return out;
     }
     std::vector<RecordView> views;
@@ -185,6 +199,13 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
     }
     if (scan.unreadable) {
         out->error = scan.unreadable;
+        return out;
+    }
+    out->nothingSent = std::none_of(views.begin(), views.end(), [](const RecordView& r) {
+        return !r.isDir &&
+               (r.isCurrent || r.currentOffset != VBBackupFIleItem::notOnBox(r.fileSize));
+    });
+    if (out->nothingSent) {
         return out;
     }
     std::unordered_set<std::string_view> knownDirs;
@@ -212,15 +233,7 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
             }
             continue;
         }
-        VBBackupFIleItem r(user, serial);
-        r.filePath = root + "/" + f.relativePath;
-        r.itemID = VBBackupFIleItem::itemIDFor(user, serial, r.filePath);
-        r.rootPath = root;
-        r.fileSize = f.size;
-        r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
-        r.mtime = mtime;
-        r.modifiedDate = modificationText(f.mtimeSeconds);
-        fresh.push_back(std::move(r));
+        fresh.push_back(freshRecord(user, serial, root, f, mtime));
         out->queue.push_back(f.relativePath);
     }
     if (!fresh.empty()) {

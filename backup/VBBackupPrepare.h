@@ -23,6 +23,9 @@ struct PreparedRun {
     int64_t fileCount = 0;
     int64_t totalSize = 0;
     int64_t totalTransmitted = 0;
+    // A restart only: no upload of any file of the folder ever began (the run stopped before
+    // its first one), so nothing tells whether the older box copy was set aside yet.
+    bool nothingSent = false;
 };
 
 // A new run: every file gets a fresh record (nothing on the box yet). The mark that an upload
@@ -32,7 +35,7 @@ std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::
                                             const std::string& root);
 // A restart: the files whose records are not finished and those that have no record, in the
 // walk's order (the order of the run itself); the sub-folders that have no record yet (not
-// made on the box).
+// made on the box). When no upload ever began, only `nothingSent` (and the folder's error).
 std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::string& serial,
                                             const std::string& root);
 

@@ -12,7 +12,9 @@
 
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
+#include "platform/notify/UserNotificationCenter.h"
 #include "platform/system/LogindSystemShutdown.h"
+#include "platform/ui/DesktopNotificationPresenter.h"
 #include "platform/ui/Images.h"
 #include "platform/workspace/DesktopWorkspace.h"
 #include "shell/AppAssembly.h"
@@ -80,6 +82,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velbox: no client is running\n");
         return 0;
     }
+    // The folder backup's daily reminder and its notices appear on the desktop.
+    plat::UserNotificationCenter::defaultCenter().setPresenter(
+        std::make_shared<plat::ui::DesktopNotificationPresenter>());
     AppDelegate delegate;
     // Every seam between the layers, joined in one place; a missing one ends the program here.
     // The real services of the system are made here only, never in a test.

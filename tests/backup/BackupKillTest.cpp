@@ -4,7 +4,6 @@
 // partial file left, and no upload began again at 0 where the box held a partial of it.
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +14,7 @@
 
 #include "backup/VBBackupRules.h"
 #include "tests/backup/support/BackupFixture.h"
-
-extern char** environ;
+#include "tests/support/SpawnedClient.h"
 
 namespace backuptest {
 namespace {
@@ -44,40 +42,13 @@ class BackupKillSlow : public BackupFixture {
                                          serial,
                                          backupFolder(),
                                          root};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env = {"HOME=" + childHome};
-        for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("HOME=", 0) != 0) {
-                env.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        const pid_t pid = vbtest::spawnWithHome(std::move(args), childHome);
+        EXPECT_GT(pid, 0);
         return pid;
     }
     // The child's exit code once it ended within `seconds`; -1 when it was still running (it
     // is killed then) or ended by a signal.
-    int reap(pid_t pid, int seconds = 120) {
-        for (int i = 0; i < seconds * 100; ++i) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
+    int reap(pid_t pid, int seconds = 120) { return vbtest::reapWithin(pid, seconds); }
     bool until(const std::function<bool()>& f, double seconds) {
         const auto end =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));

@@ -8,6 +8,7 @@
 
 #include "backup/VBBackupManager.h"
 #include "backup/VBBackupNotifications.h"
+#include "backup/VBBackupPrepare.h"
 #include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "platform/foundation/Dict.h"
@@ -142,6 +143,48 @@ TEST_F(FullBackup, ASetAsideCopyItFindsIsKeptUntilDone) {
     expectBoxCopyMatches(root);
     EXPECT_EQ(boxDirs(copy), expectedDirs(root));  // no "sub (1)"
     EXPECT_FALSE(boxHas(vbbackup::setAsidePath(copy)));
+}
+
+// A run stopped (the program killed) before its first upload, found in state 1 by the next
+// session: whether it had set the older box copy aside is unknown, so it starts over; the
+// box ends with the new tree and nothing of the older one.
+TEST_F(FullBackup, ARunStoppedBeforeItsFirstUploadStartsOverAtTheRestart) {
+    struct Case {
+        const char* name;
+        bool recordsWritten;  // the run's walk had written its records
+        bool setAside;        // the run had set the older copy aside and made the new folder
+        size_t renames;       // expected of the restarted run
+    };
+    const Case cases[] = {
+        {"stopped before its walk was kept", false, false, 1},
+        {"stopped before the older copy was set aside", true, false, 1},
+        {"stopped after the older copy was set aside", true, true, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = makeTree("docs" + std::to_string(++n), 4);
+        const std::string copy = boxCopy(root);
+        const std::map<std::string, std::string> older = {{"f0.bin", "old"},
+                                                          {"only-old.txt", "old"}};
+        putBoxTree(c.setAside ? vbbackup::setAsidePath(copy) : copy, older);
+        if (c.setAside) {
+            fs::create_directories(box->localPath(copy));
+        }
+        VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+        if (c.recordsWritten) {
+            ASSERT_FALSE(vbbackup::prepareFullRun("admin", serial, root)->error);
+        }
+        const auto renames = box->requestCount("rename");
+        const size_t before = ended.size();
+        engine().resumeRunningFolder(m);
+        ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
+        EXPECT_EQ(box->requestCount("rename") - renames, c.renames);
+        expectBoxCopyMatches(root);
+        EXPECT_FALSE(boxHas(copy + "/only-old.txt"));
+        EXPECT_FALSE(boxHas(vbbackup::setAsidePath(copy)));
+        engine().setModel(std::nullopt);
+    }
 }
 
 // A run that cannot go on ends failed (3) at once, clears the engine and keeps every copy the

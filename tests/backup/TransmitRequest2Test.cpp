@@ -341,6 +341,7 @@ TEST_F(TransmitRequest2, APauseRecordsWhatTheBoxHolds) {
     {
         SCOPED_TRACE("the box has the whole file and no partial");
         fs::remove(box->localPath(partial()));
+        storeRecord(1000000);  // offset 0 again, whatever the first case recorded
         writeFile(box->localPath(remote).string(), data);
         auto r = VBFileTransmitRequest2::create();
         Outcome o;

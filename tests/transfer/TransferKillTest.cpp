@@ -5,7 +5,6 @@
 
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,9 +17,8 @@
 #include "session/VBRequestAgent.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
+#include "tests/support/SpawnedClient.h"
 #include "tests/transfer/support/TransferFixture.h"
-
-extern char** environ;
 
 namespace transfertest {
 namespace {
@@ -59,39 +57,12 @@ class TransferKill : public TransferFixture {
         if (pauseAt > 0) {
             args.push_back(std::to_string(pauseAt));
         }
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env = {"HOME=" + childHome};
-        for (char** e = environ; *e; ++e) {
-            if (std::string(*e).rfind("HOME=", 0) != 0) {
-                env.emplace_back(*e);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        const pid_t pid = vbtest::spawnWithHome(std::move(args), childHome);
+        EXPECT_GT(pid, 0);
         return pid;
     }
     // Waits for the child's exit (bounded); its exit code, or -1.
-    int reap(pid_t pid, int seconds = 300) {
-        for (int i = 0; i < seconds * 100; ++i) {
-            int status = 0;
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ::kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
+    int reap(pid_t pid, int seconds = 300) { return vbtest::reapWithin(pid, seconds); }
     void killNow(pid_t pid) {
         ::kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);

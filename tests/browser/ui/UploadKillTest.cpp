@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,9 +18,8 @@
 #include <random>
 #include <thread>
 
+#include "tests/support/SpawnedClient.h"
 #include "tools/boxsim/BoxSim.h"
-
-extern char** environ;
 
 namespace browseruitest {
 namespace {
@@ -90,25 +88,9 @@ class BrowserUploadKillSlow : public ::testing::Test {
                                          box->config().serial,
                                          local,
                                          folder};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        std::vector<std::string> env = {"HOME=" + (home / "child").string()};
-        for (char** e = environ; *e; ++e) {
-            const std::string v(*e);
-            if (v.rfind("HOME=", 0) != 0 && v.rfind("XDG_", 0) != 0) {
-                env.push_back(v);
-            }
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+        const pid_t pid =
+            vbtest::spawnWithHome(std::move(args), (home / "child").string(), {"XDG_"});
+        EXPECT_GT(pid, 0);
         return pid;
     }
     // The size of the box's partial file of the upload, -1 when there is none.
