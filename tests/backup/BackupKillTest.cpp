@@ -15,6 +15,7 @@
 
 #include "backup/VBBackupRules.h"
 #include "tests/backup/support/BackupFixture.h"
+#include "tests/support/Wait.h"
 
 extern char** environ;
 
@@ -78,14 +79,6 @@ class BackupKillSlow : public BackupFixture {
         waitpid(pid, nullptr, 0);
         return -1;
     }
-    bool until(const std::function<bool()>& f, double seconds) {
-        const auto end =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
-        while (!f() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return f();
-    }
     bool allBodiesEnded() {
         for (const auto& e : box->journal()) {
             if (!e.ended) {
@@ -131,7 +124,8 @@ class BackupKillSlow : public BackupFixture {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 900)(gen)));
         } else {
-            until([&] { return box->stalledRequests() > 0 || exited(pid); }, 1.5);
+            vbtest::eventually([&] { return box->stalledRequests() > 0 || exited(pid); },
+                               std::chrono::milliseconds(1500));
         }
         if (!reaped) {
             ::kill(pid, SIGKILL);
@@ -139,7 +133,7 @@ class BackupKillSlow : public BackupFixture {
             ++killed;
         }
         box->clearFaults();
-        ASSERT_TRUE(until([&] { return allBodiesEnded(); }, 30));
+        ASSERT_TRUE(vbtest::eventually([&] { return allBodiesEnded(); }, std::chrono::seconds(30)));
     }
     // Every file of `fresh` that `old` has too has a whole copy on the box, the old or the new;
     // and a partial on the box is only ever a beginning of the new content.
