@@ -207,9 +207,9 @@ BoxServer::BoxServer(BoxSim::Config config)
     : config_(std::move(config)),
       paths_(config_.root),
       files_(paths_),
-      accounts_(config_.user, config_.password, config_.activated,
-                config_.root.empty() ? std::filesystem::path()
-                                     : config_.root / "boxsim-accounts.json"),
+      accounts_(
+          config_.user, config_.password, config_.activated,
+          config_.root.empty() ? std::filesystem::path() : config_.root / "boxsim-accounts.json"),
       tasks_(files_, config_.taskBytesPerSecond) {}
 
 BoxServer::~BoxServer() {
@@ -566,7 +566,7 @@ bool BoxServer::readJsonBody(Exchange& ex) {
 }
 
 void BoxServer::sendJson(Exchange& ex, const Json::Value& value, int status) {
-    std::string text = boxjson::write(value);
+    std::string text = boxjson::write(ex.fault ? BoxFaults::reword(*ex.fault, value) : value);
     if (ex.fault && ex.fault->body == BoxSim::Fault::Body::Truncated) {
         text.resize(text.size() / 2);
     }
@@ -693,8 +693,8 @@ void BoxServer::serveFile(Exchange& ex) {
         serveStream(ex, files_.search(ex.param("keywd"), path, config_.listPageSize));
     } else if (a == "get_info") {
         // A partial file being written answers once the write has stopped, so that its size is
-        // where a resumed upload will go on.
-        if (BoxPaths::isPartialName(path)) {
+        // where a resumed upload will go on (unless the box is told to answer at once).
+        if (BoxPaths::isPartialName(path) && !faults_.infoAtOnce()) {
             if (auto local = paths_.toLocal(path)) {
                 BoxUpload::waitIdle(*local, std::chrono::seconds(5));
             }
