@@ -247,7 +247,14 @@ void VBFileTransmitRequest::fetchOriginFile(std::function<void()> then) {
                 return;
             }
             // A finished file answers with its size; a missing one with code -2009 and none.
+            // A finished file of another size than the local one is not this upload done: the
+            // whole file goes again.
             int64_t size = r && r->codeValue(0) == 0 ? sizeOf(r) : 0;
+            struct stat st {};
+            if (size > 0 && ::stat(self->uploadParam_.localPath.c_str(), &st) == 0 &&
+                static_cast<int64_t>(st.st_size) != size) {
+                size = 0;
+            }
             self->isUploadSuccess_ = size > 0;
             if (size <= 0) {
                 self->realOffset_ = size;
@@ -308,6 +315,9 @@ void VBFileTransmitRequest::socketUpload() {
             }
             auto result = std::make_shared<VBUploadFileResult>();
             VBUploadFileResult::jsonTable().read(reply, *result);
+            if (self->finishedShort(result)) {
+                return;
+            }
             self->isUploadSuccess_ = !result->code.has_value();
             self->ended_ = true;
             if (self->success_) {

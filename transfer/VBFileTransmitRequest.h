@@ -32,8 +32,9 @@ class VBSocketManager;
 // success and failure ends a transfer, except that a pause or a stop ends it silently.
 //   - upload: a failure after success, during a pause or after stop is not reported; -233 of
 //     the raw-socket path restarts from the box's partial size (at most kMaxRestarts times);
-//     a finished upload whose reply names a size other than the local file's is not a
-//     success: the whole file goes again (at most kMaxRestarts times, then it fails);
+//     a finished upload whose reply (over HTTP or the raw socket) names a size other than the
+//     local file's, or a restart that finds the final file at another size, is not a success:
+//     the whole file goes again (at most kMaxRestarts times, then it fails);
 //   - download: a non-2xx reply fails with -1011 and writes nothing; a reply ending short of
 //     fileSize fails with -1005; -1001, -1004 and -1005 first store the bytes written in the
 //     record (offset, bytesTransmitted); a relativePath leaving the download folder fails with

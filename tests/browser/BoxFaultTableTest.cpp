@@ -280,7 +280,10 @@ void proxyClearedOnReconnect(LoginWorld& w, bool lanHit) {
     ASSERT_TRUE(
         w.settle(8, [&] { return w.offline > 0 || w.box->requestCount("login") > logins; }));
     EXPECT_EQ(w.offline, 0);
-    ASSERT_TRUE(w.settle(16, [&] { return w.resumed > 0; }));
+    // The transfers resume a while after the login: virtual time keeps moving until then,
+    // also when the login's replies come late in real time.
+    ASSERT_TRUE(pump(
+        w, [&] { return w.resumed > 0; }, 40));
     EXPECT_FALSE(VBURLEntity::sharedInstance().proxyServer().has_value());
     EXPECT_TRUE(w.alerts.empty());
 }

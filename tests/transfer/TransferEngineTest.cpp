@@ -69,6 +69,16 @@ class TransferEngine : public TransferFixture {
         auto p = d.get<plat::Error>("error");
         return p ? *p : plat::Error();
     }
+    // Starts `item`'s upload, has the box stall its body after `bytes` and pauses it there, as
+    // the pause button does: the engine's size check of the partial is then due.
+    void pauseInTheBody(const VBTransmittingItem& item, int64_t bytes) {
+        box->addFault(Fault::stallAfter("upload", bytes));
+        auto& manager = VBUploadManager::defaultUploadManager();
+        manager.startUploadWithItem(item);
+        ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+        control(kControlUploadNotification, item.path, 3);
+        ASSERT_TRUE(waitUntil([&] { return manager.request()->sizeCheckScheduled(); }));
+    }
     void control(const char* name, const std::string& path, int64_t type) {
         plat::NotificationCenter::defaultCenter().post(name, {}, {{"path", path}, {"type", type}});
     }
@@ -234,13 +244,9 @@ TEST_F(TransferEngine, PauseAfterTheLastByteFindsTheFinishedFile) {
     const std::string boxPath = "/drives/disk_a/z.bin";
     auto item = storeUpload(local, boxPath, "s");
     // The box takes the whole body, then answers late.
-    box->addFault(Fault::stallAfter("upload", 50'000));
     Recorder updates(kUpdateUploadNotification);
     auto& manager = VBUploadManager::defaultUploadManager();
-    manager.startUploadWithItem(item);
-    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
-    control(kControlUploadNotification, item.path, 3);
-    ASSERT_TRUE(waitUntil([&] { return manager.request()->sizeCheckScheduled(); }));
+    ASSERT_NO_FATAL_FAILURE(pauseInTheBody(item, 50'000));
     box->releaseStalls();
     ASSERT_TRUE(waitUntil([&] { return boxHas(boxPath); }));
     clock->advance(0.5);
@@ -397,13 +403,9 @@ TEST_F(TransferEngine, RestartGoesOnOverTheRawSocketFromThePartial) {
     const std::string local = makeLocalFile("rs.bin", 24'000'000, 9);
     const std::string boxPath = "/drives/disk_a/rs.bin";
     auto item = storeUpload(local, boxPath, "s");
-    box->addFault(Fault::stallAfter("upload", 2'000'000));
     Recorder updates(kUpdateUploadNotification);
     auto& manager = VBUploadManager::defaultUploadManager();
-    manager.startUploadWithItem(item);
-    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
-    control(kControlUploadNotification, item.path, 3);
-    ASSERT_TRUE(waitUntil([&] { return manager.request()->sizeCheckScheduled(); }));
+    ASSERT_NO_FATAL_FAILURE(pauseInTheBody(item, 2'000'000));
     box->releaseStalls();
     ASSERT_TRUE(waitUntil([&] { return box->journal().size() == 1 && box->journal()[0].ended; }));
     clock->advance(0.5);
@@ -420,6 +422,38 @@ TEST_F(TransferEngine, RestartGoesOnOverTheRawSocketFromThePartial) {
     ASSERT_EQ(j.size(), 2u);
     EXPECT_EQ(j[1].offset, partial);
     EXPECT_EQ(j[1].bytes, 24'000'000 - partial);
+}
+
+// Restarted over the raw socket while the paused body still stalls at the box, which answers
+// "get_info" at once: the raw body goes on from a size the box outgrows meanwhile, so the file
+// it finishes is longer than the local one. That is no success: the whole file goes again.
+TEST_F(TransferEngine, RawRestartFromASizeTheBoxOutgrewUploadsTheFileAgain) {
+    box->setInfoAtOnce(true);
+    const std::string local = makeLocalFile("rs2.bin", 24'000'000, 10);
+    const std::string boxPath = "/drives/disk_a/rs2.bin";
+    auto item = storeUpload(local, boxPath, "s");
+    // 2.5 MB arrive; whole MiB of them are on the box's disk when it is asked.
+    Recorder updates(kUpdateUploadNotification);
+    auto& manager = VBUploadManager::defaultUploadManager();
+    ASSERT_NO_FATAL_FAILURE(pauseInTheBody(item, 2'500'000));
+    clock->advance(0.5);
+    ASSERT_TRUE(waitUntil([&] { return manager.request()->realOffset() > 0; }));
+    const auto infos = box->requestCount("get_info");
+    control(kControlUploadNotification, item.path, 2);  // the body still stalls at the box
+    clock->advance(0.5);
+    ASSERT_TRUE(waitUntil(
+        [&] { return box->requestCount("get_info") > infos && box->requestCount("upload") == 2; }));
+    box->releaseStalls();
+    ASSERT_TRUE(
+        waitUntil([&] { return !updates.ofType(2).empty() || !updates.ofType(3).empty(); }));
+    ASSERT_EQ(updates.ofType(2).size(), 1u);
+    EXPECT_TRUE(boxFile(boxPath) == readFile(local)) << "the box's file differs";
+    auto j = box->journal();
+    std::erase_if(j, [](const auto& e) { return e.action != "upload"; });
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_GT(j[1].offset + j[1].bytes, 24'000'000) << "the raw body did not overlap";
+    EXPECT_EQ(j[2].offset, 0);
+    EXPECT_EQ(j[2].bytes, 24'000'000);
 }
 
 }  // namespace

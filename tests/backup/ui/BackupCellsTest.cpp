@@ -144,18 +144,25 @@ TEST_F(BackupCells, APausedRowIsHeldUntilItsStart) {
 // Binding a running row while the engine runs that folder already starts nothing new.
 TEST_F(BackupCells, ARunningRowBoundAgainDoesNotStartASecondRun) {
     setHours("0", "24");
+    // What one undisturbed run of such a folder asks the box.
+    VBBackupModel alone = folder("alone", VBBackupStatusRunning, 2, 5000);
+    engine().startBackupWithModel(alone);
+    ASSERT_TRUE(waitIdle());
+    const size_t looksOfOneRun = box->requestCount("get_info");
+    const size_t foldersOfOneRun = box->requestCount("mkdir");
+
     box->addFault(Fault::delayed("get_info", std::chrono::milliseconds(3000)));
     VBBackupModel a = folder("a", VBBackupStatusRunning, 2, 5000);
     engine().startBackupWithModel(a);
     // The run waits for the box's answer about its folder while the row is bound.
-    ASSERT_TRUE(waitUntil([&] { return box->requestCount("get_info") > 0; }));
+    ASSERT_TRUE(waitUntil([&] { return box->requestCount("get_info") > looksOfOneRun; }));
     open();
-    EXPECT_EQ(box->requestCount("get_info"), 1u);
     EXPECT_EQ(engine().model()->backupPath, a.backupPath);
     ASSERT_TRUE(advanceUntil([&] { return stored(a) == VBBackupStatusDone; }));
     settle();
-    EXPECT_EQ(box->requestCount("mkdir"), 1u);  // one run made the box folder
-    EXPECT_EQ(statusText(0), "完成");           // the reports came to the new cell
+    EXPECT_EQ(box->requestCount("get_info"), 2 * looksOfOneRun);
+    EXPECT_EQ(box->requestCount("mkdir"), 2 * foldersOfOneRun);
+    EXPECT_EQ(statusText(1), "完成");  // the reports came to the new cell
 }
 
 // The five states at once, as the user sees them.
