@@ -45,6 +45,7 @@ class CSTUNTCPEx : public ConnTunnelPath {
     uint16_t perAddressCount() const { return perAddress; }
     size_t detectClientCount() const { return detectClients.size(); }
     bool registering() const { return bShunt; }
+    const CTCPShuntClient& shunt() const { return *shuntClient; }
 
   private:
     void SendInfoToShunt();

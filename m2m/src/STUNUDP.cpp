@@ -353,6 +353,10 @@ void CSTUNUDP::XConnect(const CP2PProxyInstanceParam& params, HandOver h) {
     XInit(params.stunIp1, params.stunIp2, params.shuntIp, params.ownId);
 }
 
+void CSTUNUDP::XUnInit() {
+    shuntClient.DeRegShuntServer();  // sends only from a socket the registration took
+}
+
 void CSTUNUDP::XInit(const std::string& ip1, const std::string& ip2, const std::string& shunt,
                      const std::string& own) {
     serverIp1 = ip1;
@@ -506,6 +510,9 @@ void CSTUNUDP::runVolleys() {
                 volleyTimer->onExpire = [this] { runVolleys(); };
             }
             volleyWaiting = true;
+            // The wait counts from the datagram just sent, not from the loop's cached time
+            // (older by however long this turn has run, or since the caller's last turn).
+            uv_update_time(loop);
             volleyTimer->start(step.waitMs, 0);
             return;
         }

@@ -146,6 +146,9 @@ class CSTUNUDP : public ConnTunnelPath {
     void XConnect(const CP2PProxyInstanceParam& params, HandOver handOver) override;
     void XInit(const std::string& serverIp1, const std::string& serverIp2,
                const std::string& shuntIp, const std::string& ownId);
+    // Withdraws the registration at the shunt server (504); nothing before one was started.
+    // The establishment ends a path by destroying it and never calls this.
+    void XUnInit();
 
     void continueAfterNATDetect(const std::string& publicIp, uint16_t publicPort, int natType,
                                 int index);

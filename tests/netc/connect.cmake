@@ -7,6 +7,7 @@ vb_add_gtest(netc_connect_tests
     ${_netc_ct}/ConnectTest.cpp
     ${_netc_ct}/DeviceLoginTest.cpp
     ${_netc_ct}/LanSearchTest.cpp
+    ${_netc_ct}/OlderFormsTest.cpp
     ${_netc_ct}/PunchToTest.cpp
     ${_netc_ct}/ServerDispatchTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/RdxStream.cpp

@@ -14,6 +14,7 @@
 
 #include "netc/Include/netc_message.h"
 #include "tools/cloudsim/CloudRoles.h"
+#include "tools/cloudsim/NetcBytes.h"
 
 namespace cloudsim {
 
@@ -54,15 +55,6 @@ uint32_t rd32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-void wr16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void wr32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
 
 // The sockaddr form of a body: [1] family 2, [2..3] port (network order), [4..7] IPv4.
 void putSockaddr(uint8_t* p, const sockaddr_in& a) {
@@ -98,6 +90,7 @@ struct Device {
     std::map<int, Endpoint> at;  // per server it registered with
     uint8_t natType = 0;
     uint32_t versionWord = 0;
+    uint8_t ownAddress[16] = {};  // its register's address record [20..35]
 };
 
 struct Pending {
@@ -282,6 +275,10 @@ struct NetcCloud::Impl {
     }
 
     void relayReady(const RelaySession& r) {
+        if (switches.olderRelay) {
+            olderRelayReady(r);
+            return;
+        }
         std::vector<uint8_t> body(88, 0);
         std::memcpy(body.data(), r.uid.data(), r.uid.size());
         wr16(body.data() + 20, r.id);
@@ -296,6 +293,59 @@ struct NetcCloud::Impl {
         const std::vector<uint8_t> msg = build(kRelayReady, body.data(), body.size());
         answer(kSessionInfo, r.device, msg);
         answer(kSessionInfo, r.client, msg);
+    }
+
+    // The older relay's session ready: UID and relay session id only (24 bytes).
+    void olderRelayReady(const RelaySession& r) {
+        std::vector<uint8_t> body(24, 0);
+        std::memcpy(body.data(), r.uid.data(), r.uid.size());
+        wr16(body.data() + 20, r.id);
+        const std::vector<uint8_t> msg = build(kRelayReady, body.data(), body.size());
+        answer(kSessionInfo, r.device, msg);
+        answer(kSessionInfo, r.client, msg);
+    }
+
+    // An older relay makes the relay session as soon as the device accepted (its clients send
+    // no session-information request over UDP); a later request finds it and hears 0x0303
+    // again.
+    void openOlderRelaySession(const Pending& p) {
+        for (const auto& [id, r] : relays) {
+            if (r.uid == p.uid && r.randomId == 0) {
+                return;
+            }
+        }
+        RelaySession r;
+        r.id = nextRelay++;
+        r.randomId = 0;
+        r.uid = p.uid;
+        r.client = p.client;
+        r.device = p.device;
+        relays[r.id] = r;
+        olderRelayReady(r);
+    }
+
+    // The rarer punch-to forms a real master may send (switches punchToFurther and
+    // punchToDeviceLan); both punch-tos are of form 2 (116 bytes) on entry.
+    void punchToForms(std::vector<uint8_t>& toDevice, std::vector<uint8_t>& toClient,
+                      const Device& device) {
+        if (switches.punchToDeviceLan) {
+            std::memcpy(toClient.data() + 36, device.ownAddress, 16);
+        }
+        if (switches.punchToFurther.empty()) {
+            return;
+        }
+        for (std::vector<uint8_t>* b : {&toDevice, &toClient}) {
+            b->resize(292, 0);
+            for (size_t i = 0; i < switches.punchToFurther.size() && i < 8; ++i) {
+                sockaddr_in a = serverAddress[0];
+                inet_pton(AF_INET, switches.punchToFurther[i].c_str(), &a.sin_addr);
+                putSockaddr(b->data() + 116 + 16 * i, a);
+                if (i < 2) {
+                    a.sin_port = htons(static_cast<uint16_t>(ntohs(a.sin_port) + 1));
+                    putSockaddr(b->data() + 244 + 16 * i, a);
+                }
+            }
+        }
     }
 
     void forward(const uint8_t* plain, size_t length, uint16_t type, bool toDevice) {
@@ -387,6 +437,7 @@ struct NetcCloud::Impl {
                 d.at[server] = from;
                 d.natType = body[36];
                 d.versionWord = rd32(body + 40);
+                std::memcpy(d.ownAddress, body + 20, 16);
                 std::vector<uint8_t> b(20, 0);
                 std::memcpy(b.data(), uid.data(), uid.size());
                 answer(type, from, build(kLoginAnswer, b.data(), b.size()));
@@ -407,10 +458,11 @@ struct NetcCloud::Impl {
                 }
                 const auto d = devices.find(uid);
                 wr32(toDevice.data() + 112, d->second.natType);
-                answer(type, device, build(kPunchTo, toDevice.data(), toDevice.size()));
                 std::vector<uint8_t> toClient(toDevice);
                 putSockaddr(toClient.data() + 20, device.address);
                 std::memset(toClient.data() + 36, 0, 64);
+                punchToForms(toDevice, toClient, d->second);
+                answer(type, device, build(kPunchTo, toDevice.data(), toDevice.size()));
                 answer(type, from, build(kPunchTo, toClient.data(), toClient.size()));
                 break;
             }
@@ -418,10 +470,10 @@ struct NetcCloud::Impl {
                 const bool withId = bodyLength >= 28;
                 const std::string k = key(body + 20, withId ? 8 : 0, uid);
                 auto reply = [&](int32_t status) {
-                    std::vector<uint8_t> b(withId ? 32 : 24, 0);
+                    std::vector<uint8_t> b(withId && !switches.olderRelay ? 32 : 24, 0);
                     std::memcpy(b.data(), uid.data(), uid.size());
                     wr32(b.data() + 20, static_cast<uint32_t>(status));
-                    if (withId) {
+                    if (b.size() >= 32) {
                         std::memcpy(b.data() + 24, body + 20, 8);
                     }
                     answer(type, from, build(kRelayAnswer, b.data(), b.size()));
@@ -467,13 +519,17 @@ struct NetcCloud::Impl {
                     break;
                 }
                 p->second.status = static_cast<int32_t>(rd32(body + 20));
-                std::vector<uint8_t> b(bodyLength >= 32 ? 32 : 24, 0);
+                const bool answerWithId = bodyLength >= 32 && !switches.olderRelay;
+                std::vector<uint8_t> b(answerWithId ? 32 : 24, 0);
                 std::memcpy(b.data(), uid.data(), uid.size());
                 wr32(b.data() + 20, static_cast<uint32_t>(p->second.status));
-                if (bodyLength >= 32) {
+                if (answerWithId) {
                     std::memcpy(b.data() + 24, body + 24, 8);
                 }
                 answer(kRelayConnect, p->second.client, build(kRelayAnswer, b.data(), b.size()));
+                if (switches.olderRelay && p->second.status == 0) {
+                    openOlderRelaySession(p->second);
+                }
                 break;
             }
             case kSessionInfo: {

@@ -30,7 +30,9 @@ namespace cloudsim {
 //
 // Switches change answers for tests (setSwitches): the 0x0206 status, the 0x0227 / 0x0229
 // verdicts instead of 0x0212, silence or delay per message type, the server protocol version,
-// address counts beyond 32 and counts past the body. Every received message is journaled.
+// address counts beyond 32 and counts past the body, and the rarer forms a real server may send
+// (relays of before protocol version 10, punch-tos of form 3, the peer's LAN address in a
+// punch-to). Every received message is journaled.
 //
 // Threads: one thread serves every socket; public operations may be called from any thread.
 class NetcCloud {
@@ -58,6 +60,18 @@ class NetcCloud {
         std::set<std::string> silentHosts;  // servers that answer nothing
         // Non-empty: device queries name these addresses (the cloud's port) as the servers.
         std::vector<std::string> advertisedServers;
+        // A relay of before protocol version 10 (set protocolVersion below 10 with it): its
+        // relay connect answer 0x0206 carries no random id (24 bytes) and its session ready
+        // 0x0303 has the older form (24 bytes: UID and relay session id).
+        bool olderRelay = false;
+        // Punch-tos of form 3 (292 bytes): after form 2's fields, these addresses (at most
+        // eight, the cloud's port) as the peer's further addresses [116..243] and the two
+        // further records [244..275] (the first two of them, ports + 1).
+        std::vector<std::string> punchToFurther;
+        // The client's punch-to carries the device's own address record of its register
+        // (0x0105 [20..35]) in its first LAN slot [36..51], as a master that knows the device's
+        // LAN address does.
+        bool punchToDeviceLan = false;
     };
 
     // One message a server received.

@@ -29,6 +29,11 @@ namespace netc {
 // An IPv4 sockaddr form of a body (16 bytes) as an NETCNetAddr; false for an empty entry or
 // another family.
 bool fromSockaddrForm(const uint8_t* p, NETCNetAddr* out);
+// An IPv4 NETCNetAddr in the sockaddr form (zeros for another family or an empty address).
+void toSockaddrForm(const NETCNetAddr& a, uint8_t* out16);
+// The four local address entries as they go to masters and peers (0x0105 [20..35], 0x0203
+// [20..83], 0x0804 [60..123]), gSessionLock taken inside; see its definition for the form.
+void localAddressEntries(uint8_t out[4][16]);
 
 // ---- server and device tables (each takes its own lock)
 

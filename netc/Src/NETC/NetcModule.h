@@ -45,7 +45,8 @@ constexpr uint32_t kMainUdpReceiveSize = 1416;
 struct LocalNetworkInfo {
     uint32_t valid = 0;
     uint32_t count = 0;
-    uint8_t addresses[4][16] = {};  // [2..3] local UDP port (network order), [4..7] IPv4
+    uint8_t addresses[4][16] = {};  // [2..3] local UDP port (network order), [4..7] IPv4; see
+                                    // localAddressEntries for the form they are sent in
     uint32_t macLow = 0;            // MAC bytes 2..5, big-endian
     uint32_t macHigh = 0;           // MAC bytes 0..1 as a 16-bit value
     uint8_t rawMacs[24] = {};

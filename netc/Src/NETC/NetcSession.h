@@ -254,6 +254,13 @@ struct NETCSession {
     uint8_t lanAnswersIgnored;
     uint8_t peerNatType;
     uint8_t punchToSeen;  // a master's punch-to arrived
+    // Where the last punch-to of a connecting client session said the peer can be reached, for
+    // the connect report (sockaddr form): the peer's four LAN addresses, the addresses collected
+    // from it (the external one first, then form 3's further ones, at most eight) and form 3's
+    // two further records.
+    uint8_t punchLan[4][16];
+    uint8_t punchPeers[8][16];
+    uint8_t punchRecords[2][16];
     uint64_t firstAnswerTimeUs;
     uint64_t preCheckAnswerUs;
     uint8_t deviceInfo[56];

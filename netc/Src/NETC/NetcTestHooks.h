@@ -60,6 +60,8 @@ void dispatch(const uint8_t* message, const char* address, uint16_t port);
 void setDailyRefreshMs(uint32_t ms);
 // Seen by the server list: one entry with the given addresses (port host order).
 void setServerList(const char* const* addresses, const uint16_t* ports, int32_t count);
+// Reads the local interfaces again into the address snapshot (after NETC_Setting_SetInterfaces).
+void refreshLocalNetwork();
 // How long NETC_DeInitialize waits for the calls inside the layer (30 s by default; 0 restores
 // the default).
 void setDrainLimitMs(uint32_t ms);

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "netc/Src/NETC/NetcConnect.h"
 #include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcMessage.h"
 #include "netc/Src/NETC/NetcModule.h"
@@ -17,10 +18,21 @@ namespace netc {
 namespace {
 
 constexpr uint8_t kReportVersion = 11;  // candidates above this version get the report
+// The connect report's body and the fields it fills (see SendConnectResult).
 constexpr uint16_t kReportBody = 528;
+constexpr uint16_t kReportPeerAddress = 20;
+constexpr uint16_t kReportLocalEntries = 60;
+constexpr uint16_t kReportMappedAddresses = 124;
+constexpr uint16_t kReportPeerLan = 252;
+constexpr uint16_t kReportPeerAddresses = 316;
+constexpr uint16_t kReportMappedFlags = 444;
+constexpr uint16_t kReportPeerRecords = 476;
+constexpr uint16_t kReportGivenAddress = 508;
+constexpr uint16_t kReportElapsed = 524;
 
-// An IPv4 NETCNetAddr in the 16-byte sockaddr form of message bodies (zeros otherwise).
-void sockaddrForm(const NETCNetAddr& a, uint8_t* out) {
+}  // namespace
+
+void toSockaddrForm(const NETCNetAddr& a, uint8_t* out) {
     std::memset(out, 0, NETC_SOCKADDR_FORM_SIZE);
     if (a.family != NETC_ADDR_FAMILY_IPV4 || (a.port == 0 && readU32(a.address) == 0)) {
         return;
@@ -30,7 +42,6 @@ void sockaddrForm(const NETCNetAddr& a, uint8_t* out) {
     std::memcpy(out + 4, a.address, 4);
 }
 
-}  // namespace
 }  // namespace netc
 
 using netc::gModule;
@@ -151,7 +162,7 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
             return;
         }
         m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
-        netc::sockaddrForm(s->peerAddress, m.body() + 20);
+        netc::toSockaddrForm(s->peerAddress, m.body() + netc::kReportPeerAddress);
         m.putU8(36, s->head.remoteNatType);
         m.putU8(37, gModule.natType.load());
         m.putU8(38, static_cast<uint8_t>(kind));
@@ -160,17 +171,24 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
         m.putU32(48, NETC_SDK_VERSION);
         m.putU32(52, s->head.randomId.id);
         m.putU32(56, s->head.randomId.second);
-        m.putBytes(60, gModule.localInfo.addresses, sizeof gModule.localInfo.addresses);
-        m.putBytes(124, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
-        m.putBytes(444, gModule.learnedValues, sizeof gModule.learnedValues);
+        uint8_t local[4][16];
+        netc::localAddressEntries(local);
+        m.putBytes(netc::kReportLocalEntries, local, sizeof local);
+        m.putBytes(netc::kReportMappedAddresses, gModule.learnedAddresses,
+                   sizeof gModule.learnedAddresses);
+        // Where the punch-to said the peer can be reached.
+        m.putBytes(netc::kReportPeerLan, s->punchLan, sizeof s->punchLan);
+        m.putBytes(netc::kReportPeerAddresses, s->punchPeers, sizeof s->punchPeers);
+        m.putBytes(netc::kReportMappedFlags, gModule.learnedValues, sizeof gModule.learnedValues);
+        m.putBytes(netc::kReportPeerRecords, s->punchRecords, sizeof s->punchRecords);
         NETCNetAddr given{};
         if (address != nullptr && netc::parseAddress(address, port, &given)) {
-            netc::sockaddrForm(given, m.body() + 508);
+            netc::toSockaddrForm(given, m.body() + netc::kReportGivenAddress);
         }
         uint64_t nowUs = 0;
         pfm_get_current_time(&nowUs);
         const uint64_t start = gModule.lastConnectTimeUs;
-        m.putU32(524,
+        m.putU32(netc::kReportElapsed,
                  static_cast<uint32_t>(start != 0 && nowUs > start ? (nowUs - start) / 1000 : 0));
         for (const NETCDeviceCandidate& c : s->candidates) {
             if (c.version <= netc::kReportVersion) {

@@ -987,7 +987,9 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
     uint16_t length = 36;
     if (relayKind >= 10) {
         if (gModule.localInfo.valid != 0 && gModule.lanTimeoutMs.load() != 0) {
-            m.putBytes(20, gModule.localInfo.addresses, sizeof gModule.localInfo.addresses);
+            uint8_t local[4][16];
+            netc::localAddressEntries(local);
+            m.putBytes(20, local, sizeof local);
         }
         m.putU32(84, s->head.randomId.id);
         m.putU32(88, s->head.randomId.second);

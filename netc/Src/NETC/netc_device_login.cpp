@@ -700,7 +700,9 @@ void buildRegister(NetcMessage& m) {
     Lock guard(gSessionLock);
     m = NetcMessage(NETC_MSG_REGISTER, 0x14);
     m.putBytes(0, dev().uid, NETC_UID_LENGTH);
-    m.putBytes(20, gModule.localInfo.addresses[0], 16);
+    uint8_t local[4][16];
+    localAddressEntries(local);
+    m.putBytes(20, local[0], 16);
     m.putU32(36, gModule.natType.load());
     m.putU32(40, NETC_SDK_VERSION);
     m.putBytes(44, gModule.learnedAddresses, sizeof gModule.learnedAddresses);

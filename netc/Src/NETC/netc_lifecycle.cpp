@@ -450,9 +450,41 @@ int32_t wallMs32() {
     return static_cast<int32_t>(static_cast<uint32_t>(us / 1000));
 }
 
+// The local address entries are sent in the sockaddr form that every address field of a body
+// has (family byte 2, the main UDP socket's port, the IPv4 address), not as the snapshot keeps
+// them (family byte 0, a port only when one was configured): a master copies them into the
+// punch-to it sends the peer, and the peer takes from its LAN slots only addresses of family 2
+// with a port, to which it sends its LAN search and its probes. In the snapshot's own form the
+// peer would find nothing to use, and the LAN shortcut of the punch-to would never work.
+void localAddressEntries(uint8_t out[4][16]) {
+    std::memset(out, 0, 4 * 16);
+    Lock guard(gSessionLock);
+    const LocalNetworkInfo& info = gModule.localInfo;
+    if (info.valid == 0) {
+        return;
+    }
+    const uint16_t port = gModule.localPort.load();  // network order
+    for (uint32_t i = 0; i < info.count && i < 4; ++i) {
+        if (readU32(info.addresses[i] + 4) == 0) {
+            continue;
+        }
+        out[i][1] = AF_INET;
+        std::memcpy(out[i] + 2, &port, 2);
+        std::memcpy(out[i] + 4, info.addresses[i] + 4, 4);
+    }
+}
+
 }  // namespace netc
 
 namespace netc_test {
+
+void refreshLocalNetwork() {
+    {
+        netc::Lock guard(netc::gSessionLock);
+        netc::gModule.localInfo.valid = 0;
+    }
+    UpdateLocalNetworkInfo();
+}
 
 void setDrainLimitMs(uint32_t ms) {
     netc::gDrainLimitMs = ms != 0 ? ms : netc::kDrainLimitMs;

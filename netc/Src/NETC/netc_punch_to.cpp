@@ -504,6 +504,22 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
         }
     }
     if (clientSid >= 0) {
+        // The punch targets, kept for the connect report.
+        {
+            Lock guard(gSessionLock);
+            if (NETCSession* s = sessionAt(clientSid)) {
+                for (size_t i = 0; i < 4; ++i) {
+                    std::memcpy(s->punchLan[i], m.lan[i].data(), 16);
+                }
+                std::memset(s->punchPeers, 0, sizeof s->punchPeers);
+                for (size_t i = 0; i < peers.size(); ++i) {
+                    toSockaddrForm(peers[i], s->punchPeers[i]);
+                }
+                for (size_t i = 0; i < 2; ++i) {
+                    std::memcpy(s->punchRecords[i], m.records[i].data(), 16);
+                }
+            }
+        }
         startAnswerTimer(clientSid);
         if (firstPunchTo && lanSearch) {
             const uint16_t port = htons(gModule.lanSearchPort.load());

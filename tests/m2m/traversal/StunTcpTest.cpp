@@ -11,6 +11,7 @@
 #include "LoopRunner.h"
 #include "NetworkUtil.h"
 #include "STUNTCPEx.h"
+#include "StunTcpClients.h"
 #include "StunTcpRecords.h"
 #include "tests/m2m/support/NamespaceCheck.h"
 #include "tools/cloudsim/m2m/StunTcpCloud.h"
@@ -257,6 +258,34 @@ TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
             NS_CHECK(failures,
                      runner.runUntil([&] { return ofCommand(cloud->records(), 700).size() >= 3; },
                                      3000));
+            // The withdrawal a listening side can send (nothing in the kit calls it): 703 with
+            // its own ID and the NUL, on the shunt connection.
+            path->XUninit();
+            NS_CHECK(
+                failures,
+                runner.runUntil([&] { return !ofCommand(cloud->records(), 703).empty(); }, 3000));
+            const auto withdrawals = ofCommand(cloud->records(), 703);
+            NS_CHECK(failures, withdrawals.size() == 1 &&
+                                   withdrawals[0].payload == std::string("SID-T") + '\0' &&
+                                   withdrawals[0].server == "shunt");
+            path.reset();
+        }
+        // A shunt server that refuses every registration (702): each refusal is counted, the
+        // registration is sent again every 100 ms, and no peer is dialled.
+        {
+            StunTcpCloud::Faults f;
+            f.refuseShunt = true;
+            auto cloud = startCloud(f);
+            NS_CHECK(failures, cloud != nullptr);
+            if (!cloud)
+                return failures;
+            LoopRunner runner;
+            auto path = std::make_unique<CSTUNTCPEx>(runner.loop(), nullptr);
+            path->XListen(params(0), nullptr);
+            NS_CHECK(failures,
+                     runner.runUntil([&] { return path->shunt().refusals() >= 3; }, 6000));
+            NS_CHECK(failures, ofCommand(cloud->records(), 700).size() >= 3);
+            NS_CHECK(failures, cloud->shuntPairs() == 0);
             path.reset();
         }
         // Not behind a NAT: no probe; the control connection's port is the local port.

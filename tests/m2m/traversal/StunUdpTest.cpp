@@ -312,6 +312,27 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             NS_CHECK(failures, reg.peerId.empty() && reg.count == 1 && reg.ip == "10.9.0.1");
             NS_CHECK(failures, reg.addresses == "10.9.0.1:" + std::to_string(rec.localPort) + ";");
             NS_CHECK(failures, path->shunt().deregistration().ip == "10.9.0.1");
+            // The withdrawal (nothing in the kit calls it): 504 from the registration's socket,
+            // with the own ID and that socket's local address.
+            path->XUnInit();
+            auto withdrawals = [&] {
+                std::vector<StunUdpCloud::Record> w;
+                for (const auto& r : cloud->records())
+                    if (r.server == "shunt" && r.bytes.size() == 848 && intAt(r.bytes, 0) == 504)
+                        w.push_back(r);
+                return w;
+            };
+            NS_CHECK(failures, runner.runUntil([&] { return !withdrawals().empty(); }, 3000));
+            const auto w = withdrawals();
+            if (w.size() == 1) {
+                NS_CHECK(failures, std::string(w[0].bytes.c_str() + 4) == "SID-U");
+                NS_CHECK(failures, std::string(w[0].bytes.c_str() + 259).empty());
+                NS_CHECK(failures, std::string(w[0].bytes.c_str() + 514) == "10.9.0.1");
+                NS_CHECK(failures, intAt(w[0].bytes, 548) == 0);
+                NS_CHECK(failures, w[0].peer == "10.9.0.1:" + std::to_string(rec.localPort));
+            } else {
+                ++failures;
+            }
         }
         // The NAT type never known: asked again, paced, not in a tight loop.
         {

@@ -47,7 +47,8 @@ void ConnectTest::configureClient(int lanTimeoutMs, int p2pTimeoutMs) {
     NETC_Setup_P2PConnection_Timeout(p2pTimeoutMs);
 }
 
-int ConnectTest::startDevice(const std::string& uid, const std::string& loginCommand) {
+int ConnectTest::startDevice(const std::string& uid, const std::string& loginCommand,
+                             const std::vector<std::string>& before) {
     device_ = std::make_unique<netctest::ChildProcess>(NETC_SESSION_PEER_PATH,
                                                        std::vector<std::string>{});
     const std::string ready = device_->readLine();
@@ -59,6 +60,9 @@ int ConnectTest::startDevice(const std::string& uid, const std::string& loginCom
     device("masters " + cloud_->hosts()[0] + " " + cloud_->hosts()[1] + " " + port);
     device("probes " + cloud_->hosts()[0] + " " + port);
     device("option 0 0");
+    for (const std::string& line : before) {
+        device(line);
+    }
     const int rc = netctest::intWord(device(loginCommand + " " + uid), 1);
     // A login returns once its tasks run, before the register reached the servers. Until it
     // does they know nothing of the device (a pre-check answer then names no device version and

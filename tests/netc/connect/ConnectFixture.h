@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/netc/session/SessionTestUtil.h"
 #include "tools/cloudsim/NetcCloud.h"
@@ -19,8 +20,10 @@ class ConnectTest : public netctest::NetcSessionTest {
     void TearDown() override;
     // Points this process's layer at the cloud: masters, probe host, LAN and P2P time-outs.
     void configureClient(int lanTimeoutMs = 0, int p2pTimeoutMs = 0);
-    // Starts the device process and logs it in with uid: the login's result.
-    int startDevice(const std::string& uid = kUid, const std::string& loginCommand = "login");
+    // Starts the device process and logs it in with uid: the login's result. The commands of
+    // `before` go to the device program first.
+    int startDevice(const std::string& uid = kUid, const std::string& loginCommand = "login",
+                    const std::vector<std::string>& before = {});
     std::string device(const std::string& line, int timeoutMs = 60000);
 
   public:

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "netc/Include/NETCAPIs.h"
+#include "netc/Include/NETCSettings.h"
 #include "netc/Src/NETC/NetcConnect.h"
 #include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcMessage.h"
@@ -45,8 +46,9 @@ struct PunchTo {
     uint16_t length = 116;
     const char* uid = kDeviceUid;
     Address external = {"203.0.113.10", 40000};
-    std::vector<Address> lan;      // [36..99]
-    std::vector<Address> further;  // form 3: [116..243]
+    std::vector<Address> lan;                      // [36..99]
+    std::vector<std::vector<uint8_t>> lanRecords;  // [36..99] as given (after lan)
+    std::vector<Address> further;                  // form 3: [116..243]
     NETCRandomID id = kId;
     uint32_t natAt108 = 0;  // the client's NAT type (the device reads it)
     uint32_t natAt112 = 0;  // the device's NAT type (the client reads it)
@@ -58,6 +60,9 @@ void send(const PunchTo& p, const char* from = kMaster, uint16_t port = kMasterP
     putAddress(m, 20, p.external);
     for (size_t i = 0; i < p.lan.size(); ++i) {
         putAddress(m, static_cast<uint16_t>(36 + 16 * i), p.lan[i]);
+    }
+    for (size_t i = 0; i < p.lanRecords.size(); ++i) {
+        m.putBytes(static_cast<uint16_t>(36 + 16 * (p.lan.size() + i)), p.lanRecords[i].data(), 16);
     }
     m.putU32(100, p.id.id);
     m.putU32(104, p.id.second);
@@ -366,6 +371,69 @@ TEST_F(PunchToTest, FirstPunchToOfAClientSearchesThePeersLan) {
     }
     send(p);
     EXPECT_TRUE(recorder.take(NETC_MSG_LAN_SEARCH).empty()) << "only the first punch-to searches";
+}
+
+// A master copies a peer's local address entry into its punch-to as it got it: in the form the
+// senders use, the receiving client finds a LAN address to search and probe; in the form the
+// address snapshot keeps (family byte 0, no port) it would find nothing.
+TEST_F(PunchToTest, ALocalEntryAsTheSendersWriteItIsALanAddressThePeerUses) {
+    const char* a[1] = {"192.168.7.33"};
+    const char* mask[1] = {"255.255.255.0"};
+    ASSERT_EQ(NETC_Setting_SetInterfaces(a, mask, 1), 0);
+    netc_test::refreshLocalNetwork();
+    uint8_t entries[4][16];
+    netc::localAddressEntries(entries);
+    uint8_t snapshot[16];
+    {
+        netc::Lock guard(netc::gSessionLock);
+        std::memcpy(snapshot, netc::gModule.localInfo.addresses[0], 16);
+    }
+    NETC_Setting_SetInterfaces(nullptr, nullptr, -1);
+    netc_test::refreshLocalNetwork();
+    const uint16_t port = netc_test::mainUdpPort();
+    EXPECT_EQ(entries[0][1], AF_INET);
+    EXPECT_EQ(netc::readU16(entries[0] + 2), htons(port)) << "the main UDP socket's port";
+    EXPECT_EQ(std::vector<uint8_t>(entries[1], entries[1] + 48), std::vector<uint8_t>(48, 0));
+
+    NETC_Setup_LANConnection_Timeout(-1);
+    NETC_Set_LanSearchPort(32108);
+    struct {
+        const char* form;
+        const uint8_t* record;
+        bool used;
+    } cases[] = {{"as the snapshot keeps it", snapshot, false}, {"as sent", entries[0], true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.form);
+        const int sid = client();
+        netctest::Recorder recorder;
+        PunchTo p;
+        p.lanRecords = {std::vector<uint8_t>(c.record, c.record + 16)};
+        send(p);
+        int searches = 0;
+        int probes = 0;
+        for (const netctest::Captured& m : recorder.take()) {
+            const uint16_t type = m.header().type;
+            searches +=
+                type == NETC_MSG_LAN_SEARCH && isTo(m, "192.168.7.33") && ntohs(m.port) == 32108
+                    ? 1
+                    : 0;
+            probes +=
+                type == NETC_MSG_PUNCH_PROBE && isTo(m, "192.168.7.33") && ntohs(m.port) == port
+                    ? 1
+                    : 0;
+        }
+        EXPECT_EQ(searches > 0, c.used) << "a LAN search at the LAN search port";
+        EXPECT_EQ(probes > 0, c.used) << "a probe to the peer's socket";
+        // The pending repeats of the LAN search go out a little later: recorded too.
+        int quiet = 0;
+        for (int i = 0; i < 200 && quiet < 20; ++i) {
+            quiet = recorder.take(NETC_MSG_LAN_SEARCH).empty() ? quiet + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        NETC_Session_Lock();
+        _ResetSession(netc_test::session(sid));
+        NETC_Session_unLock();
+    }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 //   rdx_destroy <rdx id>                                         -> rc <n>
 //   masters <host1> <host2> <port>  master names, UDP and TCP port  -> ok
 //   lanport <port>                  NETC_Set_LanSearchPort             -> rc <n>
+//   interfaces <address> <mask>     the one local interface the layer uses -> rc <n>
 //   nomasters <detect ms>           no master names, no fall-backs     -> ok
 //   probes <host> <port>            network-detection probe host     -> rc <n>
 //   option <lan ms> <p2p ms>        LAN and P2P connection time-outs  -> ok
@@ -244,6 +245,16 @@ std::string serve(const std::string& line) {
         int port = 0;
         in >> port;
         return "rc " + std::to_string(NETC_Set_LanSearchPort(port));
+    }
+    if (command == "interfaces") {
+        std::string address;
+        std::string mask;
+        in >> address >> mask;
+        const char* a[1] = {address.c_str()};
+        const char* m[1] = {mask.c_str()};
+        const int rc = NETC_Setting_SetInterfaces(a, m, 1);
+        netc_test::refreshLocalNetwork();
+        return "rc " + std::to_string(rc);
     }
     if (command == "nomasters") {
         NETC_Setting_SetMasterName(0, "");

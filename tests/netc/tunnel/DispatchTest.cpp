@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <numeric>
@@ -374,6 +375,60 @@ TEST_F(TunnelDispatch, ADeviceConnectThatDoesNotComeUpHoldsUpNoOtherConnection) 
         close(fd);
     }
     close(stuck);
+}
+
+// The gate messages from the peer on a slot whose local connection has more to read than one
+// chunk: a PAUSE holds the reading, each CREDIT (the header alone: type 7, the slot, length 0)
+// lets exactly one more chunk go out, a RESUME opens the gate again.
+TEST_F(TunnelDispatch, ACreditLetsExactlyOneMoreChunkOfAPausedSlotGoOut) {
+    uint16_t port = 0;
+    const int own = listenOn("127.0.0.1", port);
+    ASSERT_GE(own, 0);
+    start(true);
+    channel_->feed(openMessage(6, htonl(INADDR_LOOPBACK), htons(port)));
+    ASSERT_TRUE(readable(own, 5000));
+    const int conn = accept(own, nullptr, nullptr);
+    ASSERT_GE(conn, 0);
+    // The service keeps sending as long as the kernel takes it: the slot always has more to
+    // read than the chunks this test lets out.
+    std::atomic<bool> stop{false};
+    std::thread service([&] {
+        const std::vector<uint8_t> block(1 << 16, 0x5c);
+        for (int i = 0; i < 100000 && !stop; ++i) {
+            pollfd p{conn, POLLOUT, 0};
+            if (poll(&p, 1, 20) == 1) {
+                send(conn, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+        }
+    });
+    ASSERT_TRUE(channel_->waitFor(kData, 6, 1));
+    channel_->feed(bare(kPause, 6));
+    // Held: once a read that had passed the gate is out, no more chunks come.
+    auto settled = [&] {
+        int last = channel_->count(kData, 6);
+        for (int quietPasses = 0, i = 0; i < 500 && quietPasses < 30; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int now = channel_->count(kData, 6);
+            quietPasses = now == last ? quietPasses + 1 : 0;
+            last = now;
+        }
+        return last;
+    };
+    const int held = settled();
+    const std::vector<uint8_t> credit = bare(kCredit, 6);
+    EXPECT_EQ(credit, (std::vector<uint8_t>{7, 6, 0, 0}));
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        channel_->feed(credit);
+        EXPECT_TRUE(channel_->waitFor(kData, 6, held + round));
+        EXPECT_EQ(settled(), held + round) << "one chunk per CREDIT";
+    }
+    channel_->feed(bare(kResume, 6));
+    EXPECT_TRUE(channel_->waitFor(kData, 6, held + 3 + 8)) << "reading again after RESUME";
+    stop = true;
+    service.join();
+    close(conn);
+    close(own);
 }
 
 }  // namespace

@@ -300,6 +300,32 @@ void M2MCloud::refuseDirectRequests(int n) {
     directRefusals_ = n;
 }
 
+void M2MCloud::refuseDirectRegistrations(int n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    directRegRefusals_ = n;
+}
+
+bool M2MCloud::sendOnTatLink(const std::string& id, int command, const std::string& payload) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto host = hosts_.find(id);
+    auto client = clients_.find(id);
+    Conn* conn = host != hosts_.end()       ? byId(host->second)
+                 : client != clients_.end() ? byId(client->second)
+                                            : nullptr;
+    if (conn == nullptr)
+        return false;
+    conn->out += frame(command, payload);
+    // The poll thread writes it (and waits for room when the socket is full).
+    char c = 1;
+    [[maybe_unused]] auto n = ::write(wakePipe_[1], &c, 1);
+    return true;
+}
+
+bool M2MCloud::connectionOpen(int connection) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return conns_.count(connection) != 0;
+}
+
 void M2MCloud::setRelayOneWrite(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     relayOneWrite_ = on;
@@ -351,6 +377,16 @@ int M2MCloud::cutRelaysLocked(const std::function<bool(const Conn&)>& which) {
 bool M2MCloud::hostRegistered(const std::string& sessionId) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return hosts_.count(sessionId) != 0;
+}
+
+bool M2MCloud::directRegistered(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return directRegs_.count(id) != 0;
+}
+
+bool M2MCloud::relayListening(const std::string& id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return relayWaiting_.count(id) != 0;
 }
 
 std::vector<M2MCloud::Record> M2MCloud::records() const {
@@ -650,10 +686,19 @@ void M2MCloud::handleTat(Conn& conn, int command, const std::string& payload) {
         }
         case 108:
         case 109: {  // the host's answer -> the client named at offset 0
-            auto client = clients_.find(field(payload, 0, 255));
-            if (client != clients_.end())
-                if (Conn* c = byId(client->second))
-                    send(*c, command, payload);
+            const std::string clientId = field(payload, 0, 255);
+            auto client = clients_.find(clientId);
+            if (client == clients_.end())
+                return;
+            Conn* c = byId(client->second);
+            if (c == nullptr)
+                return;
+            send(*c, command, payload);
+            if (Conn* again = byId(client->second); again && command == 108) {
+                const std::string sid = sessionOf(clientId);
+                if (faults_.count(sid) && faults_[sid].closeClientAfterConnect)
+                    send(*again, 117, "");
+            }
             return;
         }
         case 112:
@@ -674,6 +719,11 @@ void M2MCloud::handleTat(Conn& conn, int command, const std::string& payload) {
             return;
         }
         case 200: {  // direct registration "ID;ip:port;..."
+            if (directRegRefusals_ > 0) {
+                --directRegRefusals_;
+                send(conn, 202, "");
+                return;
+            }
             const std::string id = text.substr(0, text.find(';'));
             directRegs_[id] = {conn.id, text};
             send(conn, 201, "");

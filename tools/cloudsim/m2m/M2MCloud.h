@@ -58,6 +58,7 @@ class M2MCloud {
         bool refuseConnect = false;       // 106 -> 109
         bool silent = false;              // nothing of the SID is answered or forwarded
         bool noEcho = false;              // 118 is not echoed
+        bool closeClientAfterConnect = false;  // the client gets 117 behind the host's 108
     };
 
     static std::unique_ptr<M2MCloud> start(const Options& options, std::string* error);
@@ -73,6 +74,13 @@ class M2MCloud {
     void setFaults(const std::string& sessionId, const Faults& faults);
     // The next n direct-connect requests (203) are answered 206.
     void refuseDirectRequests(int n);
+    // The next n direct registrations (200) are answered 202 and not kept.
+    void refuseDirectRegistrations(int n);
+    // Sends one frame on the TaT link of the host registered under id (a SID) or of the client
+    // registered under id (a ConnClientID), unasked; false when there is no such link.
+    bool sendOnTatLink(const std::string& id, int command, const std::string& payload);
+    // Whether the connection of that number (as in Record) is still open.
+    bool connectionOpen(int connection) const;
     // The relay holds its answer to the listening side (301) and writes it in one write with
     // the first bytes the peer sends.
     void setRelayOneWrite(bool on);
@@ -85,6 +93,9 @@ class M2MCloud {
     void setRelayCutAfter(std::chrono::milliseconds after);
 
     bool hostRegistered(const std::string& sessionId) const;
+    // Whether a direct registration (200) or a relay listener (300) is kept under the ID.
+    bool directRegistered(const std::string& id) const;
+    bool relayListening(const std::string& id) const;
     std::vector<Record> records() const;
     std::vector<Record> records(int command) const;
     void clearRecords();
@@ -137,6 +148,7 @@ class M2MCloud {
     std::map<std::string, int> relayWaiting_;                        // ID -> connection
     std::map<std::string, Faults> faults_;
     int directRefusals_ = 0;
+    int directRegRefusals_ = 0;
     bool relayOneWrite_ = false;
     std::chrono::milliseconds relayCutAfter_{0};
     int splicedPairs_ = 0;
