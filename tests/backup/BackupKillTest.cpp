@@ -15,6 +15,7 @@
 #include "backup/VBBackupRules.h"
 #include "tests/backup/support/BackupFixture.h"
 #include "tests/support/SpawnedClient.h"
+#include "tests/support/Wait.h"
 
 namespace backuptest {
 namespace {
@@ -49,14 +50,6 @@ class BackupKillSlow : public BackupFixture {
     // The child's exit code once it ended within `seconds`; -1 when it was still running (it
     // is killed then) or ended by a signal.
     int reap(pid_t pid, int seconds = 120) { return vbtest::reapWithin(pid, seconds); }
-    bool until(const std::function<bool()>& f, double seconds) {
-        const auto end =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t(seconds * 1000));
-        while (!f() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return f();
-    }
     bool allBodiesEnded() {
         for (const auto& e : box->journal()) {
             if (!e.ended) {
@@ -102,7 +95,8 @@ class BackupKillSlow : public BackupFixture {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 900)(gen)));
         } else {
-            until([&] { return box->stalledRequests() > 0 || exited(pid); }, 1.5);
+            vbtest::eventually([&] { return box->stalledRequests() > 0 || exited(pid); },
+                               std::chrono::milliseconds(1500));
         }
         if (!reaped) {
             ::kill(pid, SIGKILL);
@@ -110,7 +104,7 @@ class BackupKillSlow : public BackupFixture {
             ++killed;
         }
         box->clearFaults();
-        ASSERT_TRUE(until([&] { return allBodiesEnded(); }, 30));
+        ASSERT_TRUE(vbtest::eventually([&] { return allBodiesEnded(); }, std::chrono::seconds(30)));
     }
     // Every file of `fresh` that `old` has too has a whole copy on the box, the old or the new;
     // and a partial on the box is only ever a beginning of the new content.

@@ -24,6 +24,7 @@
 #include "platform/discovery/TrvpProtocol.h"
 #include "platform/foundation/VirtualClock.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
+#include "tests/support/Wait.h"
 #include "tools/boxsim/BoxSim.h"
 
 namespace {
@@ -105,9 +106,7 @@ struct Daemons {
                "publish-hinfo=no\npublish-workstation=no\n[reflector]\n[rlimits]\n";
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
         bus = spawn({"dbus-daemon", "--nofork", "--config-file=" + (dir / "bus.conf").string()});
-        for (int i = 0; i < 100 && !fs::exists(socket); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        vbtest::eventually([&] { return fs::exists(socket); }, std::chrono::seconds(5));
         avahi = spawn({"avahi-daemon", "-f", (dir / "avahi.conf").string(), "--no-drop-root",
                        "--no-chroot", "--no-rlimits", "--no-proc-title"});
         ready = fs::exists(socket) && waitForAvahi();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -28,6 +29,8 @@
 #include "session/VBURLEntity.h"
 #include "tests/connect/support/HoldPort.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Wait.h"
 #include "tools/boxsim/BoxSim.h"
 #include "tools/cloudsim/NetcCloud.h"
 
@@ -40,13 +43,12 @@ const std::string kGuid = "0123456789ABCDEFGHIJ";
 
 // The boxsim program as the device; ended with SIGTERM.
 struct Device {
-    pid_t pid = -1;
+    std::unique_ptr<vbtest::ChildProcess> process;
     int loginResult = -99999;
     // portMap: "FROM=TO" texts for --netc-port-map.
     Device(const std::filesystem::path& root, const cloudsim::NetcCloud& cloud,
            const std::vector<std::string>& portMap = {}) {
-        std::vector<std::string> args = {BOXSIM_PATH,
-                                         "--root",
+        std::vector<std::string> args = {"--root",
                                          root.string(),
                                          "--user",
                                          VBRadoManager::kTunnelUser,
@@ -63,53 +65,26 @@ struct Device {
         for (const std::string& m : portMap) {
             args.insert(args.end(), {"--netc-port-map", m});
         }
-        std::vector<char*> argv;
-        for (std::string& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        int fds[2];
-        if (pipe(fds) != 0) {
-            return;
-        }
-        pid = fork();
-        if (pid == 0) {
-            dup2(fds[1], STDOUT_FILENO);
-            close(fds[0]);
-            execv(BOXSIM_PATH, argv.data());
-            _exit(127);
-        }
-        close(fds[1]);
-        std::string text;
-        for (int i = 0; i < 300 && text.find(" rc ") == std::string::npos; ++i) {
-            pollfd p{fds[0], POLLIN, 0};
-            if (poll(&p, 1, 100) == 1) {
-                char buf[256];
-                const ssize_t n = read(fds[0], buf, sizeof buf);
-                if (n <= 0) {
-                    break;
+        // Its output goes to a log beside its root, where its line "... netc device ... rc N"
+        // gives the device login's result.
+        vbtest::ChildProcess::Options options;
+        options.stopSignal = SIGTERM;
+        options.logFile = root.string() + ".log";
+        process = std::make_unique<vbtest::ChildProcess>(BOXSIM_PATH, args, options);
+        vbtest::eventually(
+            [&] {
+                std::ifstream in(options.logFile);
+                for (std::string line; std::getline(in, line);) {
+                    const auto at = line.find("netc device");
+                    const auto rc = line.find(" rc ", at == std::string::npos ? 0 : at);
+                    if (at != std::string::npos && rc != std::string::npos) {
+                        loginResult = std::atoi(line.c_str() + rc + 4);
+                        return true;
+                    }
                 }
-                text.append(buf, static_cast<size_t>(n));
-            }
-        }
-        const auto at = text.find("netc device");
-        if (at != std::string::npos) {
-            const auto rc = text.find(" rc ", at);
-            loginResult = std::atoi(text.c_str() + rc + 4);
-        }
-        close(fds[0]);
-    }
-    ~Device() {
-        if (pid > 0) {
-            kill(pid, SIGTERM);
-            for (int i = 0; i < 500 && waitpid(pid, nullptr, WNOHANG) != pid; ++i) {
-                usleep(10000);
-                if (i == 499) {
-                    kill(pid, SIGKILL);
-                    waitpid(pid, nullptr, 0);
-                }
-            }
-        }
+                return false;
+            },
+            std::chrono::seconds(30));
     }
 };
 

@@ -1,7 +1,9 @@
 #pragma once
-// A helper program run as a child of a test, spoken to in lines: commands on its standard input,
-// answers on its standard output. Every wait is bounded; the destructor sends "quit", closes the
-// input and, when the child has not ended within 5 s, kills it.
+// A program run as a child of a test. By default a helper spoken to in lines: commands on its
+// standard input, answers on its standard output; the destructor sends "quit", closes the input
+// and, when the child has not ended within 5 s, kills it. A server program (boxsim, cloudsim)
+// is run with Options: its output to a log file or read in lines, ended by a signal. Every wait
+// is bounded. The child only calls exec after the fork, so a test with threads may start one.
 
 #include <sys/types.h>
 
@@ -12,7 +14,18 @@ namespace vbtest {
 
 class ChildProcess {
   public:
+    struct Options {
+        // How finish() asks the program to end: "quit" on its input (0), or this signal.
+        int stopSignal = 0;
+        // Both output streams appended to this file instead of read by readLine().
+        std::string logFile;
+        // What finish() waits for after asking, before it kills the program.
+        int graceMs = 5000;
+    };
+
+    // `path` may be a program name found on PATH (no "/").
     ChildProcess(const std::string& path, const std::vector<std::string>& args);
+    ChildProcess(const std::string& path, const std::vector<std::string>& args, Options options);
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
@@ -25,9 +38,19 @@ class ChildProcess {
     // Ends the program as the destructor does and returns its exit status (128 + the signal
     // when a signal ended it, -1 when it had to be killed or was not running).
     int finish();
+    // Sends `signal` (SIGKILL to end it at once) and waits, as finish() does.
+    int stop(int signal);
 
   private:
     pid_t pid_ = -1;
+    // Waits up to timeoutMs for the program to end; its status as finish() gives it, or -2 when
+    // it is still running.
+    int waitExit(int timeoutMs);
+    // Asks the program to end ("quit" on its input when sig is 0, else the signal), waits up to
+    // the grace time, then kills it; its status as finish() gives it.
+    int end(int sig);
+
+    Options options_;
     int in_ = -1;   // the child's standard input
     int out_ = -1;  // its standard output
     std::string pending_;

@@ -11,12 +11,12 @@
 //
 // The NATs masquerade what leaves by the WAN and drop whatever comes in unasked, without a
 // reset or an ICMP, as home routers do. Each host is a namespace of its own, entered by a
-// forked child (spawnIn) that runs one side of a test; programs run there through
-// "ip netns exec" (exec()).
+// forked child (spawnIn) that runs one side of a test; programs (boxsim) run there through
+// "ip netns exec" as a vbtest::ChildProcess (tests/support/ChildProcess.h).
 //
-// Fork the children before the parent starts any thread (servers, loops): a child forked while
-// another thread holds a lock would wait for it forever. ChildGate holds them until the parent's
-// servers listen.
+// Fork spawnIn's children before the parent starts any thread (servers, loops): a child forked
+// while another thread holds a lock would wait for it forever. ChildGate holds them until the
+// parent's servers listen. A ChildProcess may start at any time: its child only calls exec.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -211,7 +211,8 @@ class TwoNatNetwork {
 class ChildGate {
   public:
     ChildGate() {
-        if (::pipe(fds_) != 0)
+        // Close-on-exec: a program started meanwhile must not hold the gate shut.
+        if (::pipe2(fds_, O_CLOEXEC) != 0)
             fds_[0] = fds_[1] = -1;
     }
     ~ChildGate() {
@@ -263,26 +264,6 @@ inline pid_t spawnIn(const std::string& netns, ChildGate& gate, const std::funct
         ::_exit(kChildNoNamespace);
     ::close(fd);
     exitChild(body(), checkLeaks);
-}
-
-// Forks a child that waits for the gate, enters the named namespace and runs a program there
-// (argv[0] its path), its output (both streams) to logFile. Returns the child's pid (or -1).
-inline pid_t spawnProgramIn(const std::string& netns, ChildGate& gate,
-                            const std::vector<std::string>& argv, const std::string& logFile) {
-    // Everything the child needs is made before the fork.
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    return spawnIn(netns, gate, [&] {
-        const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (fd >= 0) {
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-        }
-        ::execv(args[0], args.data());
-        return 127;
-    });
 }
 
 // The exit code of a child, or 99 when it did not exit normally. Blocks until it ends: the

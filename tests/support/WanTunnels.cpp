@@ -47,46 +47,25 @@ double processCpuSeconds(pid_t pid) {
     return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// A program in a namespace that is not spoken to: its output goes to a log file.
+// A program in a namespace that is not spoken to: its output goes to a log file (this run's
+// only), SIGTERM ends it.
 class WanTunnels::Daemon {
   public:
-    Daemon(const std::string& ns, const std::vector<std::string>& argv, const std::string& log) {
-        std::vector<std::string> all = LinkEmulator::commandIn(ns, argv);
-        all.insert(all.begin(), LinkEmulator::kIp);
-        std::vector<char*> args;
-        for (auto& a : all)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE* f = std::fopen(log.c_str(), "w");
-            if (f != nullptr) {
-                dup2(fileno(f), 1);
-                dup2(fileno(f), 2);
-            }
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Daemon() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-    pid_t pid() const { return pid_; }
+    Daemon(const std::string& ns, const std::vector<std::string>& argv, const std::string& log)
+        : process_(LinkEmulator::kIp, LinkEmulator::commandIn(ns, argv), options(log)) {}
+    pid_t pid() const { return process_.pid(); }
 
   private:
-    pid_t pid_ = -1;
+    static ChildProcess::Options options(const std::string& log) {
+        if (FILE* f = std::fopen(log.c_str(), "w")) {
+            std::fclose(f);
+        }
+        ChildProcess::Options o;
+        o.stopSignal = SIGTERM;
+        o.logFile = log;
+        return o;
+    }
+    ChildProcess process_;
 };
 
 const std::vector<WanTunnels::Path>& WanTunnels::paths() {

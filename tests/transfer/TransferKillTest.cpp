@@ -18,6 +18,7 @@
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
 #include "tests/support/SpawnedClient.h"
+#include "tests/support/Wait.h"
 #include "tests/transfer/support/TransferFixture.h"
 
 namespace transfertest {
@@ -67,12 +68,6 @@ class TransferKill : public TransferFixture {
         ::kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
-    bool until(const std::function<bool()>& f, int seconds = 60) {
-        for (int i = 0; i < seconds * 200 && !f(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return f();
-    }
     int64_t sizeOr0(const fs::path& p) {
         std::error_code ec;
         auto n = fs::file_size(p, ec);
@@ -112,35 +107,43 @@ class TransferKill : public TransferFixture {
                 const auto ended = box->journal().size();
                 box->addFault(Fault::cutAfter("upload", int64_t(size) - have));
                 pid = spawn(true, lan, local, boxPath, int64_t(size));
-                ASSERT_TRUE(until([&] {
-                    auto j = box->journal();
-                    return j.size() > ended && j.back().ended;
-                }));
+                ASSERT_TRUE(vbtest::eventually(
+                    [&] {
+                        auto j = box->journal();
+                        return j.size() > ended && j.back().ended;
+                    },
+                    std::chrono::seconds(60)));
             } else if (kind == 3) {
                 // Paused by the user; killed while the 0.5 s size check is due or running.
                 const auto before = box->journal().size();
                 pid =
                     spawn(true, lan, local, boxPath, int64_t(size), std::max(points[i], have + 1));
-                ASSERT_TRUE(until([&] {
-                    auto j = box->journal();
-                    return j.size() > before && j.back().ended;
-                }));
+                ASSERT_TRUE(vbtest::eventually(
+                    [&] {
+                        auto j = box->journal();
+                        return j.size() > before && j.back().ended;
+                    },
+                    std::chrono::seconds(60)));
                 std::this_thread::sleep_for(
                     std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(gen)));
             } else if (kind == 0) {
                 const auto before = box->requestCount("get_info");
                 pid = spawn(true, lan, local, boxPath, int64_t(size));
-                ASSERT_TRUE(until([&] { return box->requestCount("get_info") > before; }));
+                ASSERT_TRUE(
+                    vbtest::eventually([&] { return box->requestCount("get_info") > before; },
+                                       std::chrono::seconds(60)));
             } else {
                 const int64_t at = kind == 7 ? int64_t(size) : std::max(points[i], have + 1);
                 box->addFault(Fault::stallAfter("upload", at - have));
                 pid = spawn(true, lan, local, boxPath, int64_t(size));
-                ASSERT_TRUE(until([&] { return box->stalledRequests() == 1; }));
+                ASSERT_TRUE(vbtest::eventually([&] { return box->stalledRequests() == 1; },
+                                               std::chrono::seconds(60)));
             }
             killNow(pid);
             box->releaseStalls();
             box->clearFaults();
-            ASSERT_TRUE(until([&] { return allBodiesEnded(); }));
+            ASSERT_TRUE(
+                vbtest::eventually([&] { return allBodiesEnded(); }, std::chrono::seconds(60)));
             // Bytes the client had handed to the connection before it died may still make the
             // body whole: then the box promotes the file, which must be the whole file, and
             // the next client starts over.
@@ -193,7 +196,8 @@ class TransferKill : public TransferFixture {
             const int64_t at = std::max(points[i], have + 1);
             box->addFault(Fault::stallAfter("download", at - have));
             pid_t pid = spawn(false, lan, "/sub/big file.bin", boxPath, int64_t(size));
-            ASSERT_TRUE(until([&] { return box->stalledRequests() == 1; }));
+            ASSERT_TRUE(vbtest::eventually([&] { return box->stalledRequests() == 1; },
+                                           std::chrono::seconds(60)));
             killNow(pid);
             box->releaseStalls();
             box->clearFaults();

@@ -285,6 +285,15 @@ uint64_t retransmissions(int rdxId) {
     return rec != nullptr && rec->core ? rec->core->retransmissions() : 0;
 }
 
+int waitingCalls() {
+    SessionLock lock;
+    int n = 0;
+    for (const std::shared_ptr<RdxChannel>& rec : module().table) {
+        n += rec->waiters();
+    }
+    return n;
+}
+
 void failNextCreate(int code) {
     SessionLock lock;
     module().failNextCreate =

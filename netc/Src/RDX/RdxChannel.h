@@ -35,6 +35,8 @@ class RdxChannel : public RdxSink {
     // time passes. Call with the generation read while the lock was still held.
     void waitForEvent(uint64_t seen, uint64_t virtualUs);
     uint64_t eventGeneration() { return apiSignal_.generation(); }
+    // API calls in waitForEvent now.
+    int waiters() const { return waiters_.load(std::memory_order_acquire); }
 
     // Binding and state, guarded by the session lock.
     int sessionId = -1;

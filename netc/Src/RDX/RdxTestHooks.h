@@ -15,6 +15,9 @@ void setFirstSequence(uint64_t index);
 uint8_t ownChannelId(int rdxId);
 // Counters of a channel's core: retransmissions and dropped packets.
 uint64_t retransmissions(int rdxId);
+// API calls (create, read, write, close) waiting right now for something to happen on a channel:
+// a test acts on a call it started on another thread once that call has reached its wait.
+int waitingCalls();
 // Makes the next RDX_Create fail as when its buffers cannot be allocated (-10003) or its send
 // thread cannot be started (-10004); any other code clears it.
 void failNextCreate(int code);

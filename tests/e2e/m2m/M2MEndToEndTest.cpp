@@ -25,10 +25,13 @@
 #include "ConnInvoker.h"
 #include "LocalServices.h"
 #include "P2PInstanceUtil.h"
-#include "TestWait.h"
 #include "cURL.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TwoNatNetwork.h"
+#include "tests/support/Wait.h"
+
+using vbtest::eventually;
 
 #ifndef VB_BOXSIM_PATH
 #error "VB_BOXSIM_PATH must name the boxsim program"
@@ -82,12 +85,7 @@ class Topology {
             run("ip netns exec " + r_ + " sysctl -q -w net.ipv4.ip_forward=1") == 0;
     }
     ~Topology() {
-        for (pid_t pid : pids_) {
-            if (pid <= 0)
-                continue;  // never a group or every process
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
+        children_.clear();  // each killed and waited for
         run("ip netns del " + r_ + "; ip netns del " + h_ + "; ip netns del " + k_);
     }
     bool ok() const { return ok_; }
@@ -97,25 +95,28 @@ class Topology {
 
     // Starts argv inside a namespace with its output to logFile; the pid.
     pid_t spawn(const std::string& ns, std::vector<std::string> argv, const std::string& logFile) {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int fd = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            std::vector<std::string> full = {"ip", "netns", "exec", ns};
-            full.insert(full.end(), argv.begin(), argv.end());
-            std::vector<char*> args;
-            for (auto& a : full)
-                args.push_back(a.data());
-            args.push_back(nullptr);
-            ::execvp("ip", args.data());
-            ::_exit(127);
-        }
-        pids_.push_back(pid);
-        return pid;
+        std::vector<std::string> args = {"netns", "exec", ns};
+        args.insert(args.end(), argv.begin(), argv.end());
+        vbtest::ChildProcess::Options options;
+        options.stopSignal = SIGKILL;
+        options.logFile = logFile;
+        children_.push_back(std::make_unique<vbtest::ChildProcess>("ip", args, options));
+        return children_.back()->pid();
     }
+    // Ends the child of `pid` (killed, waited for) and drops it.
     void forget(pid_t pid) {
-        pids_.erase(std::remove(pids_.begin(), pids_.end(), pid), pids_.end());
+        std::erase_if(children_, [pid](const auto& c) { return c->pid() == pid; });
+    }
+    // Asks the child of `pid` to end with `sig` (bounded) and drops it; its exit status.
+    int stop(pid_t pid, int sig) {
+        int status = -1;
+        for (auto& c : children_) {
+            if (c->pid() == pid) {
+                status = c->stop(sig);
+            }
+        }
+        forget(pid);
+        return status;
     }
 
     // Runs body in a child that has joined namespace ns; its number of failed checks.
@@ -129,7 +130,7 @@ class Topology {
   private:
     bool ok_ = false;
     std::string r_, h_, k_;
-    std::vector<pid_t> pids_;
+    std::vector<std::unique_ptr<vbtest::ChildProcess>> children_;
 };
 
 bool logHas(const std::string& file, const std::string& text, int limitMs) {
@@ -140,7 +141,7 @@ bool logHas(const std::string& file, const std::string& text, int limitMs) {
             s << in.rdbuf();
             return s.str().find(text) != std::string::npos;
         },
-        limitMs);
+        std::chrono::milliseconds(limitMs));
 }
 
 struct Scenario {
@@ -241,9 +242,10 @@ TEST_P(M2MEndToEnd, ServiceBehindTheHostThroughTheTunnel) {
         // returns at once.
         if (box > 0)
             ::kill(box, SIGKILL);
-        NS_CHECK(failures, eventually([&] { return ends.load() == 1; }, 20000));
         NS_CHECK(failures,
-                 eventually([&] { return connectTo("127.0.0.1", local, 2000) < 0; }, 5000));
+                 eventually([&] { return ends.load() == 1; }, std::chrono::milliseconds(20000)));
+        NS_CHECK(failures, eventually([&] { return connectTo("127.0.0.1", local, 2000) < 0; },
+                                      std::chrono::milliseconds(5000)));
         const auto stopping = std::chrono::steady_clock::now();
         ConnInvoker::StopConnClient(r.text);
         NS_CHECK(failures, std::chrono::steady_clock::now() - stopping < std::chrono::seconds(1));
@@ -257,8 +259,7 @@ TEST_P(M2MEndToEnd, ServiceBehindTheHostThroughTheTunnel) {
         ::waitpid(box, nullptr, 0);
     }
     // cloudsim ends normally on SIGTERM, so a sanitizer's finding there shows in its exit code.
-    EXPECT_EQ(vbtest::stopChild(cloud), 0) << "cloudsim's log: " << cloudLog;
-    net.forget(cloud);
+    EXPECT_EQ(net.stop(cloud, SIGTERM), 0) << "cloudsim's log: " << cloudLog;
     EXPECT_EQ(failures, 0) << "see the check lines above; logs in " << dir;
     if (sc.dropBetweenPeers) {
         EXPECT_TRUE(logHas(boxLog, "m2m tunnel type 8", 5000));

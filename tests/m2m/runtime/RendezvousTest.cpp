@@ -20,6 +20,7 @@
 #include <unistd.h>
 #include "cURL.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -81,9 +82,7 @@ class RendezvousServer {
         });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
-        for (int i = 0; i < 500 && !server_.is_running(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        vbtest::eventually([&] { return server_.is_running(); }, std::chrono::seconds(1));
     }
     ~RendezvousServer() {
         server_.stop();

@@ -23,10 +23,12 @@
 #include "LoopThread.h"
 #include "NetworkUtil.h"
 #include "P2PInstanceUtil.h"
-#include "TestWait.h"
 #include "cURL.h"
 #include "tests/m2m/support/NamespaceCheck.h"
+#include "tests/support/Wait.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
+
+using vbtest::eventually;
 
 namespace {
 
@@ -130,8 +132,8 @@ TEST(M2MDirectPath, DialsEveryPairFromBoundAddressesAndKeepsTheFirst) {
             from2 += peerIp(fd) == "10.88.0.2" ? 1 : 0;
         }
         NS_CHECK(failures, from1 == 2 && from2 == 2);
-        NS_CHECK(failures,
-                 eventually([&] { return loop.call([&] { return handed.size(); }) == 1; }, 10000));
+        NS_CHECK(failures, eventually([&] { return loop.call([&] { return handed.size(); }) == 1; },
+                                      std::chrono::milliseconds(10000)));
         NS_CHECK(failures, loop.call([&] { return path->dialCount(); }) == 0);
         NS_CHECK(failures, loop.call([&] { return types.size() == 1 && types[0] == 1; }));
         // The three others are closed; the winner stays open.

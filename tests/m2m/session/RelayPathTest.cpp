@@ -16,8 +16,10 @@
 #include "LocalServices.h"
 #include "LoopThread.h"
 #include "TcpRelayConnection.h"
-#include "TestWait.h"
+#include "tests/support/Wait.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
+
+using vbtest::eventually;
 
 namespace {
 

@@ -15,12 +15,13 @@
 #include "LoopThread.h"
 #include "SessionFixture.h"
 #include "TcpRelayConnection.h"
-#include "TestWait.h"
 #include "tests/m2m/support/NamespaceCheck.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
 using cloudsim::M2MCloud;
+using vbtest::eventually;
 
 class M2MServerCommands : public SessionFixture {
   protected:
@@ -78,7 +79,8 @@ TEST_F(M2MServerCommands, TheClientClosesItsControlLinkOn117AndKeepsItsTunnel) {
     const auto registrations = cloud->records(103);
     ASSERT_EQ(registrations.size(), 1u);
     const int controlLink = registrations[0].connection;
-    EXPECT_TRUE(eventually([&] { return !cloud->connectionOpen(controlLink); }, 5000));
+    EXPECT_TRUE(eventually([&] { return !cloud->connectionOpen(controlLink); },
+                           std::chrono::milliseconds(5000)));
     EXPECT_TRUE(ConnInvoker::registry().IsClientExist(r.text));
     expectTunnelCarries(r.text, echo);
     // The close of the control link was not taken for the tunnel's end.
@@ -137,7 +139,7 @@ TEST(M2MServerCommandsDirect, ARefusedRegistrationKeepsTheListenersAndTheWithdra
                                            return refused.handedTypes == std::vector<int>{1};
                                        });
                                    },
-                                   5000));
+                                   std::chrono::milliseconds(5000)));
             if (dialled >= 0)
                 ::close(dialled);
         }
@@ -150,12 +152,14 @@ TEST(M2MServerCommandsDirect, ARefusedRegistrationKeepsTheListenersAndTheWithdra
                                [](std::unique_ptr<BaseReliableClient>, int) { return true; });
             return 0;
         });
-        NS_CHECK(failures, eventually([&] { return cloud->directRegistered("KEPT"); }, 5000));
+        NS_CHECK(failures, eventually([&] { return cloud->directRegistered("KEPT"); },
+                                      std::chrono::milliseconds(5000)));
         loop.call([&] {
             kept.path->XUnInit();
             return 0;
         });
-        NS_CHECK(failures, eventually([&] { return !cloud->directRegistered("KEPT"); }, 5000));
+        NS_CHECK(failures, eventually([&] { return !cloud->directRegistered("KEPT"); },
+                                      std::chrono::milliseconds(5000)));
         const auto withdrawals = cloud->records(207);
         NS_CHECK(failures,
                  withdrawals.size() == 1 && withdrawals[0].payload == std::string("KEPT") + '\0');
@@ -178,12 +182,14 @@ TEST_F(M2MServerCommands, TheRelayWithdrawalEndsTheListenersWait) {
         path->XListen(InetAddress("127.0.0.1", cloud->relayPort()), "WAITING", {});
         return 0;
     });
-    ASSERT_TRUE(eventually([&] { return cloud->relayListening("WAITING"); }, 5000));
+    ASSERT_TRUE(eventually([&] { return cloud->relayListening("WAITING"); },
+                           std::chrono::milliseconds(5000)));
     loop.call([&] {
         path->XUnInit();
         return 0;
     });
-    EXPECT_TRUE(eventually([&] { return !cloud->relayListening("WAITING"); }, 5000));
+    EXPECT_TRUE(eventually([&] { return !cloud->relayListening("WAITING"); },
+                           std::chrono::milliseconds(5000)));
     const auto withdrawals = cloud->records(306);
     ASSERT_EQ(withdrawals.size(), 1u);
     EXPECT_EQ(withdrawals[0].payload, std::string("WAITING") + '\0');

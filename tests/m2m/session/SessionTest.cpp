@@ -13,7 +13,9 @@
 #include "ConnUtils.h"
 #include "LocalServices.h"
 #include "SessionFixture.h"
-#include "TestWait.h"
+#include "tests/support/Wait.h"
+
+using vbtest::eventually;
 
 namespace {
 
@@ -455,7 +457,8 @@ TEST_F(M2MSession, StartStopCyclesLeaveNothingBehind) {
     };
     ASSERT_EQ(startHost("CYCLE").code, P2P_SUCCESS);
     // Each cycle takes the relay when its time-out ends, so the time-out is what the host has to
-    // join the relay: short keeps ten cycles quick, but not so short that a loaded machine misses it.
+    // join the relay: short keeps ten cycles quick, but not so short that a loaded machine misses
+    // it.
     constexpr int kCycleTimeoutMs = 1500;
     // Warm up once so lazily made process-wide things (curl, OpenSSL) are in place.
     P2PResultValue r = startClient("CYCLE", kCycleTimeoutMs);
@@ -469,7 +472,7 @@ TEST_F(M2MSession, StartStopCyclesLeaveNothingBehind) {
         ConnInvoker::StopConnClient(r.text);
     }
     ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLE") == 0; }));
-    EXPECT_TRUE(eventually([&] { return openFds() <= before; }, 5000))
+    EXPECT_TRUE(eventually([&] { return openFds() <= before; }, std::chrono::milliseconds(5000)))
         << openFds() << " > " << before;
 }
 
@@ -518,9 +521,11 @@ TEST_F(M2MSessionSlow, HundredStartStopCyclesLeaveNoThreadOrDescriptor) {
         ConnInvoker::StopConnClient(r.text);
     }
     ASSERT_TRUE(eventually([&] { return ConnInvoker::HostConnectionNum("CYCLES") == 0; }));
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threads; }, 5000))
+    EXPECT_TRUE(
+        eventually([&] { return threadCount() <= threads; }, std::chrono::milliseconds(5000)))
         << threadCount() << " > " << threads;
-    EXPECT_TRUE(eventually([&] { return openDescriptors() <= fds; }, 5000))
+    EXPECT_TRUE(
+        eventually([&] { return openDescriptors() <= fds; }, std::chrono::milliseconds(5000)))
         << openDescriptors() << " > " << fds;
 }
 

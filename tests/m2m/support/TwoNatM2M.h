@@ -5,6 +5,7 @@
 // and boxsim as the M2M host that registers with them. Start the servers in the parent after
 // the children are forked (their threads must not exist at a fork).
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ChildProcess.h"
 #include "tests/support/NetNamespace.h"
 #include "tests/support/TwoNatNetwork.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
@@ -94,29 +96,33 @@ inline std::vector<std::string> boxsimM2MHostArgs(const std::string& boxsimPath,
             configPrefix};
 }
 
-// One side of a test against boxsim as the M2M host, in the WAN namespace of net: forks boxsim
-// (boxArgs, its output to boxLog) on LAN B's first host and side in the namespace sideNs, both
-// held until TwoNatM2MServers, started here, listen; waits for side, then stops the box. Call
-// it while this process has no thread. The number of failed checks: the servers did not start,
-// side did not end with 0, or boxsim did not end normally with 0 on SIGTERM (its exit code
-// carries a sanitizer's finding there). dir, the test's folder, is removed when nothing
-// failed; otherwise the box's log is named.
+// One side of a test against boxsim as the M2M host, in the WAN namespace of net: forks side
+// in the namespace sideNs, held until TwoNatM2MServers, started here, listen and boxsim
+// (boxArgs, its output to boxLog) runs on LAN B's first host; waits for side, then stops the
+// box. Call it while this process has no thread (side is forked without exec). The number of failed
+// checks: the servers did not start, side did not end with 0, or boxsim did not end normally with 0
+// on SIGTERM (its exit code carries a sanitizer's finding there). dir, the test's folder, is
+// removed when nothing failed; otherwise the box's log is named.
 inline int runSideAgainstBox(const TwoNatNetwork& net, const std::string& sideNs,
                              const std::vector<std::string>& boxArgs, const std::string& boxLog,
                              const std::function<int()>& side, const std::string& dir,
                              const char* name) {
     int failures = 0;
+    std::fclose(std::fopen(boxLog.c_str(), "w"));  // the side reads this run's lines only
     ChildGate gate;
-    const pid_t box = spawnProgramIn(net.lanB(0), gate, boxArgs, boxLog);
     const pid_t sidePid = spawnIn(sideNs, gate, side);
 
     TwoNatM2MServers servers;
     std::string error;
     NS_CHECK(failures, servers.start(&error));
+    std::vector<std::string> inBox = {"netns", "exec", net.lanB(0)};
+    inBox.insert(inBox.end(), boxArgs.begin(), boxArgs.end());
+    ChildProcess box("ip", inBox, ChildProcess::Options{SIGTERM, boxLog, 5000});
+    NS_CHECK(failures, box.running());
     gate.release();
 
     NS_CHECK(failures, waitChild(sidePid) == 0);
-    NS_CHECK(failures, stopChild(box) == 0);
+    NS_CHECK(failures, box.stop(SIGTERM) == 0);
     if (failures != 0)
         std::fprintf(stderr, "%s: box log in %s\n", name, boxLog.c_str());
     else

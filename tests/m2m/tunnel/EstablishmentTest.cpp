@@ -15,9 +15,11 @@
 #include "ConnTunnelServer.h"
 #include "DrmCrypto.h"
 #include "RawPeer.h"
-#include "TestWait.h"
 #include "TunnelPair.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Wait.h"
+
+using vbtest::eventually;
 
 namespace {
 

@@ -18,8 +18,10 @@
 #include "DrmCrypto.h"
 #include "LocalServices.h"
 #include "RawPeer.h"
-#include "TestWait.h"
 #include "TunnelPair.h"
+#include "tests/support/Wait.h"
+
+using vbtest::eventually;
 
 namespace {
 

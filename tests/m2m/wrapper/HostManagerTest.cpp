@@ -5,6 +5,7 @@
 
 #include "m2m/NXM2MHostManager.h"
 #include "tests/m2m/wrapper/WrapperFixture.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -40,12 +41,6 @@ class M2MHostManager : public WrapperFixture {
         std::lock_guard lock(hostMu);
         return messages;
     }
-    static bool eventually(const std::function<bool()>& done, int ms) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return done();
-    }
 
     std::vector<plat::ObserverToken> hostTokens;
     std::mutex hostMu;
@@ -76,12 +71,14 @@ TEST_F(M2MHostManager, EachClientGetsThe8554MappingAndALostServerStopsTheHost) {
         kHostSid, {},
         [&](NXM2MConnectionManager::ConnectionPtr c, std::optional<plat::Error>) { conn = c; });
     ASSERT_TRUE(clock.runUntil([&] { return conn != nullptr; }, 30));
-    EXPECT_TRUE(eventually([&] { return count(NXM2MHostDidConnectedNotification) == 1; }, 10000));
+    EXPECT_TRUE(vbtest::eventually([&] { return count(NXM2MHostDidConnectedNotification) == 1; },
+                                   std::chrono::milliseconds(10000)));
 
     // The server goes: the message is posted, then the host stops off its loop thread and
     // both waiting threads end.
     ASSERT_TRUE(cloud->cutHostLink(kHostSid));
-    EXPECT_TRUE(eventually([&] { return host->reconnectFlag() == -2; }, 10000));
+    EXPECT_TRUE(vbtest::eventually([&] { return host->reconnectFlag() == -2; },
+                                   std::chrono::milliseconds(10000)));
     host.reset();  // joins the waiting threads
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("SID invaliated"), std::string::npos);
@@ -108,11 +105,11 @@ TEST_F(M2MHostManager, AFailedStartIsTriedAgainUntilTheStop) {
         host->connectHostWithSID(kHostSid, 0);
         returned = true;
     });
-    EXPECT_TRUE(eventually(
+    EXPECT_TRUE(vbtest::eventually(
         [&] {
             return cloud->records(100).size() >= 3;  // three registrations tried
         },
-        20000));
+        std::chrono::milliseconds(20000)));
     EXPECT_FALSE(returned.load());
     host->stopConnectHost();
     starter.join();

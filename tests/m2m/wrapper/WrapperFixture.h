@@ -30,6 +30,8 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/VirtualClock.h"
 #include "tests/m2m/wrapper/HttpStatus.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Wait.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 // Set by main(): the process runs in a network namespace of its own (loopback up, two private
@@ -111,8 +113,7 @@ class WrapperFixture : public ::testing::Test {
         const std::string root = boxDir + "/root";
         const std::string config = boxDir + "/";
         const std::string log = boxDir + "/boxsim.log";
-        std::vector<std::string> args = {"boxsim",
-                                         "--root",
+        std::vector<std::string> args = {"--root",
                                          root,
                                          "--host",
                                          "127.0.0.1",
@@ -138,28 +139,12 @@ class WrapperFixture : public ::testing::Test {
             args.push_back("--m2m-port-map");
             args.push_back(std::to_string(from) + "=" + std::to_string(to));
         }
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        // This process has threads: the child only makes async-signal-safe calls until exec.
-        box = ::fork();
-        if (box == 0) {
-            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            if (out >= 0) {
-                ::dup2(out, STDOUT_FILENO);
-                ::dup2(out, STDERR_FILENO);
-                if (out > STDERR_FILENO)
-                    ::close(out);
-            }
-            ::execv(VB_BOXSIM_PATH, argv.data());
-            ::_exit(127);
-        }
+        boxProcess = std::make_unique<vbtest::ChildProcess>(
+            VB_BOXSIM_PATH, args, vbtest::ChildProcess::Options{SIGTERM, log, 20000});
+        box = boxProcess->pid();
         ASSERT_GT(box, 0);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!cloud->hostRegistered(kSid) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_TRUE(cloud->hostRegistered(kSid)) << "the box did not register";
+        ASSERT_TRUE(vbtest::eventually([&] { return cloud->hostRegistered(kSid); }))
+            << "the box did not register";
     }
 
     // The box is reached over the relay only: the cloud refuses every direct-connect request and
@@ -173,21 +158,18 @@ class WrapperFixture : public ::testing::Test {
 
     // Stops the box and waits (bounded) until the cloud has dropped its registration.
     void stopBox(int sig) {
-        if (box <= 0)
+        if (!boxProcess)
             return;
-        ::kill(box, sig);
-        int status = 0;
-        ::waitpid(box, &status, 0);
+        const int status = boxProcess->stop(sig);
+        boxProcess.reset();
         box = -1;
         // boxsim ends normally on SIGTERM, so a sanitizer's finding there shows in its exit code.
         if (sig == SIGTERM) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                << "boxsim ended with wait status " << status << " (its log: " << boxDir
-                << "/boxsim.log)";
+            EXPECT_EQ(status, 0) << "boxsim ended with status " << status << " (its log: " << boxDir
+                                 << "/boxsim.log)";
         }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (cloud && cloud->hostRegistered(kSid) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        vbtest::eventually([&] { return !cloud || !cloud->hostRegistered(kSid); },
+                           std::chrono::seconds(10));
     }
 
     std::vector<Posted> postedCopy() {
@@ -290,7 +272,8 @@ class WrapperFixture : public ::testing::Test {
     plat::testing::VirtualClock clock;
     std::unique_ptr<cloudsim::M2MCloud> cloud;
     std::string boxDir;
-    pid_t box = -1;
+    std::unique_ptr<vbtest::ChildProcess> boxProcess;
+    pid_t box = -1;  // boxProcess's
     std::vector<plat::ObserverToken> tokens;
     std::mutex postedMu;
     std::vector<Posted> posted;

@@ -19,6 +19,7 @@
 #include "netc/Include/rado_taskmng.h"
 #include "tests/netc/connect/ConnectFixture.h"
 #include "tests/netc/session/RdxStream.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -351,9 +352,8 @@ TEST_F(ConnectTest, StopsEndConnectsWithMinus27AndAStopBySidOnlyItsOwn) {
     std::thread connect([&] { plain = NETC_Connect_ByUID(kUid); });
     // A plain stop reaches only a connect under way (a connect's start clears it): wait (bounded)
     // for its first query to reach the servers.
-    for (int i = 0; i < 1000 && cloud_->count(0x1007) == queriesBefore; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return cloud_->count(0x1007) != queriesBefore; },
+                       std::chrono::seconds(10));
     NETC_Connect_Stop();
     connect.join();
     EXPECT_EQ(plain, NETC_ER_CONNECT_STOPPED);
@@ -438,34 +438,22 @@ TEST_F(ConnectTest, ReportsGoOnlyToServersOfTheRightVersion) {
     }
 }
 
-std::mutex gOnlineLock;
-std::vector<int32_t> gOnlineResults;
+vbtest::Signal gOnline;
+std::vector<int32_t> gOnlineResults;  // through gOnline
 
 void onOnline(int32_t result, void*) {
-    std::lock_guard<std::mutex> g(gOnlineLock);
-    gOnlineResults.push_back(result);
+    gOnline.update([&] { gOnlineResults.push_back(result); });
 }
 
+// The results once `count` have come (or all that came within 10 s).
 std::vector<int32_t> waitOnline(size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard<std::mutex> g(gOnlineLock);
-            if (gOnlineResults.size() >= count) {
-                return gOnlineResults;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard<std::mutex> g(gOnlineLock);
-    return gOnlineResults;
+    gOnline.wait([&] { return gOnlineResults.size() >= count; }, std::chrono::seconds(10));
+    return gOnline.read([] { return gOnlineResults; });
 }
 
 TEST_F(ConnectTest, OnlineCheckAnswersZeroOrTimesOut) {
     ASSERT_EQ(startDevice(), 0);
-    {
-        std::lock_guard<std::mutex> g(gOnlineLock);
-        gOnlineResults.clear();
-    }
+    gOnline.update([] { gOnlineResults.clear(); });
     ASSERT_EQ(NETC_Check_Device_On_Line(kUid, 5000, onOnline, nullptr), 0);
     EXPECT_EQ(waitOnline(1), std::vector<int32_t>{0});
     // The servers stay silent on the pre-check: the check's own 300 ms run out.
@@ -480,34 +468,22 @@ TEST_F(ConnectTest, OnlineCheckAnswersZeroOrTimesOut) {
     EXPECT_NE(status[0], 4) << "no session is left connecting";
 }
 
-std::mutex gNbLock;
-std::vector<std::pair<int, int>> gNbStates;
+vbtest::Signal gNb;
+std::vector<std::pair<int, int>> gNbStates;  // through gNb
 
 void onNb(int32_t state, int32_t result, void*) {
-    std::lock_guard<std::mutex> g(gNbLock);
-    gNbStates.emplace_back(state, result);
+    gNb.update([&] { gNbStates.emplace_back(state, result); });
 }
 
+// The states once `count` have come (or all that came within 10 s).
 std::vector<std::pair<int, int>> waitNb(size_t count) {
-    for (int i = 0; i < 1000; ++i) {
-        {
-            std::lock_guard<std::mutex> g(gNbLock);
-            if (gNbStates.size() >= count) {
-                return gNbStates;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::lock_guard<std::mutex> g(gNbLock);
-    return gNbStates;
+    gNb.wait([&] { return gNbStates.size() >= count; }, std::chrono::seconds(10));
+    return gNb.read([] { return gNbStates; });
 }
 
 TEST_F(ConnectTest, NonBlockingConnectReportsEachStep) {
     ASSERT_EQ(startDevice(), 0);
-    {
-        std::lock_guard<std::mutex> g(gNbLock);
-        gNbStates.clear();
-    }
+    gNb.update([] { gNbStates.clear(); });
     const int sid = NETC_Connect_ByUIDNB(kUid, onNb, nullptr);
     ASSERT_GE(sid, 0);
     const std::vector<std::pair<int, int>> ok = waitNb(3);
@@ -518,10 +494,7 @@ TEST_F(ConnectTest, NonBlockingConnectReportsEachStep) {
     EXPECT_EQ(NETC_Check_Session_Status(sid), 0);
     NETC_Session_Close(sid);
 
-    {
-        std::lock_guard<std::mutex> g(gNbLock);
-        gNbStates.clear();
-    }
+    gNb.update([] { gNbStates.clear(); });
     cloudsim::NetcCloud::Switches s;
     s.relayStatus = -6;
     cloud_->setSwitches(s);

@@ -11,6 +11,7 @@
 
 #include "netc/Include/NETCAPIs.h"
 #include "tests/netc/connect/ConnectFixture.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -196,18 +197,14 @@ TEST_F(DeviceLogin, TcpModeReplacesALostConnectionToItsServer) {
         }
         return n;
     };
-    for (int i = 0; i < 300 && tcpRegisters() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return tcpRegisters() != 0; }, std::chrono::seconds(3));
     ASSERT_GT(tcpRegisters(), 0);
     // The servers drop every TCP connection: the device connects again and goes on registering.
     cloud_->dropTcpConnections();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cloud_->clearJournal();
     // Registers go every second, or every ten once an answer came late.
-    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return tcpRegisters() != 0; }, std::chrono::seconds(15));
     EXPECT_GT(tcpRegisters(), 0) << "registers over a new TCP connection";
 }
 
@@ -224,9 +221,7 @@ TEST_F(DeviceLogin, TcpModeTriesItsServersAgainFiveMinutesAfterEveryConnectFaile
         }
         return n;
     };
-    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return tcpRegisters() != 0; }, std::chrono::seconds(15));
     ASSERT_GT(tcpRegisters(), 0);
     // The servers go away: the device's connects to them are refused, and its five minutes pass
     // on a task clock 300 times faster (one second).
@@ -236,9 +231,7 @@ TEST_F(DeviceLogin, TcpModeTriesItsServersAgainFiveMinutesAfterEveryConnectFaile
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cloud_->clearJournal();
     cloud_->setTcpListening(true);
-    for (int i = 0; i < 1500 && tcpRegisters() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return tcpRegisters() != 0; }, std::chrono::seconds(15));
     device("scale 1");
     EXPECT_GT(tcpRegisters(), 0) << "registers over the connection of the later attempt";
 }
@@ -272,9 +265,7 @@ TEST_F(DeviceLogin, DailyRefreshFindsServersAddedToItsGroup) {
     EXPECT_EQ(registersAtThird(), 0);
     cloud_->setSwitches(cloudsim::NetcCloud::Switches{});
     // Registers go every second, or every ten once an answer came late.
-    for (int i = 0; i < 1500 && registersAtThird() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return registersAtThird() != 0; }, std::chrono::seconds(15));
     EXPECT_GT(registersAtThird(), 0) << "the refreshed group's new server";
 }
 

@@ -23,6 +23,7 @@
 #include "netc/Src/NETC/NetcSession.h"
 #include "netc/Src/NETC/NetcTestHooks.h"
 #include "tests/netc/session/SessionTestUtil.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -301,9 +302,7 @@ TEST_F(PunchToTest, PredictionModeWalksAroundThePeersPort) {
     // The session joining ends the job; the task then ends and the sockets go.
     _RemoveTryPortJob(&kId);
     EXPECT_EQ(netc::tryPortJobCount(), 0u);
-    for (int i = 0; i < 500 && tryPortSockets() != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return tryPortSockets() == 0; }, std::chrono::seconds(5));
     EXPECT_EQ(tryPortSockets(), 0);
 }
 

@@ -21,6 +21,7 @@
 
 #include "netc/Include/NETCAPIs.h"
 #include "tests/netc/session/SessionTestUtil.h"
+#include "tests/support/Wait.h"
 #include "tools/cloudsim/NetcCloud.h"
 
 namespace {
@@ -308,9 +309,7 @@ TEST_F(Topology, TwoRandomisingNatsUseTheUdpRelay) {
     // The device learns its NAT type from its servers' answers and registers it every second.
     devicePeer_ = peer(device_);
     ASSERT_EQ(devicePeer_->command(std::string("login ") + kUid), "rc 0");
-    for (int i = 0; i < 500 && cloud_->deviceNatType(kUid) != 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    vbtest::eventually([&] { return cloud_->deviceNatType(kUid) == 3; }, std::chrono::seconds(10));
     EXPECT_EQ(cloud_->deviceNatType(kUid), 3);
     clientPeer_ = peer(client_);
     clientPeer_->command("option 0 -1");
@@ -364,9 +363,7 @@ TEST_F(Topology, OneRandomisingAndOnePortKeepingNatPredictPorts) {
     startCloud();
     devicePeer_ = peer(device_);
     ASSERT_EQ(devicePeer_->command(std::string("login ") + kUid), "rc 0");
-    for (int i = 0; i < 500 && cloud_->deviceNatType(kUid) != 3; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    vbtest::eventually([&] { return cloud_->deviceNatType(kUid) == 3; }, std::chrono::seconds(10));
     ASSERT_EQ(cloud_->deviceNatType(kUid), 3);
     clientPeer_ = peer(client_);
     clientPeer_->command("option 0 -1");

@@ -296,11 +296,11 @@ TEST(PfmDns, ResolvesEachNameInOrderOnItsOwnThread) {
     });
     EXPECT_NE(t, 0u);
     std::memset(names, 0, sizeof names);  // the request was copied
-    ASSERT_TRUE(netctest::waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         std::lock_guard<std::mutex> guard(seen.lock);
         return seen.results.size() == 2;
     }));
-    EXPECT_TRUE(netctest::waitFor([&] { return netctest::threadCount() == before; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return netctest::threadCount() == before; }));
     std::lock_guard<std::mutex> guard(seen.lock);
     EXPECT_STREQ(seen.results[0].name, "127.0.0.2");
     EXPECT_STREQ(seen.results[1].name, "127.0.0.1");

@@ -24,8 +24,6 @@
 
 namespace {
 
-using netctest::waitFor;
-
 pid_t currentTid() {
     return static_cast<pid_t>(syscall(SYS_gettid));
 }
@@ -132,7 +130,7 @@ class ConnManager : public ::testing::Test {
         TConnection* c = make(TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, &e);
         uint16_t target = htons(port);
         EXPECT_EQ(setup(c, "127.0.0.1", &target, &e), TERROR_OK);
-        EXPECT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+        EXPECT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
         int peer = accept(listener, nullptr, nullptr);
         close(listener);
         EXPECT_GE(peer, 0);
@@ -154,7 +152,7 @@ TEST_F(ConnManager, UdpBindWritesTheEphemeralPortBackAndExchangesDatagrams) {
     uint16_t port = 0;
     ASSERT_EQ(setup(c, nullptr, &port, &e), TERROR_OK);
     ASSERT_NE(port, 0);
-    ASSERT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
     EXPECT_NE(e.callbackTid, currentTid());  // delivered by the manager's thread, not in setup
     EXPECT_EQ(netctest::threadName(e.callbackTid), "netc_conn_hdlr");
     int32_t state = -1;
@@ -171,7 +169,7 @@ TEST_F(ConnManager, UdpBindWritesTheEphemeralPortBackAndExchangesDatagrams) {
     ASSERT_GE(peer, 0);
     sockaddr_in to = netctest::loopback(ntohs(port));  // the port came back in network order
     ASSERT_EQ(sendto(peer, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
-    ASSERT_TRUE(waitFor([&] { return e.data() == "ping"; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.data() == "ping"; }));
     EXPECT_NE(e.lastAddress.find("127.0.0.1"), std::string::npos);
     EXPECT_EQ(e.lastPort, htons(peerPort));
 
@@ -266,11 +264,11 @@ TEST_F(ConnManager, TcpConnectExchangesBytesAndReportsThePeerClosing) {
     ASSERT_EQ(recv(peer, buf, sizeof buf, 0), 5);
     EXPECT_STREQ(buf, "hello");
     ASSERT_EQ(send(peer, "world", 5, 0), 5);
-    ASSERT_TRUE(waitFor([&] { return e.data() == "world"; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.data() == "world"; }));
     EXPECT_EQ(e.lastPort, htons(listenPort));
 
     close(peer);
-    ASSERT_TRUE(waitFor([&] { return e.errorCount() == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.errorCount() == 1; }));
     EXPECT_EQ(e.errors[0], TCONN_ERROR_PEER_CLOSED);
     int32_t state = -1;
     LinuxTConnection_getState(c, &state);
@@ -294,7 +292,7 @@ TEST_F(ConnManager, ConnectThatSucceedsAtOnceCountsAsConnected) {
     int32_t state = -1;
     LinuxTConnection_getState(c, &state);
     EXPECT_EQ(state, TCONN_STATE_CONNECTED);
-    ASSERT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
     EXPECT_NE(e.callbackTid, currentTid());
     char text[PFM_ADDRSTRLEN];
     uint16_t localPort = 0;
@@ -304,7 +302,7 @@ TEST_F(ConnManager, ConnectThatSucceedsAtOnceCountsAsConnected) {
     int peer = accept(listener, nullptr, nullptr);
     ASSERT_GE(peer, 0);
     ASSERT_EQ(send(peer, "now", 3, 0), 3);
-    EXPECT_TRUE(waitFor([&] { return e.data() == "now"; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return e.data() == "now"; }));
     EXPECT_EQ(e.connectedCount(), 1);
     close(peer);
     close(listener);
@@ -320,7 +318,7 @@ TEST_F(ConnManager, RefusedConnectReportsKindSixOnTheThread) {
     uint16_t port = htons(closedPort);
     const TERROR rc = setup(c, "127.0.0.1", &port, &e);
     EXPECT_TRUE(rc == TERROR_OK || rc == tos_convert_error(ECONNREFUSED)) << rc;
-    ASSERT_TRUE(waitFor([&] { return e.failureCount() == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.failureCount() == 1; }));
     EXPECT_EQ(e.failures[0], TCONN_FAIL_REFUSED);
     EXPECT_NE(e.callbackTid, currentTid());
     EXPECT_EQ(e.connectedCount(), 0);
@@ -342,11 +340,11 @@ TEST_F(ConnManager, ListeningConnectionAcceptsOnePeerAndServesIt) {
     int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to = netctest::loopback(ntohs(port));
     ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
-    ASSERT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
     LinuxTConnection_getState(c, &state);
     EXPECT_EQ(state, TCONN_STATE_CONNECTED);
     ASSERT_EQ(send(client, "abc", 3, 0), 3);
-    ASSERT_TRUE(waitFor([&] { return e.data() == "abc"; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.data() == "abc"; }));
     uint32_t length = 3;
     ASSERT_EQ(LinuxTConnection_send(c, "xyz", &length), TERROR_OK);
     char buf[4] = {};
@@ -357,7 +355,7 @@ TEST_F(ConnManager, ListeningConnectionAcceptsOnePeerAndServesIt) {
     int second = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_EQ(connect(second, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_EQ(send(client, "d", 1, 0), 1);
-    ASSERT_TRUE(waitFor([&] { return e.data() == "abcd"; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.data() == "abcd"; }));
     EXPECT_EQ(e.connectedCount(), 1);
     close(second);
     close(client);
@@ -416,7 +414,7 @@ TEST_F(ConnManager, PartialTcpSendQueuesTheRemainder) {
     netctest::sendFault().arm(fd, 10, true);
     length = static_cast<uint32_t>(first.size());
     ASSERT_EQ(LinuxTConnection_send(c, first.data(), &length), TERROR_OK);  // 10 go, 990 queued
-    ASSERT_TRUE(waitFor([&] { return netctest::sendFault().calls.load() >= 2; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return netctest::sendFault().calls.load() >= 2; }));
     length = 5;
     EXPECT_EQ(LinuxTConnection_send(c, "again", &length), tos_convert_error(EPIPE));
     EXPECT_EQ(length, 0u);
@@ -440,7 +438,7 @@ TEST_F(ConnManager, ConnectionLimitRefusesTheOneThousandTwentyFifth) {
         LinuxConnMgr_destroyConnection(manager_, c);
     }
     // Once the thread has released them, there is room again.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         TConnection* c = nullptr;
         if (LinuxConnMgr_createConnection(manager_, TCONN_TYPE_UDP, 0, 0, &c) != TERROR_OK) {
             return false;
@@ -456,7 +454,7 @@ TEST_F(ConnManager, DestroyedConnectionClosesSoonAndAnExtraReferenceKeepsItAlive
     TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
     uint16_t port = 0;
     ASSERT_EQ(setup(c, "127.0.0.1", &port, &e), TERROR_OK);
-    ASSERT_TRUE(waitFor([&] { return e.connectedCount() == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
     EXPECT_EQ(netctest::fdCount(), fds + 1);
 
     TObject_incRef(c);  // a further holder
@@ -464,7 +462,7 @@ TEST_F(ConnManager, DestroyedConnectionClosesSoonAndAnExtraReferenceKeepsItAlive
     EXPECT_EQ(LinuxConnMgr_destroyConnection(manager_, c), TERROR_OK);
     EXPECT_EQ(LinuxConnMgr_destroyConnection(manager_, c), TERROR_OK);  // twice is harmless
     // The thread drops the list's reference at once; the holder's keeps the object.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         return __atomic_load_n(&reinterpret_cast<TObject*>(c)->refCount, __ATOMIC_ACQUIRE) == 1u;
     }));
     int32_t state = -1;
@@ -480,7 +478,7 @@ TEST_F(ConnManager, DestroyedConnectionClosesSoonAndAnExtraReferenceKeepsItAlive
     EXPECT_EQ(netctest::fdCount(), fds + 1);
     disown(quiet);
     LinuxConnMgr_destroyConnection(manager_, quiet);
-    EXPECT_TRUE(waitFor([&] { return netctest::fdCount() == fds; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return netctest::fdCount() == fds; }));
 }
 
 TEST_F(ConnManager, ConnectionMayDestroyItselfFromItsReceiveCallback) {
@@ -509,7 +507,8 @@ TEST_F(ConnManager, ConnectionMayDestroyItselfFromItsReceiveCallback) {
     for (int i = 0; i < 3; ++i) {
         sendto(peer, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
-    ASSERT_TRUE(waitFor([&] { return self.calls.load() >= 1 && netctest::fdCount() == fds + 1; }));
+    ASSERT_TRUE(vbtest::eventually(
+        [&] { return self.calls.load() >= 1 && netctest::fdCount() == fds + 1; }));
     close(peer);
     EXPECT_EQ(netctest::fdCount(), fds);
     EXPECT_EQ(self.calls.load(), 1);  // no callback after the destroy
@@ -527,7 +526,7 @@ TEST_F(ConnManager, BreakTimeCallbackRunsWhenAWaitElapsesIdle) {
             tid = currentTid();
         },
         nullptr);
-    EXPECT_TRUE(waitFor([&] { return breaks.load() >= 2; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return breaks.load() >= 2; }));
     EXPECT_EQ(netctest::threadName(tid.load()), "netc_conn_hdlr");
     LinuxConnMgr_setBreakTimeCallback(manager_, nullptr, nullptr);
     LinuxConnMgr_setWaitTime(manager_, 50);
@@ -550,7 +549,7 @@ TEST_F(ConnManager, ServesSocketsNumberedAboveTheSelectLimit) {
     ASSERT_GE(peer, 0);
     sockaddr_in to = netctest::loopback(ntohs(port));
     ASSERT_EQ(sendto(peer, "high", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
-    EXPECT_TRUE(waitFor([&] { return e.data() == "high"; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return e.data() == "high"; }));
     close(peer);
 }
 
@@ -582,7 +581,7 @@ TEST_F(ConnManager, ThreadsKeepServingWhenSignalsInterruptTheirWaits) {
     ASSERT_EQ(rado_SockTaskMng_Init(), 0);
     pid_t connThread = 0;
     pid_t taskThread = 0;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         connThread = netctest::findThread("netc_conn_hdlr");
         taskThread = netctest::findThread("netc_sktaskmgr");
         return connThread != 0 && taskThread != 0;  // each names itself first thing
@@ -601,14 +600,14 @@ TEST_F(ConnManager, ThreadsKeepServingWhenSignalsInterruptTheirWaits) {
     int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
     sockaddr_in to = netctest::loopback(ntohs(port));
     ASSERT_EQ(sendto(peer, "still", 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
-    EXPECT_TRUE(waitFor([&] { return e.data() == "still"; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return e.data() == "still"; }));
     close(peer);
 
     static std::atomic<int> runs{0};
     runs = 0;
     rado_TaskMng_Create(
         5, 0, 0, [](TaskMngTask*, uint32_t, uint16_t, void*, int32_t) { runs++; }, nullptr);
-    EXPECT_TRUE(waitFor([&] { return runs.load() >= 2; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return runs.load() >= 2; }));
     EXPECT_EQ(rado_SockTaskMng_DeInit(), 0);
     sigaction(SIGUSR2, &old, nullptr);
 }
@@ -632,24 +631,25 @@ TEST(ConnManagerWake, SetupDestroyAndReleaseWakeASleepingThread) {
     ASSERT_EQ(LinuxTConnection_setup(c, "127.0.0.1", &port, nullptr, Events::onConnected, &e,
                                      Events::onFailed, &e),
               TERROR_OK);
-    EXPECT_TRUE(waitFor([&] { return e.connectedCount() == 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        vbtest::eventually([&] { return e.connectedCount() == 1; }, std::chrono::seconds(5)));
     uint16_t peerPort = 0;
     int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
     sockaddr_in to = netctest::loopback(ntohs(port));
     ASSERT_EQ(sendto(peer, "wake", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
-    EXPECT_TRUE(waitFor([&] { return e.data() == "wake"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(vbtest::eventually([&] { return e.data() == "wake"; }, std::chrono::seconds(5)));
     close(peer);
 
     LinuxConnMgr_destroyConnection(m, c);
-    EXPECT_TRUE(
-        waitFor([&] { return netctest::fdCount() == withManager; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(vbtest::eventually([&] { return netctest::fdCount() == withManager; },
+                                   std::chrono::seconds(5)));
 
     const auto start = std::chrono::steady_clock::now();
     TObject_decRef(m);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     // A thread joined just before the baseline may still have been listed then: none is left
     // beyond it.
-    EXPECT_TRUE(waitFor([&] { return netctest::threadCount() <= threads; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return netctest::threadCount() <= threads; }));
     EXPECT_EQ(netctest::fdCount(), fds);
 }
 
@@ -685,7 +685,7 @@ TEST(ConnManagerLifecycle, HundredStartStopCyclesLeakNoThreadOrDescriptor) {
     }
     // A thread joined just before the baseline may still have been listed then: none is left
     // beyond it.
-    EXPECT_TRUE(waitFor([&] { return netctest::threadCount() <= threads; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return netctest::threadCount() <= threads; }));
     EXPECT_EQ(netctest::fdCount(), fds);
 }
 

@@ -22,7 +22,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using netctest::waitFor;
 
 static_assert(sizeof(NETCMessageHeader) == 16, "the header is 16 bytes");
 
@@ -227,7 +226,7 @@ TEST_F(NetcMessage, UdpDatagramsReachTheHandlerUnscrambled) {
         ASSERT_EQ(sendto(peer, w.data(), w.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
                   static_cast<ssize_t>(w.size()));
     }
-    ASSERT_TRUE(waitFor([&] { return received_.count() == 2; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return received_.count() == 2; }));
     std::lock_guard<std::mutex> guard(received_.lock);
     EXPECT_EQ(received_.messages[0], plain);
     EXPECT_EQ(received_.messages[1], partial);
@@ -295,7 +294,7 @@ TEST_F(NetcMessage, TcpFramingSurvivesAWriterThatDribblesOneByteAtATime) {
     for (uint8_t b : stream) {
         ASSERT_EQ(send(peer, &b, 1, MSG_NOSIGNAL), 1);
     }
-    ASSERT_TRUE(waitFor([&] { return received_.count() == messages.size(); }));
+    ASSERT_TRUE(vbtest::eventually([&] { return received_.count() == messages.size(); }));
     std::lock_guard<std::mutex> guard(received_.lock);
     EXPECT_EQ(received_.messages, messages);
     EXPECT_EQ(received_.transports[0], NETC_TRANSPORT_TCP);
@@ -326,7 +325,7 @@ TEST_F(NetcMessage, TcpFramingTakesManyMessagesPerWrite) {
         ASSERT_GT(n, 0);
         sent += static_cast<size_t>(n);
     }
-    ASSERT_TRUE(waitFor([&] { return received_.count() == messages.size(); }));
+    ASSERT_TRUE(vbtest::eventually([&] { return received_.count() == messages.size(); }));
     std::lock_guard<std::mutex> guard(received_.lock);
     EXPECT_EQ(received_.messages, messages);
     close(peer);
@@ -372,7 +371,7 @@ TEST_F(NetcMessage, TcpFramingResynchronisesAfterGarbageAndImpossibleLengths) {
               static_cast<ssize_t>(stream.size()));
     std::vector<Bytes> expected = first;
     expected.insert(expected.end(), later.begin(), later.end());
-    ASSERT_TRUE(waitFor([&] { return received_.count() == expected.size(); }));
+    ASSERT_TRUE(vbtest::eventually([&] { return received_.count() == expected.size(); }));
     std::lock_guard<std::mutex> guard(received_.lock);
     EXPECT_EQ(received_.messages, expected);
     close(peer);
@@ -393,17 +392,17 @@ TEST_F(NetcMessage, AFailedReadKeepsTheHeldBytes) {
     const Bytes plain = message(0x0501, 0, pattern(100), 9);
     const Bytes w = wire(plain);
     ASSERT_EQ(send(peer, w.data(), 10, MSG_NOSIGNAL), 10);
-    ASSERT_TRUE(waitFor([&] { return readSize() == 6; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return readSize() == 6; }));
 
     netctest::recvFault().arm(fd, 3, EAGAIN);
     ASSERT_EQ(send(peer, w.data() + 10, 20, MSG_NOSIGNAL), 20);  // the header's rest, 14 body
-    ASSERT_TRUE(waitFor([&] { return readSize() == 86; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return readSize() == 86; }));
     EXPECT_GE(netctest::recvFault().calls.load(), 4);  // three failed reads, then real ones
 
     netctest::recvFault().arm(fd, 3, EINTR);
     ASSERT_EQ(send(peer, w.data() + 30, w.size() - 30, MSG_NOSIGNAL),
               static_cast<ssize_t>(w.size() - 30));
-    ASSERT_TRUE(waitFor([&] { return received_.count() == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return received_.count() == 1; }));
     EXPECT_GE(netctest::recvFault().calls.load(), 4);
     netctest::recvFault().disarm();
     std::lock_guard<std::mutex> guard(received_.lock);

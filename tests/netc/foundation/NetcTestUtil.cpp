@@ -27,7 +27,7 @@ std::string receiveDatagram(int fd, int timeout_ms) {
 std::string receiveAll(int fd, size_t want) {
     std::string got;
     char buf[65536];
-    waitFor(
+    vbtest::eventually(
         [&] {
             ssize_t n = 1;
             while (got.size() < want && (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {

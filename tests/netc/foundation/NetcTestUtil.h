@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/NetNamespace.h"
+#include "tests/support/Wait.h"
 
 namespace netctest {
 
@@ -47,19 +48,6 @@ inline int threadCount() {
 // Open descriptors, not counting the one opendir holds while counting.
 inline int fdCount() {
     return countEntries("/proc/self/fd") - 1;
-}
-
-// Polls pred every millisecond until it holds or the time runs out; the last value of pred.
-inline bool waitFor(const std::function<bool()>& pred,
-                    std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return pred();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
 }
 
 // A socket of the given type bound to 127.0.0.1 on an ephemeral port; -1 on failure.

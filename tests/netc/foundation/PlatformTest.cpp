@@ -165,7 +165,7 @@ TEST(PlatformThreads, NamesAreCutToFifteenCharactersAndJoinedThreadsEnd) {
         },
         &seen, 0, nullptr);
     ASSERT_EQ(error, 0);
-    ASSERT_TRUE(netctest::waitFor([&] { return seen.named.load(); }));
+    ASSERT_TRUE(vbtest::eventually([&] { return seen.named.load(); }));
     EXPECT_EQ(netctest::threadName(seen.tid), "netc_a_very_lon");
     seen.release = true;
     EXPECT_EQ(rado_platform_WaitForTaskExit(t), 0);
@@ -188,7 +188,7 @@ TEST(PlatformThreads, DetachedThreadEndsOnItsOwn) {
         },
         &done, 1, nullptr);
     EXPECT_EQ(error, 0);
-    EXPECT_TRUE(netctest::waitFor([&] { return done && netctest::threadCount() == before; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return done && netctest::threadCount() == before; }));
 }
 
 TEST(PlatformMisc, GcdMemoryClocksAndPlaceholders) {

@@ -23,8 +23,6 @@
 
 namespace {
 
-using netctest::waitFor;
-
 // Calls seen by a task callback: (time of the walk, expired flag).
 struct Log {
     uint32_t* now = nullptr;
@@ -212,8 +210,8 @@ TEST_F(TaskManager, RunsTasksOnItsThreadUntilTheyExpireOrDeleteThemselves) {
         std::lock_guard<std::mutex> guard(s.lock);
         return s.*field;
     };
-    ASSERT_TRUE(waitFor([&] { return get(expiring, &Shared::expired) == 1; }));
-    ASSERT_TRUE(waitFor([&] { return get(plain, &Shared::calls) >= 10; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return get(expiring, &Shared::expired) == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return get(plain, &Shared::calls) >= 10; }));
     EXPECT_EQ(get(selfDeleting, &Shared::calls), 2);
     EXPECT_EQ(netctest::threadName(plain.tid), "netc_sktaskmgr");
     const int expiredCalls = get(expiring, &Shared::calls);
@@ -222,7 +220,7 @@ TEST_F(TaskManager, RunsTasksOnItsThreadUntilTheyExpireOrDeleteThemselves) {
     // One more pass of the thread for the tasks to show that they are gone.
     Shared& marker = newShared();
     rado_TaskMng_Create(10, 0, 0, countCall, &marker);
-    ASSERT_TRUE(waitFor([&] { return get(marker, &Shared::calls) >= 2; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return get(marker, &Shared::calls) >= 2; }));
     EXPECT_EQ(get(expiring, &Shared::calls), expiredCalls);
     EXPECT_EQ(get(expiring, &Shared::expired), 1);
     EXPECT_EQ(get(plain, &Shared::calls), plainCalls);
@@ -261,12 +259,14 @@ TEST_F(TaskManager, RegisteredDescriptorsGetReadWriteAndIdleCalls) {
     };
     ASSERT_EQ(rado_SockMng_AddToCBFunc(pair[0], 7, SOCKMNG_INTEREST_READ, onEvent, nullptr), 0);
     ASSERT_EQ(send(pair[1], "x", 1, 0), 1);
-    ASSERT_TRUE(waitFor([&] { return has({7, 0}); }));
-    ASSERT_TRUE(waitFor([&] { return has({7, -1}); }));  // the idle notice after the read
-    EXPECT_EQ(rado_SockMng_ActFdRecv(pair[0]), 0);       // an explicit call, flag 0
+    ASSERT_TRUE(vbtest::eventually([&] { return has({7, 0}); }));
+    ASSERT_TRUE(vbtest::eventually([&] {
+        return has({7, -1});
+    }));                                            // the idle notice after the read
+    EXPECT_EQ(rado_SockMng_ActFdRecv(pair[0]), 0);  // an explicit call, flag 0
 
     ASSERT_EQ(rado_SockMng_AddToCBFunc(pair[1], 9, SOCKMNG_INTEREST_WRITE, onEvent, nullptr), 0);
-    ASSERT_TRUE(waitFor([&] { return has({9, 0}); }));  // writable at once
+    ASSERT_TRUE(vbtest::eventually([&] { return has({9, 0}); }));  // writable at once
     EXPECT_EQ(rado_SockMng_ActFdSend(pair[1]), 0);
     EXPECT_TRUE(has({9, 1}));
 
@@ -299,12 +299,12 @@ TEST_F(TaskManager, ConnectCompletionReportsTheSocketError) {
                   },
                   nullptr),
               0);
-    ASSERT_TRUE(waitFor([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return calls.load() == 1; }));
     EXPECT_EQ(lastFlag.load(), 0);
     // The connect interest is spent: no further completion comes (checked after a few passes).
     Shared& marker = newShared();
     rado_TaskMng_Create(10, 0, 0, countCall, &marker);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         std::lock_guard<std::mutex> guard(marker.lock);
         return marker.calls >= 3;
     }));
@@ -334,7 +334,7 @@ TEST_F(TaskManager, StreamSendsQueueTheRemainderAndDeliverItInOrder) {
     EXPECT_EQ(rado_TaskMng_GetSelectPeriod(), SOCKMNG_RETRY_PERIOD_MS);  // a remainder waits
     EXPECT_EQ(rado_SockMng_TcpSend(pair[0], SOCKMNG_SEND_STREAM, "z", 1), -1);
     EXPECT_TRUE(netctest::receiveAll(pair[1], first.size()) == first);
-    EXPECT_TRUE(waitFor([] { return rado_TaskMng_GetSelectPeriod() == 500u; }));
+    EXPECT_TRUE(vbtest::eventually([] { return rado_TaskMng_GetSelectPeriod() == 500u; }));
     EXPECT_EQ(rado_SockMng_TcpSend(pair[0], SOCKMNG_SEND_STREAM, "z", 1), 1);
     netctest::sendFault().disarm();
     close(pair[0]);
@@ -348,7 +348,8 @@ TEST_F(TaskManager, APendingRemainderIsDroppedOnAHardError) {
     netctest::sendFault().arm(pair[0], 100, true);  // then every retry fails with EPIPE
     EXPECT_EQ(rado_SockMng_TcpSend(pair[0], SOCKMNG_SEND_STREAM, chunk.data(), SOCKMNG_SEND_MAX),
               -1);
-    EXPECT_TRUE(waitFor([] { return rado_TaskMng_GetSelectPeriod() == 500u; }));  // dropped
+    EXPECT_TRUE(
+        vbtest::eventually([] { return rado_TaskMng_GetSelectPeriod() == 500u; }));  // dropped
     const int calls = netctest::sendFault().calls.load();
     EXPECT_EQ(calls, 2);  // the first send and one failed retry, no more
     netctest::sendFault().disarm();
@@ -382,7 +383,7 @@ TEST_F(TaskManager, TaskTimesComeFromTheMonotonicClock) {
             rado_TaskMng_Delete(task);
         },
         nullptr);
-    ASSERT_TRUE(waitFor([] { return seen.done.load(); }));
+    ASSERT_TRUE(vbtest::eventually([] { return seen.done.load(); }));
     const uint32_t after = monotonicMs();
     EXPECT_LE(seen.lastRun - before, after - before)
         << seen.lastRun << " not in [" << before << ", " << after << "]";
@@ -416,7 +417,7 @@ TEST_F(TaskManager, WatchesDescriptorsAboveTheSelectLimit) {
                   nullptr),
               0);
     ASSERT_EQ(send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
-    EXPECT_TRUE(waitFor([] { return reads.load() >= 1; }));
+    EXPECT_TRUE(vbtest::eventually([] { return reads.load() >= 1; }));
     EXPECT_EQ(rado_SockMng_Remove(high, SOCKMNG_INTEREST_ALL), 0);
     close(high);
     close(pair[0]);
@@ -474,7 +475,7 @@ TEST(TaskManagerLifecycle, StartStopCyclesLeakNoThreadOrDescriptor) {
     }
     // A thread joined just before the baseline may still have been listed then: none is left
     // beyond it.
-    EXPECT_TRUE(waitFor([&] { return netctest::threadCount() <= threads; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return netctest::threadCount() <= threads; }));
     EXPECT_EQ(netctest::fdCount(), fds);
     // A lock of the caller's can be shared while stopped.
     pfm_mutex session;
@@ -483,7 +484,7 @@ TEST(TaskManagerLifecycle, StartStopCyclesLeakNoThreadOrDescriptor) {
     ASSERT_EQ(rado_SockTaskMng_Init(), 0);
     Shared s;
     rado_TaskMng_Create(5, 0, 0, countCall, &s);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         std::lock_guard<std::mutex> guard(s.lock);
         return s.calls >= 1;
     }));

@@ -17,6 +17,7 @@
 #include "netc/Src/RDX/RdxPacket.h"
 #include "netc/Src/RDX/RdxTestHooks.h"
 #include "tests/netc/rdx/RdxApiFixture.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -112,9 +113,8 @@ TEST_F(RdxApiTest, OlderPeerWithPerPacketAcksCarriesDataBothWays) {
     int b = -1;
     std::thread other([&] { b = RDX_Create(sids.second, 30000, 0); });
     // Only the first channel plays the older peer.
-    while (rdx_test::ownChannelId(0) == 0 && rdx_test::ownChannelId(1) == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(vbtest::eventually(
+        [] { return rdx_test::ownChannelId(0) != 0 || rdx_test::ownChannelId(1) != 0; }));
     rdx_test::setSendVersion(5);
     const int a = RDX_Create(sids.first, 30000, 0);
     other.join();
@@ -196,9 +196,8 @@ TEST_F(RdxApiTest, EveryErrorCode) {
                     RDX_Private_Status_Check(1, p.a, &ps) + (ps.sendLimit == 7 ? 0 : 1)});
 
     // Send buffer limit: 10,000 bytes, 9,000 unacknowledged (link cut), then 2,000 more.
-    for (int i = 0; i < 500 && RDX_Status_Check(p.a, &st) == 0 && st.unackedBytes > 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    vbtest::eventually([&] { return RDX_Status_Check(p.a, &st) != 0 || st.unackedBytes == 0; },
+                       std::chrono::seconds(1));
     ASSERT_EQ(st.unackedBytes, 0u);
     netc_fake::setCut(p.sidA, true);
     ASSERT_EQ(RDX_Set_Max_SendBuffer_Size(p.a, 10000), 0);
@@ -218,7 +217,7 @@ TEST_F(RdxApiTest, EveryErrorCode) {
         static_cast<int>(mib.size()));
     std::atomic<int> blockedWrite{1};
     std::thread writer([&] { blockedWrite = RDX_Write(p.a, buf, 10); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
     EXPECT_EQ(blockedWrite.load(), 1);  // still waiting
     rows.push_back({"abort", 0, RDX_Abort(p.a)});
     writer.join();
@@ -261,9 +260,8 @@ TEST_F(RdxApiTest, EveryErrorCode) {
         rows.push_back(
             {"read after the peer's QUIT", RDX_ER_NOT_ALLOWED, RDX_Read(q.b, buf, 8, 1000)});
         int r = 0;
-        for (int i = 0; i < 200 && (r = RDX_Status_Check(q.b, &st)) == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        vbtest::eventually([&] { return (r = RDX_Status_Check(q.b, &st)) != 0; },
+                           std::chrono::seconds(1));
         rows.push_back({"status of an ended channel", RDX_ER_NOT_ALLOWED, r});
         rows.push_back({"flush of an ended channel", RDX_ER_INVALID_RDX_ID, RDX_Flush(q.b)});
         RDX_Abort(q.a);
@@ -284,7 +282,7 @@ TEST_F(RdxApiTest, EveryErrorCode) {
             {"create with nobody answering", RDX_ER_TIMEOUT, RDX_Create(sids.first, 200, 0)});
         std::atomic<int> created{1};
         std::thread t([&] { created = RDX_Create(sids.first, 0, 1); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
         rows.push_back({"create-exit", 0, RDX_Create_Exit(sids.first, 1)});
         t.join();
         rows.push_back({"create stopped by create-exit here", RDX_ER_LOCAL_EXIT, created.load()});
@@ -294,9 +292,9 @@ TEST_F(RdxApiTest, EveryErrorCode) {
         std::atomic<int> waiting{1};
         std::atomic<int> quitting{1};
         std::thread w([&] { waiting = RDX_Create(sids.first, 10000, 2); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
         std::thread q([&] { quitting = RDX_Create(sids.second, 10000, 2); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 2; }));
         RDX_Create_Exit(sids.second, 2);
         q.join();
         w.join();
@@ -305,7 +303,7 @@ TEST_F(RdxApiTest, EveryErrorCode) {
 
         std::atomic<int> lost{1};
         std::thread l([&] { lost = RDX_Create(sids.first, 10000, 3); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
         netc_fake::loseSession(sids.first, -23);
         l.join();
         rows.push_back({"create on a session that timed out", -23, lost.load()});
@@ -433,7 +431,7 @@ TEST_F(RdxApiTest, LostSessionReachesTheReader) {
         char buf[16];
         r = RDX_Read(p.a, buf, sizeof buf, 60000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
     netc_fake::loseSession(p.sidA, -22);
     reader.join();
     EXPECT_EQ(r.load(), -22);
@@ -507,7 +505,7 @@ TEST_F(RdxApiTest, WaitingReaderOutlivesDestroyAndDeInitialize) {
         char buf[16];
         r = RDX_Read(p.b, buf, sizeof buf, 5000);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
     EXPECT_EQ(RDX_Destroy(p.b), 0);
     EXPECT_EQ(RDX_Destroy(p.a), 0);
     EXPECT_EQ(RDX_DeInitialize(), 0);

@@ -370,7 +370,7 @@ TEST_F(DispatchTest, DeviceAnswersLanSearches) {
     netc::buildLanSearch(search, 1, nullptr, nullptr, 0, 0);
     netc_test::dispatch(search.data(), "127.0.0.1", 42000);
     std::vector<Captured> answers;
-    ASSERT_TRUE(netctest::waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         for (Captured& c : recorder().take(NETC_MSG_LAN_SEARCH_R)) {
             answers.push_back(std::move(c));
         }
@@ -432,7 +432,7 @@ TEST_F(DispatchTest, LanConnectRequestAndConfirmationAtTheDevice) {
     EXPECT_EQ(netc_test::preSession(pre)->lanState, netc::LanState::Answered);
     NETC_Session_unLock();
     std::vector<Captured> answers;
-    ASSERT_TRUE(netctest::waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         for (Captured& c : recorder().take(NETC_MSG_LAN_SEARCH_R)) {
             answers.push_back(std::move(c));
         }

@@ -28,6 +28,7 @@
 #include "netc/Src/NETC/NetcWire.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
 #include "tests/netc/session/SessionTestUtil.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -400,13 +401,7 @@ TEST_F(NetcModuleTest, DeinitialisationEndsWaitsAndCallsCloseCallbacks) {
 // leave (woken when it does); a call that never leaves makes it give up after its limit, and the
 // layer stays up for the caller to try again.
 TEST_F(NetcModuleTest, DeinitialisationWaitsForTheCallsInsideTheLayerWithinItsLimit) {
-    const auto waitUntil = [](auto done) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (!done() && std::chrono::steady_clock::now() < end) {
-            std::this_thread::yield();
-        }
-        return done();
-    };
+    using vbtest::eventually;
     for (const bool leaves : {true, false}) {
         SCOPED_TRACE(leaves ? "the call leaves" : "the call stays");
         netc_test::setDrainLimitMs(leaves ? 0 : 300);
@@ -418,15 +413,15 @@ TEST_F(NetcModuleTest, DeinitialisationWaitsForTheCallsInsideTheLayerWithinItsLi
             ASSERT_TRUE(gate.ready());
             inside = true;
             // Held until de-initialisation runs (or gave up).
-            waitUntil([&] { return release.load(); });
+            eventually([&] { return release.load(); });
             tablesWhileWaiting = netc::gModule.sessions != nullptr;
         });
-        ASSERT_TRUE(waitUntil([&] { return inside.load(); }));
+        ASSERT_TRUE(eventually([&] { return inside.load(); }));
         std::atomic<int> result{1};
         std::thread down([&] { result = NETC_DeInitialize(); });
         if (leaves) {
             ASSERT_TRUE(
-                waitUntil([] { return netc::gModule.state.load() == NETC_STATE_DEINITIALISING; }));
+                eventually([] { return netc::gModule.state.load() == NETC_STATE_DEINITIALISING; }));
             EXPECT_EQ(result.load(), 1) << "returned with a call inside";
             release = true;
             down.join();

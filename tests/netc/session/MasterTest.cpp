@@ -38,14 +38,14 @@ int32_t testLookup(const char* name, NETCHostList** l4, NETCHostList** l6) {
         // would otherwise stop the other (the state is already resolved).
         ++gLookupsStarted;
         if (resolves) {
-            netctest::waitFor([] { return gLookupsStarted.load() >= 2; });
+            vbtest::eventually([] { return gLookupsStarted.load() >= 2; });
         }
     }
     if (resolves) {
         return netc_lookup_host(n.substr(0, n.size() - 5).c_str(), l4, l6);
     }
     if (gFailWaitsForTable) {
-        netctest::waitFor([] {
+        vbtest::eventually([] {
             netc::MasterTable t;
             netc::copyMasterTable(&t);
             return t.count > 0;
@@ -71,13 +71,13 @@ class MasterTest : public netctest::NetcSessionTest {
     netc::MasterTable resolve(int32_t count) {
         NETC_Resolve_MasterServer_Name();
         netc::MasterTable t{};
-        netctest::waitFor([&] {
+        vbtest::eventually([&] {
             netc::copyMasterTable(&t);
             return t.count == count && netc::masterResolveState() != 0;
         });
         // Both region threads have finished once neither runs; until then one could still
         // change the table.
-        netctest::waitFor([] { return !netc::resolutionRunning(); });
+        vbtest::eventually([] { return !netc::resolutionRunning(); });
         netc::copyMasterTable(&t);
         return t;
     }
@@ -134,7 +134,7 @@ TEST_F(MasterTest, ARegionThatDoesNotResolveLeavesExactlyTheFallbacks) {
     NETC_Setting_SetMasterName(0, "");
     NETC_Setting_SetMasterName(1, "");
     NETC_Resolve_MasterServer_Name();
-    EXPECT_TRUE(netctest::waitFor([] { return netc::masterResolveState() == 2; }));
+    EXPECT_TRUE(vbtest::eventually([] { return netc::masterResolveState() == 2; }));
 }
 
 TEST_F(MasterTest, SettingsRefuseBadValues) {
@@ -226,7 +226,7 @@ TEST(NetcMasterTcp, DeviceReachesAMasterOverTcp) {
     // The non-blocking form reports through its task: 2 answered.
     const int other = netc_test::takeSessionSlot();
     ASSERT_EQ(NETC_TcpConnectToMasterNB(netc_test::session(other)), 0);
-    EXPECT_TRUE(netctest::waitFor([&] {
+    EXPECT_TRUE(vbtest::eventually([&] {
         NETC_Session_Lock();
         const int state = netc_test::session(other)->tcpNbState;
         NETC_Session_unLock();

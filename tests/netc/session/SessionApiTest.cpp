@@ -180,7 +180,7 @@ TEST_F(SessionApiTest, ReceiveCallbackTakesTheDataAndIdleCallbackFollows) {
     EXPECT_EQ(read(sid, 5, 100), "queued");
     EXPECT_EQ(read(sid, 5, 100), "<0>");
     // Once the connection thread has been quiet for its wait, the idle callback runs.
-    EXPECT_TRUE(netctest::waitFor([] { return idles.load() >= 1; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(vbtest::eventually([] { return idles.load() >= 1; }, std::chrono::seconds(5)));
     // Turning the channel off removes both callbacks.
     ASSERT_EQ(NETC_Session_Channel_OFF(sid, 5), 0);
     ASSERT_EQ(NETC_Session_Channel_ON(sid, 5), 0);
@@ -212,7 +212,7 @@ TEST_F(SessionApiTest, ReceiveCallbackMayWaitForAnotherThreadThatUsesTheLayer) {
                 helperDone = true;
             });
             finishedInTime =
-                netctest::waitFor([] { return helperDone.load(); }, std::chrono::seconds(2));
+                vbtest::eventually([] { return helperDone.load(); }, std::chrono::seconds(2));
             return 0;  // the test joins the helper: a blocked one finishes once the lock is free
         },
         NETC_PRIVATE_MAGIC);
@@ -397,13 +397,13 @@ TEST_F(SessionApiTest, ListenAndAcceptHandOutEachDeviceSessionOnce) {
     EXPECT_EQ(NETC_Listen(30), NETC_ER_TIMEOUT);
     std::atomic<int> listened{-100};
     std::thread listener([&] { listened = NETC_Listen(0); });
-    ASSERT_TRUE(netctest::waitFor([] { return netc::gModule.listenRunning.load(); }));
+    ASSERT_TRUE(vbtest::eventually([] { return netc::gModule.listenRunning.load(); }));
     EXPECT_EQ(NETC_Listen(10), NETC_ER_LISTEN_RUNNING);
     const int second = pinClient(NETC_ROLE_DEVICE);
     listener.join();
     EXPECT_EQ(listened.load(), second);
     std::thread exiting([&] { listened = NETC_Listen(0); });
-    ASSERT_TRUE(netctest::waitFor([] { return netc::gModule.listenRunning.load(); }));
+    ASSERT_TRUE(vbtest::eventually([] { return netc::gModule.listenRunning.load(); }));
     NETC_Listen_Exit();
     exiting.join();
     EXPECT_EQ(listened.load(), NETC_ER_LISTEN_EXIT);
@@ -435,7 +435,7 @@ TEST_F(SessionApiTest, ReliableWritesCheckThePeerAndTheQueue) {
     ASSERT_EQ(NETC_Session_Write_Reliable_NB_Abort(sid, 2), 0);
     EXPECT_EQ(NETC_Session_Write_Reliable_NB(sid, "z", 1, 2), NETC_ER_RELIABLE_ABORTED);
     EXPECT_TRUE(
-        netctest::waitFor([&] { return NETC_Session_Write_Reliable_NB(sid, "z", 1, 2) == 0; }));
+        vbtest::eventually([&] { return NETC_Session_Write_Reliable_NB(sid, "z", 1, 2) == 0; }));
 
     struct PeerCase {
         const char* name;
@@ -546,14 +546,14 @@ TEST_F(SessionApiTest, KeepAliveTimesOutAfterTheAliveTimeOutEvenAbove255Seconds)
         },
         NETC_PRIVATE_MAGIC);
     // Silence grows pass by pass; the peer's keep-alive resets it.
-    ASSERT_TRUE(netctest::waitFor([&] { return AT(sid, NETC_PRIVATE_MAGIC) >= 6; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return AT(sid, NETC_PRIVATE_MAGIC) >= 6; }));
     netc::NetcMessage alive(0, 0);
     ASSERT_TRUE(netc::buildKeepAlive(alive, far()));
     netc_test::dispatch(alive.data(), "127.0.0.1", kPeerPort);
     EXPECT_LT(AT(sid, NETC_PRIVATE_MAGIC), 6);
     // Quiet: a keep-alive every second pass while up to 4 seconds silent, every pass after.
     std::vector<Captured> alives;
-    ASSERT_TRUE(netctest::waitFor([&] {
+    ASSERT_TRUE(vbtest::eventually([&] {
         for (Captured& c : recorder.take(NETC_MSG_ALIVE_CLIENT)) {
             alives.push_back(std::move(c));
         }
@@ -564,7 +564,7 @@ TEST_F(SessionApiTest, KeepAliveTimesOutAfterTheAliveTimeOutEvenAbove255Seconds)
     NETC_Session_Lock();
     netc_test::session(sid)->silentSeconds = 245;
     NETC_Session_unLock();
-    ASSERT_TRUE(netctest::waitFor(
+    ASSERT_TRUE(vbtest::eventually(
         [&] { return NETC_Check_Session_Status(sid) == NETC_ER_SESSION_TIMEOUT; }));
     EXPECT_EQ(AT(sid, NETC_PRIVATE_MAGIC), 257);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

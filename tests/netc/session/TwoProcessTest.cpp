@@ -67,7 +67,7 @@ TEST_F(TwoProcessTest, ChannelDataTravelsBothWaysWithTruncationAndLoss) {
 
     // B closes: A hears it (three close messages) and reports -22.
     EXPECT_EQ(peerCommand("close " + std::to_string(sidB_)), "ok");
-    EXPECT_TRUE(netctest::waitFor(
+    EXPECT_TRUE(vbtest::eventually(
         [&] { return NETC_Check_Session_Status(sidA_) == NETC_ER_CLOSED_BY_PEER; }));
 }
 
@@ -101,7 +101,7 @@ TEST_F(TwoProcessTest, ReliableMessagesArriveInOrderThroughAnImpairingRelay) {
     EXPECT_EQ(peerSend, "rc 0 " + std::to_string(kCount));
 
     // Everything sent was acknowledged in the end; the relay did impair the link.
-    EXPECT_TRUE(netctest::waitFor([&] { return NETC_Reliable_All_MSG_Is_Sent(sidA_, 2) == 1; }));
+    EXPECT_TRUE(vbtest::eventually([&] { return NETC_Reliable_All_MSG_Is_Sent(sidA_, 2) == 1; }));
     const std::string stats = relay_->command("stats");
     EXPECT_GT(intWord(stats, 2), 0) << stats;  // dropped
     EXPECT_GT(intWord(stats, 3), 0) << stats;  // duplicated
@@ -132,9 +132,9 @@ TEST_F(TwoProcessTest, KeepAliveTimeOutGivesMinus23OnBothEnds) {
     EXPECT_LT(AT(sidA_, NETC_PRIVATE_MAGIC), 10);
     // The relay goes silent: both ends time out.
     ASSERT_EQ(relay_->command("cut"), "ok");
-    EXPECT_TRUE(netctest::waitFor(
+    EXPECT_TRUE(vbtest::eventually(
         [&] { return NETC_Check_Session_Status(sidA_) == NETC_ER_SESSION_TIMEOUT; }));
-    EXPECT_TRUE(netctest::waitFor(
+    EXPECT_TRUE(vbtest::eventually(
         [&] { return peerCommand("status " + std::to_string(sidB_)) == "rc -23"; }));
     EXPECT_EQ(timedOut.load(), 1);
     EXPECT_EQ(peerCommand("events"), "events 0 1");

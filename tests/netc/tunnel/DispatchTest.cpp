@@ -18,6 +18,7 @@
 #include "netc/Src/PeerTunnel/TunnelInternal.h"
 #include "netc/Src/PeerTunnel/TunnelMessage.h"
 #include "tests/netc/tunnel/ScriptedChannel.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -167,9 +168,7 @@ TEST_F(TunnelDispatch, DeviceConnectsOnlyToItsOwnLoopbackAddress) {
     ASSERT_TRUE(readable(conn, 5000));
     ASSERT_EQ(recv(conn, buf, sizeof buf, 0), 2);
     ASSERT_EQ(send(conn, "back", 4, 0), 4);
-    for (int i = 0; i < 500 && channel_->dataOf(2).size() < 4; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return channel_->dataOf(2).size() >= 4; }, std::chrono::seconds(5));
     const auto back = channel_->dataOf(2);
     EXPECT_EQ(std::string(back.begin(), back.end()), "back");
     EXPECT_EQ(channel_->count(kClose, 2), 0);
@@ -177,9 +176,7 @@ TEST_F(TunnelDispatch, DeviceConnectsOnlyToItsOwnLoopbackAddress) {
     close(conn);
     ASSERT_TRUE(channel_->waitFor(kEof, 2, 1));
     channel_->feed(bare(kClose, 2));
-    for (int i = 0; i < 200 && slot(2).state == SlotState::Open; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return slot(2).state != SlotState::Open; }, std::chrono::seconds(2));
     EXPECT_NE(slot(2).state, SlotState::Open);
     close(own);
     close(other);
@@ -229,9 +226,7 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     ASSERT_TRUE(readable(own, 5000));
     const int conn = accept(own, nullptr, nullptr);
     ASSERT_GE(conn, 0);
-    for (int i = 0; i < 200 && slot(4).state != SlotState::Open; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return slot(4).state == SlotState::Open; }, std::chrono::seconds(2));
     // The peer sends while it is not paused, as an agent does, until the slot stays paused:
     // the kernel's buffers are full and more than the high-water mark waits in the slot.
     auto paused = [&] { return channel_->count(kPause, 4) > channel_->count(kResume, 4); };
@@ -368,9 +363,7 @@ TEST_F(TunnelDispatch, ADeviceConnectThatDoesNotComeUpHoldsUpNoOtherConnection) 
     ASSERT_TRUE(readable(conn, 20000)) << "the stuck connect held up the next DATA";
     EXPECT_EQ(recv(conn, buf, sizeof buf, 0), 2);
     ASSERT_TRUE(channel_->waitFor(kClose, 3, 1, 20000));
-    for (int i = 0; i < 200 && slot(3).state == SlotState::Open; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return slot(3).state != SlotState::Open; }, std::chrono::seconds(2));
     EXPECT_NE(slot(3).state, SlotState::Open);
     EXPECT_EQ(slot(1).state, SlotState::Open) << "the slot waiting for its connection was given up";
     EXPECT_EQ(channel_->count(kClose, 1), 0);

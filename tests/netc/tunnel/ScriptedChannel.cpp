@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
+#include "tests/support/Wait.h"
 
 namespace tnltest {
 
@@ -112,14 +113,8 @@ int ScriptedChannel::count(uint8_t type, int slot) {
 }
 
 bool ScriptedChannel::waitFor(uint8_t type, int slot, int n, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (std::chrono::steady_clock::now() < end) {
-        if (count(type, slot) >= n) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return count(type, slot) >= n;
+    return vbtest::eventually([&] { return count(type, slot) >= n; },
+                              std::chrono::milliseconds(timeoutMs));
 }
 
 std::vector<uint8_t> ScriptedChannel::dataOf(int slot) {

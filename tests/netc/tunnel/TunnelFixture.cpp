@@ -15,38 +15,25 @@
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/NETCSettings.h"
 #include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
 
 namespace tnltest {
 
 DeviceProcess::DeviceProcess(const std::vector<std::string>& args,
                              const std::vector<std::string>& prefix) {
-    // Everything the child needs is made before the fork (the child only calls exec).
-    std::vector<std::string> copy = prefix;
-    copy.push_back(BOXSIM_PATH);
-    copy.insert(copy.end(), args.begin(), args.end());
-    const std::string path = copy[0];
-    std::vector<char*> argv;
-    for (std::string& a : copy) {
-        argv.push_back(a.data());
+    std::vector<std::string> all(prefix.begin() + (prefix.empty() ? 0 : 1), prefix.end());
+    if (!prefix.empty()) {
+        all.push_back(BOXSIM_PATH);
     }
-    argv.push_back(nullptr);
-    int pipeOut[2];
-    if (pipe(pipeOut) != 0) {
-        return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(pipeOut[1], STDOUT_FILENO);
-        close(pipeOut[0]);
-        close(pipeOut[1]);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipeOut[1]);
-    out_ = pipeOut[0];
+    all.insert(all.end(), args.begin(), args.end());
+    vbtest::ChildProcess::Options options;
+    options.stopSignal = SIGTERM;
+    options.graceMs = 10000;
+    process_ = std::make_unique<vbtest::ChildProcess>(prefix.empty() ? BOXSIM_PATH : prefix[0], all,
+                                                      options);
     for (int i = 0; i < 20; ++i) {
-        const std::string line = readLine(30000);
+        const std::string line = process_->readLine(30000);
         if (line.empty()) {
             break;
         }
@@ -58,60 +45,14 @@ DeviceProcess::DeviceProcess(const std::vector<std::string>& args,
     }
 }
 
-DeviceProcess::~DeviceProcess() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        for (int i = 0; i < 1000; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    if (out_ >= 0) {
-        close(out_);
-    }
-}
+DeviceProcess::~DeviceProcess() = default;
 
 void DeviceProcess::kill9() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
+    process_->stop(SIGKILL);
 }
 
-std::string DeviceProcess::readLine(int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-        const auto nl = pending_.find('\n');
-        if (nl != std::string::npos) {
-            std::string line = pending_.substr(0, nl);
-            pending_.erase(0, nl + 1);
-            return line;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              end - std::chrono::steady_clock::now())
-                              .count();
-        if (left <= 0) {
-            return "";
-        }
-        pollfd p{out_, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) {
-            return "";
-        }
-        char buf[512];
-        const ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) {
-            return "";
-        }
-        pending_.append(buf, static_cast<size_t>(n));
-    }
+pid_t DeviceProcess::pid() const {
+    return process_->pid();
 }
 
 uint16_t freePort() {

@@ -8,12 +8,13 @@
 
 #include "netc/Include/PeerTunnelAPIs.h"
 #include "tests/platform/net/NetTestSupport.h"
+#include "tests/support/ChildProcess.h"
 #include "tools/cloudsim/NetcCloud.h"
 
 namespace tnltest {
 
-// The boxsim program with its NETC device role, on pipes: started, its start-up lines read, and
-// ended with SIGTERM (or killed).
+// The boxsim program with its NETC device role (a vbtest::ChildProcess): started, its start-up
+// lines read, and ended with SIGTERM (or killed).
 class DeviceProcess {
   public:
     // `prefix`: a program and its arguments that run boxsim (e.g. "ip netns exec NS").
@@ -25,13 +26,10 @@ class DeviceProcess {
     // The device login's result from the "netc device" line; -99999 when none came.
     int loginResult() const { return loginResult_; }
     void kill9();
-    pid_t pid() const { return pid_; }
+    pid_t pid() const;
 
   private:
-    std::string readLine(int timeoutMs);
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string pending_;
+    std::unique_ptr<vbtest::ChildProcess> process_;
     int loginResult_ = -99999;
 };
 

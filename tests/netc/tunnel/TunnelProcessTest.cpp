@@ -29,6 +29,7 @@
 #include "tests/netc/tunnel/TunnelFixture.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/FreePort.h"
+#include "tests/support/Wait.h"
 #include "tools/boxsim/BoxNetcDevice.h"
 #include "tools/cloudsim/NetcCloud.h"
 
@@ -128,9 +129,8 @@ class TunnelAgentProcess : public ::testing::Test {
         c.sessions = kDeviceSessions;
         ASSERT_EQ(boxsim::startNetcDevice(c), 0);
         started = true;
-        for (int i = 0; i < 200 && cloud->registeredDevices().empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        vbtest::eventually([&] { return !(cloud->registeredDevices().empty()); },
+                           std::chrono::seconds(10));
         // Both servers know the device before an agent asks either.
         for (int i = 0; i < 200; ++i) {
             bool one = false;
@@ -207,9 +207,8 @@ TEST_F(TunnelAgentProcess, AKilledAgentsSessionIsFreedByTheDevice) {
         close(client);
         EXPECT_TRUE(endsWithin(far, 30000)) << "the device kept its local connection";
         close(far);
-        for (int i = 0; i < 300 && sessionsInUse(kDeviceSessions) != 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        vbtest::eventually([&] { return sessionsInUse(kDeviceSessions) == 0; },
+                           std::chrono::seconds(15));
         EXPECT_EQ(sessionsInUse(kDeviceSessions), 0);
         for (int i = 0; i < kDeviceSessions; ++i) {
             EXPECT_NE(NETC_Check_Session_Status(i), 0) << "NETC session " << i << " left open";

@@ -21,6 +21,7 @@
 #include "platform/net/NetErrors.h"
 #include "tests/netc/tunnel/TunnelFixture.h"
 #include "tests/support/Bytes.h"
+#include "tests/support/Wait.h"
 
 namespace tnltest {
 namespace {
@@ -824,9 +825,8 @@ TEST_F(TunnelParallel, AParallelConnectStoppedDuringTheLoginFailsWithStopped) {
         int result = 0;
         return PeerTunnelAgent_Connect_Parallel(kUid, reserved, block.data(), 128, &result);
     });
-    for (int i = 0; i < 300 && NETC_Check_Session_Status(reserved) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    vbtest::eventually([&] { return NETC_Check_Session_Status(reserved) == 0; },
+                       std::chrono::seconds(6));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(PeerTunnelAgent_Connect_Stop_Parallel(kUid, reserved), 0);
     ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);

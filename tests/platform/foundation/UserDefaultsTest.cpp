@@ -20,6 +20,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/foundation/VirtualClock.h"
+#include "tests/support/Wait.h"
 
 extern char** environ;
 
@@ -267,9 +268,7 @@ TEST_F(Defaults, CrashMidWriteNeverLeavesAHalfWrittenFile) {
         pid_t pid = 0;
         ASSERT_EQ(posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
         // Wait (bounded) until the child writes, then kill it at some point of its loop.
-        for (int i = 0; i < 2000 && !fs::exists(file + ".ready"); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        vbtest::eventually([&] { return fs::exists(file + ".ready"); }, std::chrono::seconds(10));
         std::this_thread::sleep_for(std::chrono::milliseconds(15 + 7 * round));
         ::kill(pid, SIGKILL);
         int status = 0;

@@ -16,6 +16,7 @@
 
 #include "platform/net/NetErrors.h"
 #include "tests/platform/net/NetTestSupport.h"
+#include "tests/support/Wait.h"
 
 namespace nettest {
 namespace {
@@ -177,9 +178,7 @@ TEST_F(HttpSessionFailure, CancelEndsWithMinus999AndNothingElse) {
     list.url = url("file", "get_list", {{"path", "/drives/disk_a"}, {"append", "YES"}});
     list.streamBody = true;
     auto late = begin(list);
-    for (int i = 0; i < 100 && box->requestCount("get_list") == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return box->requestCount("get_list") != 0; }, std::chrono::seconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     late->task.cancel();
     ASSERT_TRUE(clock->runUntil([&] { return late->done; }, 20));

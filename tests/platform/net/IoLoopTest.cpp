@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/net/IoLoop.h"
+#include "tests/support/Wait.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ TEST(IoLoop, RunsWorkFromManyThreadsInOrderOnItsThread) {
     for (auto& th : threads) {
         th.join();
     }
-    for (int i = 0; i < 5000 && done < kThreads * kItems; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    vbtest::eventually([&] { return done >= kThreads * kItems; }, std::chrono::seconds(10));
     loop.shutdown();
     ASSERT_EQ(done.load(), kThreads * kItems);
     EXPECT_FALSE(offThread);

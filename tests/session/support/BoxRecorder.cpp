@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "tests/support/Wait.h"
 #include "tools/boxsim/BoxCertificate.h"
 
 namespace sessiontest {
@@ -95,9 +96,7 @@ bool BoxRecorder::start() {
         return false;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    vbtest::eventually([&] { return server_->is_running(); }, std::chrono::seconds(5));
     return server_->is_running();
 }
 

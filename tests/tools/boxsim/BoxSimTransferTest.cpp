@@ -5,6 +5,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/Wait.h"
 #include "tests/tools/boxsim/BoxClient.h"
 
 namespace fs = std::filesystem;
@@ -27,9 +28,7 @@ class BoxSimTransfer : public BoxSimFixture {
         return client->post("file", p, body);
     }
     void waitForStall() {
-        for (int i = 0; i < 1000 && box->stalledRequests() == 0; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        vbtest::eventually([&] { return box->stalledRequests() != 0; }, std::chrono::seconds(5));
         ASSERT_EQ(box->stalledRequests(), 1);
     }
     int64_t partialSize(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/Wait.h"
 #include "tools/cloudsim/CloudGateway.h"
 #include "tools/cloudsim/CloudRoles.h"
 
@@ -217,9 +218,7 @@ TEST_F(CloudGatewayTest, FaultsAndTypeHandlers) {
     // A stalled request holds until released; stop() never hangs on it.
     gw.addFault(Gateway::Fault::stalled("111"));
     std::thread t([&] { post(m); });
-    for (int i = 0; i < 500 && gw.stalledRequests() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    vbtest::eventually([&] { return gw.stalledRequests() != 0; }, std::chrono::seconds(5));
     EXPECT_EQ(gw.stalledRequests(), 1);
     gw.stop();
     t.join();
