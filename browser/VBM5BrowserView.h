@@ -1,14 +1,26 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "browser/VBBrowserClipboard.h"
 
+// A question shown as a sheet on the browser's window: a warning with its buttons (left to
+// right) and, when `checkbox` is not empty, an unchecked check box of that title.
+struct VBBrowserSheet {
+    std::string message;
+    std::string informative;
+    std::vector<std::string> buttons;
+    std::string checkbox;
+};
+
 // What a browser controller (my space, share space) asks of its window: the grid and the list
 // that show the controller's rows, the path bar, the tool-bar buttons, the search field, the
-// shared loading HUD, the application-modal alerts, and the task and same-name windows of the
+// shared loading HUD, the application-modal alerts, the context menu and the view options, the
+// sheets and the open panel of uploads and downloads, and the task and same-name windows of the
 // clipboard (VBClipboardPresenter). The widgets implement it; the controller never includes
 // them. Row numbers are indexes into the controller's shown rows.
 // Main thread only.
@@ -64,4 +76,25 @@ class VBM5BrowserView : public VBClipboardPresenter {
     virtual bool runWarningAlert(const std::string& message, const std::string& informative,
                                  const std::string& sureButton,
                                  const std::string& cancelButton) = 0;
+
+    // --- menus and view options ---
+
+    // The context menu belongs to both the grid and the list (true) or to neither.
+    virtual void setContextMenuAttached(bool attached) = 0;
+    // Shows the grid (true) or the list, hides the other and gives the shown one the focus.
+    virtual void showGridView(bool grid) = 0;
+    // Ticks the grid entries of the view menus (true) or the list entries.
+    virtual void setViewMenuTicks(bool grid) = 0;
+    // Ticks the name entries of the sort menus (0) or the size entries (1).
+    virtual void setSortMenuTicks(int entry) = 0;
+
+    // --- uploads and downloads ---
+
+    // The open panel of uploads as a sheet (files and folders, several at once); `chosen`
+    // runs later with the chosen paths, and not at all when the panel is cancelled.
+    virtual void beginUploadPanel(std::function<void(std::vector<std::string> paths)> chosen) = 0;
+    // A sheet; `done` runs later with the index of the pressed button (-1: none) and the
+    // state of the check box.
+    virtual void beginSheet(const VBBrowserSheet& sheet,
+                            std::function<void(int button, bool checked)> done) = 0;
 };

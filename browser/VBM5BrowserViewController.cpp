@@ -4,10 +4,13 @@
 
 #include "browser/VBDiskListOperation.h"
 #include "browser/VBThumbnailLoader.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
+#include "session/VBDetailTypeTool.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBSessionHooks.h"
 #include "session/VBSizeOperationTool.h"
+#include "transfer/VBTransferNotifications.h"
 
 namespace {
 constexpr const char* kLoading = "正在加载…";
@@ -25,6 +28,37 @@ VBM5BrowserViewController::VBM5BrowserViewController(VBM5BrowserView& view,
     purge_.prefix = [key](const std::string& boxPath) {
         VBThumbnailLoader::sharedInstance().prefixPurge(key(boxPath));
     };
+    const bool my = clipboardSpace == VBBrowserClipboard::Space::MySpace;
+    // Uploads and downloads go to the folder shown; search results are no folder.
+    auto folder = [this]() -> std::optional<std::string> {
+        if (searchMode_) {
+            return std::nullopt;
+        }
+        return currentFolderBoxPath();
+    };
+    VBBrowserUpload::Host up;
+    up.shownFolder = folder;
+    up.shownRow = [this](const std::string& name) -> VBFileRow {
+        for (const auto& r : dataSource_) {
+            if (auto f = asFileRow(r); f && f->fileName == name) {
+                return f;
+            }
+        }
+        return nullptr;
+    };
+    up.refreshInBackground = [this](const std::string& boxFolder) {
+        httpRequestForFileListWithPath(boxFolder, true);
+    };
+    upload_ = std::make_unique<VBBrowserUpload>(
+        my ? VBBrowserUpload::Space::MySpace : VBBrowserUpload::Space::ShareSpace, view_,
+        std::move(up));
+    VBBrowserDownload::Host down;
+    down.shownFolder = folder;
+    down.rows = [this]() -> const VBRowList& { return dataSource_; };
+    down.refresh = [this] { refreshButtonClick(); };
+    download_ = std::make_unique<VBBrowserDownload>(
+        my ? VBBrowserDownload::Space::MySpace : VBBrowserDownload::Space::ShareSpace, view_,
+        model_, std::move(down));
 }
 
 VBM5BrowserViewController::~VBM5BrowserViewController() {
@@ -35,9 +69,37 @@ VBM5BrowserViewController::~VBM5BrowserViewController() {
 void VBM5BrowserViewController::viewDidLoad() {
     searchMode_ = false;
     setupSubViews();
+    updateViewMenuItemState(0);
     requestRootList();
     addNotifications();
+    addTransferNotifications();
     updateFrontAndBackButtonStatus();
+    // Copies set aside for uploads that did not survive the last run go back to their names.
+    upload_->restoreInterrupted();
+}
+
+void VBM5BrowserViewController::addTransferNotifications() {
+    auto& center = plat::NotificationCenter::defaultCenter();
+    observers_.push_back(center.addObserver(
+        vbnote::kItemUploadFinish,
+        [this](const plat::Notification& n) { uploadFileComplete(n.userInfo.string("path")); }));
+    observers_.push_back(center.addObserver(
+        vbnote::kAllUploadFinished,
+        [this](const plat::Notification&) { upload_->clearAllUploadTempFiles(); }));
+    observers_.push_back(
+        center.addObserver(vbnote::kStopCertainTask, [this](const plat::Notification& n) {
+            if (auto item = n.userInfo.get<VBM5TransmitModelPtr>("item")) {
+                upload_->cancelCertainUpload(*item);
+            }
+        }));
+    observers_.push_back(
+        center.addObserver(vbnote::kCancelAllTransmit, [this](const plat::Notification& n) {
+            upload_->stopTypeOfUpload(n.userInfo.integer("status").value_or(-1));
+        }));
+    observers_.push_back(
+        center.addObserver(vbnote::kConfirmCancelAllTransmit, [this](const plat::Notification& n) {
+            upload_->cancelAllConfirmed(n.userInfo.integer("status").value_or(-1));
+        }));
 }
 
 std::optional<int64_t> VBM5BrowserViewController::streamId() const {
@@ -660,4 +722,296 @@ void VBM5BrowserViewController::changeCollectionViewSelectIndexPathWithSet(
         }
     }
     updateDownloadDeleteShareButtons();
+}
+
+// --- the context menu ---
+
+void VBM5BrowserViewController::setupMouseRightMenuShow(bool show) {
+    menuAttached_ = show;
+    view_.setContextMenuAttached(show);
+    for (const auto& r : dataSource_) {
+        r->isRightMouseDisable = !show;
+    }
+    view_.reloadViews();
+}
+
+VBContextMenuEntries VBM5BrowserViewController::menuNeedsUpdate(
+    std::optional<size_t> clickedListRow) {
+    plat::log("item menu need update");
+    const bool rowClick = listShown_ && clickedListRow && inRange(*clickedListRow);
+    auto e = vbmenus::contextMenuEntries(searchMode_, atDiskList(), rowClick, !clipboard_.empty(),
+                                         lastViewSub_);
+    lastViewSub_ = e.viewSub;
+    return e;
+}
+
+std::set<size_t> VBM5BrowserViewController::selectionOrRow(size_t row) const {
+    if (selectSet_.count(row)) {
+        return selectSet_;
+    }
+    return {row};
+}
+
+void VBM5BrowserViewController::downloadMenuItemAction(size_t clickedRow) {
+    downloadFileWithSelectIndexs(selectionOrRow(clickedRow));
+}
+
+void VBM5BrowserViewController::moveMenuItemAction(size_t clickedRow) {
+    storeTaskInfosWithSelectSet(selectionOrRow(clickedRow), "move");
+}
+
+void VBM5BrowserViewController::dulpMenuItemAction(size_t clickedRow) {
+    storeTaskInfosWithSelectSet(selectionOrRow(clickedRow), "copy");
+}
+
+void VBM5BrowserViewController::renameMenuItemAction(size_t clickedRow) {
+    auto file = inRange(clickedRow) ? asFileRow(dataSource_[clickedRow]) : nullptr;
+    if (!file) {
+        return;
+    }
+    changeTableViewSelectRowWithSet({clickedRow});
+    view_.editName(clickedRow, editableStemLength(file->fileName));
+}
+
+// --- a grid item's own menu ---
+
+VBItemMenuEntries VBM5BrowserViewController::menuUpdateWithIndexPath(size_t) {
+    return vbmenus::itemMenuEntries(searchMode_, atDiskList(), !clipboard_.empty());
+}
+
+void VBM5BrowserViewController::openMenuInItemWithIndexPath(size_t row) {
+    if (!selectSet_.count(row)) {
+        changeCollectionViewSelectIndexPathWithSet({row});
+    }
+    std::string text;
+    for (size_t i : selectSet_) {
+        text += (text.empty() ? "" : ", ") + std::to_string(i);
+    }
+    plat::logf("select set:{(%s)}", text.c_str());
+}
+
+void VBM5BrowserViewController::menuDownloadItemWithIndexPath(size_t) {
+    downloadFileWithSelectIndexs(selectSet_);
+}
+
+void VBM5BrowserViewController::menuMoveItemWithIndexPath(size_t) {
+    storeTaskInfosWithSelectSet(selectSet_, "move");
+}
+
+void VBM5BrowserViewController::menuDuplItemWithIndexPath(size_t) {
+    storeTaskInfosWithSelectSet(selectSet_, "copy");
+}
+
+void VBM5BrowserViewController::menuPasteItemWithIndexPath(size_t) {
+    httpRequestForTask();
+}
+
+// --- keys ---
+
+void VBM5BrowserViewController::gridOperation(uint64_t code) {
+    if (searchMode_ || (atDiskList() && (code == VBOperationCopy || code == VBOperationCut))) {
+        return;
+    }
+    switch (code) {
+        case VBOperationDelete:
+            if (!selectSet_.empty()) {
+                deleteButtonClick();
+            }
+            break;
+        case VBOperationCopy:
+            storeTaskInfosWithSelectSet(selectSet_, "copy");
+            break;
+        case VBOperationPaste:
+            httpRequestForTask();
+            break;
+        case VBOperationCut:
+            storeTaskInfosWithSelectSet(selectSet_, "move");
+            break;
+        case VBOperationBack:
+            if (navigation_.canGoBack()) {
+                backButtonClick();
+            }
+            break;
+        default:
+            plat::logf("operation %llu", static_cast<unsigned long long>(code));
+    }
+}
+
+void VBM5BrowserViewController::listOperation(uint64_t code) {
+    if (searchMode_ || (atDiskList() && (code == VBOperationCopy || code == VBOperationCut ||
+                                         code == VBOperationDelete))) {
+        return;
+    }
+    if (code == VBOperationDelete) {
+        if (!selectSet_.empty()) {
+            httpRequestForDeleteFileWithSelectIndexs(selectSet_);
+        }
+        return;
+    }
+    gridOperation(code);
+}
+
+void VBM5BrowserViewController::modifierChanged(uint64_t code) {
+    plat::log(vbmenus::modifierConsoleText(code));
+}
+
+void VBM5BrowserViewController::keyUp(uint64_t modifierFlags) {
+    if (vbmenus::isShiftSelectFlags(modifierFlags)) {
+        shiftSelect = true;
+    }
+}
+
+void VBM5BrowserViewController::keyDown(uint64_t modifierFlags) {
+    if (vbmenus::isShiftSelectFlags(modifierFlags)) {
+        shiftSelect = false;
+    }
+}
+
+// --- view options ---
+
+void VBM5BrowserViewController::gridMenuItemAction() {
+    listShown_ = false;
+    view_.showGridView(true);
+    updateViewMenuItemState(0);
+}
+
+void VBM5BrowserViewController::listMenuItemAction() {
+    listShown_ = true;
+    view_.showGridView(false);
+    updateViewMenuItemState(1);
+}
+
+void VBM5BrowserViewController::updateViewMenuItemState(int state) {
+    if (state != 0 && state != 1) {
+        return;
+    }
+    viewMenuState_ = state;
+    view_.setViewMenuTicks(state == 0);
+}
+
+void VBM5BrowserViewController::sortShownRows(int sortType) {
+    auto folder = currentFolderBoxPath();
+    if (!folder || searchMode_) {
+        return;  // disks and search results are not sorted
+    }
+    VBRowList sorted = toRowList(
+        VBSpaceControlModel::classifyArrayForIsDirWithArray(fileRowsOf(dataSource_), sortType));
+    setRowsKeepingSelection(std::move(sorted));
+    model_.cacheFileListWithFileList(dataSource_, *folder);
+    reloadViews();
+}
+
+void VBM5BrowserViewController::nameMenuItemAction() {
+    sortShownRows(1);
+    updateListMenuItemState(0);
+}
+
+void VBM5BrowserViewController::sizeMenuItemAction() {
+    sortShownRows(5);
+    updateListMenuItemState(1);
+}
+
+void VBM5BrowserViewController::updateListMenuItemState(int state) {
+    if (state != 0 && state != 1) {
+        return;
+    }
+    listMenuState_ = state;
+    view_.setSortMenuTicks(state);
+}
+
+// --- uploads ---
+
+void VBM5BrowserViewController::uploadButtonClick() {
+    if (!mayUpload()) {
+        return;
+    }
+    std::weak_ptr<int> alive = alive_;
+    view_.beginUploadPanel([this, alive](std::vector<std::string> paths) {
+        if (!alive.lock()) {
+            return;
+        }
+        // The system's application folders themselves are not offered for upload.
+        std::erase_if(paths, [](const std::string& p) {
+            std::string url = "file://" + p;
+            if (url.empty() || url.back() != '/') {
+                url += '/';
+            }
+            return !VBBrowserUpload::panelValidateURL(url);
+        });
+        if (!paths.empty()) {
+            uploadWithURLs(paths);
+        }
+    });
+}
+
+void VBM5BrowserViewController::uploadWithURLs(const std::vector<std::string>& localPaths) {
+    upload_->uploadWithURLs(localPaths);
+}
+
+void VBM5BrowserViewController::dropURLs(const std::vector<std::string>& urls) {
+    auto paths = VBBrowserUpload::localPathsFromURLs(urls);
+    if (paths.empty()) {
+        plat::log("拖入的不是本地文件");
+        return;
+    }
+    uploadWithURLs(paths);
+}
+
+// --- downloads and opening ---
+
+void VBM5BrowserViewController::downloadButtonClick() {
+    view_.setButtonEnabled(VBM5BrowserView::Button::Download, false);
+    std::weak_ptr<int> alive = alive_;
+    plat::mainQueue().after(2.0, [this, alive] {
+        if (alive.lock()) {
+            updateDownloadDeleteShareButtons();
+        }
+    });
+    downloadFileWithSelectIndexs(selectSet_);
+}
+
+void VBM5BrowserViewController::doubleClickRowOrItemWithIndex(size_t row) {
+    if (!inRange(row)) {
+        return;
+    }
+    if (searchMode_) {
+        doubleClickSearchRowOrItemWithIndex(row);
+        return;
+    }
+    if (isDiskRow(row)) {
+        openFolderAtIndex(row);
+        return;
+    }
+    auto file = asFileRow(dataSource_[row]);
+    if (!file) {
+        return;
+    }
+    if (file->isdir) {
+        openFolderAtIndex(row);
+        return;
+    }
+    const auto kind = VBDetailTypeTool::fileTypeWithFileName(file->fileName);
+    if (kind == VBDetailTypeTool::kVideo || kind == VBDetailTypeTool::kAudio) {
+        downloadFileWithSelectIndexs(selectionOrRow(row));
+        return;
+    }
+    downloadFileWithFileInfo(file);
+}
+
+void VBM5BrowserViewController::doubleClickSearchRowOrItemWithIndex(size_t row) {
+    auto file = inRange(row) ? asFileRow(dataSource_[row]) : nullptr;
+    if (!file || file->filePath.empty()) {
+        return;
+    }
+    if (file->isdir) {
+        openSearchFolder(file->filePath);
+        return;
+    }
+    downloadFileWithPath(file->filePath, static_cast<int64_t>(file->fileSize));
+}
+
+void VBM5BrowserViewController::tableviewDoubleClick() {
+    if (selectSet_.size() == 1) {
+        doubleClickRowOrItemWithIndex(*selectSet_.begin());
+    }
 }

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "browser/VBBrowserClipboard.h"
+#include "browser/VBBrowserDownload.h"
+#include "browser/VBBrowserMenus.h"
 #include "browser/VBBrowserNavigation.h"
+#include "browser/VBBrowserUpload.h"
 #include "browser/VBDeleteBatch.h"
 #include "browser/VBFileInfoBean.h"
 #include "browser/VBFileSearch.h"
@@ -26,7 +29,8 @@
 // the selection shared by the grid and the list, search mode, the back and forward stores, the
 // list model, the running stream (a listing or a search; each new listing, search or disk list
 // cancels it), the enabling rules of the tool bar, listing, navigation, search, new folder,
-// rename, delete, and the grid's and list's data source and selection events. The two
+// rename, delete, the grid's and list's data source and selection events, the menus, keys and
+// view options, uploads and downloads, and the opening of a row. The two
 // subclasses supply what differs: the root and the disk list, the folder's box path, the path
 // bar, the read-only rule and the reaction to failures.
 //
@@ -38,7 +42,9 @@
 //     request: the HUD goes and the rows stay;
 //   - a delete set that sends nothing closes the HUD at once;
 //   - a reply to a request that a newer navigation has overtaken (a disk list, a new folder)
-//     no longer changes the rows of the folder shown now.
+//     no longer changes the rows of the folder shown now;
+//   - nothing is uploaded while search results are shown (their names are not the folder's,
+//     so a same-name item of the folder could not be set aside first).
 // Main thread only: view events, notifications and the replies all arrive there.
 class VBM5BrowserViewController {
   public:
@@ -81,6 +87,8 @@ class VBM5BrowserViewController {
     virtual std::optional<std::string> currentFolderBoxPath() const = 0;
 
     void setThumbnailPurge(ThumbnailPurge purge) { purge_ = std::move(purge); }
+    VBBrowserUpload& upload() { return *upload_; }
+    VBBrowserDownload& download() { return *download_; }
 
     // --- selection and reloads ---
 
@@ -170,6 +178,106 @@ class VBM5BrowserViewController {
     void deselectCollectionViewItemWithSet(const std::set<size_t>& rows);
     void changeCollectionViewSelectIndexPathWithSet(const std::set<size_t>& rows);
 
+    // --- the context menu ---
+
+    // The main window brings this browser to the front (true) or another view: only the
+    // browser in front answers right clicks (its grid and list carry the context menu; each
+    // row's flag tells its grid item whether to offer its own).
+    void setupMouseRightMenuShow(bool show);
+    bool contextMenuAttached() const { return menuAttached_; }
+    // The entries to show before the context menu opens; `clickedListRow`: the row of the list
+    // the click hit, while the list is shown (nothing: a click beside the rows or in the grid).
+    VBContextMenuEntries menuNeedsUpdate(std::optional<size_t> clickedListRow);
+    void refreshMenuItemAction() { refreshButtonClick(); }
+    void createMenuItemAction() { createFileButtonClick(); }
+    void openMenuItemAction(size_t clickedRow) { doubleClickRowOrItemWithIndex(clickedRow); }
+    void downloadMenuItemAction(size_t clickedRow);
+    void moveMenuItemAction(size_t clickedRow);
+    void dulpMenuItemAction(size_t clickedRow);
+    void pasteMenuItemAction() { httpRequestForTask(); }
+    // Opens the clicked row's name for editing; the selection becomes that row alone.
+    void renameMenuItemAction(size_t clickedRow);
+    // My space deletes at once; share space asks first.
+    virtual void deleteMenuItemAction(size_t clickedRow) = 0;
+    // The selection when it holds the row, else the row alone.
+    std::set<size_t> selectionOrRow(size_t row) const;
+
+    // --- a grid item's own menu ---
+
+    VBItemMenuEntries menuUpdateWithIndexPath(size_t row);
+    // The item's menu opens: the selection becomes the item alone unless it holds it.
+    void openMenuInItemWithIndexPath(size_t row);
+    void menuOpenItemWithIndexPath(size_t row) { doubleClickRowOrItemWithIndex(row); }
+    void menuDownloadItemWithIndexPath(size_t row);
+    void menuMoveItemWithIndexPath(size_t row);
+    void menuDuplItemWithIndexPath(size_t row);
+    void menuPasteItemWithIndexPath(size_t row);
+    // My space asks (read-only rule); share space deletes the selection at once.
+    virtual void menuDeleteItemWithIndexPath(size_t row) = 0;
+    // A grid item's double click.
+    void selectCurrentItemWithIndexPath(size_t row) { doubleClickRowOrItemWithIndex(row); }
+
+    // --- keys ---
+
+    // Operation codes of the grid's and the list's keys (VBOperationCode).
+    void gridOperation(uint64_t code);
+    void listOperation(uint64_t code);
+    // A modifier code of either view: a console line only.
+    void modifierChanged(uint64_t code);
+    // The browser's own key events (releases and presses the views pass on), with their
+    // modifier flags: Command alone or Shift alone turns shift-select on (release) or off
+    // (press).
+    void keyUp(uint64_t modifierFlags);
+    void keyDown(uint64_t modifierFlags);
+
+    // --- view options ---
+
+    void gridMenuItemAction();
+    void listMenuItemAction();
+    // 0: the grid entries ticked, 1: the list entries; other values change nothing.
+    void updateViewMenuItemState(int state);
+    // Sorts the rows shown by name (size), folders first, and keeps them in the list cache.
+    void nameMenuItemAction();
+    void sizeMenuItemAction();
+    // 0: the name entries ticked, 1: the size entries; other values change nothing.
+    void updateListMenuItemState(int state);
+    bool listShown() const { return listShown_; }
+    int viewMenuState() const { return viewMenuState_; }
+    std::optional<int> listMenuState() const { return listMenuState_; }
+
+    // --- uploads ---
+
+    // The upload button: my space refuses a read-only disk; then the open panel.
+    void uploadButtonClick();
+    // A batch of local paths from the open panel or a drop.
+    void uploadWithURLs(const std::vector<std::string>& localPaths);
+    // A drop of URIs ("text/uri-list"): the local files among them, in order.
+    void dropURLs(const std::vector<std::string>& urls);
+    // The transfer list's posts, handed to the upload.
+    void uploadFileComplete(const std::string& boxPath) { upload_->uploadFileComplete(boxPath); }
+
+    // --- downloads and opening ---
+
+    // The download button: disabled for two seconds, then the selection.
+    void downloadButtonClick();
+    void downloadFileWithSelectIndexs(const std::set<size_t>& rows) {
+        download_->downloadFileWithSelectIndexs(rows);
+    }
+    void downloadFileWithFileInfo(const VBFileRow& row) {
+        download_->downloadFileWithFileInfo(row);
+    }
+    void downloadFileWithPath(const std::string& boxPath, std::optional<int64_t> size) {
+        download_->downloadFileWithPath(boxPath, size);
+    }
+    // Opens a row (double click, "打开"): a disk or folder opens in place; in a folder listing
+    // films and music are queued for download and other files are downloaded and opened;
+    // search results go to doubleClickSearchRowOrItemWithIndex.
+    void doubleClickRowOrItemWithIndex(size_t row);
+    // Opens a search result: a folder opens, other files are downloaded and opened.
+    virtual void doubleClickSearchRowOrItemWithIndex(size_t row);
+    // The list's double action: opens the selected row when exactly one is selected.
+    void tableviewDoubleClick();
+
   protected:
     VBM5BrowserViewController(VBM5BrowserView& view, VBBrowserNavigation::Space space,
                               VBBrowserClipboard::Space clipboardSpace);
@@ -193,6 +301,8 @@ class VBM5BrowserViewController {
     virtual VBRowList visibleRows(const VBRowList& rows) const { return rows; }
     // My space: whether the folder shown may be written to; refused writes get the alert.
     virtual bool mayWrite() { return true; }
+    // My space: whether the upload button may open its panel; a read-only disk gets the alert.
+    virtual bool mayUpload() { return true; }
     // The listing was refused with a code, or failed.
     virtual void listingRefused(int64_t code) = 0;
     virtual void listingFailed(const plat::Error& error) = 0;
@@ -201,6 +311,13 @@ class VBM5BrowserViewController {
     virtual std::optional<std::string> searchRoot() const { return std::nullopt; }
     // The rows of a disk row count as file rows here (share space has none).
     virtual bool isDiskRow(size_t row) const;
+    // Observes the transfer list's notifications for uploads ("itemUploadFinish",
+    // "allUploadFinished", "stopCertainTask", "cancelAllTransmit", "confirmCancelAllTransmit").
+    void addTransferNotifications();
+    // Opens a search result's folder by its box path.
+    virtual void openSearchFolder(const std::string& boxPath) = 0;
+    // Sorts the rows shown and stores them under the folder's box path.
+    void sortShownRows(int sortType);
 
     // Cancels the running listing or search.
     void cancelStream();
@@ -239,6 +356,13 @@ class VBM5BrowserViewController {
     VBNewFolderRequest newFolder_{model_, dataSource_, cacheDataSource_};
     VBRenameRequest rename_{model_};
     VBDeleteBatch delete_{model_, dataSource_, cacheDataSource_};
+    std::unique_ptr<VBBrowserUpload> upload_;
+    std::unique_ptr<VBBrowserDownload> download_;
+    bool menuAttached_ = false;
+    bool lastViewSub_ = true;
+    bool listShown_ = false;
+    int viewMenuState_ = 0;
+    std::optional<int> listMenuState_;
     uint64_t generation_ = 0;
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

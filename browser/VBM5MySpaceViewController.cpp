@@ -307,6 +307,7 @@ void VBM5MySpaceViewController::openFolderOf(const std::string& folder, const st
     loadDataWithPathString(folder);
     navigation_.clearForward();
     updateFrontAndBackButtonStatus();
+    setupMouseRightMenuShow(true);  // the main window has just brought my space to the front
 }
 
 void VBM5MySpaceViewController::listingRefused(int64_t code) {
@@ -320,4 +321,26 @@ void VBM5MySpaceViewController::listingFailed(const plat::Error&) {
     view_.dismissHUD();
     plat::log("列表获取失败");
     post("kNotiNetworkOffline");
+}
+
+bool VBM5MySpaceViewController::mayUpload() {
+    if (supportReadWrite()) {
+        return true;
+    }
+    view_.showInfoAlert("提醒", "只读盘内无法上传文件", "确定");
+    return false;
+}
+
+void VBM5MySpaceViewController::deleteMenuItemAction(size_t clickedRow) {
+    httpRequestForDeleteFileWithSelectIndexs(selectionOrRow(clickedRow));
+}
+
+void VBM5MySpaceViewController::menuDeleteItemWithIndexPath(size_t) {
+    deleteButtonClick();
+}
+
+void VBM5MySpaceViewController::openSearchFolder(const std::string& boxPath) {
+    navigation_.leaveFolder(shownPath_);
+    loadDataWithPathString(boxPath);
+    updateFrontAndBackButtonStatus();
 }

@@ -45,6 +45,9 @@ class VBM5MySpaceViewController : public VBM5BrowserViewController {
     // "openBackupFolder" {"path": a backup folder's box path}: shows that folder.
     void openBackupFolderPath(const std::string& boxPath);
 
+    void deleteMenuItemAction(size_t clickedRow) override;
+    void menuDeleteItemWithIndexPath(size_t row) override;
+
   protected:
     void setupSubViews() override;
     void addNotifications() override;
@@ -54,6 +57,8 @@ class VBM5MySpaceViewController : public VBM5BrowserViewController {
     bool atDiskList() const override { return shownPath_ == kDrives; }
     VBRowList visibleRows(const VBRowList& rows) const override;
     bool mayWrite() override;
+    bool mayUpload() override;
+    void openSearchFolder(const std::string& boxPath) override;
     void listingRefused(int64_t code) override;
     void listingFailed(const plat::Error& error) override;
 

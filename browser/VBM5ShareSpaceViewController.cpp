@@ -189,3 +189,23 @@ void VBM5ShareSpaceViewController::listingFailed(const plat::Error&) {
     view_.dismissHUD();
     alert("列表获取", "请求失败，请重试");
 }
+
+void VBM5ShareSpaceViewController::deleteMenuItemAction(size_t clickedRow) {
+    if (selectSet_.count(clickedRow)) {
+        deleteButtonClick();
+        return;
+    }
+    if (view_.runWarningAlert("文件删除", "删除后无法恢复，确定删除吗？", "确定", "取消")) {
+        httpRequestForDeleteFileWithSelectIndexs({clickedRow});
+    }
+}
+
+void VBM5ShareSpaceViewController::menuDeleteItemWithIndexPath(size_t) {
+    httpRequestForDeleteFileWithSelectIndexs(selectSet_);
+}
+
+void VBM5ShareSpaceViewController::openSearchFolder(const std::string& boxPath) {
+    navigation_.leaveFolder(sharePath_);
+    loadDataWithPathString(boxPath);
+    updateFrontAndBackButtonStatus();
+}

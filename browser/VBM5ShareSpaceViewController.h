@@ -34,6 +34,8 @@ class VBM5ShareSpaceViewController : public VBM5BrowserViewController {
     void refreshButtonClick() override;
     void openFolderAtIndex(size_t row) override;
     void taskComplete() override;
+    void deleteMenuItemAction(size_t clickedRow) override;
+    void menuDeleteItemWithIndexPath(size_t row) override;
 
   protected:
     void setupSubViews() override;
@@ -46,6 +48,7 @@ class VBM5ShareSpaceViewController : public VBM5BrowserViewController {
     bool showsRenameHUD() const override { return false; }
     bool isDiskRow(size_t) const override { return false; }
     std::optional<std::string> searchRoot() const override;
+    void openSearchFolder(const std::string& boxPath) override;
 
   private:
     std::string shareRootPath_;

@@ -7,5 +7,6 @@ add_library(vb_browser_controllers STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBM5ShareSpaceViewController.cpp)
 target_include_directories(vb_browser_controllers PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vb_browser_controllers PUBLIC vb_browser_model vb_browser_clipboard
+                      vb_browser_transfers
                       vb_browser_thumbnails vb_session)
 target_link_libraries(vb_browser INTERFACE vb_browser_controllers)

@@ -14,10 +14,10 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/json/Text.h"
-#include "platform/net/HttpSession.h"
 #include "platform/ui/Alert.h"
+#include "session/VBDeviceParams.h"
 #include "session/VBDeviceRLMManager.h"
-#include "session/VBRequestAgent.h"
+#include "session/VBHttpRequest.h"
 #include "session/VBSizeOperationTool.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
@@ -130,9 +130,9 @@ VBM5CertainDiskView::VBM5CertainDiskView(QWidget* parent) : QWidget(parent) {
 }
 
 VBM5CertainDiskView::~VBM5CertainDiskView() {
-    if (requestRunning_) {
-        // The request goes with the row; what waits for its end still hears one.
-        session_.reset();
+    if (requestRunning_ && !requestSent_) {
+        // The format was announced but its request never goes out: what waits for its end
+        // still hears one.
         plat::mainQueue().async([] { endFormat(false); });
     }
 }
@@ -227,73 +227,53 @@ void VBM5CertainDiskView::formatCurrentDisk() {
                                                        plat::Dict{{"path", path}});
         plat::UserDefaults::standard().setString(kFormatDiskKey, path);
         self->requestRunning_ = true;  // from here on the format has to end
+        self->requestSent_ = false;
         plat::mainQueue().after(1.5, [self] {
             if (self) {
+                self->requestSent_ = true;
                 self->sendFormatRequest();
             }
         });
     });
 }
 
-std::string VBM5CertainDiskView::formatUrl(const std::string& address, const std::string& httpsPort,
-                                           const std::string& accessToken,
-                                           const std::string& diskType,
-                                           const std::string& diskUuid) {
-    // The values are encoded, so that a token or identifier cannot add parameters of its own.
-    const auto e = [](const std::string& v) { return VBRequestAgent::percentEncode(v); };
-    return "https://" + address + ":" + httpsPort +
-           "/rest/1.0/config?access_token=" + e(accessToken) +
-           "&action=format&disk_type=" + e(diskType) + "&disk_uuid=" + e(diskUuid);
-}
-
-bool VBM5CertainDiskView::formatSucceeded(const std::string& body) {
-    const auto json = plat::json::parse(body);
-    if (!json || !json->isObject()) {
-        return false;
-    }
-    const Json::Value& code = (*json)["code"];
-    if (code.isNull()) {
-        return true;
-    }
-    return code.isNumeric() && code.asDouble() == 0;
+bool VBM5CertainDiskView::formatSucceeded(const VBRequestResult* reply) {
+    // No record: the body was empty or no JSON object; that is no answer to the format.
+    return reply && reply->codeValue(0) == 0;
 }
 
 void VBM5CertainDiskView::sendFormatRequest() {
-    auto& store = VBDeviceRLMManager::defaultManager();
-    const auto rec = store.deviceInfoWithSn(store.currentSn());
-    plat::HttpRequest r;
-    r.url = formatUrl(rec ? rec->ipAddress : "", VBURLEntity::sharedInstance().httpsPort(),
-                      VBUserEntity::sharedEntity().accessToken(),
-                      currentDisk->disk_type.value_or(""), currentDisk->disk_uuid.value_or(""));
-    r.tls = plat::TlsPolicy::AcceptAny;
-    if (!session_) {
-        session_ = std::make_unique<plat::HttpSession>();
-    }
+    // Through the REST client: the current route's base URL (LAN, proxy or a tunnel's local
+    // port), the box's serial as "PROXY_TARGET" and every value encoded.
+    VBFormatDiskParam param;
+    param.action = "format";
+    param.urlVersion = "1.0";
+    param.disk_type = currentDisk->disk_type.value_or("");
+    param.disk_uuid = currentDisk->disk_uuid.value_or("");
     QPointer<VBM5CertainDiskView> self(this);
-    plat::HttpCallbacks cb;
-    cb.onComplete = [self](const plat::HttpResult& result) {
-        if (!self) {
-            return;
+    // The end is announced whatever became of the row meanwhile: the box formats either way.
+    auto ended = [self](bool ok) {
+        if (self) {
+            self->requestRunning_ = false;
         }
-        if (result.error || !result.ok()) {
-            plat::logf("格式化磁盘失败--%s",
-                       result.error ? result.error->describe().c_str()
-                                    : ("status " + std::to_string(result.status)).c_str());
-            self->formatEnded(false);
-            return;
-        }
-        const bool ok = formatSucceeded(result.body);
-        if (ok) {
-            plat::log("格式化磁盘成功");
-        } else {
-            plat::logf("格式化磁盘失败---%s", result.body.c_str());
-        }
-        self->formatEnded(ok);
+        endFormat(ok);
     };
-    session_->start(std::move(r), std::move(cb));
-}
-
-void VBM5CertainDiskView::formatEnded(bool ok) {
-    requestRunning_ = false;
-    endFormat(ok);
+    VBHttpRequest::formatDiskWithParam(
+        param,
+        [ended](std::shared_ptr<VBRequestResult> reply) {
+            const bool ok = formatSucceeded(reply.get());
+            if (ok) {
+                plat::log("格式化磁盘成功");
+            } else {
+                const std::string body =
+                    reply ? plat::json::write(VBRequestResult::jsonTable().write(*reply))
+                          : std::string("(no JSON object)");
+                plat::logf("格式化磁盘失败---%s", body.c_str());
+            }
+            ended(ok);
+        },
+        [ended](const plat::Error& error) {
+            plat::logf("格式化磁盘失败--%s", error.describe().c_str());
+            ended(false);
+        });
 }

@@ -10,9 +10,6 @@
 
 class QLabel;
 class QPushButton;
-namespace plat {
-class HttpSession;
-}
 
 // One disk of the box ("disk_a" or "disk_b") as a row of a disk table: bay and kind, nickname,
 // used and total capacity, state, and — for "admin" only — the button that formats the disk.
@@ -20,8 +17,9 @@ class HttpSession;
 // Formatting, once the user confirms the sheet: "diskFormatStart" {"path": the disk's path} is
 // posted and the path kept under the user default "format_disk"; 1.5 seconds later the box is
 // asked to format the disk; when that request has ended the user default is removed and
-// "diskFormatEnd" {"success": "YES" or "NO"} is posted. The row keeps its request: a row that
-// goes away while the request runs cancels it, and the end is still posted (as "NO").
+// "diskFormatEnd" {"success": "YES" or "NO"} is posted. The request goes through the REST
+// client over the current route. A row that goes away before its request went out ends the
+// format it announced as "NO"; once sent, the box's answer ends it even when the row is gone.
 //
 // Main thread only.
 class VBM5CertainDiskView : public QWidget {
@@ -40,13 +38,9 @@ class VBM5CertainDiskView : public QWidget {
     static int diskStateWithStatusString(const std::string& status);
     // The text and whether it shows in green, of a state number.
     static std::pair<std::string, bool> stateText(int state);
-    // The URL of the format request of a disk on the box at `address` and `httpsPort`.
-    static std::string formatUrl(const std::string& address, const std::string& httpsPort,
-                                 const std::string& accessToken, const std::string& diskType,
-                                 const std::string& diskUuid);
-    // Whether a reply body of the format request means success: a JSON object whose "code" is
-    // 0 or that has no "code".
-    static bool formatSucceeded(const std::string& body);
+    // Whether a reply of the format request means success: a JSON object whose "code" is 0 or
+    // that has no "code" (null: the body was empty or not an object).
+    static bool formatSucceeded(const VBRequestResult* reply);
 
     std::optional<VBCertainDiskInfoResult> currentDisk;
     QLabel* nameField = nullptr;
@@ -58,8 +52,7 @@ class VBM5CertainDiskView : public QWidget {
 
   private:
     void sendFormatRequest();
-    void formatEnded(bool ok);
 
-    std::unique_ptr<plat::HttpSession> session_;
-    bool requestRunning_ = false;
+    bool requestRunning_ = false;  // from the confirmation to the end of the format
+    bool requestSent_ = false;     // the request went out (its reply ends the format)
 };

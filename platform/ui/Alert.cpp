@@ -1,6 +1,7 @@
 #include "platform/ui/Alert.h"
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -104,6 +105,12 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent) : QDialog(parent),
         column->addWidget(image, 0, Qt::AlignHCenter);
     }
 
+    if (!alert.checkboxTitle.empty()) {
+        checkbox_ = new QCheckBox(q(alert.checkboxTitle), this);
+        checkbox_->setObjectName("alertCheckbox");
+        column->addWidget(checkbox_);
+    }
+
     column->addSpacing(8);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
@@ -131,6 +138,10 @@ AlertDialog::AlertDialog(const Alert& alert, QWidget* parent) : QDialog(parent),
 
 QPushButton* AlertDialog::button(int index) const {
     return index >= 0 && size_t(index) < buttons_.size() ? buttons_[size_t(index)] : nullptr;
+}
+
+bool AlertDialog::checked() const {
+    return checkbox_ && checkbox_->isChecked();
 }
 
 void AlertDialog::reject() {
@@ -168,6 +179,30 @@ void beginSheet(const Alert& alert, QWidget* window, std::function<void(int butt
     QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int) {
         if (done) {
             done(dialog->answer());
+        }
+    });
+    dialog->open();
+}
+
+void beginSheetWithCheckbox(const Alert& alert, QWidget* window,
+                            std::function<void(int button, bool checked)> done) {
+    if (auto* script = testing::DialogScript::current()) {
+        bool checked = false;
+        int b = script->takeAlert(testing::ShownDialog::Kind::SheetAlert, alert, window, &checked);
+        if (done) {
+            plat::mainQueue().async([done = std::move(done), b, checked] { done(b, checked); });
+        }
+        return;
+    }
+    if (headless()) {
+        unanswered(alert.messageText);
+    }
+    auto* dialog = new AlertDialog(alert, window);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
+    QObject::connect(dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int) {
+        if (done) {
+            done(dialog->answer(), dialog->checked());
         }
     });
     dialog->open();

@@ -7,6 +7,7 @@
 
 #include <QDialog>
 
+class QCheckBox;
 class QPushButton;
 class QWidget;
 
@@ -31,6 +32,9 @@ struct Alert {
     AlertStyle style = AlertStyle::Warning;
     std::vector<std::string> buttons;
     std::optional<AlertImage> accessoryImage;
+    // Not empty: an unchecked check box of this title below the texts (see
+    // beginSheetWithCheckbox).
+    std::string checkboxTitle;
 };
 
 // Index of the button that answers Escape (see Alert).
@@ -43,6 +47,8 @@ class AlertDialog : public QDialog {
     // The button pressed (or answered by Return / Escape), -1 while none.
     int answer() const { return answer_; }
     QPushButton* button(int index) const;
+    // Whether the check box (if any) is checked.
+    bool checked() const;
 
   protected:
     void reject() override;
@@ -50,6 +56,7 @@ class AlertDialog : public QDialog {
   private:
     Alert alert_;
     std::vector<QPushButton*> buttons_;
+    QCheckBox* checkbox_ = nullptr;
     int answer_ = -1;
 };
 
@@ -66,6 +73,10 @@ class AlertDialog : public QDialog {
 // instead of waiting forever.
 int runModal(const Alert& alert);
 void beginSheet(const Alert& alert, QWidget* window, std::function<void(int button)> done);
+// The same for an alert with a check box (Alert::checkboxTitle): `done` also learns whether the
+// box was checked when the button was pressed.
+void beginSheetWithCheckbox(const Alert& alert, QWidget* window,
+                            std::function<void(int button, bool checked)> done);
 
 // Options of an open panel: which kinds of item may be chosen and where it starts.
 struct OpenPanelOptions {

@@ -33,6 +33,12 @@ class RecordingBrowserView : public VBM5BrowserView {
     bool warningAnswer = true;
     int taskWindowShows = 0, taskWindowCloses = 0;
     std::vector<std::function<void(int64_t)>> sameNameQuestions;
+    bool contextMenu = false;
+    bool gridShown = true;
+    bool viewTicksGrid = true;
+    int sortTicks = -1;
+    std::vector<std::function<void(std::vector<std::string>)>> panels;
+    std::vector<std::pair<VBBrowserSheet, std::function<void(int, bool)>>> sheets;
 
     bool enabled(Button b) const {
         auto it = buttons.find(b);
@@ -76,5 +82,15 @@ class RecordingBrowserView : public VBM5BrowserView {
     void closeTaskWindow() override { ++taskWindowCloses; }
     void askSameNameChoice(std::function<void(int64_t)> choose) override {
         sameNameQuestions.push_back(std::move(choose));
+    }
+    void setContextMenuAttached(bool on) override { contextMenu = on; }
+    void showGridView(bool grid) override { gridShown = grid; }
+    void setViewMenuTicks(bool grid) override { viewTicksGrid = grid; }
+    void setSortMenuTicks(int entry) override { sortTicks = entry; }
+    void beginUploadPanel(std::function<void(std::vector<std::string>)> chosen) override {
+        panels.push_back(std::move(chosen));
+    }
+    void beginSheet(const VBBrowserSheet& sheet, std::function<void(int, bool)> done) override {
+        sheets.emplace_back(sheet, std::move(done));
     }
 };

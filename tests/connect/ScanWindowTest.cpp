@@ -15,6 +15,8 @@
 #include "connect/ui/VBM5CertainDiskView.h"
 #include "connect/ui/VBM5DeviceView.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/json/Table.h"
+#include "platform/json/Text.h"
 #include "platform/ui/testing/DialogScript.h"
 #include "platform/ui/testing/UiTesting.h"
 #include "session/VBDeviceRLMManager.h"
@@ -384,22 +386,19 @@ TEST_F(ScanWindowTest, DiskRowStatesAndFormatReplies) {
         EXPECT_FALSE(plat::UserDefaults::standard().string("format_disk"));
     }
 
-    // Replies: code 0 and no code succeed; another code, another status or no JSON fail.
+    // Replies: code 0 and no code succeed; another code or a body that is no object fails.
     for (auto [body, ok] :
          std::initializer_list<std::pair<const char*, bool>>{{R"({"code":0,"msg":""})", true},
                                                              {R"({"msg":"done"})", true},
                                                              {R"({"code":-1})", false},
-                                                             {R"({"code":"0"})", false},
-                                                             {"[0]", false},
-                                                             {"<html>", false},
-                                                             {"", false}}) {
+                                                             {R"({"code":"-1"})", false},
+                                                             {"[0]", false}}) {
         SCOPED_TRACE(body);
-        EXPECT_EQ(VBM5CertainDiskView::formatSucceeded(body), ok);
+        const auto json = plat::json::parse(body);
+        ASSERT_TRUE(json);
+        const auto record = plat::json::makeRecord<VBRequestResult>(*json);
+        EXPECT_EQ(VBM5CertainDiskView::formatSucceeded(record.get()), ok);
     }
-    // The values cannot add parameters of their own.
-    EXPECT_EQ(VBM5CertainDiskView::formatUrl("127.0.0.1", "20443", "t&action=x", "disk_a", "u 1"),
-              "https://127.0.0.1:20443/rest/1.0/config?access_token=t%26action%3Dx&action=format&"
-              "disk_type=disk_a&disk_uuid=u%201");
 }
 
 // The application's own search: two boxes on their loopback addresses answer the inquiry; the

@@ -22,20 +22,20 @@ DialogScript* DialogScript::current() {
     return g_current;
 }
 
-void DialogScript::answer(int button) {
-    answers_.push_back({Answer::Kind::Button, button, {}, {}});
+void DialogScript::answer(int button, bool checkbox) {
+    answers_.push_back({Answer::Kind::Button, button, checkbox, {}, {}});
 }
 
 void DialogScript::answerTitled(std::string title) {
-    answers_.push_back({Answer::Kind::Title, -1, std::move(title), {}});
+    answers_.push_back({Answer::Kind::Title, -1, false, std::move(title), {}});
 }
 
 void DialogScript::choosePaths(std::vector<std::string> paths) {
-    answers_.push_back({Answer::Kind::Paths, -1, {}, std::move(paths)});
+    answers_.push_back({Answer::Kind::Paths, -1, false, {}, std::move(paths)});
 }
 
 void DialogScript::cancelPanel() {
-    answers_.push_back({Answer::Kind::Cancel, -1, {}, {}});
+    answers_.push_back({Answer::Kind::Cancel, -1, false, {}, {}});
 }
 
 std::vector<std::string> DialogScript::messages() const {
@@ -58,7 +58,8 @@ void DialogScript::fail(const std::string& what) {
     std::abort();
 }
 
-int DialogScript::takeAlert(ShownDialog::Kind kind, const Alert& alert, QWidget* window) {
+int DialogScript::takeAlert(ShownDialog::Kind kind, const Alert& alert, QWidget* window,
+                            bool* checked) {
     ShownDialog shown;
     shown.kind = kind;
     shown.alert = alert;
@@ -86,6 +87,13 @@ int DialogScript::takeAlert(ShownDialog::Kind kind, const Alert& alert, QWidget*
         } else {
             button = a.button;
         }
+        if (a.checkbox && alert.checkboxTitle.empty()) {
+            fail("alert \"" + alert.messageText + "\" has no check box to check");
+        }
+        shown.answeredChecked = a.checkbox && !alert.checkboxTitle.empty();
+    }
+    if (checked) {
+        *checked = shown.answeredChecked;
     }
     shown.answeredButton = button;
     shown_.push_back(std::move(shown));

@@ -15,10 +15,11 @@ namespace plat::ui::testing {
 struct ShownDialog {
     enum class Kind { ModalAlert, SheetAlert, OpenPanel };
     Kind kind = Kind::ModalAlert;
-    Alert alert;                // alerts
-    OpenPanelOptions panel;     // open panels
-    QWidget* window = nullptr;  // the window a sheet or panel was attached to
-    int answeredButton = -1;    // alerts: the button the script pressed
+    Alert alert;                   // alerts
+    OpenPanelOptions panel;        // open panels
+    QWidget* window = nullptr;     // the window a sheet or panel was attached to
+    int answeredButton = -1;       // alerts: the button the script pressed
+    bool answeredChecked = false;  // alerts with a check box: whether the script checked it
 };
 
 // Answers the dialogs of the code under test, in order, and records what they showed. While
@@ -41,8 +42,9 @@ class DialogScript {
     DialogScript(const DialogScript&) = delete;
     DialogScript& operator=(const DialogScript&) = delete;
 
-    // The next alert (modal or sheet) answers with this button index.
-    void answer(int button);
+    // The next alert (modal or sheet) answers with this button index (and, for an alert with a
+    // check box, checks it first when `checkbox` is true).
+    void answer(int button, bool checkbox = false);
     // The next alert answers with the button of this title (a failure when it has none).
     void answerTitled(std::string title);
     // The next open panel chooses these paths / is cancelled.
@@ -56,7 +58,8 @@ class DialogScript {
     size_t pendingAnswers() const { return answers_.size(); }
 
     // Used by the runner.
-    int takeAlert(ShownDialog::Kind kind, const Alert& alert, QWidget* window);
+    int takeAlert(ShownDialog::Kind kind, const Alert& alert, QWidget* window,
+                  bool* checked = nullptr);
     bool takePanel(const OpenPanelOptions& options, QWidget* window,
                    std::vector<std::string>& paths);
     static DialogScript* current();
@@ -65,6 +68,7 @@ class DialogScript {
     struct Answer {
         enum class Kind { Button, Title, Paths, Cancel } kind;
         int button = -1;
+        bool checkbox = false;
         std::string title;
         std::vector<std::string> paths;
     };

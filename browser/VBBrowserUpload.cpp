@@ -1,0 +1,822 @@
+#include "browser/VBBrowserUpload.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <utility>
+
+#include "browser/VBM5BrowserView.h"
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "session/VBChainRequest.h"
+#include "session/VBFileParams.h"
+#include "session/VBFileResults.h"
+#include "session/VBHttpRequest.h"
+#include "session/VBM5DeviceEntity.h"
+#include "session/VBSessionHooks.h"
+#include "session/VBStringEncodeTool.h"
+#include "session/VBTimeOperationTool.h"
+#include "session/VBUserEntity.h"
+#include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransmittingItem.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kQueueLabel = "com.corvinage.uploadFile";
+constexpr const char* kAlreadyQueued = "已添加过该任务，请勿重复添加";
+
+std::string lastComponent(std::string path) {
+    while (path.size() > 1 && path.back() == '/') {
+        path.pop_back();
+    }
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// What stat says of a local item: nothing when it is gone or cannot be read.
+struct LocalItem {
+    bool isFolder = false;
+    int64_t size = 0;
+};
+std::optional<LocalItem> statItem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return LocalItem{true, 0};
+    }
+    if (!S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
+        return std::nullopt;
+    }
+    return LocalItem{false, static_cast<int64_t>(st.st_size)};
+}
+
+void requestFailed(const plat::Error& error) {
+    VBSessionHooks::shared().requestFailed(error);
+}
+
+plat::DispatchQueue workQueue() {
+    return plat::DispatchQueue(kQueueLabel, plat::DispatchQueue::Kind::Concurrent);
+}
+
+std::string currentUser() {
+    return VBUserEntity::sharedEntity().userName();
+}
+std::string currentSerial() {
+    return VBM5DeviceEntity::sharedEntity().deviceSerialNum();
+}
+
+void logStatus(const plat::Status& st, const char* what) {
+    if (!st) {
+        plat::logf("%s: %s", what, st.error().describe().c_str());
+    }
+}
+
+}  // namespace
+
+// One batch: the box folder it goes to and the items whose names that folder already shows.
+struct VBBrowserUpload::Batch {
+    std::string folder;
+    std::vector<std::string> conflicts;
+};
+
+// One local folder's walk: its sub-folders and files below it (relative paths, a folder before
+// its contents, names in order), and the box folder the batch goes to.
+struct VBBrowserUpload::Walk {
+    std::string localRoot;
+    std::string name;
+    std::string boxFolder;
+    std::vector<std::string> folders;
+    std::vector<std::string> files;
+    int64_t bytes = 0;
+    std::string boxRoot() const { return boxFolder + "/" + name; }
+};
+
+namespace {
+// Walks `dir` below `root` (on a work queue; touches nothing but `walk`). Hidden entries are
+// taken; links to folders are not followed; what cannot be read is left out with a console line.
+template <class Walk>
+void walkFolder(Walk& walk, const fs::path& dir, const std::string& relative) {
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        entries.push_back(*it);
+    }
+    if (ec) {
+        plat::logf("无法读取文件夹 %s: %s", dir.c_str(), ec.message().c_str());
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return a.path().filename() < b.path().filename();
+    });
+    for (const auto& e : entries) {
+        const std::string name = e.path().filename().string();
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        std::error_code sec;
+        const auto link = e.symlink_status(sec);
+        if (!sec && fs::is_symlink(link) && fs::is_directory(e.status(sec))) {
+            plat::logf("跳过链接文件夹 %s", e.path().c_str());
+            continue;
+        }
+        auto item = statItem(e.path().string());
+        if (!item) {
+            plat::logf("跳过无法读取的文件 %s", e.path().c_str());
+            continue;
+        }
+        if (item->isFolder) {
+            walk.folders.push_back(rel);
+            walkFolder(walk, e.path(), rel);
+        } else {
+            walk.files.push_back(rel);
+            walk.bytes += item->size;
+        }
+    }
+}
+}  // namespace
+
+VBBrowserUpload::VBBrowserUpload(Space space, VBM5BrowserView& view, Host host)
+    : space_(space), view_(view), host_(std::move(host)) {}
+
+VBBrowserUpload::~VBBrowserUpload() = default;
+
+double VBBrowserUpload::hudSeconds(size_t count) {
+    return count < 20 ? 1 : (count < 100 ? 5 : 10);
+}
+
+bool VBBrowserUpload::panelValidateURL(const std::string& url) {
+    return url != "file:///Applications/" && url != "file:///Applications/Utilities/";
+}
+
+std::vector<std::string> VBBrowserUpload::localPathsFromURLs(const std::vector<std::string>& urls) {
+    std::vector<std::string> out;
+    for (const auto& u : urls) {
+        static const std::string kScheme = "file://";
+        if (u.rfind(kScheme, 0) != 0) {
+            continue;
+        }
+        std::string rest = u.substr(kScheme.size());
+        // "file://localhost/a" and "file:///a" name the same local path.
+        if (rest.rfind("localhost/", 0) == 0) {
+            rest = rest.substr(9);
+        }
+        if (rest.empty() || rest.front() != '/') {
+            continue;  // another host's file
+        }
+        std::string path = VBStringEncodeTool::decodeWithString(rest);
+        if (path.size() > 1 && path.back() == '/') {
+            path.pop_back();
+        }
+        out.push_back(path);
+    }
+    return out;
+}
+
+// --- a batch ---
+
+void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths) {
+    view_.showHUD("");
+    auto folder = host_.shownFolder ? host_.shownFolder() : std::nullopt;
+    if (!folder) {
+        // My space's disk list or search results: there is no folder to upload into.
+        view_.dismissHUD();
+        return;
+    }
+    cancelAllUpload_ = false;
+    auto batch = std::make_shared<Batch>();
+    batch->folder = *folder;
+    for (const auto& path : localPaths) {
+        takeItem(batch, path);
+    }
+    std::weak_ptr<int> alive = alive_;
+    plat::mainQueue().after(hudSeconds(localPaths.size()), [this, alive] {
+        if (alive.lock()) {
+            view_.dismissHUD();
+        }
+    });
+    if (!batch->conflicts.empty()) {
+        askConflict(batch, 0);
+    }
+}
+
+void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath) {
+    const std::string name = lastComponent(localPath);
+    uploadSelPath_ = name;
+    if (auto db = vbtransfer::defaultDatabase()) {
+        using plat::store::field;
+        const auto queued = db->objects<VBTransmittingItem>()
+                                .where(field("isUpload") == true && field("localPath") == localPath)
+                                .all();
+        if (!queued.empty()) {
+            view_.showHUD(kAlreadyQueued);
+            std::weak_ptr<int> alive = alive_;
+            plat::mainQueue().after(1.0, [this, alive] {
+                if (alive.lock()) {
+                    view_.dismissHUD();
+                }
+            });
+            return;
+        }
+    }
+    auto item = statItem(localPath);
+    if (!item || name.empty()) {
+        plat::logf("跳过不存在或无法读取的项目 %s", localPath.c_str());
+        return;
+    }
+    if (host_.shownRow && host_.shownRow(name)) {
+        batch->conflicts.push_back(localPath);
+        return;
+    }
+    if (item->isFolder) {
+        uploadFolder(batch, localPath, false);
+    } else {
+        uploadSingleFile(batch, localPath);
+    }
+}
+
+void VBBrowserUpload::askConflict(const std::shared_ptr<Batch>& batch, size_t index) {
+    if (index >= batch->conflicts.size()) {
+        return;
+    }
+    VBBrowserSheet sheet;
+    sheet.message = "提醒";
+    sheet.informative = "文件已上传完成，是否重新上传?";
+    sheet.buttons = {"是", "否"};
+    sheet.checkbox = "为当前所有冲突执行此操作";
+    std::weak_ptr<int> alive = alive_;
+    view_.beginSheet(sheet, [this, alive, batch, index](int button, bool checked) {
+        if (!alive.lock()) {
+            return;
+        }
+        if (button == 0) {
+            setAsideAndUpload(batch, batch->conflicts[index]);
+            if (checked) {
+                for (size_t i = index + 1; i < batch->conflicts.size(); ++i) {
+                    setAsideAndUpload(batch, batch->conflicts[i]);
+                }
+                return;
+            }
+        } else if (button == 1) {
+            if (checked) {
+                return;  // every further conflict is skipped too
+            }
+        } else {
+            return;
+        }
+        askConflict(batch, index + 1);
+    });
+}
+
+void VBBrowserUpload::setAsideAndUpload(const std::shared_ptr<Batch>& batch,
+                                        const std::string& localPath) {
+    auto item = statItem(localPath);
+    if (!item) {
+        plat::logf("跳过不存在或无法读取的项目 %s", localPath.c_str());
+        return;
+    }
+    const std::string name = lastComponent(localPath);
+    const std::string boxPath = batch->folder + "/" + name;
+    const bool isFolder = item->isFolder;
+    // On record before the move is asked for: should the program end before the answer, the
+    // next start finds out whether the box moved it.
+    const VBSetAsideCopy copy =
+        keepCopy(boxPath, isFolder, host_.shownRow ? host_.shownRow(name) : nullptr);
+    VBRenameParam p;
+    p.action = "rename";
+    p.urlVersion = "1.0";
+    p.oldName = boxPath;
+    p.neoName = copy.copyPath();
+    std::weak_ptr<int> alive = alive_;
+    VBHttpRequest::renameFileWithParam(
+        p,
+        [this, alive, batch, localPath, boxPath, isFolder,
+         id = copy.itemID](std::shared_ptr<VBRenameResult> r) {
+            if (!alive.lock()) {
+                return;
+            }
+            const int64_t code = r ? r->codeValue(-1) : -1;
+            if (code == 0) {
+                confirmCopy(id);
+            } else {
+                removeCopy(id);  // nothing was moved
+            }
+            if (code == -2041) {
+                // "<name>_temp" is taken (perhaps the user's own item): nothing is moved and
+                // nothing uploaded.
+                plat::logf("文件重命名失败 %s: -2041", boxPath.c_str());
+                return;
+            }
+            if (isFolder) {
+                uploadFolder(batch, localPath, code == 0);
+            } else {
+                uploadSingleFile(batch, localPath);
+            }
+        },
+        [this, alive, boxPath, copy](const plat::Error& e) {
+            if (!alive.lock()) {
+                return;
+            }
+            requestFailed(e);
+            plat::logf("文件重命名失败 %s: %s", boxPath.c_str(), e.describe().c_str());
+            // The item is not uploaded; if the box moved it all the same, it goes back.
+            settle(copy, [this](const VBSetAsideCopy& c) { moveBack(c, "rename unanswered"); });
+        });
+}
+
+// --- folders ---
+
+void VBBrowserUpload::uploadFolder(const std::shared_ptr<Batch>& batch,
+                                   const std::string& localPath, bool setAside) {
+    auto walk = std::make_shared<Walk>();
+    walk->localRoot = localPath;
+    walk->name = lastComponent(localPath);
+    walk->boxFolder = batch->folder;
+    std::weak_ptr<int> alive = alive_;
+    workQueue().async([this, alive, batch, localPath, setAside, walk] {
+        walkFolder(*walk, fs::path(walk->localRoot), "");
+        plat::mainQueue().async([this, alive, batch, localPath, setAside, walk] {
+            if (alive.lock()) {
+                folderWalked(batch, localPath, setAside, walk);
+            }
+        });
+    });
+}
+
+void VBBrowserUpload::folderWalked(const std::shared_ptr<Batch>& batch,
+                                   const std::string& localPath, bool setAside,
+                                   std::shared_ptr<Walk> walk) {
+    (void)batch;
+    addToTotal(walk->bytes);
+    if (setAside) {
+        std::vector<std::string> files;
+        for (const auto& f : walk->files) {
+            files.push_back(walk->boxRoot() + "/" + f);
+        }
+        setCopyFiles(walk->boxRoot(), files);
+    }
+    std::vector<std::string> mkdirs;
+    if (walk->folders.empty()) {
+        mkdirs.push_back(walk->boxRoot());
+    } else {
+        for (const auto& f : walk->folders) {
+            mkdirs.push_back(walk->boxRoot() + "/" + f);
+        }
+    }
+    auto chain = VBChainRequest::chain();
+    chain->path = localPath;
+    for (const auto& path : mkdirs) {
+        VBCreateFolderParam p;
+        p.urlVersion = "1.0";
+        p.action = "mkdir";
+        p.path = path;
+        auto request = VBHttpRequest::request();
+        request->path = *p.urlVersion + "/file";
+        request->method = VBHttpRequest::kMethodGet;
+        request->arguments = p.argumentDictionary();
+        chain->addRequest(request, [path](VBChainRequest&, VBHttpRequest&) {
+            plat::logf("创建文件夹 %s", path.c_str());
+        });
+    }
+    std::weak_ptr<int> alive = alive_;
+    chain->chainRequestFinished = [this, alive, walk](VBChainRequest&) {
+        if (alive.lock() && !walk->files.empty()) {
+            postFolderFile(walk, 0);
+        }
+    };
+    chain->chainRequestFailed = [this, alive, walk, setAside](VBChainRequest&,
+                                                              VBHttpRequest& failed) {
+        if (!alive.lock()) {
+            return;
+        }
+        if (failed.error()) {
+            requestFailed(*failed.error());
+        }
+        plat::logf("创建文件夹失败 %s", walk->boxRoot().c_str());
+        if (setAside) {
+            // None of its files will come: the old folder goes back where the box allows.
+            for (const auto& c : copies()) {
+                if (c.boxPath == walk->boxRoot()) {
+                    moveBack(c, "folder not made");
+                }
+            }
+        }
+    };
+    chain->start();
+}
+
+void VBBrowserUpload::postFolderFile(const std::shared_ptr<Walk>& walk, size_t index) {
+    const std::string& rel = walk->files[index];
+    const std::string local = walk->localRoot + "/" + rel;
+    if (auto item = statItem(local); item && !item->isFolder) {
+        post(local, walk->boxRoot() + "/" + rel, item->size);
+    } else {
+        plat::logf("跳过不存在或无法读取的文件 %s", local.c_str());
+    }
+    if (cancelAllUpload_) {
+        cancelAllUpload_ = false;
+        plat::logf("取消了文件夹上传 %s", walk->localRoot.c_str());
+        return;
+    }
+    if (index + 1 < walk->files.size()) {
+        std::weak_ptr<int> alive = alive_;
+        plat::mainQueue().after(0.15, [this, alive, walk, index] {
+            if (alive.lock()) {
+                postFolderFile(walk, index + 1);
+            }
+        });
+    }
+}
+
+// --- single files ---
+
+void VBBrowserUpload::uploadSingleFile(const std::shared_ptr<Batch>& batch,
+                                       const std::string& localPath) {
+    const std::string boxPath = batch->folder + "/" + lastComponent(localPath);
+    std::weak_ptr<int> alive = alive_;
+    workQueue().async([this, alive, localPath, boxPath] {
+        auto item = statItem(localPath);
+        plat::mainQueue().async([this, alive, localPath, boxPath, item] {
+            if (!alive.lock()) {
+                return;
+            }
+            if (!item || item->isFolder) {
+                plat::logf("跳过不存在或无法读取的文件 %s", localPath.c_str());
+                return;
+            }
+            addToTotal(item->size);
+            post(localPath, boxPath, item->size);
+        });
+    });
+}
+
+VBUploadFileParam VBBrowserUpload::paramFor(const std::string& localPath,
+                                            const std::string& boxPath) const {
+    VBUploadFileParam p;
+    p.urlVersion = "1.0";
+    p.action = "upload";
+    p.localPath = localPath;
+    p.path = boxPath;
+    p.originPath = boxPath;
+    p.append = "yes";
+    p.enable_md5 = "no";
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%f", VBTimeOperationTool::currentTimeStamp());
+    p.mtime = stamp;
+    p.temp_suffix = stamp;
+    return p;
+}
+
+void VBBrowserUpload::post(const std::string& localPath, const std::string& boxPath, int64_t size) {
+    plat::logf("上传 %s -> %s (%lld)", localPath.c_str(), boxPath.c_str(),
+               static_cast<long long>(size));
+    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
+                                                   {{"param", paramFor(localPath, boxPath)}});
+}
+
+void VBBrowserUpload::addToTotal(int64_t bytes) {
+    auto& defaults = plat::UserDefaults::standard();
+    defaults.setInteger("uploadTotalSizeKey", defaults.integer("uploadTotalSizeKey") + bytes);
+    defaults.synchronize();
+}
+
+// --- copies set aside ---
+
+std::vector<VBSetAsideCopy> VBBrowserUpload::copies() const {
+    auto db = vbtransfer::defaultDatabase();
+    if (!db) {
+        return {};
+    }
+    using plat::store::field;
+    return db->objects<VBSetAsideCopy>()
+        .where(field("userName") == currentUser() && field("serialNum") == currentSerial() &&
+               field("space") == static_cast<int64_t>(space_))
+        .all();
+}
+
+std::vector<VBSetAsideCopy> VBBrowserUpload::setAsideCopies() const {
+    return copies();
+}
+
+VBSetAsideCopy VBBrowserUpload::keepCopy(const std::string& boxPath, bool isFolder,
+                                         const VBFileRow& row) {
+    VBSetAsideCopy c;
+    c.userName = currentUser();
+    c.serialNum = currentSerial();
+    c.space = static_cast<int64_t>(space_);
+    c.boxPath = boxPath;
+    c.itemID = VBSetAsideCopy::itemIDFor(c.userName, c.serialNum, c.space, boxPath);
+    c.isFolder = isFolder;
+    c.filesKnown = !isFolder;
+    if (row) {
+        c.size = static_cast<int64_t>(row->fileSize);
+        c.mtime = static_cast<int64_t>(row->mTimestamp);
+    }
+    if (!isFolder) {
+        c.setPending({boxPath});
+    }
+    if (auto db = vbtransfer::defaultDatabase()) {
+        logStatus(db->write([&] { db->addOrUpdate(c); }), "set-aside record");
+    }
+    return c;
+}
+
+void VBBrowserUpload::confirmCopy(const std::string& itemID) {
+    auto db = vbtransfer::defaultDatabase();
+    if (!db) {
+        return;
+    }
+    logStatus(db->write([&] {
+        if (auto c = db->objectForPrimaryKey<VBSetAsideCopy>(itemID)) {
+            c->confirmed = true;
+            db->addOrUpdate(*c);
+        }
+    }),
+              "set-aside record");
+}
+
+void VBBrowserUpload::settle(const VBSetAsideCopy& copy,
+                             std::function<void(const VBSetAsideCopy&)> settled) {
+    std::weak_ptr<int> alive = alive_;
+    auto meta = [](const std::string& path) {
+        VBFileMetaParam p;
+        p.action = "get_info";
+        p.urlVersion = "1.0";
+        p.path = path;
+        return p;
+    };
+    auto exists = [](const std::shared_ptr<VBFileMetaResult>& r) {
+        return r && r->codeValue(-1) == 0 && r->size.has_value();
+    };
+    ++busy_;
+    // The item still under its own name: the move never happened.
+    VBHttpRequest::fileMetaWithParam(
+        meta(copy.boxPath),
+        [this, alive, copy, settled, meta, exists](std::shared_ptr<VBFileMetaResult> r) {
+            if (!alive.lock()) {
+                return;
+            }
+            if (exists(r)) {
+                --busy_;
+                removeCopy(copy.itemID);
+                return;
+            }
+            VBHttpRequest::fileMetaWithParam(
+                meta(copy.copyPath()),
+                [this, alive, copy, settled, exists](std::shared_ptr<VBFileMetaResult> t) {
+                    if (!alive.lock()) {
+                        return;
+                    }
+                    --busy_;
+                    const bool ours = exists(t) && t->size->toInt64() == copy.size && t->mtime &&
+                                      t->mtime->toInt64() == copy.mtime;
+                    if (!ours) {
+                        // No copy of ours: a "_temp" item that is not it is left alone.
+                        removeCopy(copy.itemID);
+                        return;
+                    }
+                    confirmCopy(copy.itemID);
+                    VBSetAsideCopy c = copy;
+                    c.confirmed = true;
+                    settled(c);
+                },
+                [this, alive](const plat::Error& e) {
+                    if (alive.lock()) {
+                        --busy_;
+                        requestFailed(e);
+                    }
+                });
+        },
+        [this, alive](const plat::Error& e) {
+            if (alive.lock()) {
+                --busy_;
+                requestFailed(e);  // the record stays for the next start
+            }
+        });
+}
+
+void VBBrowserUpload::setCopyFiles(const std::string& boxPath,
+                                   const std::vector<std::string>& files) {
+    auto db = vbtransfer::defaultDatabase();
+    if (!db) {
+        return;
+    }
+    auto c = db->objectForPrimaryKey<VBSetAsideCopy>(VBSetAsideCopy::itemIDFor(
+        currentUser(), currentSerial(), static_cast<int64_t>(space_), boxPath));
+    if (!c) {
+        return;
+    }
+    c->setPending(files);
+    c->filesKnown = true;
+    logStatus(db->write([&] { db->addOrUpdate(*c); }), "set-aside record");
+}
+
+void VBBrowserUpload::removeCopy(const std::string& itemID) {
+    if (auto db = vbtransfer::defaultDatabase()) {
+        logStatus(db->write([&] {
+            if (auto c = db->objectForPrimaryKey<VBSetAsideCopy>(itemID)) {
+                db->remove(*c);
+            }
+        }),
+                  "set-aside record");
+    }
+}
+
+void VBBrowserUpload::moveBack(const VBSetAsideCopy& copy, const char* why) {
+    plat::logf("恢复 %s (%s)", copy.copyPath().c_str(), why);
+    VBRenameParam p;
+    p.action = "rename";
+    p.urlVersion = "1.0";
+    p.oldName = copy.copyPath();
+    p.neoName = copy.boxPath;
+    std::weak_ptr<int> alive = alive_;
+    const std::string id = copy.itemID;
+    const std::string path = copy.boxPath;
+    ++busy_;
+    VBHttpRequest::renameFileWithParam(
+        p,
+        [this, alive, id, path](std::shared_ptr<VBRenameResult> r) {
+            if (!alive.lock()) {
+                return;
+            }
+            --busy_;
+            const int64_t code = r ? r->codeValue(-1) : -1;
+            if (code != 0) {
+                // The name is taken or the copy gone: the copy (if any) keeps its "_temp" name.
+                plat::logf("恢复失败 %s: %lld", path.c_str(), static_cast<long long>(code));
+            }
+            removeCopy(id);
+        },
+        [this, alive, path](const plat::Error& e) {
+            if (!alive.lock()) {
+                return;
+            }
+            --busy_;
+            // The record stays: the next start tries again.
+            requestFailed(e);
+            plat::logf("恢复失败 %s: %s", path.c_str(), e.describe().c_str());
+        });
+}
+
+// --- notifications ---
+
+void VBBrowserUpload::uploadFileComplete(const std::string& boxPath) {
+    if (auto db = vbtransfer::defaultDatabase()) {
+        for (auto c : copies()) {
+            auto pending = c.pending();
+            auto it = std::find(pending.begin(), pending.end(), boxPath);
+            if (it == pending.end()) {
+                continue;
+            }
+            pending.erase(it);
+            c.setPending(pending);
+            logStatus(db->write([&] { db->addOrUpdate(c); }), "set-aside record");
+        }
+    }
+    std::weak_ptr<int> alive = alive_;
+    plat::mainQueue().async([this, alive, boxPath] {
+        if (!alive.lock() || !host_.shownFolder) {
+            return;
+        }
+        auto folder = host_.shownFolder();
+        if (!folder || uploadSelPath_.empty()) {
+            return;
+        }
+        const std::string t = *folder + "/" + uploadSelPath_;
+        if (boxPath.find(t) != std::string::npos &&
+            !(host_.shownRow && host_.shownRow(uploadSelPath_))) {
+            if (host_.refreshInBackground) {
+                host_.refreshInBackground(*folder);
+            }
+        }
+    });
+}
+
+void VBBrowserUpload::clearAllUploadTempFiles() {
+    for (const auto& c : copies()) {
+        if (!c.finished() || !c.confirmed) {
+            continue;
+        }
+        VBDeleteFileParam p;
+        p.action = "delete";
+        p.urlVersion = "1.0";
+        p.path = c.copyPath();
+        std::weak_ptr<int> alive = alive_;
+        const std::string id = c.itemID;
+        const std::string path = c.copyPath();
+        VBHttpRequest::deleteFileOrFolderWithParam(
+            p,
+            [this, alive, id, path](std::shared_ptr<VBRequestResult> r) {
+                if (!alive.lock()) {
+                    return;
+                }
+                const int64_t code = r ? r->codeValue(-1) : -1;
+                plat::logf("删除 %s: %lld", path.c_str(), static_cast<long long>(code));
+                if (code == 0 || code == -2009) {
+                    removeCopy(id);
+                }
+            },
+            [alive, path](const plat::Error& e) {
+                if (!alive.lock()) {
+                    return;
+                }
+                requestFailed(e);
+                plat::logf("删除失败 %s: %s", path.c_str(), e.describe().c_str());
+            });
+    }
+}
+
+void VBBrowserUpload::cancelCertainUpload(const VBM5TransmitModelPtr& item) {
+    if (!item || !item->isUpload) {
+        return;
+    }
+    const VBUploadFileParam& param = item->uploadParam;
+    const std::string boxPath = !param.originPath.empty()
+                                    ? param.originPath
+                                    : VBStringEncodeTool::decodeWithString(param.path);
+    if (item->isFinish) {
+        return;  // a finished upload's record was removed: its copy goes with the clean-up
+    }
+    for (const auto& c : copies()) {
+        if (c.boxPath == boxPath && !c.finished() && c.confirmed) {
+            moveBack(c, "upload stopped");
+        }
+    }
+    if (space_ == Space::MySpace) {
+        VBDeleteFileParam d;
+        d.action = "delete";
+        d.urlVersion = "1.0";
+        d.path = vbtransfer::partialPath(boxPath, param.temp_suffix);
+        std::weak_ptr<int> alive = alive_;
+        VBHttpRequest::deleteFileOrFolderWithParam(
+            d,
+            [](std::shared_ptr<VBRequestResult> r) {
+                plat::logf("删除临时文件: %lld", static_cast<long long>(r ? r->codeValue(-1) : -1));
+            },
+            [alive](const plat::Error& e) {
+                if (alive.lock()) {
+                    requestFailed(e);
+                }
+                plat::logf("删除临时文件失败: %s", e.describe().c_str());
+            });
+    }
+}
+
+void VBBrowserUpload::stopTypeOfUpload(int64_t status) {
+    if (status == 0) {
+        cancelAllUpload_ = true;
+    } else {
+        plat::log("取消所有下载");
+    }
+}
+
+void VBBrowserUpload::cancelAllConfirmed(int64_t status) {
+    if (status != 0) {
+        return;
+    }
+    for (const auto& c : copies()) {
+        if (!c.finished() && c.confirmed) {
+            moveBack(c, "all uploads cancelled");
+        }
+    }
+}
+
+void VBBrowserUpload::restoreIfLost(const VBSetAsideCopy& c) {
+    if (c.finished()) {
+        return;
+    }
+    auto db = vbtransfer::defaultDatabase();
+    if (!db) {
+        return;
+    }
+    using plat::store::field;
+    const auto queued =
+        db->objects<VBTransmittingItem>()
+            .where(field("isUpload") == true && field("userName") == currentUser() &&
+                   field("serialNum") == currentSerial())
+            .all();
+    const auto pending = c.pending();
+    for (const auto& q : queued) {
+        const bool inside =
+            c.filesKnown ? std::find(pending.begin(), pending.end(), q.originPath) != pending.end()
+                         : q.originPath.rfind(c.boxPath + "/", 0) == 0;
+        if (inside) {
+            return;  // its upload resumes
+        }
+    }
+    moveBack(c, "upload interrupted");
+}
+
+void VBBrowserUpload::restoreInterrupted() {
+    for (const auto& c : copies()) {
+        if (c.confirmed) {
+            restoreIfLost(c);
+        } else {
+            settle(c, [this](const VBSetAsideCopy& settled) { restoreIfLost(settled); });
+        }
+    }
+}

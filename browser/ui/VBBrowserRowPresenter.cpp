@@ -1,0 +1,52 @@
+#include "browser/ui/VBBrowserRowPresenter.h"
+
+#include "browser/VBDiskListOperation.h"
+#include "browser/VBSpaceControlModel.h"
+#include "platform/ui/Images.h"
+
+void VBBrowserRowPresenter::changed() {
+    if (onChange) {
+        onChange();
+    }
+}
+
+void VBBrowserRowPresenter::showThumbnail(const std::string& image) {
+    QPixmap pm;
+    if (pm.loadFromData(reinterpret_cast<const uchar*>(image.data()), uint(image.size()))) {
+        icon = pm;
+        changed();
+    }
+}
+
+void VBBrowserRowPresenter::showPlaceholder(plat::media::Placeholder which) {
+    icon = plat::ui::namedImage(which == plat::media::Placeholder::Picture ? "pic" : "vid");
+    changed();
+}
+
+void VBBrowserRowPresenter::setupRow(const VBRow& row, const char* diskIcon,
+                                     VBThumbnailViewKind kind) {
+    diskInfo = asDiskRow(row);
+    fileInfo = asFileRow(row);
+    if (diskInfo) {
+        caption = QString::fromStdString(
+            VBDiskListOperation::diskNameWithDiskInfo(*diskInfo).value_or(diskInfo->diskName));
+        icon = plat::ui::namedImage(diskIcon);
+        return;
+    }
+    if (!fileInfo) {
+        caption.clear();
+        return;
+    }
+    caption = QString::fromStdString(fileInfo->fileName);
+    // A folder shows the folder icon whatever its name ends in.
+    if (!VBThumbnailLoader::sharedInstance().showRow(shared_from_this(), kind, fileInfo->isdir)) {
+        icon = plat::ui::namedImage(VBSpaceControlModel::logoNameWithFileInfo(*fileInfo));
+    }
+}
+
+VBItemRename::Outcome VBBrowserRowPresenter::checkEditedName(const std::string& text) const {
+    if (!fileInfo) {
+        return {text, false};
+    }
+    return VBItemRename::checkNameNow(text, fileInfo->fileName, currentPath);
+}
