@@ -220,7 +220,10 @@ struct Player::Core {
         fresh = false;
     }
     void* lockFrame(void** planes) {
-        planes[0] = decoding.data();  // stable between setup and cleanup
+        // Stable between setup and cleanup; read under the lock all the same, since libvlc may
+        // call setup and lock on different threads.
+        std::lock_guard lock(mu);
+        planes[0] = decoding.data();
         return nullptr;
     }
     void display() {

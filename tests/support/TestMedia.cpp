@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -175,6 +176,23 @@ std::string makeMjpegAvi(const FilmSpec& spec) {
     fourcc(body, "AVI ");
     body += hdrl + list("movi", movi) + chunk("idx1", idx1);
     return chunk("RIFF", body);
+}
+
+std::string makePng(int w, int h, const std::string& text, unsigned rgb) {
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(QColor::fromRgb(QRgb(rgb)));
+    QPainter p(&img);
+    p.setPen(Qt::white);
+    QFont f = p.font();
+    f.setPixelSize(std::max(1, std::min(w, h) / 6));
+    p.setFont(f);
+    p.drawText(img.rect(), Qt::AlignCenter, QString::fromStdString(text));
+    p.end();
+    QByteArray bytes;
+    QBuffer buf(&bytes);
+    buf.open(QIODevice::WriteOnly);
+    img.save(&buf, "PNG");
+    return bytes.toStdString();
 }
 
 }  // namespace vbtest

@@ -22,4 +22,8 @@ struct FilmSpec {
 // Draws text: needs a QGuiApplication.
 std::string makeMjpegAvi(const FilmSpec& spec = {});
 
+// A PNG picture of w x h pixels: one colour (0xRRGGBB) with `text` (UTF-8) in large white
+// letters in the middle. Draws text: needs a QGuiApplication.
+std::string makePng(int w, int h, const std::string& text, unsigned rgb = 0x286ebe);
+
 }  // namespace vbtest

@@ -149,9 +149,13 @@ TEST_F(PlayerTest, FilmAndMusicPlayFromTheBoxToTheirEnd) {
             // The last pictures are red (the film turns from blue to red).
             const QRgb px = view.currentFrame().pixel(20, 20);
             EXPECT_GT(qRed(px), qBlue(px));
+#if !defined(__SANITIZE_THREAD__)
+            // Painting scales the picture on Qt's pooled threads, whose hand-overs (Qt's own
+            // futex locks) ThreadSanitizer cannot see in the uninstrumented library.
             holder.resize(640, 360);
             plat::ui::testing::saveArtifact(&holder, "player_video_view");
-            EXPECT_EQ(view.size(), QSize(640, 360));
+            EXPECT_EQ(view.size(), QSize(640, 360));  // follows its holder
+#endif
         } else {
             EXPECT_EQ(view.framesShown(), 0);
         }
@@ -171,10 +175,10 @@ std::string bodies(const Journal& journal) {
 // A film of ten seconds of speckled pictures (big frames that hardly compress), and the
 // rate at which the box sends it: one and a half times its own pace, so playback starts at
 // once while most of the film is still unsent.
-struct SlowFilm {
+struct PacedFilm {
     std::string bytes;
     int64_t rate = 0;
-    SlowFilm() {
+    PacedFilm() {
         vbtest::FilmSpec spec;
         spec.seconds = 10;
         spec.fps = 10;
@@ -187,7 +191,7 @@ struct SlowFilm {
 // A seek past what the player has read asks the box for a byte range starting mid-file, and
 // the time goes on from there.
 TEST_F(PlayerTest, SeekToTheMiddleAsksTheBoxForARange) {
-    const SlowFilm film;
+    const PacedFilm film;
     const int64_t size = int64_t(film.bytes.size());
     put("/drives/disk_a/big.avi", film.bytes);
     box->addFault(Fault::rateLimited("download", film.rate, -1));
@@ -218,7 +222,7 @@ TEST_F(PlayerTest, SeekToTheMiddleAsksTheBoxForARange) {
 // Destroying the player ends its stream: the box sees the connection end with the body unsent,
 // and nothing reaches the delegate or the view afterwards (both go right after the player).
 TEST_F(PlayerTest, DestroyingThePlayerEndsTheStream) {
-    const SlowFilm film;
+    const PacedFilm film;
     const int64_t size = int64_t(film.bytes.size());
     put("/drives/disk_a/f.avi", film.bytes);
     box->addFault(Fault::rateLimited("download", film.rate, -1));
