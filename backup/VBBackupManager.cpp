@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "backup/VBBackupNotifications.h"
+#include "backup/VBBackupPrepare.h"
 #include "backup/VBBackupRules.h"
 #include "backup/VBBackupUpload.h"
 #include "platform/foundation/AppContext.h"
@@ -64,15 +65,6 @@ VBFileMetaParam metaParam(const std::string& path) {
 }  // namespace
 
 // What the walk off the main thread found for a run or a restart.
-struct VBBackupManager::Prepared {
-    std::optional<plat::Error> error;  // the folder is gone or a file cannot be read
-    std::vector<vbbackup::ScanEntry> dirsToMake;
-    std::vector<std::string> queue;  // files to upload, in order
-    int64_t fileCount = 0;
-    int64_t totalSize = 0;
-    int64_t totalTransmitted = 0;
-};
-
 struct VBBackupManager::Run {
     enum class Phase { Preparing, Uploading, Held, Ending };
     uint64_t id = 0;
@@ -94,159 +86,6 @@ struct VBBackupManager::Run {
     std::shared_ptr<VBBackupUpload> current;
     std::vector<std::shared_ptr<VBBackupUpload>> held;
 };
-
-namespace {
-
-// The walk and the records of a new run: every file gets a fresh record (offset 0). The mark
-// that an upload of a file's content had begun survives when the content is unchanged, so a
-// partial it left on the box is continued, never begun again.
-std::shared_ptr<VBBackupManager::Prepared> prepareFullRun(const std::string& user,
-                                                          const std::string& serial,
-                                                          const std::string& root) {
-    auto out = std::make_shared<VBBackupManager::Prepared>();
-    vbbackup::FolderScan scan = vbbackup::scanFolder(root);
-    if (!scan.folderExists) {
-        out->error = plat::posixError(ENOENT, root);
-        return out;
-    }
-    for (const auto& f : scan.files) {
-        if (auto e = vbbackup::checkReadable(root + "/" + f.relativePath)) {
-            out->error = *e;
-            return out;
-        }
-    }
-    auto db = vbbackup::defaultDatabase();
-    if (!db) {
-        out->error = plat::Error(plat::kStoreErrorDomain, 1, "the database cannot be opened");
-        return out;
-    }
-    std::unordered_map<std::string, VBBackupFIleItem> old;
-    for (auto& r : vbbackup::fileItemsOfFolder(*db, user, serial, root)) {
-        std::string id = r.itemID;
-        old.emplace(std::move(id), std::move(r));
-    }
-    const std::string mtime = vbbackup::mtimeNow();
-    auto st = db->write([&] {
-        for (const auto& f : scan.files) {
-            VBBackupFIleItem r;
-            r.filePath = root + "/" + f.relativePath;
-            r.itemID = VBBackupFIleItem::itemIDFor(user, serial, r.filePath);
-            r.userName = user;
-            r.deviceSerialNum = serial;
-            r.rootPath = root;
-            r.isDir = false;
-            r.fileSize = f.size;
-            r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
-            r.mtime = mtime;
-            r.modifiedDate = vbbackup::modificationText(f.mtimeSeconds);
-            auto it = old.find(r.itemID);
-            r.isCurrent = it != old.end() && it->second.isCurrent &&
-                          it->second.modifiedDate == r.modifiedDate &&
-                          it->second.fileSize == r.fileSize;
-            db->addOrUpdate(r);
-        }
-    });
-    if (!st) {
-        out->error = st.error();
-        return out;
-    }
-    out->dirsToMake = scan.dirs;
-    for (auto& f : scan.files) {
-        out->queue.push_back(f.relativePath);
-    }
-    out->fileCount = static_cast<int64_t>(scan.files.size());
-    out->totalSize = scan.totalSize;
-    return out;
-}
-
-// The walk of a restart: the files whose records are not finished, in store order, then the
-// files that have no record; the sub-folders that have no record yet (not made on the box).
-std::shared_ptr<VBBackupManager::Prepared> prepareRestart(const std::string& user,
-                                                          const std::string& serial,
-                                                          const std::string& root) {
-    auto out = std::make_shared<VBBackupManager::Prepared>();
-    vbbackup::FolderScan scan = vbbackup::scanFolder(root);
-    if (!scan.folderExists) {
-        out->error = plat::posixError(ENOENT, root);
-        return out;
-    }
-    std::unordered_map<std::string, const vbbackup::ScanEntry*> walked;
-    for (const auto& f : scan.files) {
-        if (auto e = vbbackup::checkReadable(root + "/" + f.relativePath)) {
-            out->error = *e;
-            return out;
-        }
-        walked.emplace(root + "/" + f.relativePath, &f);
-    }
-    auto db = vbbackup::defaultDatabase();
-    if (!db) {
-        out->error = plat::Error(plat::kStoreErrorDomain, 1, "the database cannot be opened");
-        return out;
-    }
-    std::unordered_set<std::string> knownDirs;
-    std::unordered_set<std::string> queued;
-    for (const auto& r : vbbackup::fileItemsOfFolder(*db, user, serial, root)) {
-        if (r.isDir) {
-            knownDirs.insert(r.filePath);
-            continue;
-        }
-        auto it = walked.find(r.filePath);
-        if (it == walked.end() || queued.count(r.filePath)) {
-            continue;  // gone locally, or a second record of the same file
-        }
-        queued.insert(r.filePath);
-        out->fileCount += 1;
-        out->totalSize += it->second->size;
-        if (r.isFinished()) {
-            out->totalTransmitted += r.currentOffset;
-        } else {
-            out->queue.push_back(it->second->relativePath);
-        }
-    }
-    // Files without a record (the run's walk never wrote one, or they came later) are copied
-    // too: the run must not finish done, and drop its set-aside copy, without them.
-    std::vector<VBBackupFIleItem> fresh;
-    const std::string mtime = vbbackup::mtimeNow();
-    for (const auto& f : scan.files) {
-        const std::string path = root + "/" + f.relativePath;
-        if (queued.count(path)) {
-            continue;
-        }
-        VBBackupFIleItem r;
-        r.filePath = path;
-        r.itemID = VBBackupFIleItem::itemIDFor(user, serial, path);
-        r.userName = user;
-        r.deviceSerialNum = serial;
-        r.rootPath = root;
-        r.fileSize = f.size;
-        r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
-        r.mtime = mtime;
-        r.modifiedDate = vbbackup::modificationText(f.mtimeSeconds);
-        fresh.push_back(std::move(r));
-        out->fileCount += 1;
-        out->totalSize += f.size;
-        out->queue.push_back(f.relativePath);
-    }
-    if (!fresh.empty()) {
-        auto st = db->write([&] {
-            for (auto& r : fresh) {
-                db->addOrUpdate(r);
-            }
-        });
-        if (!st) {
-            out->error = st.error();
-            return out;
-        }
-    }
-    for (const auto& d : scan.dirs) {
-        if (!knownDirs.count(root + "/" + d.relativePath)) {
-            out->dirsToMake.push_back(d);
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 VBBackupManager& VBBackupManager::sharedInstance() {
     return plat::AppContext::current().singleton<VBBackupManager>();
@@ -412,8 +251,8 @@ void VBBackupManager::beginRun(bool restart) {
     const uint64_t id = r.id;
     plat::DispatchQueue::global().async(
         [this, id, restart, user = r.user, serial = r.serial, root = r.rootPath] {
-            auto result =
-                restart ? prepareRestart(user, serial, root) : prepareFullRun(user, serial, root);
+            auto result = restart ? vbbackup::prepareRestart(user, serial, root)
+                                  : vbbackup::prepareFullRun(user, serial, root);
             plat::mainQueue().async([this, id, result] { prepared(id, result); });
         });
 }
@@ -423,7 +262,7 @@ void VBBackupManager::endRunOnFailure(const std::string& what) {
     finish(VBBackupStatusFailed);
 }
 
-void VBBackupManager::prepared(uint64_t runId, std::shared_ptr<Prepared> result) {
+void VBBackupManager::prepared(uint64_t runId, std::shared_ptr<vbbackup::PreparedRun> result) {
     if (!isCurrentRun(runId)) {
         return;
     }

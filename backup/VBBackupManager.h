@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "backup/VBBackupModel.h"
+#include "backup/VBBackupPrepare.h"
 #include "backup/VBBackupScanner.h"
 #include "platform/foundation/NotificationCenter.h"
 
@@ -51,9 +52,9 @@ class VBFileTransmitRequest2;
 //
 // Restart (operation 2, the network's return after the engine's own pause, or a folder found
 // running at the session's start through resumeRunningFolder): the folder is walked again off
-// the main thread; files whose records are not finished are uploaded from what the box holds,
-// in store order, then files that have no record yet, in one chain; with none left the run
-// finishes done.
+// the main thread; files whose records are not finished, and files that have no record yet,
+// are uploaded from what the box holds, in the walk's order, in one chain; with none left the
+// run finishes done.
 class VBBackupManager {
   public:
     static VBBackupManager& sharedInstance();
@@ -112,7 +113,6 @@ class VBBackupManager {
     VBBackupManager& operator=(const VBBackupManager&) = delete;
 
     struct Run;
-    struct Prepared;  // what the walk off the main thread found
 
   private:
     friend class plat::AppContext;
@@ -121,7 +121,7 @@ class VBBackupManager {
     void registerObservers();
     void takeModel(const VBBackupModel& model);
     void beginRun(bool restart);
-    void prepared(uint64_t runId, std::shared_ptr<Prepared> result);
+    void prepared(uint64_t runId, std::shared_ptr<vbbackup::PreparedRun> result);
     void checkBoxFolder();
     void makeFolders(bool boxFolderExisted);
     void makeNextFolder();

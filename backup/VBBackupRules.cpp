@@ -1,6 +1,8 @@
 #include "backup/VBBackupRules.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/UserDefaults.h"
@@ -29,7 +31,36 @@ int64_t wallSeconds() {
 }  // namespace
 
 std::string modificationText(int64_t secondsSince1970) {
-    return format(localTime(secondsSince1970), "%Y-%m-%d %H:%M:%S");
+    // Walks meet many files of one hour: the local hour is worked out once per hour and the
+    // minutes and seconds are added to it (kept per thread).
+    struct Hour {
+        int64_t start = 1;  // first second of the hour; 1: none yet
+        char text[20] = {};
+        std::string zone;  // the TZ it was worked out in
+    };
+    thread_local Hour hour;
+    const int64_t s = secondsSince1970;
+    const char* zone = std::getenv("TZ");
+    const std::string_view zoneNow = zone ? zone : "";
+    if (!(s >= hour.start && s < hour.start + 3600) || zoneNow != hour.zone) {
+        const std::tm t = localTime(s);
+        const int64_t start = s - t.tm_min * 60 - t.tm_sec;
+        if (localTime(start + 3599).tm_gmtoff != t.tm_gmtoff || t.tm_sec > 59) {
+            return format(t, "%Y-%m-%d %H:%M:%S");  // the offset changes within this hour
+        }
+        hour.start = start;
+        hour.zone = zoneNow;
+        std::strftime(hour.text, sizeof hour.text, "%Y-%m-%d %H:", &t);
+    }
+    const int64_t within = s - hour.start;
+    std::string out(hour.text);
+    const int m = int(within / 60), sec = int(within % 60);
+    out += char('0' + m / 10);
+    out += char('0' + m % 10);
+    out += ':';
+    out += char('0' + sec / 10);
+    out += char('0' + sec % 10);
+    return out;
 }
 
 std::string backupTimeNow() {

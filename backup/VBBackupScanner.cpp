@@ -15,9 +15,16 @@ namespace {
 
 struct Walker {
     FolderScan& out;
+    bool checkReadable = false;
+    const std::function<void(const ScanEntry&)>& onFile;
+    uid_t euid = ::geteuid();
 
     // Lists `dirfd` (the folder at `prefix`, "" for the root) and takes it over.
     void walk(int dirfd, const std::string& prefix, int depth) {
+        if (out.unreadable) {
+            ::close(dirfd);
+            return;
+        }
         DIR* dir = ::fdopendir(dirfd);
         if (!dir) {
             ::close(dirfd);
@@ -62,6 +69,9 @@ struct Walker {
                 if (child >= 0) {
                     walk(child, entry.relativePath, depth + 1);
                 }
+                if (out.unreadable) {
+                    break;
+                }
                 continue;
             }
             // Only regular files have contents to keep: pipes, sockets, devices and dangling
@@ -69,8 +79,19 @@ struct Walker {
             if (!S_ISREG(st.st_mode) || skipsFile(entry.relativePath)) {
                 continue;
             }
+            // A file the process owns with the owner's read bit set can be read (the owner's
+            // bits decide for the owner, ACLs included); only other files are asked about.
+            const bool ownReadable = st.st_uid == euid && (st.st_mode & S_IRUSR);
+            if (checkReadable && !ownReadable &&
+                ::faccessat(dirfd, name.c_str(), R_OK, AT_EACCESS) != 0) {
+                out.unreadable = plat::posixError(errno, entry.relativePath);
+                break;
+            }
             entry.size = static_cast<int64_t>(st.st_size);
             out.totalSize += entry.size;
+            if (onFile) {
+                onFile(entry);
+            }
             out.files.push_back(std::move(entry));
         }
         ::closedir(dir);
@@ -79,14 +100,15 @@ struct Walker {
 
 }  // namespace
 
-FolderScan scanFolder(const std::string& root) {
+FolderScan scanFolder(const std::string& root, bool checkReadable,
+                      const std::function<void(const ScanEntry&)>& onFile) {
     FolderScan out;
     int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return out;
     }
     out.folderExists = true;
-    Walker{out}.walk(fd, "", 1);
+    Walker{out, checkReadable, onFile}.walk(fd, "", 1);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,14 +25,19 @@ struct ScanEntry {
 };
 
 struct FolderScan {
-    bool folderExists = false;     // the folder itself is there and is a directory
-    std::vector<ScanEntry> dirs;   // every sub-folder, unfiltered
-    std::vector<ScanEntry> files;  // files that pass skipsFile()
-    int64_t totalSize = 0;         // of `files`
+    bool folderExists = false;              // the folder itself is there and is a directory
+    std::optional<plat::Error> unreadable;  // the first file found unreadable (when asked)
+    std::vector<ScanEntry> dirs;            // every sub-folder, unfiltered
+    std::vector<ScanEntry> files;           // files that pass skipsFile()
+    int64_t totalSize = 0;                  // of `files`
 };
 
-// Walks `root`. Folders deeper than kMaxDepth levels are listed but not entered (logged).
-FolderScan scanFolder(const std::string& root);
+// Walks `root`. Folders deeper than kMaxDepth levels are listed but not entered (logged). With
+// `checkReadable`, the walk stops at the first file this process may not read (its contents
+// are not read; only the permission is asked).
+// `onFile`, when given, is told every file as the walk finds it (on the walking thread).
+FolderScan scanFolder(const std::string& root, bool checkReadable = false,
+                      const std::function<void(const ScanEntry&)>& onFile = nullptr);
 inline constexpr int kMaxDepth = 128;
 
 // The current attributes of one file (following links); nothing when it cannot be read.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
@@ -51,10 +52,11 @@ void VBBackupUpload::begin() {
         mtime = record->mtime.empty() ? mtime : record->mtime;
         if (record->modifiedDate != text || record->fileSize != now.size) {
             // Other content than the record's: whatever partial the box holds is not its.
-            vbbackup::updateFileItem(id, [&](VBBackupFIleItem& r) {
+            const int64_t size = now.size;
+            VBBackupRecordWriter::shared().update(id, [text, size](VBBackupFIleItem& r) {
                 r.modifiedDate = text;
-                r.fileSize = now.size;
-                r.currentOffset = VBBackupFIleItem::notOnBox(now.size);
+                r.fileSize = size;
+                r.currentOffset = VBBackupFIleItem::notOnBox(size);
                 r.isCurrent = false;
             });
         } else if (record->isCurrent) {
@@ -80,13 +82,17 @@ void VBBackupUpload::begin() {
     request_->setFileSize(now.size);
     request_->setResumesPartial(resumes);
     std::weak_ptr<VBBackupUpload> weak = weak_from_this();
-    request_->setSendingBlock([weak, id](int64_t) {
+    // Before the first byte of this content goes out, the record says so (kept on disk), so a
+    // partial found after an interruption is continued, never begun again.
+    request_->setSendingBlock([weak, id](int64_t, std::function<void()> proceed) {
         auto self = weak.lock();
         if (!self || self->trusted_) {
+            proceed();
             return;
         }
         self->trusted_ = true;
-        vbbackup::updateFileItem(id, [](VBBackupFIleItem& r) { r.isCurrent = true; });
+        VBBackupRecordWriter::shared().update(
+            id, [](VBBackupFIleItem& r) { r.isCurrent = true; }, std::move(proceed));
     });
     const std::string serial = job_.serial;
     const double fraction = job_.filmFraction;
@@ -149,7 +155,7 @@ void VBBackupUpload::finishRecord() {
 
 void VBBackupUpload::recordSuccess() {
     const Outcome out = *outcome_;
-    vbbackup::updateFileItem(itemID(), [&](VBBackupFIleItem& r) {
+    VBBackupRecordWriter::shared().update(itemID(), [out](VBBackupFIleItem& r) {
         r.currentOffset = out.sent;
         r.isCurrent = false;
         if (out.changedMeanwhile) {

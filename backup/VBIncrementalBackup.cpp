@@ -3,6 +3,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "backup/VBBackupPrepare.h"
+#include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "backup/VBBackupUpload.h"
 #include "platform/foundation/DispatchQueue.h"
@@ -21,13 +23,6 @@ constexpr long kNoSuchPath = -2009;
 
 }  // namespace
 
-struct VBIncrementalBackup::FolderWork {
-    std::string rootPath;
-    bool exists = false;
-    std::vector<vbbackup::ScanEntry> newDirs;
-    std::vector<Job> jobs;
-};
-
 struct VBIncrementalBackup::Pass {
     uint64_t id = 0;
     std::string user, serial, backupFolder;
@@ -37,88 +32,6 @@ struct VBIncrementalBackup::Pass {
     std::deque<Job> queue;
     int uploading = 0;
 };
-
-namespace {
-
-// Walks one folder and compares it with its records (off the main thread). New files get their
-// record here, all in one write.
-std::shared_ptr<VBIncrementalBackup::FolderWork> scanForPass(const std::string& user,
-                                                             const std::string& serial,
-                                                             const std::string& root) {
-    using Kind = VBIncrementalBackup::JobKind;
-    auto work = std::make_shared<VBIncrementalBackup::FolderWork>();
-    work->rootPath = root;
-    vbbackup::FolderScan scan = vbbackup::scanFolder(root);
-    work->exists = scan.folderExists;
-    if (!scan.folderExists) {
-        return work;  // a vanished folder: nothing is sent, nothing on the box changes
-    }
-    auto db = vbbackup::defaultDatabase();
-    if (!db) {
-        work->exists = false;
-        return work;
-    }
-    std::unordered_set<std::string> knownDirs;
-    std::unordered_map<std::string, VBBackupFIleItem> records;
-    for (auto& r : vbbackup::fileItemsOfFolder(*db, user, serial, root)) {
-        if (r.isDir) {
-            knownDirs.insert(r.filePath);
-        } else {
-            std::string path = r.filePath;
-            records.insert_or_assign(std::move(path), std::move(r));  // the last one counts
-        }
-    }
-    for (const auto& d : scan.dirs) {
-        if (!knownDirs.count(root + "/" + d.relativePath)) {
-            work->newDirs.push_back(d);
-        }
-    }
-    std::vector<VBBackupFIleItem> fresh;
-    const std::string mtime = vbbackup::mtimeNow();
-    for (const auto& f : scan.files) {
-        const std::string path = root + "/" + f.relativePath;
-        const std::string text = vbbackup::modificationText(f.mtimeSeconds);
-        auto it = records.find(path);
-        if (it == records.end()) {
-            VBBackupFIleItem r;
-            r.filePath = path;
-            r.itemID = VBBackupFIleItem::itemIDFor(user, serial, path);
-            if (db->objectForPrimaryKey<VBBackupFIleItem>(r.itemID)) {
-                continue;  // kept by another backup folder (one inside the other)
-            }
-            r.userName = user;
-            r.deviceSerialNum = serial;
-            r.rootPath = root;
-            r.modifiedDate = text;
-            r.fileSize = f.size;
-            r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
-            r.mtime = mtime;
-            fresh.push_back(std::move(r));
-            work->jobs.push_back({Kind::New, root, f.relativePath});
-            continue;
-        }
-        const VBBackupFIleItem& r = it->second;
-        if (r.modifiedDate != text || r.fileSize != f.size) {
-            work->jobs.push_back({Kind::Changed, root, f.relativePath});
-        } else if (!r.isFinished()) {
-            work->jobs.push_back({Kind::Pending, root, f.relativePath});
-        }
-    }
-    if (!fresh.empty()) {
-        auto st = db->write([&] {
-            for (auto& r : fresh) {
-                db->addOrUpdate(r);
-            }
-        });
-        if (!st) {
-            plat::log("备份记录: " + st.error().describe());
-            std::erase_if(work->jobs, [](const auto& j) { return j.kind == Kind::New; });
-        }
-    }
-    return work;
-}
-
-}  // namespace
 
 VBIncrementalBackup::VBIncrementalBackup() = default;
 
@@ -172,7 +85,7 @@ void VBIncrementalBackup::nextFolder() {
     const uint64_t id = p.id;
     std::weak_ptr<bool> alive = alive_;
     plat::DispatchQueue::global().async([this, alive, id, user = p.user, serial = p.serial, root] {
-        auto work = scanForPass(user, serial, root);
+        auto work = vbbackup::scanForPass(user, serial, root);
         plat::mainQueue().async([this, alive, id, work] {
             if (auto a = alive.lock(); a && *a) {
                 folderScanned(id, work);
@@ -181,7 +94,7 @@ void VBIncrementalBackup::nextFolder() {
     });
 }
 
-void VBIncrementalBackup::folderScanned(uint64_t passId, std::shared_ptr<FolderWork> work) {
+void VBIncrementalBackup::folderScanned(uint64_t passId, std::shared_ptr<vbbackup::PassWork> work) {
     if (!pass_ || pass_->id != passId) {
         return;
     }
@@ -197,7 +110,7 @@ void VBIncrementalBackup::folderScanned(uint64_t passId, std::shared_ptr<FolderW
 // New sub-folders, a parent before its children, one after another; each is asked for first
 // (a box makes a numbered name for a folder that exists). Their records follow once all are
 // made, so a failed chain is tried again by the next pass; the folder's files wait for it.
-void VBIncrementalBackup::makeFolders(uint64_t passId, std::shared_ptr<FolderWork> work,
+void VBIncrementalBackup::makeFolders(uint64_t passId, std::shared_ptr<vbbackup::PassWork> work,
                                       size_t index) {
     if (!pass_ || pass_->id != passId) {
         return;
@@ -361,8 +274,9 @@ void VBIncrementalBackup::upload(const Job& job, bool deleteSetAsideAfter) {
                         up->finishRecord();
                         if (unchanged) {
                             // The text of the content sent, on this file's own record only.
-                            vbbackup::updateFileItem(
-                                up->itemID(), [&](VBBackupFIleItem& r) { r.modifiedDate = text; });
+                            VBBackupRecordWriter::shared().update(
+                                up->itemID(),
+                                [text](VBBackupFIleItem& r) { r.modifiedDate = text; });
                         }
                     }
                     if (auto a = alive.lock(); a && *a) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "backup/VBBackupModel.h"
+#include "backup/VBBackupPrepare.h"
 #include "backup/VBBackupScanner.h"
 
 class VBBackupUpload;
@@ -57,25 +58,16 @@ class VBIncrementalBackup {
 
     static constexpr int kMaxUploads = 4;
 
-    enum class JobKind {
-        New,      // no record: upload
-        Pending,  // same content, upload not finished: go on
-        Changed,  // other content: set the box copy aside, upload, delete the set-aside copy
-    };
-    struct Job {
-        JobKind kind = JobKind::New;
-        std::string rootPath;
-        std::string relativePath;
-    };
-    struct FolderWork;  // what the walk of one folder found
+    using JobKind = vbbackup::JobKind;
+    using Job = vbbackup::PassJob;
 
   private:
     struct Pass;
 
     void startPass();
     void nextFolder();
-    void folderScanned(uint64_t passId, std::shared_ptr<FolderWork> work);
-    void makeFolders(uint64_t passId, std::shared_ptr<FolderWork> work, size_t index);
+    void folderScanned(uint64_t passId, std::shared_ptr<vbbackup::PassWork> work);
+    void makeFolders(uint64_t passId, std::shared_ptr<vbbackup::PassWork> work, size_t index);
     void pump();
     void runJob(const Job& job);
     void upload(const Job& job, bool deleteSetAsideAfter);

@@ -4,6 +4,8 @@ add_library(vb_backup_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBBackupAppDelegate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBBackupManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBBackupModel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBBackupPrepare.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBBackupRecordWriter.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBBackupRules.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBBackupScanner.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBBackupUpload.cpp

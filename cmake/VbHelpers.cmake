@@ -103,8 +103,9 @@ endfunction()
 
 # vb_add_fuzzer(<name> SOURCES ... [LIBS ...] [SECONDS s] [CORPUS dir] [MALLOC_CONTEXT n])
 # Builds a libFuzzer target (fuzzing build only) and a CTest test labelled "fuzz" that runs
-# it for SECONDS (60 by default) with a fresh working corpus seeded from CORPUS. One input may
-# allocate at most 64 MB at once; a crash is saved under <build>/fuzz-artifacts/<name>/.
+# it for SECONDS (60 by default; at most VB_FUZZ_SECONDS when that is set) with a fresh working
+# corpus seeded from CORPUS. One input may allocate at most 64 MB at once; a crash is saved
+# under <build>/fuzz-artifacts/<name>/.
 # MALLOC_CONTEXT keeps n frames of each allocation's stack (for targets whose deep recursion
 # would otherwise grow the sanitizer's stack store with every input).
 # Saved crash inputs replay as the test <name>_replay: copy a fixed crash into
@@ -116,6 +117,11 @@ function(vb_add_fuzzer name)
   cmake_parse_arguments(A "" "SECONDS;CORPUS;MALLOC_CONTEXT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_SECONDS)
     set(A_SECONDS 60)
+  endif()
+  # VB_FUZZ_SECONDS caps every target's run (scripts/test shortens the runs on machines with few
+  # cores, so that all targets together keep to about four minutes).
+  if(VB_FUZZ_SECONDS AND A_SECONDS GREATER VB_FUZZ_SECONDS)
+    set(A_SECONDS ${VB_FUZZ_SECONDS})
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)

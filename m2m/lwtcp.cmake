@@ -7,7 +7,8 @@ set(_lwtcp_core ${CMAKE_CURRENT_LIST_DIR}/src/lwip/src/core)
 add_library(m2m_lwip STATIC
   ${_lwtcp_core}/tcp.cpp
   ${_lwtcp_core}/tcp_in.cpp
-  ${_lwtcp_core}/tcp_out.cpp)
+  ${_lwtcp_core}/tcp_out.cpp
+  ${_lwtcp_core}/tcp_wan.cpp)
 target_include_directories(m2m_lwip PUBLIC ${CMAKE_CURRENT_LIST_DIR}/src)
 target_link_libraries(m2m_lwip PRIVATE vb::lwip)
 target_link_libraries(m2m_core INTERFACE m2m_lwip)

@@ -12,6 +12,7 @@ add_library(netc_rdx STATIC
   ${_netc_rdx}/RdxCubicWindow.cpp
   ${_netc_rdx}/RdxLog.cpp
   ${_netc_rdx}/RdxPacket.cpp
+  ${_netc_rdx}/RdxPathWindow.cpp
   ${_netc_rdx}/RdxReceiveList.cpp
   ${_netc_rdx}/RdxRttEstimator.cpp
   ${_netc_rdx}/RdxSendList.cpp

@@ -24,6 +24,9 @@ class VBBackupFIleItem : public plat::store::Object {
   public:
     // A record of the logged-in user and the current box (defaults taken now).
     VBBackupFIleItem();
+    // A record of this user and box.
+    VBBackupFIleItem(std::string user, std::string serial)
+        : userName(std::move(user)), deviceSerialNum(std::move(serial)) {}
 
     std::string itemID;
     std::string filePath;  // absolute local path

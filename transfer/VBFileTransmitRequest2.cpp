@@ -303,6 +303,26 @@ void VBFileTransmitRequest2::connect(int64_t offset) {
         recordPausedOffset();
         return;
     }
+    if (sending_) {
+        // The caller records that this content's bytes go out; the connection follows once
+        // that is kept.
+        const uint64_t step = ++step_;
+        std::weak_ptr<VBFileTransmitRequest2> weak = weak_from_this();
+        sending_(offset, [weak, step, offset] {
+            if (auto self = weak.lock(); self && self->current(step)) {
+                self->openConnection(offset);
+            }
+        });
+        return;
+    }
+    openConnection(offset);
+}
+
+void VBFileTransmitRequest2::openConnection(int64_t offset) {
+    if (isPause_) {
+        recordPausedOffset();
+        return;
+    }
     auto& devices = VBDeviceRLMManager::defaultManager();
     auto device = devices.deviceInfoWithSn(devices.currentSn());
     const std::string host = device ? device->ipAddress : std::string();
@@ -323,9 +343,6 @@ void VBFileTransmitRequest2::connect(int64_t offset) {
         "&action=" + uploadParam_.action.value_or("upload") + "&path=" + uploadParam_.path +
         "&append=yes&mtime=" + uploadParam_.mtime +
         "&enable_md5=no&temp_suffix=" + uploadParam_.temp_suffix;
-    if (sending_) {
-        sending_(offset);
-    }
     std::weak_ptr<VBFileTransmitRequest2> weak = weak_from_this();
     manager_->uploadWithHost(
         host, static_cast<uint16_t>(port), target,

@@ -57,7 +57,7 @@ class VBFileTransmitRequest2 : public std::enable_shared_from_this<VBFileTransmi
     using Progress = std::function<void(int64_t bytesStep, int64_t bytesOnBox, int64_t size)>;
     using Success = std::function<void(std::shared_ptr<VBUploadFileResult>)>;
     using Failure = std::function<void(const plat::Error&)>;
-    using Sending = std::function<void(int64_t offset)>;
+    using Sending = std::function<void(int64_t offset, std::function<void()> proceed)>;
 
     static std::shared_ptr<VBFileTransmitRequest2> create();
     ~VBFileTransmitRequest2();
@@ -68,8 +68,9 @@ class VBFileTransmitRequest2 : public std::enable_shared_from_this<VBFileTransmi
     // Whether a partial file on the box may be the beginning of this very content (an earlier
     // upload of it was started). Default true.
     void setResumesPartial(bool resumes) { resumesPartial_ = resumes; }
-    // Told (main queue) each time a connection is about to send this content from `offset`:
-    // from then on the box's partial file is this content's beginning.
+    // Told (main queue) each time a connection is about to send this content from `offset`;
+    // the connection opens when the block calls `proceed` (on the main queue), so the caller
+    // can first keep durably that the box's partial is now this content's beginning.
     void setSendingBlock(Sending block) { sending_ = std::move(block); }
 
     void uploadFileWithParam(const VBUploadFileParam& param, Progress progress, Success success,
@@ -103,6 +104,7 @@ class VBFileTransmitRequest2 : public std::enable_shared_from_this<VBFileTransmi
     void checkFinalFile(const std::function<void(bool whole)>& then);
     void deletePartialThen(const std::function<void()>& then);
     void connect(int64_t offset);
+    void openConnection(int64_t offset);
     void connectionFailed(const plat::Error& error);
     void recordPausedOffset();
     void writeOffset(int64_t offset);

@@ -119,7 +119,27 @@ InetAddress LWTCPClient::getPeerAddress() const {
 int8_t LWTCPClient::Connect(InetAddress const&) {
     if (tcpPcb == nullptr)
         return ERR_MEM;
+    clock();
     return tcp_connect(tcpPcb, ptcp_connected);
+}
+
+bool LWTCPClient::TuneForWideArea() {
+    if (tcpPcb == nullptr || tcp_tune(tcpPcb, tcp_tuning{}) != ERR_OK)
+        return false;
+    tuned_ = true;
+    // A window's worth of datagrams may arrive between two turns of the loop.
+    if (udpClient) {
+        int size = 4 << 20;
+        uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(udpClient->handle()), &size);
+        size = 4 << 20;
+        uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(udpClient->handle()), &size);
+    }
+    return true;
+}
+
+void LWTCPClient::clock() {
+    if (tuned_ && tcpPcb != nullptr)
+        tcp_clock(tcpPcb, uv_hrtime() / 1000);
 }
 
 void LWTCPClient::Listen() {
@@ -144,6 +164,7 @@ void LWTCPClient::OnReceiveData(char const* bytes, unsigned long length, sockadd
     pbuf* p = buf_from_bytes(bytes, length);
     if (p == nullptr)
         return;  // no memory (or longer than a segment can be): dropped, the peer sends again
+    clock();
     tcp_input(p, tcpPcb);
 }
 
@@ -163,21 +184,34 @@ void LWTCPClient::onTime() {
         if (!*token)
             return;
     }
+    clock();
     tcp_tmr(tcpPcb);
 }
 
 void LWTCPClient::flush_buffer() {
     if (tcpPcb != nullptr) {
+        clock();
+        // A tuned connection takes large pieces and sends them at once (as far as its window and
+        // pacing allow; the rest goes with the acknowledgements and the timer).
+        const size_t chunk = tuned_ ? size_t{0xFFFF} : size_t{kWriteChunk};
         size_t backlog = sendBuffer.readable();
-        while (backlog > 0 && tcpPcb->snd_buf > 0) {
-            const auto n = static_cast<uint16_t>(
-                std::min<size_t>({backlog, tcpPcb->snd_buf, size_t{kWriteChunk}}));
+        bool wrote = false;
+        // Tuned, the bytes wait until a whole piece fits (or the rest does): with megabytes
+        // queued, a small write per acknowledgement would only cost time.
+        while (backlog > 0 && tcpPcb->snd_buf > 0 &&
+               (!tuned_ || tcpPcb->snd_buf >= std::min(backlog, chunk))) {
+            const auto n =
+                static_cast<uint16_t>(std::min<size_t>({backlog, tcpPcb->snd_buf, chunk}));
             if (tcp_write(tcpPcb, sendBuffer.readPtr(), n, TCP_WRITE_FLAG_COPY) != ERR_OK)
                 break;
             sendBuffer.consume(n);
             backlog -= n;
+            wrote = true;
         }
-        // Nothing is sent here: the engine sends at its next slow tick or acknowledgement.
+        // Untuned, nothing is sent here: the engine sends at its next slow tick or
+        // acknowledgement.
+        if (tuned_ && wrote)
+            tcp_output(tcpPcb);
     }
     const size_t remaining = sendBuffer.readable();
     const size_t room = tcpPcb != nullptr ? tcpPcb->snd_buf : 0;
@@ -199,6 +233,7 @@ void LWTCPClient::deliverHeld() {
     std::swap(held, heldBuffer);
     size_t n = held.readable();
     // Their window goes back to the engine now (a large step is announced at once).
+    clock();
     for (size_t left = n; left > 0 && tcpPcb != nullptr;) {
         const auto piece = static_cast<uint16_t>(std::min<size_t>(left, 0xFFFF));
         tcp_recved(tcpPcb, piece);
@@ -214,7 +249,14 @@ int8_t LWTCPClient::udpoutput(tcp_pcb* pcb, pbuf* segment) {
     const size_t length = buf_chain_len(segment);
     self->datagram.resize(length);
     buf_copy(segment, self->datagram.data(), length);
-    // A lost datagram is the engine's to send again.
+    // A lost datagram is the engine's to send again. A tuned connection sends it straight from
+    // this buffer when the socket takes it now (no copy, no request), else as usual.
+    if (self->tuned_) {
+        const uv_buf_t buf = uv_buf_init(self->datagram.data(), static_cast<unsigned int>(length));
+        if (uv_udp_try_send(self->udpClient->handle(), &buf, 1, self->peerAddress.getSockAddr()) ==
+            static_cast<int>(length))
+            return ERR_OK;
+    }
     self->udpClient->SendUV(self->peerAddress, self->datagram.data(), length);
     return ERR_OK;
 }

@@ -72,6 +72,16 @@ class LWTCPClient : public BaseReliableClient {
     // Waits for the peer's SYN. Set acceptedCallback right after.
     void Listen();
 
+    // Tunes the connection for a wide-area path (before Connect or Listen): windows and send
+    // buffer of up to 4 MiB, selective acknowledgements when the peer offers them too, sending
+    // paced from a model of the path and driven by acknowledgements, recovery that keeps the
+    // pipe full under loss (lwip/src/core/tcp.h, "Tuning for wide-area paths"). The segment
+    // format stays the same, so an untuned peer still works with it. Written bytes then go to
+    // the engine in pieces of up to 64 KiB and leave at once; the socket's buffers hold a window.
+    // False when the connection is not new or the engine has no memory.
+    bool TuneForWideArea();
+    bool tuned() const { return tuned_; }
+
     // Bytes given to SendUVImpl that the engine has not taken yet.
     size_t pendingSendBytes() const;
     // Received bytes held while reading is disabled.
@@ -110,6 +120,8 @@ class LWTCPClient : public BaseReliableClient {
     static int8_t continue_sent(void* arg, lwtcp::tcp_pcb* pcb, uint16_t length);
 
     void OnReceiveData(char const* bytes, unsigned long length, sockaddr const* sender);
+    // Gives a tuned engine connection the time before a call into it.
+    void clock();
     void onTime();
     void flush_buffer();
     // Hands held bytes to the framing and gives their window back to the engine.
@@ -123,4 +135,5 @@ class LWTCPClient : public BaseReliableClient {
     ByteBuffer sendBuffer;
     ByteBuffer heldBuffer;
     std::vector<char> datagram;  // one outgoing segment, made contiguous
+    bool tuned_ = false;
 };

@@ -1,5 +1,9 @@
 #include "NetworkUtil.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -108,6 +112,12 @@ InetAddress NetworkUtil::genLocalAddr() {
     const auto list = GetFilterLocalIPList(kPrivateAddresses);
     const std::string ip = list.empty() ? std::string() : list.front();
     return InetAddress(ip, GetRandomPort(8192, 65535));
+}
+
+void NetworkUtil::PreferBbr(int fd) {
+    static const char kBbr[] = "bbr";
+    if (fd >= 0)
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
 }
 
 void NetworkUtil::IgnoreSigPipe() {

@@ -38,4 +38,9 @@ class NetworkUtil {
     // write to a peer that has gone away returns an error instead of ending the process. Every
     // kit TCP endpoint calls it before it makes a socket.
     static void IgnoreSigPipe();
+
+    // Asks for BBR congestion control on a TCP socket (TCP_CONGESTION): the tunnel's streams
+    // cross the internet, where loss-based control collapses at a percent of random loss. A
+    // system that does not offer BBR keeps its own choice; nothing is reported.
+    static void PreferBbr(int fd);
 };

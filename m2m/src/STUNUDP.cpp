@@ -522,6 +522,9 @@ void CSTUNUDP::continueAfterPingPeert(const InetAddress& peer, CUDPClient* socke
     WriteLog(3, "[UDP] PingPeer success");
     socket->preReceiveCallback = nullptr;
     stream = std::make_unique<LWTCPClient>(loop, socket, peer);
+    // Across the internet: windows, pacing and recovery sized from the path (a peer that does
+    // not tune its side still speaks the same segments).
+    stream->TuneForWideArea();
     if (role == 1) {
         stream->connectedCallback = [this](BaseReliableClient* s) { OnStream(s); };
         stream->Connect(peer);

@@ -42,7 +42,11 @@ int CTCPClient::ConnectUV(InetAddress const& remote) {
     if (rc != 0) {
         WriteLog(2, "Cannot connect to %s, error = %d", remote.printIPAddress(), rc);
         delete req;
+        return rc;
     }
+    int fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(uvHandle), &fd) == 0)
+        NetworkUtil::PreferBbr(fd);
     return rc;
 }
 

@@ -59,6 +59,9 @@ void CTCPListener::ConnectionCB(uv_stream_t* server, int status) {
                  self->GetIPPortString().c_str());
         return;  // the half-made client is closed here, never handed over
     }
+    int fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(client->handle()), &fd) == 0)
+        NetworkUtil::PreferBbr(fd);
     if (!self->acceptCallback)
         return;                            // nobody takes it: closed at once
     auto callback = self->acceptCallback;  // the callback may destroy the listener

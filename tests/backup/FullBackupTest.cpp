@@ -8,6 +8,7 @@
 
 #include "backup/VBBackupManager.h"
 #include "backup/VBBackupNotifications.h"
+#include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "platform/foundation/Dict.h"
 #include "session/VBUserEntity.h"
@@ -38,6 +39,7 @@ class FullBackup : public BackupFixture {
     }
     int64_t waitEnd(size_t before, double seconds = 300) {
         advanceUntil([&] { return ended.size() > before; }, 0.5, int(seconds * 4));
+        VBBackupRecordWriter::shared().flush();  // the run's last record changes
         return ended.size() > before ? ended.back() : 0;
     }
     // A few virtual seconds in which the engine settles.
@@ -51,6 +53,7 @@ class FullBackup : public BackupFixture {
                        {"operation", std::to_string(op)}});
     }
     std::vector<VBBackupFIleItem> records(const std::string& root) {
+        VBBackupRecordWriter::shared().flush();
         auto db = vbbackup::defaultDatabase();
         return vbbackup::fileItemsOfFolder(*db, "admin", serial, root);
     }
@@ -276,8 +279,10 @@ TEST_F(FullBackup, APauseBeforeTheFirstUploadHolds) {
 // Paused in the middle of a file, restarted: the file goes on from the box's partial and the
 // progress counts what the box held.
 TEST_F(FullBackup, APausedRunGoesOnFromTheBoxPartial) {
+    // Larger than what the loopback connection holds in flight, so a partial stays.
+    const int64_t kSize = 24 << 20;
     const std::string root = localFolder("big");
-    writeFile(root + "/a.bin", randomBytes(2000000, 1));
+    writeFile(root + "/a.bin", randomBytes(size_t(kSize), 1));
     writeFile(root + "/b.bin", randomBytes(1000, 2));
     VBBackupModel m = addFolder(root, VBBackupStatusRunning);
     box->addFault(Fault::stallAfter("upload", 700000));
@@ -295,18 +300,19 @@ TEST_F(FullBackup, APausedRunGoesOnFromTheBoxPartial) {
     ASSERT_TRUE(advanceUntil([&] { return offset() > 0; }));
     const int64_t held = offset();
     EXPECT_GE(held, 700000);
+    ASSERT_LT(held, kSize);
     texts.clear();
     operate(m, 2);
     ASSERT_EQ(waitEnd(before), VBBackupStatusDone);
     auto j = uploads();
     ASSERT_GE(j.size(), 3u);
     EXPECT_EQ(j[1].offset, held);
-    EXPECT_EQ(j[1].bytes, 2000000 - held);
+    EXPECT_EQ(j[1].bytes, kSize - held);
     expectBoxCopyMatches(root);
     ASSERT_FALSE(texts.empty());
     char first[64];
     std::snprintf(first, sizeof first, "当前进度:%.2lf%%",
-                  double(std::min<int64_t>(held + 204800, 2000000)) / 2001000.0 * 100.0);
+                  double(std::min<int64_t>(held + 204800, kSize)) / double(kSize + 1000) * 100.0);
     EXPECT_EQ(texts.front(), first);
 }
 

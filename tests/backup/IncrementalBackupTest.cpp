@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "backup/VBBackupAppDelegate.h"
+#include "backup/VBBackupRecordWriter.h"
 #include "backup/VBBackupRules.h"
 #include "platform/foundation/UserDefaults.h"
 #include "session/VBUserEntity.h"
@@ -53,6 +54,7 @@ class IncrementalBackup : public BackupFixture {
         const auto before = stats().passesEnded;
         app->autoBackup();
         ASSERT_TRUE(advanceUntil([&] { return stats().passesEnded > before; }));
+        VBBackupRecordWriter::shared().flush();
     }
     // A folder that finished its full backup once (state 2), with its first pass done.
     VBBackupModel backedUp(const std::string& root) {
@@ -69,6 +71,7 @@ class IncrementalBackup : public BackupFixture {
         }
     }
     std::optional<VBBackupFIleItem> record(const std::string& local) {
+        VBBackupRecordWriter::shared().flush();
         return vbbackup::defaultDatabase()->objectForPrimaryKey<VBBackupFIleItem>(
             VBBackupFIleItem::currentItemID(local));
     }
@@ -281,19 +284,25 @@ TEST_F(IncrementalBackup, UnfinishedUploadsAreSentAgain) {
     VBBackupModel m = backedUp(root);
     {
         SCOPED_TRACE("cut in the middle");
+        // The client sees the cut as a dropped connection (then the same pass goes on from the
+        // partial) or as a failed write (then the next pass does): either way from the partial.
         const std::string data = randomBytes(900000, 3);
         writeFile(root + "/a.bin", data);
+        box->clearJournal();
         box->addFault(Fault::cutAfter("upload", 300000));
         pass();
         auto r = record(root + "/a.bin");
         ASSERT_TRUE(r);
-        EXPECT_FALSE(r->isFinished());
-        box->clearJournal();
-        pass();
+        if (!r->isFinished()) {
+            pass();
+        }
         EXPECT_TRUE(boxFile(boxCopy(root) + "/a.bin") == data);
         auto j = uploads();
-        ASSERT_EQ(j.size(), 1u);
-        EXPECT_GE(j[0].offset, 300000);  // went on from the partial
+        ASSERT_EQ(j.size(), 2u);
+        EXPECT_EQ(j[0].offset, 0);
+        EXPECT_EQ(j[0].bytes, 300000);
+        EXPECT_EQ(j[1].offset, 300000);  // went on from the partial
+        EXPECT_EQ(j[1].bytes, 600000);
     }
     {
         SCOPED_TRACE("grown while it was sent");

@@ -323,9 +323,17 @@ TEST_F(TransmitRequest2, APauseRecordsWhatTheBoxHolds) {
         clock->advance(0.5);
         EXPECT_EQ(recordOffset(), 0);  // not before the second has passed
         ASSERT_TRUE(settle([&] { return recordOffset() != 0; }));
-        const int64_t onBox = static_cast<int64_t>(fs::file_size(box->localPath(partial())));
-        EXPECT_GE(onBox, 300000);
-        EXPECT_EQ(recordOffset(), onBox);
+        // The bytes already in flight may still reach the box whole after the pause; then the
+        // box's final file is what it holds.
+        std::error_code ec;
+        const auto onBox = fs::file_size(box->localPath(partial()), ec);
+        if (!ec) {
+            EXPECT_GE(onBox, 300000u);
+            EXPECT_EQ(recordOffset(), int64_t(onBox));
+        } else {
+            EXPECT_EQ(boxFile(remote), data);
+            EXPECT_EQ(recordOffset(), 1000000);
+        }
         quiet();
         EXPECT_EQ(o.ended(), 0);   // a paused upload reports nothing
         EXPECT_TRUE(r.expired());  // and lets go of itself once recorded

@@ -6,6 +6,7 @@ vb_add_gtest(netc_rdx_tests
     ${_netc_rdxt}/RdxApiFixture.cpp
     ${_netc_rdxt}/RdxApiTest.cpp
     ${_netc_rdxt}/RdxCoreTest.cpp
+    ${_netc_rdxt}/RdxPathTest.cpp
     ${_netc_rdxt}/RdxVirtualLink.cpp
   LIBS netc_rdx netc_fake vb_test_support
   TIMEOUT 900)

@@ -21,6 +21,7 @@ class ChildProcess {
     // Sends a command and returns its answer line.
     std::string command(const std::string& line, int timeoutMs = 60000);
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // Ends the program as the destructor does and returns its exit status (128 + the signal
     // when a signal ended it, -1 when it had to be killed or was not running).
     int finish();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -650,6 +651,13 @@ struct NetcCloud::Impl {
                     const int c =
                         ::accept(listeners[s], reinterpret_cast<sockaddr*>(&peer), &peerLength);
                     if (c >= 0) {
+                        // The TCP relay's legs cross the internet: BBR where the system has
+                        // it, and room for a window, so that a slow reader rarely blocks the
+                        // relay's loop in a send.
+                        static const char kBbr[] = "bbr";
+                        ::setsockopt(c, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
+                        const int buffer = 4 << 20;
+                        ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
                         std::lock_guard<std::mutex> g(lock);
                         tcp[c] = TcpConnection{static_cast<int>(s), peer, {}};
                     }
@@ -762,6 +770,10 @@ bool NetcCloud::start(std::string* error) {
                 ok = false;
                 break;
             }
+            // A relay forwards a whole window of datagrams between two turns of its loop.
+            const int buffer = 4 << 20;
+            ::setsockopt(u, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+            ::setsockopt(u, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
             impl_->udp.push_back(u);
             port = bound;
             const int t = bindSocket(SOCK_STREAM, host, port, nullptr);

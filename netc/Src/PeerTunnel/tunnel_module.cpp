@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,12 +36,13 @@ constexpr uint32_t kLocalBufferStart = 16384;
 constexpr int kReaderPollMs = 100;
 // The read throttle keeps the channel's queue of unsent and unacknowledged bytes bounded when the
 // network is slower than the local application. On LAN and P2P paths: below about a hundred
-// full DATA messages (8,196 bytes each), re-checked every 10 ms (LAN) or 5 ms (P2P).
+// full DATA messages (8,196 bytes each), or two of the channel's windows when they hold more,
+// re-checked every 10 ms (LAN) or 5 ms (P2P).
 constexpr uint64_t kDirectQueueLimit = 824000;
 constexpr int kLanThrottleStepMs = 10;
 constexpr int kP2PThrottleStepMs = 5;
-// On relays, whose buffers are small: at most 127,999 bytes, and no more than ten packets
-// (of 1,280 bytes) beyond the channel's send limit in packets; re-checked every 10 ms.
+// On relays: no more than ten packets (of 1,280 bytes) beyond the channel's send limit in
+// packets, and at most 127,999 bytes unless that window holds more; re-checked every 10 ms.
 constexpr uint64_t kRelayQueueLimit = 127999;
 constexpr uint64_t kRelayQueueSlack = 12800;
 constexpr uint64_t kRdxPacketPayload = 1280;
@@ -556,13 +558,16 @@ void waitOnWake(SessionThreads& t, int ms) {
 // allows; the step to wait before looking again is set.
 bool throttled(uint8_t mode, const RDXPrivateStatus& q, int* stepMs) {
     const uint64_t queued = q.unackedBytes;
+    // What the channel's window holds (its send limit in packets, ten to spare). On a path whose
+    // product of rate and round trip is large, the fixed bounds would leave the pipe empty, so
+    // they are floors.
+    const uint64_t window = kRelayQueueSlack + kRdxPacketPayload * uint64_t{q.sendLimit};
     if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
         *stepMs = mode == NETC_MODE_LAN ? kLanThrottleStepMs : kP2PThrottleStepMs;
-        return queued >= kDirectQueueLimit;
+        return queued >= std::max<uint64_t>(kDirectQueueLimit, 2 * window);
     }
     *stepMs = kRelayThrottleStepMs;
-    return queued > kRelayQueueLimit ||
-           queued >= kRelayQueueSlack + kRdxPacketPayload * uint64_t{q.sendLimit};
+    return queued >= window || (queued > kRelayQueueLimit && window <= kRelayQueueLimit + 1);
 }
 
 }  // namespace

@@ -394,6 +394,8 @@ int RDX_Create(int sessionId, int timeoutMs, unsigned char channel) {
     config.sendVersion = m.sendVersion;
     config.firstSeqIndex = m.firstSequence;
     config.floorDivisor = [] { return std::max<uint32_t>(module().openChannels.load(), 1); };
+    // The tunnel's channels cross the internet: the sender works from a model of the path.
+    config.pathModel = true;
     const int injected = std::exchange(m.failNextCreate, 0);
     try {
         if (injected == RDX_ER_FAIL_CREATE_BUFFER) {

@@ -20,6 +20,10 @@ RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint6
     lastInOrder_ = config.firstSeqIndex;
     lastHeartbeatUs_ = nowUs;
     lastNowUs_ = nowUs;
+    if (config.pathModel) {
+        rtt_ = RdxRttEstimator(1000000);
+        maxPendingAcks_ = 0;
+    }
 }
 
 // ---- receiving ----------------------------------------------------------------------------------
@@ -303,6 +307,8 @@ size_t RdxChannelCore::read(uint8_t* out, size_t len) {
 // ---- acknowledgements (sender side) -------------------------------------------------------------
 
 void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs) {
+    ackDelivered_ = 0;
+    ackNewestSentUs_ = 0;
     // Every acknowledgement but those of a FIN and an abort shows the peer alive.
     if (header.type != RDX_MSG_FIN_ACK && header.type != RDX_MSG_ABORT_ACK) {
         resetWatchdog();
@@ -318,7 +324,7 @@ void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload
                 ++droppedPackets_;
                 break;
             }
-            if (header.type == RDX_MSG_DATA_ACK && flags_.peerVersion >= 5) {
+            if (header.type == RDX_MSG_DATA_ACK && flags_.peerVersion >= 5 && !config_.pathModel) {
                 markBelow(index);
             }
             uint16_t windowAtSend = 0;
@@ -371,7 +377,16 @@ void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload
         default:
             break;
     }
-    detectLostRetransmissions();
+    if (config_.pathModel) {
+        if (ackDelivered_ > 0) {
+            pathWindow_.onDelivered(nowUs, ackDelivered_, ackNewestSentUs_);
+            lastProgressUs_ = nowUs;
+            tailProbed_ = false;
+        }
+        detectLossesByTime(nowUs, false);
+    } else {
+        detectLostRetransmissions();
+    }
     while (!sentFifo_.empty()) {
         const RdxSendEntry* entry = sendList_.find(sentFifo_.front().index);
         if (entry != nullptr && entry->sendTimeUs == sentFifo_.front().timeUs) {
@@ -388,10 +403,28 @@ bool RdxChannelCore::removeSent(uint64_t index, bool sample, uint64_t nowUs,
     if (entry == nullptr || entry->sendTimeUs == 0) {
         return false;  // nothing of ours was sent under this sequence
     }
+    const int64_t r = static_cast<int64_t>(nowUs) - static_cast<int64_t>(entry->sendTimeUs);
     if (sample) {
-        const int64_t r = static_cast<int64_t>(nowUs) - static_cast<int64_t>(entry->sendTimeUs);
         if (!rtt_.addSample(r)) {
             rdxLog("___CalcRTO time backward!\n");
+        }
+    }
+    if (config_.pathModel) {
+        // Only a packet sent once tells the round trip without doubt.
+        if (entry->sends == 1 && r >= 0) {
+            pathWindow_.onRttSample(nowUs, static_cast<uint32_t>(std::min<int64_t>(r, 60000000)));
+            if (entry->sendTimeUs >= rackSentUs_) {
+                rackSentUs_ = entry->sendTimeUs;
+                rackRttUs_ = static_cast<uint32_t>(std::min<int64_t>(r, 60000000));
+            }
+            ackNewestSentUs_ = std::max(ackNewestSentUs_, entry->sendTimeUs);
+        }
+        ++ackDelivered_;
+        if (entry->sends >= 2 && r >= 0 && static_cast<uint64_t>(r) < pathWindow_.minRttUs() / 2) {
+            ++spuriousRetransmissions_;
+        }
+        if (entry->mark == 1 && lostPending_ > 0) {
+            --lostPending_;
         }
     }
     ackedSendTimeUs_ = std::max(ackedSendTimeUs_, entry->sendTimeUs);
@@ -434,7 +467,9 @@ void RdxChannelCore::ackRange(uint64_t from, uint64_t to, uint64_t nowUs) {
     if (from > to) {
         return;
     }
-    markBelow(from);
+    if (!config_.pathModel) {
+        markBelow(from);
+    }
     uint32_t removed = removeSentRange(from, to, nowUs);
     uint16_t windowAtSend = 0;
     if (to < nextUnsent_ && removeSent(to, true, nowUs, &windowAtSend)) {
@@ -587,8 +622,14 @@ int RdxChannelCore::transmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs
     }
     const bool first = entry.sendTimeUs == 0;
     entry.sendTimeUs = std::max<uint64_t>(nowUs, 1);
+    if (entry.sends < 0xFF) {
+        ++entry.sends;
+    }
     if (entry.mark == 1) {
         entry.mark = 2;
+        if (config_.pathModel && lostPending_ > 0) {
+            --lostPending_;
+        }
     }
     sentFifo_.push_back(SentRecord{index, entry.sendTimeUs});
     if (sentFifo_.size() > 2 * static_cast<size_t>(sendList_.count()) + 4096) {
@@ -608,13 +649,17 @@ int RdxChannelCore::transmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs
 }
 
 int RdxChannelCore::retransmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs) {
-    // A retransmission starts a new loss epoch from the window the packet was sent with.
-    window_.newEpoch(entry.windowAtSend, nowUs);
-    recomputeWindow(nowUs);
+    if (!config_.pathModel) {
+        // A retransmission starts a new loss epoch from the window the packet was sent with.
+        window_.newEpoch(entry.windowAtSend, nowUs);
+        recomputeWindow(nowUs);
+    }
     const int r = transmit(index, entry, nowUs);
     if (r > 0) {
         ++retransmissions_;
-        retxFifo_.push_back(SentRecord{index, entry.sendTimeUs});
+        if (!config_.pathModel) {
+            retxFifo_.push_back(SentRecord{index, entry.sendTimeUs});
+        }
     }
     return r;
 }
@@ -646,6 +691,10 @@ uint32_t RdxChannelCore::effectiveWindow() const {
 }
 
 void RdxChannelCore::recomputeWindow(uint64_t nowUs) {
+    if (config_.pathModel) {
+        pathWindow_.tick(nowUs);
+        return;
+    }
     const uint32_t divisor = config_.floorDivisor ? config_.floorDivisor() : 1;
     if (!window_.recompute(nowUs, sendListCount(), divisor)) {
         rdxLog("_RDX_SetDynamicLimit backward!!\n");
@@ -654,6 +703,13 @@ void RdxChannelCore::recomputeWindow(uint64_t nowUs) {
 
 void RdxChannelCore::topUp(uint64_t nowUs) {
     if (!flags_.created) {
+        return;
+    }
+    if (config_.pathModel) {
+        sendWithinWindow(nowUs, false);
+        if (fin_.queued && sendList_.empty() && fin_.sendTimeUs == 0) {
+            sink_.requestPass();
+        }
         return;
     }
     // New packets go out as soon as the window has room, not only on the next pass.
@@ -672,6 +728,8 @@ void RdxChannelCore::markCreated(uint64_t nowUs) {
     flags_.writable = true;
     flags_.created = true;
     window_.start(nowUs);
+    pathWindow_.start(nowUs);
+    lastProgressUs_ = nowUs;
 }
 
 void RdxChannelCore::appendFin(uint64_t nowUs) {
@@ -696,6 +754,7 @@ void RdxChannelCore::dropSendList() {
     nextUnsent_ = sendList_.tail();
     markFrontier_ = std::max(markFrontier_, nextUnsent_);
     unsent_ = 0;
+    lostPending_ = 0;
     urgent_.clear();
     sentFifo_.clear();
     markFifo_.clear();
@@ -778,8 +837,16 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
         }
         return r;
     };
-    // Packets marked for fast retransmission, in sequence order.
-    while (!markFifo_.empty()) {
+    if (config_.pathModel && flags_.created) {
+        detectLossesByTime(nowUs, true);
+        const int r = sendWithinWindow(nowUs, true);
+        if (r <= 0) {
+            return failed(r);
+        }
+    }
+    // Packets marked for fast retransmission, in sequence order (the path model sent them
+    // above, within its window).
+    while (!config_.pathModel && !markFifo_.empty()) {
         const uint64_t index = markFifo_.front();
         RdxSendEntry* entry = sendList_.find(index);
         if (entry == nullptr || entry->mark != 1) {
@@ -834,15 +901,19 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
         if (r <= 0) {
             return failed(r);
         }
+        ++timeoutRetransmissions_;
         --budget;
     }
-    // New packets while the window has room.
+    // New packets while the window has room (the path model sent them above).
     const uint32_t w = effectiveWindow();
-    while (unsent_ > 0 && sentCount() < w) {
+    while (!config_.pathModel && unsent_ > 0 && sentCount() < w) {
         const int r = sendNew(1, nowUs);
         if (r <= 0) {
             return failed(r);
         }
+    }
+    if (config_.pathModel) {
+        probeTail(nowUs);
     }
     // The FIN goes once it is the only entry left.
     if (fin_.queued && sendList_.empty()) {
@@ -899,9 +970,151 @@ RdxChannelCore::SenderStep RdxChannelCore::runSender(uint64_t nowUs) {
         step.end = true;
         return step;
     }
-    const uint32_t p = flags_.created ? std::clamp<uint32_t>(passIntervalMs_, 20, 100) : 20;
+    // The path model's loss checks and tail probe may be due sooner than 20 ms.
+    const uint32_t shortest = config_.pathModel ? 1 : 20;
+    const uint32_t p = flags_.created ? std::clamp<uint32_t>(passIntervalMs_, shortest, 100) : 20;
     step.wakeAtUs = nowUs + p * 1000ull;
     return step;
+}
+
+// ---- the path model
+// ------------------------------------------------------------------------------
+
+void RdxChannelCore::markLost(uint64_t index, RdxSendEntry& entry) {
+    entry.mark = 1;
+    markFifo_.push_back(index);
+    ++lostPending_;
+    pathWindow_.onLost(1);
+}
+
+void RdxChannelCore::detectLossesByTime(uint64_t nowUs, bool inPass) {
+    // The reordering window: a quarter of the shortest round trip, or twice the round trips'
+    // variation when acknowledgements come that unevenly (threads of a busy host), at most one
+    // round trip.
+    const uint64_t reorder =
+        std::min<uint64_t>(std::max<uint64_t>(pathWindow_.minRttUs() / 4, 2ull * rtt_.rttvar()),
+                           std::max<uint32_t>(rtt_.srtt(), pathWindow_.minRttUs()));
+    bool marked = false;
+    while (!sentFifo_.empty()) {
+        const SentRecord record = sentFifo_.front();
+        RdxSendEntry* entry = sendList_.find(record.index);
+        if (entry == nullptr || entry->sendTimeUs != record.timeUs || entry->mark == 1) {
+            sentFifo_.pop_front();
+            continue;
+        }
+        if (record.timeUs >= rackSentUs_) {
+            break;  // nothing sent after it was acknowledged yet
+        }
+        const uint64_t due = record.timeUs + rackRttUs_ + reorder;
+        if (nowUs < due) {
+            // Reordering may still bring it: look again then.
+            passIntervalMs_ = std::min<uint32_t>(passIntervalMs_,
+                                                 static_cast<uint32_t>((due - nowUs + 999) / 1000));
+            if (!inPass) {
+                sink_.requestPass();  // the send thread's pass sets its wake time by it
+            }
+            break;
+        }
+        markLost(record.index, *entry);
+        marked = true;
+        sentFifo_.pop_front();
+    }
+    (void)marked;
+}
+
+int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
+    const uint32_t w = std::max<uint32_t>(window(), 1);
+    auto inFlight = [this] { return sentCount() - std::min(lostPending_, sentCount()); };
+    // Pacing: packets leave at 1.25 times the measured rate (2.9 times while starting up), in
+    // bursts of at most 2 ms of it, so that acknowledgements arriving in a bunch do not send a
+    // bunch that overflows the queue in front of the bottleneck.
+    const double rate = pathWindow_.rate() * kRdxMaxPacket / 1e6;  // bytes per microsecond
+    const double gain = pathWindow_.startingUp() ? 2.885 : 1.25;
+    const bool paced = rate > 0;
+    if (paced) {
+        // At most 4 ms of it at once: the send thread's passes come that often while pacing.
+        const double burst = std::max(4.0 * kRdxMaxPacket, gain * rate * 4000);
+        tokens_ =
+            tokensUs_ == 0 || nowUs < tokensUs_
+                ? burst
+                : std::min(burst, tokens_ + gain * rate * static_cast<double>(nowUs - tokensUs_));
+        tokensUs_ = nowUs;
+    }
+    auto mayPace = [&] {
+        if (!paced || tokens_ >= kRdxMaxPacket) {
+            return true;
+        }
+        // Back when the budget has room for a packet.
+        const uint64_t waitUs =
+            static_cast<uint64_t>((kRdxMaxPacket - tokens_) / (gain * rate)) + 1;
+        passIntervalMs_ =
+            std::min<uint32_t>(passIntervalMs_, static_cast<uint32_t>((waitUs + 999) / 1000));
+        if (!inPass) {
+            sink_.requestPass();
+        }
+        return false;
+    };
+    auto spend = [&](uint16_t wireLength) {
+        if (paced) {
+            tokens_ -= wireLength;
+        }
+    };
+    int result = 1;
+    // Lost packets first, in the order they were found, then new ones.
+    while (!markFifo_.empty()) {
+        const uint64_t index = markFifo_.front();
+        RdxSendEntry* entry = sendList_.find(index);
+        if (entry == nullptr || entry->mark != 1) {
+            markFifo_.pop_front();
+            continue;
+        }
+        if (inFlight() >= w || !mayPace()) {
+            return result;
+        }
+        markFifo_.pop_front();
+        result = retransmit(index, *entry, nowUs);
+        if (result <= 0) {
+            return result;
+        }
+        spend(entry->wireLength);
+    }
+    while (unsent_ > 0 && inFlight() < w && mayPace()) {
+        result = sendNew(1, nowUs);
+        if (result <= 0) {
+            return result;
+        }
+        spend(kRdxMaxPacket);
+    }
+    if (unsent_ == 0 && inFlight() < w) {
+        pathWindow_.appLimited();
+    }
+    return result;
+}
+
+void RdxChannelCore::probeTail(uint64_t nowUs) {
+    if (tailProbed_ || sentCount() == 0 || sentFifo_.empty()) {
+        return;
+    }
+    const uint64_t timeout = std::max<uint64_t>(2ull * rtt_.srtt(), 20000);
+    const uint64_t due = std::max(lastProgressUs_, sentFifo_.back().timeUs) + timeout;
+    if (nowUs < due) {
+        passIntervalMs_ =
+            std::min<uint32_t>(passIntervalMs_, static_cast<uint32_t>((due - nowUs + 999) / 1000));
+        return;
+    }
+    // The newest packet still unacknowledged again: its acknowledgement (or a selective one)
+    // shows what the tail lost.
+    for (auto it = sentFifo_.rbegin(); it != sentFifo_.rend(); ++it) {
+        RdxSendEntry* entry = sendList_.find(it->index);
+        if (entry == nullptr || entry->sendTimeUs != it->timeUs) {
+            continue;
+        }
+        tailProbed_ = true;
+        if (retransmit(it->index, *entry, nowUs) > 0) {
+            ++tailProbes_;
+        }
+        return;
+    }
 }
 
 int RdxChannelCore::flushAcks() {

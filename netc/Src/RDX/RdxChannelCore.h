@@ -9,6 +9,7 @@
 #include "netc/Src/RDX/RdxAckQueue.h"
 #include "netc/Src/RDX/RdxCubicWindow.h"
 #include "netc/Src/RDX/RdxPacket.h"
+#include "netc/Src/RDX/RdxPathWindow.h"
 #include "netc/Src/RDX/RdxReceiveList.h"
 #include "netc/Src/RDX/RdxRttEstimator.h"
 #include "netc/Src/RDX/RdxSendList.h"
@@ -26,6 +27,13 @@ struct RdxCoreConfig {
     uint64_t firstSeqIndex = 0;
     // Number of channels sharing the window floor CUBIC_MIN; called when the window is computed.
     std::function<uint32_t()> floorDivisor;
+    // The sender works from a model of the path (RdxPathWindow) instead of cutting its window at
+    // every retransmission, finds losses by delivery order and time (a packet is lost once one
+    // sent well after it was acknowledged, not as soon as a selective range passes it), sends
+    // lost packets again at once, probes a silent tail after two round trips, and times out
+    // after 1 s at least instead of 3 s. Only this side's sending changes; the packets are the
+    // same.
+    bool pathModel = false;
 };
 
 // The flags and counters of a channel record that the API layer and the send thread look at.
@@ -129,8 +137,17 @@ class RdxChannelCore {
     // ---- state -----------------------------------------------------------------------------
     uint32_t sendListCount() const { return sendList_.count() + (fin_.queued ? 1u : 0u); }
     uint32_t unackedBytes() const { return sendList_.payloadBytes(); }
-    uint16_t window() const { return window_.window(); }
+    uint16_t window() const { return config_.pathModel ? pathWindow_.window() : window_.window(); }
     uint16_t maxWindow() const { return window_.maxWindow(); }
+    const RdxPathWindow& pathWindow() const { return pathWindow_; }
+    bool pathModel() const { return config_.pathModel; }
+    uint64_t tailProbes() const { return tailProbes_; }
+    uint32_t inFlightPackets() const { return sentCount() - std::min(lostPending_, sentCount()); }
+    uint32_t lostPending() const { return lostPending_; }
+    // Packets sent again on a time-out, and packets sent again whose first copy was delivered
+    // after all (its acknowledgement came sooner than a round trip after the copy).
+    uint64_t timeoutRetransmissions() const { return timeoutRetransmissions_; }
+    uint64_t spuriousRetransmissions() const { return spuriousRetransmissions_; }
     const RdxRttEstimator& rtt() const { return rtt_; }
     uint32_t passIntervalMs() const { return passIntervalMs_; }
     uint16_t stagedBytes() const { return stagedLength_; }
@@ -176,6 +193,14 @@ class RdxChannelCore {
     uint32_t removeSentRange(uint64_t from, uint64_t toExclusive, uint64_t nowUs);
     void markBelow(uint64_t limit);
     void detectLostRetransmissions();
+    // The path model's loss detection: packets sent before the newest acknowledged one are lost
+    // once a round trip and a quarter of the shortest one have passed since they were sent.
+    void detectLossesByTime(uint64_t nowUs, bool inPass);
+    void markLost(uint64_t index, RdxSendEntry& entry);
+    // The path model: sends packets found lost, then new ones, while the window has room.
+    int sendWithinWindow(uint64_t nowUs, bool inPass);
+    // The path model: a silent tail is probed by sending the newest packet again.
+    void probeTail(uint64_t nowUs);
     void ackCumulative(uint64_t index, uint64_t nowUs);
     void ackRange(uint64_t from, uint64_t to, uint64_t nowUs);
     void removeFin();
@@ -207,6 +232,20 @@ class RdxChannelCore {
     uint16_t stagedLength_ = 0;
     RdxCubicWindow window_;
     RdxRttEstimator rtt_;
+    // The path model.
+    RdxPathWindow pathWindow_;
+    uint32_t lostPending_ = 0;     // packets marked lost and not sent again yet
+    uint32_t rackRttUs_ = 0;       // round trip of the newest acknowledged packet
+    uint64_t rackSentUs_ = 0;      // its send time (packets sent once only: no doubt which copy)
+    uint64_t lastProgressUs_ = 0;  // when an acknowledgement last removed a packet
+    bool tailProbed_ = false;
+    uint64_t tailProbes_ = 0;
+    double tokens_ = 0;  // pacing: bytes that may leave now
+    uint64_t tokensUs_ = 0;
+    uint64_t timeoutRetransmissions_ = 0;
+    uint64_t spuriousRetransmissions_ = 0;
+    uint32_t ackDelivered_ = 0;     // packets the acknowledgement being handled removed
+    uint64_t ackNewestSentUs_ = 0;  // the newest send time among them (sent once only)
     uint32_t passIntervalMs_ = 1000;
     uint64_t lastHeartbeatUs_ = 0;
     bool watchdogExpired_ = false;

@@ -20,6 +20,6 @@ bool RdxRttEstimator::addSample(int64_t sampleUs) {
     }
     const uint64_t rto =
         static_cast<uint64_t>(srtt_) + std::max<uint64_t>(4ull * rttvar_, kGranularity);
-    rto_ = static_cast<uint32_t>(std::clamp<uint64_t>(rto, kMinRto, kMaxRto));
+    rto_ = static_cast<uint32_t>(std::clamp<uint64_t>(rto, minRto_, kMaxRto));
     return true;
 }

@@ -11,6 +11,11 @@ class RdxRttEstimator {
     static constexpr uint32_t kMaxRto = 15000000;
     static constexpr uint32_t kGranularity = 500000;  // RTT_G
 
+    RdxRttEstimator() = default;
+    // With another floor than 3 s (a channel that also repairs losses by delivery order and
+    // probes its tail, so that a time-out means a path that is gone).
+    explicit RdxRttEstimator(uint32_t minRtoUs) : minRto_(minRtoUs) {}
+
     // Adds one sample: the microseconds from a packet's send to its acknowledgement. A negative
     // sample (the clock went backwards) is ignored; returns false then.
     bool addSample(int64_t sampleUs);
@@ -20,6 +25,7 @@ class RdxRttEstimator {
     uint32_t rto() const { return rto_; }
 
   private:
+    uint32_t minRto_ = kMinRto;
     bool sampled_ = false;
     uint32_t srtt_ = 0;
     uint32_t rttvar_ = 0;

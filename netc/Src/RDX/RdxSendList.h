@@ -14,7 +14,8 @@ struct RdxSendEntry {
     uint8_t type = 0;
     uint64_t sendTimeUs = 0;  // 0: never sent
     uint16_t windowAtSend = 0;
-    uint8_t mark = 0;  // fast retransmit: 0 none, 1 marked, 2 retransmitted
+    uint8_t mark = 0;   // fast retransmit: 0 none, 1 marked, 2 retransmitted
+    uint8_t sends = 0;  // transmissions so far (saturating)
 };
 
 // The unacknowledged packets of a channel, indexed by sequence position. Entries live in a ring

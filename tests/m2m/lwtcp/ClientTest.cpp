@@ -32,6 +32,7 @@ struct Pair {
     std::unique_ptr<RelayProcess> relay;
     std::unique_ptr<LWTCPClient> a, b;
 
+    bool tuned = false;  // both ends tuned for wide-area paths
     bool connected = false, accepted = false;
     int disconnectsA = 0, disconnectsB = 0;
     int highA = 0, lowA = 0;
@@ -69,6 +70,8 @@ struct Pair {
         };
         a->highWaterMarkCallback = [this] { ++highA; };
         a->lowWaterMarkCallback = [this] { ++lowA; };
+        if (tuned && !(a->TuneForWideArea() && b->TuneForWideArea()))
+            return false;
         b->Listen();
         b->acceptedCallback = [this](LWTCPClient*) { accepted = true; };
         return a->Connect(peerOfA) == 0;
@@ -447,6 +450,32 @@ TEST(LwtcpClientRelay, BacklogAboveTheSendBufferDrainsThroughALossyLink) {
     EXPECT_TRUE(frameIntact(p.gotB[0], 1, 1 << 20));
     EXPECT_EQ(p.a->pendingSendBytes(), 0u);
     EXPECT_GT(p.lowA, 0);
+}
+
+// Both ends tuned for wide-area paths: frames in both directions at once, some larger than the
+// untuned send buffer, through 1 % loss, reordering and duplication, all intact; a connection
+// that has started cannot be tuned any more.
+TEST(LwtcpClientTuned, BothDirectionsThroughALossyLinkArriveIntact) {
+    Pair p;
+    p.tuned = true;
+    ASSERT_TRUE(p.upThrough(onePercentLoss(17, 0.005)));
+    EXPECT_TRUE(p.a->tuned());
+    EXPECT_FALSE(p.a->TuneForWideArea());
+    EXPECT_TRUE(lwtcp::tcp_path(p.a->connection()).sack);
+    auto sizeOf = [](int id) { return static_cast<size_t>(8 + (id * 7919) % 300000); };
+    constexpr int kFrames = 40;  // ~6 MiB each way
+    for (int id = 1; id <= kFrames; ++id) {
+        p.sendWire(*p.a, id, sizeOf(id));
+        p.sendWire(*p.b, 1000 + id, sizeOf(id));
+    }
+    ASSERT_TRUE(p.runner.runUntil(
+        [&] { return p.gotB.size() == kFrames && p.gotA.size() == kFrames; }, 60000));
+    for (int id = 1; id <= kFrames; ++id) {
+        ASSERT_TRUE(frameIntact(p.gotB[id - 1], id, sizeOf(id))) << "frame " << id;
+        ASSERT_TRUE(frameIntact(p.gotA[id - 1], 1000 + id, sizeOf(id))) << "frame " << id;
+    }
+    EXPECT_EQ(p.a->pendingSendBytes(), 0u);
+    EXPECT_EQ(p.disconnectsA + p.disconnectsB, 0);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "tests/m2m/lwtcp/SimLink.h"
 
+#include <algorithm>
+
 namespace lwtcp_test {
 
 using namespace lwtcp;
@@ -45,6 +47,12 @@ void SimLink::open() {
     b.pcb = tcp_new();
     attach(a);
     attach(b);
+    for (Side* side : {&a, &b}) {
+        if (side->tuned) {
+            tcp_tune(side->pcb, side->tuning);
+            tcp_clock(side->pcb, now_ * 1000);
+        }
+    }
     tcp_nagle_disable(a.pcb);
     tcp_nagle_disable(b.pcb);
     b.pcb->state = LISTEN;
@@ -127,8 +135,20 @@ void SimLink::transmit(int from, std::vector<uint8_t> bytes) {
         return;
     }
     const int to = 1 - from;
+    uint64_t departUs = now_ * 1000;
+    if (imp_.rate_bytes_per_ms > 0) {
+        const uint64_t nowUs = now_ * 1000;
+        uint64_t& busy = busyUntilUs_[from];
+        const uint64_t backlog = busy > nowUs ? (busy - nowUs) * imp_.rate_bytes_per_ms / 1000 : 0;
+        if (backlog + bytes.size() > imp_.queue_bytes) {
+            ++queueDropped_;
+            return;
+        }
+        busy = std::max(busy, nowUs) + bytes.size() * 1000 / imp_.rate_bytes_per_ms;
+        departUs = busy;
+    }
     auto when = [&] {
-        uint64_t at = now_ + imp_.delay_ms;
+        uint64_t at = (departUs + 999) / 1000 + imp_.delay_ms;
         if (imp_.reorder > 0 && coin(rng_) < imp_.reorder) {
             at += 1 + rng_() % imp_.reorder_ms;
         }
@@ -148,6 +168,10 @@ void SimLink::schedule(int to, uint64_t at, std::vector<uint8_t> bytes) {
 void SimLink::step(uint32_t ms) {
     for (uint32_t i = 0; i < ms; ++i) {
         ++now_;
+        for (Side* side : {&a, &b}) {
+            if (side->pcb != nullptr)
+                tcp_clock(side->pcb, now_ * 1000);
+        }
         while (!inFlight_.empty() && inFlight_.begin()->first.first <= now_) {
             auto node = inFlight_.extract(inFlight_.begin());
             Side& dst = node.mapped().first == 0 ? a : b;

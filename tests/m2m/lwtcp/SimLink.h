@@ -20,6 +20,10 @@ struct Impairment {
     double reorder = 0;       // probability a datagram gets an extra delay
     uint32_t delay_ms = 1;    // one-way delay (at least 1)
     uint32_t reorder_ms = 4;  // largest extra delay of a reordered datagram
+    // A rate limit per direction (bytes per ms; 0: none) behind a drop-tail queue of
+    // queue_bytes, as at the bottleneck of a path.
+    uint32_t rate_bytes_per_ms = 0;
+    uint32_t queue_bytes = 0;
 };
 
 class SimLink {
@@ -38,10 +42,12 @@ class SimLink {
         uint64_t acked = 0;     // bytes reported by the sent callback
         uint64_t segmentsOut = 0;
 
-        bool autoRecved = true;  // give the window back as soon as data arrives
-        bool refuse = false;     // refuse received data (ERR_MEM) instead of taking it
-        bool cut = false;        // drop everything this side emits
-        bool capture = false;    // keep a copy of every emitted segment
+        bool tuned = false;        // tuned for wide-area paths (tcp_tune) by open()
+        lwtcp::tcp_tuning tuning;  // with these settings
+        bool autoRecved = true;    // give the window back as soon as data arrives
+        bool refuse = false;       // refuse received data (ERR_MEM) instead of taking it
+        bool cut = false;          // drop everything this side emits
+        bool capture = false;      // keep a copy of every emitted segment
         // Return true to lose this emitted segment (seen after capture).
         std::function<bool(const std::vector<uint8_t>&)> dropIf;
         std::vector<std::vector<uint8_t>> captured;
@@ -74,6 +80,7 @@ class SimLink {
     uint64_t datagramsSent() const { return sent_; }
     uint64_t datagramsDropped() const { return dropped_; }
     uint64_t datagramsDuplicated() const { return duplicated_; }
+    uint64_t datagramsQueueDropped() const { return queueDropped_; }
 
     // Ends a side's connection the way a user does (remove, then close which frees it).
     static void release(Side& side);
@@ -95,7 +102,8 @@ class SimLink {
     std::mt19937_64 rng_;
     uint64_t now_ = 0;
     uint64_t order_ = 0;
-    uint64_t sent_ = 0, dropped_ = 0, duplicated_ = 0;
+    uint64_t sent_ = 0, dropped_ = 0, duplicated_ = 0, queueDropped_ = 0;
+    uint64_t busyUntilUs_[2] = {0, 0};  // the rate limit of each direction (from a, from b)
     // (delivery time, order) -> (destination side, datagram)
     std::map<std::pair<uint64_t, uint64_t>, std::pair<int, std::vector<uint8_t>>> inFlight_;
 };

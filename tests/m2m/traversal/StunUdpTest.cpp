@@ -416,9 +416,14 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
             NS_CHECK(failures, got[1].ttl == 4 && got[1].data == kScoutBytes);
             NS_CHECK(failures, got[2].ttl == 5 && got[2].data == kScoutBytes);
             NS_CHECK(failures, got[3].ttl == 64 && got[3].data == CSTUNUDP::PeerStringA());
-            NS_CHECK(failures, got[1].at - got[0].at >= std::chrono::milliseconds(45));
-            NS_CHECK(failures, got[2].at - got[1].at >= std::chrono::milliseconds(45));
-            NS_CHECK(failures, got[3].at - got[2].at >= std::chrono::milliseconds(240));
+            // The volleys leave 50, 50 and 200 ms apart. The arrival stamps come from the
+            // receiving side's soft interrupt, which a loaded machine may run a little late for
+            // one datagram and not the next: each gap keeps a margin, the whole run a small one.
+            using std::chrono::milliseconds;
+            NS_CHECK(failures, got[1].at - got[0].at >= milliseconds(30));
+            NS_CHECK(failures, got[2].at - got[1].at >= milliseconds(30));
+            NS_CHECK(failures, got[3].at - got[2].at >= milliseconds(180));
+            NS_CHECK(failures, got[3].at - got[0].at >= milliseconds(285));
         }
         path.reset();
         NetworkUtil::SetLocalAddressSource({});

@@ -36,10 +36,19 @@ void VirtualPair::enqueue(int from, const uint8_t* data, size_t length) {
     }
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     if (unit(rng_) < params_.loss) {
+        ++lost_;
         return;
     }
     uint64_t at = now_;
     if (params_.bytesPerSecond > 0) {
+        const uint64_t backlog =
+            linkFreeAtUs_[from] > now_
+                ? (linkFreeAtUs_[from] - now_) * params_.bytesPerSecond / 1000000ull
+                : 0;
+        if (params_.queueBytes > 0 && backlog + length > params_.queueBytes) {
+            ++queueDropped_;
+            return;
+        }
         const uint64_t start = std::max(now_, linkFreeAtUs_[from]);
         linkFreeAtUs_[from] = start + length * 1000000ull / params_.bytesPerSecond;
         at = linkFreeAtUs_[from];

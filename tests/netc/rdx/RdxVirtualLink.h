@@ -21,6 +21,7 @@ struct VirtualLinkParams {
     uint64_t delayUs = 0;  // one way
     uint64_t reorderSpreadUs = 0;
     uint64_t bytesPerSecond = 0;  // 0: unlimited
+    uint64_t queueBytes = 0;      // drop-tail queue in front of the rate limit (0: unbounded)
 };
 
 class VirtualPair {
@@ -54,6 +55,9 @@ class VirtualPair {
     }
     bool senderEnded(int side) const { return ends_[side]->senderEnded; }
     uint64_t delivered(int side) const { return ends_[side]->delivered; }
+    // Packets lost at random, and dropped by a full queue.
+    uint64_t lost() const { return lost_; }
+    uint64_t queueDropped() const { return queueDropped_; }
 
   private:
     struct End : RdxSink {
@@ -91,6 +95,7 @@ class VirtualPair {
     uint64_t order_ = 0;
     uint64_t now_ = 1000000000;  // an arbitrary non-zero start
     uint64_t linkFreeAtUs_[2] = {0, 0};
+    uint64_t lost_ = 0, queueDropped_ = 0;
     bool cut_ = false;
     bool logging_ = false;
     std::function<bool(int, const RdxHeader&)> dropFilter_;

@@ -259,6 +259,14 @@ std::string run(const std::string& line) {
         return "rc " + std::to_string(NETC_Set_Connection_Option(option));
     }
     if (cmd == "tcprelay") {
+        // The agent's start-up resets the choice: start it first.
+        if (!gAgent) {
+            const int r = PeerTunnelAgentInitialize(6);
+            if (r < 0) {
+                return "rc " + std::to_string(r);
+            }
+            gAgent = true;
+        }
         NETC_TCPRelayOnly_TurnOn();
         return "rc 0";
     }

@@ -96,6 +96,12 @@ bool waitFor(const std::function<bool()>& done, int limitMs = 10000) {
 }
 
 TEST(DesktopNotificationPresenter, ShowsReplacesAndWithdrawsOverDBus) {
+#if defined(__SANITIZE_THREAD__)
+    // QtDBus hands every message from its connection thread to ours through Qt's own futex
+    // locks, which ThreadSanitizer cannot see in the uninstrumented library: each hand-over
+    // would be reported. The presenter's own logic runs on one thread.
+    GTEST_SKIP() << "QtDBus's thread hand-overs are invisible to ThreadSanitizer";
+#endif
     plat::ui::testing::ensureApplication();
     PrivateBus bus;
     if (bus.address().empty()) {

@@ -80,12 +80,44 @@ struct Certificate {
 
 }  // namespace
 
+namespace {
+
+// Bytes waiting to be sent. What was sent is dropped from the front now and then, not at every
+// send: a megabyte waiting for a slow reader would otherwise be moved at every write.
+class Pending {
+  public:
+    size_t size() const { return bytes_.size() - front_; }
+    bool empty() const { return size() == 0; }
+    const char* data() const { return bytes_.data() + front_; }
+    Pending& operator+=(const std::string& more) {
+        bytes_ += more;
+        return *this;
+    }
+    void append(const char* p, size_t n) { bytes_.append(p, n); }
+    void consume(size_t n) {
+        front_ += n;
+        if (front_ >= bytes_.size()) {
+            bytes_.clear();
+            front_ = 0;
+        } else if (front_ >= 65536 && front_ * 2 >= bytes_.size()) {
+            bytes_.erase(0, front_);
+            front_ = 0;
+        }
+    }
+
+  private:
+    std::string bytes_;
+    size_t front_ = 0;
+};
+
+}  // namespace
+
 struct M2MCloud::Conn {
     int id = 0;
     int fd = -1;
     bool relay = false;
     std::string in;
-    std::string out;
+    Pending out;
     bool spliced = false;
     int peer = 0;            // spliced peer connection
     std::string heldAnswer;  // relay one-write fault: the 301 waiting for the peer's bytes
@@ -418,6 +450,12 @@ void M2MCloud::acceptFrom(int listener, bool relay) {
             return;
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (relay) {
+            // A relay's legs cross the internet: BBR where the system has it (a relay operator's
+            // choice; random loss would stall a loss-based control).
+            static const char kBbr[] = "bbr";
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
+        }
         auto conn = std::make_unique<Conn>();
         conn->id = nextConnId_++;
         conn->fd = fd;
@@ -435,7 +473,7 @@ void M2MCloud::flush(Conn& conn) {
             closeConn(conn.id);
             return;
         }
-        conn.out.erase(0, static_cast<size_t>(n));
+        conn.out.consume(static_cast<size_t>(n));
     }
     if (conn.closeAfterFlush)
         closeConn(conn.id);

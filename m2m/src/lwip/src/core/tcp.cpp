@@ -136,6 +136,7 @@ tcp_pcb* tcp_new() {
         return nullptr;
     }
     pcb->in.inseg = inseg;
+    pcb->rcv_wnd_max = kTcpWnd;
     pcb->state = CLOSED;
     pcb->snd_buf = kTcpSndBuf;
     pcb->snd_queuelen = 0;
@@ -167,6 +168,7 @@ tcp_pcb* tcp_new() {
 
 void tcp_free(tcp_pcb* pcb) {
     // Everything the record still holds goes with it, whatever its state.
+    wan_free(pcb);
     if (pcb->refused_data != nullptr)
         pbuf_free(pcb->refused_data);
     tcp_segs_free(pcb->unsent);
@@ -247,8 +249,8 @@ err_t tcp_connect(tcp_pcb* pcb, tcp_connected_fn connected) {
     pcb->lastack = iss - 1;
     pcb->snd_wl2 = iss - 1;
     pcb->snd_lbb = iss - 1;
-    pcb->rcv_wnd = kTcpWnd;
-    pcb->rcv_ann_wnd = kTcpWnd;
+    pcb->rcv_wnd = wnd_max(pcb);
+    pcb->rcv_ann_wnd = wnd_max(pcb);
     pcb->rcv_ann_right_edge = pcb->rcv_nxt;
     pcb->snd_wnd = kTcpWnd;
     pcb->mss = kInitialMss;
@@ -259,6 +261,7 @@ err_t tcp_connect(tcp_pcb* pcb, tcp_connected_fn connected) {
     if (ret == ERR_OK) {
         pcb->state = SYN_SENT;
         pcb->tmr = pcb->ticks;
+        wan_handshake(pcb);
         tcp_output(pcb);
     }
     return ret;
@@ -320,6 +323,7 @@ void tcp_pcb_purge(tcp_pcb* pcb) {
     pcb->unsent_oversize = 0;
     pcb->snd_queuelen = 0;
     pcb->persist_backoff = 0;
+    wan_purged(pcb);
 }
 
 void tcp_pcb_remove(tcp_pcb* pcb) {
@@ -376,7 +380,7 @@ void tcp_abort(tcp_pcb* pcb) {
 
 uint32_t tcp_update_rcv_ann_wnd(tcp_pcb* pcb) {
     const uint32_t new_right_edge = pcb->rcv_nxt + pcb->rcv_wnd;
-    const uint32_t step = LWIP_MIN(kTcpWnd / 2, uint32_t{pcb->mss});
+    const uint32_t step = LWIP_MIN(wnd_max(pcb) / 2, uint32_t{pcb->mss});
     if (seq_geq(new_right_edge, pcb->rcv_ann_right_edge + step)) {
         // We can announce more window.
         pcb->rcv_ann_wnd = pcb->rcv_wnd;
@@ -404,7 +408,7 @@ void tcp_recved(tcp_pcb* pcb, uint16_t len) {
     const uint32_t wnd_inflation = tcp_update_rcv_ann_wnd(pcb);
     // A significant change of the right edge is announced at once; smaller ones go with the next
     // segment or delayed ACK.
-    if (wnd_inflation >= kWndUpdateThreshold) {
+    if (wnd_inflation >= wnd_update_threshold(pcb)) {
         tcp_ack_now(pcb);
         tcp_output(pcb);
     }
@@ -444,6 +448,8 @@ void tcp_fasttmr(tcp_pcb* pcb) {
     }
     if (pcb->refused_data != nullptr)
         tcp_process_refused_data(pcb);
+    if (!pcb_gone(pcb) && wan_active(pcb))
+        wan_timer(pcb);
 }
 
 void tcp_slowtmr(tcp_pcb* pcb) {
@@ -475,7 +481,8 @@ void tcp_slowtmr(tcp_pcb* pcb) {
                     ++pcb->persist_backoff;
             }
         }
-    } else {
+    } else if (!wan_active(pcb)) {
+        // (A tuned sender keeps its own time-out: wan_timer.)
         if (pcb->rtime >= 0)
             ++pcb->rtime;
         if (pcb->unacked != nullptr && pcb->rtime >= pcb->rto) {

@@ -108,6 +108,7 @@ constexpr uint32_t kInitialIss = 6510;
 constexpr uint16_t kHeaderLen = 16;  // header without ports or options
 
 struct tcp_pcb;
+struct tcp_wan;
 
 // Callbacks. Each gets the argument set with `tcp_arg`. They run on the thread that called the
 // engine (inside `tcp_input`, `tcp_tmr` or `tcp_abort`), never from `tcp_write`, `tcp_output`,
@@ -145,6 +146,17 @@ struct tcp_seg {
     uint8_t hdrflags;  // HDR_* flags of the segment
     uint8_t optflags;  // options written (see tcp_out)
     uint8_t hdrlen;    // bytes of header and options at the start of p (0 for received)
+
+    // Sender state of a tuned connection (see tcp_tune); zero otherwise.
+    uint8_t sacked;       // the peer holds it (selective acknowledgement)
+    uint8_t lost;         // taken as lost, waiting to be sent again
+    uint8_t retransmits;  // times sent again
+    uint8_t app_limited;  // sent while the sender had less to send than it could
+    uint64_t xmit_us;     // time of the latest transmission (0: never sent)
+    // Delivery-rate state at that transmission.
+    uint64_t delivered_at;
+    uint64_t delivered_us_at;
+    uint64_t first_sent_us_at;
 };
 
 // State of the segment being processed by `tcp_input` (lwIP keeps these in file-scope variables;
@@ -160,6 +172,8 @@ struct tcp_input_state {
     uint16_t wnd;         // window field, host order, unscaled
     uint8_t flags;        // header flags
     uint32_t tcplen;      // data bytes plus 1 for SYN or FIN
+    uint8_t sack_count;   // selective-acknowledgement blocks in the options (tuned connections)
+    uint32_t sack[8];     // their left and right edges, host order
     uint8_t recv_flags;   // TF_RESET, TF_CLOSED, TF_GOT_FIN (see tcp_in)
     pbuf* recv_data;      // in-order data to hand to the receive callback
     uint32_t recv_acked;  // bytes newly acknowledged
@@ -236,6 +250,9 @@ struct tcp_pcb {
     uint8_t snd_scale;
     uint8_t rcv_scale;
 
+    uint32_t rcv_wnd_max;  // the receive window when nothing is unread (kTcpWnd unless tuned)
+    tcp_wan* wan;          // the state of a tuned connection (tcp_tune), or null
+
     tcp_input_state in;
     bool in_input;      // inside tcp_input: tcp_output waits until the segment is processed
     uint8_t busy;       // nesting of engine calls that run user callbacks
@@ -265,6 +282,54 @@ void tcp_nagle_enable(tcp_pcb* pcb);
 err_t tcp_connect(tcp_pcb* pcb, tcp_connected_fn connected);
 // Passive open: the user sets `pcb->state = LISTEN` and an accept callback; this record itself
 // becomes the connection when a SYN arrives.
+
+// --- Tuning for wide-area paths -----------------------------------------------------------------
+//
+// A connection keeps the behaviour above unless its user tunes it (CLOSED only, before
+// tcp_connect or entering LISTEN). A tuned connection keeps the segment format and its peer
+// needs nothing new; it differs in what it does on its own side:
+//   - windows: the receive window and the send buffer are the user's (up to 65,535 << 6 bytes,
+//     the most the window-scale shift of 6 can announce); a SYN announces min(window, 65,535);
+//   - selective acknowledgements: the SYN offers them (option 4, which a peer without them skips
+//     by its length); when both SYNs offered them, acknowledgements carry SACK blocks (option 5)
+//     for the out-of-order data held, and the sender keeps a scoreboard of what the peer holds;
+//   - sending is driven by acknowledgements and paced at a rate from a model of the path (the
+//     bottleneck bandwidth and the shortest round trip measured, as BBR does), with a congestion
+//     window of twice that model's bandwidth-delay product; random loss does not shrink it;
+//   - loss recovery: a segment is lost once a segment sent well after it was delivered (RACK),
+//     or, without selective acknowledgements, by three duplicate acknowledgements and then by
+//     each partial acknowledgement (NewReno); lost segments are sent again, paced, while new
+//     data keeps flowing; the retransmission time-out comes from the measured round trip (RFC
+//     6298) with a floor of min_rto_ms; a lost tail is probed after two round trips;
+//   - written data leaves in tcp_output (called by tcp_write's user, by acknowledgements and by
+//     the timer) instead of waiting for the slow timer.
+// A tuned connection needs the current time: the user calls tcp_clock before each call into the
+// engine (a monotonic clock in microseconds).
+struct tcp_tuning {
+    uint32_t rcv_wnd = 65535u << kRcvScale;
+    uint32_t snd_buf = 65535u << kRcvScale;
+    bool sack = true;
+    uint32_t min_rto_ms = 200;
+};
+// ERR_CONN unless CLOSED and untuned; ERR_MEM without memory; ERR_ARG for windows out of range.
+err_t tcp_tune(tcp_pcb* pcb, const tcp_tuning& tuning);
+void tcp_clock(tcp_pcb* pcb, uint64_t now_us);
+
+// What a tuned connection knows of its path and what it did (for tests and diagnostics).
+struct tcp_path_info {
+    bool tuned = false;
+    bool sack = false;          // selective acknowledgements in use
+    double bottleneck_bps = 0;  // bytes per second
+    uint32_t min_rtt_us = 0;
+    uint32_t srtt_us = 0;
+    uint32_t rto_us = 0;
+    uint32_t cwnd = 0;         // bytes
+    uint32_t inflight = 0;     // bytes in the network
+    uint64_t retransmits = 0;  // segments sent again
+    uint64_t timeouts = 0;     // retransmission time-outs
+    uint64_t tail_probes = 0;
+};
+tcp_path_info tcp_path(const tcp_pcb* pcb);
 
 // --- Driving ------------------------------------------------------------------------------------
 

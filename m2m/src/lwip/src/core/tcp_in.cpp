@@ -9,9 +9,11 @@ namespace lwtcp {
 
 namespace {
 
-// Out-of-order segments kept at most (a peer of ours never has more than a window of about 136
-// full segments in flight; this bounds what a stray sender can make us hold).
-constexpr unsigned kMaxOoseqSegs = 1024;
+// Out-of-order segments kept at most: 1,024, or a whole window of small segments on a tuned
+// connection (this bounds what a stray sender can make us hold).
+unsigned max_ooseq_segs(const tcp_pcb* pcb) {
+    return LWIP_MAX(1024u, wnd_max(pcb) / 536u + 64u);
+}
 
 uint32_t sat16_add(uint32_t a, uint32_t b) {
     return LWIP_MIN(a + b, 0xFFFFu);
@@ -74,10 +76,34 @@ void tcp_parseopt(tcp_pcb* pcb, bool syn_allowed) {
                     pcb->snd_scale = LWIP_MIN(opts[start + 2], kMaxSndScale);
                     pcb->rcv_scale = kRcvScale;
                     pcb->flags |= TF_WND_SCALE;
-                    pcb->rcv_wnd = pcb->rcv_ann_wnd = kTcpWnd;
+                    pcb->rcv_wnd = pcb->rcv_ann_wnd = wnd_max(pcb);
                 }
                 in.optidx = static_cast<uint16_t>(start + 3);
                 break;
+            case 4:  // SACK permitted (a tuned connection takes it up)
+                if (in.optidx >= n || opts[in.optidx] != 2 || start + 2 > n)
+                    return;
+                if ((in.flags & HDR_SYN) && syn_allowed)
+                    wan_peer_offers_sack(pcb);
+                in.optidx = static_cast<uint16_t>(start + 2);
+                break;
+            case 5: {  // SACK blocks (read by a tuned connection that agreed to them)
+                if (in.optidx >= n)
+                    return;
+                const uint8_t len = opts[in.optidx];
+                if (len < 2 || start + len > n)
+                    return;
+                if (wan_sack_in_use(pcb) && (len - 2) % 8 == 0) {
+                    for (uint16_t b = start + 2; b + 8 <= start + len && in.sack_count < 4;
+                         b = static_cast<uint16_t>(b + 8)) {
+                        in.sack[2 * in.sack_count] = get32(opts + b);
+                        in.sack[2 * in.sack_count + 1] = get32(opts + b + 4);
+                        ++in.sack_count;
+                    }
+                }
+                in.optidx = static_cast<uint16_t>(start + len);
+                break;
+            }
             default: {
                 if (in.optidx >= n)
                     return;
@@ -118,6 +144,7 @@ void tcp_listen_input(tcp_pcb* pcb) {
         tcp_abandon(pcb, 0);
         return;
     }
+    wan_handshake(pcb);
     tcp_output(pcb);
 }
 
@@ -183,7 +210,7 @@ void tcp_queue_ooseq(tcp_pcb* pcb) {
     unsigned count = 0;
     tcp_seg* prev = nullptr;
     for (tcp_seg* next = pcb->ooseq; next != nullptr; next = next->next) {
-        if (++count >= kMaxOoseqSegs)
+        if (++count >= max_ooseq_segs(pcb))
             return;
         if (seqno == next->seqno) {
             // Same start: keep the longer one.
@@ -292,84 +319,92 @@ void tcp_receive(tcp_pcb* pcb) {
             }
         }
 
-        // A duplicate ACK acknowledges nothing new, carries nothing, keeps the window, arrives with
-        // data outstanding and equals the highest ACK seen.
-        bool found_dupack = false;
-        if (seq_leq(in.ackno, pcb->lastack)) {
-            if (in.tcplen == 0 && pcb->snd_wl2 + pcb->snd_wnd == right_wnd_edge &&
-                pcb->rtime >= 0 && pcb->lastack == in.ackno) {
-                found_dupack = true;
-                if (static_cast<uint8_t>(pcb->dupacks + 1) > pcb->dupacks)
-                    ++pcb->dupacks;
-                if (pcb->dupacks > 3) {
-                    // Inflate the congestion window (unless it would overflow).
-                    if (pcb->cwnd + pcb->mss > pcb->cwnd)
-                        pcb->cwnd += pcb->mss;
-                } else if (pcb->dupacks == 3) {
-                    tcp_rexmit_fast(pcb);
+        if (wan_active(pcb)) {
+            // A tuned sender: what was acknowledged or selectively acknowledged, what is lost,
+            // and the path model.
+            wan_receive_ack(pcb);
+        } else {
+            // A duplicate ACK acknowledges nothing new, carries nothing, keeps the window, arrives
+            // with data outstanding and equals the highest ACK seen.
+            bool found_dupack = false;
+            if (seq_leq(in.ackno, pcb->lastack)) {
+                if (in.tcplen == 0 && pcb->snd_wl2 + pcb->snd_wnd == right_wnd_edge &&
+                    pcb->rtime >= 0 && pcb->lastack == in.ackno) {
+                    found_dupack = true;
+                    if (static_cast<uint8_t>(pcb->dupacks + 1) > pcb->dupacks)
+                        ++pcb->dupacks;
+                    if (pcb->dupacks > 3) {
+                        // Inflate the congestion window (unless it would overflow).
+                        if (pcb->cwnd + pcb->mss > pcb->cwnd)
+                            pcb->cwnd += pcb->mss;
+                    } else if (pcb->dupacks == 3) {
+                        tcp_rexmit_fast(pcb);
+                    }
                 }
-            }
-            if (!found_dupack)
+                if (!found_dupack)
+                    pcb->dupacks = 0;
+            } else if (seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
+                // New data acknowledged.
+                if (pcb->flags & TF_INFR) {
+                    pcb->flags &= static_cast<uint16_t>(~TF_INFR);
+                    pcb->cwnd = pcb->ssthresh;
+                }
+                pcb->nrtx = 0;
+                pcb->rto = (pcb->sa >> 3) + pcb->sv;
                 pcb->dupacks = 0;
-        } else if (seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
-            // New data acknowledged.
-            if (pcb->flags & TF_INFR) {
-                pcb->flags &= static_cast<uint16_t>(~TF_INFR);
-                pcb->cwnd = pcb->ssthresh;
-            }
-            pcb->nrtx = 0;
-            pcb->rto = (pcb->sa >> 3) + pcb->sv;
-            pcb->dupacks = 0;
-            pcb->lastack = in.ackno;
+                pcb->lastack = in.ackno;
 
-            if (pcb->state >= ESTABLISHED) {
-                if (pcb->cwnd < pcb->ssthresh) {
-                    if (pcb->cwnd + pcb->mss > pcb->cwnd)
-                        pcb->cwnd += pcb->mss;
-                } else {
-                    const uint32_t new_cwnd = pcb->cwnd + uint32_t{pcb->mss} * pcb->mss / pcb->cwnd;
-                    if (new_cwnd > pcb->cwnd)
-                        pcb->cwnd = new_cwnd;
+                if (pcb->state >= ESTABLISHED) {
+                    if (pcb->cwnd < pcb->ssthresh) {
+                        if (pcb->cwnd + pcb->mss > pcb->cwnd)
+                            pcb->cwnd += pcb->mss;
+                    } else {
+                        const uint32_t new_cwnd =
+                            pcb->cwnd + uint32_t{pcb->mss} * pcb->mss / pcb->cwnd;
+                        if (new_cwnd > pcb->cwnd)
+                            pcb->cwnd = new_cwnd;
+                    }
                 }
+
+                while (pcb->unacked != nullptr &&
+                       seq_leq(pcb->unacked->seqno + seg_tcplen(pcb->unacked), in.ackno)) {
+                    tcp_seg* next = pcb->unacked;
+                    pcb->unacked = next->next;
+                    release_acked(pcb, next);
+                }
+                // Restart the retransmission timer, or stop it when nothing is outstanding.
+                pcb->rtime = pcb->unacked == nullptr ? -1 : 0;
+                pcb->polltmr = 0;
+            } else {
+                // Acknowledges something never sent.
+                tcp_send_empty_ack(pcb);
             }
 
-            while (pcb->unacked != nullptr &&
-                   seq_leq(pcb->unacked->seqno + seg_tcplen(pcb->unacked), in.ackno)) {
-                tcp_seg* next = pcb->unacked;
-                pcb->unacked = next->next;
+            // Segments moved back to unsent by a retransmission may have been acknowledged already.
+            while (
+                pcb->unsent != nullptr &&
+                seq_between(in.ackno, pcb->unsent->seqno + seg_tcplen(pcb->unsent), pcb->snd_nxt)) {
+                tcp_seg* next = pcb->unsent;
+                pcb->unsent = next->next;
+                if (pcb->unsent == nullptr)
+                    pcb->unsent_oversize = 0;
                 release_acked(pcb, next);
             }
-            // Restart the retransmission timer, or stop it when nothing is outstanding.
-            pcb->rtime = pcb->unacked == nullptr ? -1 : 0;
-            pcb->polltmr = 0;
-        } else {
-            // Acknowledges something never sent.
-            tcp_send_empty_ack(pcb);
-        }
+            pcb->snd_buf += in.recv_acked;
 
-        // Segments moved back to unsent by a retransmission may have been acknowledged already.
-        while (pcb->unsent != nullptr &&
-               seq_between(in.ackno, pcb->unsent->seqno + seg_tcplen(pcb->unsent), pcb->snd_nxt)) {
-            tcp_seg* next = pcb->unsent;
-            pcb->unsent = next->next;
-            if (pcb->unsent == nullptr)
-                pcb->unsent_oversize = 0;
-            release_acked(pcb, next);
-        }
-        pcb->snd_buf += in.recv_acked;
-
-        // RTT estimation (Van Jacobson), when this ACK covers the timed segment.
-        if (pcb->rttest != 0 && seq_lt(pcb->rtseq, in.ackno)) {
-            int64_t m = static_cast<int32_t>(pcb->ticks - pcb->rttest);
-            m = LWIP_MAX(int64_t{-(1 << 24)}, LWIP_MIN(m, int64_t{1 << 24}));
-            m -= pcb->sa >> 3;
-            pcb->sa += static_cast<int32_t>(m);
-            if (m < 0)
-                m = -m;
-            m -= pcb->sv >> 2;
-            pcb->sv += static_cast<int32_t>(m);
-            pcb->rto = (pcb->sa >> 3) + pcb->sv;
-            pcb->rttest = 0;
+            // RTT estimation (Van Jacobson), when this ACK covers the timed segment.
+            if (pcb->rttest != 0 && seq_lt(pcb->rtseq, in.ackno)) {
+                int64_t m = static_cast<int32_t>(pcb->ticks - pcb->rttest);
+                m = LWIP_MAX(int64_t{-(1 << 24)}, LWIP_MIN(m, int64_t{1 << 24}));
+                m -= pcb->sa >> 3;
+                pcb->sa += static_cast<int32_t>(m);
+                if (m < 0)
+                    m = -m;
+                m -= pcb->sv >> 2;
+                pcb->sv += static_cast<int32_t>(m);
+                pcb->rto = (pcb->sa >> 3) + pcb->sv;
+                pcb->rttest = 0;
+            }
         }
     }
 
@@ -469,12 +504,24 @@ void tcp_receive(tcp_pcb* pcb) {
                     tcp_seg_free(cseg);
                 }
 
-                tcp_ack(pcb);
+                // Data that fills a hole is acknowledged at once on a tuned connection, so the
+                // sender learns of it a delayed-ACK period earlier.
+                if (pcb->wan != nullptr && pcb->ooseq != nullptr) {
+                    tcp_ack_now(pcb);
+                } else {
+                    tcp_ack(pcb);
+                }
             } else {
                 // Out of sequence: acknowledge at once (a duplicate ACK for the sender) and keep
-                // it.
-                tcp_send_empty_ack(pcb);
-                tcp_queue_ooseq(pcb);
+                // it. A tuned connection keeps it first, so that its SACK blocks name it.
+                if (pcb->wan != nullptr) {
+                    tcp_queue_ooseq(pcb);
+                    wan_ooseq_arrived(pcb, in.seqno);
+                    tcp_send_empty_ack(pcb);
+                } else {
+                    tcp_send_empty_ack(pcb);
+                    tcp_queue_ooseq(pcb);
+                }
             }
         } else {
             // Outside the window.
@@ -712,6 +759,7 @@ void tcp_input_segment(pbuf* p, tcp_pcb* pcb) {
     in.recv_data = nullptr;
     in.recv_flags = 0;
     in.recv_acked = 0;
+    in.sack_count = 0;
 
     if (pcb->state == CLOSED) {
         // Not started, or over: nothing to talk about.

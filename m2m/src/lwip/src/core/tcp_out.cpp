@@ -43,11 +43,17 @@ uint16_t announced_wnd(const tcp_pcb* pcb) {
 // A header-only segment (plus `datalen` bytes) with the ACK flag, for empty ACKs, probes and
 // keep-alives. Announces the current window.
 pbuf* tcp_output_alloc_header(tcp_pcb* pcb, uint16_t datalen, uint32_t seqno) {
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(kHeaderLen + datalen), PBUF_RAM);
+    // A tuned connection tells what it holds out of order (at most 40 option bytes).
+    uint8_t sack[40];
+    const uint16_t optlen =
+        datalen == 0 && pcb->ooseq != nullptr ? wan_sack_option(pcb, sack, sizeof sack) : 0;
+    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(kHeaderLen + optlen + datalen), PBUF_RAM);
     if (p == nullptr)
         return nullptr;
     auto* h = static_cast<uint8_t*>(p->payload);
-    write_header(h, seqno, 0, HDR_ACK);
+    write_header(h, seqno, optlen, HDR_ACK);
+    if (optlen > 0)
+        std::memcpy(h + kHeaderLen, sack, optlen);
     put32(h + OFF_ACK, pcb->rcv_nxt);
     put16(h + OFF_WND, announced_wnd(pcb));
     pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
@@ -99,46 +105,7 @@ bool tcp_do_output_nagle(const tcp_pcb* pcb) {
     return pcb->unacked == nullptr || (pcb->flags & (TF_NODELAY | TF_INFR)) ||
            (pcb->unsent != nullptr &&
             (pcb->unsent->next != nullptr || pcb->unsent->len >= pcb->mss)) ||
-           pcb->snd_buf == 0 || pcb->snd_queuelen >= kSndQueueLen;
-}
-
-err_t tcp_output_segment(tcp_seg* seg, tcp_pcb* pcb) {
-    auto* h = static_cast<uint8_t*>(seg->p->payload);
-    put32(h + OFF_ACK, pcb->rcv_nxt);
-    if (seg->optflags & TF_SEG_OPTS_WND_SCALE) {
-        // The window of a segment carrying the window-scale option (a SYN) is never scaled; it goes
-        // out as the low 16 bits of the announced window.
-        put16(h + OFF_WND, static_cast<uint16_t>(pcb->rcv_ann_wnd));
-    } else {
-        put16(h + OFF_WND, announced_wnd(pcb));
-    }
-    pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
-
-    uint8_t* opts = h + kHeaderLen;
-    if (seg->optflags & TF_SEG_OPTS_MSS) {
-        // MSS option, kind 2, length 4.
-        opts[0] = 2;
-        opts[1] = 4;
-        put16(opts + 2, kMssOption);
-        opts += 4;
-    }
-    if (seg->optflags & TF_SEG_OPTS_WND_SCALE) {
-        // NOP, window scale (kind 3, length 3, shift).
-        opts[0] = 1;
-        opts[1] = 3;
-        opts[2] = 3;
-        opts[3] = kRcvScale;
-    }
-    h[OFF_FLAGS] = seg->hdrflags;
-
-    if (pcb->rtime < 0)
-        pcb->rtime = 0;
-    if (pcb->rttest == 0) {
-        pcb->rttest = pcb->ticks;
-        pcb->rtseq = seg->seqno;
-    }
-    tcp_set_checksum(seg->p);
-    return emit(pcb, seg->p);
+           pcb->snd_buf == 0 || pcb->snd_queuelen >= snd_queuelen_max(pcb);
 }
 
 uint16_t mss_local_of(const tcp_pcb* pcb) {
@@ -160,7 +127,7 @@ err_t tcp_write_checks(tcp_pcb* pcb, uint16_t len) {
         pcb->flags |= TF_NAGLEMEMERR;
         return ERR_MEM;
     }
-    if (pcb->snd_queuelen >= kSndQueueLen) {
+    if (pcb->snd_queuelen >= snd_queuelen_max(pcb)) {
         pcb->flags |= TF_NAGLEMEMERR;
         return ERR_MEM;
     }
@@ -181,6 +148,56 @@ tcp_seg* last_of(tcp_seg* seg) {
 }
 
 }  // namespace
+
+err_t tcp_output_segment(tcp_seg* seg, tcp_pcb* pcb) {
+    auto* h = static_cast<uint8_t*>(seg->p->payload);
+    put32(h + OFF_ACK, pcb->rcv_nxt);
+    if (seg->optflags & TF_SEG_OPTS_WND_SCALE) {
+        // The window of a segment carrying the window-scale option (a SYN) is never scaled; it goes
+        // out as the low 16 bits of the announced window (a tuned connection, whose window is
+        // larger, announces as much of it as 16 bits hold).
+        put16(h + OFF_WND, pcb->wan != nullptr
+                               ? static_cast<uint16_t>(LWIP_MIN(pcb->rcv_ann_wnd, 0xFFFFu))
+                               : static_cast<uint16_t>(pcb->rcv_ann_wnd));
+    } else {
+        put16(h + OFF_WND, announced_wnd(pcb));
+    }
+    pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
+
+    uint8_t* opts = h + kHeaderLen;
+    if (seg->optflags & TF_SEG_OPTS_MSS) {
+        // MSS option, kind 2, length 4.
+        opts[0] = 2;
+        opts[1] = 4;
+        put16(opts + 2, kMssOption);
+        opts += 4;
+    }
+    if (seg->optflags & TF_SEG_OPTS_WND_SCALE) {
+        // NOP, window scale (kind 3, length 3, shift).
+        opts[0] = 1;
+        opts[1] = 3;
+        opts[2] = 3;
+        opts[3] = kRcvScale;
+        opts += 4;
+    }
+    if (seg->optflags & TF_SEG_OPTS_SACK_PERM) {
+        // NOP, NOP, SACK permitted (kind 4, length 2).
+        opts[0] = 1;
+        opts[1] = 1;
+        opts[2] = 4;
+        opts[3] = 2;
+    }
+    h[OFF_FLAGS] = seg->hdrflags;
+
+    if (pcb->rtime < 0)
+        pcb->rtime = 0;
+    if (pcb->rttest == 0) {
+        pcb->rttest = pcb->ticks;
+        pcb->rtseq = seg->seqno;
+    }
+    tcp_set_checksum(seg->p);
+    return emit(pcb, seg->p);
+}
 
 void tcp_set_checksum(pbuf* p) {
     auto* h = static_cast<uint8_t*>(p->payload);
@@ -262,7 +279,7 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
             goto memerr;
         std::memcpy(static_cast<uint8_t*>(p->payload) + kHeaderLen, data + pos, seglen);
         queuelen = static_cast<uint16_t>(queuelen + pbuf_clen(p));
-        if (queuelen > kSndQueueLen) {
+        if (queuelen > snd_queuelen_max(pcb)) {
             pbuf_free(p);
             goto memerr;
         }
@@ -322,7 +339,7 @@ memerr:
 err_t tcp_enqueue_flags(tcp_pcb* pcb, uint8_t flags) {
     LWTCP_ASSERT("tcp_enqueue_flags: need either TCP_SYN or TCP_FIN in flags",
                  (flags & (HDR_SYN | HDR_FIN)) != 0);
-    if (pcb->snd_queuelen >= kSndQueueLen) {
+    if (pcb->snd_queuelen >= snd_queuelen_max(pcb)) {
         pcb->flags |= TF_NAGLEMEMERR;
         return ERR_MEM;
     }
@@ -332,6 +349,8 @@ err_t tcp_enqueue_flags(tcp_pcb* pcb, uint8_t flags) {
         // A SYN-ACK carries the window-scale option only when the peer's SYN did.
         if (pcb->state != SYN_RCVD || (pcb->flags & TF_WND_SCALE))
             optflags |= TF_SEG_OPTS_WND_SCALE;
+        if (wan_offer_sack(pcb))
+            optflags |= TF_SEG_OPTS_SACK_PERM;
     }
     const uint16_t optlen = seg_optlen(optflags);
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(kHeaderLen + optlen), PBUF_RAM);
@@ -383,6 +402,8 @@ err_t tcp_output(tcp_pcb* pcb) {
     // Inside input processing the segment is finished first; input calls us at the end.
     if (pcb->in_input)
         return ERR_OK;
+    if (wan_active(pcb))
+        return wan_output(pcb);
 
     const uint32_t wnd = LWIP_MIN(pcb->snd_wnd, pcb->cwnd);
     tcp_seg* seg = pcb->unsent;

@@ -47,18 +47,29 @@ constexpr uint8_t TF_GOT_FIN = 0x20;  // the peer's FIN arrived in order
 // Option flags of queued segments.
 constexpr uint8_t TF_SEG_OPTS_MSS = 0x01;
 constexpr uint8_t TF_SEG_OPTS_WND_SCALE = 0x08;
+constexpr uint8_t TF_SEG_OPTS_SACK_PERM = 0x10;  // tuned connections' SYN and SYN-ACK
 
 inline uint16_t seg_optlen(uint8_t optflags) {
     return static_cast<uint16_t>(((optflags & TF_SEG_OPTS_MSS) ? 4 : 0) +
-                                 ((optflags & TF_SEG_OPTS_WND_SCALE) ? 4 : 0));
+                                 ((optflags & TF_SEG_OPTS_WND_SCALE) ? 4 : 0) +
+                                 ((optflags & TF_SEG_OPTS_SACK_PERM) ? 4 : 0));
 }
 // Sequence space of a segment: data plus one for SYN or FIN.
 inline uint32_t seg_tcplen(const tcp_seg* seg) {
     return seg->len + ((seg->hdrflags & (HDR_SYN | HDR_FIN)) ? 1u : 0u);
 }
 
-inline uint32_t wnd_max(const tcp_pcb*) {
-    return kTcpWnd;
+inline uint32_t wnd_max(const tcp_pcb* pcb) {
+    return pcb->rcv_wnd_max;
+}
+// An ACK goes out at once when the window that can be announced grew by this much (a quarter of
+// the window: 48,240 bytes for the untuned one).
+inline uint32_t wnd_update_threshold(const tcp_pcb* pcb) {
+    return pcb->rcv_wnd_max / 4;
+}
+// Queued send pbufs at most.
+inline uint32_t snd_queuelen_max(const tcp_pcb* pcb) {
+    return pcb->wan != nullptr ? 60000u : kSndQueueLen;
 }
 // Window field to announce for `wnd` (own shift) and received window (peer's shift).
 inline uint32_t rcv_wnd_scale(const tcp_pcb* pcb, uint32_t wnd) {
@@ -149,6 +160,35 @@ pbuf* chain_split_64k(pbuf* p);
 // Appends `t` to `h` (tot_len fields saturate; chain_split_64k recomputes them).
 void chain_cat(pbuf* h, pbuf* t);
 
+// tcp_wan.cpp: tuned connections (tcp.h, "Tuning for wide-area paths"). A tuned connection's
+// sender runs here once it is synchronised; before that, and for its receiver, the code above.
+// Whether the tuned sender runs the connection now.
+inline bool wan_active(const tcp_pcb* pcb) {
+    return pcb->wan != nullptr && pcb->state >= ESTABLISHED && pcb->state != TIME_WAIT;
+}
+void wan_free(tcp_pcb* pcb);
+// The queues were purged.
+void wan_purged(tcp_pcb* pcb);
+// A SYN or SYN-ACK offered selective acknowledgements (parsing).
+void wan_peer_offers_sack(tcp_pcb* pcb);
+// The SYN or SYN-ACK goes out now (the handshake gives the first round-trip sample).
+void wan_handshake(tcp_pcb* pcb);
+// Whether this connection's SYN or SYN-ACK offers them.
+bool wan_offer_sack(const tcp_pcb* pcb);
+bool wan_sack_in_use(const tcp_pcb* pcb);
+// The acknowledgement part of a received segment (replaces the untuned duplicate-ACK, new-ACK
+// and RTT steps of tcp_receive).
+void wan_receive_ack(tcp_pcb* pcb);
+// Sends what the windows, the pacing and the recovery allow (tcp_output of a tuned sender).
+err_t wan_output(tcp_pcb* pcb);
+// Every timer call: time-outs, reordering and tail-loss deadlines, pacing.
+void wan_timer(tcp_pcb* pcb);
+// Writes SACK blocks for the out-of-order data held into `out` (room bytes); returns the option
+// bytes written (a multiple of 4, 0 when there is nothing to say).
+uint16_t wan_sack_option(const tcp_pcb* pcb, uint8_t* out, uint16_t room);
+// A segment was queued out of order (its first sequence number), for the SACK blocks.
+void wan_ooseq_arrived(tcp_pcb* pcb, uint32_t seqno);
+
 // tcp_out.cpp
 err_t tcp_enqueue_flags(tcp_pcb* pcb, uint8_t flags);
 err_t tcp_send_fin(tcp_pcb* pcb);
@@ -161,5 +201,8 @@ err_t tcp_keepalive(tcp_pcb* pcb);
 void tcp_rst(uint32_t seqno, uint32_t ackno);
 // Computes and writes the checksum of a whole segment (header at the start of `p`).
 void tcp_set_checksum(pbuf* p);
+// Fills in the acknowledgement, window and options of a queued segment and hands it to the
+// output function.
+err_t tcp_output_segment(tcp_seg* seg, tcp_pcb* pcb);
 
 }  // namespace lwtcp

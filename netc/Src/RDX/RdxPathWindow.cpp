@@ -1,0 +1,110 @@
+#include "netc/Src/RDX/RdxPathWindow.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+constexpr uint64_t kMinRttKeepUs = 10000000;
+constexpr uint64_t kProbeRttUs = 200000;
+}  // namespace
+
+void RdxPathWindow::start(uint64_t nowUs) {
+    *this = RdxPathWindow{};
+    roundStartUs_ = nowUs;
+    minRttStampUs_ = nowUs;
+}
+
+double RdxPathWindow::rate() const {
+    // Starting up, the best round (the rate grows every round); then the median of the last
+    // rounds: a busy host's threads hand acknowledgements over in bunches, and the best of ten
+    // rounds would take that noise for bandwidth.
+    std::vector<double> sorted;
+    sorted.reserve(10);
+    for (const double r : rounds_) {
+        if (r > 0)
+            sorted.push_back(r);
+    }
+    if (sorted.empty())
+        return 0;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted.back() * 1e6;
+}
+
+void RdxPathWindow::setSteadyWindow() {
+    const double product = rate() * minRttUs_ / 1e6;
+    window_ = static_cast<uint32_t>(
+        std::clamp(1.5 * product + 16.0, double{kMinWindow} * 4, double{kMaxWindow}));
+}
+
+void RdxPathWindow::onRttSample(uint64_t nowUs, uint32_t rttUs) {
+    rttUs = std::max<uint32_t>(rttUs, 1);
+    if (minRttUs_ == 0 || rttUs <= minRttUs_) {
+        minRttUs_ = rttUs;
+        minRttStampUs_ = nowUs;
+    }
+    if (mode_ == Mode::ProbeRtt && (probeMinUs_ == 0 || rttUs < probeMinUs_))
+        probeMinUs_ = rttUs;
+}
+
+void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newestSentUs) {
+    delivered_ += packets;
+    newestSentUs_ = std::max(newestSentUs_, newestSentUs);
+    if (mode_ == Mode::Startup) {
+        const double product = rate() * minRttUs_ / 1e6;
+        // Doubling each round, up to three times the product measured so far (a round's rate is
+        // an average over a round in which it grew).
+        const double cap = std::max<double>(kInitialWindow, 3 * product + 16);
+        window_ = static_cast<uint32_t>(
+            std::min<double>({static_cast<double>(window_) + packets, cap, double{kMaxWindow}}));
+    }
+    if (newestSentUs == 0 || newestSentUs < roundStartUs_ || nowUs <= roundStartUs_)
+        return;
+    // A round ended: what it delivered over the longer of the times its packets took to be
+    // acknowledged and to be sent (acknowledgements arriving in a burst do not make the path
+    // look faster than this side sent).
+    const uint64_t acked = nowUs - roundStartUs_;
+    const uint64_t sent = newestSentUs > roundSentUs_ ? newestSentUs - roundSentUs_ : 0;
+    const double r = static_cast<double>(delivered_ - roundDelivered_) /
+                     static_cast<double>(std::max(acked, sent));
+    if (!roundAppLimited_ || r * 1e6 >= rate()) {
+        rounds_[roundIndex_] = r;
+        roundIndex_ = (roundIndex_ + 1) % 10;
+    }
+    roundAppLimited_ = false;
+    const uint64_t lostInRound = lost_ - roundLost_;
+    const uint64_t deliveredInRound = delivered_ - roundDelivered_;
+    roundStartUs_ = nowUs;
+    roundDelivered_ = delivered_;
+    roundLost_ = lost_;
+    roundSentUs_ = newestSentUs_;
+    if (mode_ == Mode::Startup) {
+        const bool overflow =
+            lostInRound >= 10 && lostInRound * 100 > (lostInRound + deliveredInRound) * 8;
+        if (rate() >= fullRate_ * 1.25) {
+            fullRate_ = rate();
+            flatRounds_ = 0;
+        } else {
+            ++flatRounds_;
+        }
+        if (overflow || flatRounds_ >= 3)
+            mode_ = Mode::Steady;
+    }
+    if (mode_ == Mode::Steady)
+        setSteadyWindow();
+    tick(nowUs);
+}
+
+void RdxPathWindow::tick(uint64_t nowUs) {
+    if (mode_ == Mode::Steady && nowUs - minRttStampUs_ > kMinRttKeepUs) {
+        mode_ = Mode::ProbeRtt;
+        window_ = kMinWindow;
+        probeEndUs_ = nowUs + std::max<uint64_t>(kProbeRttUs, 2ull * minRttUs_);
+        probeMinUs_ = 0;
+    } else if (mode_ == Mode::ProbeRtt && nowUs >= probeEndUs_) {
+        if (probeMinUs_ != 0)
+            minRttUs_ = probeMinUs_;
+        minRttStampUs_ = nowUs;
+        mode_ = Mode::Steady;
+        setSteadyWindow();
+    }
+}

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+
+// The send window of a channel in packets, from a model of the path instead of from losses: the
+// bottleneck rate (what was delivered over whole round trips, the median of the last ten rounds)
+// and the shortest round trip (kept ten seconds, then measured again with four packets in flight
+// for 200 ms). Starting up, the window grows by every packet delivered (doubling each round
+// trip) until the rate stops growing or a round loses far more than random loss does; from then
+// on it is 1.5 times the path's product: the path's own and half as much queued, which keeps the
+// pipe full without overflowing a queue of one product, whatever random loss the path has.
+// Times in microseconds. Not synchronised: the owner's lock guards it.
+class RdxPathWindow {
+  public:
+    static constexpr uint32_t kInitialWindow = 32;
+    static constexpr uint32_t kMinWindow = 4;
+    static constexpr uint32_t kMaxWindow = 65000;
+
+    void start(uint64_t nowUs);
+    // Packets acknowledged now; newestSentUs is the send time of the newest of them (0 when
+    // unknown: retransmissions only).
+    void onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newestSentUs);
+    void onRttSample(uint64_t nowUs, uint32_t rttUs);
+    void onLost(uint32_t packets) { lost_ += packets; }
+    // The sender had room in its window but nothing to send: this round shows what the writer
+    // gave, not what the path carries (a lower rate from it is not taken).
+    void appLimited() { roundAppLimited_ = true; }
+    // Ends a measurement of the round trip when its time has come (called on every pass).
+    void tick(uint64_t nowUs);
+
+    uint16_t window() const { return static_cast<uint16_t>(window_); }
+    uint32_t minRttUs() const { return minRttUs_; }
+    // Packets per second the path carries, as measured (0 before the first round).
+    double rate() const;
+    bool startingUp() const { return mode_ == Mode::Startup; }
+
+  private:
+    enum class Mode { Startup, Steady, ProbeRtt };
+    void setSteadyWindow();
+
+    Mode mode_ = Mode::Startup;
+    uint32_t window_ = kInitialWindow;
+    uint64_t delivered_ = 0;
+    uint64_t lost_ = 0;
+    // The current round: when it started, what had been delivered and lost, and the newest send
+    // time then (a round ends once a packet sent after its start is acknowledged).
+    uint64_t roundStartUs_ = 0;
+    uint64_t roundDelivered_ = 0;
+    uint64_t roundLost_ = 0;
+    uint64_t roundSentUs_ = 0;
+    uint64_t newestSentUs_ = 0;
+    bool roundAppLimited_ = false;
+    double rounds_[10] = {};  // packets per microsecond of the last rounds
+    int roundIndex_ = 0;
+    double fullRate_ = 0;
+    int flatRounds_ = 0;
+    uint32_t minRttUs_ = 0;
+    uint64_t minRttStampUs_ = 0;
+    uint64_t probeEndUs_ = 0;
+    uint32_t probeMinUs_ = 0;
+};

@@ -1,0 +1,300 @@
+// Tuned connections of the engine (tcp_tune) on the in-memory link in virtual time: what the
+// SYNs offer and what each pairing agrees on, windows beyond 64 KiB, the SACK blocks a receiver
+// sends, recovery from random loss and from an overflowing queue without time-outs, the tail
+// probe, the time-out from the measured round trip and its back-off, and a peer without
+// selective acknowledgements.
+
+#include "tests/m2m/lwtcp/Segments.h"
+#include "tests/m2m/lwtcp/SimLink.h"
+#include "tests/support/Bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace lwtcp_test {
+namespace {
+
+using namespace lwtcp;
+
+constexpr uint32_t kMss = 1420;
+
+// A table of who is tuned, what a's SYN and b's SYN-ACK carry, and what they agree on.
+struct PairingCase {
+    const char* name;
+    bool tunedA, tunedB;
+    std::vector<uint8_t> synOptions, synAckOptions;
+    uint16_t synWindow;
+    bool sack;
+};
+
+const std::vector<uint8_t> kPlain = {0x02, 0x04, 0x02, 0x18, 0x01, 0x03, 0x03, 0x06};
+const std::vector<uint8_t> kWithSack = {0x02, 0x04, 0x02, 0x18, 0x01, 0x03,
+                                        0x03, 0x06, 0x01, 0x01, 0x04, 0x02};
+
+class LwtcpTunedPairing : public ::testing::TestWithParam<PairingCase> {};
+
+TEST_P(LwtcpTunedPairing, SynsOfferWhatEachSideDoesAndBothAgree) {
+    const PairingCase& c = GetParam();
+    SimLink link(3, {});
+    link.a.tuned = c.tunedA;
+    link.b.tuned = c.tunedB;
+    link.a.capture = link.b.capture = true;
+    link.open();
+    ASSERT_TRUE(link.runUntil([&] { return link.a.connected && link.b.accepted; }, 100));
+    const ParsedSegment syn = parseSegment(link.a.captured.at(0));
+    const ParsedSegment synAck = parseSegment(link.b.captured.at(0));
+    ASSERT_EQ(syn.flags, HDR_SYN);
+    ASSERT_EQ(synAck.flags, HDR_SYN | HDR_ACK);
+    EXPECT_EQ(syn.options, c.synOptions);
+    EXPECT_EQ(synAck.options, c.synAckOptions);
+    EXPECT_EQ(syn.wnd, c.synWindow);
+    EXPECT_EQ(tcp_path(link.a.pcb).sack, c.sack && c.tunedA);
+    EXPECT_EQ(tcp_path(link.b.pcb).sack, c.sack && c.tunedB);
+    EXPECT_TRUE(checksumValid(link.a.captured.at(0)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LwtcpTunedPairing,
+    ::testing::Values(
+        // A tuned SYN announces as much of its 4 MiB window as 16 bits hold.
+        PairingCase{"bothTuned", true, true, kWithSack, kWithSack, 0xFFFF, true},
+        PairingCase{"tunedToUntuned", true, false, kWithSack, kPlain, 0xFFFF, false},
+        // The untuned SYN and SYN-ACK stay exactly as they were (61,888: 192,960 cut to 16 bits).
+        PairingCase{"untunedToTuned", false, true, kPlain, kPlain, 61888, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes written on a and the digests of what left and what arrived.
+struct Pump {
+    SimLink& link;
+    uint64_t total;
+    uint64_t written = 0;
+    vbtest::XorShiftBytes stream{77};
+    vbtest::Sha256 sent, received;
+    std::vector<uint8_t> chunk = std::vector<uint8_t>(60000);
+
+    Pump(SimLink& l, uint64_t bytes) : link(l), total(bytes) {
+        link.b.onData = [this](const uint8_t* p, size_t n) { received.update(p, n); };
+        link.a.onSent = [this] { fill(); };
+        link.a.onConnected = [this] { fill(); };
+    }
+    void fill() {
+        while (written < total && link.a.pcb != nullptr) {
+            const auto n = static_cast<uint16_t>(
+                std::min<uint64_t>({chunk.size(), total - written, link.a.pcb->snd_buf}));
+            if (n == 0)
+                return;
+            stream.fill(chunk.data(), n);
+            ASSERT_EQ(tcp_write(link.a.pcb, chunk.data(), n, TCP_WRITE_FLAG_COPY), ERR_OK);
+            sent.update(chunk.data(), n);
+            written += n;
+        }
+        tcp_output(link.a.pcb);
+    }
+};
+
+TEST(LwtcpTuned, WindowAndFlightGrowPastTheUntunedLimit) {
+    Impairment imp;
+    imp.delay_ms = 20;
+    SimLink link(4, imp);
+    link.a.tuned = link.b.tuned = true;
+    Pump pump(link, 8u << 20);
+    link.open();
+    uint32_t most = 0;
+    ASSERT_TRUE(link.runUntil(
+        [&] {
+            most = std::max(most, tcp_path(link.a.pcb).inflight);
+            return link.b.received == pump.total;
+        },
+        20000));
+    // 65,535 << 6: the most the window field can say with the shift both SYNs named.
+    EXPECT_EQ(link.a.pcb->snd_wnd, 4194240u);
+    EXPECT_GT(most, 4 * kTcpWnd);
+    EXPECT_EQ(pump.received.hex(), pump.sent.hex());
+}
+
+// Two segments of eight lost: the receiver's acknowledgements name the runs it holds, the one
+// with the latest arrival first.
+TEST(LwtcpTuned, SackBlocksNameTheHeldRunsLatestFirst) {
+    SimLink link(5, {});
+    link.a.tuned = link.b.tuned = true;
+    link.b.capture = true;
+    link.open();
+    ASSERT_TRUE(link.runUntil([&] { return link.a.connected && link.b.accepted; }, 100));
+    const uint32_t first = link.a.pcb->snd_nxt;
+    int dropped = 0;
+    link.a.dropIf = [&](const std::vector<uint8_t>& bytes) {
+        const ParsedSegment s = parseSegment(bytes);
+        // The first transmissions of segments 2 and 5.
+        const bool drop =
+            dropped < 2 && !s.data.empty() && (s.seq == first + kMss || s.seq == first + 4 * kMss);
+        dropped += drop ? 1 : 0;
+        return drop;
+    };
+    std::vector<uint8_t> data(8 * kMss, 0x5A);
+    ASSERT_EQ(
+        tcp_write(link.a.pcb, data.data(), static_cast<uint16_t>(data.size()), TCP_WRITE_FLAG_COPY),
+        ERR_OK);
+    const size_t before = link.b.captured.size();
+    tcp_output(link.a.pcb);
+    link.step(2);
+    // The last acknowledgement for the burst: after segment 8 arrived.
+    std::vector<uint8_t> sackOption;
+    for (size_t i = before; i < link.b.captured.size(); ++i) {
+        const ParsedSegment ack = parseSegment(link.b.captured[i]);
+        if (ack.ack == first + kMss && ack.options.size() >= 4)
+            sackOption = ack.options;
+    }
+    const auto be32 = [](const uint8_t* p) {
+        return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+    };
+    ASSERT_EQ(sackOption.size(), 20u);
+    EXPECT_EQ(sackOption[2], 5);   // SACK
+    EXPECT_EQ(sackOption[3], 18);  // two blocks
+    EXPECT_EQ(be32(&sackOption[4]), first + 5 * kMss);
+    EXPECT_EQ(be32(&sackOption[8]), first + 8 * kMss);
+    EXPECT_EQ(be32(&sackOption[12]), first + 2 * kMss);
+    EXPECT_EQ(be32(&sackOption[16]), first + 4 * kMss);
+    // And the sender fills both holes at once, without a time-out.
+    ASSERT_TRUE(link.runUntil([&] { return link.b.received == data.size(); }, 200));
+    EXPECT_EQ(tcp_path(link.a.pcb).timeouts, 0u);
+}
+
+// Across a path of 100 Mbit/s and 40 ms with a queue of one bandwidth-delay product: random loss
+// (and the queue overflowing while the sender starts up) is repaired as it happens: every byte
+// arrives, no time-out, segments are sent again about as often as the link lost one, and the
+// pipe stays full.
+struct LossCase {
+    const char* name;
+    double loss;
+    bool tunedB;
+    uint64_t timeoutsAtMost;
+};
+
+class LwtcpTunedLoss : public ::testing::TestWithParam<LossCase> {};
+
+TEST_P(LwtcpTunedLoss, RepairsAsItGoesAndKeepsThePipeFull) {
+    const LossCase& c = GetParam();
+    Impairment imp;
+    imp.delay_ms = 20;
+    imp.loss = c.loss;
+    imp.duplicate = 0;
+    imp.reorder = 0;
+    imp.rate_bytes_per_ms = 12500;  // 100 Mbit/s
+    imp.queue_bytes = 500000;       // one bandwidth-delay product
+    SimLink link(21, imp);
+    link.a.tuned = true;
+    link.b.tuned = c.tunedB;
+    constexpr uint64_t kBytes = 24u << 20;
+    Pump pump(link, kBytes);
+    link.open();
+    ASSERT_TRUE(link.runUntil([&] { return link.b.received == kBytes; }, 60000));
+    EXPECT_EQ(pump.received.hex(), pump.sent.hex());
+    const tcp_path_info path = tcp_path(link.a.pcb);
+    EXPECT_LE(path.timeouts, c.timeoutsAtMost);
+    const uint64_t lost = link.datagramsDropped() + link.datagramsQueueDropped();
+    EXPECT_LE(path.retransmits, 2 * lost + 20) << lost << " lost";
+    // The link carries 12,500 bytes a ms (1,464 on the wire per 1,420 of data).
+    const double atLinkRate = static_cast<double>(kBytes) / (12500.0 * 1420 / 1464);
+    if (c.tunedB) {
+        EXPECT_LE(static_cast<double>(link.now()), atLinkRate / 0.85 + 500) << link.now() << " ms";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LwtcpTunedLoss,
+                         ::testing::Values(LossCase{"clean", 0, true, 0},
+                                           LossCase{"onePercent", 0.01, true, 0},
+                                           LossCase{"twoPercent", 0.02, true, 0},
+                                           LossCase{"fivePercent", 0.05, true, 1},
+                                           // NewReno with an untuned receiver: slower, intact.
+                                           LossCase{"untunedPeerTwoPercent", 0.02, false, 20}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The last two segments of a burst are lost: a probe two round trips later brings the SACK that
+// repairs them, long before a time-out would.
+TEST(LwtcpTuned, LostTailIsProbedNotTimedOut) {
+    Impairment imp;
+    imp.delay_ms = 20;
+    SimLink link(6, imp);
+    link.a.tuned = link.b.tuned = true;
+    link.open();
+    ASSERT_TRUE(link.runUntil([&] { return link.a.connected && link.b.accepted; }, 200));
+    const uint32_t first = link.a.pcb->snd_nxt;
+    bool dropped = false;
+    link.a.dropIf = [&](const std::vector<uint8_t>& bytes) {
+        const ParsedSegment s = parseSegment(bytes);
+        const bool tail = !s.data.empty() && s.seq >= first + 8 * kMss && !dropped;
+        if (tail && s.seq == first + 9 * kMss)
+            dropped = true;
+        return tail;
+    };
+    std::vector<uint8_t> data(10 * kMss, 0x33);
+    ASSERT_EQ(
+        tcp_write(link.a.pcb, data.data(), static_cast<uint16_t>(data.size()), TCP_WRITE_FLAG_COPY),
+        ERR_OK);
+    tcp_output(link.a.pcb);
+    ASSERT_TRUE(link.runUntil([&] { return link.b.received == data.size(); }, 1000));
+    const tcp_path_info path = tcp_path(link.a.pcb);
+    EXPECT_EQ(path.timeouts, 0u);
+    EXPECT_GE(path.tail_probes, 1u);
+}
+
+// Nothing comes back any more: the first time-out follows the measured round trip (with its
+// 200 ms floor), not the untuned 3 s; each next one waits twice as long; the connection gives
+// up no sooner than an untuned one, whose first time-out alone is 3 s.
+TEST(LwtcpTuned, TimeOutFollowsTheRoundTripAndBacksOff) {
+    Impairment imp;
+    imp.delay_ms = 20;
+    SimLink link(8, imp);
+    link.a.tuned = link.b.tuned = true;
+    Pump pump(link, 200000);
+    link.open();
+    ASSERT_TRUE(link.runUntil([&] { return link.b.received == pump.total; }, 2000));
+    link.a.capture = true;
+    link.b.cut = true;  // acknowledgements no longer arrive
+    std::vector<uint8_t> data(kMss, 1);
+    ASSERT_EQ(tcp_write(link.a.pcb, data.data(), kMss, TCP_WRITE_FLAG_COPY), ERR_OK);
+    tcp_output(link.a.pcb);
+    const uint64_t sentAt = link.now();
+    // The segment, the tail probe, then the time-outs.
+    ASSERT_TRUE(link.runUntil([&] { return link.a.captured.size() >= 6; }, 20000));
+    std::vector<uint64_t> at;
+    for (size_t i = 1; i < link.a.captured.size(); ++i)
+        at.push_back(link.a.capturedAt[i] - sentAt);
+    EXPECT_GE(at[0], 80u);  // the probe: two round trips
+    EXPECT_LT(at[0], 200u);
+    const uint64_t rto = at[1];
+    EXPECT_GE(rto, 200u);
+    EXPECT_LT(rto, 400u);
+    // Each wait twice the one before.
+    EXPECT_GE(at[2] - at[1], 400u);
+    for (size_t i = 3; i < at.size(); ++i)
+        EXPECT_NEAR(static_cast<double>(at[i] - at[i - 1]),
+                    2.0 * static_cast<double>(at[i - 1] - at[i - 2]), 3.0);
+    EXPECT_TRUE(link.a.errors.empty());
+    // An untuned connection's time-outs add up to minutes before it gives up; so do these.
+    ASSERT_TRUE(link.runUntil([&] { return !link.a.errors.empty(); }, 900000));
+    EXPECT_EQ(link.a.errors[0], ERR_ABRT);
+    EXPECT_GT(link.now() - sentAt, 100000u);
+}
+
+TEST(LwtcpTuned, TuningIsForNewConnectionsWithinTheScaledWindow) {
+    tcp_pcb* pcb = tcp_new();
+    ASSERT_NE(pcb, nullptr);
+    tcp_tuning t;
+    t.rcv_wnd = (0xFFFFu << kRcvScale) + 1;
+    EXPECT_EQ(tcp_tune(pcb, t), ERR_ARG);
+    t.rcv_wnd = 1000;
+    EXPECT_EQ(tcp_tune(pcb, t), ERR_ARG);
+    EXPECT_EQ(tcp_tune(pcb, tcp_tuning{}), ERR_OK);
+    EXPECT_EQ(tcp_tune(pcb, tcp_tuning{}), ERR_CONN);  // once
+    EXPECT_EQ(pcb->rcv_wnd, 0xFFFFu << kRcvScale);
+    EXPECT_TRUE(tcp_path(pcb).tuned);
+    tcp_close(pcb);
+    EXPECT_EQ(tcp_tune(nullptr, tcp_tuning{}), ERR_ARG);
+}
+
+}  // namespace
+}  // namespace lwtcp_test
