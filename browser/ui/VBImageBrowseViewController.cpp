@@ -141,6 +141,7 @@ void VBImageBrowseViewController::finish(const std::string& failure) {
     if (!failure.empty()) {
         plat::logf("picture %s not shown: %s", pathString_.c_str(), failure.c_str());
         messageLabel->setText(QString::fromUtf8(kFailedText));
+        showImageView->hide();  // the text takes the middle of the window
         messageLabel->show();
     }
 }

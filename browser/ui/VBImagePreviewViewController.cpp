@@ -335,7 +335,9 @@ void VBImagePreviewViewController::loadImageInfo() {
     VBImageInfoParam param;
     param.action = "get_picture_information";
     param.urlVersion = "1.1";
-    param.path = encoded;
+    // The plain path: the request encodes its arguments itself (an encoded one would reach the
+    // box encoded twice and name no file once it holds a space or a Chinese character).
+    param.path = boxPathOf(size_t(currentIndex_));
     std::weak_ptr<int> alive = alive_;
     const int64_t index = currentIndex_;
     VBHttpRequest::imageInfoWithParam(

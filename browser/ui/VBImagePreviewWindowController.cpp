@@ -43,7 +43,12 @@ const std::shared_ptr<VBImagePreviewViewController>& VBImagePreviewWindowControl
 QWidget* VBImagePreviewWindowController::loadWindow() {
     auto* w = new QWidget;
     w->setObjectName("VBImagePreviewWindowController");
-    w->resize(1000, 900);
+    // Room for the 800-point picture and the tool bar, within the screen.
+    QSize size(1000, 900);
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        size = size.boundedTo(screen->availableSize() - QSize(0, 40));
+    }
+    w->resize(size);
     w->installEventFilter(new FullScreenWatcher(this, w));
     return w;
 }

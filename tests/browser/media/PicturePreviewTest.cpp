@@ -70,7 +70,7 @@ TEST_F(PicturePreviewTest, SteppingShowsEachPictureAndStopsAtTheEnds) {
     EXPECT_EQ(vc->currentHeight(), 450);
     vc->toolBar->previousButton->click();
     EXPECT_EQ(hudText(), "这是第一张图片");
-    pass(0.6);
+    pass(0.8);  // shown 0.5 s, then it fades out
     EXPECT_EQ(hudText(), "");
     EXPECT_EQ(vc->currentIndex(), 0);
     vc->toolBar->nextButton->click();
@@ -86,7 +86,7 @@ TEST_F(PicturePreviewTest, SteppingShowsEachPictureAndStopsAtTheEnds) {
     EXPECT_EQ(vc->currentHeight(), 800);
     vc->switchToNextImage();
     EXPECT_EQ(hudText(), "这是最后一张图片");
-    pass(0.6);
+    pass(0.8);  // shown 0.5 s, then it fades out
     EXPECT_EQ(vc->currentIndex(), 2);
     // Shown again: from the image cache, without the box.
     const size_t fetched = requested("download").size();
@@ -172,7 +172,7 @@ TEST_F(PicturePreviewTest, DownloadQueuesThePicture) {
     EXPECT_EQ(posted[0].fileSize, int64_t(boxFile(std::string(kFolder) + "/b.png").size()));
     EXPECT_EQ(posted[0].action, "download");
     EXPECT_EQ(posted[0].urlVersion, "1.0");
-    pass(0.8);
+    pass(1.0);  // shown 0.7 s, then it fades out
     EXPECT_EQ(hudText(), "");
     ASSERT_TRUE(pump([&] { return transfersDone() && queuedDownloads() == 0; }));
 }
@@ -192,7 +192,7 @@ TEST_F(PicturePreviewTest, DeleteRulesAndMySpaceRefresh) {
     auto readOnly = viewer({"a.png", "b.png", "c.png"}, 1, false);
     readOnly->vc()->toolBar->deleteButton->click();
     EXPECT_EQ(hudText(), "操作失败，硬盘权限为只读");
-    pass(1.1);
+    pass(1.3);  // shown 1 s, then it fades out
     EXPECT_EQ(hudText(), "");
     EXPECT_TRUE(boxHas(std::string(kFolder) + "/b.png"));
     readOnly->close();
