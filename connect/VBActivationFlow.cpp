@@ -116,7 +116,9 @@ void VBActivationFlow::createAccount(const VBM5DeviceInfoBean& box, const std::s
                 return;
             }
             self->busy(false);
-            const int64_t code = r ? r->codeValue(-1) : -1;
+            // A reply without "code" reads as 0 (the box took the password); no reply record
+            // at all (an empty body) is no answer and fails.
+            const int64_t code = r ? r->codeValue(0) : -1;
             if (code == 0) {
                 self->show(VBActivationPage::Disks);
                 self->httpRequestForLogin(box, password);

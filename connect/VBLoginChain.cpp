@@ -211,7 +211,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
             remote();
             return;
         }
-        // C: LAN hit.
+        // C: LAN hit. A proxy of an earlier login is of no use any more.
+        clearProxy();
         const FoundBox& b = it->second;
         VBDeviceRLMObj record(b.szSerialNO, b.ipAddress, b.szDevDesc, b.showName);
         VBDeviceRLMManager::defaultManager().addOrUpdateDeviceInfo(record);
@@ -237,6 +238,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
             const bool allocated =
                 a.hasData && a.allocateStatus == 0 && !a.host.empty() && a.port > 0;
             if (!allocated) {
+                clearProxy();  // none now: an earlier login's proxy must not be used
                 tunnel(record, true);
                 return;
             }
@@ -248,6 +250,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         });
         auto onFailure = guard<const plat::Error&>(n, [this, record](const plat::Error& e) {
             plat::log("获取代理服务器失败: " + e.describe());
+            clearProxy();
             tunnel(record, true);
         });
         if (!services.fetchProxy) {

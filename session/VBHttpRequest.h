@@ -200,10 +200,10 @@ class VBHttpRequest : public std::enable_shared_from_this<VBHttpRequest> {
     // after-login work: the day's connection statistics (VBStaticInfoItem), and on code 0 the
     // session's token, user and password, the backup folder, "notiIsLogin", the box's system
     // information and the pending crash information to the log uploader (VBSessionHooks).
-    // The caller's success callback receives every reply that carries a "code"; a reply that
-    // is no JSON object or has no "code" goes to the failure callback (3840, JSON domain) and
-    // changes nothing but the counted attempt. The M5 operation writes console lines, the
-    // other none; otherwise they are the same.
+    // The caller's success callback receives every reply that is a JSON object, one without
+    // "code" reading as code 0 (a successful login); a reply that is no JSON object goes to the
+    // failure callback (3840, JSON domain) and changes nothing but the counted attempt. The M5
+    // operation writes console lines, the other none; otherwise they are the same.
     static void userLoginWithRequest(const std::shared_ptr<VBHttpRequest>& request,
                                      const VBUserLoginParam& param,
                                      ResultBlock<VBUserLoginResult> success, FailureBlock failure);

@@ -168,19 +168,23 @@ int64_t VBKeepAliveRequest::fileListWithParam(const VBFileListParam& p, SuccessB
 
 int64_t VBKeepAliveRequest::searchFileListWithParam(const VBSearchFileParam& p,
                                                     SuccessBlock success, FailureBlock failure) {
-    const std::string url = VBURLEntity::sharedInstance().url() + text(p.urlVersion) +
+    // The searches go where the folder listing goes: the REST layer's base URL, which is the
+    // proxy's after a proxy login (VBURLEntity::url() then still names an earlier route), with
+    // the box's serial number for the proxy.
+    const std::string url = VBRequestAgent::sharedAgent().baseUrl() + text(p.urlVersion) +
                             "/file?access_token=" + text(p.access_token()) +
-                            "&action=" + text(p.action) + "&keywd=" + text(p.keywd);
+                            "&action=" + text(p.action) + "&keywd=" + text(p.keywd) +
+                            "&PROXY_TARGET=" + text(p.PROXY_TARGET());
     return baseConnectWithUrlString(url, text(p.action), std::move(success), std::move(failure));
 }
 
 int64_t VBKeepAliveRequest::searchPartFileListWithParam(const VBSearchPartFileParam& p,
                                                         SuccessBlock success,
                                                         FailureBlock failure) {
-    const std::string url = VBURLEntity::sharedInstance().url() + text(p.urlVersion) +
+    const std::string url = VBRequestAgent::sharedAgent().baseUrl() + text(p.urlVersion) +
                             "/file?access_token=" + text(p.access_token()) +
                             "&action=" + text(p.action) + "&path=" + text(p.path) +
-                            "&keywd=" + text(p.keywd);
+                            "&keywd=" + text(p.keywd) + "&PROXY_TARGET=" + text(p.PROXY_TARGET());
     return baseConnectWithUrlString(url, text(p.action), std::move(success), std::move(failure));
 }
 

@@ -70,10 +70,12 @@ class VBKeepAliveRequest {
     // REST layer's base URL (VBRequestAgent::baseUrl()).
     int64_t fileListWithParam(const VBFileListParam& param, SuccessBlock success,
                               FailureBlock failure);
-    // "<base><version>/file?access_token=..&action=..&keywd=.." on VBURLEntity::url().
+    // "<base><version>/file?access_token=..&action=..&keywd=..&PROXY_TARGET=.." on the REST
+    // layer's base URL, as the folder listing (also over a proxy).
     int64_t searchFileListWithParam(const VBSearchFileParam& param, SuccessBlock success,
                                     FailureBlock failure);
-    // "<base><version>/file?access_token=..&action=..&path=..&keywd=.." on VBURLEntity::url().
+    // "<base><version>/file?access_token=..&action=..&path=..&keywd=..&PROXY_TARGET=.." on the
+    // REST layer's base URL.
     int64_t searchPartFileListWithParam(const VBSearchPartFileParam& param, SuccessBlock success,
                                         FailureBlock failure);
 

@@ -261,14 +261,17 @@ void login(const std::shared_ptr<VBHttpRequest>& request, std::optional<std::str
             if (console) {
                 plat::logf("loginResult------%s", plat::json::write(json).c_str());
             }
-            if (!json.isObject() || !json.isMember("code") || json["code"].isNull()) {
-                // No reply of the box: a failed attempt, which stays counted.
+            if (!json.isObject()) {
+                // No reply record can be made (an empty body, an array): a failed attempt,
+                // which stays counted, never a login.
                 if (r->failure()) {
-                    r->failure()(plat::Error(plat::kJSONErrorDomain, 3840,
-                                             "the login reply carries no code"));
+                    r->failure()(plat::Error(plat::kJSONErrorDomain, kVBJSONReadingErrorCode,
+                                             "the login reply is no JSON object"));
                 }
                 return;
             }
+            // A reply without "code" (or with a null one) is a successful login, as the box's
+            // other replies read: an absent code is 0.
             auto result = plat::json::makeRecord<VBUserLoginResult>(json);
             const int64_t code = result->codeValue(0);
             if (code != 0) {

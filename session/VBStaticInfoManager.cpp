@@ -12,6 +12,9 @@
 
 namespace {
 
+// "yyyy-MM-dd HH:mm:ss" on the 24-hour clock. A 12-hour hour without a morning or afternoon
+// mark would make 01:00 and 13:00 one text in the gateway's records; the 24-hour form keeps the
+// moment the values were collected unambiguous.
 std::string collectTimeText() {
     const std::time_t secs = std::chrono::system_clock::to_time_t(plat::wallNow());
     std::tm tm{};

@@ -101,6 +101,9 @@ void VBFileTransmitRequest::startUploadRequest() {
             if (!self || self->ended_ || self->isStopped_) {
                 return;
             }
+            if (self->finishedShort(result)) {
+                return;
+            }
             self->isUploadSuccess_ = true;
             self->ended_ = true;
             if (self->success_) {
@@ -125,6 +128,72 @@ void VBFileTransmitRequest::startUploadRequest() {
             }
             self->reportFailure(error);
         });
+}
+
+bool VBFileTransmitRequest::finishedShort(const std::shared_ptr<VBUploadFileResult>& result) {
+    // Only a finished upload's reply (no "code") names the size of the file the box made.
+    if (!result || result->code || !result->size) {
+        return false;
+    }
+    struct stat st {};
+    if (::stat(uploadParam_.localPath.c_str(), &st) != 0) {
+        return false;  // nothing to compare with
+    }
+    const int64_t boxSize = result->size->toInt64();
+    const int64_t localSize = static_cast<int64_t>(st.st_size);
+    if (boxSize == localSize) {
+        return false;
+    }
+    // The box's file is not the local file: bytes landed twice (the box reported a resume
+    // offset before an earlier body had landed whole) or went missing. It is not done: the
+    // whole file goes again, into a partial that is made anew, and replaces it when complete.
+    plat::logf("the box's file has %lld bytes, the local file %lld: uploading it again",
+               static_cast<long long>(boxSize), static_cast<long long>(localSize));
+    if (++sizeRestarts_ > kMaxRestarts) {
+        reportFailure(plat::Error(plat::kURLErrorDomain, plat::urlerror::kBadServerResponse,
+                                  "the box's copy keeps differing in size from the local file"));
+        return true;
+    }
+    VBDeleteFileParam p;
+    p.action = "delete";
+    p.urlVersion = "1.0";
+    p.path = vbtransfer::partialPath(uploadParam_.originPath, uploadParam_.temp_suffix);
+    std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
+    auto again = [weak] {
+        auto self = weak.lock();
+        if (!self || self->ended_ || self->isStopped_ || self->isPause_) {
+            return;
+        }
+        self->uploadParam_.offset = 0;
+        self->realOffset_ = 0;
+        self->startUploadRequest();
+    };
+    VBHttpRequest::deleteFileOrFolderWithParam(
+        p,
+        [weak, again](std::shared_ptr<VBRequestResult> r) {
+            const int64_t code = r ? r->codeValue(0) : 0;
+            if (code == 0 || vbtransfer::isNoSuchPath(code)) {
+                again();
+            } else if (auto self = weak.lock()) {
+                self->reportFailure(plat::Error(plat::kURLErrorDomain,
+                                                plat::urlerror::kNetworkConnectionLost,
+                                                "cannot clear the partial file to start again"));
+            }
+        },
+        [weak](const plat::Error& e) {
+            if (auto self = weak.lock()) {
+                self->reportFailure(e);
+            }
+        });
+    return true;
+}
+
+void VBFileTransmitRequest::whenIdle(std::function<void()> then) {
+    if (uploadRequest_) {
+        uploadRequest_->whenClosed(std::move(then));
+    } else if (then) {
+        plat::mainQueue().async(std::move(then));
+    }
 }
 
 void VBFileTransmitRequest::fetchUploadTempFileSize(std::function<void()> then) {

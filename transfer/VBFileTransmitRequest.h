@@ -15,6 +15,7 @@ class HttpTask;
 }  // namespace plat
 class VBRequestResult;
 class VBUploadFileRequest;
+class VBUploadFileResult;
 class VBSocketManager;
 
 // Carries out one upload or one download between this computer and the box; can be paused,
@@ -31,6 +32,8 @@ class VBSocketManager;
 // success and failure ends a transfer, except that a pause or a stop ends it silently.
 //   - upload: a failure after success, during a pause or after stop is not reported; -233 of
 //     the raw-socket path restarts from the box's partial size (at most kMaxRestarts times);
+//     a finished upload whose reply names a size other than the local file's is not a
+//     success: the whole file goes again (at most kMaxRestarts times, then it fails);
 //   - download: a non-2xx reply fails with -1011 and writes nothing; a reply ending short of
 //     fileSize fails with -1005; -1001, -1004 and -1005 first store the bytes written in the
 //     record (offset, bytesTransmitted); a relativePath leaving the download folder fails with
@@ -52,6 +55,10 @@ class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmit
     void pause();
     void stop();
     void restart();
+    // Runs `then` on the main queue once no body of this upload is on a connection any more
+    // (its request completed, or was cancelled and its connection closed); at once (on the
+    // main queue) for a download or an upload with nothing sent.
+    void whenIdle(std::function<void()> then);
 
     bool isUpload() const { return isUpload_; }
     bool isPause() const { return isPause_; }
@@ -79,6 +86,9 @@ class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmit
     void downloadEnded(const plat::Error* error, long status);
     void saveDownloadOffset();
     void reportFailure(const plat::Error& e);
+    // A finished upload whose reply names a size other than the local file's: starts the whole
+    // file again (at most kMaxRestarts times, then fails) and returns true.
+    bool finishedShort(const std::shared_ptr<VBUploadFileResult>& result);
 
     bool isUpload_ = false;
     bool isPause_ = false;
@@ -86,6 +96,7 @@ class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmit
     bool isUploadSuccess_ = false;
     bool ended_ = false;
     int restarts_ = 0;
+    int sizeRestarts_ = 0;
     VBUploadFileParam uploadParam_;
     VBDownloadFileParam downloadParam_;
     Progress progress_;

@@ -139,7 +139,9 @@ void VBM5TransmitRow::layoutFinished() {
     const time_t t = static_cast<time_t>(item_->fileTime);
     struct tm local {};
     localtime_r(&t, &local);
-    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M", &local);  // 24-hour: no AM/PM marker
+    // On the 24-hour clock: a 12-hour hour without a morning or afternoon mark would show
+    // 01:00 and 13:00 alike, so the unambiguous form is the sound one for the user.
+    std::strftime(when, sizeof when, "%Y/%m/%d %H:%M", &local);
     display_.subContent = std::string("时间：") + when;
     std::string location = item_->fileLocation;
     if (item_->isUpload) {
@@ -709,9 +711,9 @@ void VBM5TransmitRow::cleanUpFailedUpload() {
     VBHttpRequest::deleteFileOrFolderWithParam(
         d,
         [param, trash](std::shared_ptr<VBRequestResult> r) {
-            // A partial that is not there (-2009) needs no deleting.
+            // A partial that is not there (-2009 or -2005) needs no deleting.
             const int64_t code = r ? r->codeValue(-1) : -1;
-            if (code != 0 && code != -2009) {
+            if (code != 0 && !vbtransfer::isNoSuchPath(code)) {
                 trash(VBTrashTransmitTypeDeleteTemp);
                 return;
             }

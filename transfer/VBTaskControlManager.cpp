@@ -13,6 +13,9 @@ namespace {
 
 constexpr const char* kTaskVersion = "1.1";
 constexpr int64_t kDoneCount = 10;
+// Polls in a row that may find nothing running while a task of the batch has not shown up in
+// either list yet (the box may start queued tasks a while after it took them).
+constexpr int kUnseenPolls = 5;
 
 // The "list_cm" entries of one list of a poll reply; null when there are none.
 const Json::Value* entriesOf(const Json::Value& reply, const char* list) {
@@ -166,20 +169,29 @@ void VBTaskControlManager::getTaskProcessWithCurrent(const VBTaskDict& batch) {
     param->urlVersion = kTaskVersion;
     param->action = "get_multi_task_list";
     param->done_count = kDoneCount;
-    fetchProgressWithParam(param, batch);
+    fetchProgressWithParam(param, batch, std::make_shared<PollState>());
 }
 
 void VBTaskControlManager::fetchProgressWithParam(
-    const std::shared_ptr<VBGetTaskListAndProgressParam>& param, const VBTaskDict& batch) {
+    const std::shared_ptr<VBGetTaskListAndProgressParam>& param, const VBTaskDict& batch,
+    const std::shared_ptr<PollState>& state) {
     auto alive = alive_;
     VBHttpRequest::getTaskListAndProgressWithParam(
         *param,
-        [this, alive, param, batch](const Json::Value& reply) {
+        [this, alive, param, batch, state](const Json::Value& reply) {
             if (!*alive) {
                 return;
             }
             const Json::Value* run = entriesOf(reply, "run_list");
             const Json::Value* done = entriesOf(reply, "done_list");
+            for (const auto* list : {run, done}) {
+                for (size_t i = 0; list && i < list->size(); ++i) {
+                    const Json::Value& entry = (*list)[Json::ArrayIndex(i)];
+                    if (entry.isObject() && entry["atid"].isString()) {
+                        state->seen.insert(entry["atid"].asString());
+                    }
+                }
+            }
             if (run) {
                 for (const auto& [id, task] : batch) {
                     for (const auto& entry : *run) {
@@ -209,10 +221,18 @@ void VBTaskControlManager::fetchProgressWithParam(
             }
             plat::log("done_list: " + (done ? plat::json::write(*done) : std::string("(null)")));
             plat::log("run_list: " + (run ? plat::json::write(*run) : std::string("(null)")));
-            if (run && !run->empty()) {
-                plat::mainQueue().after(1.0, [this, alive, param, batch] {
+            // Poll on while the box runs a task, and for a few polls more while a task of the
+            // batch has shown up in neither list: the box may not have started it yet.
+            bool unseen = false;
+            for (const auto& [id, task] : batch) {
+                unseen = unseen || (task && !state->seen.count(task->appTaskId));
+            }
+            const bool running = run && !run->empty();
+            state->idlePolls = running ? 0 : state->idlePolls + 1;
+            if (running || (unseen && state->idlePolls <= kUnseenPolls)) {
+                plat::mainQueue().after(1.0, [this, alive, param, batch, state] {
                     if (*alive) {
-                        fetchProgressWithParam(param, batch);
+                        fetchProgressWithParam(param, batch, state);
                     }
                 });
                 return;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "platform/foundation/DispatchQueue.h"
@@ -24,7 +26,9 @@ inline constexpr const char* kVBTaskCompleteNoti = "VBTaskCompleteNoti";
 
 // Runs device-side copies and moves, one batch at a time: submits a batch with
 // "add_multi_task", then polls "get_multi_task_list" once a second until the box lists no
-// running task, copying the byte counts into the batch's task records.
+// running task, copying the byte counts into the batch's task records. A box may take a batch
+// and start its tasks only later (a waiting task is in neither list): while a task of the batch
+// has shown up in no list yet, up to 5 polls in a row that find nothing running go on polling.
 //
 // Threads: startTaskWithTaskDict() is called on the main thread and posts
 // "VBTaskHasStartedNoti" there; the batch loop waits on `taskSemaphore` and submits on the
@@ -58,8 +62,14 @@ class VBTaskControlManager {
     void runBatchLoop();
     void startTasksWithTaskArray(const VBTaskDict& batch);
     void getTaskProcessWithCurrent(const VBTaskDict& batch);
+    // What the polls of one batch have learnt: the task ids the box has listed (running or
+    // done) and how many polls in a row found nothing running.
+    struct PollState {
+        std::set<std::string> seen;
+        int idlePolls = 0;
+    };
     void fetchProgressWithParam(const std::shared_ptr<VBGetTaskListAndProgressParam>& param,
-                                const VBTaskDict& batch);
+                                const VBTaskDict& batch, const std::shared_ptr<PollState>& state);
     void reloadTaskProcessListWithTaskInfo(const VBTaskInfoBean& task);
     void finishHeadBatch();
     void restoreStateWithAllTaskFinish();

@@ -67,4 +67,8 @@ std::string partialPath(const std::string& originPath, const std::string& tempSu
     return originPath + ".temptd_" + tempSuffix;
 }
 
+bool isNoSuchPath(int64_t code) {
+    return code == -2009 || code == -2005;
+}
+
 }  // namespace vbtransfer

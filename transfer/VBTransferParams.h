@@ -46,4 +46,6 @@ std::optional<std::string> downloadTarget(const std::string& downloadFolder,
                                           const std::string& relativePath);
 // "<plain path>.temptd_<suffix>": the box's partial file of an upload.
 std::string partialPath(const std::string& originPath, const std::string& tempSuffix);
+// A box reply code saying that the path does not exist: -2009, or -2005 as some boxes say it.
+bool isNoSuchPath(int64_t code);
 }  // namespace vbtransfer

@@ -4,13 +4,12 @@
 #include "session/VBFileParams.h"
 #include "session/VBFileResults.h"
 #include "session/VBHttpRequest.h"
+#include "session/VBM5DeviceEntity.h"
 #include "transfer/VBTransferParams.h"
 #include "transfer/VBTransmittingItem.h"
 
 namespace vbtransfer {
 namespace {
-
-constexpr int64_t kNoSuchPath = -2009;
 
 void removeRecord(const VBTrashTransmitTask& record) {
     auto db = defaultDatabase();
@@ -39,7 +38,7 @@ void renameBack(const VBTrashTransmitTask& record, bool anyReplyRemoves) {
         p,
         [record, anyReplyRemoves, oldName](std::shared_ptr<VBRenameResult> r) {
             const int64_t code = r ? r->codeValue(-1) : -1;
-            if (anyReplyRemoves || code == 0 || code == kNoSuchPath) {
+            if (anyReplyRemoves || code == 0 || isNoSuchPath(code)) {
                 plat::log("更名成功-----" + oldName);
                 removeRecord(record);
             } else {
@@ -57,7 +56,11 @@ void handleTransmitTrash() {
         return;
     }
     const auto records = db->objects<VBTrashTransmitTask>().all();
+    const std::string box = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
     for (const auto& record : records) {
+        if (!record.deviceSerialNum.empty() && record.deviceSerialNum != box) {
+            continue;  // left on another box: it waits for a login to that one
+        }
         if (record.type == VBTrashTransmitTypeRenameBack) {
             renameBack(record, false);
             continue;
@@ -73,7 +76,7 @@ void handleTransmitTrash() {
             d,
             [record](std::shared_ptr<VBRequestResult> r) {
                 const int64_t code = r ? r->codeValue(-1) : -1;
-                if (code != 0 && code != kNoSuchPath) {
+                if (code != 0 && !isNoSuchPath(code)) {
                     plat::log("删除失败");
                     return;
                 }

@@ -57,6 +57,9 @@ const plat::store::Schema& VBTransmittingItem::schema() {
     return s;
 }
 
+VBTrashTransmitTask::VBTrashTransmitTask()
+    : deviceSerialNum(VBM5DeviceEntity::sharedEntity().deviceSerialNum()) {}
+
 const plat::store::Schema& VBTrashTransmitTask::schema() {
     using namespace plat::store;
     using T = VBTrashTransmitTask;
@@ -65,6 +68,7 @@ const plat::store::Schema& VBTrashTransmitTask::schema() {
                                 .field("path", &T::path)
                                 .field("originPath", &T::originPath)
                                 .field("tempSuffix", &T::tempSuffix)
+                                .field("deviceSerialNum", &T::deviceSerialNum)
                                 .build();
     return s;
 }

@@ -62,10 +62,15 @@ enum VBTrashTransmitType : int64_t {
 
 class VBTrashTransmitTask : public plat::store::Object {
   public:
+    VBTrashTransmitTask();  // deviceSerialNum of the current box (VBM5DeviceEntity)
     int64_t type = 0;
     std::string path;        // percent-encoded box path
     std::string originPath;  // plain box path
     std::string tempSuffix;
+    // The box the partial is on: its clean-up is tried only while that box is the current one
+    // (on another box it would find nothing and be dropped). Empty in records stored before the
+    // field existed: those are tried on whichever box is current.
+    std::string deviceSerialNum;
     static const plat::store::Schema& schema();
 };
 

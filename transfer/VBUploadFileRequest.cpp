@@ -115,32 +115,62 @@ void VBUploadFileRequest::uploadFileWithParam(const VBFileUploadParam& param, Pr
     };
     cb.onComplete = [weak](const plat::HttpResult& result) {
         auto self = weak.lock();
-        if (!self || self->ended_) {
+        if (!self) {
             return;
         }
-        if (result.error) {
-            self->fail(*result.error);
-            return;
-        }
-        auto json = plat::json::parse(result.body);
-        if (result.status < 200 || result.status >= 300 || !json || !json->isObject()) {
-            self->fail(plat::Error(plat::kURLErrorDomain, plat::urlerror::kBadServerResponse,
-                                   "upload answered with status " + std::to_string(result.status)));
-            return;
-        }
-        auto reply = std::make_shared<VBUploadFileResult>();
-        VBUploadFileResult::jsonTable().read(*json, *reply);
-        self->ended_ = true;
-        if (self->success_) {
-            self->success_(reply);
+        self->closed_ = true;
+        self->completed(result);
+        auto waiters = std::move(self->closedWaiters_);
+        self->closedWaiters_.clear();
+        for (auto& w : waiters) {
+            w();
         }
     };
     session_ = std::make_unique<plat::HttpSession>(plat::mainQueue());
+    closed_ = false;
     task_ = std::make_unique<plat::HttpTask>(session_->start(std::move(r), std::move(cb)));
+}
+
+void VBUploadFileRequest::completed(const plat::HttpResult& result) {
+    if (ended_) {
+        return;
+    }
+    if (result.error) {
+        fail(*result.error);
+        return;
+    }
+    auto json = plat::json::parse(result.body);
+    if (result.status < 200 || result.status >= 300 || !json || !json->isObject()) {
+        // Not the box's answer to this upload (a gateway's page, a reply cut short): what the
+        // box holds now is unknown, as after a lost connection.
+        const std::string why = result.status < 200 || result.status >= 300
+                                    ? "upload answered with status " + std::to_string(result.status)
+                                    : std::string("the upload reply is no JSON object");
+        fail(plat::Error(plat::kURLErrorDomain, plat::urlerror::kNetworkConnectionLost, why));
+        return;
+    }
+    auto reply = std::make_shared<VBUploadFileResult>();
+    VBUploadFileResult::jsonTable().read(*json, *reply);
+    ended_ = true;
+    if (success_) {
+        success_(reply);
+    }
 }
 
 void VBUploadFileRequest::stopUploadFile() {
     if (task_) {
         task_->cancel();  // the completion brings -999
     }
+}
+
+void VBUploadFileRequest::whenClosed(std::function<void()> then) {
+    if (!then) {
+        return;
+    }
+    if (closed_) {
+        plat::mainQueue().async(std::move(then));
+        return;
+    }
+    // Kept here; the completion (which the session delivers exactly once) runs it.
+    closedWaiters_.push_back(std::move(then));
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Error.h"
 #include "session/VBFileParams.h"
@@ -11,6 +12,7 @@
 namespace plat {
 class HttpSession;
 class HttpTask;
+struct HttpResult;
 }  // namespace plat
 class VBUploadFileResult;
 
@@ -22,8 +24,10 @@ class VBUploadFileResult;
 // failure -999).
 //
 // Replies: a whole reply with a 2xx status whose body is a JSON object goes to success (the
-// caller reads its "code"); any other status, or a body that is no JSON object, fails with
-// -1011 (bad server response) and is never taken as success.
+// caller reads its "code"); any other status, or a body that is no JSON object (a gateway's
+// error page, a reply cut short), fails with -1005 (connection lost): the box may hold more of
+// the file than before, so the caller pauses and resumes from what the box reports, and never
+// takes such a reply as success nor throws the box's partial away.
 class VBUploadFileRequest : public std::enable_shared_from_this<VBUploadFileRequest> {
   public:
     using Progress = std::function<void(int64_t sent, int64_t totalSent, int64_t expected)>;
@@ -36,6 +40,10 @@ class VBUploadFileRequest : public std::enable_shared_from_this<VBUploadFileRequ
     void uploadFileWithParam(const VBFileUploadParam& param, Progress progress, Success success,
                              Failure failure);
     void stopUploadFile();
+    // Runs `then` on the main queue once this upload's connection is closed: its request has
+    // completed, or was cancelled and taken off its connection. At once (on the main queue)
+    // when no request was sent or it has ended.
+    void whenClosed(std::function<void()> then);
 
     // The box's REST base URL for the current box and route: "http://<address>:<http port>/rest/"
     // on the LAN route, else "https://<address>:<https port>/rest/"; empty when no box is known.
@@ -51,6 +59,7 @@ class VBUploadFileRequest : public std::enable_shared_from_this<VBUploadFileRequ
   private:
     VBUploadFileRequest();
     void fail(const plat::Error& e);
+    void completed(const plat::HttpResult& result);
 
     VBFileUploadParam param_;
     Progress progress_;
@@ -59,4 +68,6 @@ class VBUploadFileRequest : public std::enable_shared_from_this<VBUploadFileRequ
     std::unique_ptr<plat::HttpSession> session_;
     std::unique_ptr<plat::HttpTask> task_;
     bool ended_ = false;
+    bool closed_ = true;  // no request on a connection (none sent, or it completed)
+    std::vector<std::function<void()>> closedWaiters_;
 };

@@ -45,6 +45,13 @@ void VBUploadManager::post(plat::Dict info) {
 }
 
 void VBUploadManager::startUploadWithItem(const VBTransmittingItem& item) {
+    // A body of an earlier run of this same upload (paused, or cancelled just now) may still be
+    // on its connection: the box's partial is only worth asking about once it is closed.
+    std::shared_ptr<VBFileTransmitRequest> previous;
+    if (request_ && request_->isUpload() && request_->uploadParam().originPath == item.originPath &&
+        request_->uploadParam().temp_suffix == item.temp_suffix) {
+        previous = request_;
+    }
     item_ = item;
     VBUploadFileParam p;
     p.path = item.path;
@@ -78,11 +85,33 @@ void VBUploadManager::startUploadWithItem(const VBTransmittingItem& item) {
         });
         return;
     }
+    const int64_t localBytes = *local;
+    if (previous) {
+        // Kept alive until then: dropping it would cancel its request without a completion.
+        closing_ = previous;
+        std::weak_ptr<VBFileTransmitRequest> weakPrevious = previous;
+        previous->whenIdle([this, alive, generation, localBytes, weakPrevious] {
+            if (!alive.lock()) {
+                return;
+            }
+            if (closing_ && closing_ == weakPrevious.lock()) {
+                closing_.reset();
+            }
+            if (generation == generation_ && pendingStart_) {
+                queryOffset(generation, localBytes);
+            }
+        });
+        return;
+    }
+    queryOffset(generation, localBytes);
+}
+
+void VBUploadManager::queryOffset(uint64_t generation, int64_t localBytes) {
+    std::weak_ptr<bool> alive = alive_;
     VBFileMetaParam q;
     q.action = "get_info";
     q.urlVersion = "1.0";
-    q.path = vbtransfer::partialPath(p.originPath, p.temp_suffix);
-    const int64_t localBytes = *local;
+    q.path = vbtransfer::partialPath(uploadParam_.originPath, uploadParam_.temp_suffix);
     VBHttpRequest::fileMetaWithParam(
         q,
         [this, alive, generation, localBytes](std::shared_ptr<VBFileMetaResult> r) {

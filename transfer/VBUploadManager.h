@@ -22,10 +22,11 @@ class VBFileTransmitRequest;
 // It obeys "controlUploadNotification" {"path", "type" 2 restart, 3 pause, 4 stop} for the
 // upload it runs. Everything runs and posts on the main thread. One per application context.
 //
-// Start rules: a missing local file posts one type 3 with code 2345 and sends nothing; a failed
-// offset query posts type 3 with its error; a partial larger than the local file is deleted and
-// the upload starts at 0. A pause or stop that arrives while the offset query is out cancels
-// the start (a stop also deletes the partial).
+// Start rules: a missing local file posts one type 3 with code 2345 and sends nothing; the
+// offset is asked for only once the connection of an earlier run of the same upload (paused
+// just now) is closed; a failed offset query posts type 3 with its error; a partial larger than
+// the local file is deleted and the upload starts at 0. A pause or stop that arrives while the
+// offset query is out cancels the start (a stop also deletes the partial).
 class VBUploadManager {
   public:
     static VBUploadManager& defaultUploadManager();
@@ -43,11 +44,13 @@ class VBUploadManager {
   private:
     friend class plat::AppContext;
     VBUploadManager() = default;
+    void queryOffset(uint64_t generation, int64_t localBytes);
     void startRequest(uint64_t generation, int64_t offset);
     void post(plat::Dict info);
 
     std::optional<VBTransmittingItem> item_;
     std::shared_ptr<VBFileTransmitRequest> request_;
+    std::shared_ptr<VBFileTransmitRequest> closing_;  // an earlier run whose close is awaited
     VBUploadFileParam uploadParam_;
     plat::ObserverToken control_;
     uint64_t generation_ = 0;  // one per start; a stale offset reply is dropped

@@ -7,6 +7,7 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 top=$(cd "$here/../.." && pwd)
+. "$top/bench/rows.sh"
 build=${BUILD:-$top/build/bench}
 mib=${1:-2048}
 trips=${2:-20000}
@@ -19,18 +20,33 @@ cmake --build "$build" --target m2m_tunnel_bench m2m_session_bench >/dev/null
 
 echo
 echo "openssl speed -evp aes-128-cbc (64 KiB blocks, one core):"
+encrypt=0
 for flag in "" "-decrypt"; do
     rate=$(openssl speed -elapsed -mr -seconds 3 -bytes 65536 $flag -evp aes-128-cbc 2>/dev/null |
         awk -F: '/^\+F:/ {print $4}')
     awk -v f="${flag:-encrypt}" -v r="$rate" 'BEGIN { printf "  %-8s %10.1f MB/s\n", f, r / 1e6 }'
+    [ -n "$flag" ] || encrypt=$(awk -v r="${rate:-0}" 'BEGIN { printf "%.1f", r / 1e6 }')
 done
 
 echo
 echo "through real sessions (cloudsim in this process), next to socat on the same route:"
-"$build/bench/m2m_session_bench" relay "$mib"
+sessions=$(mktemp)
+trap 'rm -f "$sessions"' EXIT
+"$build/bench/m2m_session_bench" relay "$mib" | tee -a "$sessions"
 if [ "$(id -u)" = 0 ]; then
     unshare -n sh -c "ip link set lo up && ip addr add 10.88.0.1/24 dev lo &&
-        ip addr add 10.88.0.2/24 dev lo && '$build/bench/m2m_session_bench' direct '$mib'"
+        ip addr add 10.88.0.2/24 dev lo && '$build/bench/m2m_session_bench' direct '$mib'" |
+        tee -a "$sessions"
 else
     echo "  direct: skipped (needs root for a network namespace)"
 fi
+
+# A tunnelled byte is encrypted once on one side and decrypted once on the other: a session
+# should carry at least three quarters of what one core encrypts.
+echo
+bench_header
+for mode in relay direct; do
+    rate=$(awk -F: -v k="session-$mode" '$1 == "+R" && $2 == k {print $3}' "$sessions")
+    [ -n "$rate" ] || continue
+    bench_row "session $mode vs one core's AES-128-CBC" "$rate" "$encrypt" MB/s ">= 0.75"
+done

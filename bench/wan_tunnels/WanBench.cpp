@@ -21,40 +21,25 @@
 // interleaved within each repetition; each figure is the median of the runs. CPU per MiB adds the
 // processes of one end (A: the reader and the agent; B: the device or host and the source).
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/BenchRows.h"
-#include "tests/support/ChildProcess.h"
 #include "tests/support/LinkEmulator.h"
+#include "tests/support/WanTunnels.h"
 
 namespace {
 
-using vbtest::ChildProcess;
 using vbtest::LinkEmulator;
-
-std::string gBuild;  // the build folder (programs under it)
-
-const char* kAddrB2 = "198.51.100.3";
-// The M2M probe and shunt servers use the NETC masters' port: they get addresses of their own.
-const char* kStun1 = "198.51.100.4";
-const char* kStun2 = "198.51.100.5";
-const char* kUid = "VBOXWANBENCH00000001";
-const char* kSid = "WANBENCH";
-constexpr int kTunnelTarget = 9100;  // the source the tunnels' far ends reach, on B's loopback
-constexpr int kCubicPort = 9101, kBbrPort = 9102;
+using vbtest::WanTunnels;
+using Path = WanTunnels::Path;
 
 struct Link {
     std::string name;
@@ -63,105 +48,9 @@ struct Link {
     double capSeconds;
 };
 
-struct Method {
-    std::string name;   // command-line name
-    std::string label;  // row label
-    enum Kind { Tcp, Netc, M2M } kind;
-    std::string detail;  // TCP: congestion control; NETC: agent commands; M2M: mask
+struct Sample {
+    std::vector<double> mbit, cpuA, cpuB, cpuCloud;  // CPU in core-seconds per MiB
 };
-
-const std::vector<Method>& allMethods() {
-    static const std::vector<Method> m = {
-        {"tcp-cubic", "kernel TCP cubic", Method::Tcp, "cubic"},
-        {"tcp-bbr", "kernel TCP bbr", Method::Tcp, "bbr"},
-        {"netc-p2p", "NETC P2P (RDX)", Method::Netc, "option 0 -1"},
-        {"netc-udp-relay", "NETC UDP relay (RDX)", Method::Netc, "option 0 0"},
-        {"netc-tcp-relay", "NETC TCP relay (RDX)", Method::Netc, "tcprelay"},
-        {"m2m-direct", "M2M direct TCP", Method::M2M, "1"},
-        {"m2m-stun-tcp", "M2M STUN over TCP", Method::M2M, "2"},
-        {"m2m-stun-udp", "M2M STUN over UDP", Method::M2M, "4"},
-        {"m2m-relay", "M2M relay", Method::M2M, "8"},
-    };
-    return m;
-}
-
-// A program in a namespace that is not spoken to: its output goes to a log file.
-class Daemon {
-  public:
-    Daemon(const std::string& ns, const std::vector<std::string>& argv, const std::string& log) {
-        std::vector<std::string> all = LinkEmulator::commandIn(ns, argv);
-        all.insert(all.begin(), LinkEmulator::kIp);
-        std::vector<char*> args;
-        for (auto& a : all)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            FILE* f = std::fopen(log.c_str(), "w");
-            if (f != nullptr) {
-                dup2(fileno(f), 1);
-                dup2(fileno(f), 2);
-            }
-            execv(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Daemon() {
-        if (pid_ <= 0)
-            return;
-        kill(pid_, SIGTERM);
-        for (int i = 0; i < 500; ++i) {
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_)
-                return;
-            usleep(10000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    Daemon(const Daemon&) = delete;
-    Daemon& operator=(const Daemon&) = delete;
-    pid_t pid() const { return pid_; }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// A line tool in a namespace.
-std::unique_ptr<ChildProcess> tool(const std::string& ns, const std::string& program) {
-    auto p =
-        std::make_unique<ChildProcess>(LinkEmulator::kIp, LinkEmulator::commandIn(ns, {program}));
-    const std::string first = p->readLine(20000);
-    if (first.rfind("ready", 0) != 0) {
-        std::fprintf(stderr, "%s did not start (%s)\n", program.c_str(), first.c_str());
-        return nullptr;
-    }
-    return p;
-}
-
-// CPU seconds (user + system) a process has used.
-double cpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos)
-        return 0;
-    std::istringstream rest(text.substr(close + 2));
-    std::string field;
-    double ticks = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14 || i == 15)
-            ticks += std::atof(field.c_str());
-    }
-    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double cpuOf(const std::vector<pid_t>& pids) {
-    double s = 0;
-    for (pid_t p : pids)
-        s += cpuSeconds(p);
-    return s;
-}
 
 double median(std::vector<double> v) {
     if (v.empty())
@@ -179,304 +68,81 @@ std::vector<std::string> split(const std::string& text) {
     return out;
 }
 
-// One session of a tunnel method (or nothing for kernel TCP), set up at loss 0.
-struct Session {
-    const Method* method = nullptr;
-    std::unique_ptr<ChildProcess> agent;  // NETC
-    std::string m2mId;                    // M2M
-    int localPort = 0;
-    bool up = false;
-    std::string note;
-};
-
-struct Sample {
-    std::vector<double> mbit, cpuA, cpuB, cpuCloud;  // CPU in core-seconds per MiB
-};
-
-class Bench {
-  public:
-    Bench(const Link& link, int runs, const std::vector<const Method*>& methods,
-          const std::vector<double>& losses)
-        : link_(link), runs_(runs), methods_(methods), losses_(losses) {}
-
-    bool run(std::map<std::string, Sample>* results, std::string* why);
-
-  private:
-    bool startSession(Session& s);
-    void stopSession(Session& s);
-    bool measure(Session& s, double loss, Sample* out);
-
-    Link link_;
-    int runs_;
-    std::vector<const Method*> methods_;
-    std::vector<double> losses_;
-    LinkEmulator emu_;
-    std::string work_;
-    std::unique_ptr<Daemon> cloud_, box_;
-    std::unique_ptr<ChildProcess> source_, reader_;
-    pid_t sourcePid_ = -1, readerPid_ = -1;
-    int nextLocal_ = 18000;
-    uint64_t bytes_ = 0;
-};
-
-bool Bench::startSession(Session& s) {
-    const Method& m = *s.method;
-    s.up = false;
-    if (m.kind == Method::Tcp) {
-        s.up = true;
-        return true;
-    }
-    s.localPort = nextLocal_++;
-    if (m.kind == Method::Netc) {
-        s.agent = tool(emu_.nsA(), gBuild + "/tests/netc/netc_tunnel_tool");
-        if (!s.agent)
-            return false;
-        s.agent->command(std::string("masters ") + LinkEmulator::kAddrB + " " + kAddrB2 + " 10240");
-        s.agent->command(m.detail);
-        const std::string c =
-            s.agent->command(std::string("connect ") + kUid + " bench bench", 60000);
-        s.note = c;
-        if (vbtest::word(c, 0) != "rc" || vbtest::intWord(c, 1) < 0) {
-            if (c.empty())
-                s.note = "agent ended with " + std::to_string(s.agent->finish());
-            return false;
-        }
-        const std::string mapped =
-            s.agent->command("map " + vbtest::word(c, 1) + " " + std::to_string(s.localPort) + " " +
-                             std::to_string(kTunnelTarget));
-        s.up = vbtest::intWord(mapped, 1) >= 0;
-        return s.up;
-    }
-    const std::string c = reader_->command(
-        "m2m_client " + std::string(kSid) + " " + LinkEmulator::kAddrB + " " + m.detail + " 10000",
-        60000);
-    s.note = c;
-    if (vbtest::intWord(c, 1) != 0)
-        return false;
-    s.m2mId = vbtest::word(c, 3);
-    const std::string mapped =
-        reader_->command("m2m_map " + s.m2mId + " " + std::to_string(s.localPort) + " " +
-                         std::to_string(kTunnelTarget));
-    s.up = vbtest::intWord(mapped, 1) == 0;
-    return s.up;
+std::string lossKey(double loss) {
+    std::string key = std::to_string(loss);
+    key.insert(key.begin(), '@');
+    return key;
 }
 
-void Bench::stopSession(Session& s) {
-    if (s.agent) {
-        s.agent->finish();
-        s.agent.reset();
-    }
-    if (!s.m2mId.empty()) {
-        reader_->command("m2m_stop " + s.m2mId);
-        s.m2mId.clear();
-    }
-    s.up = false;
+// One transfer; false when it stopped at its cap.
+bool measure(WanTunnels& net, const WanTunnels::Session& s, const Link& link, double loss,
+             Sample* out) {
+    const uint64_t bytes = link.mib << 20;
+    const WanTunnels::Pull p = net.pull(s, bytes, link.capSeconds, false);
+    const double mib = static_cast<double>(std::max<uint64_t>(p.bytes, 1)) / (1 << 20);
+    out->mbit.push_back(p.ms > 0 && p.bytes > 0 ? static_cast<double>(p.bytes) * 8 / p.ms / 1000
+                                                : 0);
+    out->cpuA.push_back(p.cpuA / mib);
+    out->cpuB.push_back(p.cpuB / mib);
+    out->cpuCloud.push_back(p.cpuCloud / mib);
+    std::fprintf(stderr, "  %s %g%% %s: %s (B to A: %llu packets, %llu lost, %llu queue-dropped)\n",
+                 link.name.c_str(), loss * 100, s.path->name.c_str(), p.answer.c_str(),
+                 static_cast<unsigned long long>(p.bToA.forwarded),
+                 static_cast<unsigned long long>(p.bToA.lost),
+                 static_cast<unsigned long long>(p.bToA.queueDropped));
+    return p.bytes >= bytes;
 }
 
-bool Bench::measure(Session& s, double loss, Sample* out) {
-    const Method& m = *s.method;
-    std::string host = "127.0.0.1";
-    int port = s.localPort;
-    if (m.kind == Method::Tcp) {
-        host = LinkEmulator::kAddrB;
-        port = m.detail == "bbr" ? kBbrPort : kCubicPort;
-    }
-    std::vector<pid_t> endA = {readerPid_}, endB = {sourcePid_};
-    if (m.kind != Method::Tcp) {
-        endB.push_back(box_->pid());
-        // "ip netns exec" becomes the program, so the child's pid is the agent's.
-        if (s.agent)
-            endA.push_back(s.agent->pid());
-    }
-    LinkEmulator::Stats before;
-    emu_.stats(&before);
-    const double a0 = cpuOf(endA), b0 = cpuOf(endB), c0 = cpuSeconds(cloud_->pid());
-    char cmd[160];
-    std::snprintf(cmd, sizeof cmd, "pull %s %d %llu %.0f", host.c_str(), port,
-                  static_cast<unsigned long long>(bytes_), link_.capSeconds);
-    const std::string answer =
-        reader_->command(cmd, static_cast<int>(link_.capSeconds * 1000) + 30000);
-    const double a1 = cpuOf(endA), b1 = cpuOf(endB), c1 = cpuSeconds(cloud_->pid());
-    const long long got = std::atoll(vbtest::word(answer, 1).c_str());
-    const long long ms = std::atoll(vbtest::word(answer, 2).c_str());
-    const double mib = static_cast<double>(std::max(got, 1LL)) / (1 << 20);
-    out->mbit.push_back(ms > 0 && got > 0 ? static_cast<double>(got) * 8 / ms / 1000 : 0);
-    out->cpuA.push_back((a1 - a0) / mib);
-    out->cpuB.push_back((b1 - b0) / mib);
-    out->cpuCloud.push_back((c1 - c0) / mib);
-    LinkEmulator::Stats after;
-    emu_.stats(&after);
-    std::fprintf(
-        stderr, "  %s %g%% %s: %s (B to A: %llu packets, %llu lost, %llu queue-dropped)\n",
-        link_.name.c_str(), loss * 100, m.name.c_str(), answer.c_str(),
-        static_cast<unsigned long long>(after.bToA.forwarded - before.bToA.forwarded),
-        static_cast<unsigned long long>(after.bToA.lost - before.bToA.lost),
-        static_cast<unsigned long long>(after.bToA.queueDropped - before.bToA.queueDropped));
-    return got >= static_cast<long long>(bytes_);
-}
-
-bool Bench::run(std::map<std::string, Sample>* results, std::string* why) {
-    LinkEmulator::Settings s;
-    s.delayMs = link_.delayMs;
-    s.rateMbit = link_.rateMbit;
-    if (!emu_.start(s, why))
+// Every method across one link. Methods run one after the other (two NETC agents, or M2M
+// sessions side by side, would share the device or host and the link), each transfer of them
+// beside one of kernel BBR: the BBR in a method's rows is the one measured with it.
+bool runLink(const WanTunnels::Programs& programs, const Link& link, int runs,
+             const std::vector<const Path*>& methods, const std::vector<double>& losses,
+             std::map<std::string, Sample>* results, std::string* why) {
+    WanTunnels net(programs);
+    if (std::getenv("KEEP") != nullptr)
+        net.keepLogs();
+    LinkEmulator::Settings settings;
+    settings.delayMs = link.delayMs;
+    settings.rateMbit = link.rateMbit;
+    if (!net.start(settings, link.mib << 20, 1, why))
         return false;
-    bytes_ = link_.mib << 20;
-    char tmpl[] = "/tmp/wan-bench-XXXXXX";
-    work_ = mkdtemp(tmpl);
-    for (const char* extra : {kAddrB2, kStun1, kStun2})
-        emu_.addAddressB(extra);
-    for (const std::string& ns : {emu_.nsA(), emu_.nsB()}) {
-        // A system whose default is cubic; resets dropped as a NAT drops them (the STUN-over-TCP
-        // path opens simultaneously from both ends).
-        LinkEmulator::runIn(ns, "sysctl -qw net.ipv4.tcp_congestion_control=cubic");
-        LinkEmulator::runIn(ns, "iptables -A OUTPUT -p tcp --tcp-flags RST RST -j DROP");
-    }
-    const std::string b1 = LinkEmulator::kAddrB;
-    const std::string b2 = kAddrB2;
-    const std::string s1 = kStun1, s2 = kStun2;
-    cloud_ = std::make_unique<Daemon>(
-        emu_.nsB(),
-        std::vector<std::string>{gBuild + "/tools/cloudsim/cloudsim",
-                                 "--host",
-                                 b1,
-                                 "--role",
-                                 "netc",
-                                 "--netc-hosts",
-                                 b1 + "," + b2,
-                                 "--netc-port",
-                                 "10240",
-                                 "--role",
-                                 "m2m",
-                                 "--m2m-rendezvous-port",
-                                 "8443",
-                                 "--m2m-tat-port",
-                                 "443",
-                                 "--m2m-relay-port",
-                                 "1443",
-                                 "--m2m-slots",
-                                 s1 + "," + s2 + "," + s1 + "," + s1 + "," + s2,
-                                 "--role",
-                                 "stun",
-                                 "--stun-ip1",
-                                 s1,
-                                 "--stun-ip2",
-                                 s2},
-        work_ + "/cloudsim.log");
-    source_ = tool(emu_.nsB(), gBuild + "/tests/m2m/m2m_wan_tool");
-    reader_ = tool(emu_.nsA(), gBuild + "/tests/m2m/m2m_wan_tool");
-    if (!source_ || !reader_) {
-        *why = "m2m_wan_tool did not start";
-        return false;
-    }
-    sourcePid_ = source_->pid();
-    readerPid_ = reader_->pid();
-    const std::string n = std::to_string(bytes_);
-    source_->command("source " + std::to_string(kTunnelTarget) + " " + n + " 127.0.0.1 - 1");
-    source_->command("source " + std::to_string(kCubicPort) + " " + n + " " + b1 + " cubic 1");
-    source_->command("source " + std::to_string(kBbrPort) + " " + n + " " + b1 + " bbr 1");
-    usleep(500000);  // cloudsim listens
-    mkdir((work_ + "/box").c_str(), 0755);
-    box_ = std::make_unique<Daemon>(emu_.nsB(),
-                                    std::vector<std::string>{gBuild + "/tools/boxsim/boxsim",
-                                                             "--root",
-                                                             work_ + "/box",
-                                                             "--host",
-                                                             "127.0.0.1",
-                                                             "--http",
-                                                             "8080",
-                                                             "--user",
-                                                             "bench",
-                                                             "--password",
-                                                             "bench",
-                                                             "--netc-uid",
-                                                             kUid,
-                                                             "--netc-master",
-                                                             b1,
-                                                             "--netc-master",
-                                                             b2,
-                                                             "--netc-master-port",
-                                                             "10240",
-                                                             "--m2m-host",
-                                                             kSid,
-                                                             "--m2m-rendezvous",
-                                                             b1,
-                                                             "--m2m-rendezvous-port",
-                                                             "8443",
-                                                             "--m2m-tat-port",
-                                                             "443",
-                                                             "--m2m-relay-port",
-                                                             "1443",
-                                                             "--m2m-mask",
-                                                             "15",
-                                                             "--m2m-config",
-                                                             work_ + "/box-"},
-                                    work_ + "/boxsim.log");
-    sleep(3);  // the device logs in at the masters, the host registers
-
-    // One method at a time (two NETC agents, or M2M sessions side by side, would share the
-    // device or host and the link), each transfer of it beside one of kernel BBR: the BBR in a
-    // method's rows is the one measured with it.
-    const Method* bbr = nullptr;
-    for (const Method& m : allMethods())
-        if (m.name == "tcp-bbr")
-            bbr = &m;
-    Session reference;
-    reference.method = bbr;
-    startSession(reference);
-    for (const Method* m : methods_) {
+    const Path* bbr = WanTunnels::find("tcp-bbr");
+    WanTunnels::Session reference;
+    net.open(reference, *bbr);
+    for (const Path* m : methods) {
         if (m == bbr)
             continue;
-        Session s;
-        s.method = m;
-        const bool forceRelay = m->kind == Method::Netc && m->name != "netc-p2p";
-        // The device would reach the agent directly and turn the session into P2P: only the
-        // masters' and relays' port gets through to A.
-        const std::string block = "iptables -I INPUT -p udp ! --sport 10240 -j DROP";
-        if (forceRelay)
-            LinkEmulator::runIn(emu_.nsA(), block);
-        emu_.set("loss", 0);
-        if (!startSession(s))
-            std::fprintf(stderr, "%s: %s: no session (%s)\n", link_.name.c_str(), m->name.c_str(),
+        WanTunnels::Session s;
+        if (!net.open(s, *m))
+            std::fprintf(stderr, "%s: %s: no session (%s)\n", link.name.c_str(), m->name.c_str(),
                          s.note.c_str());
-        else if (m->kind != Method::Tcp)
-            std::fprintf(stderr, "%s: %s: %s\n", link_.name.c_str(), m->name.c_str(),
+        else if (m->kind != Path::Kind::Tcp)
+            std::fprintf(stderr, "%s: %s: %s\n", link.name.c_str(), m->name.c_str(),
                          s.note.c_str());
-        for (const double loss : losses_) {
-            emu_.set("loss", loss);
-            std::string at = std::to_string(loss);
-            at.insert(at.begin(), '@');
-            for (int rep = 0; rep < runs_; ++rep) {
-                measure(reference, loss, &(*results)[bbr->name + "/" + m->name + at]);
-                Sample& out = (*results)[m->name + at];
+        for (const double loss : losses) {
+            net.link().set("loss", loss);
+            for (int rep = 0; rep < runs; ++rep) {
+                measure(net, reference, link, loss,
+                        &(*results)[bbr->name + "/" + m->name + lossKey(loss)]);
+                Sample& out = (*results)[m->name + lossKey(loss)];
                 if (!s.up) {
                     out.mbit.push_back(0);
                     continue;
                 }
-                if (!measure(s, loss, &out) && m->kind != Method::Tcp) {
+                if (!measure(net, s, link, loss, &out) && m->kind != Path::Kind::Tcp) {
                     // A transfer that stopped at its cap leaves bytes queued in the tunnel for
                     // a reader that is gone: the next one starts on a fresh session.
-                    stopSession(s);
-                    emu_.set("loss", 0);
-                    if (!startSession(s))
-                        std::fprintf(stderr, "%s: %s: no new session (%s)\n", link_.name.c_str(),
+                    net.close(s);
+                    if (!net.open(s, *m))
+                        std::fprintf(stderr, "%s: %s: no new session (%s)\n", link.name.c_str(),
                                      m->name.c_str(), s.note.c_str());
-                    emu_.set("loss", loss);
+                    net.link().set("loss", loss);
                 }
             }
         }
-        stopSession(s);
-        if (forceRelay)
-            LinkEmulator::runIn(emu_.nsA(), "iptables -D INPUT -p udp ! --sport 10240 -j DROP");
+        net.close(s);
     }
-    source_.reset();
-    reader_.reset();
-    box_.reset();
-    cloud_.reset();
-    if (std::getenv("KEEP") != nullptr)
-        std::fprintf(stderr, "logs kept in %s\n", work_.c_str());
-    else
-        std::system(("rm -rf '" + work_ + "'").c_str());
     return true;
 }
 
@@ -489,7 +155,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> methodNames;
     int runs = 3;
     uint64_t mib0 = 256, mib1 = 64, mib2 = 24;
-    gBuild = std::getenv("BUILD") ? std::getenv("BUILD") : "build/bench";
+    const std::string build = std::getenv("BUILD") ? std::getenv("BUILD") : "build/bench";
+    const WanTunnels::Programs programs{
+        build + "/tools/cloudsim/cloudsim", build + "/tools/boxsim/boxsim",
+        build + "/tests/netc/netc_tunnel_tool", build + "/tests/m2m/m2m_wan_tool"};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i], v = argv[i + 1];
         if (a == "--links")
@@ -511,8 +180,8 @@ int main(int argc, char** argv) {
         std::printf("bench/wan_tunnels: needs root (network namespaces, TUN); nothing measured\n");
         return 0;
     }
-    std::vector<const Method*> methods;
-    for (const Method& m : allMethods()) {
+    std::vector<const Path*> methods;
+    for (const Path& m : WanTunnels::paths()) {
         const bool reference = m.name == "tcp-bbr";  // every loss row compares with it
         if (methodNames.empty() || reference ||
             std::find(methodNames.begin(), methodNames.end(), m.name) != methodNames.end())
@@ -535,9 +204,8 @@ int main(int argc, char** argv) {
                      link.name.c_str(), 2 * link.delayMs, link.rateMbit,
                      static_cast<unsigned long long>(link.mib));
         Result r{link, {}};
-        Bench bench(link, runs, methods, losses);
         std::string why;
-        if (!bench.run(&r.samples, &why)) {
+        if (!runLink(programs, link, runs, methods, losses, &r.samples, &why)) {
             std::printf("bench/wan_tunnels: %s: %s\n", link.name.c_str(), why.c_str());
             continue;
         }
@@ -553,7 +221,7 @@ int main(int argc, char** argv) {
         if (r.link.rateMbit == 0) {
             // L0, the link with no limit: each relay next to its kit without the relay, and what
             // the relay (cloudsim) spent per MiB it carried.
-            const std::string key = "@" + std::to_string(0.0);
+            const std::string key = lossKey(0.0);
             auto med = [&](const std::string& m, std::vector<double> Sample::*field) {
                 auto it = r.samples.find(m + key);
                 return it == r.samples.end() ? 0.0 : median(it->second.*field);
@@ -575,8 +243,7 @@ int main(int argc, char** argv) {
             continue;
         }
         for (const double loss : losses) {
-            std::string key = std::to_string(loss);
-            key.insert(key.begin(), '@');
+            const std::string key = lossKey(loss);
             char pct[16];
             std::snprintf(pct, sizeof pct, "%g%%", loss * 100);
             auto samples = [&](const std::string& m) {
@@ -593,7 +260,7 @@ int main(int argc, char** argv) {
             vbbench::printRow({r.link.name + " " + pct + " kernel TCP bbr vs link", median(bbrAll),
                                r.link.rateMbit, "Mbit/s",
                                loss == 0 ? vbbench::Bound::AtLeast : vbbench::Bound::None, 0.9});
-            for (const Method* m : methods) {
+            for (const Path* m : methods) {
                 if (m->name == "tcp-bbr")
                     continue;
                 const Sample s = samples(m->name);
@@ -607,7 +274,7 @@ int main(int argc, char** argv) {
                     vbbench::printRow({prefix + " vs bbr", median(s.mbit), bbr, "Mbit/s",
                                        vbbench::Bound::AtLeast, 1.0});
                 }
-                if (m->kind != Method::Tcp) {
+                if (m->kind != Path::Kind::Tcp) {
                     vbbench::printRow({prefix + " CPU A", median(s.cpuA) * 1000,
                                        median(ref.cpuA) * 1000, "ms/MiB", vbbench::Bound::AtMost,
                                        2.0});

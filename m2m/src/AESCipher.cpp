@@ -1,5 +1,9 @@
 #include "AESCipher.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -362,6 +366,92 @@ int TAESCipher::run(bool encrypt, unsigned char* input, unsigned char* output, l
 
 int TAESCipher::Encrypt(unsigned char* input, unsigned char* output, long length) {
     return run(true, input, output, length);
+}
+
+namespace {
+
+#if defined(__x86_64__) || defined(__i386__)
+bool aesInstructions() {
+    static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return has;
+}
+
+// AES-128-CBC of up to four buffers at once (whole blocks; each from the same IV), in place.
+// The FIPS-197 key schedule in byte order is what the AES instructions take as round keys.
+__attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, const uint8_t* iv,
+                                                     unsigned char* const* data,
+                                                     const long* lengths, int lanes) {
+    __m128i rk[11];
+    for (int r = 0; r < 11; ++r)
+        rk[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r));
+    const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    __m128i chain[4] = {start, start, start, start};
+    long blocks[4] = {0, 0, 0, 0};
+    long common = -1;
+    for (int l = 0; l < lanes; ++l) {
+        blocks[l] = lengths[l] / 16;
+        common = common < 0 ? blocks[l] : std::min(common, blocks[l]);
+    }
+    long b = 0;
+    if (lanes == 4) {
+        for (; b < common; ++b) {
+            __m128i* at[4];
+            __m128i x[4];
+            for (int l = 0; l < 4; ++l) {
+                at[l] = reinterpret_cast<__m128i*>(data[l] + 16 * b);
+                x[l] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(at[l]), chain[l]), rk[0]);
+            }
+            for (int r = 1; r < 10; ++r) {
+                x[0] = _mm_aesenc_si128(x[0], rk[r]);
+                x[1] = _mm_aesenc_si128(x[1], rk[r]);
+                x[2] = _mm_aesenc_si128(x[2], rk[r]);
+                x[3] = _mm_aesenc_si128(x[3], rk[r]);
+            }
+            for (int l = 0; l < 4; ++l) {
+                x[l] = _mm_aesenclast_si128(x[l], rk[10]);
+                _mm_storeu_si128(at[l], x[l]);
+                chain[l] = x[l];
+            }
+        }
+    }
+    // What is left of each lane (all of it with fewer than four lanes), block by block.
+    for (int l = 0; l < lanes; ++l) {
+        for (long k = b; k < blocks[l]; ++k) {
+            auto* at = reinterpret_cast<__m128i*>(data[l] + 16 * k);
+            __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(at), chain[l]), rk[0]);
+            for (int r = 1; r < 10; ++r)
+                x = _mm_aesenc_si128(x, rk[r]);
+            x = _mm_aesenclast_si128(x, rk[10]);
+            _mm_storeu_si128(at, x);
+            chain[l] = x;
+        }
+    }
+}
+#endif
+
+}  // namespace
+
+int TAESCipher::EncryptMany(unsigned char* const* data, const long* lengths, int n) {
+    if (n < 0 || (n > 0 && (data == nullptr || lengths == nullptr)))
+        return -1;
+    for (int i = 0; i < n; ++i) {
+        if (checkCall(data[i], data[i], lengths[i]) != 0)
+            return -1;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    const bool lanes = aesInstructions() && keyed && chaining == Chaining::CBC && nb == 4 &&
+                       nk == 4 && rounds == 10;
+    if (lanes) {
+        for (int i = 0; i < n; i += 4)
+            cbc128Lanes(roundKeys, iv, data + i, lengths + i, std::min(4, n - i));
+        return 0;
+    }
+#endif
+    for (int i = 0; i < n; ++i) {
+        if (Encrypt(data[i], data[i], lengths[i]) != 0)
+            return -1;
+    }
+    return 0;
 }
 
 int TAESCipher::Decrypt(unsigned char* input, unsigned char* output, long length) {

@@ -65,6 +65,19 @@ bool ConnTunnel::SendByTunnel(ReqInfoHeader const& header, const char* data, int
     return sendOnStream(stream_.get(), frame, static_cast<int>(frameLength));
 }
 
+bool ConnTunnel::SendByTunnel(const ReqInfoHeader* headers, const char* const* data,
+                              const int* lengths, int n) {
+    if (!stream_)
+        return false;
+    size_t frameLength = 0;
+    const char* frames = codec_.encodeDataFrames(headers, data, lengths, n, frameLength);
+    if (frames == nullptr) {
+        WriteLog(0, "[ConnTunnel][SendByTunnel] cannot encrypt %d packets, dropped", n);
+        return false;
+    }
+    return sendOnStream(stream_.get(), frames, static_cast<int>(frameLength));
+}
+
 void ConnTunnel::SendPlain(int commandId, const char* payload, unsigned long length) {
     if (stream_)
         stream_->SendBasePacket(commandId, length, payload);

@@ -8,6 +8,7 @@
 
 #include "Config.h"
 #include "DrmCrypto.h"
+#include "TCPClient.h"
 #include "WriteLog.h"
 
 namespace {
@@ -164,6 +165,13 @@ bool ConnTunnelBase::takePendingStream(std::unique_ptr<BaseReliableClient> strea
 void ConnTunnelBase::handleConnectEstiblished(BaseReliableClient* stream) {
     if (hostRole_)
         WriteLog(3, "[HandleConnNotifyHost] p2p client setup ok");
+    // The tunnel's TCP stream carries every proxied connection: a socket buffer of 1 MiB keeps
+    // a fast local service's bytes flowing while the last ones are written (the flow-control
+    // marks below follow the buffer's size).
+    if (auto* tcp = dynamic_cast<CTCPClient*>(stream)) {
+        int size = 1 << 20;
+        uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(tcp->handle()), &size);
+    }
     sendBufferSize_ = stream->getSendBufferSize();
     stream->EnableFlowControl(stream->getSendBufferSize());
     // Every callback the path may have set is replaced, so none points into the path.

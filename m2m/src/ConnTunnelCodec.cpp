@@ -87,6 +87,53 @@ const char* ConnTunnelCodec::encodeDataFrame(const ReqInfoHeader& header, const 
     return frame;
 }
 
+const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, const char* const* data,
+                                              const int* lengths, int n, size_t& frameLength) {
+    frameLength = 0;
+    constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
+    constexpr int kMost = 4;  // encrypted side by side
+    if (!cipher_ || n <= 0 || n > kMost)
+        return nullptr;
+    size_t total = 0;
+    for (int i = 0; i < n; ++i) {
+        if (lengths[i] < 0 || (lengths[i] > 0 && data[i] == nullptr) ||
+            lengths[i] > CBasePacket::MaxPayloadLength - kHeader - kBlock)
+            return nullptr;
+        total += kFrameHeaderSize + static_cast<size_t>(kHeader + paddedLength(lengths[i]));
+    }
+    if (frame_.size() < total)
+        frame_.resize(total);
+    unsigned char* bodies[kMost];
+    long padded[kMost];
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        char* frame = frame_.data() + at;
+        const int pad = paddedLength(lengths[i]);
+        const int payload = kHeader + pad;
+        put32le(frame, static_cast<uint32_t>(kCommandData));
+        put32le(frame + 4, static_cast<uint32_t>(payload));
+        ReqInfoHeader wire = headers[i];
+        translateToNetwork(wire);
+        wire.writeTo(reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize));
+        bodies[i] = reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize + kHeader);
+        if (lengths[i] > 0)
+            std::memcpy(bodies[i], data[i], static_cast<size_t>(lengths[i]));
+        AddPadding(bodies[i] + lengths[i], pad - lengths[i]);
+        padded[i] = pad;
+        at += kFrameHeaderSize + static_cast<size_t>(payload);
+    }
+    if (cipher_->EncryptMany(bodies, padded, n) != 0)
+        return nullptr;
+    at = 0;
+    for (int i = 0; i < n; ++i) {
+        const int payload = kHeader + static_cast<int>(padded[i]);
+        CBasePacket::GetDataThruMask(frame_.data() + at + kFrameHeaderSize, payload);
+        at += kFrameHeaderSize + static_cast<size_t>(payload);
+    }
+    frameLength = total;
+    return frame_.data();
+}
+
 bool ConnTunnelCodec::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
                                       std::vector<unsigned char>& data) {
     data.clear();

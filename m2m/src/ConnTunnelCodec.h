@@ -45,6 +45,11 @@ class ConnTunnelCodec {
     // length is negative or the frame would exceed CBasePacket::MaxPayloadLength.
     const char* encodeDataFrame(const ReqInfoHeader& header, const char* data, int length,
                                 size_t& frameLength);
+    // The frames of n data packets one after the other in the frame buffer, their bodies
+    // encrypted side by side (TAESCipher::EncryptMany). Null under the same conditions as
+    // encodeDataFrame for any of them; frameLength receives the total.
+    const char* encodeDataFrames(const ReqInfoHeader* headers, const char* const* data,
+                                 const int* lengths, int n, size_t& frameLength);
 
     // Parses one received data payload (already unmasked): the header, then the decrypted data
     // with its padding removed. Fails on a payload shorter than 16 bytes, an encrypted part that

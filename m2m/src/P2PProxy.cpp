@@ -314,6 +314,14 @@ void CP2PProxy::SendByTunnel(const ReqInfoHeader& header, const char* data, int 
         DisableRegReading();
 }
 
+void CP2PProxy::SendByTunnel(const ReqInfoHeader* headers, const char* const* data,
+                             const int* lengths, int n) {
+    if (destroying || !tunnel)
+        return;
+    if (tunnel->SendByTunnel(headers, data, lengths, n))
+        DisableRegReading();
+}
+
 void CP2PProxy::OnConnectionBlocked(bool blocked) {
     if (destroying || !tunnel)
         return;

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "ConnTunnelWrite.h"
@@ -147,7 +148,32 @@ void CReqInfo::OnReceiveData(const BaseReliableClient*, const char* data, unsign
     const auto add = static_cast<int64_t>(length);
     byteCounter = static_cast<int32_t>(
         std::min<int64_t>(std::numeric_limits<int32_t>::max(), byteCounter + add));
-    SendReqInfo(nextSequence++, data, static_cast<int32_t>(length));
+    // A long read leaves as up to four packets of at most 64 KiB (what one read gave with the
+    // stream's former read size), encrypted side by side.
+    constexpr unsigned long kPacket = 64 * 1024;
+    if (length <= kPacket) {
+        SendReqInfo(nextSequence++, data, static_cast<int32_t>(length));
+        return;
+    }
+    while (length > 0) {
+        constexpr int kLanes = 4;
+        const unsigned long group = std::min<unsigned long>(length, kLanes * kPacket);
+        const int n = static_cast<int>((group + kPacket - 1) / kPacket);
+        ReqInfoHeader headers[kLanes];
+        const char* parts[kLanes];
+        int lengths[kLanes];
+        unsigned long at = 0;
+        for (int i = 0; i < n; ++i) {
+            const unsigned long part = (group - at) / static_cast<unsigned long>(n - i);
+            headers[i] = ReqInfoHeader::make(requestId, nextSequence++, type, ownPort, peerPort);
+            parts[i] = data + at;
+            lengths[i] = static_cast<int>(part);
+            at += part;
+        }
+        proxy->SendByTunnel(headers, parts, lengths, n);
+        data += group;
+        length -= group;
+    }
 }
 
 void CReqInfo::OnDisconnect(const BaseReliableClient*) {
@@ -190,11 +216,11 @@ bool CReqInfo::DealWithDataInfoImpl(int32_t seq, const std::vector<uint8_t>& dat
         default:
             // After a failed connect there is nowhere to write; the data is dropped.
             if (!data.empty() && !(localEnded && !connected)) {
-                m_pClient->SendUVImpl(reinterpret_cast<char*>(const_cast<uint8_t*>(data.data())),
-                                      static_cast<int>(data.size()));
+                // Straight to the socket when nothing waits before it (no copy), else queued.
                 // The high mark callback runs a loop turn later, while the tunnel would go on
                 // reading into this queue meanwhile: the writer holds it back now.
-                if (m_pClient->atHighWaterMark())
+                if (sendOnStream(m_pClient.get(), reinterpret_cast<const char*>(data.data()),
+                                 static_cast<int>(data.size())))
                     setWriteBlocked(true);
             }
             return true;

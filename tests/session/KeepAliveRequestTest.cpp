@@ -96,40 +96,50 @@ TEST_F(KeepAliveRequestTest, LongListingOverHttpsArrivesWholeAndInOrder) {
     EXPECT_EQ(client().connectionCount(), 0u);
 }
 
-TEST_F(KeepAliveRequestTest, SearchGoesToTheUrlEntityListingToTheBaseUrl) {
+// The searches go where the listing goes: the REST layer's base URL (the recording relay here;
+// the proxy after a proxy login), with the box's serial number for a proxy, whatever
+// VBURLEntity's URL still names.
+TEST_F(KeepAliveRequestTest, SearchesGoWhereTheListingGoes) {
     putBoxFile("/drives/disk_a/docs/报告 2024.txt", "x");
     putBoxFile("/drives/disk_b/报告.doc", "y");
-    // The listing through the recording relay (the base URL), the search straight to the box.
-    VBURLEntity::sharedInstance().setUrl(box->httpsBaseUrl());
+    VBURLEntity::sharedInstance().setUrl("https://127.0.0.1:1/rest/");  // an earlier route's
     Stream listing;
     list(listing, "/drives/disk_a/docs");
     Stream search;
     auto p = with<VBSearchFileParam>("search", "1.1");
     p.keywd = "%E6%8A%A5%E5%91%8A";  // percent-encoded by the caller
     client().searchFileListWithParam(p, search.success(), search.failure());
-    ASSERT_TRUE(waitUntil([&] { return listing.endCount() && search.endCount(); }));
+    Stream part;
+    auto pp = with<VBSearchPartFileParam>("search", "1.1");
+    pp.keywd = "%E6%8A%A5%E5%91%8A";
+    pp.path = "/drives/disk_b";
+    client().searchPartFileListWithParam(pp, part.success(), part.failure());
+    ASSERT_TRUE(waitUntil([&] {
+        return (listing.endCount() || listing.failures) && (search.endCount() || search.failures) &&
+               (part.endCount() || part.failures);
+    }));
     EXPECT_EQ(listing.names(), std::vector<std::string>{"报告 2024.txt"});
     auto hits = search.names("search_list", "path");
     std::sort(hits.begin(), hits.end());
     EXPECT_EQ(hits, (std::vector<std::string>{"/drives/disk_a/docs/报告 2024.txt",
                                               "/drives/disk_b/报告.doc"}));
+    EXPECT_EQ(part.names("search_list", "path"),
+              std::vector<std::string>{"/drives/disk_b/报告.doc"});
     auto seen = recorder->seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_NE(seen[0].target.find("action=get_list"), std::string::npos);
-    EXPECT_NE(seen[0].target.find("&PROXY_TARGET=" + serial), std::string::npos);
-    EXPECT_EQ(box->requestCount("search"), 1u);
+    ASSERT_EQ(seen.size(), 3u);
+    for (const auto& s : seen) {
+        EXPECT_NE(s.target.find("&PROXY_TARGET=" + serial), std::string::npos) << s.target;
+    }
+    EXPECT_EQ(box->requestCount("search"), 2u);
 
-    // No URL for the searches yet: -1002, nothing sent.
-    VBURLEntity::sharedInstance().setUrl("");
+    // No base URL yet: -1002, nothing sent.
+    VBRequestAgent::sharedAgent().setBaseUrl("");
     Stream none;
-    auto part = with<VBSearchPartFileParam>("search", "1.1");
-    part.keywd = "x";
-    part.path = "/drives/disk_a";
-    client().searchPartFileListWithParam(part, none.success(), none.failure());
+    client().searchPartFileListWithParam(pp, none.success(), none.failure());
     ASSERT_TRUE(waitUntil([&] { return none.failures > 0; }));
     EXPECT_EQ(none.error->code, plat::urlerror::kUnsupportedURL);
     EXPECT_TRUE(none.objects.empty());
-    EXPECT_EQ(box->requestCount("search"), 1u);
+    EXPECT_EQ(box->requestCount("search"), 2u);
 }
 
 TEST_F(KeepAliveRequestTest, CancelDuringAStallIsSilent) {

@@ -280,10 +280,19 @@ TEST_F(LoginAfterWorkTest, SuccessSetsTheSessionAndAsksForTheSystemInformation) 
         EXPECT_EQ(logins, 0);
         EXPECT_EQ(VBUserEntity::sharedEntity().accessToken(), token);
 
-        // A reply without "code", and one that is no JSON object: failures; nothing changes
+        // A reply without "code" is a login (the code reads as 0; the token is built from
+        // what the reply holds); one that is no JSON object is a failure that changes nothing
         // but the counted attempt.
-        for (const char* body : {R"({"access_token code":"x","time":1,"user_id":"9"})", "[1,2]"}) {
+        struct Odd {
+            const char* body;
+            bool login;
+        };
+        for (const Odd& c : {Odd{R"({"access_token code":"x","time":1,"user_id":"9"})", true},
+                             Odd{"[1,2]", false}}) {
+            const char* body = c.body;
             clearDay();
+            logins = 0;
+            const std::string before = VBUserEntity::sharedEntity().accessToken();
             recorder->setScript(
                 [body](const BoxRecorder::Seen& s) -> std::optional<BoxRecorder::Canned> {
                     if (s.target.find("/login") != std::string::npos) {
@@ -291,12 +300,17 @@ TEST_F(LoginAfterWorkTest, SuccessSetsTheSessionAndAsksForTheSystemInformation) 
                     }
                     return std::nullopt;
                 });
+            VBURLEntity::sharedInstance().setDeviceInfo(nullptr);
             Login odd = goodLogin(op);
             recorder->setScript(nullptr);
-            EXPECT_EQ(odd.failures, 1) << body;
-            EXPECT_EQ(logins, 0) << body;
-            EXPECT_EQ(VBUserEntity::sharedEntity().accessToken(), token) << body;
-            EXPECT_EQ(counters(), (Counters{1, 1, 0, 0, 0, 0, 0, 0, 0})) << body;
+            if (c.login) {
+                waitForDeviceInfo();  // its system information request has been answered
+            }
+            EXPECT_EQ(odd.successes, c.login ? 1 : 0) << body;
+            EXPECT_EQ(odd.failures, c.login ? 0 : 1) << body;
+            EXPECT_EQ(logins, c.login ? 1 : 0) << body;
+            EXPECT_EQ(VBUserEntity::sharedEntity().accessToken() != before, c.login) << body;
+            EXPECT_EQ(counters(), (Counters{1, 1, c.login ? 1 : 0, 0, 0, 0, 0, 0, 0})) << body;
         }
     }
 }

@@ -4,7 +4,6 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/errqueue.h>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
@@ -54,6 +53,31 @@ uint16_t icmpChecksum(const uint8_t* p, size_t n) {
     return static_cast<uint16_t>(~sum);
 }
 
+// One datagram (or, with MSG_ERRQUEUE, one error-queue entry) and the kernel's stamp that came
+// with it as a control message of `type` (SCM_TIMESTAMPNS, or SCM_TIMESTAMPING whose first
+// stamp is the software one). Returns recvmsg's result; `stamped` says whether a stamp came.
+ssize_t receiveStamped(int fd, int flags, uint8_t* buf, size_t size, int type, timespec* stamp,
+                       bool* stamped) {
+    char control[512];
+    iovec iov{buf, size};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, flags);
+    *stamped = false;
+    if (n < 0)
+        return n;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == type) {
+            std::memcpy(stamp, CMSG_DATA(c), sizeof *stamp);
+            *stamped = true;
+        }
+    }
+    return n;
+}
+
 // The kernel's software stamp of the packet the socket sent last, read from its error queue
 // (false when none came within a second).
 bool sentStamp(int fd, timespec* stamp) {
@@ -62,24 +86,12 @@ bool sentStamp(int fd, timespec* stamp) {
         pollfd p{fd, POLLERR, 0};
         if (poll(&p, 1, 100) <= 0)
             continue;
-        char data[256];
-        char control[512];
-        iovec iov{data, sizeof data};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        if (recvmsg(fd, &m, MSG_ERRQUEUE) < 0)
-            continue;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING) {
-                scm_timestamping ts{};
-                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-                *stamp = ts.ts[0];
-                return true;
-            }
-        }
+        uint8_t data[256];
+        bool stamped = false;
+        if (receiveStamped(fd, MSG_ERRQUEUE, data, sizeof data, SCM_TIMESTAMPING, stamp,
+                           &stamped) >= 0 &&
+            stamped)
+            return true;
     }
     return false;
 }
@@ -121,26 +133,16 @@ std::vector<double> ping(const LinkEmulator& link, int count, int gapMs) {
             if (poll(&p, 1, 100) <= 0)
                 continue;
             uint8_t buf[256];
-            char control[256];
-            iovec iov{buf, sizeof buf};
-            msghdr m{};
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control;
-            m.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(fd, &m, 0);
+            timespec got{};
+            bool stamped = false;
+            const ssize_t n =
+                receiveStamped(fd, 0, buf, sizeof buf, SCM_TIMESTAMPNS, &got, &stamped);
             const size_t ihl = n > 0 ? static_cast<size_t>(buf[0] & 0x0F) * 4 : 0;
             if (n < static_cast<ssize_t>(ihl + 8) || buf[ihl] != ICMP_ECHOREPLY ||
-                (buf[ihl + 6] << 8 | buf[ihl + 7]) != seq)
+                (buf[ihl + 6] << 8 | buf[ihl + 7]) != seq || !stamped)
                 continue;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                    timespec got{};
-                    std::memcpy(&got, CMSG_DATA(c), sizeof got);
-                    rtt = static_cast<double>(got.tv_sec - sent.tv_sec) * 1e3 +
-                          static_cast<double>(got.tv_nsec - sent.tv_nsec) / 1e6;
-                }
-            }
+            rtt = static_cast<double>(got.tv_sec - sent.tv_sec) * 1e3 +
+                  static_cast<double>(got.tv_nsec - sent.tv_nsec) / 1e6;
         }
         rtts.push_back(rtt);
         std::this_thread::sleep_for(std::chrono::milliseconds(gapMs));

@@ -167,8 +167,10 @@ TEST_F(TransferEngine, UploadRepliesThatAreNoSuccess) {
         long errorCode;  // 0: a result is posted
         int64_t replyCode;
     } cases[] = {
-        {"HTTP 500", Fault::status("upload", 500), plat::urlerror::kBadServerResponse, 0},
-        {"no JSON", Fault::garbage("upload"), plat::urlerror::kBadServerResponse, 0},
+        // Not the box's answer to the upload: as a lost connection (the row pauses).
+        {"HTTP 500", Fault::status("upload", 500), plat::urlerror::kNetworkConnectionLost, 0},
+        {"no JSON", Fault::garbage("upload"), plat::urlerror::kNetworkConnectionLost, 0},
+        {"reply cut short", Fault::truncated("upload"), plat::urlerror::kNetworkConnectionLost, 0},
         {"token refused", Fault::code("upload", -1004), 0, -1004},
     };
     int n = 0;

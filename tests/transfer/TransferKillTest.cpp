@@ -188,11 +188,15 @@ class TransferKill : public TransferFixture {
         ASSERT_EQ(reap(pid), 0);
         EXPECT_EQ(sha256(boxFile(boxPath)), sha256(data));
         EXPECT_FALSE(fs::exists(partial));
-        // Each body began where the partial ended.
+        // Each body began where the partial ended, and none reached past the file's end (a
+        // byte appended twice would push the rest of the file beyond it).
         auto j = box->journal();
         std::erase_if(j, [](const auto& e) { return e.action != "upload"; });
         ASSERT_FALSE(j.empty());
         EXPECT_EQ(j[0].offset, 0);
+        for (const auto& e : j) {
+            EXPECT_LE(e.offset + e.bytes, int64_t(size)) << "a body at " << e.offset;
+        }
         for (size_t k = 1; k < j.size(); ++k) {
             const int64_t end = j[k - 1].offset + j[k - 1].bytes;
             const bool promoted = end == int64_t(size) && !j[k - 1].code;
@@ -285,6 +289,13 @@ TEST_F(TransferKill, InsideNamespaceLanRoute) {
     uploadKilled(true, 16u << 20, 8, 21);
     box->clearJournal();
     downloadKilled(true, 16u << 20, 8, 22);
+}
+
+// The box answers "get_info" of a partial at once, with what its disk holds, not after the
+// writes of a body still arriving have landed.
+TEST_F(TransferKill, SlowUploadSurvivesKillsWhileTheBoxAnswersInfoAtOnce) {
+    box->setInfoAtOnce(true);
+    uploadKilled(false, 64u << 20, 40, 15);
 }
 
 TEST_F(TransferKill, SlowUploadOfOneGigabyteSurvivesKills) {

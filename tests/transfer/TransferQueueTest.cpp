@@ -178,9 +178,13 @@ TEST_F(TransferQueue, NewRowsWaitBehindBusyOrOnlyPausedListsAndPauseHandsOn) {
 }
 
 TEST_F(TransferQueue, FailedUploadStaysWithItsRecordAndTheNextRuns) {
-    box->addFault(Fault::status("upload", 500));
+    // An upload that fails for good: its local file is gone by the time its body would go.
+    box->addFault(Fault::stalled("get_info"));
     addUpload("bad.bin", 100'000);
     addUpload("good.bin", 100'000);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    fs::remove(home() + "/local/bad.bin");
+    box->releaseStalls();
     ASSERT_TRUE(pump([&] { return rows(0).size() == 1 && rows(0)[0]->status == 4; }));
     EXPECT_EQ(names(0), (std::vector<std::string>{"bad.bin"}));
     EXPECT_EQ(names(2), (std::vector<std::string>{"good.bin"}));

@@ -1,5 +1,8 @@
 #include "tools/boxsim/BoxFaults.h"
 
+#include "tools/boxsim/BoxHttp.h"
+#include "tools/boxsim/BoxJson.h"
+
 namespace boxsim {
 
 void BoxFaults::add(Fault fault) {
@@ -69,6 +72,46 @@ int BoxFaults::stalled() const {
 bool BoxFaults::stopping() const {
     std::lock_guard lock(mu_);
     return stopping_;
+}
+
+Json::Value BoxFaults::reword(const Fault& fault, Json::Value reply) {
+    if (!reply.isObject() || !reply.isMember("code") || !reply["code"].isInt()) {
+        return reply;
+    }
+    const int code = reply["code"].asInt();
+    if (fault.noCode && code == kOk) {
+        reply.removeMember("code");
+        reply.removeMember("msg");
+    } else if (fault.missingCode && code == kNoSuchPath) {
+        reply["code"] = *fault.missingCode;
+    }
+    return reply;
+}
+
+// --- the switches as BoxSim offers them ---
+
+BoxSim::Fault BoxSim::Fault::withoutCode(std::string action, int count) {
+    Fault f;
+    f.action = std::move(action);
+    f.count = count;
+    f.noCode = true;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::missingAs(std::string action, int code, int count) {
+    Fault f;
+    f.action = std::move(action);
+    f.count = count;
+    f.missingCode = code;
+    return f;
+}
+
+void BoxSim::setInfoAtOnce(bool atOnce) {
+    server_->faults().setInfoAtOnce(atOnce);
+}
+
+void BoxSim::setTaskStartDelay(std::chrono::milliseconds delay) {
+    server_->tasks().setStartDelay(delay);
 }
 
 }  // namespace boxsim

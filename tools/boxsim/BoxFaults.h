@@ -1,5 +1,8 @@
 #pragma once
 
+#include <json/value.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -34,6 +37,14 @@ class BoxFaults {
     bool stopping() const;
     int stalled() const;  // requests waiting in a stall right now
 
+    // The JSON reply of a request that took `fault`, worded as the fault says (noCode,
+    // missingCode); unchanged by any other fault.
+    static Json::Value reword(const Fault& fault, Json::Value reply);
+
+    // "get_info" of a partial answers at once, not after the upload writing it (BoxSim).
+    void setInfoAtOnce(bool atOnce) { infoAtOnce_ = atOnce; }
+    bool infoAtOnce() const { return infoAtOnce_; }
+
   private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -41,6 +52,7 @@ class BoxFaults {
     uint64_t releases_ = 0;
     int stalled_ = 0;
     bool stopping_ = false;
+    std::atomic<bool> infoAtOnce_{false};
 };
 
 }  // namespace boxsim

@@ -567,7 +567,7 @@ bool BoxServer::readJsonBody(Exchange& ex) {
 }
 
 void BoxServer::sendJson(Exchange& ex, const Json::Value& value, int status) {
-    std::string text = boxjson::write(value);
+    std::string text = boxjson::write(ex.fault ? BoxFaults::reword(*ex.fault, value) : value);
     if (ex.fault && ex.fault->body == BoxSim::Fault::Body::Truncated) {
         text.resize(text.size() / 2);
     }
@@ -694,8 +694,8 @@ void BoxServer::serveFile(Exchange& ex) {
         serveStream(ex, files_.search(ex.param("keywd"), path, config_.listPageSize));
     } else if (a == "get_info") {
         // A partial file being written answers once the write has stopped, so that its size is
-        // where a resumed upload will go on.
-        if (BoxPaths::isPartialName(path)) {
+        // where a resumed upload will go on (unless the box is told to answer at once).
+        if (BoxPaths::isPartialName(path) && !faults_.infoAtOnce()) {
             if (auto local = paths_.toLocal(path)) {
                 BoxUpload::waitIdle(*local, std::chrono::seconds(5));
             }

@@ -61,6 +61,7 @@ class BoxServer {
     uint64_t uploadedBytes() const { return uploaded_.load(); }
     BoxJournal& journal() { return journal_; }
     BoxFiles& files() { return files_; }
+    BoxTasks& tasks() { return tasks_; }
     void countUploaded(uint64_t n) { uploaded_ += n; }
 
     // The connected socket that carries a request (the TLS connection's own socket for HTTPS).

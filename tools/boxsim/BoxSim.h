@@ -36,7 +36,7 @@ class BoxSim {
         int httpsPort = 0;               // 0: an ephemeral port; -1: no HTTPS
         std::string user = "admin";      // the account the box starts with
         std::string password = "velbox2024";
-        bool activated = true;  // false: no account until "set_account" makes one
+        bool activated = true;             // false: no account until "set_account" makes one
         std::string serial = "VB5M00001";  // 9 characters, as the login form requires
         std::string model = "VB-RWQ-M5";
         std::string version = "1.25.3";  // firmware version text
@@ -104,6 +104,11 @@ class BoxSim {
         // answered with a line that is neither the go-ahead nor JSON.
         enum class Raw { Normal, Split, SplitInUtf8, None, OddHead };
         Raw raw = Raw::Normal;
+        // The action is done and its JSON reply worded as another box may word it: `noCode`
+        // leaves "code" (and "msg") out of a reply whose code is 0, which clients read as
+        // success; `missingCode` answers "no such path" (-2009) with this code instead (-2005).
+        bool noCode = false;
+        std::optional<int> missingCode{};
 
         // The usual faults, hitting `count` requests of `action` (empty: any action).
         static Fault delayed(std::string action, std::chrono::milliseconds d, int count = 1);
@@ -116,6 +121,8 @@ class BoxSim {
         static Fault truncated(std::string action, int count = 1);
         static Fault rateLimited(std::string action, int64_t bytesPerSecond, int count = 1);
         static Fault rawReply(Raw how, int count = 1);
+        static Fault withoutCode(std::string action, int count = 1);
+        static Fault missingAs(std::string action, int code, int count = 1);
     };
 
     explicit BoxSim(Config config);
@@ -150,6 +157,15 @@ class BoxSim {
     void clearFaults();           // also releases stalls
     void releaseStalls();         // ends the stalls begun so far
     int stalledRequests() const;  // requests held in a stall right now
+
+    // Ways of the box that last until changed (not consumed by requests like the faults):
+    //  - info at once: "get_info" of a partial file answers with what the disk holds now, also
+    //    while an upload body is still being written into it (by default it waits, at most 5 s,
+    //    until no upload writes that partial);
+    //  - task start delay: a queued device-side task starts only this long after it was queued
+    //    or after the task before it ended; meanwhile no task runs and none is listed as running.
+    void setInfoAtOnce(bool atOnce);
+    void setTaskStartDelay(std::chrono::milliseconds delay);
 
     TimeFields lastTimeFields(std::string_view action) const;
 

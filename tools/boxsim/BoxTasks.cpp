@@ -70,6 +70,7 @@ Json::Value BoxTasks::add(const Json::Value& taskList) {
         t.from = e["from"].asString();
         t.to = e["to"].asString();
         t.mode = e.get("mode", 0).asInt();
+        t.queued = std::chrono::steady_clock::now();
         auto local = files_.paths().toLocal(t.from);
         t.total = local ? BoxFiles::treeSize(*local) : 0;
         s["task_id"] = Json::Int64(t.id);
@@ -99,25 +100,23 @@ Json::Value BoxTasks::list(int doneCount) const {
     std::lock_guard lock(mu_);
     Json::Value v = boxjson::reply(kOk);
     Json::Value run(Json::arrayValue);
-    Json::Value wait(Json::arrayValue);
     Json::Value done(Json::arrayValue);
-    // A task that waits is still to be done: it counts as running for a client that polls
-    // until nothing runs.
     if (running_) {
         run.append(entry(*running_));
-    }
-    for (const auto& t : waiting_) {
-        run.append(entry(t));
-        wait.append(entry(t));
     }
     const size_t n = static_cast<size_t>(std::max(0, doneCount));
     for (size_t i = done_.size() > n ? done_.size() - n : 0; i < done_.size(); ++i) {
         done.append(entry(done_[i]));
     }
     v["run_list"]["list_cm"] = run;
-    v["wait_list"]["list_cm"] = wait;
     v["done_list"]["list_cm"] = done;
     return v;
+}
+
+void BoxTasks::setStartDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    startDelay_ = delay;
+    cv_.notify_all();
 }
 
 void BoxTasks::run() {
@@ -126,6 +125,20 @@ void BoxTasks::run() {
         cv_.wait(lock, [&] { return stopping_ || !waiting_.empty(); });
         if (stopping_) {
             return;
+        }
+        // The start delay, read anew after each wake-up (it may change meanwhile).
+        while (!stopping_ && !waiting_.empty() && startDelay_.count() > 0) {
+            const auto due = std::max(waiting_.front().queued, lastEnded_) + startDelay_;
+            if (std::chrono::steady_clock::now() >= due) {
+                break;
+            }
+            cv_.wait_until(lock, due);
+        }
+        if (stopping_) {
+            return;
+        }
+        if (waiting_.empty()) {
+            continue;
         }
         running_ = std::move(waiting_.front());
         waiting_.pop_front();
@@ -158,6 +171,7 @@ void BoxTasks::run() {
             finished.complete = finished.total;
         }
         done_.push_back(std::move(finished));
+        lastEnded_ = std::chrono::steady_clock::now();
         while (done_.size() > kDoneKept) {
             done_.pop_front();
         }

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -16,8 +17,11 @@ class BoxFiles;
 
 // The "task" module: device-side copies and moves, run one after another on a worker thread at
 // a bounded speed so that clients see them running. "add_multi_task" queues a batch and answers
-// at once; "get_multi_task_list" lists the running and waiting tasks ("run_list") and the last
-// finished ones ("done_list"). Guarded by one mutex; the worker copies without holding it.
+// at once; "get_multi_task_list" lists the task that runs ("run_list") and the last finished
+// ones ("done_list"); a task still waiting for its turn is in neither list. With a start delay
+// a queued task starts only that long after it was queued or after the task before it ended,
+// so there are moments where tasks wait and none runs. Guarded by one mutex; the worker copies
+// without holding it.
 class BoxTasks {
   public:
     BoxTasks(BoxFiles& files, int64_t bytesPerSecond);
@@ -28,6 +32,7 @@ class BoxTasks {
 
     Json::Value add(const Json::Value& taskList);
     Json::Value list(int doneCount) const;
+    void setStartDelay(std::chrono::milliseconds delay);
 
   private:
     enum Status { kWaiting = 0, kRunning = 1, kDone = 2, kFailed = 3 };
@@ -42,6 +47,7 @@ class BoxTasks {
         int64_t complete = 0;
         Status status = kWaiting;
         int code = 0;
+        std::chrono::steady_clock::time_point queued{};
     };
     static Json::Value entry(const Task& t);
     void run();
@@ -54,6 +60,8 @@ class BoxTasks {
     std::optional<Task> running_;
     std::deque<Task> done_;
     int64_t nextId_ = 1;
+    std::chrono::milliseconds startDelay_{0};
+    std::chrono::steady_clock::time_point lastEnded_{};
     bool stopping_ = false;
     std::thread worker_;
 };

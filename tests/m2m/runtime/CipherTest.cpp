@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "AESCipher.h"
@@ -248,4 +249,76 @@ TEST(M2MAESCipher, RefusesCallerErrorsWithoutWriting) {
     ecb192.SetCipherKey(key.data(), AES_KEY_128);
     EXPECT_EQ(ecb192.Encrypt(buf.data(), out.data(), 32), -1);  // not whole 24-byte blocks
     EXPECT_EQ(ecb192.Encrypt(buf.data(), out.data(), 48), 0);
+}
+
+// EncryptMany gives each buffer what Encrypt alone gives it, whatever the count (the four-wide
+// path and the remainder), the lengths (unequal, empty, long) and the mode (the four-wide path is
+// AES-128-CBC only; the others go one by one).
+TEST(M2MAESCipher, EncryptManyEqualsEncryptBufferByBuffer) {
+    struct Case {
+        _AES_MODE_ mode;
+        _KEYSIZE_ keySize;
+        std::vector<long> lengths;
+    };
+    const Case cases[] = {
+        {AES_MODE_CBC128, AES_KEY_128, {16}},
+        {AES_MODE_CBC128, AES_KEY_128, {64, 64, 64, 64}},
+        {AES_MODE_CBC128, AES_KEY_128, {0, 16, 65536, 48, 1024}},
+        {AES_MODE_CBC128, AES_KEY_128, {65536, 65520, 32, 65536, 16, 0}},
+        {AES_MODE_CBC128, AES_KEY_128, {160, 16, 16, 16, 4096, 4096, 4096, 4096, 32}},
+        {AES_MODE_CBC256, AES_KEY_256, {32, 4096, 0, 64, 96}},
+        {AES_MODE_ECB128, AES_KEY_128, {16, 32, 48, 64, 80}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << c.mode << ", " << c.lengths.size() << " buffers");
+        TAESCipher cipher(c.mode);
+        Bytes key = sample(32), iv = sample(32);
+        std::reverse(iv.begin(), iv.end());
+        ASSERT_EQ(cipher.SetCipherKey(key.data(), c.keySize), 0);
+        ASSERT_EQ(cipher.SetIniVector(iv.data()), 0);
+        std::vector<Bytes> many, one;
+        for (size_t i = 0; i < c.lengths.size(); ++i) {
+            Bytes b(static_cast<size_t>(c.lengths[i]));
+            for (size_t j = 0; j < b.size(); ++j)
+                b[j] = static_cast<unsigned char>(j * 7 + i * 31 + 1);
+            many.push_back(b);
+            one.push_back(b);
+        }
+        std::vector<unsigned char*> data;
+        for (Bytes& b : many)
+            data.push_back(b.data());
+        ASSERT_EQ(cipher.EncryptMany(data.data(), c.lengths.data(), static_cast<int>(data.size())),
+                  0);
+        for (size_t i = 0; i < one.size(); ++i) {
+            ASSERT_EQ(cipher.Encrypt(one[i].data(), one[i].data(), c.lengths[i]), 0);
+            EXPECT_EQ(many[i], one[i]) << "buffer " << i;
+        }
+    }
+}
+
+TEST(M2MAESCipher, EncryptManyRefusesWithoutTouchingAnyBuffer) {
+    Bytes key = fromHex(kSp800Key);
+    TAESCipher c(AES_MODE_CBC128);
+    ASSERT_EQ(c.SetCipherKey(key.data(), AES_KEY_128), 0);
+    Bytes a(64, 0x11), b(64, 0x22), d(64, 0x33), e(64, 0x44);
+    const Bytes a0 = a, b0 = b, d0 = d, e0 = e;
+    unsigned char* data[4] = {a.data(), b.data(), d.data(), e.data()};
+    const long notWhole[4] = {64, 64, 64, 63};
+    EXPECT_EQ(c.EncryptMany(data, notWhole, 4), -1);
+    const long negative[4] = {64, -16, 64, 64};
+    EXPECT_EQ(c.EncryptMany(data, negative, 4), -1);
+    unsigned char* withNull[4] = {a.data(), nullptr, d.data(), e.data()};
+    const long whole[4] = {64, 64, 64, 64};
+    EXPECT_EQ(c.EncryptMany(withNull, whole, 4), -1);
+    EXPECT_EQ(c.EncryptMany(nullptr, whole, 4), -1);
+    EXPECT_EQ(c.EncryptMany(data, whole, -1), -1);
+    EXPECT_EQ(a, a0);
+    EXPECT_EQ(b, b0);
+    EXPECT_EQ(d, d0);
+    EXPECT_EQ(e, e0);
+    EXPECT_EQ(c.EncryptMany(data, whole, 0), 0);
+    TAESCipher noKey(AES_MODE_CBC128);
+    EXPECT_EQ(noKey.EncryptMany(data, whole, 4), -1);
+    EXPECT_EQ(a, a0);
 }

@@ -349,7 +349,6 @@ TEST_F(TransmitListTest, LiveRowsPauseResumeRemoveAndFinish) {
     EXPECT_EQ(text(list->outlineView->subHeader(2)->titleField), "已传输1个文件");
 }
 
-// A transfer the box refuses fails its row, which says so; the next one goes on.
 // The shared busy indicator while the queue reorders: a second over the list after a pause,
 // three seconds over the outline after a move up (a later, shorter one does not cut it short),
 // and gone at once when a transfer ends.
@@ -408,13 +407,14 @@ TEST_F(TransmitListTest, TheBusyIndicatorCoversTheListWhileTheQueueReorders) {
     EXPECT_EQ(over(), nullptr) << "gone before its second is up";
 }
 
+// A transfer that fails for good (its local file is gone) fails its row, which says so.
 TEST_F(TransmitListTest, FailedUploadRowAsksToRetry) {
-    box->addFault(Fault::status("upload", 403, -1));
     showList();
     VBUploadFileParam p;
     p.originPath = "/drives/disk_a/up/refused.bin";
     p.path = encoded(p.originPath);
     p.localPath = makeLocalFile("refused.bin", 50'000, 5);
+    fs::remove(p.localPath);
     p.append = "yes";
     p.enable_md5 = "no";
     p.mtime = "1600000000.000000";
