@@ -97,4 +97,11 @@ class VBM5BrowserView : public VBClipboardPresenter {
     // state of the check box.
     virtual void beginSheet(const VBBrowserSheet& sheet,
                             std::function<void(int button, bool checked)> done) = 0;
+
+    // --- file windows of search results (a view without them opens nothing) ---
+
+    // The player window streaming a film or a piece of music of the box.
+    virtual void openVideoWindow(const std::string& /*filePath*/) {}
+    // The picture window of a picture of the box.
+    virtual void openImageWindow(const std::string& /*filePath*/) {}
 };

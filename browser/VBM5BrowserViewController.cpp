@@ -1007,6 +1007,15 @@ void VBM5BrowserViewController::doubleClickSearchRowOrItemWithIndex(size_t row) 
         openSearchFolder(file->filePath);
         return;
     }
+    const auto kind = VBDetailTypeTool::fileTypeWithFileName(file->fileName);
+    if (kind == VBDetailTypeTool::kVideo || kind == VBDetailTypeTool::kAudio) {
+        view_.openVideoWindow(file->filePath);
+        return;
+    }
+    if (kind == VBDetailTypeTool::kPicture) {
+        view_.openImageWindow(file->filePath);
+        return;
+    }
     downloadFileWithPath(file->filePath, static_cast<int64_t>(file->fileSize));
 }
 

@@ -273,7 +273,8 @@ class VBM5BrowserViewController {
     // films and music are queued for download and other files are downloaded and opened;
     // search results go to doubleClickSearchRowOrItemWithIndex.
     void doubleClickRowOrItemWithIndex(size_t row);
-    // Opens a search result: a folder opens, other files are downloaded and opened.
+    // Opens a search result: a folder opens, films and music play in the player window, a
+    // picture shows in the picture window, other files are downloaded and opened.
     virtual void doubleClickSearchRowOrItemWithIndex(size_t row);
     // The list's double action: opens the selected row when exactly one is selected.
     void tableviewDoubleClick();

@@ -62,7 +62,18 @@ void VBM5MySpaceViewController::addNotifications() {
         [this](const plat::Notification& n) { openBackupFolderPath(n.userInfo.string("path")); }));
     observers_.push_back(center.addObserver("VBTaskCompleteNoti",
                                             [this](const plat::Notification&) { taskComplete(); }));
+    observers_.push_back(
+        center.addObserver("deletePreviewImage", [this](const plat::Notification& n) {
+            operationAfterDeletePreviewImage(n.userInfo.string("pathControl"));
+        }));
     // A reconnection changes nothing here.
+}
+
+void VBM5MySpaceViewController::operationAfterDeletePreviewImage(const std::string& folderBoxPath) {
+    // The viewer names the folder by its box path; the path bar shows it as a shown path.
+    if (!folderBoxPath.empty() && currentFolderBoxPath() == folderBoxPath) {
+        refreshButtonClick();
+    }
 }
 
 // --- disks ---

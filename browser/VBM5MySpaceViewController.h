@@ -44,6 +44,9 @@ class VBM5MySpaceViewController : public VBM5BrowserViewController {
     void openUploadFilePath(const std::string& boxPath);
     // "openBackupFolder" {"path": a backup folder's box path}: shows that folder.
     void openBackupFolderPath(const std::string& boxPath);
+    // "deletePreviewImage" {"pathControl": the box folder of a picture the viewer deleted}:
+    // the shown folder is refreshed when it is that folder.
+    void operationAfterDeletePreviewImage(const std::string& folderBoxPath);
 
     void deleteMenuItemAction(size_t clickedRow) override;
     void menuDeleteItemWithIndexPath(size_t row) override;

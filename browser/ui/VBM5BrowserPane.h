@@ -9,6 +9,7 @@
 #include <QPointer>
 
 #include "browser/VBM5BrowserView.h"
+#include "browser/ui/VBBrowserFileWindows.h"
 #include "platform/ui/VBM5BaseViewController.h"
 
 class QAbstractItemView;
@@ -133,6 +134,14 @@ class VBM5BrowserPane : public VBM5BaseViewController, public VBM5BrowserView {
     void showTaskWindow() override;
     void closeTaskWindow() override;
     void askSameNameChoice(std::function<void(int64_t choice)> choose) override;
+    void openVideoWindow(const std::string& filePath) override {
+        fileWindows_.openVideoWindow(filePath);
+    }
+    void openImageWindow(const std::string& filePath) override {
+        fileWindows_.openImageWindow(filePath);
+    }
+    // The player and picture windows opened from the search results.
+    VBBrowserFileWindows& fileWindows() { return fileWindows_; }
 
     VBTaskProcessWindowController* taskWindow() const { return taskWindow_.get(); }
 
@@ -171,5 +180,6 @@ class VBM5BrowserPane : public VBM5BaseViewController, public VBM5BrowserView {
     size_t itemMenuRow_ = 0;
     std::shared_ptr<VBTaskProcessWindowController> taskWindow_;
     std::shared_ptr<VBRepeatFileWarnWindowController> sameNameWindow_;
+    VBBrowserFileWindows fileWindows_{mySpace_};  // my space forgets a closed one
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

@@ -5,6 +5,7 @@ vb_add_gtest(boxsim_tests
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimDiskTableTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimFilesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimLoginTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimRangeTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimRawUploadTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/boxsim/BoxSimTransferTest.cpp
   LIBS boxsim_lib vb_platform_net vb::httplib vb::jsoncpp OpenSSL::Crypto

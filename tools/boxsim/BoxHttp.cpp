@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "tools/boxsim/BoxJson.h"
@@ -804,7 +805,72 @@ void BoxServer::serveUpload(Exchange& ex) {
     sendJson(ex, reply);
 }
 
+namespace {
+
+// What a download answers to the request's "Range" header (one byte range, RFC 7233), over a
+// body of `size` bytes: the whole body (no header, another unit, several ranges or a malformed
+// one: a box may ignore those), the bytes [first, last], or nothing (a range that starts at or
+// beyond the end).
+enum class RangeAnswer { Whole, Part, Unsatisfiable };
+
+// The HTTP library parses the header too and would cut any reply by it (an error's JSON
+// included) while keeping the status of a whole one; its parse is dropped, so the box alone
+// answers. The library's request object is its own, not const; only its handlers see it so.
+void dropLibraryRanges(const httplib::Request& req) {
+    const_cast<httplib::Request&>(req).ranges.clear();
+}
+
+RangeAnswer takeRange(const httplib::Request& req, int64_t size, int64_t& first, int64_t& last) {
+    const std::string header = req.get_header_value("Range");
+    std::string_view h = header;
+    constexpr std::string_view kUnit = "bytes=";
+    if (h.substr(0, kUnit.size()) != kUnit || h.find(',') != std::string_view::npos) {
+        return RangeAnswer::Whole;
+    }
+    h.remove_prefix(kUnit.size());
+    const size_t dash = h.find('-');
+    if (dash == std::string_view::npos) {
+        return RangeAnswer::Whole;
+    }
+    auto number = [](std::string_view t) -> std::optional<int64_t> {
+        int64_t v = 0;
+        auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (t.empty() || ec != std::errc() || ptr != t.data() + t.size() || v < 0) {
+            return std::nullopt;
+        }
+        return v;
+    };
+    const std::string_view a = h.substr(0, dash);
+    const std::string_view b = h.substr(dash + 1);
+    if (a.empty()) {  // "-n": the last n bytes
+        auto n = number(b);
+        if (!n) {
+            return RangeAnswer::Whole;
+        }
+        if (*n == 0 || size == 0) {
+            return RangeAnswer::Unsatisfiable;
+        }
+        first = std::max<int64_t>(0, size - *n);
+        last = size - 1;
+        return RangeAnswer::Part;
+    }
+    auto from = number(a);
+    auto to = b.empty() ? std::optional<int64_t>(std::numeric_limits<int64_t>::max()) : number(b);
+    if (!from || !to || *to < *from) {
+        return RangeAnswer::Whole;
+    }
+    if (*from >= size) {
+        return RangeAnswer::Unsatisfiable;
+    }
+    first = *from;
+    last = std::min(*to, size - 1);
+    return RangeAnswer::Part;
+}
+
+}  // namespace
+
 void BoxServer::serveDownload(Exchange& ex) {
+    dropLibraryRanges(ex.req);
     auto local = paths_.toLocal(ex.param("path"));
     auto st = std::make_shared<DownloadState>();
     struct stat info {};
@@ -820,16 +886,33 @@ void BoxServer::serveDownload(Exchange& ex) {
         sendJson(ex, boxjson::reply(kFailed, "offset beyond the file"), 416);
         return;
     }
-    st->base = *offset;
-    st->size = info.st_size;
-    st->record =
-        std::make_shared<BoxJournal::Record>(journal_.begin("download", ex.param("path"), *offset));
+    // The body is the file from `offset` on; a range is taken within that body.
+    const int64_t whole = info.st_size - *offset;
+    int64_t first = 0;
+    int64_t last = whole - 1;
+    const RangeAnswer range = takeRange(ex.req, whole, first, last);
+    ex.res.set_header("Accept-Ranges", "bytes");
+    if (range == RangeAnswer::Unsatisfiable) {
+        ex.res.set_header("Content-Range", "bytes */" + std::to_string(whole));
+        sendJson(ex, boxjson::reply(kFailed, "range beyond the file"), 416);
+        return;
+    }
+    st->base = *offset + first;
+    st->size = range == RangeAnswer::Part ? *offset + last + 1 : info.st_size;
+    st->record = std::make_shared<BoxJournal::Record>(
+        journal_.begin("download", ex.param("path"), st->base));
     st->fault = ex.fault;
     st->marks = BodyMarks(st->fault ? &*st->fault : nullptr);
     st->buffer.resize(kDownloadChunk);
     ex.res.status = 200;
+    if (range == RangeAnswer::Part) {
+        st->record->setRange(ex.req.get_header_value("Range"));
+        ex.res.status = 206;
+        ex.res.set_header("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                               std::to_string(last) + "/" + std::to_string(whole));
+    }
     ex.res.set_content_provider(
-        static_cast<size_t>(info.st_size - *offset), "application/octet-stream",
+        static_cast<size_t>(st->size - st->base), "application/octet-stream",
         [this, st](size_t off, size_t len, httplib::DataSink& sink) {
             const size_t want = std::min(len, st->buffer.size());
             ssize_t n = ::pread(st->fd, st->buffer.data(), want,

@@ -64,6 +64,14 @@ void BoxJournal::Record::setCode(std::optional<int> code) {
     }
 }
 
+void BoxJournal::Record::setRange(const std::string& range) {
+    if (journal_) {
+        auto* j = journal_;
+        withEntry(j->mu_, j->entries_, j->generations_, j->generation_, index_,
+                  [&](Entry& e) { e.range = range; });
+    }
+}
+
 void BoxJournal::Record::end() {
     if (journal_) {
         auto* j = journal_;

@@ -26,6 +26,7 @@ class BoxJournal {
         uint64_t begun = 0;       // sequence numbers of the start and the end of the body (0: not
         uint64_t ended = 0;       // ended yet); two bodies overlapped when one began before the
                                   // other ended
+        std::string range{};      // download: the "Range" header answered with a part (206)
     };
 
     // Handle of one entry while its body moves.
@@ -35,6 +36,7 @@ class BoxJournal {
         void addBytes(int64_t n);
         void setOffset(int64_t offset);
         void setCode(std::optional<int> code);
+        void setRange(const std::string& range);
         void end();  // once; also run by the destructor
         ~Record();
         Record(Record&& o) noexcept;
