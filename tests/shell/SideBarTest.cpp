@@ -165,6 +165,7 @@ TEST_F(SideBarTest, BackupButtonOpensItsWindow) {
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->window()->isVisible());
     EXPECT_EQ(first->window()->windowTitle(), "自动备份");
+    EXPECT_EQ(first->window()->objectName(), "VBM5AutoBackupWindowController");  // the folder list
     EXPECT_EQ(onButtons(), "1000");
     EXPECT_EQ(front(), My);
     EXPECT_EQ(dest->count(), 0u);
@@ -177,7 +178,7 @@ TEST_F(SideBarTest, BackupButtonOpensItsWindow) {
     EXPECT_NE(content->existingBackupWindowController(), first);
     EXPECT_EQ(onButtons(), "1000");
 
-    // The backup layer's window, once its maker is installed: made once per opening.
+    // Another window, once its maker is installed: made once per opening.
     content->existingBackupWindowController()->close();
     clock.runUntilIdle();
     int made = 0;
