@@ -198,9 +198,15 @@ TEST_F(SettingsWindowsTest, DeviceInformationRowsAndTheFormatThroughTheRoute) {
         EXPECT_NE(formats[0].target.find("disk_uuid=uuid%20b%26x%3D1"), std::string::npos)
             << formats[0].target;
         // After a success the window fetches the disks again, once the result was shown.
+        // (The request crosses real sockets: on a loaded machine it reaches the box a while
+        // after the virtual half second.)
         pass(0.5);
-        EXPECT_EQ(seenWith("get_space").size(), std::string(success) == "YES" ? 1u : 0u);
+        const bool succeeded = std::string(success) == "YES";
+        if (succeeded) {
+            ASSERT_TRUE(waitUntil([&] { return !seenWith("get_space").empty(); }));
+        }
         ASSERT_TRUE(waitUntil([&] { return !vc->fetching(); }));
+        EXPECT_EQ(seenWith("get_space").size(), succeeded ? 1u : 0u);
         pass(0.3);
     }
 }
