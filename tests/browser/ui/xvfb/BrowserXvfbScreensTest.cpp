@@ -51,7 +51,8 @@ class BrowserXvfbScreens : public BrowserUiFixture {
         BrowserUiFixture::SetUp();
         window->move(0, 0);
         putBoxFile("/drives/disk_a/照片/海边.png", picture(QColor(0x2a, 0x7a, 0xc8), "海"));
-        putBoxFile("/drives/disk_a/照片/日落 sunset.png", picture(QColor(0xd8, 0x6a, 0x2a), "夕阳"));
+        putBoxFile("/drives/disk_a/照片/日落 sunset.png",
+                   picture(QColor(0xd8, 0x6a, 0x2a), "夕阳"));
         putBoxFile("/drives/disk_a/照片/森林.png", picture(QColor(0x2e, 0x8b, 0x57), "林"));
         putBoxFile("/drives/disk_a/照片/2023 旅行/a.txt", "a");
         putBoxFile("/drives/disk_a/照片/年度报告-最终版本-修订稿-很长的名字.docx", "doc");
@@ -93,8 +94,8 @@ TEST_F(BrowserXvfbScreens, BothBrowsersTheirMenuTheQuestionAndADrag) {
     keep("browser_folder_list");
 
     // The context menu on a row of the list.
-    QMenu* menu = p.rightClick(
-        p.tableView, p.tableView->visualRect(p.tableView->model()->index(2, 0)).center());
+    QMenu* menu = p.rightClick(p.tableView,
+                               p.tableView->visualRect(p.tableView->model()->index(2, 0)).center());
     ASSERT_TRUE(menu);
     keep("browser_context_menu");
     menu->hide();
