@@ -380,8 +380,11 @@ bool AppDelegate::hasDockMenu() const {
 }
 
 bool AppDelegate::windowInFrontClosing(QObject* window) {
-    if (hasDockMenu() || !currentWindowVC_ || !currentWindowVC_->isWindowLoaded() ||
-        currentWindowVC_->window() != window || currentWindowVC_->isClosingByProgram()) {
+    // Once the process ends, Qt's quit closes every window first: none may ask again (asking
+    // would cancel the quit and start it over, for ever).
+    if (endingProcess_ || hasDockMenu() || !currentWindowVC_ ||
+        !currentWindowVC_->isWindowLoaded() || currentWindowVC_->window() != window ||
+        currentWindowVC_->isClosingByProgram()) {
         return false;
     }
     // Without a tray nothing could bring the window back: closing it asks to quit, and the
@@ -476,6 +479,7 @@ void AppDelegate::terminate(QuitRequest who) {
 }
 
 void AppDelegate::endProcess() {
+    endingProcess_ = true;
     if (processEnd_) {
         processEnd_();
         return;

@@ -184,6 +184,7 @@ class AppDelegate : public VBAppDelegateState {
     std::unique_ptr<CloseWatcher> closeWatcher_;
     std::unique_ptr<VBBackupAppDelegate> backup_;
     std::function<void()> processEnd_;
+    bool endingProcess_ = false;  // the quit rule let the process end
     bool quitConfirmationOpen_ = false;
     std::vector<std::shared_ptr<VBM5BaseWindowController>> dockWindows_;
     plat::ObserverToken dockWindowsClosing_;
