@@ -459,6 +459,9 @@ struct NetcCloud::Impl {
                 const auto d = devices.find(uid);
                 wr32(toDevice.data() + 112, d->second.natType);
                 std::vector<uint8_t> toClient(toDevice);
+                if (toClient.size() < 112) {
+                    return;  // never: both carry the punch-to's whole body
+                }
                 putSockaddr(toClient.data() + 20, device.address);
                 std::memset(toClient.data() + 36, 0, 64);
                 punchToForms(toDevice, toClient, d->second);
