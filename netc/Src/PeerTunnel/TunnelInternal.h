@@ -50,6 +50,9 @@ struct Io {
     int (*urgent)(unsigned magic, int rdx, const void* buf, int len);
     int (*status)(int rdx, RDXStatus* out);
     int (*privateStatus)(unsigned magic, int rdx, RDXPrivateStatus* out);
+    // Waits until the channel's unacknowledged bytes fall below a bound (see rdx::waitForRoom);
+    // without it the read throttle looks again at fixed steps.
+    int (*waitRoom)(int rdx, uint64_t below, int timeoutMs) = nullptr;
 };
 Io& io();
 void setIo(const Io& replacement);  // the RDX calls again with nullptr fields

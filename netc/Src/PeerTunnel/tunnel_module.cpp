@@ -22,12 +22,15 @@
 #include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
 #include "netc/Src/PeerTunnel/TunnelInternal.h"
 #include "netc/Src/PeerTunnel/TunnelMessage.h"
+#include "netc/Src/RDX/RdxRoom.h"
 
 namespace ptnl {
 
 namespace {
 
-Io gRdxIo{RDX_Read, RDX_Write, RDX_Write_UrgentData, RDX_Status_Check, RDX_Private_Status_Check};
+Io gRdxIo{
+    RDX_Read,        RDX_Write, RDX_Write_UrgentData, RDX_Status_Check, RDX_Private_Status_Check,
+    rdx::waitForRoom};
 Io gIo = gRdxIo;
 
 // SocketBuffer's first allocation for a slot's bytes to the local socket; it grows as needed.
@@ -36,14 +39,13 @@ constexpr uint32_t kLocalBufferStart = 16384;
 constexpr int kReaderPollMs = 100;
 // The read throttle keeps the channel's queue of unsent and unacknowledged bytes bounded when the
 // network is slower than the local application. On LAN and P2P paths: below about a hundred
-// full DATA messages (8,196 bytes each), or two of the channel's windows when they hold more,
-// re-checked every 10 ms (LAN) or 5 ms (P2P).
+// full DATA messages (8,196 bytes each), or two of the channel's windows when they hold more.
 constexpr uint64_t kDirectQueueLimit = 824000;
 constexpr int kLanThrottleStepMs = 10;
 constexpr int kP2PThrottleStepMs = 5;
 // On relays: no more than ten packets (of 1,280 bytes) beyond the channel's send limit in
-// packets, and at most 127,999 bytes unless that window holds more; re-checked every 10 ms.
-constexpr uint64_t kRelayQueueLimit = 127999;
+// packets. Either bound is looked at again when an acknowledgement makes room, and at the latest
+// every 10 ms (LAN and relays) or 5 ms (P2P).
 constexpr uint64_t kRelayQueueSlack = 12800;
 constexpr uint64_t kRdxPacketPayload = 1280;
 constexpr int kRelayThrottleStepMs = 10;
@@ -75,6 +77,8 @@ void setIo(const Io& r) {
     gIo.urgent = r.urgent ? r.urgent : gRdxIo.urgent;
     gIo.status = r.status ? r.status : gRdxIo.status;
     gIo.privateStatus = r.privateStatus ? r.privateStatus : gRdxIo.privateStatus;
+    // RDX's wait only goes with RDX's status: a replaced status keeps the fixed steps.
+    gIo.waitRoom = r.waitRoom ? r.waitRoom : r.privateStatus == nullptr ? gRdxIo.waitRoom : nullptr;
 }
 
 Module& M() {
@@ -555,19 +559,20 @@ void waitOnWake(SessionThreads& t, int ms) {
 }
 
 // True while the channel holds more unsent and unacknowledged bytes than the session's path
-// allows; the step to wait before looking again is set.
-bool throttled(uint8_t mode, const RDXPrivateStatus& q, int* stepMs) {
-    const uint64_t queued = q.unackedBytes;
+// allows; the bound (reading goes on below it) and the longest wait before looking again are set.
+bool throttled(uint8_t mode, const RDXPrivateStatus& q, uint64_t* bound, int* stepMs) {
     // What the channel's window holds (its send limit in packets, ten to spare). On a path whose
     // product of rate and round trip is large, the fixed bounds would leave the pipe empty, so
     // they are floors.
     const uint64_t window = kRelayQueueSlack + kRdxPacketPayload * uint64_t{q.sendLimit};
     if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
         *stepMs = mode == NETC_MODE_LAN ? kLanThrottleStepMs : kP2PThrottleStepMs;
-        return queued >= std::max<uint64_t>(kDirectQueueLimit, 2 * window);
+        *bound = std::max<uint64_t>(kDirectQueueLimit, 2 * window);
+    } else {
+        *stepMs = kRelayThrottleStepMs;
+        *bound = window;
     }
-    *stepMs = kRelayThrottleStepMs;
-    return queued >= window || (queued > kRelayQueueLimit && window <= kRelayQueueLimit + 1);
+    return q.unackedBytes >= *bound;
 }
 
 }  // namespace
@@ -677,12 +682,17 @@ void readerLoop(int sid) {
         // Throttle: keep the channel's send queue bounded.
         while (s.inUse && t.running && !endSession) {
             RDXPrivateStatus q{};
+            uint64_t bound = 0;
             int stepMs = 0;
             if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0 ||
-                !throttled(mode, q, &stepMs)) {
+                !throttled(mode, q, &bound, &stepMs)) {
                 break;
             }
-            waitOnWake(t, stepMs);
+            // The acknowledgement that makes room ends the wait; a stop is seen within the step.
+            const int r = io().waitRoom ? io().waitRoom(s.rdx, bound, stepMs) : -1;
+            if (r != 0 && r != RDX_ER_TIMEOUT) {
+                waitOnWake(t, stepMs);
+            }
         }
     }
     std::lock_guard lock(m.gLock);

@@ -17,6 +17,7 @@
 #include "netc/Src/RDX/RdxChannel.h"
 #include "netc/Src/RDX/RdxClock.h"
 #include "netc/Src/RDX/RdxLog.h"
+#include "netc/Src/RDX/RdxRoom.h"
 #include "netc/Src/RDX/RdxTestHooks.h"
 
 namespace {
@@ -128,6 +129,23 @@ void freeRecord(RdxChannel& rec) {
     rec.writeInProgress = false;
 }
 
+bool isDataAck(uint8_t type) {
+    return type == RDX_MSG_DATA_ACK || type == RDX_MSG_DATA_ACK2 || type == RDX_MSG_DATA_SACK2;
+}
+
+// Counts a call in as waiting for the unacknowledged bytes to fall below `below` (session lock
+// held) until it is counted out again.
+void enterRoomWait(RdxChannel& rec, uint64_t below) {
+    ++rec.roomWaiters;
+    rec.roomBelow = std::max(rec.roomBelow, below);
+}
+
+void leaveRoomWait(RdxChannel& rec) {
+    if (--rec.roomWaiters == 0) {
+        rec.roomBelow = 0;
+    }
+}
+
 int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t length,
                   int32_t status) {
     RdxModule& m = module();
@@ -171,8 +189,16 @@ int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t 
         rec->wakeWaiters();
         return 0;
     }
+    const RdxChannelFlags before = rec->core->flags();
     rec->core->onPacket(header, bytes + kRdxHeaderSize, rdxclock::nowUs());
-    rec->wakeWaiters();
+    // Most packets of a busy channel acknowledge data. Such a packet concerns only a call waiting
+    // for room, and only once there is room: waking every waiter at each of them cost the
+    // receiving thread more than the sending did.
+    if (isDataAck(header.type) && rec->core->flags() == before) {
+        rec->wakeForRoom(rec->core->unackedBytes());
+    } else {
+        rec->wakeWaiters();
+    }
     return 0;
 }
 
@@ -222,9 +248,11 @@ int closeRecord(RdxChannel& rec, SessionLock& lock, bool sendQuit) {
 void waitForWriter(RdxChannel& rec, SessionLock& lock) {
     for (int step = 0; step < kWriterWaitSteps && rec.writeInProgress; ++step) {
         const uint64_t seen = rec.eventGeneration();
+        ++rec.writerAwaited;
         lock.unlock();
         rec.waitForEvent(seen, kWriterWaitStepUs);
         lock.lock();
+        --rec.writerAwaited;
     }
 }
 
@@ -301,6 +329,63 @@ void failNextCreate(int code) {
 }
 
 }  // namespace rdx_test
+
+namespace rdx {
+
+int waitForRoom(int rdxId, uint64_t below, int timeoutMs) {
+    RdxModule& m = module();
+    if (!m.initialised.load()) {
+        return RDX_ER_NOT_INITIALIZED;
+    }
+    if (timeoutMs < 0) {
+        return RDX_ER_INVALID_ARG;
+    }
+    SessionLock lock;
+    RdxChannel* rec = recordOf(rdxId);
+    if (rec == nullptr || !rec->inUse || !rec->core) {
+        return RDX_ER_INVALID_RDX_ID;
+    }
+    // The record stays alive while this call sleeps on it (as in RDX_Read).
+    const std::shared_ptr<RdxChannel> keep = m.table[rdxId];
+    const uint64_t start = rdxclock::nowUs();
+    const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000;
+    for (;;) {
+        if (!m.initialised.load()) {
+            return RDX_ER_NOT_INITIALIZED;
+        }
+        if (!rec->inUse || !rec->core) {
+            return RDX_ER_INVALID_RDX_ID;
+        }
+        const RdxChannelFlags& f = rec->core->flags();
+        if (f.error < 0) {
+            return f.error;
+        }
+        if (f.localAbort) {
+            return RDX_ER_LOCAL_ABORT;
+        }
+        if (f.peerAbort) {
+            return RDX_ER_REMOTE_ABORT;
+        }
+        if (!f.writable || f.destroying || rec->sendState == 3) {
+            return RDX_ER_NOT_ALLOWED;
+        }
+        if (rec->core->unackedBytes() < below) {
+            return 0;
+        }
+        const uint64_t now = rdxclock::nowUs();
+        if (now - start >= limit) {
+            return RDX_ER_TIMEOUT;
+        }
+        const uint64_t seen = rec->roomGeneration();
+        enterRoomWait(*rec, below);
+        lock.unlock();
+        rec->waitForRoomEvent(seen, limit - (now - start));
+        lock.lock();
+        leaveRoomWait(*rec);
+    }
+}
+
+}  // namespace rdx
 
 extern "C" {
 
@@ -563,7 +648,11 @@ int RDX_Write(int rdxId, const char* buf, int len) {
     rec->writeInProgress = true;
     auto done = [&](int result) {
         rec->writeInProgress = false;
-        rec->wakeWaiters();
+        // A write changes nothing a reader waits for: only a destroy or abort waiting for it
+        // to end is woken.
+        if (rec->writerAwaited > 0) {
+            rec->wakeWaiters();
+        }
         return result;
     };
     RdxChannelCore& core = *rec->core;
@@ -590,10 +679,12 @@ int RDX_Write(int rdxId, const char* buf, int len) {
             if (const int status = NETC_Check_Session_Status(rec->sessionId); status < 0) {
                 return done(status);
             }
-            const uint64_t seen = rec->eventGeneration();
+            const uint64_t seen = rec->roomGeneration();
+            enterRoomWait(*rec, kDefaultWriteWaitBytes);
             lock.unlock();
-            rec->waitForEvent(seen, kWriteStepUs);
+            rec->waitForRoomEvent(seen, kWriteStepUs);
             lock.lock();
+            leaveRoomWait(*rec);
             if (core.flags().localAbort) {
                 return done(RDX_ER_LOCAL_ABORT);
             }

@@ -27,7 +27,14 @@ void RdxChannel::requestAckFlush() {
 void RdxChannel::wakeWaiters() {
     if (waiters_.load(std::memory_order_acquire) > 0) {
         apiSignal_.notify();
+        roomSignal_.notify();
     }
+}
+
+void RdxChannel::waitForRoomEvent(uint64_t seen, uint64_t virtualUs) {
+    waiters_.fetch_add(1, std::memory_order_acq_rel);
+    roomSignal_.waitFor(seen, virtualUs);
+    waiters_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void RdxChannel::waitForEvent(uint64_t seen, uint64_t virtualUs) {
@@ -93,4 +100,5 @@ void RdxChannel::senderLoop() {
     wakeWaiters();
     NETC_Session_unLock();
     apiSignal_.notify();
+    roomSignal_.notify();
 }

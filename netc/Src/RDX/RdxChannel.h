@@ -31,10 +31,21 @@ class RdxChannel : public RdxSink {
     void joinSender();
     // Wakes the API calls waiting on this channel.
     void wakeWaiters();
+    // Wakes them when one waits for room and the unacknowledged bytes fell below what it waits
+    // for (with the session lock held, as the waiters' counts are).
+    void wakeForRoom(uint64_t unacked) {
+        if (roomWaiters > 0 && unacked < roomBelow) {
+            roomSignal_.notify();
+        }
+    }
     // Waits (without the session lock) until something happens on the channel or the virtual
     // time passes. Call with the generation read while the lock was still held.
     void waitForEvent(uint64_t seen, uint64_t virtualUs);
     uint64_t eventGeneration() { return apiSignal_.generation(); }
+    // The same for a call waiting for room: woken by what wakes every waiter and by the
+    // acknowledgements that make room, not by the channel's other traffic.
+    void waitForRoomEvent(uint64_t seen, uint64_t virtualUs);
+    uint64_t roomGeneration() { return roomSignal_.generation(); }
     // API calls in waitForEvent now.
     int waiters() const { return waiters_.load(std::memory_order_acquire); }
 
@@ -47,6 +58,12 @@ class RdxChannel : public RdxSink {
     uint8_t sendState = 0;  // 2 while rdx_send runs, 3 after it ended
     bool writeInProgress = false;
     std::unique_ptr<RdxChannelCore> core;
+    // Calls waiting for the unacknowledged bytes to fall, and the largest count any of them
+    // waits to fall under (0 when none waits).
+    int roomWaiters = 0;
+    uint64_t roomBelow = 0;
+    // Calls waiting for a write in progress to end (destroy, abort).
+    int writerAwaited = 0;
 
   private:
     static void* senderMain(void* self);
@@ -57,6 +74,7 @@ class RdxChannel : public RdxSink {
     bool threadStarted_ = false;
     RdxSignal senderSignal_;
     RdxSignal apiSignal_;
+    RdxSignal roomSignal_;
     std::atomic<int> waiters_{0};
     std::atomic<bool> passRequested_{false};
     std::atomic<bool> flushRequested_{false};

@@ -61,6 +61,8 @@ struct RdxChannelFlags {
     bool peerCreateExit = false;
     bool quitSent = false;
     int32_t error = 0;  // negative NETC error recorded for the channel
+
+    bool operator==(const RdxChannelFlags&) const = default;
 };
 
 // The protocol of one RDX channel without any I/O: it is fed received packets, writes, and the

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "netc/Src/RDX/RdxPacket.h"
+#include "netc/Src/RDX/RdxRoom.h"
 #include "netc/Src/RDX/RdxTestHooks.h"
 #include "tests/netc/rdx/RdxApiFixture.h"
 #include "tests/support/Wait.h"
@@ -514,4 +515,65 @@ TEST_F(RdxApiTest, WaitingReaderOutlivesDestroyAndDeInitialize) {
                 r == RDX_ER_NOT_INITIALIZED)
         << r;
     ASSERT_EQ(RDX_Initialize(), 128);
+}
+
+// The wait for room (the tunnel's read throttle): at once when there is room, a time-out while
+// the link is cut, the acknowledgement that makes room ends it long before its time-out, and an
+// abort ends it.
+TEST_F(RdxApiTest, WaitForRoomEndsWithTheAcknowledgementThatMakesRoom) {
+    const Pair p = connectPair();
+    ASSERT_GE(p.a, 0);
+    RDXStatus st{};
+    vbtest::eventually([&] { return RDX_Status_Check(p.a, &st) != 0 || st.unackedBytes == 0; },
+                       std::chrono::seconds(2));
+    ASSERT_EQ(st.unackedBytes, 0u);
+    struct Row {
+        const char* what;
+        int expected, got;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"room already", 0, rdx::waitForRoom(p.a, 1, 0)});
+    rows.push_back({"negative time-out", RDX_ER_INVALID_ARG, rdx::waitForRoom(p.a, 1, -1)});
+    rows.push_back({"unknown channel", RDX_ER_INVALID_RDX_ID, rdx::waitForRoom(77, 1, 0)});
+
+    netc_fake::setCut(p.sidA, true);
+    const std::vector<uint8_t> data = patternBytes(64 * 1024, 7);
+    ASSERT_EQ(
+        RDX_Write(p.a, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size())),
+        static_cast<int>(data.size()));
+    ASSERT_EQ(RDX_Flush(p.a), 0);
+    rows.push_back({"no room, no wait", RDX_ER_TIMEOUT, rdx::waitForRoom(p.a, 1024, 0)});
+    rows.push_back({"no room while cut", RDX_ER_TIMEOUT, rdx::waitForRoom(p.a, 1024, 50)});
+
+    std::atomic<int> waited{1};
+    std::atomic<int64_t> tookMs{0};
+    std::thread waiter([&] {
+        const auto start = std::chrono::steady_clock::now();
+        waited = rdx::waitForRoom(p.a, 1024, 60000);
+        tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count();
+    });
+    EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
+    netc_fake::setCut(p.sidA, false);  // the packets go again and are acknowledged
+    waiter.join();
+    rows.push_back({"room made by acknowledgements", 0, waited.load()});
+    EXPECT_LT(tookMs.load(), 30000);  // not the 60 s time-out
+    EXPECT_EQ(readExactly(p.b, data.size()), data);
+
+    netc_fake::setCut(p.sidA, true);
+    ASSERT_EQ(
+        RDX_Write(p.a, reinterpret_cast<const char*>(data.data()), static_cast<int>(data.size())),
+        static_cast<int>(data.size()));
+    ASSERT_EQ(RDX_Flush(p.a), 0);
+    std::thread aborted([&] { waited = rdx::waitForRoom(p.a, 1024, 60000); });
+    EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
+    EXPECT_EQ(RDX_Abort(p.a), 0);
+    aborted.join();
+    // The abort's code, or the freed record's when the waiter looks only after the abort ended.
+    EXPECT_TRUE(waited == RDX_ER_LOCAL_ABORT || waited == RDX_ER_INVALID_RDX_ID) << waited;
+    netc_fake::setCut(p.sidA, false);
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.got, r.expected) << r.what;
+    }
 }
