@@ -87,14 +87,8 @@ void stopAnswerTimer(NETCSession* s);
 // A connected session closed by its peer: state 3, path cleared, status and receive callbacks
 // with -22 (deferred until the dispatcher's locks are released).
 void markPeerClosed(int32_t sid);
-// The sender becomes the session's last peer address (and, on the P2P path, its path address);
-// true when that changed anything.
-bool recordPeerAddress(int32_t sid, const Packet& p);
-// Marks the message being dispatched on this thread as one that changed nothing NETC's waits look
-// at (data handed to a channel's receive callback), so that the dispatcher does not wake them;
-// the dispatcher takes the mark back after each message.
-void markQuietMessage();
-bool takeQuietMessage();
+// The sender becomes the session's last peer address (and, on the P2P path, its path address).
+void recordPeerAddress(int32_t sid, const Packet& p);
 // A connecting pre-session with the random id moves into a new session slot joined on the
 // path the message came by: its session id, or -1.
 int32_t promotePreSession(const Packet& p, const NETCRandomID& id);

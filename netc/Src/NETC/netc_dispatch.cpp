@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 
 #include <cstring>
-#include <utility>
 
 #include "netc/Src/NETC/NetcDispatch.h"
 #include "netc/Src/NETC/NetcInternal.h"
@@ -63,39 +62,21 @@ void markPeerClosed(int32_t sid) {
     }
 }
 
-bool recordPeerAddress(int32_t sid, const Packet& p) {
+void recordPeerAddress(int32_t sid, const Packet& p) {
     NETCNetAddr a;
     if (!parseAddress(p.sender, p.port, &a)) {
-        return false;
+        return;
     }
     Lock guard(gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
-        return false;
+        return;
     }
-    auto same = [](const NETCNetAddr& x, const NETCNetAddr& y) {
-        return std::memcmp(&x, &y, sizeof x) == 0;
-    };
-    bool changed = !same(s->lastPeerAddress, a);
     s->lastPeerAddress = a;
     if (s->path == NETC_PATH_P2P) {
-        changed = changed || !same(s->pathAddress[NETC_PATH_P2P], a) || !same(s->peerAddress, a);
         s->pathAddress[NETC_PATH_P2P] = a;
         s->peerAddress = a;
     }
-    return changed;
-}
-
-namespace {
-thread_local bool tQuietMessage = false;
-}  // namespace
-
-void markQuietMessage() {
-    tQuietMessage = true;
-}
-
-bool takeQuietMessage() {
-    return std::exchange(tQuietMessage, false);
 }
 
 int32_t movePreSessionToSlot(int32_t preIndex) {
@@ -311,11 +292,8 @@ void _NETC_Packet_Handler(const uint8_t* message, const char* address, uint16_t 
          {netc::peerRoutes(), netc::lanRoutes(), netc::serverRoutes()}) {
         for (const netc::Route& r : table) {
             if (r.type == p.header.type) {
-                netc::takeQuietMessage();
                 r.run(p);
-                if (!netc::takeQuietMessage()) {
-                    netc::signalStateChange();
-                }
+                netc::signalStateChange();
                 return;
             }
         }

@@ -129,10 +129,7 @@ DataTarget identifyData(const Packet& p, const DataIdentity& d) {
 
 // Hands a payload to its channel: the receive callback (without the session lock) or the
 // channel's queue.
-// Hands the payload to the channel's receive callback, or to the session's read buffer when
-// the channel has none. True when the callback took it: then only the channel's owner (which
-// wakes its own waiters) learns of it.
-bool deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t length) {
+void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t length) {
     const uint8_t channel = p.header.channel;
     NETCChannelRecvCallback callback = nullptr;
     int32_t status = 0;
@@ -140,7 +137,7 @@ bool deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
         Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr || channel >= NETC_MAX_CHANNELS) {
-            return false;
+            return;
         }
         callback = s->channelOn[channel] != 0 ? s->recvCallback[channel] : nullptr;
         if (callback != nullptr) {
@@ -155,12 +152,11 @@ bool deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
         if (length > 0) {
             __Fill_ReadBuf(sid, payload, length, p.header.sequence, channel);
         }
-        return false;
+        return;
     }
     callback(sid, channel, reinterpret_cast<const char*>(payload), length, status);
     gModule.rcvIdleFlag = true;
     setIdleTimeOut(kIdleWaitMs);
-    return true;
 }
 
 // Fails a client's connect on the peer's busy mark: true when the message must be dropped.
@@ -295,11 +291,9 @@ void onSessionData(const Packet& p, const DataIdentity& d) {
     if (t.sid < 0) {
         return;
     }
-    bool answered = false;
     if (p.header.type == NETC_MSG_DATA_DEVICE) {
         Lock guard(gSessionLock);
         if (NETCSession* s = sessionAt(t.sid)) {
-            answered = s->deviceAnswered == 0;
             s->deviceAnswered = 1;
         }
     }
@@ -310,11 +304,8 @@ void onSessionData(const Packet& p, const DataIdentity& d) {
     if (t.offset > p.bodyLength) {
         return;
     }
-    const bool quiet = deliver(t.sid, p, p.body + t.offset, p.bodyLength - t.offset);
-    if (recordPeerAddress(t.sid, p) || answered || !quiet) {
-        return;
-    }
-    markQuietMessage();
+    deliver(t.sid, p, p.body + t.offset, p.bodyLength - t.offset);
+    recordPeerAddress(t.sid, p);
 }
 
 void onRelayData(const Packet& p, const DataIdentity& d) {
@@ -326,8 +317,8 @@ void onRelayData(const Packet& p, const DataIdentity& d) {
         NETC_Reliable_RecvPacket(p.message, p.sender, p.port, t.sid);
         return;
     }
-    if (t.offset <= p.bodyLength && deliver(t.sid, p, p.body + t.offset, p.bodyLength - t.offset)) {
-        markQuietMessage();
+    if (t.offset <= p.bodyLength) {
+        deliver(t.sid, p, p.body + t.offset, p.bodyLength - t.offset);
     }
 }
 
