@@ -283,6 +283,29 @@ int writableChecks(RdxChannel* rec, bool throughAbort) {
     return 0;
 }
 
+// The record of a call that sleeps on it: taken and holding a channel, kept alive by `keep`
+// even when another thread destroys the channel and de-initialises RDX meanwhile; nullptr when
+// the id names no such record.
+RdxChannel* heldRecord(int rdxId, std::shared_ptr<RdxChannel>* keep) {
+    RdxChannel* rec = recordOf(rdxId);
+    if (rec == nullptr || !rec->inUse || !rec->core) {
+        return nullptr;
+    }
+    *keep = module().table[rdxId];
+    return rec;
+}
+
+// What a call that slept on a held record returns when RDX or the channel went meanwhile, or 0.
+int goneCode(const RdxChannel& rec) {
+    if (!module().initialised.load()) {
+        return RDX_ER_NOT_INITIALIZED;
+    }
+    if (!rec.inUse || !rec.core) {
+        return RDX_ER_INVALID_RDX_ID;
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace rdx_test {
@@ -341,20 +364,16 @@ int waitForRoom(int rdxId, uint64_t below, int timeoutMs) {
         return RDX_ER_INVALID_ARG;
     }
     SessionLock lock;
-    RdxChannel* rec = recordOf(rdxId);
-    if (rec == nullptr || !rec->inUse || !rec->core) {
+    std::shared_ptr<RdxChannel> keep;
+    RdxChannel* rec = heldRecord(rdxId, &keep);
+    if (rec == nullptr) {
         return RDX_ER_INVALID_RDX_ID;
     }
-    // The record stays alive while this call sleeps on it (as in RDX_Read).
-    const std::shared_ptr<RdxChannel> keep = m.table[rdxId];
     const uint64_t start = rdxclock::nowUs();
     const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000;
     for (;;) {
-        if (!m.initialised.load()) {
-            return RDX_ER_NOT_INITIALIZED;
-        }
-        if (!rec->inUse || !rec->core) {
-            return RDX_ER_INVALID_RDX_ID;
+        if (const int gone = goneCode(*rec); gone != 0) {
+            return gone;
         }
         const RdxChannelFlags& f = rec->core->flags();
         if (f.error < 0) {
@@ -737,13 +756,12 @@ int RDX_Read(int rdxId, char* buf, int len, int timeoutMs) {
         return RDX_ER_NOT_INITIALIZED;
     }
     SessionLock lock;
-    RdxChannel* rec = recordOf(rdxId);
-    if (rec == nullptr || !rec->inUse || !rec->core) {
+    // Nothing waits for a reader: the record stays alive while this call sleeps on it.
+    std::shared_ptr<RdxChannel> keep;
+    RdxChannel* rec = heldRecord(rdxId, &keep);
+    if (rec == nullptr) {
         return RDX_ER_INVALID_RDX_ID;
     }
-    // Nothing waits for a reader: the record stays alive while this call sleeps on it, even when
-    // another thread destroys the channel and de-initialises RDX meanwhile.
-    const std::shared_ptr<RdxChannel> keep = m.table[rdxId];
     {
         const RdxChannelFlags& f = rec->core->flags();
         if (f.peerAbort) {
@@ -762,11 +780,8 @@ int RDX_Read(int rdxId, char* buf, int len, int timeoutMs) {
     const uint64_t start = rdxclock::nowUs();
     const uint64_t limit = static_cast<uint64_t>(timeoutMs) * 1000;
     for (;;) {
-        if (!m.initialised.load()) {
-            return RDX_ER_NOT_INITIALIZED;
-        }
-        if (!rec->inUse || !rec->core) {
-            return RDX_ER_INVALID_RDX_ID;
+        if (const int gone = goneCode(*rec); gone != 0) {
+            return gone;
         }
         RdxChannelCore& core = *rec->core;
         const RdxChannelFlags& f = core.flags();
