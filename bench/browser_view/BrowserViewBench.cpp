@@ -1,15 +1,21 @@
 // My space's grid and list (the real pane over the real controller, REST client and boxsim, on
 // the test fixture's virtual clock, offscreen) showing a folder of N entries, against a plain
 // QListView (icon mode, same grid) and QTableView (same row height and columns) over a
-// QStandardItemModel fed the same rows, in the same run:
-// - first rows painted: ours from asking for the folder until its first rows are painted (the
-//   grid's listing comes from boxsim, the list's from the folder cache as the folder is opened
-//   again); the reference from building its model of all N rows until its first paint;
-// - scrolling from the top to the end page by page, each page painted (window grabbed);
-// - resident memory added by each (ours: the pane with the whole folder shown and scrolled;
-//   the reference: its model and view), to compare between runs with different N.
+// QStandardItemModel fed the same rows, in the same run. Like for like, both sides start from
+// rows already in memory and paint the view alone, at the same size:
+// - first rows painted: ours from opening the folder again (its rows in the controller's folder
+//   cache, as when a user comes back to it) until its first rows are painted; the reference
+//   from building its model of all N rows until its first paint;
+// - scrolling from the top to the end page by page, each page painted (the view grabbed);
+// - memory held per row: live heap bytes (malloc's count) and resident bytes added by each
+//   (ours: the pane with the whole folder shown and scrolled in both views; the reference: its
+//   two models and views), divided by N, so runs with different N show whether it is flat.
+// It also prints, without a reference, how long the first listing of the folder from boxsim
+// takes until its first rows are painted and until the whole folder is in.
 //
 // Usage: browser_view_bench [entries=100000]
+
+#include <malloc.h>
 
 #include <QApplication>
 #include <QHeaderView>
@@ -26,6 +32,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "bench/BenchMemory.h"
@@ -38,12 +45,31 @@ namespace {
 
 int gEntries = 100000;
 std::vector<vbbench::Row> gRows;
+std::vector<std::string> gNotes;
 
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
 }
+
+// Bytes handed out by malloc and not freed yet (every arena and mapped block).
+double liveHeapBytes() {
+    const struct mallinfo2 m = mallinfo2();
+    return double(m.uordblks) + double(m.hblkhd);
+}
+
+// What a side holds: live heap and resident memory, from a starting point.
+struct Held {
+    double heap0 = liveHeapBytes();
+    long rss0 = vbbench::rssKiB();
+    double heap = 0;
+    double rss = 0;
+    void end() {
+        heap = liveHeapBytes() - heap0;
+        rss = double(vbbench::rssKiB() - rss0) * 1024.0;
+    }
+};
 
 // Scrolls a view from the top to its end a page at a time, painting after each step; returns
 // the number of pages (bounded).
@@ -57,6 +83,12 @@ int scrollToEnd(QAbstractItemView* view, const std::function<void()>& paint) {
         paint();
     }
     return pages;
+}
+
+std::string fmt(const char* format, double a, double b) {
+    char line[160];
+    std::snprintf(line, sizeof line, format, a, b);
+    return line;
 }
 
 }  // namespace
@@ -79,35 +111,56 @@ TEST_F(BrowserViewBench, GridAndList) {
     }
     auto& p = mySpace();
     auto& c = p.controller();
-    const long rss0 = vbbench::rssKiB();
-    auto paintWindow = [&] { paint(window.get()); };
+    Held ours;
+    auto shows = [&](QAbstractItemView* view) {
+        return c.currentFolderBoxPath() == folder && view->model()->rowCount() > 0;
+    };
+
+    // The folder listed from boxsim once: not compared (the reference has no box).
+    c.gridMenuItemAction();
+    paint(window.get());
+    {
+        QAbstractItemView* view = p.visibleView();
+        const auto t = Clock::now();
+        c.loadDataWithPathString(folder);
+        ASSERT_TRUE(pump([&] { return shows(view); }, 4000));
+        std::fprintf(stderr, "DBG arrived %.2f ms rows %d\n", since(t), view->model()->rowCount());
+        paint(view);
+        const double first = since(t);
+        ASSERT_TRUE(
+            pump([&] { return settled(p) && c.cacheDataSource().size() == size_t(n); }, 4000));
+        gNotes.push_back(fmt("ours, listed from boxsim: first rows painted %.2f ms, whole folder "
+                             "in %.2f ms (not compared)",
+                             first, since(t)));
+    }
 
     double oursFirst[2] = {0, 0}, oursScroll[2] = {0, 0};
     int oursPages[2] = {0, 0};
+    QSize viewSize[2];
     for (int list = 0; list < 2; ++list) {
+        open(p, "/drives/disk_a");
         if (list) {
-            open(p, "/drives/disk_a");
             c.listMenuItemAction();
         } else {
             c.gridMenuItemAction();
         }
-        paintWindow();
+        paint(window.get());
         QAbstractItemView* view = p.visibleView();
+        viewSize[list] = view->size();
         const auto t = Clock::now();
         c.loadDataWithPathString(folder);
-        ASSERT_TRUE(pump(
-            [&] { return c.currentFolderBoxPath() == folder && view->model()->rowCount() > 0; },
-            4000));
-        paintWindow();
+        ASSERT_TRUE(pump([&] { return shows(view); }, 4000));
+        paint(view);
         oursFirst[list] = since(t);
+        // The refresh from the box that the cached folder starts ends first.
         ASSERT_TRUE(
             pump([&] { return settled(p) && c.cacheDataSource().size() == size_t(n); }, 4000));
         const auto s = Clock::now();
-        oursPages[list] = scrollToEnd(view, paintWindow);
+        oursPages[list] = scrollToEnd(view, [&] { paint(view); });
         oursScroll[list] = since(s);
         EXPECT_EQ(c.dataSource().size(), size_t(n));
     }
-    const long oursRss = vbbench::rssKiB() - rss0;
+    ours.end();
 
     // The same rows, as the list shows them, for the reference.
     QAbstractItemModel* shown = p.tableView->model();
@@ -120,11 +173,11 @@ TEST_F(BrowserViewBench, GridAndList) {
     }
     const QSize gridSize = p.collectionView->gridSize();
     const int rowHeight = p.tableView->verticalHeader()->defaultSectionSize();
-    const QSize windowSize = window->size();
     const QIcon icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
 
-    const long rss1 = vbbench::rssKiB();
+    Held ref;
     double refFirst[2] = {0, 0}, refScroll[2] = {0, 0};
+    int refPages[2] = {0, 0};
     QStandardItemModel models[2];
     std::unique_ptr<QAbstractItemView> views[2];
     for (int list = 0; list < 2; ++list) {
@@ -157,7 +210,7 @@ TEST_F(BrowserViewBench, GridAndList) {
         }
         QAbstractItemView* v = views[list].get();
         v->setModel(&m);
-        v->resize(windowSize);
+        v->resize(viewSize[list]);
         v->show();
         auto paintRef = [&] {
             QApplication::processEvents();
@@ -167,27 +220,27 @@ TEST_F(BrowserViewBench, GridAndList) {
         paintRef();
         refFirst[list] = since(t);
         const auto s = Clock::now();
-        scrollToEnd(v, paintRef);
+        refPages[list] = scrollToEnd(v, paintRef);
         refScroll[list] = since(s);
         v->hide();
     }
-    const long refRss = vbbench::rssKiB() - rss1;
+    ref.end();
 
     const std::string count = std::to_string(n);
     for (int list = 0; list < 2; ++list) {
         const std::string what = list ? "list" : "grid";
-        // The grid's folder is listed from the box; the list's comes back from the folder cache
-        // (refreshed from the box meanwhile), as when a user returns to it.
-        gRows.push_back(
-            {what + (list ? " first rows (cached), " : " first rows (listed), ") + count,
-             oursFirst[list], refFirst[list], "ms", vbbench::Bound::AtMost, 1.5});
-        gRows.push_back({what + " scroll to end, " + std::to_string(oursPages[list]) + " pages",
+        gRows.push_back({what + " first rows (from memory), " + count, oursFirst[list],
+                         refFirst[list], "ms", vbbench::Bound::AtMost, 1.5});
+        gRows.push_back({what + " scroll to end, " + std::to_string(oursPages[list]) + "/" +
+                             std::to_string(refPages[list]) + " pages",
                          oursScroll[list], refScroll[list], "ms", vbbench::Bound::AtMost, 1.2});
     }
-    gRows.push_back({"memory added, " + count + " rows", oursRss / 1024.0, refRss / 1024.0, "MiB",
+    gRows.push_back({"heap held per row, " + count + " rows", ours.heap / n, ref.heap / n, "B",
                      vbbench::Bound::None, 0});
-    std::printf("widgets alive at the end: grid items %zu, list cells %zu\n", p.gridItemCount(),
-                p.listCellCount());
+    gRows.push_back({"resident added per row, " + count + " rows", ours.rss / n, ref.rss / n,
+                     "B", vbbench::Bound::None, 0});
+    gNotes.push_back(fmt("widgets alive at the end: grid items %.0f, list cells %.0f",
+                         double(p.gridItemCount()), double(p.listCellCount())));
 }
 
 }  // namespace browseruitest
@@ -199,10 +252,15 @@ int main(int argc, char** argv) {
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const int rc = RUN_ALL_TESTS();
-    std::printf("browser_view_bench: %d entries, offscreen, one run\n", gEntries);
+    std::printf("browser_view_bench: %d entries, offscreen, one run; both sides start from rows "
+                "in memory and paint their view alone, at the same size\n",
+                gEntries);
     vbbench::printHeader();
     for (const auto& r : gRows) {
         vbbench::printRow(r);
+    }
+    for (const auto& note : gNotes) {
+        std::printf("%s\n", note.c_str());
     }
     return rc == 0 ? 0 : 1;
 }
