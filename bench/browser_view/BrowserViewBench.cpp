@@ -2,16 +2,21 @@
 // the test fixture's virtual clock, offscreen) showing a folder of N entries, against a plain
 // QListView (icon mode, same grid) and QTableView (same row height and columns) over a
 // QStandardItemModel fed the same rows, in the same run. Like for like, both sides start from
-// rows already in memory and paint the view alone, at the same size:
+// rows already in memory and paint their view alone, at the same size:
 // - first rows painted: ours from opening the folder again (its rows in the controller's folder
 //   cache, as when a user comes back to it) until its first rows are painted; the reference
-//   from building its model of all N rows until its first paint;
+//   from building its model of all N rows until its first paint; the median of a few rounds;
 // - scrolling from the top to the end page by page, each page painted (the view grabbed);
 // - memory held per row: live heap bytes (malloc's count) and resident bytes added by each
 //   (ours: the pane with the whole folder shown and scrolled in both views; the reference: its
 //   two models and views), divided by N, so runs with different N show whether it is flat.
-// It also prints, without a reference, how long the first listing of the folder from boxsim
-// takes until its first rows are painted and until the whole folder is in.
+//   Resident bytes are read after malloc_trim(): boxsim and the recording relay run in this
+//   process, and the buffers of their listings, freed, would otherwise stay resident in their
+//   threads' malloc arenas. The untrimmed figure is printed as a note.
+// Memory is measured first, each side alone; the times after that, ours and the reference
+// taking turns (a round of first rows each, a page each), so that both meet the same load on a
+// shared machine. It also prints, without a reference, how long the first listing of the
+// folder from boxsim takes until its first rows are painted and until the whole folder is in.
 //
 // Usage: browser_view_bench [entries=100000]
 
@@ -64,12 +69,25 @@ struct Held {
     double heap0 = liveHeapBytes();
     long rss0 = vbbench::rssKiB();
     double heap = 0;
-    double rss = 0;
+    double rss = 0;     // after returning free memory to the system
+    double rawRss = 0;  // as it was
     void end() {
         heap = liveHeapBytes() - heap0;
+        rawRss = double(vbbench::rssKiB() - rss0) * 1024.0;
+        malloc_trim(0);
         rss = double(vbbench::rssKiB() - rss0) * 1024.0;
     }
+    void start() {
+        malloc_trim(0);
+        heap0 = liveHeapBytes();
+        rss0 = vbbench::rssKiB();
+    }
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 
 // Scrolls a view from the top to its end a page at a time, painting after each step; returns
 // the number of pages (bounded).
@@ -85,9 +103,10 @@ int scrollToEnd(QAbstractItemView* view, const std::function<void()>& paint) {
     return pages;
 }
 
-std::string fmt(const char* format, double a, double b) {
-    char line[160];
-    std::snprintf(line, sizeof line, format, a, b);
+template <class... Args>
+std::string fmt(const char* format, Args... args) {
+    char line[200];
+    std::snprintf(line, sizeof line, format, args...);
     return line;
 }
 
@@ -99,6 +118,7 @@ class BrowserViewBench : public BrowserUiFixture {};
 
 TEST_F(BrowserViewBench, GridAndList) {
     const int n = gEntries;
+    const int rounds = 3;
     const std::string folder = "/drives/disk_a/huge";
     {
         const auto dir = box->localPath(folder + "/x").parent_path();
@@ -112,8 +132,33 @@ TEST_F(BrowserViewBench, GridAndList) {
     auto& p = mySpace();
     auto& c = p.controller();
     Held ours;
+    ours.start();
     auto shows = [&](QAbstractItemView* view) {
         return c.currentFolderBoxPath() == folder && view->model()->rowCount() > 0;
+    };
+    auto wholeFolder = [&] {
+        ASSERT_TRUE(
+            pump([&] { return settled(p) && c.cacheDataSource().size() == size_t(n); }, 4000));
+    };
+    // Ours: the folder opened again from the controller's cache in the grid (0) or the list
+    // (1); returns the time until its first rows are painted, after the refresh from the box
+    // that it starts has ended.
+    auto oursFirstRows = [&](int list) {
+        open(p, "/drives/disk_a");
+        if (list) {
+            c.listMenuItemAction();
+        } else {
+            c.gridMenuItemAction();
+        }
+        paint(window.get());
+        QAbstractItemView* view = p.visibleView();
+        const auto t = Clock::now();
+        c.loadDataWithPathString(folder);
+        EXPECT_TRUE(pump([&] { return shows(view); }, 4000));
+        paint(view);
+        const double ms = since(t);
+        wholeFolder();
+        return ms;
     };
 
     // The folder listed from boxsim once: not compared (the reference has no box).
@@ -124,40 +169,27 @@ TEST_F(BrowserViewBench, GridAndList) {
         const auto t = Clock::now();
         c.loadDataWithPathString(folder);
         ASSERT_TRUE(pump([&] { return shows(view); }, 4000));
-        std::fprintf(stderr, "DBG arrived %.2f ms rows %d\n", since(t), view->model()->rowCount());
+        const double arrived = since(t);
         paint(view);
-        const double first = since(t);
-        ASSERT_TRUE(
-            pump([&] { return settled(p) && c.cacheDataSource().size() == size_t(n); }, 4000));
-        gNotes.push_back(fmt("ours, listed from boxsim: first rows painted %.2f ms, whole folder "
-                             "in %.2f ms (not compared)",
-                             first, since(t)));
+        const double painted = since(t) - arrived;
+        wholeFolder();
+        gNotes.push_back(
+            fmt("ours, listed from boxsim (not compared): first rows arrived after "
+                "%.2f ms, painted %.2f ms later;",
+                arrived, painted));
+        gNotes.push_back(
+            fmt("  the whole folder after %.2f ms (boxsim reads the whole folder "
+                "before it sends the first rows)",
+                since(t)));
     }
 
-    double oursFirst[2] = {0, 0}, oursScroll[2] = {0, 0};
-    int oursPages[2] = {0, 0};
+    // Memory, ours alone: both views shown over the whole folder and scrolled to its end.
     QSize viewSize[2];
     for (int list = 0; list < 2; ++list) {
-        open(p, "/drives/disk_a");
-        if (list) {
-            c.listMenuItemAction();
-        } else {
-            c.gridMenuItemAction();
-        }
-        paint(window.get());
+        oursFirstRows(list);
         QAbstractItemView* view = p.visibleView();
         viewSize[list] = view->size();
-        const auto t = Clock::now();
-        c.loadDataWithPathString(folder);
-        ASSERT_TRUE(pump([&] { return shows(view); }, 4000));
-        paint(view);
-        oursFirst[list] = since(t);
-        // The refresh from the box that the cached folder starts ends first.
-        ASSERT_TRUE(
-            pump([&] { return settled(p) && c.cacheDataSource().size() == size_t(n); }, 4000));
-        const auto s = Clock::now();
-        oursPages[list] = scrollToEnd(view, [&] { paint(view); });
-        oursScroll[list] = since(s);
+        scrollToEnd(view, [&] { paint(view); });
         EXPECT_EQ(c.dataSource().size(), size_t(n));
     }
     ours.end();
@@ -174,15 +206,14 @@ TEST_F(BrowserViewBench, GridAndList) {
     const QSize gridSize = p.collectionView->gridSize();
     const int rowHeight = p.tableView->verticalHeader()->defaultSectionSize();
     const QIcon icon = QApplication::style()->standardIcon(QStyle::SP_FileIcon);
-
-    Held ref;
-    double refFirst[2] = {0, 0}, refScroll[2] = {0, 0};
-    int refPages[2] = {0, 0};
-    QStandardItemModel models[2];
-    std::unique_ptr<QAbstractItemView> views[2];
-    for (int list = 0; list < 2; ++list) {
-        const auto t = Clock::now();
-        QStandardItemModel& m = models[list];
+    auto paintRef = [](QAbstractItemView* v) {
+        QApplication::processEvents();
+        (void)v->grab();
+        QApplication::processEvents();
+    };
+    // The reference: a model of every row and its view, shown and painted once.
+    auto refBuild = [&](int list, QStandardItemModel& m) {
+        std::unique_ptr<QAbstractItemView> view;
         if (list) {
             m.setColumnCount(columns);
             for (const auto& row : texts) {
@@ -195,7 +226,7 @@ TEST_F(BrowserViewBench, GridAndList) {
             auto* tv = new QTableView;
             tv->verticalHeader()->setDefaultSectionSize(rowHeight);
             tv->verticalHeader()->hide();
-            views[list].reset(tv);
+            view.reset(tv);
         } else {
             for (const auto& row : texts) {
                 m.appendRow(new QStandardItem(icon, row[0]));
@@ -206,25 +237,76 @@ TEST_F(BrowserViewBench, GridAndList) {
             lv->setResizeMode(QListView::Adjust);
             lv->setGridSize(gridSize);
             lv->setIconSize(QSize(48, 48));
-            views[list].reset(lv);
+            view.reset(lv);
         }
+        view->setModel(&m);
+        view->resize(viewSize[list]);
+        view->show();
+        paintRef(view.get());
+        return view;
+    };
+
+    // Memory, the reference alone: both models and views, scrolled to their end.
+    Held ref;
+    ref.start();
+    QStandardItemModel models[2];
+    std::unique_ptr<QAbstractItemView> views[2];
+    for (int list = 0; list < 2; ++list) {
+        views[list] = refBuild(list, models[list]);
         QAbstractItemView* v = views[list].get();
-        v->setModel(&m);
-        v->resize(viewSize[list]);
-        v->show();
-        auto paintRef = [&] {
-            QApplication::processEvents();
-            (void)v->grab();
-            QApplication::processEvents();
-        };
-        paintRef();
-        refFirst[list] = since(t);
-        const auto s = Clock::now();
-        refPages[list] = scrollToEnd(v, paintRef);
-        refScroll[list] = since(s);
+        scrollToEnd(v, [&] { paintRef(v); });
         v->hide();
     }
     ref.end();
+
+    // Times, taking turns.
+    double oursFirst[2] = {0, 0}, refFirst[2] = {0, 0};
+    double oursScroll[2] = {0, 0}, refScroll[2] = {0, 0};
+    int oursPages[2] = {0, 0}, refPages[2] = {0, 0};
+    for (int list = 0; list < 2; ++list) {
+        std::vector<double> o, r;
+        for (int round = 0; round < rounds; ++round) {
+            o.push_back(oursFirstRows(list));
+            QStandardItemModel m;
+            const auto t = Clock::now();
+            auto v = refBuild(list, m);
+            r.push_back(since(t));
+        }
+        oursFirst[list] = median(o);
+        refFirst[list] = median(r);
+
+        QAbstractItemView* mine = p.visibleView();
+        QAbstractItemView* theirs = views[list].get();
+        theirs->show();
+        auto step = [](QAbstractItemView* v, const std::function<void()>& paintIt, int& pages,
+                       double& ms) {
+            QScrollBar* bar = v->verticalScrollBar();
+            if (bar->value() >= bar->maximum()) {
+                return false;
+            }
+            const auto t = Clock::now();
+            bar->setValue(bar->value() + bar->pageStep());
+            paintIt();
+            ms += since(t);
+            ++pages;
+            return true;
+        };
+        mine->verticalScrollBar()->setValue(0);
+        paint(mine);
+        theirs->verticalScrollBar()->setValue(0);
+        paintRef(theirs);
+        for (int i = 0; i < 400000; ++i) {
+            const bool a = step(
+                mine, [&] { paint(mine); }, oursPages[list], oursScroll[list]);
+            const bool b = step(
+                theirs, [&] { paintRef(theirs); }, refPages[list], refScroll[list]);
+            if (!a && !b) {
+                break;
+            }
+        }
+        theirs->hide();
+        EXPECT_EQ(c.dataSource().size(), size_t(n));
+    }
 
     const std::string count = std::to_string(n);
     for (int list = 0; list < 2; ++list) {
@@ -237,8 +319,12 @@ TEST_F(BrowserViewBench, GridAndList) {
     }
     gRows.push_back({"heap held per row, " + count + " rows", ours.heap / n, ref.heap / n, "B",
                      vbbench::Bound::None, 0});
-    gRows.push_back({"resident added per row, " + count + " rows", ours.rss / n, ref.rss / n,
-                     "B", vbbench::Bound::None, 0});
+    gRows.push_back({"resident added per row, " + count + " rows", ours.rss / n, ref.rss / n, "B",
+                     vbbench::Bound::None, 0});
+    gNotes.push_back(
+        fmt("resident added per row before malloc_trim: ours %.0f B, reference "
+            "%.0f B",
+            ours.rawRss / n, ref.rawRss / n));
     gNotes.push_back(fmt("widgets alive at the end: grid items %.0f, list cells %.0f",
                          double(p.gridItemCount()), double(p.listCellCount())));
 }
@@ -252,9 +338,10 @@ int main(int argc, char** argv) {
     }
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     const int rc = RUN_ALL_TESTS();
-    std::printf("browser_view_bench: %d entries, offscreen, one run; both sides start from rows "
-                "in memory and paint their view alone, at the same size\n",
-                gEntries);
+    std::printf(
+        "browser_view_bench: %d entries, offscreen, one run; both sides start from rows "
+        "in memory and paint their view alone, at the same size, taking turns\n",
+        gEntries);
     vbbench::printHeader();
     for (const auto& r : gRows) {
         vbbench::printRow(r);
