@@ -8,7 +8,6 @@ import unittest
 import vbe2e
 from vbe2e import Row
 
-tearDownModule = vbe2e.tearDownModule  # the display and bus end with the module
 
 class LanRow(Row):
     def test_lan_scan_login_then_automatic_login(self):
