@@ -35,18 +35,26 @@ class MainWindowSlow(Row):
         run.wait_for(lambda: self.on_buttons(run) == ["我的空间"], 20, "my space on at first")
         run.shot("my_space_first")
 
-        for name, shot in (("传输列表", "transfer_list"), ("共享空间", "share_space"),
-                           ("我的空间", "my_space")):
+        # Each button brings its pane: the list's title, or the browser's path (my space's
+        # "drives", the share space's own name) while the other browser's is hidden.
+        def path_showing(text):
+            return run.app().find(name=text, role="push button") is not None
+
+        for name, shot, shown in (
+                ("传输列表", "transfer_list", lambda: run.app().find(name="网络传输")),
+                ("共享空间", "share_space",
+                 lambda: path_showing("共享空间") and not path_showing("drives")),
+                ("我的空间", "my_space",
+                 lambda: path_showing("drives") and not path_showing("共享空间"))):
             run.mouse_click(self.side_button(run, name))
-            run.wait_for(lambda: self.on_buttons(run) == [name], 10, "%s on alone" % name)
-            if name == "传输列表":
-                run.wait_control("网络传输")
+            run.wait_for(lambda: self.on_buttons(run) == [name], 20, "%s on alone" % name)
+            run.wait_for(shown, 20, "the pane of %s" % name)
             run.shot(shot)
 
         # 自动备份 opens its window and never stays on.
         run.mouse_click(self.side_button(run, "自动备份"))
         run.wait_control("添加备份文件夹", role="push button", seconds=20)
-        run.wait_for(lambda: self.on_buttons(run) == ["我的空间"], 10,
+        run.wait_for(lambda: self.on_buttons(run) == ["我的空间"], 20,
                      "自动备份 off again, my space still on")
         run.shot("backup_window")
         self.assert_loopback_only(run)
