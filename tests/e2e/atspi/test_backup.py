@@ -53,10 +53,7 @@ def box_copy(box_root, name):
 class BackupSlow(Row):
     def test_folder_added_in_the_window_reaches_the_box_byte_for_byte(self):
         run = self.launch(route="lan")
-        run.scan_and_choose()
-        run.fill_login(auto=False)
-        run.press_login()
-        run.wait_for(run.main_window_showing, 60, "the main window after a LAN login")
+        run.log_in_over_lan(auto=False)
 
         run.mouse_click(run.wait_control("自动备份", role="check box"))
         add = run.wait_control("添加备份文件夹", role="push button", seconds=20)

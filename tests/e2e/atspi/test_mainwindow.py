@@ -28,10 +28,7 @@ class MainWindowSlow(Row):
     def test_side_bar_after_lan_login(self):
         run = self.launch(route="lan")
         run.wait_control("登录", role="push button")
-        run.scan_and_choose()
-        run.fill_login(auto=False)
-        run.press_login()
-        run.wait_for(run.main_window_showing, 40, "the main window after a LAN login")
+        run.log_in_over_lan(auto=False)
         run.wait_for(lambda: self.on_buttons(run) == ["我的空间"], 20, "my space on at first")
         run.shot("my_space_first")
 

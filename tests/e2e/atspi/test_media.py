@@ -36,10 +36,7 @@ class MediaSlow(Row):
 
     def test_search_results_play_a_film_and_show_a_picture(self):
         run = self.launch(route="lan")
-        run.scan_and_choose()
-        run.fill_login()
-        run.press_login()
-        run.wait_for(run.main_window_showing, 60, "the main window after a LAN login")
+        run.log_in_over_lan()
 
         self.search(run, "sweep")
         film = run.wait_control("sweep.avi", seconds=30, role="list item")

@@ -693,6 +693,13 @@ class Run:
         self.wait_for(lambda: "VB5M00001" in self.field_text("ipComboBox"), 20,
                       "the chosen box in the device field")
 
+    def log_in_over_lan(self, auto=True, seconds=60):
+        """局域网扫描, the form, 登录: returns when the main window shows."""
+        self.scan_and_choose()
+        self.fill_login(auto=auto)
+        self.press_login()
+        self.wait_for(self.main_window_showing, seconds, "the main window after a LAN login")
+
     # An editable combo box is named by the text it shows once it shows one, so the form's two
     # combo boxes are found by their place: the device field first, the user field second.
     COMBOS = {"ipComboBox": 0, "userComboBox": 1}
