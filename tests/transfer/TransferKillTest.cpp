@@ -218,11 +218,21 @@ class TransferKill : public TransferFixture {
     std::string childHome;
 };
 
+// Each kill starts a client that logs in over the tunnel again, so the quick runs kill 16
+// times (every kind of kill point twice); the slow ones below kill 40 times over 64 MiB.
 TEST_F(TransferKill, UploadOverTheTunnelRouteSurvivesKills) {
-    uploadKilled(false, 64u << 20, 40, 11);
+    uploadKilled(false, 16u << 20, 16, 11);
 }
 
 TEST_F(TransferKill, DownloadOverTheTunnelRouteSurvivesKills) {
+    downloadKilled(false, 16u << 20, 16, 12);
+}
+
+TEST_F(TransferKill, SlowUploadOverTheTunnelRouteSurvivesFortyKills) {
+    uploadKilled(false, 64u << 20, 40, 11);
+}
+
+TEST_F(TransferKill, SlowDownloadOverTheTunnelRouteSurvivesFortyKills) {
     downloadKilled(false, 64u << 20, 40, 12);
 }
 
