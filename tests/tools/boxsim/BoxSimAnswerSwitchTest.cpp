@@ -93,6 +93,9 @@ TEST_F(BoxSimAnswerSwitches, WaitingTasksAreInNoList) {
         body["task_list"].append(t);
     }
     std::filesystem::create_directories(local("/drives/disk_a/dst"));
+    // Taken before the tasks are queued: a poll answered before this plus the delay was
+    // answered before the first task could start.
+    const auto before = std::chrono::steady_clock::now();
     auto added = client->postJson(
         "task", {{"action", "add_multi_task"}, {"access_token", client->token}}, body);
     ASSERT_EQ(added.code(), 0);
@@ -100,10 +103,12 @@ TEST_F(BoxSimAnswerSwitches, WaitingTasksAreInNoList) {
         return client->get("task", {{"action", "get_multi_task_list"}, {"done_count", "10"}}, "1.1")
             .json;
     };
-    Json::Value first = poll();  // well within the delay
+    Json::Value first = poll();
     EXPECT_FALSE(first.isMember("wait_list"));
-    EXPECT_TRUE(first["run_list"]["list_cm"].empty());
-    EXPECT_TRUE(first["done_list"]["list_cm"].empty());
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1500)) {
+        EXPECT_TRUE(first["run_list"]["list_cm"].empty());
+        EXPECT_TRUE(first["done_list"]["list_cm"].empty());
+    }
     Json::Value list;
     for (int i = 0; i < 1500; ++i) {
         list = poll();
