@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <thread>
 
 #include "tests/tools/boxsim/BoxClient.h"
@@ -93,6 +94,9 @@ TEST_F(BoxSimAnswerSwitches, WaitingTasksAreInNoList) {
         body["task_list"].append(t);
     }
     std::filesystem::create_directories(local("/drives/disk_a/dst"));
+    // The box queues the tasks after this moment, so a poll answered less than the delay after
+    // it falls within the delay (however slowly the machine runs).
+    const auto beforeAdd = std::chrono::steady_clock::now();
     auto added = client->postJson(
         "task", {{"action", "add_multi_task"}, {"access_token", client->token}}, body);
     ASSERT_EQ(added.code(), 0);
@@ -100,10 +104,15 @@ TEST_F(BoxSimAnswerSwitches, WaitingTasksAreInNoList) {
         return client->get("task", {{"action", "get_multi_task_list"}, {"done_count", "10"}}, "1.1")
             .json;
     };
-    Json::Value first = poll();  // well within the delay
+    Json::Value first = poll();
     EXPECT_FALSE(first.isMember("wait_list"));
-    EXPECT_TRUE(first["run_list"]["list_cm"].empty());
-    EXPECT_TRUE(first["done_list"]["list_cm"].empty());
+    if (std::chrono::steady_clock::now() - beforeAdd < std::chrono::milliseconds(1500)) {
+        EXPECT_TRUE(first["run_list"]["list_cm"].empty());
+        EXPECT_TRUE(first["done_list"]["list_cm"].empty());
+    } else {
+        // A machine too busy to poll within the delay proves nothing either way.
+        std::cerr << "the first poll came after the start delay: not checked\n";
+    }
     Json::Value list;
     for (int i = 0; i < 1500; ++i) {
         list = poll();
