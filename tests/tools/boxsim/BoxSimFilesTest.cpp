@@ -213,11 +213,13 @@ TEST_F(BoxSimFiles, DeviceTasksCopyAndMoveUntilNothingRuns) {
     ASSERT_EQ(added.code(), 0);
     ASSERT_EQ(added.json["task_status"].size(), 2u);
 
+    // Until both are done: a task waiting for its turn is in no list, so an empty "run_list"
+    // alone (before the first starts, or between the two) does not mean the batch is done.
     Json::Value list;
     for (int i = 0; i < 500; ++i) {
         list = client->get("task", {{"action", "get_multi_task_list"}, {"done_count", "10"}}, "1.1")
                    .json;
-        if (list["run_list"]["list_cm"].empty()) {
+        if (list["done_list"]["list_cm"].size() >= 2u) {
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
