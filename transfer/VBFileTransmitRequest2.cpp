@@ -371,9 +371,7 @@ void VBFileTransmitRequest2::openConnection(int64_t offset) {
                 return;
             }
             if (result->size && result->size->toInt64() != self->fileSize_) {
-                self->fail(plat::Error("", VBErrorSocketUpload,
-                                       "the box holds " + std::to_string(result->size->toInt64()) +
-                                           " bytes of " + std::to_string(self->fileSize_)));
+                self->uploadAgain(result->size->toInt64());
                 return;
             }
             plat::log("文件上传成功------" + self->uploadParam_.originPath);
@@ -386,6 +384,29 @@ void VBFileTransmitRequest2::openConnection(int64_t offset) {
             }
         });
     VBM5Timer::sharedTimer().fire();
+}
+
+// The box finished a file of another size than the local one: a resume went on from a size
+// the box reported before an earlier body had landed whole (bytes twice, or at the wrong
+// place), or bytes went missing. The box's copy cannot be trusted, so it is not taken as done:
+// the partial is cleared and the whole file goes again, replacing that copy when complete.
+void VBFileTransmitRequest2::uploadAgain(int64_t boxSize) {
+    plat::logf("the box's copy of %s has %lld bytes, the local file %lld: uploading it again",
+               uploadParam_.originPath.c_str(), static_cast<long long>(boxSize),
+               static_cast<long long>(fileSize_));
+    if (++sizeRestarts_ > kMaxSizeRestarts) {
+        fail(plat::Error(
+            "", VBErrorSocketUpload,
+            "the box holds " + std::to_string(boxSize) + " bytes of " + std::to_string(fileSize_)));
+        return;
+    }
+    std::weak_ptr<VBFileTransmitRequest2> weak = weak_from_this();
+    deletePartialThen([weak] {
+        if (auto self = weak.lock()) {
+            self->lastRestartOffset_ = 0;
+            self->connect(0);
+        }
+    });
 }
 
 void VBFileTransmitRequest2::connectionFailed(const plat::Error& error) {

@@ -39,8 +39,12 @@ inline constexpr const char* kFileNotExistNotification = "fileNotExist";
 //   - local file missing: failure 9876 "文件不存在", the failure hook, and "fileNotExist";
 //   - parameter offset beyond the file (or negative): failure, nothing sent;
 //   - offset equal to a non-empty file's size: success with a reply built here, nothing sent;
-//   - a reply that carries a "code" other than 0, or whose "size" differs from the bytes the
-//     box should hold, is a failure (never a success the box did not confirm);
+//   - a reply that carries a "code" other than 0 is a failure (never a success the box did not
+//     confirm);
+//   - a finished upload whose reply names a size other than the file's is no success either:
+//     the box's copy got bytes twice or lost some (a resume went on from a size the box gave
+//     while an earlier body was still landing), so the partial is deleted and the whole file
+//     goes again from 0 (at most kMaxSizeRestarts times, then it fails with -233);
 //   - the connection dropped (-233): 1 s later the partial is measured again and the upload
 //     goes on from it; a missing partial counts as done only when the box's final file has the
 //     local size, else the upload begins at 0; a restart after 5 in a row that gained no byte
@@ -91,6 +95,7 @@ class VBFileTransmitRequest2 : public std::enable_shared_from_this<VBFileTransmi
     const VBUploadFileParam& uploadParam() const { return uploadParam_; }
 
     static constexpr int kMaxIdleRestarts = 5;
+    static constexpr int kMaxSizeRestarts = 3;
     static constexpr double kLookupDelay = 1.0;
 
     VBFileTransmitRequest2(const VBFileTransmitRequest2&) = delete;
@@ -106,6 +111,7 @@ class VBFileTransmitRequest2 : public std::enable_shared_from_this<VBFileTransmi
     void connect(int64_t offset);
     void openConnection(int64_t offset);
     void connectionFailed(const plat::Error& error);
+    void uploadAgain(int64_t boxSize);
     void recordPausedOffset();
     void writeOffset(int64_t offset);
     void succeedLocally();
@@ -129,6 +135,7 @@ class VBFileTransmitRequest2 : public std::enable_shared_from_this<VBFileTransmi
     int64_t realOffset_ = 0;
     int64_t lastRestartOffset_ = -1;
     int idleRestarts_ = 0;
+    int sizeRestarts_ = 0;
     uint64_t step_ = 0;  // changes whenever the request moves on; stale replies are dropped
     bool resumesPartial_ = true;
     bool isUpload_ = false;

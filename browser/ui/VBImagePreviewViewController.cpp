@@ -1,5 +1,8 @@
 #include "browser/ui/VBImagePreviewViewController.h"
 
+#include <algorithm>
+
+#include <QFontMetrics>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -17,6 +20,7 @@
 #include "session/VBImageInfoModel.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBRequestParam.h"
+#include "session/VBSizeOperationTool.h"
 #include "session/VBStringEncodeTool.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
@@ -156,7 +160,15 @@ void VBImageInfoView::setModel(const std::shared_ptr<VBImageInfoModel>& model,
         if (model->width && model->length) {
             dataSource_.push_back({"尺寸", *model->width + " × " + *model->length});
         }
-        add("大小", model->size);
+        if (model->size && !model->size->empty() &&
+            std::all_of(model->size->begin(), model->size->end(),
+                        [](char c) { return c >= '0' && c <= '9'; })) {
+            // The box gives bytes; shown as the browsers show sizes.
+            dataSource_.push_back(
+                {"大小", VBSizeOperationTool::transformedValue(std::stod(*model->size))});
+        } else {
+            add("大小", model->size);
+        }
         add("拍摄时间", model->date);
         add("设备", model->manufacturer);
         add("型号", model->mode);
@@ -170,19 +182,50 @@ void VBImageInfoView::setModel(const std::shared_ptr<VBImageInfoModel>& model,
 
 void VBImageInfoView::paintEvent(QPaintEvent*) {
     QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
     p.fillRect(rect(), QColor(0, 0, 0, 153));
     QFont f = font();
     f.setPixelSize(16);
     p.setFont(f);
-    p.setPen(Qt::white);
-    const int lineHeight = 30;
-    int y = std::max(40, (height() - int(dataSource_.size()) * lineHeight) / 2);
+    // The rows stand on a dark card of their own, so that they read on any picture (a light
+    // one shows through the panel's dimming): titles right-aligned against contents, the card
+    // as wide as the longest of each plus its margins, never wider than the panel allows.
+    const QFontMetrics metrics(f);
+    constexpr int kLineHeight = 30;
+    constexpr int kGap = 20;
+    constexpr int kPadX = 28;
+    constexpr int kPadY = 18;
+    int titleWidth = 0;
+    int contentWidth = 0;
     for (const auto& item : dataSource_) {
-        p.drawText(QRect(0, y, width() / 2 - 10, lineHeight), Qt::AlignRight | Qt::AlignVCenter,
+        titleWidth =
+            std::max(titleWidth, metrics.horizontalAdvance(QString::fromStdString(item.title)));
+        contentWidth =
+            std::max(contentWidth, metrics.horizontalAdvance(QString::fromStdString(item.content)));
+    }
+    const int maxCard = std::max(0, width() - 40);
+    contentWidth = std::max(0, std::min(contentWidth, maxCard - 2 * kPadX - kGap - titleWidth));
+    const int cardWidth = std::min(maxCard, 2 * kPadX + titleWidth + kGap + contentWidth);
+    const int cardHeight = 2 * kPadY + int(dataSource_.size()) * kLineHeight;
+    const QRect card((width() - cardWidth) / 2, std::max(20, (height() - cardHeight) / 2),
+                     cardWidth, cardHeight);
+    p.setPen(QColor(255, 255, 255, 40));
+    p.setBrush(QColor(20, 20, 20, 200));
+    p.drawRoundedRect(QRectF(card).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+
+    const int titleLeft = card.left() + kPadX;
+    const int contentLeft = titleLeft + titleWidth + kGap;
+    int y = card.top() + kPadY;
+    for (const auto& item : dataSource_) {
+        p.setPen(QColor(190, 190, 190));
+        p.drawText(QRect(titleLeft, y, titleWidth, kLineHeight), Qt::AlignRight | Qt::AlignVCenter,
                    QString::fromStdString(item.title));
-        p.drawText(QRect(width() / 2 + 10, y, width() / 2 - 10, lineHeight),
-                   Qt::AlignLeft | Qt::AlignVCenter, QString::fromStdString(item.content));
-        y += lineHeight;
+        p.setPen(Qt::white);
+        const QString content =
+            metrics.elidedText(QString::fromStdString(item.content), Qt::ElideRight, contentWidth);
+        p.drawText(QRect(contentLeft, y, contentWidth, kLineHeight),
+                   Qt::AlignLeft | Qt::AlignVCenter, content);
+        y += kLineHeight;
     }
 }
 

@@ -57,7 +57,8 @@ struct VBImageInfoItem {
 
 // The information panel: covers the viewer, black at 0.6, hidden until the information button
 // is pressed; a click on it hides it again. Shows the picture's rows (name, size, date, camera,
-// ...) from its model; a picture without stored information shows its name alone.
+// ...) from its model on a dark rounded card in the middle; a picture without stored
+// information shows its name alone.
 class VBImageInfoView : public QWidget {
   public:
     explicit VBImageInfoView(QWidget* parent);

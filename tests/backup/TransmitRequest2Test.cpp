@@ -8,6 +8,7 @@
 #include "session/VBFileResults.h"
 #include "session/VBStringEncodeTool.h"
 #include "tests/backup/support/BackupFixture.h"
+#include "tests/support/Bytes.h"
 #include "transfer/VBBackupFIleItem.h"
 #include "transfer/VBFileTransmitRequest2.h"
 #include "transfer/VBSocketManager.h"
@@ -368,6 +369,53 @@ TEST_F(TransmitRequest2, APauseRecordsWhatTheBoxHolds) {
         r->pause();
         ASSERT_TRUE(settle([&] { return recordOffset() == 0; }));
     }
+}
+
+// The box answers "get_info" of a partial at once, also while a paused body still lands in it.
+// The resume then goes on from a size the box outgrows meanwhile, so the copy it finishes holds
+// some bytes twice. That copy is no success: the whole file goes again, and the box ends up
+// with the file itself.
+TEST_F(TransmitRequest2, AResumeFromASizeTheBoxOutgrewUploadsTheFileAgain) {
+    box->setInfoAtOnce(true);
+    const std::string data = randomBytes(6'000'000, 8);
+    writeFile(local, data);
+    storeRecord(6'000'000);
+    // 2.5 MB arrive; whole MiB of them are on the box's disk while the body stalls.
+    box->addFault(Fault::stallAfter("upload", 2'500'000));
+    auto r = VBFileTransmitRequest2::create();
+    Outcome o;
+    r->uploadFileWithParam(
+        param(0), nullptr,
+        [&](std::shared_ptr<VBUploadFileResult> reply) {
+            ++o.successes;
+            o.reply = reply;
+        },
+        [&](const plat::Error& e) {
+            ++o.failures;
+            o.error = e;
+        });
+    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+    r->pause();
+    ASSERT_TRUE(settle([&] { return recordOffset() > 0; }));
+    EXPECT_LT(recordOffset(), 2'500'000) << "not measured while the paused body still landed";
+    r->restart();
+    // The resumed body waits at the box behind the stalled one, which then lands whole.
+    ASSERT_TRUE(waitUntil([&] { return box->requestCount("upload") == 2; }));
+    box->releaseStalls();
+    ASSERT_TRUE(settle([&] { return o.ended() > 0; }));
+    quiet();
+    ASSERT_EQ(o.successes, 1) << o.error.describe();
+    EXPECT_EQ(o.failures, 0);
+    ASSERT_TRUE(o.reply && o.reply->size);
+    EXPECT_EQ(o.reply->size->toInt64(), 6'000'000);
+    EXPECT_EQ(vbtest::sha256Hex(boxFile(remote).data(), boxFile(remote).size()),
+              vbtest::sha256Hex(data.data(), data.size()));
+    EXPECT_FALSE(boxHas(partial()));
+    auto j = uploads();
+    ASSERT_EQ(j.size(), 3u);
+    EXPECT_GT(j[1].offset + j[1].bytes, 6'000'000) << "the resumed body did not overlap";
+    EXPECT_EQ(j[2].offset, 0);
+    EXPECT_EQ(j[2].bytes, 6'000'000);
 }
 
 TEST_F(TransmitRequest2, AStopFailsOnceAndDeletesThePartial) {

@@ -91,8 +91,9 @@ class BrowserControllerTest : public RestFixture {
     }
 
     // Runs until the HUD is gone and no listing or search runs.
-    bool settle(const RecordingBrowserView& v, const VBM5BrowserViewController& c) {
-        return waitUntil([&] { return !v.hud && !c.streamId(); });
+    bool settle(const RecordingBrowserView& v, const VBM5BrowserViewController& c,
+                double seconds = 30) {
+        return waitUntil([&] { return !v.hud && !c.streamId(); }, seconds);
     }
     // Runs until the view has been reloaded once more than `before`, and settled.
     bool reloaded(const RecordingBrowserView& v, const VBM5BrowserViewController& c, int before) {
@@ -944,7 +945,7 @@ TEST_P(BrowserFolderTest, AFolderShowsItsFirstPageAtOnceAndTheRestWhenScrolledFa
     RecordingBrowserView v;
     VBM5MySpaceViewController my(v);
     my.viewDidLoad();
-    ASSERT_TRUE(settle(v, my));
+    ASSERT_TRUE(settle(v, my, patience));
     my.loadDataWithPathString(big);
     // The first page (200 entries, in the box's order) is shown as soon as it arrives.
     ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives/硬盘1(盘位1)/big"; }, patience));
@@ -1025,7 +1026,7 @@ TEST_P(BrowserFolderTest, AFolderShowsItsFirstPageAtOnceAndTheRestWhenScrolledFa
     // A visit shows the cached rows at once; the fresh first page then replaces them and
     // clears a selection made in between.
     my.loadDataWithPathString("/drives/disk_a/empty");
-    ASSERT_TRUE(settle(v, my));
+    ASSERT_TRUE(settle(v, my, patience));
     EXPECT_TRUE(my.dataSource().empty());
     EXPECT_TRUE(my.model().fileListFromSuperPath("/drives/disk_a/empty")->empty());
     const int reloads = v.reloads;

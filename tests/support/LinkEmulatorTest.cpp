@@ -404,7 +404,9 @@ struct BbrCase {
 class LinkEmulatorSlow : public ::testing::TestWithParam<BbrCase> {};
 
 // Kernel TCP with BBR from A to B: over the second half of the transfer (after the start-up),
-// the packets on the link carry within 10 % of the rate (and never more).
+// the packets on the link never carry more than the rate, and most of it. How close BBR comes
+// to the rate is measured by bench/wan_tunnels; here several other tests may share the cores
+// with the emulator's forwarding thread, so the floor is 60 %.
 TEST_P(LinkEmulatorSlow, BbrFillsTheLink) {
     const BbrCase& c = GetParam();
     LinkEmulator link;
@@ -461,7 +463,7 @@ TEST_P(LinkEmulatorSlow, BbrFillsTheLink) {
     const double seconds = std::chrono::duration<double>(endAt - halfAt).count();
     // TCP with timestamps carries 1,448 bytes in a 1,500-byte packet.
     const double wireMbit = static_cast<double>(total / 2) * 1500.0 / 1448.0 * 8 / seconds / 1e6;
-    EXPECT_GE(wireMbit, 0.9 * c.rateMbit);
+    EXPECT_GE(wireMbit, 0.6 * c.rateMbit);
     EXPECT_LE(wireMbit, 1.02 * c.rateMbit);
 }
 

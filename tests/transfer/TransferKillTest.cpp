@@ -218,12 +218,14 @@ class TransferKill : public TransferFixture {
     std::string childHome;
 };
 
+// Each kill starts a client that logs in over the tunnel again, so the quick runs kill 16
+// times (every kind of kill point twice); the slow ones below kill 40 times over 1 GiB.
 TEST_F(TransferKill, UploadOverTheTunnelRouteSurvivesKills) {
-    uploadKilled(false, 64u << 20, 40, 11);
+    uploadKilled(false, 16u << 20, 16, 11);
 }
 
 TEST_F(TransferKill, DownloadOverTheTunnelRouteSurvivesKills) {
-    downloadKilled(false, 64u << 20, 40, 12);
+    downloadKilled(false, 16u << 20, 16, 12);
 }
 
 // The LAN route: plain HTTP to the box's port 80. Runs inside a network namespace of its own

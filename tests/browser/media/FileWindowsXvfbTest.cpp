@@ -73,11 +73,12 @@ TEST_F(FileWindowsXvfb, PlayerMidFilmAndPictureWindow) {
     pw->close();
     pump([&] { return windows.imageWindow() == nullptr; });
 
-    // The picture viewer of that folder with its information panel open.
-    putBoxFile("/drives/share/照片/山 2.png", png);
+    // The picture viewer of that folder with its information panel open, on a light picture
+    // (the panel's white texts have to read on it).
+    putBoxFile("/drives/share/照片/雪 2.png", vbtest::makePng(1200, 800, "雪 2", 0xf2f2ec));
     auto preview = VBM5BaseWindowController::create<VBImagePreviewWindowController>();
     VBFileRowList rows;
-    for (const char* name : {"海边 1.png", "山 2.png"}) {
+    for (const char* name : {"雪 2.png", "海边 1.png"}) {
         auto r = std::make_shared<VBFileInfoBean>();
         r->fileName = name;
         rows.push_back(r);

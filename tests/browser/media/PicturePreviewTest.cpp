@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 
 #include "browser/ui/VBImagePreviewWindowController.h"
 #include "platform/ui/testing/UiTesting.h"
+#include "session/VBSizeOperationTool.h"
 #include "session/ui/KKProgressHUD.h"
 #include "tests/browser/ui/BrowserUiFixture.h"
 #include "tests/support/TestMedia.h"
@@ -102,6 +106,47 @@ TEST_F(PicturePreviewTest, SteppingShowsEachPictureAndStopsAtTheEnds) {
     EXPECT_EQ(vc->infoView->dataSource()[0].content, "b.png");
     paint(w->window());
     plat::ui::testing::saveArtifact(w->window(), "picture_preview_info");
+}
+
+// On a white picture the information panel's white texts stand on a dark backdrop of their own
+// (not on the picture the panel's dimming lets through), and the size reads as the browsers
+// write sizes.
+TEST_F(PicturePreviewTest, TheInformationReadsOnAWhitePicture) {
+    const std::string white = vbtest::makePng(1600, 900, "W", 0xffffff);
+    putBoxFile(std::string(kFolder) + "/white.png", white);
+    auto w = viewer({"white.png"}, 0);
+    auto vc = w->vc();
+    vc->toolBar->infoButton->click();
+    ASSERT_TRUE(vc->infoView->isVisible());
+    ASSERT_TRUE(pump([&] { return vc->infoView->dataSource().size() > 1; }));
+    std::string size;
+    for (const auto& row : vc->infoView->dataSource()) {
+        if (row.title == "大小") {
+            size = row.content;
+        }
+    }
+    EXPECT_EQ(size, VBSizeOperationTool::transformedValue(double(white.size())));
+
+    const QImage shot = vc->view()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    // The texts are the only bright pixels; the backdrop is what lies around them.
+    QRect texts;
+    for (int y = 0; y < shot.height(); ++y) {
+        for (int x = 0; x < shot.width(); ++x) {
+            if (qGray(shot.pixel(x, y)) > 200) {
+                texts |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    ASSERT_TRUE(texts.isValid()) << "no text on the panel";
+    texts = texts.adjusted(-6, -6, 6, 6) & shot.rect();
+    std::vector<int> grays;
+    for (int y = texts.top(); y <= texts.bottom(); ++y) {
+        for (int x = texts.left(); x <= texts.right(); ++x) {
+            grays.push_back(qGray(shot.pixel(x, y)));
+        }
+    }
+    std::nth_element(grays.begin(), grays.begin() + grays.size() / 2, grays.end());
+    EXPECT_LT(grays[grays.size() / 2], 60) << "the texts stand on the dimmed picture";
 }
 
 TEST_F(PicturePreviewTest, ZoomStaysWithinHalfAndDouble) {

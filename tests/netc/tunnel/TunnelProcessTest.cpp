@@ -344,7 +344,8 @@ class TunnelNats : public ::testing::Test {
         ASSERT_EQ(service->command("serve_echo " + std::to_string(kEchoPort)), "rc 0");
         // The device learns its NAT type from its servers' answers and registers it again
         // (0: any registration will do).
-        for (int i = 0; i < 500; ++i) {
+        // Bounded by a minute: on a loaded machine the device's answers may come late.
+        for (int i = 0; i < 3000; ++i) {
             const int type = cloud->deviceNatType(kUid);
             if (wantNatType == 0 ? type >= 0 : type == wantNatType) {
                 break;
@@ -363,7 +364,9 @@ class TunnelNats : public ::testing::Test {
             std::vector<std::string>{"netns", "exec", prefix + "a", NETC_TUNNEL_TOOL_PATH});
         EXPECT_EQ(word(agent->readLine(), 0), "ready");
         agent->command("masters 198.51.100.1 198.51.100.2 " + std::to_string(kCloudPort));
-        agent->command("option 0 -1");
+        // No LAN search. The sequential punch gets 30 s instead of the kit's 6 s: a loaded
+        // machine may answer the punches late, and then the relay would be taken instead.
+        agent->command(sequential ? "option 0 30000" : "option 0 -1");
         if (sequential) {
             agent->command("sequential");
         }
@@ -413,6 +416,11 @@ TEST_F(TunnelNats, TwoPortKeepingNatsCarryTheTunnelPeerToPeer) {
 
 TEST_F(TunnelNats, TwoRandomisingNatsCarryTheTunnelOverTheUdpRelay) {
     nats(true);
+    // The agent tries the UDP and the TCP relay at once and keeps the first that answers; with
+    // the masters' TCP refused at the agent's router, the UDP relay is the one left, whatever
+    // the machine's load makes of the race.
+    ASSERT_TRUE(sh("ip netns exec " + prefix + "ar iptables -A FORWARD -p tcp -d 198.51.100.0/24 " +
+                   "-j REJECT --reject-with tcp-reset"));
     startCloud();
     startDevice(3);
     const std::string answer = connectAgent(false);

@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
 #include <thread>
 
 #include "tests/tools/boxsim/BoxClient.h"
@@ -94,9 +93,9 @@ TEST_F(BoxSimAnswerSwitches, WaitingTasksAreInNoList) {
         body["task_list"].append(t);
     }
     std::filesystem::create_directories(local("/drives/disk_a/dst"));
-    // The box queues the tasks after this moment, so a poll answered less than the delay after
-    // it falls within the delay (however slowly the machine runs).
-    const auto beforeAdd = std::chrono::steady_clock::now();
+    // Taken before the tasks are queued: a poll answered before this plus the delay was
+    // answered before the first task could start.
+    const auto before = std::chrono::steady_clock::now();
     auto added = client->postJson(
         "task", {{"action", "add_multi_task"}, {"access_token", client->token}}, body);
     ASSERT_EQ(added.code(), 0);
@@ -106,12 +105,9 @@ TEST_F(BoxSimAnswerSwitches, WaitingTasksAreInNoList) {
     };
     Json::Value first = poll();
     EXPECT_FALSE(first.isMember("wait_list"));
-    if (std::chrono::steady_clock::now() - beforeAdd < std::chrono::milliseconds(1500)) {
+    if (std::chrono::steady_clock::now() - before < std::chrono::milliseconds(1500)) {
         EXPECT_TRUE(first["run_list"]["list_cm"].empty());
         EXPECT_TRUE(first["done_list"]["list_cm"].empty());
-    } else {
-        // A machine too busy to poll within the delay proves nothing either way.
-        std::cerr << "the first poll came after the start delay: not checked\n";
     }
     Json::Value list;
     for (int i = 0; i < 1500; ++i) {

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <set>
-#include <thread>
 
+#include "tests/support/Wait.h"
 #include "tests/tools/boxsim/BoxClient.h"
 
 namespace fs = std::filesystem;
@@ -213,19 +213,23 @@ TEST_F(BoxSimFiles, DeviceTasksCopyAndMoveUntilNothingRuns) {
     ASSERT_EQ(added.code(), 0);
     ASSERT_EQ(added.json["task_status"].size(), 2u);
 
-    // Until both are done: a task waiting for its turn is in no list, so an empty "run_list"
-    // alone (before the first starts, or between the two) does not mean the batch is done.
+    // An empty "run_list" alone is no end: a task waiting for its turn is in no list, so there
+    // are polls (before the first starts, between the two) at which nothing runs. The batch has
+    // ended once both tasks are in "done_list".
     Json::Value list;
-    for (int i = 0; i < 500; ++i) {
-        list = client->get("task", {{"action", "get_multi_task_list"}, {"done_count", "10"}}, "1.1")
-                   .json;
-        if (list["done_list"]["list_cm"].size() >= 2u) {
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(list["run_list"]["list_cm"].empty());
-    ASSERT_EQ(list["done_list"]["list_cm"].size(), 2u);
+    const bool ended = vbtest::eventually(
+        [&] {
+            list =
+                client
+                    ->get("task", {{"action", "get_multi_task_list"}, {"done_count", "10"}}, "1.1")
+                    .json;
+            return list["done_list"]["list_cm"].size() == 2u;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(20));
+    ASSERT_TRUE(ended) << "done_list: " << list["done_list"]["list_cm"].size() << " tasks";
+    EXPECT_TRUE(list["run_list"]["list_cm"].empty());
+    EXPECT_EQ(list["done_list"]["list_cm"][0]["atid"].asString(), "1");
+    EXPECT_EQ(list["done_list"]["list_cm"][1]["atid"].asString(), "2");
     for (const auto& t : list["done_list"]["list_cm"]) {
         EXPECT_EQ(t["complete_size"].asInt64(), t["total_size"].asInt64());
     }
