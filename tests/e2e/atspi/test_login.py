@@ -8,7 +8,6 @@ import unittest
 import vbe2e
 from vbe2e import Row
 
-tearDownModule = vbe2e.tearDownModule  # the display and bus end with the module
 
 class LanRow(Row):
     def test_lan_scan_login_then_automatic_login(self):
@@ -92,10 +91,7 @@ class RemoteRoutesSlow(Row):
 class LostBoxSlow(Row):
     def test_box_killed_and_back_after_40s_logs_in_again_by_itself(self):
         run = self.launch(route="lan")
-        run.scan_and_choose()
-        run.fill_login()
-        run.press_login()
-        run.wait_for(run.main_window_showing, 40, "the main window")
+        run.log_in_over_lan()
         time.sleep(6)  # the heartbeat starts 5 s after the login
         run.stop_box()
         killed = time.monotonic()

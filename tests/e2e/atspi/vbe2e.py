@@ -17,11 +17,20 @@ To add a row:
         run.shot("what_it_shows")           # <artifacts>/e2e/<row>_<what_it_shows>.png
         self.assert_loopback_only(run)      # nothing of the run listens beyond loopback
      The steps most rows share (scan and log in, import the QR picture, answer an alert, log
-     in through the form) are methods of `Run`; add new shared steps there, not in a row.
+     in through the form, choose in a file dialog) are methods of `Run`; add new shared steps
+     there, not in a row. What Qt does not offer on the bus the way a user meets it:
+        run.mouse_click(node)               # a checkable button (Qt tells it as a check box):
+                                            # its accessible action only toggles it
+        menu = run.open_menu(button)        # a popup menu is no window of the application on
+        run.click(menu.find(name="退出"))    # the bus: caught by the event that it shows
+        run.close_window("sweep.avi")       # the title bar's close (no window manager here)
+     Items of a list or table with a widget per cell (the backup list) show no texts on the
+     bus; prove those rows by what they did (the box's files, the stored settings).
   3. Look at the row's screenshots before calling it done.
 Everything a row starts ends when the row ends (Run.stop), whatever the outcome.
 """
 
+import ctypes
 import os
 import re
 import shutil
@@ -58,7 +67,17 @@ class Session:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="vb-e2e-")
         self.procs = []
+        try:
+            self._start()
+        except BaseException:
+            self.close()  # what started so far ends (a missing binding, a bus that failed)
+            raise
+
+    def _start(self):
         self.display = self._start_xvfb()
+        # Before the bus: the services it starts (the accessibility registry, which makes the
+        # pointer's clicks) take the display from its environment.
+        os.environ["DISPLAY"] = self.display
         bus_path = os.path.join(self.tmp, "bus")
         # The accessibility bus launcher puts its socket under XDG_RUNTIME_DIR (else in the
         # shared ~/.cache): a folder of this session's own.
@@ -75,7 +94,6 @@ class Session:
         self.procs.append(bus)
         self.bus = os.read(r, 512).decode().strip().splitlines()[0]
         os.close(r)
-        os.environ["DISPLAY"] = self.display
         os.environ["DBUS_SESSION_BUS_ADDRESS"] = self.bus
         os.environ.pop("WAYLAND_DISPLAY", None)
         # The accessibility bus comes up on demand (at-spi-bus-launcher, activated on the
@@ -139,10 +157,22 @@ class Session:
 
 
 def session():
+    """The display and bus of this test program: one for all its modules, since the
+    accessibility library binds to the bus of its first import for good. They end when the
+    program ends."""
     global _session
     if _session is None:
+        import atexit
         _session = Session()
+        atexit.register(_end_session)
     return _session
+
+
+def _end_session():
+    global _session
+    if _session is not None:
+        _session.close()
+        _session = None
 
 
 def free_port(kind=socket.SOCK_DGRAM):
@@ -231,6 +261,105 @@ class Node:
             return ""
 
 
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Union):
+    _fields_ = [("xclient", _XClientMessageEvent), ("pad", ctypes.c_long * 24)]
+
+
+class XDisplay:
+    """The few Xlib calls the rows need, through ctypes (no Python binding of Xlib is among
+    the packages): the top-level windows by title, and the message that asks one to close."""
+
+    CLIENT_MESSAGE = 33
+
+    def __init__(self, display):
+        x = ctypes.CDLL("libX11.so.6")
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XInternAtom.restype = ctypes.c_ulong
+        x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong,
+                                 ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_ulong),
+                                 ctypes.POINTER(ctypes.POINTER(ctypes.c_ulong)),
+                                 ctypes.POINTER(ctypes.c_uint)]
+        x.XGetWindowProperty.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_long, ctypes.c_long,
+            ctypes.c_int, ctypes.c_ulong, ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
+            ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]
+        x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                 ctypes.c_void_p]
+        x.XFree.argtypes = [ctypes.c_void_p]
+        x.XFlush.argtypes = [ctypes.c_void_p]
+        x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.x = x
+        self.dpy = x.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise AssertionError("cannot open the display %s" % display)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        self.x.XCloseDisplay(self.dpy)
+
+    def atom(self, name):
+        return self.x.XInternAtom(self.dpy, name.encode(), 0)
+
+    def title(self, window):
+        """The window's _NET_WM_NAME (UTF-8), or ""."""
+        kind, fmt = ctypes.c_ulong(), ctypes.c_int()
+        count, left, data = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p()
+        if self.x.XGetWindowProperty(self.dpy, window, self.atom("_NET_WM_NAME"), 0, 4096, 0, 0,
+                                     ctypes.byref(kind), ctypes.byref(fmt),
+                                     ctypes.byref(count), ctypes.byref(left),
+                                     ctypes.byref(data)) != 0 or not data.value:
+            return ""
+        try:
+            if fmt.value != 8:
+                return ""
+            return ctypes.string_at(data.value, count.value).decode(errors="replace")
+        finally:
+            self.x.XFree(data)
+
+    def top_levels(self):
+        """(window, title) of every top-level window."""
+        root, parent = ctypes.c_ulong(), ctypes.c_ulong()
+        children, n = ctypes.POINTER(ctypes.c_ulong)(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.dpy, self.x.XDefaultRootWindow(self.dpy),
+                                 ctypes.byref(root), ctypes.byref(parent),
+                                 ctypes.byref(children), ctypes.byref(n)):
+            return []
+        try:
+            return [(children[i], self.title(children[i])) for i in range(min(n.value, 4096))]
+        finally:
+            if children:
+                self.x.XFree(children)
+
+    def windows_named(self, title):
+        """The windows of that title; Qt adds the program's name ("<title> — VelBox")."""
+        return [w for w, t in self.top_levels() if t == title or t.startswith(title + " — ")]
+
+    def ask_to_close(self, window):
+        e = _XEvent()
+        e.xclient.type = XDisplay.CLIENT_MESSAGE
+        e.xclient.window = window
+        e.xclient.message_type = self.atom("WM_PROTOCOLS")
+        e.xclient.format = 32
+        e.xclient.data[0] = self.atom("WM_DELETE_WINDOW")
+        e.xclient.data[1] = 0  # CurrentTime
+        self.x.XSendEvent(self.dpy, window, 0, 0, ctypes.byref(e))
+        self.x.XFlush(self.dpy)
+
+
 class Run:
     """One scripts/launch on a fresh HOME: the simulated box and cloud and velbox."""
 
@@ -242,6 +371,7 @@ class Run:
         self.log_path = os.path.join(self.home, "launch-%d.log" % int(time.time() * 1000))
         self.inquiry_port = inquiry_port or free_port()
         self.extra = []  # processes the row started itself (a box started again)
+        self.last_app = None  # velbox on the accessibility bus, once found
         env = dict(os.environ)
         for k in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                   "QT_QPA_PLATFORM", "VB_CLOUD_HOST"):
@@ -357,6 +487,7 @@ class Run:
                 pass
             if self.proc.poll() is not None:
                 break
+            self.forget_cache()
         name = "failed_" + re.sub(r"\W+", "_", what)[:40]
         self.shot(name)
         # The run's logs beside the picture: the folder goes with the session.
@@ -399,7 +530,18 @@ class Run:
             return False
 
         self.wait_for(find, seconds, "velbox on the accessibility bus")
+        self.last_app = box["app"]
         return box["app"]
+
+    def forget_cache(self):
+        """Drops what the accessibility library keeps of velbox's controls (names, states,
+        children): it is kept up to date by velbox's change events, and a look that found
+        nothing asks velbox itself the next time, whatever an event missed."""
+        if self.last_app is not None:
+            try:
+                self.last_app.acc.clearCache()
+            except Exception:
+                pass
 
     def wait_control(self, name, seconds=30, role=None, contains=None):
         box = {}
@@ -424,6 +566,59 @@ class Run:
                 index = names.index(want)
                 break
         action.doAction(index)
+
+    def mouse_click(self, node, double=False):
+        """Clicks the middle of a control with the pointer, as a user does. (A checkable
+        button's accessible action only toggles it; what its click does never runs.)"""
+        atspi = session().atspi
+        x, y, w, h = node.acc.queryComponent().getExtents(atspi.DESKTOP_COORDS)
+        if w <= 0 or h <= 0:
+            raise AssertionError("%s has no place on the screen" % node.name)
+        atspi.Registry.generateMouseEvent(x + w // 2, y + h // 2,
+                                          atspi.MOUSE_B1D if double else atspi.MOUSE_B1C)
+
+    def open_menu(self, button, seconds=10):
+        """Presses a button that pops up a menu and returns the menu. Qt leaves popup menus out
+        of the application's windows on the bus, so the menu is caught by the event that tells
+        it shows."""
+        atspi = session().atspi
+        from gi.repository import GLib
+        menus = []
+
+        def heard(event):
+            try:
+                if event.detail1 == 1 and event.source.getRoleName() in ("popup menu", "menu"):
+                    menus.append(Node(event.source))
+            except Exception:
+                pass
+
+        def pump():
+            ctx = GLib.MainContext.default()
+            for _ in range(1000):
+                if not ctx.iteration(False):
+                    break
+
+        kind = "object:state-changed:showing"
+        atspi.Registry.registerEventListener(heard, kind)
+        try:
+            pump()
+            del menus[:]
+            self.click(button)
+            self.wait_for(lambda: pump() or menus, seconds, "the menu of %s" % button.name)
+        finally:
+            atspi.Registry.deregisterEventListener(heard, kind)
+        return menus[-1]
+
+    def close_window(self, title):
+        """Closes a top-level window of velbox the way a window manager's close button does:
+        the ICCCM's WM_DELETE_WINDOW message (the display has no window manager)."""
+        with XDisplay(session().display) as x:
+            windows = x.windows_named(title)
+            if not windows:
+                raise AssertionError("no window titled %r on the display (%s)" %
+                                     (title, [t for _, t in x.top_levels()]))
+            for w in windows:
+                x.ask_to_close(w)
 
     def type_into(self, node, text):
         """Sets a field's text (a combo box: its editable part)."""
@@ -498,6 +693,13 @@ class Run:
         self.wait_for(lambda: "VB5M00001" in self.field_text("ipComboBox"), 20,
                       "the chosen box in the device field")
 
+    def log_in_over_lan(self, auto=True, seconds=60):
+        """局域网扫描, the form, 登录: returns when the main window shows."""
+        self.scan_and_choose()
+        self.fill_login(auto=auto)
+        self.press_login()
+        self.wait_for(self.main_window_showing, seconds, "the main window after a LAN login")
+
     # An editable combo box is named by the text it shows once it shows one, so the form's two
     # combo boxes are found by their place: the device field first, the user field second.
     COMBOS = {"ipComboBox": 0, "userComboBox": 1}
@@ -526,23 +728,39 @@ class Run:
         qr = os.path.join(self.state, "box-qrcode.png")
         self.wait_for(lambda: os.path.exists(qr), 10, "launch wrote the QR picture")
         self.click(self.wait_control("扫描二维码", role="push button"))
-        field = self.wait_control(None, 30, contains="File name") or None
-        edits = [n for n in self.app().find_all(role="text")
-                 if n.name.startswith("File name") or n.name == "fileNameEdit"]
-        self.type_into(edits[0] if edits else field, qr)
-        self.shot("qr_dialog")
-        opened = False
-        for name in ("Open", "Choose"):
-            b = self.app().find(name=name, role="push button")
-            if b is not None:
-                self.click(b)
-                opened = True
-                break
-        if not opened:
-            raise AssertionError("no Open button in the file dialog")
+        self.choose_in_file_dialog(qr, "qr_dialog")
         text = self.answer_alert()
         if "二维码扫描成功" not in text:
             raise AssertionError("QR import said: " + text)
+
+    def file_dialog_field(self):
+        """The name field of Qt's own file dialog ("File name" / "Directory" as its label
+        says), or None while no file dialog shows."""
+        for n in self.app().find_all(role="text"):
+            if n.name.startswith(("File name", "Directory")) or n.name == "fileNameEdit":
+                return n
+        return None
+
+    def choose_in_file_dialog(self, path, shot="file_dialog", accept=None):
+        """Types a path into the file dialog in front and presses its button that takes it:
+        `accept` when the caller renamed it, else Open (files) or Choose (folders). Returns
+        when the dialog has gone."""
+        self.wait_for(lambda: self.file_dialog_field() is not None, 30, "a file dialog")
+        self.type_into(self.file_dialog_field(), path)
+        self.shot(shot)
+        # The dialog's own button (a window behind may have one of the same name).
+        dialogs = [w for w in self.app().children()
+                   if w.showing() and w.find(name=self.file_dialog_field().name, role="text")]
+        dialog = dialogs[0] if dialogs else self.app()
+        for name in ([accept] if accept else []) + ["Open", "Choose"]:
+            b = dialog.find(name=name, role="push button")
+            if b is not None:
+                self.wait_for(b.enabled, 10, "the file dialog's %s button is enabled" % name)
+                self.click(b)
+                break
+        else:
+            raise AssertionError("no %s button in the file dialog" % (accept or "Open or Choose"))
+        self.wait_for(lambda: self.file_dialog_field() is None, 20, "the file dialog closes")
 
     def defaults(self):
         import json
@@ -619,10 +837,3 @@ class Row(unittest.TestCase):
             if (proto, name) in ALL_ADDRESSES_ALLOWED and address in ("0.0.0.0", "*"):
                 continue
             self.fail("%s listens on %s (%s)" % (name, local, proto))
-
-
-def tearDownModule():
-    global _session
-    if _session is not None:
-        _session.close()
-        _session = None
