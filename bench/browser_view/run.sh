@@ -15,7 +15,28 @@ fi
 cmake --build "$build" --target browser_view_bench >/dev/null
 counts=("$@")
 ((${#counts[@]})) || counts=(10000 100000)
+out="$(mktemp)"
+trap 'rm -f "$out"' EXIT
 for n in "${counts[@]}"; do
     echo "load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
-    QT_QPA_PLATFORM=offscreen "$build/bench/browser_view_bench" "$n"
+    QT_QPA_PLATFORM=offscreen "$build/bench/browser_view_bench" "$n" | tee -a "$out"
 done
+# Flat in the number of rows: what each row added between the smallest and the largest run
+# costs, from the two runs' held bytes (the fixed costs of the window and the views drop out).
+awk '/^heap held per row, [0-9]+ rows/ || /^resident added per row, [0-9]+ rows/ {
+        what = ($1 == "heap") ? "heap held" : "resident added"
+        n = $5 + 0
+        ours = $(NF - 6) + 0
+        ref = $(NF - 4) + 0
+        if (!(what in lo) || n < lo[what]) { lo[what] = n; loO[what] = ours; loR[what] = ref }
+        if (!(what in hi) || n > hi[what]) { hi[what] = n; hiO[what] = ours; hiR[what] = ref }
+     }
+     END {
+        for (what in lo) {
+            if (hi[what] == lo[what]) continue
+            d = hi[what] - lo[what]
+            printf "%s by each row from %d to %d rows: ours %.0f B, reference %.0f B\n", what,
+                   lo[what], hi[what], (hiO[what] * hi[what] - loO[what] * lo[what]) / d,
+                   (hiR[what] * hi[what] - loR[what] * lo[what]) / d
+        }
+     }' "$out"
