@@ -5,5 +5,5 @@ add_executable(browser_view_bench
   ${CMAKE_SOURCE_DIR}/tests/browser/ui/BrowserUiFixture.cpp
   ${CMAKE_SOURCE_DIR}/tests/session/support/BoxRecorder.cpp
   ${CMAKE_SOURCE_DIR}/tests/session/support/RestFixture.cpp)
-target_link_libraries(browser_view_bench PRIVATE vb_browser_ui vb_transfer boxsim_lib vb::httplib
+target_link_libraries(browser_view_bench PRIVATE vb_browser_ui vb_transfer boxsim_lib vb_test_support vb::httplib
   OpenSSL::Crypto Qt6::Test GTest::gtest)

@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPointer>
 
 #include "browser/VBM5BrowserViewController.h"
@@ -46,10 +47,17 @@ void drawIcon(QPainter* painter, VBBrowserRowPresenter& presenter, const QRect& 
         return;
     }
     const QSize size = presenter.icon.size().scaled(area.size(), Qt::KeepAspectRatio);
-    if (presenter.scaledIcon.size() != size || presenter.scaledFrom != presenter.icon.cacheKey()) {
-        presenter.scaledIcon =
-            presenter.icon.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        presenter.scaledFrom = presenter.icon.cacheKey();
+    const qint64 from = presenter.icon.cacheKey();
+    if (presenter.scaledIcon.size() != size || presenter.scaledFrom != from) {
+        // Rows of one kind share one picture: its copy at this size is made once.
+        const QString key =
+            QStringLiteral("vb-scaled:%1:%2x%3").arg(from).arg(size.width()).arg(size.height());
+        if (!QPixmapCache::find(key, &presenter.scaledIcon)) {
+            presenter.scaledIcon =
+                presenter.icon.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            QPixmapCache::insert(key, presenter.scaledIcon);
+        }
+        presenter.scaledFrom = from;
     }
     const QRect target(area.left() + (area.width() - size.width()) / 2,
                        area.top() + (area.height() - size.height()) / 2, size.width(),

@@ -1,8 +1,29 @@
 #include "browser/ui/VBBrowserRowPresenter.h"
 
+#include <QPixmapCache>
+
 #include "browser/VBDiskListOperation.h"
 #include "browser/VBSpaceControlModel.h"
 #include "platform/ui/Images.h"
+
+namespace {
+
+// A kind picture ("folder", "tex", "disk_abn", ...), read once: every row of a kind shows the
+// same pixmap, so rows set up while scrolling neither read nor decode it again and share its
+// scaled copies.
+QPixmap kindImage(const std::string& name) {
+    const QString key = QStringLiteral("vb-kind:") + QString::fromStdString(name);
+    QPixmap pm;
+    if (!QPixmapCache::find(key, &pm)) {
+        pm = plat::ui::namedImage(name);
+        if (!pm.isNull()) {
+            QPixmapCache::insert(key, pm);
+        }
+    }
+    return pm;
+}
+
+}  // namespace
 
 void VBBrowserRowPresenter::changed() {
     if (onChange) {
@@ -19,7 +40,7 @@ void VBBrowserRowPresenter::showThumbnail(const std::string& image) {
 }
 
 void VBBrowserRowPresenter::showPlaceholder(plat::media::Placeholder which) {
-    icon = plat::ui::namedImage(which == plat::media::Placeholder::Picture ? "pic" : "vid");
+    icon = kindImage(which == plat::media::Placeholder::Picture ? "pic" : "vid");
     changed();
 }
 
@@ -30,7 +51,7 @@ void VBBrowserRowPresenter::setupRow(const VBRow& row, const char* diskIcon,
     if (diskInfo) {
         caption = QString::fromStdString(
             VBDiskListOperation::diskNameWithDiskInfo(*diskInfo).value_or(diskInfo->diskName));
-        icon = plat::ui::namedImage(diskIcon);
+        icon = kindImage(diskIcon);
         return;
     }
     if (!fileInfo) {
@@ -40,7 +61,7 @@ void VBBrowserRowPresenter::setupRow(const VBRow& row, const char* diskIcon,
     caption = QString::fromStdString(fileInfo->fileName);
     // A folder shows the folder icon whatever its name ends in.
     if (!VBThumbnailLoader::sharedInstance().showRow(shared_from_this(), kind, fileInfo->isdir)) {
-        icon = plat::ui::namedImage(VBSpaceControlModel::logoNameWithFileInfo(*fileInfo));
+        icon = kindImage(VBSpaceControlModel::logoNameWithFileInfo(*fileInfo));
     }
 }
 

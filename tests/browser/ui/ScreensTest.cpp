@@ -82,6 +82,11 @@ TEST_F(ScreensTest, BothBrowsersAsGridAndList) {
     putBoxFile("/drives/share/共享文档/图.png", picture(Qt::darkCyan, "图"));
     putBoxFile("/drives/share/影片.mp4", std::string(1000, 'v'));
     auto& s = shareSpace();
+    // The film's placeholder comes once the box has answered for its thumbnail.
+    ASSERT_TRUE(pump([&] {
+        paint(window.get());
+        return s.gridItemCount() > 0 && VBThumbnailLoader::sharedInstance().pending() == 0;
+    }));
     keep("browser_sharespace_grid");
     s.controller().listMenuItemAction();
     keep("browser_sharespace_list");

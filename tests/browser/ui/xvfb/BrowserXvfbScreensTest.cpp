@@ -128,6 +128,7 @@ TEST_F(BrowserXvfbScreens, BothBrowsersTheirMenuTheQuestionAndADrag) {
     QApplication::sendEvent(p.collectionView->viewport(), &leave);
 
     auto& s = shareSpace();
+    thumbnails(s);  // the film's placeholder comes once the box has answered
     keep("browser_share_grid");
     s.controller().listMenuItemAction();
     keep("browser_share_list");
