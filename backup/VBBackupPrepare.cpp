@@ -87,6 +87,26 @@ std::string_view relativeView(const std::string& root, const std::string& path) 
     return std::string_view(path).substr(root.size() + 1);
 }
 
+// The records of a folder by what they name: the sub-folders made on the box, and the file
+// records by relative path (of two records of one path, the last one counts). Views into
+// `views`, which must outlive it.
+struct RecordIndex {
+    std::unordered_set<std::string_view> dirs;
+    std::unordered_map<std::string_view, const RecordView*> files;
+};
+
+RecordIndex indexRecords(const std::vector<RecordView>& views, const std::string& root) {
+    RecordIndex index;
+    for (const auto& r : views) {
+        if (r.isDir) {
+            index.dirs.insert(relativeView(root, r.filePath));
+        } else {
+            index.files[relativeView(root, r.filePath)] = &r;
+        }
+    }
+    return index;
+}
+
 // A fresh record of a file the walk found: nothing of it on the box yet.
 VBBackupFIleItem freshRecord(const std::string& user, const std::string& serial,
                              const std::string& root, const ScanEntry& f,
@@ -147,15 +167,10 @@ std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::
         out->error = scan.unreadable;
         return out;
     }
-    std::unordered_map<std::string_view, const RecordView*> old;
-    for (const auto& r : views) {
-        if (!r.isDir) {
-            old[relativeView(root, r.filePath)] = &r;
-        }
-    }
+    const RecordIndex old = indexRecords(views, root);
     for (auto& r : records) {
-        auto it = old.find(relativeView(root, r.filePath));
-        r.isCurrent = it != old.end() && it->second->isCurrent &&
+        auto it = old.files.find(relativeView(root, r.filePath));
+        r.isCurrent = it != old.files.end() && it->second->isCurrent &&
                       it->second->modifiedDate == r.modifiedDate &&
                       it->second->fileSize == r.fileSize;
     }
@@ -208,15 +223,7 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
     if (out->nothingSent) {
         return out;
     }
-    std::unordered_set<std::string_view> knownDirs;
-    std::unordered_map<std::string_view, const RecordView*> records;
-    for (const auto& r : views) {
-        if (r.isDir) {
-            knownDirs.insert(relativeView(root, r.filePath));
-        } else {
-            records[relativeView(root, r.filePath)] = &r;  // the last one counts
-        }
-    }
+    const RecordIndex known = indexRecords(views, root);
     // Files without a record (the run's walk never wrote one, or they came later) are copied
     // too: the run must not finish done, and drop its set-aside copy, without them.
     std::vector<VBBackupFIleItem> fresh;
@@ -224,8 +231,8 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
     for (const auto& f : scan.files) {
         out->fileCount += 1;
         out->totalSize += f.size;
-        auto it = records.find(f.relativePath);
-        if (it != records.end()) {
+        auto it = known.files.find(f.relativePath);
+        if (it != known.files.end()) {
             if (it->second->isFinished()) {
                 out->totalTransmitted += it->second->currentOffset;
             } else {
@@ -248,14 +255,15 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
         }
     }
     for (const auto& d : scan.dirs) {
-        if (!knownDirs.count(d.relativePath)) {
+        if (!known.dirs.count(d.relativePath)) {
             out->dirsToMake.push_back(d);
         }
     }
     return out;
 }
 
-// record here, all in one write.
+// One pass over a folder: what is new, changed or unfinished; new files get their record here,
+// all in one write.
 std::shared_ptr<PassWork> scanForPass(const std::string& user, const std::string& serial,
                                       const std::string& root) {
     VBBackupRecordWriter::shared().flush();  // what the engines have queued counts
@@ -273,17 +281,9 @@ std::shared_ptr<PassWork> scanForPass(const std::string& user, const std::string
     if (!scan.folderExists) {
         return work;  // a vanished folder: nothing is sent, nothing on the box changes
     }
-    std::unordered_set<std::string_view> knownDirs;
-    std::unordered_map<std::string_view, const RecordView*> records;
-    for (const auto& r : views) {
-        if (r.isDir) {
-            knownDirs.insert(relativeView(root, r.filePath));
-        } else {
-            records[relativeView(root, r.filePath)] = &r;  // the last one counts
-        }
-    }
+    const RecordIndex known = indexRecords(views, root);
     for (const auto& d : scan.dirs) {
-        if (!knownDirs.count(d.relativePath)) {
+        if (!known.dirs.count(d.relativePath)) {
             work->newDirs.push_back(d);
         }
     }
@@ -291,22 +291,12 @@ std::shared_ptr<PassWork> scanForPass(const std::string& user, const std::string
     const std::string mtime = mtimeNow();
     for (const auto& f : scan.files) {
         const std::string text = modificationText(f.mtimeSeconds);
-        auto it = records.find(f.relativePath);
-        if (it == records.end()) {
-            const std::string path = root + "/" + f.relativePath;
-            VBBackupFIleItem r(user, serial);
-            r.filePath = path;
-            r.itemID = VBBackupFIleItem::itemIDFor(user, serial, path);
+        auto it = known.files.find(f.relativePath);
+        if (it == known.files.end()) {
+            VBBackupFIleItem r = freshRecord(user, serial, root, f, mtime);
             if (db->objectForPrimaryKey<VBBackupFIleItem>(r.itemID)) {
                 continue;  // kept by another backup folder (one inside the other)
             }
-            r.userName = user;
-            r.deviceSerialNum = serial;
-            r.rootPath = root;
-            r.modifiedDate = text;
-            r.fileSize = f.size;
-            r.currentOffset = VBBackupFIleItem::notOnBox(f.size);
-            r.mtime = mtime;
             fresh.push_back(std::move(r));
             work->jobs.push_back({Kind::New, root, f.relativePath});
             continue;

@@ -5,7 +5,6 @@ add_library(vb_shell_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ui/AppDelegate.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBM5AllFileViewController.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBM5AllFileWindowController.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/ui/VBM5StandIn.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBM5ViewFactory.cpp)
 target_include_directories(vb_shell_ui PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vb_shell_ui PUBLIC vb_shell vb_connect_ui vb_platform_ui vb_platform_media

@@ -647,24 +647,3 @@ const char* VBTransferQueue::name(ActionKind kind) {
     }
     return "?";
 }
-
-std::string VBTransferQueue::describe(const Action& a) {
-    std::string s = name(a.kind);
-    s += "(dir " + std::to_string(a.dir);
-    if (a.row) {
-        s += ", row " + std::to_string(a.row);
-    }
-    if (a.other) {
-        s += ", other " + std::to_string(a.other);
-    }
-    if (a.seconds != 0) {
-        s += ", " + std::to_string(a.seconds) + " s";
-    }
-    if (a.flag) {
-        s += ", flag";
-    }
-    if (a.kind == A::FeedLater) {
-        s += std::string(", ") + name(a.event);
-    }
-    return s + ")";
-}

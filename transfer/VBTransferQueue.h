@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <vector>
 
 #include "transfer/VBTransmitStatus.h"
@@ -144,5 +143,4 @@ class VBTransferQueue {
 
     static const char* name(EventKind kind);
     static const char* name(ActionKind kind);
-    static std::string describe(const Action& action);
 };

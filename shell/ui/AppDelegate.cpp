@@ -388,8 +388,9 @@ bool AppDelegate::windowInFrontClosing(QObject* window) {
         return false;
     }
     // Without a tray nothing could bring the window back: closing it asks to quit, and the
-    // window stays while the quit rule waits.
-    plat::mainQueue().async([this] { terminate(); });
+    // window stays while the quit rule waits. Held with the delegate's other work, so it is
+    // cancelled should the delegate go first.
+    pending_.push_back(plat::mainQueue().async([this] { terminate(); }));
     return true;
 }
 

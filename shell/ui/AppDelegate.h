@@ -64,9 +64,6 @@ class AppDelegate : public VBAppDelegateState {
     bool applicationShouldHandleReopen();
 
     // --- quitting ---
-    // Closing the last window leaves the program running (with a tray to bring it back; without
-    // one, closing the window in front asks to quit instead).
-    bool applicationShouldTerminateAfterLastWindowClosed() const { return false; }
     // The quit rule: at once when quitting was decided already or the login window is in front;
     // else by the M2M route and the running work: the leave confirmation first when work runs
     // (not for the system), "prepareForAppExit", the route stopped, and the end 5 or 10 seconds

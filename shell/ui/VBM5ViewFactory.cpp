@@ -3,7 +3,6 @@
 #include "backup/ui/VBM5AutoBackupWindowController.h"
 #include "browser/ui/VBM5MySpacePane.h"
 #include "browser/ui/VBM5ShareSpacePane.h"
-#include "platform/foundation/AppContext.h"
 #include "shell/ui/VBM5AboutWindowController.h"
 #include "shell/ui/VBM5BasicSetWindowController.h"
 #include "shell/ui/VBM5DeviceInfoWindowController.h"
@@ -17,15 +16,6 @@ namespace {
 template <class T, class... Args>
 std::shared_ptr<VBM5BaseWindowController> window(Args&&... args) {
     return VBM5BaseWindowController::create<T>(std::forward<Args>(args)...);
-}
-
-// Per application context, so that a test's maker ends with its context.
-struct AutoBackupMakerSlot {
-    VBM5ViewFactory::WindowMaker make;
-};
-
-VBM5ViewFactory::WindowMaker& autoBackupMaker() {
-    return plat::AppContext::current().singleton<AutoBackupMakerSlot>().make;
 }
 
 // A browser's pane: the side bar switches its controller's context menus.
@@ -62,14 +52,7 @@ VBM5ContentPane shareSpace() {
 }
 
 std::shared_ptr<VBM5BaseWindowController> autoBackupWindow() {
-    if (const WindowMaker& make = autoBackupMaker()) {
-        return make();
-    }
     return window<VBM5AutoBackupWindowController>();
-}
-
-void setAutoBackupWindowMaker(WindowMaker make) {
-    autoBackupMaker() = std::move(make);
 }
 
 // --- the child windows: one line each ---

@@ -32,22 +32,16 @@ VBM5ContentPane contentPane(std::shared_ptr<T> vc) {
 }
 
 // Where the main window gets the views and windows that other pieces of work build: each is
-// plugged in by one line of VBM5ViewFactory.cpp. Until its owner's lands, a stand-in holds its
-// place (VBM5StandIn.h). Every call makes a new controller. Main thread only.
+// plugged in by one line of VBM5ViewFactory.cpp. Every call makes a new controller. Main thread
+// only.
 namespace VBM5ViewFactory {
 
 // The content's three views (side bar: 我的空间, 传输列表, 共享空间).
 VBM5ContentPane mySpace();
 VBM5ContentPane transmitList();
 VBM5ContentPane shareSpace();
-// The backup folder list window (side bar: 自动备份): what the installed maker makes, else the
-// backup layer's folder list.
+// The backup layer's folder list window (side bar: 自动备份).
 std::shared_ptr<VBM5BaseWindowController> autoBackupWindow();
-// Installs the maker of the backup folder list window (the backup layer's windows install
-// theirs); an empty one brings the stand-in back. Each click on 自动备份 while no backup window
-// is open calls it once.
-using WindowMaker = std::function<std::shared_ptr<VBM5BaseWindowController>()>;
-void setAutoBackupWindowMaker(WindowMaker make);
 
 // The main window's child windows (its menus and the dock menu).
 std::shared_ptr<VBM5BaseWindowController> deviceInfoWindow();       // 设备信息

@@ -9,7 +9,6 @@
 #include "connect/ui/VBIPLoginWindowController.h"
 #include "platform/store/Store.h"
 #include "platform/ui/testing/UiTesting.h"
-#include "shell/ui/VBM5StandIn.h"
 #include "tests/shell/MainWindowFixture.h"
 #include "transfer/VBTransmitStatus.h"
 #include "transfer/VBTransmittingItem.h"

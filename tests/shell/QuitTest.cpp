@@ -291,4 +291,21 @@ TEST_F(QuitTest, ClosingTheWindowInFront) {
     EXPECT_TRUE(main->window()->isVisible());
 }
 
+// The quit request of a close taken over is the delegate's own work: should the delegate go
+// before the request is handled, the request goes with it (nothing runs on a gone delegate).
+TEST_F(QuitTest, AClosesQuitRequestGoesWithTheDelegate) {
+    auto tray = std::make_unique<TrayDelegate>();
+    tray->setProcessEnd([this] { endTimes.push_back(clock.elapsed()); });
+    app = std::move(tray);
+    app->applicationDidFinishLaunching();
+    auto main = showMainWindow();
+    main->window()->windowHandle()->close();  // taken over: the quit rule is asked next
+    EXPECT_TRUE(main->window()->isVisible());
+    app.reset();
+    clock.runUntilIdle();
+    EXPECT_TRUE(endTimes.empty());
+    main->close();
+    clock.runUntilIdle();
+}
+
 }  // namespace

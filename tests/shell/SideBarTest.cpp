@@ -13,8 +13,6 @@
 #include "browser/ui/VBM5BrowserPane.h"
 #include "platform/ui/testing/UiTesting.h"
 #include "session/ui/KKProgressHUD.h"
-#include "shell/ui/VBM5StandIn.h"
-#include "shell/ui/VBM5ViewFactory.h"
 #include "tests/shell/MainWindowFixture.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/ui/VBM5TransmitView.h"
@@ -201,25 +199,6 @@ TEST_F(SideBarTest, BackupButtonOpensItsWindow) {
     ASSERT_TRUE(content->existingBackupWindowController());
     EXPECT_TRUE(content->existingBackupWindowController()->window()->isVisible());
     EXPECT_EQ(onButtons(), "1000");
-
-    // Another window, once its maker is installed: made once per opening.
-    content->existingBackupWindowController()->close();
-    clock.runUntilIdle();
-    int made = 0;
-    VBM5ViewFactory::setAutoBackupWindowMaker([&made] {
-        ++made;
-        return VBM5BaseWindowController::create<VBM5StandInWindowController>("自动备份",
-                                                                             "installedList");
-    });
-    click(content->autoSaveButton());
-    click(content->autoSaveButton());
-    ASSERT_EQ(made, 1);
-    auto installed = content->existingBackupWindowController();
-    ASSERT_TRUE(installed);
-    EXPECT_EQ(installed->window()->objectName(), "installedList");
-    EXPECT_TRUE(installed->window()->isVisible());
-    EXPECT_EQ(onButtons(), "1000");
-    VBM5ViewFactory::setAutoBackupWindowMaker({});
 }
 
 // "openFileLocation" and "openBackupFolder" bring my space to the front; my space opens the

@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "platform/foundation/Crypto.h"
+#include "platform/foundation/Log.h"
 #include "platform/store/Store.h"
 #include "session/VBStaticInfoItem.h"
 #include "session/VBUserOperationItem.h"
@@ -60,12 +61,24 @@ class UsageUploadTest : public MainWindowTest {
         }
         return out;
     }
-    // Sends if due and waits for the gateway to have answered (or `seconds`).
-    void uploadAndSettle(double seconds = 3) {
+    // Sends if due. When it should send, waits until the reply has been handled: the counters
+    // started anew, or the handler said why not.
+    void uploadAndSettle(bool sent) {
+        plat::testing::LogCapture log;
         const size_t before = cloud->messages().size();
         VBUserOperationUpload::uploadIfDue();
-        clock.runUntil([&] { return cloud->messages().size() > before; }, seconds);
-        clock.runUntil([] { return false; }, 0.3);  // the reply's handler
+        if (!sent) {
+            // Nothing may go out: a request would reach the gateway well within this.
+            clock.runUntil([&] { return cloud->messages().size() > before; }, 0.5);
+            return;
+        }
+        EXPECT_TRUE(clock.runUntil(
+            [&] {
+                auto s = stored();
+                return log.contains("usage upload") || (s && s->appOpenCount == 0);
+            },
+            20))
+            << "the reply was never handled";
     }
 };
 
@@ -114,7 +127,7 @@ TEST_F(UsageUploadTest, DueOrNotAndTheGatewaysAnswers) {
         if (c.uploadDate) {
             store(c.uploadDate);
         }
-        uploadAndSettle(c.sent ? 10 : 0.5);
+        uploadAndSettle(c.sent);
         auto sent = usageMessages();
         ASSERT_EQ(sent.size(), c.sent ? 1u : 0u);
         if (c.sent) {
@@ -150,7 +163,7 @@ TEST_F(UsageUploadTest, DueOrNotAndTheGatewaysAnswers) {
 TEST_F(UsageUploadTest, AroundTheYearsEnd) {
     clock.setWallTime(localTime(2024, 12, 20, 9, 5));
     store("2024-12-11");
-    uploadAndSettle(10);
+    uploadAndSettle(true);
     auto sent = usageMessages();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0]["index"][0]["date"], "2024-11-01");
@@ -218,10 +231,12 @@ TEST_F(UsageUploadTest, BadAnswersShowNothing) {
         cloud->clearFaults();
         cloud->clearJournal();
         cloud->addFault(f);
+        plat::testing::LogCapture log;
         auto main = showMainWindow();
         clock.advance(5);
         ASSERT_TRUE(clock.runUntil([&] { return usageMessages().size() == 1; }, 10));
-        clock.runUntil([] { return false; }, 0.3);
+        // The upload's reply handled (it says why nothing changed).
+        ASSERT_TRUE(clock.runUntil([&] { return log.contains("usage upload"); }, 20));
         EXPECT_TRUE(dialogs.shown().empty());
         EXPECT_TRUE(main->window()->isVisible());
         EXPECT_EQ(stored()->appOpenCount, 3);

@@ -186,7 +186,8 @@ int main(int argc, char** argv) {
                       readPorts(portsFile, config.httpPort, config.httpsPort);
     auto box = std::make_unique<boxsim::BoxSim>(config);
     std::string error;
-    if (!box->start(&error) && remembered) {
+    bool started = box->start(&error);
+    if (!started && remembered) {
         std::fprintf(stderr,
                      "boxsim: the remembered ports %d and %d are taken (%s); taking others\n",
                      config.httpPort, config.httpsPort, error.c_str());
@@ -195,11 +196,9 @@ int main(int argc, char** argv) {
         box = std::make_unique<boxsim::BoxSim>(config);
         remembered = false;
         error.clear();
-        if (!box->start(&error)) {
-            std::fprintf(stderr, "boxsim: %s\n", error.c_str());
-            return 1;
-        }
-    } else if (!error.empty()) {
+        started = box->start(&error);
+    }
+    if (!started) {
         std::fprintf(stderr, "boxsim: %s\n", error.c_str());
         return 1;
     }

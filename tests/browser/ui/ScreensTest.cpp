@@ -89,6 +89,10 @@ TEST_F(ScreensTest, BothBrowsersAsGridAndList) {
     }));
     keep("browser_sharespace_grid");
     s.controller().listMenuItemAction();
+    ASSERT_TRUE(pump([&] {
+        paint(window.get());
+        return VBThumbnailLoader::sharedInstance().pending() == 0;
+    }));
     keep("browser_sharespace_list");
 }
 

@@ -131,6 +131,7 @@ TEST_F(BrowserXvfbScreens, BothBrowsersTheirMenuTheQuestionAndADrag) {
     thumbnails(s);  // the film's placeholder comes once the box has answered
     keep("browser_share_grid");
     s.controller().listMenuItemAction();
+    thumbnails(s);
     keep("browser_share_list");
 }
 
