@@ -216,9 +216,20 @@ bool WanTunnels::start(const LinkEmulator::Settings& settings, uint64_t sourceBy
                                                              "--m2m-config",
                                                              work_ + "/box-"},
                                     work_ + "/boxsim.log");
-    // The device logs in at the masters and the host registers (both retry until they do).
-    sleep(3);
-    return true;
+    // The device logs in at the masters and the host registers (both retry until they do);
+    // boxsim says so in its log, as scripts/launch reads it. Bounded by 90 s.
+    const std::string device = std::string("boxsim: netc device ") + kUid + " rc 0";
+    const std::string host = std::string("boxsim: m2m host ") + kSid + " registered";
+    for (int i = 0; i < 900; ++i) {
+        std::ifstream in(work_ + "/boxsim.log");
+        const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (log.find(device) != std::string::npos && log.find(host) != std::string::npos) {
+            return true;
+        }
+        usleep(100 * 1000);
+    }
+    *why = "boxsim's NETC device or M2M host did not come up (" + work_ + "/boxsim.log)";
+    return false;
 }
 
 bool WanTunnels::open(Session& s, const Path& path) {
