@@ -4,6 +4,7 @@
 #include <QPalette>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QSignalBlocker>
 
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
@@ -14,6 +15,13 @@
 #include "shell/ui/VBM5AllFileWindowController.h"
 
 namespace {
+
+// Sets a side button's state without running its action: the action follows the user's
+// toggles only.
+void setOn(QPushButton* b, bool on) {
+    const QSignalBlocker quiet(b);
+    b->setChecked(on);
+}
 
 constexpr int kSideWidth = 150;
 constexpr int kButtonHeight = 50;
@@ -89,8 +97,9 @@ QPushButton* VBM5AllFileViewController::sideButton(QPushButton*& slot, const cha
         b->setStyleSheet(
             "QPushButton { border: none; background: transparent; color: rgb(67, 68, 69); }"
             "QPushButton:checked { background: rgb(221, 226, 255); color: rgb(89, 89, 255); }");
-        // The click has toggled the state when the action runs.
-        QObject::connect(b, &QPushButton::clicked, b, [this, action] { (this->*action)(); });
+        // The user's toggle (a click, or the accessibility action, which toggles a checkable
+        // button without clicking it) has changed the state when the action runs.
+        QObject::connect(b, &QPushButton::toggled, b, [this, action] { (this->*action)(); });
         slot = b;
     }
     return slot;
@@ -189,7 +198,7 @@ void VBM5AllFileViewController::setupSubViews() {
         child->setParent(v);
         child->show();
     }
-    mySapceButton()->setChecked(true);
+    setOn(mySapceButton(), true);
     mySpaceVC().controller->view()->setHidden(false);
     shareSpaceVC().controller->view()->setHidden(true);
 }
@@ -247,13 +256,13 @@ void VBM5AllFileViewController::switchTo(Pane which) {
                                                  : shareSpaceButton();
     if (!own->isChecked()) {
         // The click turned off the button of the view already in front.
-        own->setChecked(true);
+        setOn(own, true);
         return;
     }
     for (QPushButton* b :
          {mySapceButton(), transmitButton(), autoSaveButton(), shareSpaceButton()}) {
         if (b != own) {
-            b->setChecked(false);
+            setOn(b, false);
         }
     }
     const VBM5ContentPane& my = mySpaceVC();
@@ -307,7 +316,7 @@ void VBM5AllFileViewController::showShareSpace() {
 
 void VBM5AllFileViewController::showAutoBackup() {
     // This button never stays on.
-    autoSaveButton()->setChecked(false);
+    setOn(autoSaveButton(), false);
     backupWindowController()->showWindow();
 }
 
@@ -325,9 +334,9 @@ void VBM5AllFileViewController::showMySpaceView() {
     layoutSubViews();
     shareSpaceVC().controller->view()->setHidden(true);
     my.controller->view()->setHidden(false);
-    mySapceButton()->setChecked(true);
-    transmitButton()->setChecked(false);
-    shareSpaceButton()->setChecked(false);
+    setOn(mySapceButton(), true);
+    setOn(transmitButton(), false);
+    setOn(shareSpaceButton(), false);
     // The browsers' context menus are left to my space, which observes the same notices.
     postDestOperationChanged(true);
 }

@@ -2,6 +2,7 @@
 // backup button, share space hidden, the notices that bring my space to the front (one
 // through the real transfer list against boxsim) and the two that end the session.
 
+#include <QAccessible>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -61,6 +62,15 @@ class SideBarTest : public MainWindowTest {
         return s;
     }
     void click(QPushButton* b) { QTest::mouseClick(b, Qt::LeftButton); }
+    // What a screen reader does: the action the button offers on the accessibility bus (Qt
+    // offers a checkable button's toggle, not a press).
+    static void pressAccessibly(QPushButton* b) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(b);
+        ASSERT_TRUE(a && a->actionInterface());
+        const QStringList actions = a->actionInterface()->actionNames();
+        ASSERT_FALSE(actions.isEmpty());
+        a->actionInterface()->doAction(actions.first());
+    }
 
     std::shared_ptr<VBM5AllFileWindowController> main;
     std::shared_ptr<VBM5AllFileViewController> content;
@@ -98,11 +108,18 @@ TEST_F(SideBarTest, SwitchingRules) {
     };
     const char* shots[] = {"main_window_transfer_list", nullptr, "main_window_share_space", nullptr,
                            "main_window_my_space",      nullptr};
-    for (size_t i = 0; i < std::size(steps); ++i) {
-        const Step& s = steps[i];
-        SCOPED_TRACE(s.name);
+    // The table twice: with the mouse, then through the accessibility action.
+    for (size_t i = 0; i < 2 * std::size(steps); ++i) {
+        const Step& s = steps[i % std::size(steps)];
+        const bool mouse = i < std::size(steps);
+        SCOPED_TRACE(std::string(s.name) + (mouse ? " (mouse)" : " (accessibility action)"));
         const size_t posted = dest->count();
-        click((content.get()->*s.button)());
+        QPushButton* b = (content.get()->*s.button)();
+        if (mouse) {
+            click(b);
+        } else {
+            pressAccessibly(b);
+        }
         EXPECT_EQ(onButtons(), s.buttonsAfter);
         EXPECT_EQ(front(), s.front);
         EXPECT_EQ(paneView(My)->isHidden(), s.myHidden);
@@ -115,7 +132,7 @@ TEST_F(SideBarTest, SwitchingRules) {
         } else {
             EXPECT_EQ(dest->count(), posted);
         }
-        if (shots[i]) {
+        if (mouse && shots[i]) {
             plat::ui::testing::saveArtifact(main->window(), shots[i]);
         }
     }
@@ -174,6 +191,13 @@ TEST_F(SideBarTest, BackupButtonOpensItsWindow) {
     EXPECT_FALSE(content->existingBackupWindowController());
     click(content->autoSaveButton());
     EXPECT_NE(content->existingBackupWindowController(), first);
+    EXPECT_EQ(onButtons(), "1000");
+    // Through the accessibility action alike: the window, and the button off again.
+    content->existingBackupWindowController()->close();
+    clock.runUntilIdle();
+    pressAccessibly(content->autoSaveButton());
+    ASSERT_TRUE(content->existingBackupWindowController());
+    EXPECT_TRUE(content->existingBackupWindowController()->window()->isVisible());
     EXPECT_EQ(onButtons(), "1000");
 }
 

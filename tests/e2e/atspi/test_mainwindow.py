@@ -1,8 +1,8 @@
 """The main window as a user meets it after a LAN login: the side bar switches to the transfer
-list and to each browser, 自动备份 opens the backup window and is off again at once, 切换账号
-of the user's menu returns to the login window and a new login opens a new main window alone,
-and the menu strip's 退出 ends the program (no work runs, so without a question). See vbe2e.py
-for how to add a row."""
+list and to each browser (by the pointer and by the accessibility action), 自动备份 opens the
+backup window and is off again at once, 切换账号 of the user's menu returns to the login window
+and a new login opens a new main window alone, and the menu strip's 退出 ends the program (no
+work runs, so without a question). See vbe2e.py for how to add a row."""
 
 import vbe2e
 from vbe2e import Row
@@ -37,13 +37,21 @@ class MainWindowSlow(Row):
         def path_showing(text):
             return run.app().find(name=text, role="push button") is not None
 
-        for name, shot, shown in (
-                ("传输列表", "transfer_list", lambda: run.app().find(name="网络传输")),
-                ("共享空间", "share_space",
-                 lambda: path_showing("共享空间") and not path_showing("drives")),
-                ("我的空间", "my_space",
-                 lambda: path_showing("drives") and not path_showing("共享空间"))):
-            run.mouse_click(self.side_button(run, name))
+        def share_in_front():
+            return path_showing("共享空间") and not path_showing("drives")
+
+        def my_in_front():
+            return path_showing("drives") and not path_showing("共享空间")
+
+        # With the pointer, then through the accessibility action (a screen reader's press).
+        for name, press, shot, shown in (
+                ("传输列表", run.mouse_click, "transfer_list",
+                 lambda: run.app().find(name="网络传输")),
+                ("共享空间", run.mouse_click, "share_space", share_in_front),
+                ("我的空间", run.mouse_click, "my_space", my_in_front),
+                ("共享空间", run.click, "share_space_by_action", share_in_front),
+                ("我的空间", run.click, "my_space_by_action", my_in_front)):
+            press(self.side_button(run, name))
             run.wait_for(lambda: self.on_buttons(run) == [name], 20, "%s on alone" % name)
             run.wait_for(shown, 20, "the pane of %s" % name)
             run.shot(shot)

@@ -19,8 +19,8 @@ To add a row:
      The steps most rows share (scan and log in, import the QR picture, answer an alert, log
      in through the form, choose in a file dialog) are methods of `Run`; add new shared steps
      there, not in a row. What Qt does not offer on the bus the way a user meets it:
-        run.mouse_click(node)               # a checkable button (Qt tells it as a check box):
-                                            # its accessible action only toggles it
+        run.mouse_click(node)               # what a user clicks (a checkable button, which Qt
+                                            # tells as a check box, offers a toggle, not a press)
         menu = run.open_menu(button)        # a popup menu is no window of the application on
         run.click(menu.find(name="退出"))    # the bus: caught by the event that it shows
         run.close_window("sweep.avi")       # the title bar's close (no window manager here)
@@ -568,8 +568,8 @@ class Run:
         action.doAction(index)
 
     def mouse_click(self, node, double=False):
-        """Clicks the middle of a control with the pointer, as a user does. (A checkable
-        button's accessible action only toggles it; what its click does never runs.)"""
+        """Clicks the middle of a control with the pointer, as a user does (a checkable button
+        offers only a toggle as its accessible action)."""
         atspi = session().atspi
         x, y, w, h = node.acc.queryComponent().getExtents(atspi.DESKTOP_COORDS)
         if w <= 0 or h <= 0:
