@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "netc/Include/NETCAPIs.h"
+#include "netc/Include/RDXAPIs.h"
 #include "netc/Src/PeerTunnel/PeerTunnelTesting.h"
 #include "netc/Src/PeerTunnel/TunnelInternal.h"
 #include "platform/net/NetErrors.h"
@@ -502,6 +503,17 @@ TEST_F(TunnelLife, InitAndTeardownAndConnectAbortCyclesLeaveNoThreadOrDescriptor
         ASSERT_EQ(PeerTunnelAgentInitialize(6), 0);
         ASSERT_EQ(PeerTunnelServerDeInitialize(), 0);
     }
+    // Detached threads that have finished may still be listed for a moment; a leaked one
+    // stays, and the wait ends at its bound.
+    const auto settled = [](int wantFds, int wantThreads) {
+        vbtest::eventually(
+            [&] {
+                return countEntries("/proc/self/fd") <= wantFds &&
+                       countEntries("/proc/self/task") <= wantThreads;
+            },
+            std::chrono::seconds(10));
+    };
+    settled(fds, threads);
     EXPECT_EQ(countEntries("/proc/self/fd"), fds);
     EXPECT_EQ(countEntries("/proc/self/task"), threads);
     ASSERT_EQ(PeerTunnelAgentInitialize(6), 0);
@@ -522,6 +534,7 @@ TEST_F(TunnelLife, InitAndTeardownAndConnectAbortCyclesLeaveNoThreadOrDescriptor
         EXPECT_EQ(PeerTunnelAgent_Abort(sid), 0);
         sessions.clear();
     }
+    settled(fds1, threads1);
     EXPECT_EQ(countEntries("/proc/self/fd"), fds1);
     EXPECT_EQ(countEntries("/proc/self/task"), threads1);
 }
@@ -816,23 +829,34 @@ namespace {
 
 class TunnelParallel : public TunnelTest {};
 
-TEST_F(TunnelParallel, AParallelConnectStoppedDuringTheLoginFailsWithStopped) {
-    ASSERT_EQ(startDevice({"--netc-ignore-logins"}), 0);
-    const int reserved = PeerTunnelAgent_GetFreeSession();
-    ASSERT_GE(reserved, 0);
-    const auto block = authBlock();
-    auto connecting = std::async(std::launch::async, [&] {
-        int result = 0;
-        return PeerTunnelAgent_Connect_Parallel(kUid, reserved, block.data(), 128, &result);
-    });
-    vbtest::eventually([&] { return NETC_Check_Session_Status(reserved) == 0; },
-                       std::chrono::seconds(6));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(PeerTunnelAgent_Connect_Stop_Parallel(kUid, reserved), 0);
-    ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-    EXPECT_EQ(connecting.get(), PTNL_ER_STOPPED);
-    EXPECT_NE(NETC_Check_Session_Status(reserved), 0);
-    EXPECT_EQ(PeerTunnelAgent_Connect_Stop(kUid), PTNL_ER_NOT_CONNECTING);
+// A stop as soon as the NETC session is up and a stop 300 ms later: the connect fails with the
+// stop code of the stage the stop met (NETC's connect -27, the channel's creation -10015, most
+// often the login, which the device never answers, -30025), and leaves no session.
+TEST_F(TunnelParallel, AStoppedParallelConnectFailsWithItsStagesStopCode) {
+    for (const int delayMs : {0, 300}) {
+        SCOPED_TRACE("stop after " + std::to_string(delayMs) + " ms");
+        if (delayMs == 0) {
+            ASSERT_EQ(startDevice({"--netc-ignore-logins"}), 0);
+        }
+        const int reserved = PeerTunnelAgent_GetFreeSession();
+        ASSERT_GE(reserved, 0);
+        const auto block = authBlock();
+        auto connecting = std::async(std::launch::async, [&] {
+            int result = 0;
+            return PeerTunnelAgent_Connect_Parallel(kUid, reserved, block.data(), 128, &result);
+        });
+        vbtest::eventually([&] { return NETC_Check_Session_Status(reserved) == 0; },
+                           std::chrono::seconds(6));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        EXPECT_EQ(PeerTunnelAgent_Connect_Stop_Parallel(kUid, reserved), 0);
+        ASSERT_EQ(connecting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const int result = connecting.get();
+        EXPECT_TRUE(result == PTNL_ER_STOPPED || result == RDX_ER_LOCAL_EXIT ||
+                    result == NETC_ER_CONNECT_STOPPED)
+            << result;
+        EXPECT_NE(NETC_Check_Session_Status(reserved), 0);
+        EXPECT_EQ(PeerTunnelAgent_Connect_Stop(kUid), PTNL_ER_NOT_CONNECTING);
+    }
 }
 
 TEST_F(TunnelParallel, BufferMarksFollowTheSizeUntilTheNextConnect) {
