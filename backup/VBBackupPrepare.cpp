@@ -123,6 +123,15 @@ VBBackupFIleItem freshRecord(const std::string& user, const std::string& serial,
     return r;
 }
 
+// Writes the records in one transaction.
+auto writeRecords(plat::store::Database& db, std::vector<VBBackupFIleItem>& records) {
+    return db.write([&] {
+        for (auto& r : records) {
+            db.addOrUpdate(r);
+        }
+    });
+}
+
 // The records once the engines' queued changes are written; nothing (and `out`'s error) when
 // the database cannot be opened.
 std::shared_ptr<plat::store::Database> recordsAfterQueued(PreparedRun& out) {
@@ -178,11 +187,7 @@ std::shared_ptr<PreparedRun> prepareFullRun(const std::string& user, const std::
     // everywhere at once, which makes a large first run much cheaper.
     std::sort(records.begin(), records.end(),
               [](const auto& a, const auto& b) { return a.itemID < b.itemID; });
-    auto st = db->write([&] {
-        for (auto& r : records) {
-            db->addOrUpdate(r);
-        }
-    });
+    auto st = writeRecords(*db, records);
     if (!st) {
         out->error = st.error();
         return out;
@@ -244,11 +249,7 @@ std::shared_ptr<PreparedRun> prepareRestart(const std::string& user, const std::
         out->queue.push_back(f.relativePath);
     }
     if (!fresh.empty()) {
-        auto st = db->write([&] {
-            for (auto& r : fresh) {
-                db->addOrUpdate(r);
-            }
-        });
+        auto st = writeRecords(*db, fresh);
         if (!st) {
             out->error = st.error();
             return out;
@@ -309,11 +310,7 @@ std::shared_ptr<PassWork> scanForPass(const std::string& user, const std::string
         }
     }
     if (!fresh.empty()) {
-        auto st = db->write([&] {
-            for (auto& r : fresh) {
-                db->addOrUpdate(r);
-            }
-        });
+        auto st = writeRecords(*db, fresh);
         if (!st) {
             plat::log("备份记录: " + st.error().describe());
             std::erase_if(work->jobs, [](const auto& j) { return j.kind == Kind::New; });
