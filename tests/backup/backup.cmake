@@ -8,6 +8,11 @@ vb_add_gtest(backup_tests
   LIBS vb_backup boxsim_lib
   LABELS backup
   TIMEOUT 900)
+# A parallel ctest starts the costliest tests first (until it has timings of its own): the
+# slow backup runs come second to the transfer kill runs.
+if(TEST backup_tests_slow)
+  set_tests_properties(backup_tests_slow PROPERTIES COST 500)
+endif()
 
 # The child program of the kill tests: the real backup stack in a process of its own.
 if(NOT VB_FUZZ)

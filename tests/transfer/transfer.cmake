@@ -8,6 +8,11 @@ vb_add_gtest(transfer_tests
   LIBS vb_transfer boxsim_lib OpenSSL::Crypto
   LABELS transfer
   TIMEOUT 600)
+# A parallel ctest starts the costliest tests first (until it has timings of its own): the
+# kill runs over 1 GiB are the longest of the slow tests.
+if(TEST transfer_tests_slow)
+  set_tests_properties(transfer_tests_slow PROPERTIES COST 1000)
+endif()
 
 # The child program of the kill tests: the real stack in a process of its own.
 if(NOT VB_FUZZ)
