@@ -1,6 +1,7 @@
 #include "browser/ui/VBImagePreviewViewController.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include <QFontMetrics>
 #include <QMouseEvent>
@@ -160,12 +161,13 @@ void VBImageInfoView::setModel(const std::shared_ptr<VBImageInfoModel>& model,
         if (model->width && model->length) {
             dataSource_.push_back({"尺寸", *model->width + " × " + *model->length});
         }
-        if (model->size && !model->size->empty() &&
-            std::all_of(model->size->begin(), model->size->end(),
-                        [](char c) { return c >= '0' && c <= '9'; })) {
-            // The box gives bytes; shown as the browsers show sizes.
-            dataSource_.push_back(
-                {"大小", VBSizeOperationTool::transformedValue(std::stod(*model->size))});
+        // The box gives bytes, shown as the browsers show sizes; anything else that is no plain
+        // count of bytes (too long for one, say) as it stands.
+        uint64_t bytes = 0;
+        const std::string& text = model->size ? *model->size : std::string();
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+        if (!text.empty() && ec == std::errc() && end == text.data() + text.size()) {
+            dataSource_.push_back({"大小", VBSizeOperationTool::transformedValue(double(bytes))});
         } else {
             add("大小", model->size);
         }

@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
 
+#include "browser/ui/VBImagePreviewViewController.h"
 #include "browser/ui/VBImagePreviewWindowController.h"
 #include "platform/ui/testing/UiTesting.h"
+#include "session/VBImageInfoModel.h"
 #include "session/VBSizeOperationTool.h"
 #include "session/ui/KKProgressHUD.h"
 #include "tests/browser/ui/BrowserUiFixture.h"
@@ -106,6 +110,37 @@ TEST_F(PicturePreviewTest, SteppingShowsEachPictureAndStopsAtTheEnds) {
     EXPECT_EQ(vc->infoView->dataSource()[0].content, "b.png");
     paint(w->window());
     plat::ui::testing::saveArtifact(w->window(), "picture_preview_info");
+}
+
+// The size row: a count of bytes reads as the browsers write sizes; anything else the box may
+// send (a count too long for 64 bits, a sign, words) is shown as it stands, and nothing throws.
+TEST_F(PicturePreviewTest, TheSizeRowReadsBytesAndShowsAnythingElseAsGiven) {
+    const std::string huge(400, '9');
+    const struct {
+        std::optional<std::string> sent;
+        std::optional<std::string> shown;  // nullopt: no size row
+    } cases[] = {
+        {"6708", VBSizeOperationTool::transformedValue(6708)},
+        {"0", VBSizeOperationTool::transformedValue(0)},
+        {huge, huge},
+        {"-5", "-5"},
+        {"12 KB", "12 KB"},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    VBImageInfoView view(nullptr);
+    for (const auto& c : cases) {
+        auto model = std::make_shared<VBImageInfoModel>();
+        model->size = c.sent;
+        view.setModel(model, "a.png");
+        std::optional<std::string> shown;
+        for (const auto& row : view.dataSource()) {
+            if (row.title == "大小") {
+                shown = row.content;
+            }
+        }
+        EXPECT_EQ(shown, c.shown) << (c.sent ? *c.sent : "(none)");
+    }
 }
 
 // On a white picture the information panel's white texts stand on a dark backdrop of their own
