@@ -9,6 +9,7 @@
 #include "platform/media/ImageCache.h"
 #include "platform/media/MediaImages.h"
 #include "platform/system/SystemShutdown.h"
+#include "session/VBM5DeviceEntity.h"
 #include "session/VBThumbnailKeyObject.h"
 #include "session/VBUserEntity.h"
 #include "tests/support/PlatformFakes.h"
@@ -335,6 +336,28 @@ TEST_F(TransferQueue, RowsStoredWithoutWriteBackComeBackPausedAndFinish) {
     auto j = box->journal();
     ASSERT_EQ(j.size(), 3u);
     EXPECT_EQ(j[1].offset, 100'000);
+}
+
+TEST_F(TransferQueue, AListOpenedBeforeTheBoxNamedItselfKeepsFinishedTransfersFinished) {
+    // A first login: the main window, and with it the list, opens before the box's system
+    // information has named its serial number.
+    VBM5DeviceEntity::sharedEntity().setDeviceSerialNum("");
+    makeController();
+    VBM5DeviceEntity::sharedEntity().setDeviceSerialNum(serial);
+    addUpload("first.bin", 300'000);
+    addDownload("first-down.bin", std::string(200'000, 'd'));
+    ASSERT_TRUE(pump([&] { return rows(0).empty() && rows(1).empty(); }));
+    EXPECT_TRUE(records(true).empty());
+    EXPECT_TRUE(records(false).empty());
+    for (const auto& done : vbtransfer::defaultDatabase()->objects<VBM5FileObject>().all()) {
+        EXPECT_EQ(done.deviceSerialNum.value_or(""), serial) << done.fileName.value_or("");
+    }
+    // The next start shows both as finished, none as paused in progress.
+    makeController();
+    EXPECT_TRUE(rows(0).empty());
+    EXPECT_TRUE(rows(1).empty());
+    EXPECT_EQ(names(2).size(), 1u);
+    EXPECT_EQ(names(3).size(), 1u);
 }
 
 TEST_F(TransferQueue, RemovingTheHeadStartsTheNextRemovingAnotherDoesNot) {
