@@ -392,9 +392,14 @@ void VBM5TransmitController::perform(
             later(a.seconds, [this, kind = a.event, dir = a.dir] { feed(kind, dir); });
             break;
         case A::PowerOff:
-            if (auto st = shutdown_->powerOff(); !st) {
-                plat::log("shut-down: " + st.error().describe());
-            }
+            // The system's answer comes later; a refusal is only written to the console.
+            shutdown_->powerOff([](const plat::Status& st) {
+                if (st) {
+                    plat::log("shut-down: the system is powering off");
+                } else {
+                    plat::log("shut-down refused: " + st.error().describe());
+                }
+            });
             break;
         case A::PostWaitToResume:
             center().post(vbnote::kWaitToResume, {}, {{"item", m}});

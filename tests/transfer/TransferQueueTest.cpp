@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/ImageCache.h"
 #include "platform/media/MediaImages.h"
@@ -442,14 +443,21 @@ TEST_F(TransferQueue, ShutDownRunsOnceAndOnlyWhenStillWanted) {
         const char* name;
         bool lateAdd;
         bool untick;
+        bool refused;  // the system refuses to power off: the list learns it
         int calls;
-    } cases[] = {
-        {"plain", false, false, 1}, {"late add", true, false, 0}, {"untick", false, true, 0}};
+    } cases[] = {{"plain", false, false, false, 1},
+                 {"refused", false, false, true, 1},
+                 {"late add", true, false, false, 0},
+                 {"untick", false, true, false, 0}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         makeController();
         shutdown = std::make_shared<plat::FakeSystemShutdown>();
+        if (c.refused) {
+            shutdown->answerWith(plat::Error("org.freedesktop.DBus", -1, "PowerOff: AccessDenied"));
+        }
+        plat::testing::LogCapture console;
         makeController();
         post(vbnote::kIsAutoShutDown, {{"is", true}});
         addUpload("s" + std::to_string(n++) + ".bin", 10'000);
@@ -465,6 +473,10 @@ TEST_F(TransferQueue, ShutDownRunsOnceAndOnlyWhenStillWanted) {
         EXPECT_EQ(shutdown->calls(), c.calls);
         clock->advance(10);
         EXPECT_EQ(shutdown->calls(), c.calls);
+        EXPECT_EQ(console.contains("shut-down refused: "), c.refused);
+        EXPECT_EQ(console.contains("PowerOff: AccessDenied"), c.refused);
+        EXPECT_EQ(console.contains("shut-down: the system is powering off"),
+                  c.calls == 1 && !c.refused);
         box->releaseStalls();
         box->clearFaults();
     }
