@@ -376,9 +376,13 @@ bool aesInstructions() {
     return has;
 }
 
-// AES-128-CBC of up to four buffers at once (whole blocks; each from the same IV), in place.
-// The FIPS-197 key schedule in byte order is what the AES instructions take as round keys.
+// AES-128-CBC of up to four buffers at once (whole blocks; each from the same IV) into data[l].
+// Block k of lane l is read from from[l] while k < fromBlocks[l], else from data[l] itself (in
+// place). The FIPS-197 key schedule in byte order is what the AES instructions take as round
+// keys.
 __attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, const uint8_t* iv,
+                                                     const unsigned char* const* from,
+                                                     const long* fromBlocks,
                                                      unsigned char* const* data,
                                                      const long* lengths, int lanes) {
     __m128i rk[11];
@@ -392,15 +396,15 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, c
         blocks[l] = lengths[l] / 16;
         common = common < 0 ? blocks[l] : std::min(common, blocks[l]);
     }
+    auto source = [&](int l, long k) {
+        return reinterpret_cast<const __m128i*>((k < fromBlocks[l] ? from[l] : data[l]) + 16 * k);
+    };
     long b = 0;
     if (lanes == 4) {
         for (; b < common; ++b) {
-            __m128i* at[4];
             __m128i x[4];
-            for (int l = 0; l < 4; ++l) {
-                at[l] = reinterpret_cast<__m128i*>(data[l] + 16 * b);
-                x[l] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(at[l]), chain[l]), rk[0]);
-            }
+            for (int l = 0; l < 4; ++l)
+                x[l] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(source(l, b)), chain[l]), rk[0]);
             for (int r = 1; r < 10; ++r) {
                 x[0] = _mm_aesenc_si128(x[0], rk[r]);
                 x[1] = _mm_aesenc_si128(x[1], rk[r]);
@@ -409,7 +413,7 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, c
             }
             for (int l = 0; l < 4; ++l) {
                 x[l] = _mm_aesenclast_si128(x[l], rk[10]);
-                _mm_storeu_si128(at[l], x[l]);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(data[l] + 16 * b), x[l]);
                 chain[l] = x[l];
             }
         }
@@ -417,12 +421,12 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, c
     // What is left of each lane (all of it with fewer than four lanes), block by block.
     for (int l = 0; l < lanes; ++l) {
         for (long k = b; k < blocks[l]; ++k) {
-            auto* at = reinterpret_cast<__m128i*>(data[l] + 16 * k);
-            __m128i x = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(at), chain[l]), rk[0]);
+            __m128i x =
+                _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(source(l, k)), chain[l]), rk[0]);
             for (int r = 1; r < 10; ++r)
                 x = _mm_aesenc_si128(x, rk[r]);
             x = _mm_aesenclast_si128(x, rk[10]);
-            _mm_storeu_si128(at, x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(data[l] + 16 * k), x);
             chain[l] = x;
         }
     }
@@ -432,22 +436,44 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, c
 }  // namespace
 
 int TAESCipher::EncryptMany(unsigned char* const* data, const long* lengths, int n) {
+    return EncryptManyFrom(nullptr, nullptr, data, lengths, n);
+}
+
+int TAESCipher::EncryptManyFrom(const unsigned char* const* from, const long* fromLengths,
+                                unsigned char* const* data, const long* lengths, int n) {
     if (n < 0 || (n > 0 && (data == nullptr || lengths == nullptr)))
         return -1;
+    if ((from == nullptr) != (fromLengths == nullptr))
+        return -1;
+    const long block = blockBytes();
     for (int i = 0; i < n; ++i) {
         if (checkCall(data[i], data[i], lengths[i]) != 0)
+            return -1;
+        if (from != nullptr &&
+            (fromLengths[i] < 0 || fromLengths[i] > lengths[i] || fromLengths[i] % block != 0 ||
+             (fromLengths[i] > 0 && from[i] == nullptr)))
             return -1;
     }
 #if defined(__x86_64__) || defined(__i386__)
     const bool lanes = aesInstructions() && keyed && chaining == Chaining::CBC && nb == 4 &&
                        nk == 4 && rounds == 10;
     if (lanes) {
-        for (int i = 0; i < n; i += 4)
-            cbc128Lanes(roundKeys, iv, data + i, lengths + i, std::min(4, n - i));
+        for (int i = 0; i < n; i += 4) {
+            const int count = std::min(4, n - i);
+            const unsigned char* sources[4];
+            long sourceBlocks[4];
+            for (int l = 0; l < count; ++l) {
+                sources[l] = from != nullptr ? from[i + l] : data[i + l];
+                sourceBlocks[l] = from != nullptr ? fromLengths[i + l] / 16 : 0;
+            }
+            cbc128Lanes(roundKeys, iv, sources, sourceBlocks, data + i, lengths + i, count);
+        }
         return 0;
     }
 #endif
     for (int i = 0; i < n; ++i) {
+        if (from != nullptr && fromLengths[i] > 0 && from[i] != data[i])
+            std::memmove(data[i], from[i], static_cast<size_t>(fromLengths[i]));
         if (Encrypt(data[i], data[i], lengths[i]) != 0)
             return -1;
     }

@@ -57,6 +57,14 @@ class TAESCipher {
     // and four chains keep the AES unit busy meanwhile. Same results as Encrypt, buffer by
     // buffer; -1 and no buffer touched when Encrypt would refuse any one of them.
     int EncryptMany(unsigned char* const* data, const long* lengths, int n);
+    // EncryptMany, with the first fromLengths[i] bytes (whole blocks) of buffer i's plaintext
+    // read from from[i] instead of the buffer (the rest from the buffer itself): a caller whose
+    // plaintext lies elsewhere copies only its last partial block and padding into place. Each
+    // from[i] is either data[i] or does not overlap it. -1, nothing touched, also for a
+    // fromLengths[i] that is negative, longer than lengths[i] or not whole blocks, or a null
+    // from[i] with bytes to read.
+    int EncryptManyFrom(const unsigned char* const* from, const long* fromLengths,
+                        unsigned char* const* data, const long* lengths, int n);
 
     int blockBytes() const { return nb * 4; }
 

@@ -74,12 +74,16 @@ const char* ConnTunnelCodec::encodeDataFrame(const ReqInfoHeader& header, const 
     translateToNetwork(wire);
     wire.writeTo(reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize));
 
-    auto* body = reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize + kHeader);
-    if (length > 0) {
-        std::memcpy(body, data, static_cast<size_t>(length));
-    }
+    // The whole blocks are read from the caller's bytes; only the last partial block and the
+    // padding are copied into place.
+    unsigned char* body = reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize + kHeader);
+    const long whole = length / kBlock * kBlock;
+    if (length > whole)
+        std::memcpy(body + whole, data + whole, static_cast<size_t>(length - whole));
     AddPadding(body + length, padded - length);
-    if (cipher_->Encrypt(body, body, padded) != 0) {
+    const auto* from = reinterpret_cast<const unsigned char*>(data);
+    const long paddedLong = padded;
+    if (cipher_->EncryptManyFrom(&from, &whole, &body, &paddedLong, 1) != 0) {
         return nullptr;
     }
     CBasePacket::GetDataThruMask(frame + kFrameHeaderSize, payload);
@@ -105,6 +109,8 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
         frame_.resize(total);
     unsigned char* bodies[kMost];
     long padded[kMost];
+    const unsigned char* from[kMost];
+    long whole[kMost];
     size_t at = 0;
     for (int i = 0; i < n; ++i) {
         char* frame = frame_.data() + at;
@@ -116,13 +122,17 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
         translateToNetwork(wire);
         wire.writeTo(reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize));
         bodies[i] = reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize + kHeader);
-        if (lengths[i] > 0)
-            std::memcpy(bodies[i], data[i], static_cast<size_t>(lengths[i]));
+        // As in encodeDataFrame: only the last partial block and the padding are copied.
+        whole[i] = lengths[i] / kBlock * kBlock;
+        from[i] = reinterpret_cast<const unsigned char*>(data[i]);
+        if (lengths[i] > whole[i])
+            std::memcpy(bodies[i] + whole[i], data[i] + whole[i],
+                        static_cast<size_t>(lengths[i] - whole[i]));
         AddPadding(bodies[i] + lengths[i], pad - lengths[i]);
         padded[i] = pad;
         at += kFrameHeaderSize + static_cast<size_t>(payload);
     }
-    if (cipher_->EncryptMany(bodies, padded, n) != 0)
+    if (cipher_->EncryptManyFrom(from, whole, bodies, padded, n) != 0)
         return nullptr;
     at = 0;
     for (int i = 0; i < n; ++i) {

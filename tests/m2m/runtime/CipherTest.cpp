@@ -297,6 +297,87 @@ TEST(M2MAESCipher, EncryptManyEqualsEncryptBufferByBuffer) {
     }
 }
 
+// EncryptManyFrom: the plaintext's first whole blocks come from elsewhere, the rest from the
+// buffer; the result is what Encrypt gives on the plaintext assembled in one place, for the
+// four-wide path (AES-128-CBC) and the others, with none, some or all blocks read from elsewhere
+// and with the source being the buffer itself. Refused calls touch nothing.
+TEST(M2MAESCipher, EncryptManyFromEqualsEncryptOfTheAssembledPlaintext) {
+    struct Case {
+        _AES_MODE_ mode;
+        _KEYSIZE_ keySize;
+        std::vector<long> lengths, fromLengths;
+    };
+    const Case cases[] = {
+        {AES_MODE_CBC128, AES_KEY_128, {16}, {0}},
+        {AES_MODE_CBC128, AES_KEY_128, {16}, {16}},
+        {AES_MODE_CBC128, AES_KEY_128, {64, 64, 64, 64}, {48, 64, 0, 16}},
+        {AES_MODE_CBC128,
+         AES_KEY_128,
+         {65536, 65520, 32, 65536, 16, 0},
+         {65520, 65504, 32, 0, 0, 0}},
+        {AES_MODE_CBC128, AES_KEY_128, {160, 4096, 16, 4096, 4096}, {144, 4080, 0, 4096, 16}},
+        {AES_MODE_CBC256, AES_KEY_256, {32, 4096, 0, 64}, {0, 4064, 0, 32}},
+        {AES_MODE_ECB128, AES_KEY_128, {16, 32, 48, 64, 80}, {16, 16, 32, 0, 64}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "mode " << c.mode << ", " << c.lengths.size() << " buffers");
+        TAESCipher cipher(c.mode);
+        Bytes key = sample(32), iv = sample(32);
+        std::reverse(iv.begin(), iv.end());
+        ASSERT_EQ(cipher.SetCipherKey(key.data(), c.keySize), 0);
+        ASSERT_EQ(cipher.SetIniVector(iv.data()), 0);
+        const size_t n = c.lengths.size();
+        std::vector<Bytes> plain(n), buffers(n), sources(n);
+        std::vector<unsigned char*> data(n);
+        std::vector<const unsigned char*> from(n);
+        for (size_t i = 0; i < n; ++i) {
+            plain[i].resize(static_cast<size_t>(c.lengths[i]));
+            for (size_t j = 0; j < plain[i].size(); ++j)
+                plain[i][j] = static_cast<unsigned char>(j * 7 + i * 31 + 1 + j / 300);
+            // The buffer holds only the tail; the head lies in a separate source (odd buffers
+            // read from themselves).
+            buffers[i].assign(plain[i].size(), 0xEE);
+            const auto head = static_cast<size_t>(c.fromLengths[i]);
+            std::copy(plain[i].begin() + static_cast<long>(head), plain[i].end(),
+                      buffers[i].begin() + static_cast<long>(head));
+            if (i % 2 == 1) {
+                std::copy(plain[i].begin(), plain[i].begin() + static_cast<long>(head),
+                          buffers[i].begin());
+                from[i] = buffers[i].data();
+            } else {
+                sources[i].assign(plain[i].begin(), plain[i].begin() + static_cast<long>(head));
+                from[i] = sources[i].data();
+            }
+            data[i] = buffers[i].data();
+        }
+        ASSERT_EQ(cipher.EncryptManyFrom(from.data(), c.fromLengths.data(), data.data(),
+                                         c.lengths.data(), static_cast<int>(n)),
+                  0);
+        for (size_t i = 0; i < n; ++i) {
+            Bytes expected = plain[i];
+            ASSERT_EQ(cipher.Encrypt(expected.data(), expected.data(), c.lengths[i]), 0);
+            EXPECT_EQ(buffers[i], expected) << "buffer " << i;
+        }
+    }
+    TAESCipher c(AES_MODE_CBC128);
+    Bytes key = sample(16), iv = sample(16);
+    ASSERT_EQ(c.SetCipherKey(key.data(), AES_KEY_128), 0);
+    ASSERT_EQ(c.SetIniVector(iv.data()), 0);
+    Bytes a = sample(64), b = sample(64);
+    const Bytes a0 = a, b0 = b;
+    unsigned char* data[2] = {a.data(), b.data()};
+    const unsigned char* from[2] = {b0.data(), nullptr};
+    const long lengths[2] = {64, 64};
+    const long notWhole[2] = {8, 0}, tooLong[2] = {80, 0}, negative[2] = {-16, 0},
+               nullWithBytes[2] = {16, 16};
+    for (const long* f : {notWhole, tooLong, negative, nullWithBytes})
+        EXPECT_EQ(c.EncryptManyFrom(from, f, data, lengths, 2), -1);
+    EXPECT_EQ(c.EncryptManyFrom(from, nullptr, data, lengths, 2), -1);
+    EXPECT_EQ(a, a0);
+    EXPECT_EQ(b, b0);
+}
+
 TEST(M2MAESCipher, EncryptManyRefusesWithoutTouchingAnyBuffer) {
     Bytes key = fromHex(kSp800Key);
     TAESCipher c(AES_MODE_CBC128);

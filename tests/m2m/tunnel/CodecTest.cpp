@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -105,6 +106,68 @@ TEST(M2MTunnelCodec, PaddingLengthsGiveTheFrameSizesAndOpenSslReadsThem) {
         EXPECT_EQ(std::string(out.begin(), out.end()), data);
         EXPECT_EQ(parsed.peerPort, 10001);
     }
+}
+
+// Several packets encoded side by side (a long read) are, frame for frame, what encoding each
+// alone gives, and OpenSSL opens each: lengths on both sides of block boundaries, empty ones,
+// a long one, data at odd addresses (the whole blocks are encrypted straight from the caller's
+// bytes, the partial block and padding from a copy), and the caller's bytes stay as they were.
+TEST(M2MTunnelCodec, PacketsEncodedTogetherEqualEachEncodedAlone) {
+    const Keys k;
+    ConnTunnelCodec together(keyedCipher(k));
+    ConnTunnelCodec alone(keyedCipher(k));
+    const int large = (1 << 20) + 5;  // longer than the tunnel sends, well within a frame
+    const std::vector<std::vector<int>> groups = {
+        {1},          {15, 16, 17},          {0, 31, 32, 33},  {65536, 65535, 65521, 65520},
+        {4096, 0, 1}, {large, 48, 65537},    {16, 16, 16, 16}, {65536, 1, 65536, 17},
+        {0, 0, 0, 0}, {4095, 4097, 12345, 7}};
+    size_t most = 0;
+    for (const auto& group : groups) {
+        size_t sum = 0;
+        for (int length : group)
+            sum += static_cast<size_t>(length);
+        most = std::max(most, sum);
+    }
+    std::string source(most + 8, '\0');
+    for (size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<char>(i * 131 + i / 251);
+    const std::string before = source;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        const std::vector<int>& lengths = groups[g];
+        SCOPED_TRACE(::testing::Message() << "group " << g);
+        const int n = static_cast<int>(lengths.size());
+        ReqInfoHeader headers[4];
+        const char* data[4];
+        size_t at = 1 + g % 3;  // odd offsets: unaligned
+        for (int i = 0; i < n; ++i) {
+            headers[i] = sampleHeader();
+            headers[i].seq = static_cast<int32_t>(g * 10 + static_cast<size_t>(i));
+            data[i] = source.data() + at;
+            at += static_cast<size_t>(lengths[static_cast<size_t>(i)]);
+        }
+        size_t totalLength = 0;
+        const char* frames =
+            together.encodeDataFrames(headers, data, lengths.data(), n, totalLength);
+        ASSERT_NE(frames, nullptr);
+        const std::string all(frames, totalLength);
+        std::string expected;
+        for (int i = 0; i < n; ++i) {
+            const int length = lengths[static_cast<size_t>(i)];
+            size_t frameLength = 0;
+            const char* frame = alone.encodeDataFrame(headers[i], data[i], length, frameLength);
+            ASSERT_NE(frame, nullptr);
+            const int payload = static_cast<int>(frameLength) - 8;
+            ASSERT_EQ(payload, 16 + ConnTunnelCodec::paddedLength(length));
+            CBasePacket received(0, payload, frame + 8);
+            const auto* plain = reinterpret_cast<const unsigned char*>(received.GetData());
+            const auto opened = evp(false, k, plain + 16, payload - 16, true);
+            EXPECT_EQ(std::string(opened.begin(), opened.end()), std::string(data[i], length))
+                << "packet " << i;
+            expected.append(frame, frameLength);
+        }
+        EXPECT_TRUE(all == expected);
+    }
+    EXPECT_TRUE(source == before);
 }
 
 TEST(M2MTunnelCodec, EveryPacketRestartsFromTheIvAndBuffersAreReused) {
