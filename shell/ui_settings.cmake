@@ -13,4 +13,4 @@ add_library(vb_shell_ui_settings STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBM5ParamSetViewController.cpp)
 target_include_directories(vb_shell_ui_settings PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vb_shell_ui_settings PUBLIC vb_shell_feedback vb_connect_ui vb_session_ui
-                                                  vb_platform_ui vb_transfer_engine)
+                                                  vb_platform_ui vb_platform_media vb_transfer_engine)

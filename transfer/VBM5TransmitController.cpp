@@ -140,8 +140,8 @@ void VBM5TransmitController::buildDataSource() {
         std::vector<VBTransmittingItem> records;
         if (db) {
             records = db->objects<VBTransmittingItem>()
-                          .where(field("isUpload") == uploads && field("userName") == user_ &&
-                                 field("serialNum") == serial_)
+                          .where(field("isUpload") == uploads && field("userName") == user() &&
+                                 field("serialNum") == serial())
                           .sorted("currentIndex")
                           .all();
         }
@@ -210,8 +210,8 @@ void VBM5TransmitController::buildDataSource() {
         std::vector<VBM5FileObject> done;
         if (db) {
             done = db->objects<VBM5FileObject>()
-                       .where(field("isUpload") == (section == 2) && field("userName") == user_ &&
-                              field("deviceSerialNum") == serial_)
+                       .where(field("isUpload") == (section == 2) && field("userName") == user() &&
+                              field("deviceSerialNum") == serial())
                        .all();
         }
         for (const auto& f : done) {
@@ -314,10 +314,10 @@ void VBM5TransmitController::perform(
                 break;
             }
             const auto record = db->objectForPrimaryKey<VBTransmittingItem>(
-                VBTransmittingItem::itemIDFor(user_, serial_, head->second->path(), m->isUpload));
+                VBTransmittingItem::itemIDFor(user(), serial(), head->second->path(), m->isUpload));
             const int64_t index = (record ? record->currentIndex : 0) - 1;
             vbtransfer::updateItem(
-                VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload),
+                VBTransmittingItem::itemIDFor(user(), serial(), m->path(), m->isUpload),
                 [index](VBTransmittingItem& r) { r.currentIndex = index; }, "move up");
             break;
         }
@@ -354,10 +354,11 @@ void VBM5TransmitController::perform(
         case A::CancelCleanUp: {
             const bool uploads = a.dir == 0;
             if (auto db = vbtransfer::defaultDatabase()) {
-                auto mine = db->objects<VBTransmittingItem>()
-                                .where(field("isUpload") == uploads && field("userName") == user_ &&
-                                       field("serialNum") == serial_)
-                                .all();
+                auto mine =
+                    db->objects<VBTransmittingItem>()
+                        .where(field("isUpload") == uploads && field("userName") == user() &&
+                               field("serialNum") == serial())
+                        .all();
                 logStatus(db->write([&] {
                     for (auto& r : mine) {
                         db->remove(r);
@@ -391,9 +392,14 @@ void VBM5TransmitController::perform(
             later(a.seconds, [this, kind = a.event, dir = a.dir] { feed(kind, dir); });
             break;
         case A::PowerOff:
-            if (auto st = shutdown_->powerOff(); !st) {
-                plat::log("shut-down: " + st.error().describe());
-            }
+            // The system's answer comes later; a refusal is only written to the console.
+            shutdown_->powerOff([](const plat::Status& st) {
+                if (st) {
+                    plat::log("shut-down: the system is powering off");
+                } else {
+                    plat::log("shut-down refused: " + st.error().describe());
+                }
+            });
             break;
         case A::PostWaitToResume:
             center().post(vbnote::kWaitToResume, {}, {{"item", m}});
@@ -414,12 +420,26 @@ void VBM5TransmitController::perform(
     }
 }
 
+const std::string& VBM5TransmitController::user() {
+    if (user_.empty()) {
+        user_ = VBUserEntity::sharedEntity().userName();
+    }
+    return user_;
+}
+
+const std::string& VBM5TransmitController::serial() {
+    if (serial_.empty()) {
+        serial_ = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
+    }
+    return serial_;
+}
+
 void VBM5TransmitController::deleteRecordOf(const VBM5TransmitModelPtr& m) {
     auto db = vbtransfer::defaultDatabase();
     if (!m || !db) {
         return;
     }
-    const std::string id = VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload);
+    const std::string id = VBTransmittingItem::itemIDFor(user(), serial(), m->path(), m->isUpload);
     logStatus(db->write([&] {
         if (auto r = db->objectForPrimaryKey<VBTransmittingItem>(id)) {
             db->remove(*r);
@@ -438,8 +458,8 @@ void VBM5TransmitController::addCompleted(const VBM5TransmitModelPtr& m) {
     done.fileSize = m->fileSize;
     done.fileTime = m->fileTime;
     done.fileLocation = m->fileLocation;
-    done.userName = user_;
-    done.deviceSerialNum = serial_;
+    done.userName = user();
+    done.deviceSerialNum = serial();
     if (auto db = vbtransfer::defaultDatabase()) {
         logStatus(db->write([&] { db->add(done); }), "add completed record");
     }
@@ -559,7 +579,7 @@ void VBM5TransmitController::stopCertainTransmit(const plat::Notification& n) {
         records = db->objects<VBM5FileObject>()
                       .where(field("isUpload") == m->isUpload &&
                              field("fileLocation") == m->fileLocation &&
-                             field("userName") == user_ && field("deviceSerialNum") == serial_)
+                             field("userName") == user() && field("deviceSerialNum") == serial())
                       .all();
     }
     auto& sub = list(section);
@@ -606,8 +626,8 @@ void VBM5TransmitController::clearDataBaseForCompleted(const plat::Notification&
     const bool uploads = n.userInfo.boolean("isUpload").value_or(false);
     if (auto db = vbtransfer::defaultDatabase()) {
         auto mine = db->objects<VBM5FileObject>()
-                        .where(field("isUpload") == uploads && field("userName") == user_ &&
-                               field("deviceSerialNum") == serial_)
+                        .where(field("isUpload") == uploads && field("userName") == user() &&
+                               field("deviceSerialNum") == serial())
                         .all();
         logStatus(db->write([&] {
             for (auto& r : mine) {
@@ -640,7 +660,7 @@ void VBM5TransmitController::allPauseOrResume(const plat::Notification& n) {
 void VBM5TransmitController::writeBack(bool uploads) {
     for (const auto& m : rows(uploads ? 0 : 1)) {
         vbtransfer::updateItem(
-            VBTransmittingItem::itemIDFor(user_, serial_, m->path(), m->isUpload),
+            VBTransmittingItem::itemIDFor(user(), serial(), m->path(), m->isUpload),
             [&](VBTransmittingItem& r) {
                 r.lastStatus = m->lastStatus;
                 r.status = m->status;

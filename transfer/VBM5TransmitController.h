@@ -95,6 +95,11 @@ class VBM5TransmitController {
                  const std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr>& models);
     void addCompleted(const VBM5TransmitModelPtr& m);
     void deleteRecordOf(const VBM5TransmitModelPtr& m);
+    // The user and box the list's records belong to. After a first login the main window opens
+    // before the box has named its serial number; the list then takes it at its first use, so
+    // that records are found under the key they were stored with.
+    const std::string& user();
+    const std::string& serial();
     std::vector<VBM5TransmitModelPtr>& rows(int section) { return list(section).transmitItems; }
     static int sectionOf(const VBM5TransmitModelPtr& m) { return m->isUpload ? 0 : 1; }
     template <class F>

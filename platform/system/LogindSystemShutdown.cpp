@@ -45,21 +45,29 @@ std::optional<Error> failure(DBusError& err, const char* what) {
 LogindSystemShutdown::LogindSystemShutdown(std::string busAddress)
     : busAddress_(std::move(busAddress)) {}
 
-Status LogindSystemShutdown::powerOff() {
+void LogindSystemShutdown::powerOff(Answer answered) {
+    const DispatchQueue main = mainQueue();
     if (AppContext::current().mode() == AppContext::Mode::Virtual) {
         log("the real shut-down was reached in a test context; refused");
-        return Error(kPOSIXErrorDomain, 1, "real shut-down in a test context");
+        if (answered) {
+            main.async([answered = std::move(answered)] {
+                answered(Error(kPOSIXErrorDomain, 1, "real shut-down in a test context"));
+            });
+        }
+        return;
     }
     static const DispatchQueue queue("plat.system.shutdown");
-    queue.async([address = busAddress_] {
+    queue.async([address = busAddress_, main, answered = std::move(answered)]() mutable {
         Status st = callPowerOff(address, kAnswerTimeoutMs);
         if (st) {
             log("shut-down: logind accepted the request to power off");
         } else {
             log("shut-down refused: " + st.error().describe());
         }
+        if (answered) {
+            main.async([answered = std::move(answered), st = std::move(st)] { answered(st); });
+        }
     });
-    return Status::success();
 }
 
 Status LogindSystemShutdown::callPowerOff(const std::string& busAddress, int timeoutMs) {

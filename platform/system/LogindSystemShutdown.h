@@ -11,14 +11,15 @@ namespace plat {
 // test program contains it); in a virtual-time (test) context it refuses without touching the
 // bus.
 //
-// powerOff() returns at once: the call to logind runs on its own serial queue and logind's
-// answer (or the failure to reach it) is written to the console.
+// powerOff() returns at once: the call to logind runs on its own serial queue; logind's answer
+// (or the failure to reach it) is written to the console and handed to the caller's answer on
+// the main queue of the context that asked.
 class LogindSystemShutdown : public SystemShutdown {
   public:
     // `busAddress`: a D-Bus address; empty means the system bus (DBUS_SYSTEM_BUS_ADDRESS, else
     // the system's default socket).
     explicit LogindSystemShutdown(std::string busAddress = {});
-    Status powerOff() override;
+    void powerOff(Answer answered) override;
 
     // The call itself: connects, sends org.freedesktop.login1.Manager.PowerOff(false) to
     // /org/freedesktop/login1 and waits up to `timeoutMs` for the answer. Success when logind

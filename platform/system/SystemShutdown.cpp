@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/foundation/AppContext.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 
 namespace plat {
@@ -17,10 +18,14 @@ struct ShutdownSlot {
 
 }  // namespace
 
-Status RefusingSystemShutdown::powerOff() {
+void RefusingSystemShutdown::powerOff(Answer answered) {
     ++calls_;
     log("shut-down asked for, but no shut-down service is installed");
-    return Error(kPOSIXErrorDomain, 95, "no shut-down service");
+    if (answered) {
+        mainQueue().async([answered = std::move(answered)] {
+            answered(Error(kPOSIXErrorDomain, 95, "no shut-down service"));
+        });
+    }
 }
 
 std::shared_ptr<SystemShutdown> SystemShutdown::current() {

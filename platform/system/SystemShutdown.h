@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "platform/foundation/Result.h"
@@ -15,9 +16,15 @@ namespace plat {
 class SystemShutdown {
   public:
     virtual ~SystemShutdown() = default;
-    // Asks the system to power off. Returns at once; an error when the request could not be
-    // made (the answer of the system itself is written to the console).
-    virtual Status powerOff() = 0;
+
+    // The system's answer: success once it accepted to power off; else why not (the request
+    // could not be made, was refused, or went unanswered).
+    using Answer = std::function<void(Status)>;
+
+    // Asks the system to power off. Returns at once, never blocking; `answered` (may be empty)
+    // runs once, later, on the main queue of the context that asked (never inside this call),
+    // with the system's answer.
+    virtual void powerOff(Answer answered) = 0;
 
     // The one installed in the current application context, else the context's refusing
     // default.
@@ -27,10 +34,10 @@ class SystemShutdown {
     static bool isInstalled();
 };
 
-// The default: counts the requests, logs and refuses.
+// The default: counts the requests, logs and answers with a refusal.
 class RefusingSystemShutdown : public SystemShutdown {
   public:
-    Status powerOff() override;
+    void powerOff(Answer answered) override;
     int calls() const { return calls_.load(); }
 
   private:

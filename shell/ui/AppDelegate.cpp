@@ -66,12 +66,37 @@ AppDelegate::AppDelegate() {
     VBAppDelegateBridge::shared().delegate = this;
 }
 
+void AppDelegate::later(double seconds, std::function<void()> work) {
+    std::lock_guard lock(pendingMutex_);
+    const uint64_t id = ++nextPending_;
+    auto run = [this, id, work = std::move(work)] {
+        {
+            std::lock_guard lock(pendingMutex_);
+            pending_.erase(id);
+        }
+        work();
+    };
+    // The work cannot run before it is held: it takes the lock first.
+    pending_[id] = seconds > 0 ? plat::mainQueue().after(seconds, std::move(run))
+                               : plat::mainQueue().async(std::move(run));
+}
+
+size_t AppDelegate::pendingWork() const {
+    std::lock_guard lock(pendingMutex_);
+    return pending_.size();
+}
+
 AppDelegate* AppDelegate::current() {
     return dynamic_cast<AppDelegate*>(VBAppDelegateBridge::shared().delegate);
 }
 
 AppDelegate::~AppDelegate() {
-    for (auto& t : pending_) {
+    std::map<uint64_t, plat::TaskHandle> pending;
+    {
+        std::lock_guard lock(pendingMutex_);
+        pending.swap(pending_);
+    }
+    for (auto& [id, t] : pending) {
         t.cancel();
     }
     if (closeWatcher_ && qApp) {
@@ -217,14 +242,14 @@ void AppDelegate::databaseMovedAside(const plat::Notification& note) {
     std::string movedTo = note.userInfo.string("movedTo");
     plat::logf("database %s could not be opened; moved to %s", path.c_str(), movedTo.c_str());
     // The notice may come from a store queue; the alert belongs to the main thread.
-    pending_.push_back(plat::mainQueue().async([path, movedTo] {
+    later(0, [path, movedTo] {
         plat::ui::Alert alert;
         alert.style = plat::ui::AlertStyle::Warning;
         alert.messageText = "本地数据库无法打开，已重新创建";
         alert.informativeText = "原文件已保存为：" + movedTo;
         alert.buttons = {"确定"};
         plat::ui::runModal(alert);
-    }));
+    });
 }
 
 // --- window switching ---
@@ -238,7 +263,7 @@ void AppDelegate::windowChanged(const plat::Notification& note) {
     } else {
         plat::log("hasBeenLogin without a window controller");
     }
-    pending_.push_back(plat::mainQueue().after(kAutoBackupDelay, [this] { autoBackup(); }));
+    later(kAutoBackupDelay, [this] { autoBackup(); });
 }
 
 void AppDelegate::showLoginWindow() {
@@ -390,7 +415,7 @@ bool AppDelegate::windowInFrontClosing(QObject* window) {
     // Without a tray nothing could bring the window back: closing it asks to quit, and the
     // window stays while the quit rule waits. Held with the delegate's other work, so it is
     // cancelled should the delegate go first.
-    pending_.push_back(plat::mainQueue().async([this] { terminate(); }));
+    later(0, [this] { terminate(); });
     return true;
 }
 
@@ -420,7 +445,7 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate(QuitRequest 
         // b: the route stops at once, the program ends 5 seconds later.
         stopRoute();
         isPriority_ = true;
-        pending_.push_back(plat::mainQueue().after(kQuitDelay, [this] { terminate(); }));
+        later(kQuitDelay, [this] { terminate(); });
         return TerminateReply::Cancel;
     }
     // a and c: work is paused first; with a route, the route stops 5 seconds later and the
@@ -432,12 +457,12 @@ AppDelegate::TerminateReply AppDelegate::applicationShouldTerminate(QuitRequest 
         plat::NotificationCenter::defaultCenter().post("prepareForAppExit");
         isPriority_ = true;
         if (route) {
-            pending_.push_back(plat::mainQueue().after(kQuitDelay, [this, stopRoute] {
+            later(kQuitDelay, [this, stopRoute] {
                 stopRoute();
-                pending_.push_back(plat::mainQueue().after(kQuitDelay, [this] { terminate(); }));
-            }));
+                later(kQuitDelay, [this] { terminate(); });
+            });
         } else {
-            pending_.push_back(plat::mainQueue().after(kQuitDelay, [this] { terminate(); }));
+            later(kQuitDelay, [this] { terminate(); });
         }
     };
     if (who == QuitRequest::System) {
@@ -546,7 +571,7 @@ void AppDelegate::switchRule() {
                           : nullptr;
     VBM5AllFileWindowController::confirmLeave(window, [this, logout] {
         plat::NotificationCenter::defaultCenter().post("prepareForAppExit");
-        pending_.push_back(plat::mainQueue().after(kQuitDelay, logout));
+        later(kQuitDelay, logout);
     });
 }
 

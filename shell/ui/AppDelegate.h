@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -128,6 +131,8 @@ class AppDelegate : public VBAppDelegateState {
     // --- state ---
     bool isPriority() const { return isPriority_; }
     void setIsPriority(bool v) { isPriority_ = v; }
+    // Delayed work of the delegate that has not run yet.
+    size_t pendingWork() const;
     bool reconnect() const override { return reconnect_; }
     void setReconnect(bool v) override { reconnect_ = v; }
     bool ignoreMenu() const override { return ignoreMenu_; }
@@ -164,6 +169,9 @@ class AppDelegate : public VBAppDelegateState {
     void dockWindowWillClose(const plat::Notification& note);
     // The user closed the window in front (true when the close was taken over).
     bool windowInFrontClosing(QObject* window);
+    // Runs `work` on the main queue after `seconds` (0: soon), held so that the delegate's end
+    // cancels it, and forgotten once it ran. Any thread.
+    void later(double seconds, std::function<void()> work);
 
     bool reconnect_ = false;
     bool ignoreMenu_ = false;
@@ -187,5 +195,7 @@ class AppDelegate : public VBAppDelegateState {
     plat::ObserverToken dockWindowsClosing_;
     std::vector<plat::ObserverToken> observers_;
     plat::ObserverToken movedAsideObserver_;
-    std::vector<plat::TaskHandle> pending_;
+    mutable std::mutex pendingMutex_;
+    std::map<uint64_t, plat::TaskHandle> pending_;  // guarded by pendingMutex_
+    uint64_t nextPending_ = 0;                      // guarded by pendingMutex_
 };

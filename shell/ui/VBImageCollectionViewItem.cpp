@@ -1,6 +1,5 @@
 #include "shell/ui/VBImageCollectionViewItem.h"
 
-#include <QImageReader>
 #include <QLabel>
 #include <QPainter>
 #include <QPixmap>
@@ -109,19 +108,11 @@ void VBImageCollectionViewItem::setModel(std::shared_ptr<VBImageCollectionViewMo
     setStyleSheet(add ? "QWidget#feedbackImageCell { background: rgb(245, 245, 251); }"
                       : "QWidget#feedbackImageCell { background: white; }");
     contentView->clear();
-    if (!add) {
-        // Decoded at the cell's size: a large picture is never held whole.
-        QImageReader reader(QString::fromStdString(model_->imageLocation));
-        reader.setAutoTransform(true);
-        const QSize full = reader.size();
-        const QSize box(kSide - 8, kSide - 8);
-        if (full.isValid()) {
-            reader.setScaledSize(full.scaled(box, Qt::KeepAspectRatio));
-        }
-        QImage image = reader.read();
-        if (!image.isNull()) {
-            contentView->setPixmap(QPixmap::fromImage(image));
-        }
+}
+
+void VBImageCollectionViewItem::setPicture(const QPixmap& picture) {
+    if (model_ && model_->type == VBImageCollectionViewModel::kPicture) {
+        contentView->setPixmap(picture);
     }
 }
 

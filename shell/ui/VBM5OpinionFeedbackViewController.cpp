@@ -9,11 +9,13 @@
 #include <QRegularExpression>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
+#include "platform/media/ImageCache.h"
 #include "platform/ui/Alert.h"
 #include "session/ui/KKProgressHUD.h"
 #include "shell/VBFeedbackRequest.h"
@@ -70,6 +72,9 @@ bool matchesWhole(const char* pattern, const std::string& text) {
 VBM5OpinionFeedbackViewController::VBM5OpinionFeedbackViewController() = default;
 
 VBM5OpinionFeedbackViewController::~VBM5OpinionFeedbackViewController() {
+    for (auto& [slot, handle] : decoding_) {
+        handle.cancel();
+    }
     if (hudShown()) {
         KKProgressHUD::dismiss();
     }
@@ -432,6 +437,44 @@ void VBM5OpinionFeedbackViewController::addImageAtPath(const std::string& path) 
     }
     dataSource.insert(dataSource.begin(), slot);
     reloadImages();
+    decodeThumbnail(slot);
+}
+
+void VBM5OpinionFeedbackViewController::decodeThumbnail(
+    const std::shared_ptr<VBImageCollectionViewModel>& slot) {
+    if (!loader_) {
+        plat::media::ImageLimits limits;
+        limits.maxWidth = VBImageCollectionViewItem::kSide - 8;
+        limits.maxHeight = VBImageCollectionViewItem::kSide - 8;
+        loader_ =
+            std::make_unique<plat::media::ImageLoader>(plat::media::ImageCache::shared(), limits);
+    }
+    // The completion never runs once the loader (owned here) is gone.
+    decoding_[slot] =
+        loader_->decodeFile(slot->imageLocation, [this, slot](plat::Result<std::string> picture) {
+            decoding_.erase(slot);
+            if (std::find(dataSource.begin(), dataSource.end(), slot) == dataSource.end()) {
+                return;  // removed meanwhile
+            }
+            QPixmap pixmap;
+            if (picture) {
+                pixmap.loadFromData(reinterpret_cast<const uchar*>(picture->data()),
+                                    static_cast<uint>(picture->size()), "PNG");
+            } else {
+                plat::logf("feedback picture %s: %s", slot->imageLocation.c_str(),
+                           picture.error().describe().c_str());
+            }
+            thumbnails_[slot] = pixmap;
+            for (auto* c : cells_) {
+                if (c->model() == slot) {
+                    c->setPicture(pixmap);
+                }
+            }
+        });
+}
+
+size_t VBM5OpinionFeedbackViewController::thumbnailsPending() const {
+    return decoding_.size();
 }
 
 void VBM5OpinionFeedbackViewController::deleteFeedbackImage(const plat::Notification& n) {
@@ -443,6 +486,11 @@ void VBM5OpinionFeedbackViewController::deleteFeedbackImage(const plat::Notifica
     if (it == dataSource.end()) {
         return;  // a slot of another form
     }
+    if (auto d = decoding_.find(*model); d != decoding_.end()) {
+        d->second.cancel();
+        decoding_.erase(d);
+    }
+    thumbnails_.erase(*model);
     dataSource.erase(it);
     const bool hasAdd = std::any_of(dataSource.begin(), dataSource.end(), [](const auto& s) {
         return s->type == VBImageCollectionViewModel::kAddSlot;
@@ -466,6 +514,9 @@ void VBM5OpinionFeedbackViewController::reloadImages() {
     for (const auto& slot : dataSource) {
         auto* c = new VBImageCollectionViewItem(imageCollectionView);
         c->setModel(slot);
+        if (auto t = thumbnails_.find(slot); t != thumbnails_.end()) {
+            c->setPicture(t->second);
+        }
         c->addImageCallback = [this] { addImage(); };
         layout->insertWidget(i++, c);
         cells_.push_back(c);

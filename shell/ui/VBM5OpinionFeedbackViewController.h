@@ -1,10 +1,14 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <QPixmap>
+
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/media/ImageLoader.h"
 #include "platform/ui/VBM5BaseViewController.h"
 #include "shell/ui/VBImageCollectionViewModel.h"
 
@@ -24,7 +28,9 @@ class VBImageCollectionViewItem;
 // form posts "feedbackClose" and closes; a failure shows the error for 3 s and keeps every
 // entry. Giving up (取消 or the close button) asks first when anything was entered.
 //
-// A reply that arrives after the form closed touches nothing. Main thread only.
+// A picture's thumbnail is decoded once, off the main thread, when it is added (bounded: the
+// cell's size, and a picture announcing too many pixels is never decoded); its cell shows it
+// once ready. A reply that arrives after the form closed touches nothing. Main thread only.
 class VBM5OpinionFeedbackViewController : public VBM5BaseViewController {
   public:
     static constexpr int kMaxLength = 240;
@@ -68,6 +74,8 @@ class VBM5OpinionFeedbackViewController : public VBM5BaseViewController {
     std::vector<std::shared_ptr<VBImageCollectionViewModel>> dataSource;
     // The cell showing slot `index` (null when none).
     VBImageCollectionViewItem* cell(int index) const;
+    // Pictures whose thumbnail is still being decoded.
+    size_t thumbnailsPending() const;
     // Whether the shared HUD is over this form, and its text.
     bool hudShown() const;
     std::string hudText() const;
@@ -101,6 +109,7 @@ class VBM5OpinionFeedbackViewController : public VBM5BaseViewController {
   private:
     void setupSubviews();
     void reloadImages();
+    void decodeThumbnail(const std::shared_ptr<VBImageCollectionViewModel>& slot);
     void deleteFeedbackImage(const plat::Notification& n);
     void pickType(QPushButton* chosen);
     void flashHud(const std::string& text, double seconds);
@@ -108,6 +117,12 @@ class VBM5OpinionFeedbackViewController : public VBM5BaseViewController {
     void closeForm();
 
     std::vector<VBImageCollectionViewItem*> cells_;
+    // A picture slot's thumbnail once decoded (a null pixmap: none could be), and the decodes
+    // still running; both follow the slots.
+    std::map<std::shared_ptr<VBImageCollectionViewModel>, QPixmap> thumbnails_;
+    std::map<std::shared_ptr<VBImageCollectionViewModel>, plat::media::ImageLoader::Handle>
+        decoding_;
+    std::unique_ptr<plat::media::ImageLoader> loader_;  // made with the first picture
     std::vector<plat::ObserverToken> tokens_;
     uint64_t tooBigShown_ = 0;  // which "too big" display the hide belongs to
     uint64_t hudShownAt_ = 0;   // which HUD display a delayed hide belongs to

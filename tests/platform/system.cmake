@@ -3,7 +3,7 @@
 vb_add_gtest(platform_system_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/system/LogindShutdownTest.cpp
-  LIBS vb_platform_system_logind vb_platform_workspace vb::dbus
+  LIBS vb_platform_system_logind vb_platform_workspace vb::dbus Qt6::Core
   LABELS platform)
 
 # The real shut-down and workspace belong to the program alone: fails when any other test or

@@ -100,6 +100,25 @@ TEST_F(WindowsTest, AutoBackupRunsFiveSecondsAfterHasBeenLoginNotBefore) {
     EXPECT_EQ(app->calls["autoBackup"], 1);
 }
 
+// A long session logs in again and again (reconnects, switched users): the delegate keeps only
+// the work still to run, not a handle for every login there was.
+TEST_F(WindowsTest, DelayedWorkIsForgottenOnceItRan) {
+    auto main = app->makeMainWindowController("admin");
+    for (int i = 0; i < 200; ++i) {
+        post("hasBeenLogin", {{"windowVC", main}});
+        clock.advance(5);
+    }
+    EXPECT_EQ(app->calls["autoBackup"], 200);
+    EXPECT_EQ(app->pendingWork(), 0u);
+    // Work not run yet is held (and goes with the delegate).
+    post("hasBeenLogin", {{"windowVC", main}});
+    post("hasBeenLogin", {{"windowVC", main}});
+    EXPECT_EQ(app->pendingWork(), 2u);
+    clock.advance(5);
+    EXPECT_EQ(app->calls["autoBackup"], 202);
+    EXPECT_EQ(app->pendingWork(), 0u);
+}
+
 TEST_F(WindowsTest, DockItemsComeWithTheLoginOnceEachAndGoWithBackToLogin) {
     EXPECT_EQ(app->dockerMenu()->title(), "VelBox2");
     EXPECT_TRUE(menuTitles().isEmpty());

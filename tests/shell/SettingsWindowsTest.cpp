@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QCheckBox>
 #include <QImage>
 #include <QLabel>
@@ -14,10 +15,17 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "connect/ui/VBM5CertainDiskView.h"
 #include "platform/foundation/UserDefaults.h"
@@ -467,7 +475,10 @@ TEST_F(FeedbackFormTest, PicturesFourAtMostTenMegabytesNoDuplicate) {
     EXPECT_EQ(pictures(), 4u);
     EXPECT_FALSE(hasAddSlot());
     EXPECT_EQ(vc->dataSource.front()->imageLocation, d);  // the most recent first
-    EXPECT_TRUE(vc->cell(0)->showsPicture());
+    ASSERT_TRUE(waitUntil([&] { return vc->thumbnailsPending() == 0; }));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(vc->cell(i)->showsPicture()) << i;
+    }
     EXPECT_FALSE(plat::ui::testing::saveArtifact(wc->window(), "feedback_four_pictures").empty());
     vc->cell(2)->deleteButton->click();  // b
     EXPECT_EQ(pictures(), 3u);
@@ -489,6 +500,69 @@ TEST_F(FeedbackFormTest, PicturesFourAtMostTenMegabytesNoDuplicate) {
     fs::resize_file(e, 10485760);
     choose(e);
     EXPECT_EQ(pictures(), 4u);
+}
+
+// A picture is read off the window's thread: one whose file answers only later (a FIFO standing
+// for a stalled disk or network share) leaves the form usable; its cell shows it once read.
+TEST_F(FeedbackFormTest, APictureLateToReadLeavesTheFormResponsive) {
+    const std::string slow = clock->home() + "/pictures/slow.png";
+    fs::create_directories(fs::path(slow).parent_path());
+    ASSERT_EQ(::mkfifo(slow.c_str(), 0600), 0);
+    QByteArray bytes;
+    {
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        QImage img(300, 200, QImage::Format_RGB32);
+        img.fill(QColor(230, 120, 40));
+        ASSERT_TRUE(img.save(&buffer, "PNG"));
+    }
+    ASSERT_LT(bytes.size(), 60000);  // fits the pipe: the writer never waits on the reader
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    bool writtenUnasked = false;  // the form held its thread until the writer gave up waiting
+    std::thread writer([&] {
+        {
+            std::unique_lock lock(mu);
+            writtenUnasked = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+        }
+        const int fd = ::open(slow.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
+        if (fd >= 0) {
+            EXPECT_EQ(::write(fd, bytes.constData(), size_t(bytes.size())), bytes.size());
+            ::close(fd);
+        }
+    });
+    auto letWriterGo = [&] {
+        std::lock_guard lock(mu);
+        release = true;
+        cv.notify_all();
+    };
+
+    vc->addImageAtPath(slow);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_FALSE(writtenUnasked) << "adding the picture waited for its file";
+    }
+    // The form answers while the file is still being read.
+    EXPECT_EQ(pictures(), 1u);
+    EXPECT_EQ(vc->thumbnailsPending(), 1u);
+    EXPECT_FALSE(vc->cell(0)->showsPicture());
+    type(q("添加图片后界面没有反应"));
+    EXPECT_EQ(vc->countLabel->text(), "11/240");
+    letWriterGo();
+    const bool read = waitUntil([&] { return vc->thumbnailsPending() == 0; });
+    // Should the reader never have opened the FIFO, opening it here lets the writer end.
+    const int unblock = ::open(slow.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (unblock >= 0) {
+        ::close(unblock);
+    }
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(vc->cell(0)->showsPicture());
+    // Scaled to the cell, the aspect kept (300 x 200 to 127 x 84).
+    EXPECT_EQ(vc->cell(0)->contentView->pixmap().size(), QSize(127, 84));
+    // What is sent is the file's path, as before.
+    EXPECT_EQ(vc->dataSource.front()->imageLocation, slow);
 }
 
 TEST_F(FeedbackFormTest, ContactPatterns) {

@@ -81,6 +81,7 @@ TEST_F(SettingsXvfbScreens, EachWindow) {
     img.fill(QColor(230, 120, 40));
     ASSERT_TRUE(img.save(QString::fromStdString(pic)));
     feedback->vc()->addImageAtPath(pic);
+    ASSERT_TRUE(waitUntil([&] { return feedback->vc()->thumbnailsPending() == 0; }));
     feedback->vc()->functionTypeButton->click();
     feedback->vc()->feedbackContentView->setPlainText(QString::fromUtf8("上传大文件时进度条不动"));
     feedback->vc()->contactField->setText("1381234");

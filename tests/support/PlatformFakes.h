@@ -8,22 +8,38 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/system/SystemShutdown.h"
 #include "platform/workspace/Workspace.h"
 
 namespace plat {
 
-// Counts the requests and powers nothing off.
+// Counts the requests and powers nothing off; answers on the main queue with success, or with
+// the refusal it was given.
 class FakeSystemShutdown : public SystemShutdown {
   public:
-    Status powerOff() override {
+    void powerOff(Answer answered) override {
         ++calls_;
-        return Status::success();
+        Status answer;
+        {
+            std::lock_guard lock(mu_);
+            answer = answer_;
+        }
+        if (answered) {
+            mainQueue().async([answered = std::move(answered), answer] { answered(answer); });
+        }
     }
     int calls() const { return calls_.load(); }
+    // The answer of the next requests (success unless told).
+    void answerWith(Status answer) {
+        std::lock_guard lock(mu_);
+        answer_ = std::move(answer);
+    }
 
   private:
     std::atomic<int> calls_{0};
+    std::mutex mu_;
+    Status answer_;
 };
 
 // Records the paths it was asked to open and opens nothing.

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/media/ImageCache.h"
 #include "platform/media/MediaImages.h"
 #include "platform/system/SystemShutdown.h"
+#include "session/VBM5DeviceEntity.h"
 #include "session/VBThumbnailKeyObject.h"
 #include "session/VBUserEntity.h"
 #include "tests/support/PlatformFakes.h"
@@ -336,6 +338,28 @@ TEST_F(TransferQueue, RowsStoredWithoutWriteBackComeBackPausedAndFinish) {
     EXPECT_EQ(j[1].offset, 100'000);
 }
 
+TEST_F(TransferQueue, AListOpenedBeforeTheBoxNamedItselfKeepsFinishedTransfersFinished) {
+    // A first login: the main window, and with it the list, opens before the box's system
+    // information has named its serial number.
+    VBM5DeviceEntity::sharedEntity().setDeviceSerialNum("");
+    makeController();
+    VBM5DeviceEntity::sharedEntity().setDeviceSerialNum(serial);
+    addUpload("first.bin", 300'000);
+    addDownload("first-down.bin", std::string(200'000, 'd'));
+    ASSERT_TRUE(pump([&] { return rows(0).empty() && rows(1).empty(); }));
+    EXPECT_TRUE(records(true).empty());
+    EXPECT_TRUE(records(false).empty());
+    for (const auto& done : vbtransfer::defaultDatabase()->objects<VBM5FileObject>().all()) {
+        EXPECT_EQ(done.deviceSerialNum.value_or(""), serial) << done.fileName.value_or("");
+    }
+    // The next start shows both as finished, none as paused in progress.
+    makeController();
+    EXPECT_TRUE(rows(0).empty());
+    EXPECT_TRUE(rows(1).empty());
+    EXPECT_EQ(names(2).size(), 1u);
+    EXPECT_EQ(names(3).size(), 1u);
+}
+
 TEST_F(TransferQueue, RemovingTheHeadStartsTheNextRemovingAnotherDoesNot) {
     box->addFault(Fault::stallAfter("upload", 100'000, 2));
     addUpload("h.bin", 300'000);
@@ -419,14 +443,21 @@ TEST_F(TransferQueue, ShutDownRunsOnceAndOnlyWhenStillWanted) {
         const char* name;
         bool lateAdd;
         bool untick;
+        bool refused;  // the system refuses to power off: the list learns it
         int calls;
-    } cases[] = {
-        {"plain", false, false, 1}, {"late add", true, false, 0}, {"untick", false, true, 0}};
+    } cases[] = {{"plain", false, false, false, 1},
+                 {"refused", false, false, true, 1},
+                 {"late add", true, false, false, 0},
+                 {"untick", false, true, false, 0}};
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         makeController();
         shutdown = std::make_shared<plat::FakeSystemShutdown>();
+        if (c.refused) {
+            shutdown->answerWith(plat::Error("org.freedesktop.DBus", -1, "PowerOff: AccessDenied"));
+        }
+        plat::testing::LogCapture console;
         makeController();
         post(vbnote::kIsAutoShutDown, {{"is", true}});
         addUpload("s" + std::to_string(n++) + ".bin", 10'000);
@@ -442,6 +473,10 @@ TEST_F(TransferQueue, ShutDownRunsOnceAndOnlyWhenStillWanted) {
         EXPECT_EQ(shutdown->calls(), c.calls);
         clock->advance(10);
         EXPECT_EQ(shutdown->calls(), c.calls);
+        EXPECT_EQ(console.contains("shut-down refused: "), c.refused);
+        EXPECT_EQ(console.contains("PowerOff: AccessDenied"), c.refused);
+        EXPECT_EQ(console.contains("shut-down: the system is powering off"),
+                  c.calls == 1 && !c.refused);
         box->releaseStalls();
         box->clearFaults();
     }

@@ -205,7 +205,7 @@ NetcOldDevice::~NetcOldDevice() {
 bool NetcOldDevice::start(std::string* error) {
     Impl& d = *impl_;
     d.main = udpSocket("127.0.0.1", 0, false);
-    d.lan = udpSocket("0.0.0.0", d.config.lanPort, true);
+    d.lan = udpSocket(d.config.lanAddress.c_str(), d.config.lanPort, true);
     if (d.main < 0 || d.lan < 0 || ::pipe2(d.wake, O_NONBLOCK | O_CLOEXEC) != 0) {
         *error = "older device: cannot bind its sockets";
         stop();

@@ -26,7 +26,10 @@ class NetcOldDevice {
     struct Config {
         std::string uid;
         std::string name = "older box";
-        uint16_t lanPort = 0;  // host order; the LAN search port it listens on (0.0.0.0)
+        uint16_t lanPort = 0;  // host order; the LAN search port it listens on
+        // The address of that port: the broadcast address of the test's network (the SDK
+        // broadcasts its searches; a socket bound to a host address never hears a broadcast).
+        std::string lanAddress = "127.255.255.255";
         Answer answer = Answer::Named;
         uint8_t protocolVersion = 6;        // header byte 2 of its messages
         uint32_t versionWord = 0x01000000;  // in its register

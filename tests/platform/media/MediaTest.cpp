@@ -9,6 +9,7 @@
 #include <QImageReader>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "platform/foundation/VirtualClock.h"
 #include "platform/media/ImageCache.h"
@@ -128,10 +129,18 @@ TEST_F(Media, ImageCacheBoundsItsMemoryAndKeepsTheDiskLevel) {
 }
 
 TEST_F(Media, ShutDownIsRefusedUnlessAServiceIsInstalled) {
-    EXPECT_FALSE(plat::SystemShutdown::current()->powerOff());
+    // The answer comes on the main queue, never inside the call.
+    auto ask = [&] {
+        std::optional<bool> accepted;
+        plat::SystemShutdown::current()->powerOff([&](plat::Status st) { accepted = bool(st); });
+        EXPECT_FALSE(accepted.has_value());
+        clock.runUntilIdle();
+        return accepted;
+    };
+    EXPECT_EQ(ask(), std::optional<bool>(false));
     auto fake = std::make_shared<plat::FakeSystemShutdown>();
     plat::SystemShutdown::install(fake);
-    EXPECT_TRUE(plat::SystemShutdown::current()->powerOff());
+    EXPECT_EQ(ask(), std::optional<bool>(true));
     EXPECT_EQ(fake->calls(), 1);
 }
 

@@ -12,15 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/foundation/AppContext.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/system/LogindSystemShutdown.h"
 #include "tests/support/PlatformFakes.h"
@@ -238,22 +242,55 @@ TEST_F(LogindShutdownTest, EachAnswerOfLogindComesBack) {
     EXPECT_FALSE(st);
 }
 
-// In the program (a context on the Qt loop) powerOff() returns at once and the call reaches
-// logind from its own queue; in a test context the real one refuses and sends nothing.
-TEST_F(LogindShutdownTest, ReachesTheBusOnlyOutsideTestContexts) {
-    FakeLogind logind(bus_->address(), FakeLogind::Answer::Accept);
-    ASSERT_TRUE(logind.owned());
+// In the program (a context on the Qt loop) powerOff() returns at once, the call reaches logind
+// from its own queue and logind's answer comes back to the caller on the main queue: a refusal
+// is a failure, never a success. In a test context the real one refuses and sends nothing.
+TEST_F(LogindShutdownTest, TheCallerLearnsLogindsAnswer) {
     {
+        FakeLogind logind(bus_->address(), FakeLogind::Answer::Accept);
+        ASSERT_TRUE(logind.owned());
         plat::testing::VirtualClock clock;
         plat::LogindSystemShutdown real(bus_->address());
-        EXPECT_FALSE(real.powerOff());
+        std::optional<plat::Status> answer;
+        real.powerOff([&](plat::Status st) { answer = st; });
+        EXPECT_FALSE(answer.has_value());
+        clock.runUntilIdle();
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_FALSE(*answer);
+        EXPECT_EQ(logind.calls(), 0);
     }
-    EXPECT_EQ(logind.calls(), 0);
+    int argc = 1;
+    char name[] = "platform_system_tests";
+    char* argv[] = {name, nullptr};
+    QCoreApplication app(argc, argv);
     plat::AppContext program;
     ASSERT_EQ(program.mode(), plat::AppContext::Mode::Qt);
-    plat::LogindSystemShutdown real(bus_->address());
-    EXPECT_TRUE(real.powerOff());
-    EXPECT_TRUE(logind.waitForCalls(1, std::chrono::seconds(30)));
+    for (const auto told : {FakeLogind::Answer::Deny, FakeLogind::Answer::Accept}) {
+        const bool accepts = told == FakeLogind::Answer::Accept;
+        SCOPED_TRACE(accepts ? "accepted" : "refused");
+        FakeLogind logind(bus_->address(), told);
+        ASSERT_TRUE(logind.owned());
+        plat::LogindSystemShutdown real(bus_->address());
+        std::optional<plat::Status> answer;
+        bool onMain = false;
+        real.powerOff([&](plat::Status st) {
+            onMain = plat::isMainThread();
+            answer = st;
+        });
+        EXPECT_FALSE(answer.has_value());  // never inside the call
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!answer && std::chrono::steady_clock::now() < deadline) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_TRUE(onMain);
+        EXPECT_EQ(bool(*answer), accepts);
+        if (!accepts) {
+            EXPECT_NE(answer->error().message.find("AccessDenied"), std::string::npos)
+                << answer->error().describe();
+        }
+        EXPECT_EQ(logind.calls(), 1);
+    }
 }
 
 // Without installed services a context refuses and records what was asked; an installed one
@@ -264,13 +301,21 @@ TEST(SystemServicesTest, TheDefaultsRefuseAndRecord) {
     auto fallback =
         std::dynamic_pointer_cast<plat::RefusingSystemShutdown>(plat::SystemShutdown::current());
     ASSERT_TRUE(fallback);
-    EXPECT_FALSE(fallback->powerOff());
+    auto ask = [&] {
+        std::optional<bool> accepted;
+        plat::SystemShutdown::current()->powerOff([&](plat::Status st) { accepted = bool(st); });
+        clock.runUntilIdle();
+        return accepted;
+    };
+    EXPECT_EQ(ask(), std::optional<bool>(false));
     EXPECT_EQ(fallback->calls(), 1);
     auto fake = std::make_shared<plat::FakeSystemShutdown>();
     plat::SystemShutdown::install(fake);
     EXPECT_TRUE(plat::SystemShutdown::isInstalled());
-    EXPECT_TRUE(plat::SystemShutdown::current()->powerOff());
-    EXPECT_EQ(fake->calls(), 1);
+    EXPECT_EQ(ask(), std::optional<bool>(true));
+    fake->answerWith(plat::Error("test", 1, "refused"));
+    EXPECT_EQ(ask(), std::optional<bool>(false));
+    EXPECT_EQ(fake->calls(), 2);
 
     EXPECT_FALSE(plat::Workspace::isInstalled());
     auto workspace = std::dynamic_pointer_cast<plat::RefusingWorkspace>(plat::Workspace::current());

@@ -10,7 +10,9 @@
 #include <QTest>
 
 #include <filesystem>
+#include <fstream>
 
+#include "browser/ui/VBM5ShareSpacePane.h"
 #include "platform/foundation/VirtualClock.h"
 #include "platform/ui/Alert.h"
 #include "session/VBRequestAgent.h"
@@ -49,6 +51,10 @@ class MainWindowScreens : public ::testing::Test {
         cfg.serial = MainWindowTest::kSerial;
         box = std::make_unique<boxsim::BoxSim>(cfg);
         ASSERT_TRUE(box->start(&why)) << why;
+        // Something shared, there before the window lists the share disk: share space lists it
+        // once, when the window loads (its side button only brings it to the front).
+        std::filesystem::create_directories(box->localPath("/drives/share/家庭照片"));
+        std::ofstream(box->localPath("/drives/share/旅行计划.txt")) << "第一天：海边\n";
         VBUserEntity::sharedEntity().setAccessToken(box->issueToken());
         VBURLEntity::sharedInstance().setConnectType(VBConnectTypeM2MRelay);
         VBURLEntity::sharedInstance().setHttpPort(std::to_string(box->httpPort()));
@@ -113,9 +119,20 @@ TEST_F(MainWindowScreens, EachSideBarEntry) {
         {content->transmitButton(), "main_transfer_list"},
         {content->shareSpaceButton(), "main_share_space"},
     };
+    auto share = std::dynamic_pointer_cast<VBM5ShareSpacePane>(content->shareSpaceVC().controller);
+    ASSERT_TRUE(share);
     for (auto [button, name] : entries) {
         QTest::mouseClick(button, Qt::LeftButton);
         clock->runUntilIdle();
+        if (button == content->shareSpaceButton()) {
+            // Until the share disk's two entries are listed.
+            auto listed = [&] { return share->shareSpace().dataSource().size() == 2; };
+            for (int i = 0; i < 200 && !listed(); ++i) {
+                clock->runUntil(listed, 0.05);
+                clock->advance(0.25);
+            }
+            EXPECT_TRUE(listed());
+        }
         EXPECT_TRUE(button->isChecked()) << name;
         EXPECT_GT(painted(grabScreen(main->window(), name)), 1000) << name;
     }

@@ -1,0 +1,80 @@
+// cloudsim's older NETC device: its LAN search port hears the searches broadcast on the test's
+// network and nothing sent to another address of the machine.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "netc/Include/netc_message.h"
+#include "tests/support/FreePort.h"
+#include "tools/cloudsim/NetcBytes.h"
+#include "tools/cloudsim/NetcOldDevice.h"
+
+namespace {
+
+// A LAN search (0x0601) as the SDK puts it on the wire: scrambled header and body.
+std::vector<uint8_t> lanSearch() {
+    std::vector<uint8_t> plain(NETC_HEADER_SIZE + 48, 0);
+    cloudsim::wr16(plain.data(), NETC_MAGIC);
+    plain[2] = 10;
+    plain[3] = NETC_FLAG_SCRAMBLED;
+    cloudsim::wr16(plain.data() + 4, 48);
+    cloudsim::wr16(plain.data() + 8, 0x0601);
+    std::vector<uint8_t> out(plain.size());
+    _NETC_Scramble(plain.data(), out.data(), uint16_t(plain.size()), uint16_t(plain.size()));
+    return out;
+}
+
+sockaddr_in address(const char* host, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host, &a.sin_addr);
+    return a;
+}
+
+TEST(NetcOldDevice, TheLanSearchPortHearsTheTestsNetworkOnly) {
+    const uint16_t lanPort = vbtest::freeLoopbackPort(SOCK_DGRAM);
+    cloudsim::NetcOldDevice::Config config;
+    config.uid = "VBOXOLDER00000000007";
+    config.lanPort = lanPort;
+    cloudsim::NetcOldDevice device(config);
+    std::string error;
+    ASSERT_TRUE(device.start(&error)) << error;
+
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
+    const sockaddr_in self = address("127.0.0.1", 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
+    const std::vector<uint8_t> search = lanSearch();
+    // First to another address of the machine, then the broadcast: the device answers the
+    // broadcast, and whatever it heard before is in its journal by then.
+    for (const char* to : {"127.0.0.2", "127.255.255.255"}) {
+        const sockaddr_in a = address(to, lanPort);
+        ASSERT_EQ(::sendto(fd, search.data(), search.size(), 0,
+                           reinterpret_cast<const sockaddr*>(&a), sizeof a),
+                  ssize_t(search.size()))
+            << to << ": " << std::strerror(errno);
+    }
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 20000), 1) << "no answer to the broadcast search";
+    uint8_t answer[2048];
+    EXPECT_GT(::recv(fd, answer, sizeof answer, 0), ssize_t(NETC_HEADER_SIZE));
+    ::close(fd);
+
+    const auto heard = device.received(0x0601);
+    ASSERT_EQ(heard.size(), 1u) << "the LAN search port heard a search sent to 127.0.0.2";
+    EXPECT_TRUE(heard[0].onLanPort);
+    device.stop();
+}
+
+}  // namespace
