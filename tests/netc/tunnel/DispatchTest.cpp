@@ -130,6 +130,25 @@ class TunnelDispatch : public ::testing::Test {
 
     Connection& slot(int i) { return M().table[kSid].conns[i]; }
 
+    // A device session whose slot 4 carries a connection to a local service: *own is the
+    // service's listening socket, the result the service's end of the connection (or -1).
+    int openDeviceSlot4(int* own) {
+        uint16_t port = 0;
+        *own = listenOn("127.0.0.1", port, 4096);
+        if (*own < 0) {
+            return -1;
+        }
+        start(true);
+        channel_->feed(openMessage(4, htonl(INADDR_LOOPBACK), htons(port)));
+        if (!readable(*own, 5000)) {
+            return -1;
+        }
+        const int conn = accept(*own, nullptr, nullptr);
+        vbtest::eventually([&] { return slot(4).state == SlotState::Open; },
+                           std::chrono::seconds(2));
+        return conn;
+    }
+
     std::unique_ptr<tnltest::ScriptedChannel> channel_;
 };
 
@@ -218,15 +237,9 @@ TEST_F(TunnelDispatch, ClearingTheRunningFlagEndsTheDispatcher) {
 }
 
 TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetween) {
-    uint16_t port = 0;
-    const int own = listenOn("127.0.0.1", port, 4096);
-    ASSERT_GE(own, 0);
-    start(true);
-    channel_->feed(openMessage(4, htonl(INADDR_LOOPBACK), htons(port)));
-    ASSERT_TRUE(readable(own, 5000));
-    const int conn = accept(own, nullptr, nullptr);
+    int own = -1;
+    const int conn = openDeviceSlot4(&own);
     ASSERT_GE(conn, 0);
-    vbtest::eventually([&] { return slot(4).state == SlotState::Open; }, std::chrono::seconds(2));
     // The peer sends while it is not paused, as an agent does, until the slot stays paused:
     // the kernel's buffers are full and more than the high-water mark waits in the slot.
     auto paused = [&] { return channel_->count(kPause, 4) > channel_->count(kResume, 4); };
@@ -324,15 +337,9 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
 // application: on a long path a round trip of them passes the high-water mark at every loss.
 // They send no PAUSE; the same bytes once readable and unread do.
 TEST_F(TunnelDispatch, BytesHeldBehindAMissingPacketDoNotPauseThePeer) {
-    uint16_t port = 0;
-    const int own = listenOn("127.0.0.1", port, 4096);
-    ASSERT_GE(own, 0);
-    start(true);
-    channel_->feed(openMessage(4, htonl(INADDR_LOOPBACK), htons(port)));
-    ASSERT_TRUE(readable(own, 5000));
-    const int conn = accept(own, nullptr, nullptr);
+    int own = -1;
+    const int conn = openDeviceSlot4(&own);
     ASSERT_GE(conn, 0);
-    vbtest::eventually([&] { return slot(4).state == SlotState::Open; }, std::chrono::seconds(2));
     const std::vector<uint8_t> chunk(1000, 7);
     channel_->setUnread(900000);
     channel_->setHeld(900000);
