@@ -1,6 +1,10 @@
 #include "LWTCPClient.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "Timer.h"
@@ -87,6 +91,7 @@ LWTCPClient::~LWTCPClient() {
         tcp_close(tcpPcb);
         tcpPcb = nullptr;
     }
+    sendQueuedDatagrams();
 }
 
 int LWTCPClient::EnableReadingImpl() {
@@ -120,7 +125,9 @@ int8_t LWTCPClient::Connect(InetAddress const&) {
     if (tcpPcb == nullptr)
         return ERR_MEM;
     clock();
-    return tcp_connect(tcpPcb, ptcp_connected);
+    const int8_t rc = tcp_connect(tcpPcb, ptcp_connected);
+    sendQueuedDatagrams();
+    return rc;
 }
 
 bool LWTCPClient::TuneForWideArea() {
@@ -165,7 +172,10 @@ void LWTCPClient::OnReceiveData(char const* bytes, unsigned long length, sockadd
     if (p == nullptr)
         return;  // no memory (or longer than a segment can be): dropped, the peer sends again
     clock();
+    auto token = alive;
     tcp_input(p, tcpPcb);
+    if (*token)
+        sendQueuedDatagrams();  // when destroyed meanwhile, its destructor sent them
 }
 
 void LWTCPClient::onTime() {
@@ -186,6 +196,8 @@ void LWTCPClient::onTime() {
     }
     clock();
     tcp_tmr(tcpPcb);
+    if (*token)
+        sendQueuedDatagrams();
 }
 
 void LWTCPClient::flush_buffer() {
@@ -212,6 +224,7 @@ void LWTCPClient::flush_buffer() {
         // acknowledgement.
         if (tuned_ && wrote)
             tcp_output(tcpPcb);
+        sendQueuedDatagrams();  // before the marks' callbacks, which may destroy this object
     }
     const size_t remaining = sendBuffer.readable();
     const size_t room = tcpPcb != nullptr ? tcpPcb->snd_buf : 0;
@@ -239,6 +252,7 @@ void LWTCPClient::deliverHeld() {
         tcp_recved(tcpPcb, piece);
         left -= piece;
     }
+    sendQueuedDatagrams();
     dealwithIncomingData(this, held.readPtr(), n);
 }
 
@@ -246,19 +260,72 @@ int8_t LWTCPClient::udpoutput(tcp_pcb* pcb, pbuf* segment) {
     auto* self = static_cast<LWTCPClient*>(pcb->callback_arg);
     if (self == nullptr || !self->udpClient)
         return ERR_OK;
+    // A lost datagram is the engine's to send again.
+    if (self->tuned_) {
+        self->queueDatagram(segment);
+        return ERR_OK;
+    }
     const size_t length = buf_chain_len(segment);
     self->datagram.resize(length);
     buf_copy(segment, self->datagram.data(), length);
-    // A lost datagram is the engine's to send again. A tuned connection sends it straight from
-    // this buffer when the socket takes it now (no copy, no request), else as usual.
-    if (self->tuned_) {
-        const uv_buf_t buf = uv_buf_init(self->datagram.data(), static_cast<unsigned int>(length));
-        if (uv_udp_try_send(self->udpClient->handle(), &buf, 1, self->peerAddress.getSockAddr()) ==
-            static_cast<int>(length))
-            return ERR_OK;
-    }
     self->udpClient->SendUV(self->peerAddress, self->datagram.data(), length);
     return ERR_OK;
+}
+
+void LWTCPClient::queueDatagram(const pbuf* segment) {
+    if (queuedLengths.size() >= kMostQueued)
+        sendQueuedDatagrams();
+    const size_t length = buf_chain_len(segment);
+    const size_t at = queuedBytes.size();
+    queuedBytes.resize(at + length);
+    buf_copy(segment, queuedBytes.data() + at, length);
+    queuedLengths.push_back(static_cast<uint32_t>(length));
+}
+
+void LWTCPClient::sendQueuedDatagrams() {
+    const size_t count = queuedLengths.size();
+    if (count == 0)
+        return;
+    size_t done = 0;
+    uv_os_fd_t fd = -1;
+    // Straight to the socket when the loop has no sends of ours queued before them (their order
+    // is kept), as many as it takes now.
+    if (udpClient && uv_udp_get_send_queue_count(udpClient->handle()) == 0 &&
+        uv_fileno(reinterpret_cast<uv_handle_t*>(udpClient->handle()), &fd) == 0) {
+        mmsghdr messages[kMostQueued];
+        iovec pieces[kMostQueued];
+        const sockaddr* to = peerAddress.getSockAddr();
+        const socklen_t toLength =
+            to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        size_t at = 0;
+        for (size_t i = 0; i < count; ++i) {
+            pieces[i].iov_base = queuedBytes.data() + at;
+            pieces[i].iov_len = queuedLengths[i];
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+            messages[i].msg_hdr.msg_namelen = toLength;
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+            at += queuedLengths[i];
+        }
+        for (int attempt = 0; done < count && attempt < 16; ++attempt) {
+            const int n =
+                ::sendmmsg(fd, messages + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+    }
+    // The rest (a full socket, or sends already waiting) goes through the loop's queue.
+    size_t at = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i >= done && udpClient)
+            udpClient->SendUV(peerAddress, queuedBytes.data() + at, queuedLengths[i]);
+        at += queuedLengths[i];
+    }
+    queuedBytes.clear();
+    queuedLengths.clear();
 }
 
 int8_t LWTCPClient::ptcp_connected(void* arg, tcp_pcb*, int8_t err) {

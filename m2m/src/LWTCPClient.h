@@ -126,6 +126,10 @@ class LWTCPClient : public BaseReliableClient {
     void flush_buffer();
     // Hands held bytes to the framing and gives their window back to the engine.
     void deliverHeld();
+    // Tuned: the segments one call into the engine makes are queued and leave together when it
+    // returns (one system call for many datagrams instead of one each).
+    void queueDatagram(const pbuf* segment);
+    void sendQueuedDatagrams();
 
     uv_loop_t* eventLoop;
     lwtcp::tcp_pcb* tcpPcb;
@@ -134,6 +138,9 @@ class LWTCPClient : public BaseReliableClient {
     InetAddress peerAddress;
     ByteBuffer sendBuffer;
     ByteBuffer heldBuffer;
-    std::vector<char> datagram;  // one outgoing segment, made contiguous
+    std::vector<char> datagram;                // one outgoing segment, made contiguous
+    static constexpr size_t kMostQueued = 64;  // datagrams sent together at most
+    std::vector<char> queuedBytes;             // tuned: segments waiting to be sent, in order
+    std::vector<uint32_t> queuedLengths;
     bool tuned_ = false;
 };

@@ -52,9 +52,13 @@ int uv_run_enhance(uv_loop_t* loop, std::function<void()> onStop);
 
 // One pending write: a private copy of the bytes, so the caller's buffer may be reused at once.
 // Travels with the write or send request (as req->data) until its completion frees it.
+// Large copies (a tunnel's frames that the socket did not take at once) come from a small cache
+// of the thread's freed ones: allocating and freeing a few hundred kilobytes per write would
+// have the allocator map, fault in and return fresh pages every time.
 struct WriteBuffer {
     char* payloadCopy = nullptr;
     size_t length = 0;
+    size_t capacity = 0;  // of payloadCopy
 };
 
 WriteBuffer* uv_alloc_write_buf(const char* data, size_t length);

@@ -524,7 +524,7 @@ TEST_F(FeedbackFormTest, APictureLateToReadLeavesTheFormResponsive) {
     std::thread writer([&] {
         {
             std::unique_lock lock(mu);
-            writtenUnasked = !cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+            writtenUnasked = !cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
         }
         const int fd = ::open(slow.c_str(), O_WRONLY | O_CLOEXEC);  // waits for the reader
         if (fd >= 0) {

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace lwtcp_test {
@@ -31,6 +34,8 @@ struct Pair {
     LoopRunner runner;  // first: destroyed last
     std::unique_ptr<RelayProcess> relay;
     std::unique_ptr<LWTCPClient> a, b;
+    CUDPClient* udpA = nullptr;  // owned by a and b
+    CUDPClient* udpB = nullptr;
 
     bool tuned = false;  // both ends tuned for wide-area paths
     bool connected = false, accepted = false;
@@ -57,6 +62,8 @@ struct Pair {
         }
         a = std::make_unique<LWTCPClient>(runner.loop(), ua, peerOfA);
         b = std::make_unique<LWTCPClient>(runner.loop(), ub, peerOfB);
+        udpA = ua;
+        udpB = ub;
         a->connectedCallback = [this](BaseReliableClient*) { connected = true; };
         a->disconnectCallback = [this](const BaseReliableClient*) { ++disconnectsA; };
         b->disconnectCallback = [this](const BaseReliableClient*) { ++disconnectsB; };
@@ -313,10 +320,13 @@ TEST(LwtcpClientIn, DatagramsAreTakenFromAnySenderAndAnswersGoToThePeer) {
 // The owner may destroy a client inside any of its callbacks.
 enum class DeleteIn { Connected, Accepted, Packet, Disconnect, LowWater, HighWater };
 
-class LwtcpClientLifetime : public ::testing::TestWithParam<DeleteIn> {};
+// Tuned ends queue the segments of one call into the engine and send them when it returns: the
+// same table with a client destroyed while segments of its own are queued.
+class LwtcpClientLifetime : public ::testing::TestWithParam<std::tuple<DeleteIn, bool>> {};
 
 TEST_P(LwtcpClientLifetime, OwnerDestroysTheClientInsideACallback) {
     Pair p;
+    p.tuned = std::get<1>(GetParam());
     bool deleted = false;
     auto killA = [&] {
         p.a.reset();
@@ -327,7 +337,8 @@ TEST_P(LwtcpClientLifetime, OwnerDestroysTheClientInsideACallback) {
         deleted = true;
     };
     ASSERT_TRUE(p.make());
-    switch (GetParam()) {
+    const DeleteIn where = std::get<0>(GetParam());
+    switch (where) {
         case DeleteIn::Connected:
             p.a->connectedCallback = [&](BaseReliableClient*) {
                 p.connected = true;
@@ -354,27 +365,30 @@ TEST_P(LwtcpClientLifetime, OwnerDestroysTheClientInsideACallback) {
     p.runner.runUntil([&] { return (p.connected && p.accepted) || deleted; });
     if (p.b)
         p.b->EnableReading();
-    if (p.a && GetParam() == DeleteIn::LowWater) {
+    if (p.a && where == DeleteIn::LowWater) {
         p.a->lowWaterMarkCallback = killA;
         p.sendWire(*p.a, 1, 100);
     }
-    if (p.a && GetParam() == DeleteIn::HighWater) {
+    if (p.a && where == DeleteIn::HighWater) {
         p.a->highWaterMarkCallback = killA;
-        p.sendWire(*p.a, 1, 400000);
+        // More than a tuned engine's send buffer takes.
+        p.sendWire(*p.a, 1, p.tuned ? size_t{10} << 20 : 400000);
     }
     if (p.a)
         p.sendWire(*p.a, 2, 3000);
-    if (p.a && GetParam() == DeleteIn::Disconnect)
+    if (p.a && where == DeleteIn::Disconnect)
         lwtcp::tcp_close(p.a->connection());
     p.runner.runUntil([&] { return deleted; }, 5000);
     p.runner.runUntil([] { return false; }, 100);
     EXPECT_TRUE(deleted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, LwtcpClientLifetime,
-                         ::testing::Values(DeleteIn::Connected, DeleteIn::Accepted,
-                                           DeleteIn::Packet, DeleteIn::Disconnect,
-                                           DeleteIn::LowWater, DeleteIn::HighWater));
+INSTANTIATE_TEST_SUITE_P(
+    Table, LwtcpClientLifetime,
+    ::testing::Combine(::testing::Values(DeleteIn::Connected, DeleteIn::Accepted, DeleteIn::Packet,
+                                         DeleteIn::Disconnect, DeleteIn::LowWater,
+                                         DeleteIn::HighWater),
+                       ::testing::Bool()));
 
 TEST(LwtcpClientNull, WithoutAnEngineConnectionTheClientIsInert) {
     LoopRunner runner;
@@ -450,6 +464,37 @@ TEST(LwtcpClientRelay, BacklogAboveTheSendBufferDrainsThroughALossyLink) {
     EXPECT_TRUE(frameIntact(p.gotB[0], 1, 1 << 20));
     EXPECT_EQ(p.a->pendingSendBytes(), 0u);
     EXPECT_GT(p.lowA, 0);
+}
+
+// Tuned, the segments a call makes are queued and sent together when the call returns: they
+// are on their way before the loop turns again (nothing waits for the next tick), in order.
+// Pacing may hold a write back now and then; one queued until the tick every time is the fault.
+TEST(LwtcpClientTuned, SegmentsLeaveBeforeTheCallReturns) {
+    Pair p;
+    p.tuned = true;
+    ASSERT_TRUE(p.make());
+    ASSERT_TRUE(p.up());
+    p.b->EnableReading();
+    auto waiting = [](CUDPClient* udp) {
+        uv_os_fd_t fd = -1;
+        if (uv_fileno(reinterpret_cast<uv_handle_t*>(udp->handle()), &fd) != 0)
+            return -1;
+        int bytes = 0;
+        return ::ioctl(fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+    };
+    int immediate = 0;
+    for (int id = 1; id <= 20; ++id) {
+        ASSERT_TRUE(
+            p.runner.runUntil([&] { return waiting(p.udpA) == 0 && waiting(p.udpB) == 0; }, 5000));
+        const size_t wire = id % 2 ? 200 : 9000 + static_cast<size_t>(id) * 517;
+        p.sendWire(*p.a, id, wire);
+        if (waiting(p.udpB) > 0)
+            ++immediate;
+        ASSERT_TRUE(
+            p.runner.runUntil([&] { return p.gotB.size() == static_cast<size_t>(id); }, 5000));
+        EXPECT_TRUE(frameIntact(p.gotB.back(), id, wire)) << "frame " << id;
+    }
+    EXPECT_GE(immediate, 15);
 }
 
 // Both ends tuned for wide-area paths: frames in both directions at once, some larger than the

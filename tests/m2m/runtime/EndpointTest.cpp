@@ -64,6 +64,66 @@ class LogCapture {
 
 }  // namespace
 
+// Write copies: large ones are reused from the thread's cache. A reused buffer must be at least
+// as long as the new copy, whatever sizes came before, with many held at once (beyond what the
+// cache keeps) and with copies freed on another thread than the one that made them.
+TEST(M2MWriteBuffer, CopiesKeepTheirBytesAcrossReuse) {
+    const std::vector<size_t> lengths = {0,         1,         1400,          32 * 1024 - 1,
+                                         32 * 1024, 64 * 1024, 64 * 1024 + 1, 4 * 65600 + 32,
+                                         1 << 20,   9 << 20,   300 * 1024,    100 * 1024};
+    auto fill = [](size_t length, int salt) {
+        std::string bytes(length, '\0');
+        for (size_t i = 0; i < length; ++i)
+            bytes[i] = static_cast<char>(i * 131 + static_cast<size_t>(salt) * 7 + i / 4096);
+        return bytes;
+    };
+    auto check = [&](const WriteBuffer* b, size_t length, int salt) {
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(b->length, length);
+        EXPECT_GE(b->capacity, length);
+        EXPECT_EQ(std::string(b->payloadCopy, length), fill(length, salt)) << length;
+    };
+    for (int round = 0; round < 3; ++round) {
+        // Every size held at once, then freed; the next round asks in another order.
+        std::vector<size_t> order = lengths;
+        if (round == 1)
+            std::reverse(order.begin(), order.end());
+        if (round == 2)
+            std::rotate(order.begin(), order.begin() + 5, order.end());
+        std::vector<WriteBuffer*> held;
+        for (size_t i = 0; i < order.size(); ++i) {
+            const std::string bytes = fill(order[i], round * 100 + static_cast<int>(i));
+            held.push_back(uv_alloc_write_buf(bytes.data(), bytes.size()));
+        }
+        for (size_t i = 0; i < order.size(); ++i)
+            check(held[i], order[i], round * 100 + static_cast<int>(i));
+        for (WriteBuffer* b : held)
+            uv_free_write_buf(b);
+    }
+    // More large copies in flight than the cache keeps, freed, then asked for again: every one
+    // is whole.
+    std::vector<WriteBuffer*> many;
+    for (int i = 0; i < 48; ++i) {
+        const std::string bytes = fill(200 * 1024 + static_cast<size_t>(i) * 1000, i);
+        many.push_back(uv_alloc_write_buf(bytes.data(), bytes.size()));
+    }
+    for (WriteBuffer* b : many)
+        uv_free_write_buf(b);
+    many.clear();
+    for (int i = 0; i < 48; ++i) {
+        const size_t length = 260 * 1024 - static_cast<size_t>(i) * 1000;
+        const std::string bytes = fill(length, 1000 + i);
+        many.push_back(uv_alloc_write_buf(bytes.data(), bytes.size()));
+        check(many.back(), length, 1000 + i);
+    }
+    // Freed on another thread (a loop thread ending while its writes are still queued).
+    std::thread([&] {
+        for (WriteBuffer* b : many)
+            uv_free_write_buf(b);
+    }).join();
+    uv_free_write_buf(nullptr);
+}
+
 TEST(M2MTcp, ConnectAcceptAndFramesBothWays) {
     LoopRunner runner;
     TcpPair pair(runner);
