@@ -52,6 +52,7 @@ typedef struct RDXPrivateStatus {
     uint32_t unreadBytes;
     uint16_t sendLimit;     /* the channel's window in packets */
     uint16_t channelsTaken; /* channel records taken by RDX_Create since the process started */
+    uint32_t heldBytes;     /* of the unread bytes, those behind a packet still missing */
 } RDXPrivateStatus;
 
 /* Sets up the channel table. The channel count, or -10001. Reads the marker file "notimeout" in

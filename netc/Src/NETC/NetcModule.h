@@ -39,6 +39,10 @@ constexpr int kLearnedAddressCount = 8;
 constexpr uint32_t kAliveTaskPeriodMs = 1000;
 constexpr uint32_t kIdleWaitMs = 500;
 constexpr uint32_t kBreakWaitMs = 50;
+// The wait after a data message went to a channel's receive callback: the channels' idle
+// callbacks (RDX sends its held acknowledgements there) run at most this long after it, however
+// busy the sockets are.
+constexpr uint32_t kDeliveredWaitMs = 1;
 constexpr uint32_t kMainUdpReceiveSize = 1416;
 
 // The local network snapshot from which session random ids are derived.

@@ -156,7 +156,7 @@ void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
     }
     callback(sid, channel, reinterpret_cast<const char*>(payload), length, status);
     gModule.rcvIdleFlag = true;
-    setIdleTimeOut(kIdleWaitMs);
+    setIdleTimeOut(kDeliveredWaitMs);
 }
 
 // Fails a client's connect on the peer's busy mark: true when the message must be dropped.

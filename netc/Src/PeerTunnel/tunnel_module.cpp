@@ -57,12 +57,16 @@ constexpr uint64_t kCreditEvery = 8197;
 // Slot ageing: one step a second.
 constexpr auto kAgeingStep = std::chrono::seconds(1);
 
+// The channel's bytes received that the application could read now but has not. Bytes held
+// behind a lost packet are not counted: they wait for its repair, not for the application, and on
+// a long path one round trip of them passes the high-water mark at every loss, so the sender
+// would be paused for a round trip each time.
 uint64_t unreadBytes(int rdx) {
-    RDXStatus st{};
-    if (io().status(rdx, &st) < 0) {
+    RDXPrivateStatus st{};
+    if (io().privateStatus(RDX_PRIVATE_MAGIC, rdx, &st) < 0) {
         return 0;
     }
-    return st.unreadBytes;
+    return st.unreadBytes - std::min(st.heldBytes, st.unreadBytes);
 }
 
 }  // namespace

@@ -881,6 +881,7 @@ int RDX_Private_Status_Check(unsigned int magic, int rdxId, RDXPrivateStatus* ou
     out->unreadBytes = status.unreadBytes;
     out->sendLimit = rec->core->window();
     out->channelsTaken = module().channelsTaken;
+    out->heldBytes = rec->core->heldBytes();
     return 0;
 }
 

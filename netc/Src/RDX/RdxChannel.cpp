@@ -15,8 +15,10 @@ int RdxChannel::send(const uint8_t* data, size_t length) {
 }
 
 void RdxChannel::requestPass() {
-    passRequested_.store(true, std::memory_order_release);
-    senderSignal_.notify();
+    // Asked already and not taken yet: the thread sees that request.
+    if (!passRequested_.exchange(true, std::memory_order_acq_rel)) {
+        senderSignal_.notify();
+    }
 }
 
 void RdxChannel::requestAckFlush() {

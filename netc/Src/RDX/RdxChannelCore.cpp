@@ -22,7 +22,7 @@ RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint6
     lastNowUs_ = nowUs;
     if (config.pathModel) {
         rtt_ = RdxRttEstimator(1000000);
-        maxPendingAcks_ = 0;
+        maxPendingAcks_ = kPathModelPendingAcks;
     }
 }
 
@@ -309,6 +309,7 @@ size_t RdxChannelCore::read(uint8_t* out, size_t len) {
 void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs) {
     ackDelivered_ = 0;
     ackNewestSentUs_ = 0;
+    ackSnapshot_ = RateSnapshot{};
     // Every acknowledgement but those of a FIN and an abort shows the peer alive.
     if (header.type != RDX_MSG_FIN_ACK && header.type != RDX_MSG_ABORT_ACK) {
         resetWatchdog();
@@ -328,7 +329,8 @@ void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload
                 markBelow(index);
             }
             uint16_t windowAtSend = 0;
-            if (removeSent(index, true, nowUs, &windowAtSend) && windowAtSend <= window()) {
+            if (removeSent(index, true, nowUs, &windowAtSend) && !config_.pathModel &&
+                windowAtSend <= window()) {
                 sendNew(1, nowUs);
             }
             break;
@@ -379,9 +381,10 @@ void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload
     }
     if (config_.pathModel) {
         if (ackDelivered_ > 0) {
+            sampleRate(nowUs);
             pathWindow_.onDelivered(nowUs, ackDelivered_, ackNewestSentUs_);
             lastProgressUs_ = nowUs;
-            tailProbed_ = false;
+            tailProbesSinceProgress_ = 0;
         }
         detectLossesByTime(nowUs, false);
     } else {
@@ -413,13 +416,23 @@ bool RdxChannelCore::removeSent(uint64_t index, bool sample, uint64_t nowUs,
         // Only a packet sent once tells the round trip without doubt.
         if (entry->sends == 1 && r >= 0) {
             pathWindow_.onRttSample(nowUs, static_cast<uint32_t>(std::min<int64_t>(r, 60000000)));
-            if (entry->sendTimeUs >= rackSentUs_) {
-                rackSentUs_ = entry->sendTimeUs;
-                rackRttUs_ = static_cast<uint32_t>(std::min<int64_t>(r, 60000000));
-            }
             ackNewestSentUs_ = std::max(ackNewestSentUs_, entry->sendTimeUs);
         }
+        // A copy sent again shows what was delivered after it too, unless its acknowledgement
+        // came sooner than a round trip can (then it was the first copy's). At the end of a
+        // stream, where nothing new is sent, this is what finds a lost repair of a loss.
+        const bool newestCopy =
+            entry->sends == 1 || (r >= 0 && static_cast<uint64_t>(r) >= pathWindow_.minRttUs() &&
+                                  pathWindow_.minRttUs() > 0);
+        if (newestCopy && r >= 0 && entry->sendTimeUs >= rackSentUs_) {
+            rackSentUs_ = entry->sendTimeUs;
+            rackRttUs_ = static_cast<uint32_t>(std::min<int64_t>(r, 60000000));
+        }
         ++ackDelivered_;
+        if (entry->sendTimeUs > ackSnapshot_.sendTimeUs) {
+            ackSnapshot_ = RateSnapshot{entry->sendTimeUs, entry->deliveredAtSend,
+                                        entry->deliveredTimeAtSendUs, entry->firstSentAtSendUs};
+        }
         if (entry->sends >= 2 && r >= 0 && static_cast<uint64_t>(r) < pathWindow_.minRttUs() / 2) {
             ++spuriousRetransmissions_;
         }
@@ -457,7 +470,9 @@ void RdxChannelCore::ackCumulative(uint64_t index, uint64_t nowUs) {
     uint16_t windowAtSend = 0;
     if (index < nextUnsent_ && removeSent(index, true, nowUs, &windowAtSend)) {
         ++removed;
-        if (windowAtSend <= window()) {
+        // The path model sends within its window and pacing once the acknowledgement is handled
+        // (topUp): sending here, unpaced, would keep its window full whatever the pacing says.
+        if (!config_.pathModel && windowAtSend <= window()) {
             sendNew(removed, nowUs);
         }
     }
@@ -474,7 +489,7 @@ void RdxChannelCore::ackRange(uint64_t from, uint64_t to, uint64_t nowUs) {
     uint16_t windowAtSend = 0;
     if (to < nextUnsent_ && removeSent(to, true, nowUs, &windowAtSend)) {
         ++removed;
-        if (windowAtSend <= window()) {
+        if (!config_.pathModel && windowAtSend <= window()) {
             sendNew(removed, nowUs);
         }
     }
@@ -608,7 +623,13 @@ bool RdxChannelCore::appendPacket(uint8_t type, const uint8_t* payload, uint16_t
     if (type == RDX_MSG_URGENT) {
         urgent_.push_back(index);
     }
-    if (now) {
+    if (config_.pathModel && type != RDX_MSG_URGENT) {
+        // Within the window and the pacing: a writer that was held back (or an empty list) must
+        // not put a window's worth on the wire at once.
+        if (flags_.created) {
+            sendWithinWindow(nowUs, false);
+        }
+    } else if (now) {
         transmit(index, *sendList_.find(index), nowUs);
     }
     return true;
@@ -616,6 +637,16 @@ bool RdxChannelCore::appendPacket(uint8_t type, const uint8_t* payload, uint16_t
 
 int RdxChannelCore::transmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs) {
     entry.windowAtSend = window();
+    if (config_.pathModel) {
+        if (inFlightPackets() == 0) {
+            // Nothing in flight: the spans of the next samples start now.
+            deliveredTimeUs_ = nowUs;
+            firstSentTimeUs_ = nowUs;
+        }
+        entry.deliveredAtSend = deliveredCount_;
+        entry.deliveredTimeAtSendUs = deliveredTimeUs_;
+        entry.firstSentAtSendUs = firstSentTimeUs_;
+    }
     const int r = sink_.send(entry.wire.get(), entry.wireLength);
     if (r <= 0) {
         return r;
@@ -980,6 +1011,26 @@ RdxChannelCore::SenderStep RdxChannelCore::runSender(uint64_t nowUs) {
 // ---- the path model
 // ------------------------------------------------------------------------------
 
+void RdxChannelCore::sampleRate(uint64_t nowUs) {
+    deliveredCount_ += ackDelivered_;
+    deliveredTimeUs_ = nowUs;
+    const RateSnapshot& s = ackSnapshot_;
+    if (s.sendTimeUs == 0) {
+        return;
+    }
+    firstSentTimeUs_ = s.sendTimeUs;
+    const uint64_t sendSpan = s.sendTimeUs > s.firstSentUs ? s.sendTimeUs - s.firstSentUs : 0;
+    const uint64_t ackSpan = nowUs > s.deliveredTimeUs ? nowUs - s.deliveredTimeUs : 0;
+    const uint64_t span = std::max(sendSpan, ackSpan);
+    // A span shorter than the shortest round trip is one squeezed by acknowledgements that came
+    // in a bunch: no sample.
+    if (span == 0 || span < pathWindow_.minRttUs() || deliveredCount_ <= s.delivered) {
+        return;
+    }
+    pathWindow_.onRateSample(static_cast<double>(deliveredCount_ - s.delivered) /
+                             static_cast<double>(span));
+}
+
 void RdxChannelCore::markLost(uint64_t index, RdxSendEntry& entry) {
     entry.mark = 1;
     markFifo_.push_back(index);
@@ -1025,12 +1076,17 @@ void RdxChannelCore::detectLossesByTime(uint64_t nowUs, bool inPass) {
 int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
     const uint32_t w = std::max<uint32_t>(window(), 1);
     auto inFlight = [this] { return sentCount() - std::min(lostPending_, sentCount()); };
-    // Pacing: packets leave at 1.25 times the measured rate (2.9 times while starting up), in
-    // bursts of at most 2 ms of it, so that acknowledgements arriving in a bunch do not send a
-    // bunch that overflows the queue in front of the bottleneck.
-    const double rate = pathWindow_.rate() * kRdxMaxPacket / 1e6;  // bytes per microsecond
-    const double gain = pathWindow_.startingUp() ? 2.885 : 1.25;
-    const bool paced = rate > 0;
+    // Pacing: packets leave at the measured rate times the model's gain, in bursts of at most
+    // 4 ms of it, so that acknowledgements arriving in a bunch do not send a bunch that
+    // overflows the queue in front of the bottleneck. Never slower than half a window per round
+    // trip: a rate measured while the channel was nearly idle would hold it back once data comes
+    // (in steady state the window is 1.5 products, so this floor stays below the rate).
+    const double rtt = std::max<double>(
+        {static_cast<double>(rtt_.srtt()), static_cast<double>(pathWindow_.minRttUs()), 1000.0});
+    const double rate = std::max(pathWindow_.rate() * kRdxMaxPacket / 1e6,
+                                 static_cast<double>(w) * kRdxMaxPacket / (2 * rtt));  // per µs
+    const double gain = pathWindow_.pacingGain();
+    const bool paced = pathWindow_.rate() > 0;
     if (paced) {
         // At most 4 ms of it at once: the send thread's passes come that often while pacing.
         const double burst = std::max(4.0 * kRdxMaxPacket, gain * rate * 4000);
@@ -1092,10 +1148,13 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
 }
 
 void RdxChannelCore::probeTail(uint64_t nowUs) {
-    if (tailProbed_ || sentCount() == 0 || sentFifo_.empty()) {
+    // A probe or its acknowledgement may be lost too: up to three, each twice as late, before
+    // the time-out takes over.
+    if (tailProbesSinceProgress_ >= 3 || sentCount() == 0 || sentFifo_.empty()) {
         return;
     }
-    const uint64_t timeout = std::max<uint64_t>(2ull * rtt_.srtt(), 20000);
+    const uint64_t timeout = std::max<uint64_t>(3ull * rtt_.srtt() / 2, 20000)
+                             << tailProbesSinceProgress_;
     const uint64_t due = std::max(lastProgressUs_, sentFifo_.back().timeUs) + timeout;
     if (nowUs < due) {
         passIntervalMs_ =
@@ -1109,7 +1168,7 @@ void RdxChannelCore::probeTail(uint64_t nowUs) {
         if (entry == nullptr || entry->sendTimeUs != it->timeUs) {
             continue;
         }
-        tailProbed_ = true;
+        ++tailProbesSinceProgress_;
         if (retransmit(it->index, *entry, nowUs) > 0) {
             ++tailProbes_;
         }

@@ -30,9 +30,10 @@ struct RdxCoreConfig {
     // The sender works from a model of the path (RdxPathWindow) instead of cutting its window at
     // every retransmission, finds losses by delivery order and time (a packet is lost once one
     // sent well after it was acknowledged, not as soon as a selective range passes it), sends
-    // lost packets again at once, probes a silent tail after two round trips, and times out
-    // after 1 s at least instead of 3 s. Only this side's sending changes; the packets are the
-    // same.
+    // lost packets again at once, probes a silent tail after one and a half round trips (up to
+    // three times, each twice as late), and times out after 1 s at least instead of 3 s. It
+    // also acknowledges every eighth packet in order rather than each (see
+    // kPathModelPendingAcks). The packets are the same.
     bool pathModel = false;
 };
 
@@ -75,6 +76,11 @@ class RdxChannelCore {
     static constexpr uint8_t kWatchdogDestroying = 5;
     static constexpr uint32_t kHeartbeatUs = 1000000;
     static constexpr uint32_t kHeartbeatUsBeforeCreate = 100000;
+    // A channel with the path model acknowledges every eighth packet in order (and whatever is
+    // pending when NETC's connection loop goes idle, at most a millisecond later): a busy
+    // stream's receiver sends an eighth of the acknowledgements, and the sender handles an eighth
+    // of them, with the same information, as the sender paces what it sends anyway.
+    static constexpr uint32_t kPathModelPendingAcks = 7;
 
     RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint64_t nowUs);
     RdxChannelCore(const RdxChannelCore&) = delete;
@@ -98,6 +104,7 @@ class RdxChannelCore {
     // Copies up to len in-order bytes; returns the count.
     size_t read(uint8_t* out, size_t len);
     uint32_t unreadBytes() const { return rx_.unreadBytes(); }
+    uint32_t heldBytes() const { return rx_.heldBytes(); }
     // Whether in-order bytes are waiting.
     bool readable() const { return rx_.headReady(); }
     // Whether the receive list holds packets but the next one to deliver is missing.
@@ -199,6 +206,9 @@ class RdxChannelCore {
     // once a round trip and a quarter of the shortest one have passed since they were sent.
     void detectLossesByTime(uint64_t nowUs, bool inPass);
     void markLost(uint64_t index, RdxSendEntry& entry);
+    // The path model: counts what the acknowledgement delivered and gives the window a rate
+    // sample from the most recently sent packet it acknowledged.
+    void sampleRate(uint64_t nowUs);
     // The path model: sends packets found lost, then new ones, while the window has room.
     int sendWithinWindow(uint64_t nowUs, bool inPass);
     // The path model: a silent tail is probed by sending the newest packet again.
@@ -240,7 +250,7 @@ class RdxChannelCore {
     uint32_t rackRttUs_ = 0;       // round trip of the newest acknowledged packet
     uint64_t rackSentUs_ = 0;      // its send time (packets sent once only: no doubt which copy)
     uint64_t lastProgressUs_ = 0;  // when an acknowledgement last removed a packet
-    bool tailProbed_ = false;
+    uint32_t tailProbesSinceProgress_ = 0;
     uint64_t tailProbes_ = 0;
     double tokens_ = 0;  // pacing: bytes that may leave now
     uint64_t tokensUs_ = 0;
@@ -248,6 +258,18 @@ class RdxChannelCore {
     uint64_t spuriousRetransmissions_ = 0;
     uint32_t ackDelivered_ = 0;     // packets the acknowledgement being handled removed
     uint64_t ackNewestSentUs_ = 0;  // the newest send time among them (sent once only)
+    // Delivery-rate sampling: packets delivered so far, when the latest was acknowledged and
+    // when it had been sent; and the snapshot of the most recently sent packet the
+    // acknowledgement being handled removed.
+    uint64_t deliveredCount_ = 0;
+    uint64_t deliveredTimeUs_ = 0;
+    uint64_t firstSentTimeUs_ = 0;
+    struct RateSnapshot {
+        uint64_t sendTimeUs = 0;  // 0: none
+        uint64_t delivered = 0;
+        uint64_t deliveredTimeUs = 0;
+        uint64_t firstSentUs = 0;
+    } ackSnapshot_;
     uint32_t passIntervalMs_ = 1000;
     uint64_t lastHeartbeatUs_ = 0;
     bool watchdogExpired_ = false;

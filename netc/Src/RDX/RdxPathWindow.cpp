@@ -1,7 +1,6 @@
 #include "netc/Src/RDX/RdxPathWindow.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace {
 constexpr uint64_t kMinRttKeepUs = 10000000;
@@ -15,19 +14,26 @@ void RdxPathWindow::start(uint64_t nowUs) {
 }
 
 double RdxPathWindow::rate() const {
-    // Starting up, the best round (the rate grows every round); then the median of the last
-    // rounds: a busy host's threads hand acknowledgements over in bunches, and the best of ten
-    // rounds would take that noise for bandwidth.
-    std::vector<double> sorted;
-    sorted.reserve(10);
+    // The best of the last ten rounds: a round paced below the path, or one that lost packets at
+    // random, delivers less than the path carries; only the rounds that probe show all of it.
+    double best = 0;
     for (const double r : rounds_) {
-        if (r > 0)
-            sorted.push_back(r);
+        best = std::max(best, r);
     }
-    if (sorted.empty())
-        return 0;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted.back() * 1e6;
+    return best * 1e6;
+}
+
+double RdxPathWindow::pacingGain() const {
+    static constexpr double kCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
+    switch (mode_) {
+        case Mode::Startup:
+            return 2.885;
+        case Mode::ProbeRtt:
+            return 1;
+        case Mode::Steady:
+            break;
+    }
+    return kCycle[cycleIndex_ % 8];
 }
 
 void RdxPathWindow::setSteadyWindow() {
@@ -64,8 +70,12 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
     // look faster than this side sent).
     const uint64_t acked = nowUs - roundStartUs_;
     const uint64_t sent = newestSentUs > roundSentUs_ ? newestSentUs - roundSentUs_ : 0;
-    const double r = static_cast<double>(delivered_ - roundDelivered_) /
-                     static_cast<double>(std::max(acked, sent));
+    // The packets' own samples when there are any: a round's total counts packets sent before
+    // it (repairs, acknowledgements held back), which would make the path look faster.
+    const double r = roundBest_ > 0 ? roundBest_
+                                    : static_cast<double>(delivered_ - roundDelivered_) /
+                                          static_cast<double>(std::max(acked, sent));
+    roundBest_ = 0;
     if (!roundAppLimited_ || r * 1e6 >= rate()) {
         rounds_[roundIndex_] = r;
         roundIndex_ = (roundIndex_ + 1) % 10;
@@ -86,8 +96,12 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
         } else {
             ++flatRounds_;
         }
-        if (overflow || flatRounds_ >= 3)
+        if (overflow || flatRounds_ >= 3) {
             mode_ = Mode::Steady;
+            cycleIndex_ = 1;  // drain what starting up queued first
+        }
+    } else if (mode_ == Mode::Steady) {
+        cycleIndex_ = (cycleIndex_ + 1) % 8;
     }
     if (mode_ == Mode::Steady)
         setSteadyWindow();

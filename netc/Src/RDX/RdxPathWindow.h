@@ -1,14 +1,20 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
-// The send window of a channel in packets, from a model of the path instead of from losses: the
-// bottleneck rate (what was delivered over whole round trips, the median of the last ten rounds)
-// and the shortest round trip (kept ten seconds, then measured again with four packets in flight
-// for 200 ms). Starting up, the window grows by every packet delivered (doubling each round
-// trip) until the rate stops growing or a round loses far more than random loss does; from then
-// on it is 1.5 times the path's product: the path's own and half as much queued, which keeps the
-// pipe full without overflowing a queue of one product, whatever random loss the path has.
+// The send window of a channel in packets, and the rate to pace at, from a model of the path
+// instead of from losses: the bottleneck rate (what was delivered over whole round trips, the
+// best of the last ten rounds; a round's rate is taken over the longer of the times its packets
+// took to be sent and to be acknowledged, so acknowledgements handed over in a bunch do not make
+// the path look faster than this side sent) and the shortest round trip (kept ten seconds, then
+// measured again with four packets in flight for 200 ms). Starting up, the window grows by every
+// packet delivered (doubling each round trip) until the rate stops growing or a round loses far
+// more than random loss does. From then on the window is 1.5 times the path's product, room for
+// acknowledgements that come in bunches, and the sender paces at the measured rate: one round in
+// eight at 1.25 times it (to find more room), the next at 0.75 (to drain what that queued), the
+// rest at the rate itself. The queue in front of the bottleneck thus stays short, and random loss
+// (which lowers what is delivered, not what the path carries) does not shrink the rate.
 // Times in microseconds. Not synchronised: the owner's lock guards it.
 class RdxPathWindow {
   public:
@@ -21,6 +27,10 @@ class RdxPathWindow {
     // unknown: retransmissions only).
     void onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newestSentUs);
     void onRttSample(uint64_t nowUs, uint32_t rttUs);
+    // A delivery rate measured from one acknowledged packet (packets per microsecond): what was
+    // delivered between its send and its acknowledgement, over the longer of the two spans. The
+    // best of a round is the round's rate.
+    void onRateSample(double packetsPerUs) { roundBest_ = std::max(roundBest_, packetsPerUs); }
     void onLost(uint32_t packets) { lost_ += packets; }
     // The sender had room in its window but nothing to send: this round shows what the writer
     // gave, not what the path carries (a lower rate from it is not taken).
@@ -33,6 +43,8 @@ class RdxPathWindow {
     // Packets per second the path carries, as measured (0 before the first round).
     double rate() const;
     bool startingUp() const { return mode_ == Mode::Startup; }
+    // What to pace at, as a multiple of rate(): 2.885 starting up, then the cycle above.
+    double pacingGain() const;
 
   private:
     enum class Mode { Startup, Steady, ProbeRtt };
@@ -50,10 +62,12 @@ class RdxPathWindow {
     uint64_t roundSentUs_ = 0;
     uint64_t newestSentUs_ = 0;
     bool roundAppLimited_ = false;
+    double roundBest_ = 0;    // the best rate sample of the round (0: none)
     double rounds_[10] = {};  // packets per microsecond of the last rounds
     int roundIndex_ = 0;
     double fullRate_ = 0;
     int flatRounds_ = 0;
+    int cycleIndex_ = 0;  // the round's place in the pacing cycle (steady only)
     uint32_t minRttUs_ = 0;
     uint64_t minRttStampUs_ = 0;
     uint64_t probeEndUs_ = 0;

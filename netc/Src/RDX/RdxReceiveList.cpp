@@ -69,6 +69,14 @@ RdxReceiveList::Insert RdxReceiveList::insert(uint64_t index, const uint8_t* pay
     s.present = true;
     ++count_;
     unread_ += length;
+    if (index != frontier_) {
+        held_ += length;
+    } else {
+        // The missing packet came: what was held behind it up to the next gap is readable.
+        for (++frontier_; has(frontier_); ++frontier_) {
+            held_ -= slot(frontier_).length;
+        }
+    }
     return Insert::kStored;
 }
 
@@ -102,13 +110,16 @@ void RdxReceiveList::clear() {
         s.length = 0;
     }
     highest_ = base_;
+    frontier_ = base_;
     readOffset_ = 0;
     count_ = 0;
     unread_ = 0;
+    held_ = 0;
 }
 
 void RdxReceiveList::resetAt(uint64_t index) {
     clear();
     base_ = index;
     highest_ = index;
+    frontier_ = index;
 }

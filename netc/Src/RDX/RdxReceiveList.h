@@ -21,6 +21,8 @@ class RdxReceiveList {
     uint32_t count() const { return count_; }
     // Payload bytes held and not yet read (the part of the head packet already read excluded).
     uint32_t unreadBytes() const { return unread_; }
+    // Of those, the bytes held behind a missing packet (not readable until it comes).
+    uint32_t heldBytes() const { return held_; }
     // Whether a packet at this position fits the span.
     bool fits(uint64_t index) const { return index >= base_ && index - base_ < kMaxSpan; }
     bool has(uint64_t index) const;
@@ -53,5 +55,7 @@ class RdxReceiveList {
     uint16_t readOffset_ = 0;  // bytes of the base packet already read
     uint32_t count_ = 0;
     uint32_t unread_ = 0;
-    uint64_t highest_ = 0;  // one past the highest position held
+    uint64_t highest_ = 0;   // one past the highest position held
+    uint64_t frontier_ = 0;  // the first position from the base not held
+    uint32_t held_ = 0;      // payload bytes of the packets beyond the frontier
 };

@@ -16,6 +16,11 @@ struct RdxSendEntry {
     uint16_t windowAtSend = 0;
     uint8_t mark = 0;   // fast retransmit: 0 none, 1 marked, 2 retransmitted
     uint8_t sends = 0;  // transmissions so far (saturating)
+    // The path model's delivery-rate snapshot at the latest transmission: packets delivered by
+    // then, when the latest of them was acknowledged, and when that one had been sent.
+    uint64_t deliveredAtSend = 0;
+    uint64_t deliveredTimeAtSendUs = 0;
+    uint64_t firstSentAtSendUs = 0;
 };
 
 // The unacknowledged packets of a channel, indexed by sequence position. Entries live in a ring

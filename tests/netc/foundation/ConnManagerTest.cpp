@@ -15,6 +15,7 @@
 #include <list>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netc/Include/rado_taskmng.h"
@@ -530,6 +531,38 @@ TEST_F(ConnManager, BreakTimeCallbackRunsWhenAWaitElapsesIdle) {
     EXPECT_EQ(netctest::threadName(tid.load()), "netc_conn_hdlr");
     LinuxConnMgr_setBreakTimeCallback(manager_, nullptr, nullptr);
     LinuxConnMgr_setWaitTime(manager_, 50);
+}
+
+// Sockets that keep the thread busy do not put the callback off: it runs once a wait has passed
+// since it last ran, whether or not a wait elapsed idle (NETC's channels send their held
+// acknowledgements there, so a busy stream's last ones leave promptly).
+TEST_F(ConnManager, BreakTimeCallbackRunsWhileSocketsKeepTheThreadBusy) {
+    static std::atomic<int> breaks{0};
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+    uint16_t port = 0;
+    ASSERT_EQ(setup(c, "127.0.0.1", &port, &e), TERROR_OK);
+    uint16_t peerPort = 0;
+    const int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    ASSERT_GE(peer, 0);
+    breaks = 0;
+    LinuxConnMgr_setWaitTime(manager_, 40);
+    LinuxConnMgr_setBreakTimeCallback(
+        manager_, [](TConnManager*, void*) { breaks++; }, nullptr);
+    // A datagram at least every 2 ms for 600 ms: the 40 ms wait never elapses idle.
+    const sockaddr_in to = netctest::loopback(ntohs(port));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+    int sent = 0;
+    while (std::chrono::steady_clock::now() < end && sent < 100000) {
+        sendto(peer, "x", 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        ++sent;
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    const int during = breaks.load();
+    LinuxConnMgr_setBreakTimeCallback(manager_, nullptr, nullptr);
+    LinuxConnMgr_setWaitTime(manager_, 50);
+    close(peer);
+    EXPECT_GE(during, 3) << sent << " datagrams";
 }
 
 // Descriptors numbered above FD_SETSIZE, which select() cannot watch, are served like any other.

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "netc/Src/RDX/RdxChannelCore.h"
+#include "netc/Src/RDX/RdxPathWindow.h"
+#include "netc/Src/RDX/RdxReceiveList.h"
 #include "tests/netc/rdx/RdxVirtualLink.h"
 
 namespace {
@@ -108,3 +110,192 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Drives a path model through rounds of 40 ms, each with a rate sample, and returns the gain
+// each round left it pacing at and the rate it measured.
+struct RoundLog {
+    std::vector<double> gains, rates;
+};
+RoundLog runRounds(RdxPathWindow& w, uint64_t& now, const std::vector<double>& samplesPerSecond) {
+    RoundLog log;
+    for (const double r : samplesPerSecond) {
+        now += 40000;
+        w.onRttSample(now, 40000);
+        w.onRateSample(r / 1e6);
+        w.onDelivered(now, static_cast<uint32_t>(r * 0.04), now - 1);
+        log.gains.push_back(w.pacingGain());
+        log.rates.push_back(w.rate());
+    }
+    return log;
+}
+
+}  // namespace
+
+// The path model's rate is the best round of the last ten (a round that lost packets at random,
+// or was paced below the path, delivers less than the path carries), and in steady state it paces
+// at that rate, one round in eight at 1.25 times it and the next at 0.75: the queue in front of
+// the bottleneck stays short instead of holding the half product the window allows.
+TEST(RdxPathWindowTest, RateIsTheBestOfTenRoundsAndPacingCyclesAroundIt) {
+    RdxPathWindow w;
+    uint64_t now = 1000000;
+    w.start(now);
+    EXPECT_EQ(w.pacingGain(), 2.885);
+    // Starting up: the rate stops growing, the model settles and drains first.
+    RoundLog log = runRounds(w, now, {2000, 4000, 8000, 10000, 10000, 10000, 10000});
+    ASSERT_FALSE(w.startingUp());
+    EXPECT_EQ(log.gains.back(), 0.75);
+    EXPECT_DOUBLE_EQ(w.rate(), 10000);
+    // A window of 1.5 products of what was measured, and 16 to spare.
+    EXPECT_EQ(w.window(), static_cast<uint16_t>(1.5 * 10000 * 0.04 + 16));
+    // Sixteen rounds of the cycle: per eight, one probe up, one drain, six at the rate.
+    log = runRounds(w, now, std::vector<double>(16, 10000));
+    int up = 0, down = 0, even = 0;
+    for (const double g : log.gains) {
+        up += g == 1.25;
+        down += g == 0.75;
+        even += g == 1.0;
+    }
+    EXPECT_EQ(up, 2);
+    EXPECT_EQ(down, 2);
+    EXPECT_EQ(even, 12);
+    // Rounds that deliver less (random loss, or a round paced below the path) do not lower the
+    // rate until ten of them in a row have passed; a better round raises it at once.
+    struct Row {
+        const char* what;
+        std::vector<double> rounds;
+        double rateAfter;
+    };
+    const Row rows[] = {
+        {"nine lower rounds", std::vector<double>(9, 9000), 10000},
+        {"the tenth lower round", {9000}, 9000},
+        {"one better round", {9500}, 9500},
+        {"lower again", {9000, 9000}, 9500},
+    };
+    for (const Row& r : rows) {
+        log = runRounds(w, now, r.rounds);
+        EXPECT_DOUBLE_EQ(log.rates.back(), r.rateAfter) << r.what;
+    }
+}
+
+// Bytes that arrive behind a missing packet are held, not readable: what the receive list reports
+// as held follows the gaps as they open, fill and are read.
+TEST(RdxReceiveListTest, HeldBytesAreThoseBehindTheFirstGap) {
+    RdxReceiveList rx;
+    rx.resetAt(100);
+    const uint8_t payload[1280] = {};
+    struct Step {
+        const char* what;
+        uint64_t index;  // inserted (0: read everything readable instead)
+        uint16_t length;
+        uint32_t unread, held;
+    };
+    const Step steps[] = {
+        {"in order", 100, 1000, 1000, 0},
+        {"beyond a gap", 102, 500, 1500, 500},
+        {"further beyond", 104, 300, 1800, 800},
+        {"the first gap fills", 101, 200, 2000, 300},
+        {"read what is readable", 0, 0, 300, 300},
+        {"the second gap fills", 103, 100, 400, 0},
+        {"read the rest", 0, 0, 0, 0},
+    };
+    for (const Step& s : steps) {
+        if (s.index != 0) {
+            ASSERT_EQ(rx.insert(s.index, payload, s.length), RdxReceiveList::Insert::kStored)
+                << s.what;
+        } else {
+            uint8_t out[8192];
+            rx.read(out, sizeof out);
+        }
+        EXPECT_EQ(rx.unreadBytes(), s.unread) << s.what;
+        EXPECT_EQ(rx.heldBytes(), s.held) << s.what;
+    }
+}
+
+// A path-model receiver acknowledges every eighth packet in order, yet the end of a burst is
+// acknowledged within NETC's idle delay of its arrival, not left for the sender to probe.
+TEST(RdxPathTest, AcknowledgementsAreBatchedYetTheLastDataIsAcknowledgedPromptly) {
+    VirtualLinkParams params;
+    params.delayUs = 10000;
+    RdxCoreConfig config;
+    config.pathModel = true;
+    VirtualPair pair(params, 11, config, config);
+    ASSERT_TRUE(pair.connect());
+    pair.setLogging(true);
+    // 1,000 packets and 100 bytes in one write; the last (short) packet leaves at once.
+    const std::vector<uint8_t> data = stream(1000 * 1280 + 100, 5);
+    pair.core(0).write(data.data(), data.size(), pair.now());
+    pair.core(0).packStaged(pair.now());
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(pair.runUntil(
+        [&] { return got.size() == data.size() && pair.core(0).unackedBytes() == 0; }, 10000000,
+        [&] {
+            uint8_t buf[65536];
+            const size_t n = pair.core(1).read(buf, sizeof buf);
+            got.insert(got.end(), buf, buf + n);
+        }));
+    EXPECT_TRUE(got == data);
+    uint64_t lastDataAt = 0, lastAckAt = 0;
+    int acks = 0;
+    for (const auto& p : pair.sent(0)) {
+        if (p.type == RDX_MSG_DATA) {
+            lastDataAt = std::max(lastDataAt, p.atUs);
+        }
+    }
+    for (const auto& p : pair.sent(1)) {
+        if (p.type == RDX_MSG_DATA_ACK2 || p.type == RDX_MSG_DATA_SACK2) {
+            ++acks;
+            lastAckAt = std::max(lastAckAt, p.atUs);
+        }
+    }
+    // One per eight, and one whenever the idle pump finds a few pending (bursts that end early).
+    EXPECT_LE(acks, 1001 / 4);
+    EXPECT_GE(acks, 1001 / 8);
+    // It arrived 10 ms after it left; its acknowledgement followed within the idle delay.
+    EXPECT_LE(lastAckAt, lastDataAt + params.delayUs + params.idleDelayUs);
+    EXPECT_EQ(pair.core(0).tailProbes(), 0u);
+}
+
+// A writer that comes back after the channel ran dry (its list empty, the window open) does not
+// put the window on the wire at once: what it writes leaves at the paced rate.
+TEST(RdxPathTest, AWriterBackFromAPauseIsPacedNotBurst) {
+    VirtualLinkParams params;
+    params.delayUs = 20000;
+    params.bytesPerSecond = 12500000;
+    params.queueBytes = 500000;
+    RdxCoreConfig config;
+    config.pathModel = true;
+    VirtualPair pair(params, 13, config, config);
+    ASSERT_TRUE(pair.connect());
+    std::vector<uint8_t> data = stream(8u << 20, 9);
+    size_t written = 0;
+    uint8_t buf[65536];
+    auto reader = [&] { pair.core(1).read(buf, sizeof buf); };
+    // 8 MiB to learn the path, then nothing until everything is acknowledged.
+    ASSERT_TRUE(pair.runUntil(
+        [&] { return written == data.size() && pair.core(0).unackedBytes() == 0; }, 20000000,
+        [&] {
+            while (written < data.size() && pair.core(0).unackedBytes() < 1048577) {
+                pair.core(0).write(data.data() + written, 65536, pair.now());
+                written += 65536;
+            }
+            reader();
+        }));
+    ASSERT_FALSE(pair.core(0).pathWindow().startingUp());
+    const uint16_t window = pair.core(0).window();
+    ASSERT_GT(window, 400);
+    pair.runUntil([] { return false; }, 200000, reader);  // idle a while
+    pair.setLogging(true);
+    const uint64_t at = pair.now();
+    pair.core(0).write(data.data(), 1 << 20, pair.now());
+    pair.runUntil([] { return false; }, 2000, reader);
+    int sentSoon = 0;
+    for (const auto& p : pair.sent(0)) {
+        sentSoon += p.type == RDX_MSG_DATA && p.atUs <= at + 2000;
+    }
+    // At most 4 ms of the rate (the pacing burst) and the 2 ms that followed, at 1.25 times it:
+    // about 80 packets, where the open window would let 600 go at once.
+    EXPECT_LE(sentSoon, 100) << "window " << window;
+    EXPECT_GT(sentSoon, 0);
+}

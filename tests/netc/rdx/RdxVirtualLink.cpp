@@ -82,10 +82,13 @@ bool VirtualPair::step(uint64_t limitUs) {
         next = queue_.top().atUs;
     }
     for (auto& end : ends_) {
-        if (end->idlePending && (queue_.empty() || queue_.top().atUs > now_)) {
+        if (end->idlePending && end->idleAtUs <= now_) {
             end->idlePending = false;
             end->core->onIdle();
             return true;
+        }
+        if (end->idlePending) {
+            next = std::min(next, end->idleAtUs);
         }
         if (!end->senderEnded) {
             next = std::min(next, end->wakeAtUs);
@@ -101,7 +104,10 @@ bool VirtualPair::step(uint64_t limitUs) {
         queue_.pop();
         End& end = *ends_[d.to];
         end.core->receive(d.bytes.data(), d.bytes.size(), now_);
-        end.idlePending = true;
+        if (!end.idlePending) {
+            end.idlePending = true;
+            end.idleAtUs = now_ + params_.idleDelayUs;
+        }
         ++end.delivered;
         return true;
     }

@@ -13,7 +13,7 @@
 // Two RDX protocol cores joined by a simulated link on virtual time: no threads, no sleeps. Each
 // direction can lose, duplicate, reorder, delay and rate-limit packets, deterministically from a
 // seed. The loop plays the send threads (runSender at their wake times, acknowledgements flushed
-// when asked) and the NETC idle callback (after each burst of deliveries).
+// when asked) and the NETC idle callback (VirtualLinkParams::idleDelayUs after a delivery).
 struct VirtualLinkParams {
     double loss = 0;
     double duplicate = 0;
@@ -22,6 +22,9 @@ struct VirtualLinkParams {
     uint64_t reorderSpreadUs = 0;
     uint64_t bytesPerSecond = 0;  // 0: unlimited
     uint64_t queueBytes = 0;      // drop-tail queue in front of the rate limit (0: unbounded)
+    // NETC's idle pump: the idle callback runs this long after the first packet delivered since
+    // it last ran (NETC's connection loop runs it at most a millisecond after a delivery).
+    uint64_t idleDelayUs = 1000;
 };
 
 class VirtualPair {
@@ -69,6 +72,7 @@ class VirtualPair {
         bool flushRequested = false;
         bool senderEnded = false;
         bool idlePending = false;
+        uint64_t idleAtUs = 0;
         uint64_t delivered = 0;
         std::vector<Sent> log;
         int send(const uint8_t* data, size_t length) override;

@@ -130,6 +130,25 @@ class TunnelDispatch : public ::testing::Test {
 
     Connection& slot(int i) { return M().table[kSid].conns[i]; }
 
+    // A device session whose slot 4 carries a connection to a local service: *own is the
+    // service's listening socket, the result the service's end of the connection (or -1).
+    int openDeviceSlot4(int* own) {
+        uint16_t port = 0;
+        *own = listenOn("127.0.0.1", port, 4096);
+        if (*own < 0) {
+            return -1;
+        }
+        start(true);
+        channel_->feed(openMessage(4, htonl(INADDR_LOOPBACK), htons(port)));
+        if (!readable(*own, 5000)) {
+            return -1;
+        }
+        const int conn = accept(*own, nullptr, nullptr);
+        vbtest::eventually([&] { return slot(4).state == SlotState::Open; },
+                           std::chrono::seconds(2));
+        return conn;
+    }
+
     std::unique_ptr<tnltest::ScriptedChannel> channel_;
 };
 
@@ -218,15 +237,9 @@ TEST_F(TunnelDispatch, ClearingTheRunningFlagEndsTheDispatcher) {
 }
 
 TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetween) {
-    uint16_t port = 0;
-    const int own = listenOn("127.0.0.1", port, 4096);
-    ASSERT_GE(own, 0);
-    start(true);
-    channel_->feed(openMessage(4, htonl(INADDR_LOOPBACK), htons(port)));
-    ASSERT_TRUE(readable(own, 5000));
-    const int conn = accept(own, nullptr, nullptr);
+    int own = -1;
+    const int conn = openDeviceSlot4(&own);
     ASSERT_GE(conn, 0);
-    vbtest::eventually([&] { return slot(4).state == SlotState::Open; }, std::chrono::seconds(2));
     // The peer sends while it is not paused, as an agent does, until the slot stays paused:
     // the kernel's buffers are full and more than the high-water mark waits in the slot.
     auto paused = [&] { return channel_->count(kPause, 4) > channel_->count(kResume, 4); };
@@ -265,9 +278,9 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     };
     EXPECT_TRUE(alternate());
     const int pausesBefore = channel_->count(kPause, 4);
-    // What the peer sent before the PAUSE reached it arrives behind bytes still missing and
-    // waits in the channel, unread, while the application starts reading: it counts toward the
-    // marks (no RESUME goes out for the slot while it waits, no second PAUSE once it is read).
+    // What the peer sent before the PAUSE reached it waits in the channel, readable and unread,
+    // while the application starts reading: it counts toward the marks (no RESUME goes out for
+    // the slot while it waits, no second PAUSE once it is read).
     const size_t beforeInFlight = fed;
     channel_->holdReads(true);
     for (int i = 0; i < 64; ++i) {
@@ -316,6 +329,39 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     const int credits = channel_->count(kCredit, 4);
     EXPECT_GE(credits, 1);
     EXPECT_LE(credits, static_cast<int>(total / 8197) + 1);
+    close(conn);
+    close(own);
+}
+
+// Bytes the channel holds behind a packet still missing wait for its repair, not for the
+// application: on a long path a round trip of them passes the high-water mark at every loss.
+// They send no PAUSE; the same bytes once readable and unread do.
+TEST_F(TunnelDispatch, BytesHeldBehindAMissingPacketDoNotPauseThePeer) {
+    int own = -1;
+    const int conn = openDeviceSlot4(&own);
+    ASSERT_GE(conn, 0);
+    const std::vector<uint8_t> chunk(1000, 7);
+    channel_->setUnread(900000);
+    channel_->setHeld(900000);
+    for (int i = 0; i < 3; ++i) {
+        channel_->feed(dataMessage(4, chunk.data(), chunk.size()));
+    }
+    // Each message is handled before the next is read: once the third has reached the socket,
+    // the first two were weighed against the marks.
+    std::vector<uint8_t> buf(4096);
+    size_t got = 0;
+    for (int i = 0; i < 200 && got < 2 * chunk.size() + 1; ++i) {
+        if (readable(conn, 50)) {
+            const ssize_t n = recv(conn, buf.data(), buf.size(), 0);
+            ASSERT_GT(n, 0);
+            got += static_cast<size_t>(n);
+        }
+    }
+    EXPECT_GT(got, 2 * chunk.size());
+    EXPECT_EQ(channel_->count(kPause, 4), 0);
+    channel_->setHeld(0);  // the missing packet came: the same bytes are readable now
+    channel_->feed(dataMessage(4, chunk.data(), chunk.size()));
+    EXPECT_TRUE(channel_->waitFor(kPause, 4, 1));
     close(conn);
     close(own);
 }

@@ -93,6 +93,11 @@ int ScriptedChannel::status(int, RDXStatus* out) {
 int ScriptedChannel::privateStatus(unsigned, int, RDXPrivateStatus* out) {
     *out = RDXPrivateStatus{};
     out->sendLimit = 100;
+    if (ScriptedChannel* c = current_) {
+        std::lock_guard lock(c->mu_);
+        out->unreadBytes = c->unread_.load() + static_cast<uint32_t>(c->in_.size());
+        out->heldBytes = c->heldBytes_.load();
+    }
     return 0;
 }
 

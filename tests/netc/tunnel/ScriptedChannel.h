@@ -29,6 +29,8 @@ class ScriptedChannel {
     // Bytes of DATA payload written for a slot.
     std::vector<uint8_t> dataOf(int slot);
     void setUnread(uint32_t bytes) { unread_ = bytes; }
+    // Of the unread bytes, those held behind a missing packet.
+    void setHeld(uint32_t bytes) { heldBytes_ = bytes; }
     void setFailReads(int code) { failReads_ = code; }
     // While held, the module's reads wait (as when RDX has not received the bytes in order yet):
     // what is fed meanwhile stays unread.
@@ -49,6 +51,7 @@ class ScriptedChannel {
     std::vector<std::vector<uint8_t>> out_;
     std::vector<uint8_t> partial_;
     std::atomic<uint32_t> unread_{0};  // unread bytes beyond those fed
+    std::atomic<uint32_t> heldBytes_{0};
     bool held_ = false;
     std::atomic<int> failReads_{0};
 };

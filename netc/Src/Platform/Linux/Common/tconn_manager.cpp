@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <new>
 
@@ -156,12 +157,35 @@ void finalize(LinuxConnMgr* m) {
     delete m;
 }
 
+void callBreak(LinuxConnMgr* m) {
+    TConnBreakTimeCallback callback;
+    void* user;
+    {
+        std::lock_guard<std::mutex> guard(m->lock);
+        callback = m->breakCallback;
+        user = m->breakUser;
+    }
+    if (callback != nullptr && !m->stop.load()) {
+        callback(m, user);
+    }
+}
+
+uint64_t steadyMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 void* connectionHandlerThread(void* argument) {
     rado_platform_set_thread_name("netc_conn_hdlr");
     auto* m = static_cast<LinuxConnMgr*>(argument);
     std::vector<pollfd> fds;
     std::vector<Slot> slots;
     std::vector<Delivery> deliveries;
+    // The break callback runs when a wait elapses with no socket ready, and also once a wait has
+    // passed since it last ran while sockets kept the thread busy: a short wait then bounds how
+    // long it is put off, however busy the sockets are.
+    uint64_t lastBreakMs = steadyMs();
     while (!m->stop.load()) {
         {
             std::lock_guard<std::mutex> guard(m->lock);
@@ -184,16 +208,8 @@ void* connectionHandlerThread(void* argument) {
             continue;
         }
         if (ready == 0) {
-            TConnBreakTimeCallback callback;
-            void* user;
-            {
-                std::lock_guard<std::mutex> guard(m->lock);
-                callback = m->breakCallback;
-                user = m->breakUser;
-            }
-            if (callback != nullptr && !m->stop.load()) {
-                callback(m, user);
-            }
+            callBreak(m);
+            lastBreakMs = steadyMs();
             continue;
         }
         if (fds[0].revents != 0) {
@@ -201,6 +217,10 @@ void* connectionHandlerThread(void* argument) {
         }
         for (size_t i = 1; i < fds.size() && !m->stop.load(); ++i) {
             dispatch(m, fds[i], slots[i - 1]);
+        }
+        if (const uint64_t now = steadyMs(); now - lastBreakMs >= m->waitMs.load()) {
+            callBreak(m);
+            lastBreakMs = now;
         }
     }
     if (m->releaseOnThread.load()) {
