@@ -61,6 +61,13 @@ Bytes sample(size_t n) {
     return b;
 }
 
+// The sample key of the given size and the reversed sample as IV (the tables of EncryptMany).
+bool setSampleKey(TAESCipher& cipher, _KEYSIZE_ keySize) {
+    Bytes key = sample(32), iv = sample(32);
+    std::reverse(iv.begin(), iv.end());
+    return cipher.SetCipherKey(key.data(), keySize) == 0 && cipher.SetIniVector(iv.data()) == 0;
+}
+
 }  // namespace
 
 TEST(M2MAESCipher, Fips197AppendixC) {
@@ -273,10 +280,7 @@ TEST(M2MAESCipher, EncryptManyEqualsEncryptBufferByBuffer) {
         SCOPED_TRACE(::testing::Message()
                      << "mode " << c.mode << ", " << c.lengths.size() << " buffers");
         TAESCipher cipher(c.mode);
-        Bytes key = sample(32), iv = sample(32);
-        std::reverse(iv.begin(), iv.end());
-        ASSERT_EQ(cipher.SetCipherKey(key.data(), c.keySize), 0);
-        ASSERT_EQ(cipher.SetIniVector(iv.data()), 0);
+        ASSERT_TRUE(setSampleKey(cipher, c.keySize));
         std::vector<Bytes> many, one;
         for (size_t i = 0; i < c.lengths.size(); ++i) {
             Bytes b(static_cast<size_t>(c.lengths[i]));
@@ -323,10 +327,7 @@ TEST(M2MAESCipher, EncryptManyFromEqualsEncryptOfTheAssembledPlaintext) {
         SCOPED_TRACE(::testing::Message()
                      << "mode " << c.mode << ", " << c.lengths.size() << " buffers");
         TAESCipher cipher(c.mode);
-        Bytes key = sample(32), iv = sample(32);
-        std::reverse(iv.begin(), iv.end());
-        ASSERT_EQ(cipher.SetCipherKey(key.data(), c.keySize), 0);
-        ASSERT_EQ(cipher.SetIniVector(iv.data()), 0);
+        ASSERT_TRUE(setSampleKey(cipher, c.keySize));
         const size_t n = c.lengths.size();
         std::vector<Bytes> plain(n), buffers(n), sources(n);
         std::vector<unsigned char*> data(n);
