@@ -74,6 +74,7 @@ struct Pump {
     vbtest::XorShiftBytes stream{77};
     vbtest::Sha256 sent, received;
     std::vector<uint8_t> chunk = std::vector<uint8_t>(60000);
+    int notedTails = 0;  // writes whose tail was known without a walk
 
     Pump(SimLink& l, uint64_t bytes) : link(l), total(bytes) {
         link.b.onData = [this](const uint8_t* p, size_t n) { received.update(p, n); };
@@ -90,6 +91,15 @@ struct Pump {
             ASSERT_EQ(tcp_write(link.a.pcb, chunk.data(), n, TCP_WRITE_FLAG_COPY), ERR_OK);
             sent.update(chunk.data(), n);
             written += n;
+            // The tail the next write appends to without walking the queue is the queue's last.
+            if (link.a.pcb->unsent != nullptr) {
+                tcp_seg* last = link.a.pcb->unsent;
+                while (last->next != nullptr)
+                    last = last->next;
+                const tcp_seg* noted = wan_unsent_tail(link.a.pcb);
+                ASSERT_TRUE(noted == nullptr || noted == last);
+                notedTails += noted != nullptr;
+            }
         }
         tcp_output(link.a.pcb);
     }
@@ -192,6 +202,7 @@ TEST_P(LwtcpTunedLoss, RepairsAsItGoesAndKeepsThePipeFull) {
     link.open();
     ASSERT_TRUE(link.runUntil([&] { return link.b.received == kBytes; }, 60000));
     EXPECT_EQ(pump.received.hex(), pump.sent.hex());
+    EXPECT_GT(pump.notedTails, 0);
     const tcp_path_info path = tcp_path(link.a.pcb);
     EXPECT_LE(path.timeouts, c.timeoutsAtMost);
     const uint64_t lost = link.datagramsDropped() + link.datagramsQueueDropped();

@@ -331,6 +331,12 @@ struct tcp_path_info {
     uint64_t tail_probes = 0;
 };
 tcp_path_info tcp_path(const tcp_pcb* pcb);
+// The last unsent segment as tcp_write of a tuned sender left it, or null when that is not known
+// (the caller walks the queue): a tuned sender's queue of several megabytes holds thousands of
+// segments. It stays the last while nothing has been queued since: a tuned sender only takes
+// segments from the front of the unsent queue and never puts any back, and the last one can
+// only be freed once acknowledged, when the unsent queue is empty.
+tcp_seg* wan_unsent_tail(const tcp_pcb* pcb);
 
 // --- Driving ------------------------------------------------------------------------------------
 

@@ -239,7 +239,9 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
     uint16_t oversize_used = 0;
 
     if (pcb->unsent != nullptr) {
-        last_unsent = last_of(pcb->unsent);
+        last_unsent = wan_unsent_tail(pcb);
+        if (last_unsent == nullptr)
+            last_unsent = last_of(pcb->unsent);
         // Room left in the last unsent segment.
         const uint32_t used = uint32_t{last_unsent->len} + seg_optlen(last_unsent->optflags);
         uint16_t space = static_cast<uint16_t>(mss_local > used ? mss_local - used : 0);
@@ -319,6 +321,7 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
     pcb->snd_lbb += len;
     pcb->snd_buf -= len;
     pcb->snd_queuelen = queuelen;
+    wan_note_unsent_tail(pcb, prev_seg != nullptr ? prev_seg : last_unsent);
     if (pcb->snd_queuelen != 0) {
         LWTCP_ASSERT("tcp_write: valid queue length",
                      pcb->unacked != nullptr || pcb->unsent != nullptr);

@@ -169,6 +169,8 @@ inline bool wan_active(const tcp_pcb* pcb) {
 void wan_free(tcp_pcb* pcb);
 // The queues were purged.
 void wan_purged(tcp_pcb* pcb);
+// What a tuned sender's tcp_write noted as the last unsent segment (wan_unsent_tail, tcp.h).
+void wan_note_unsent_tail(tcp_pcb* pcb, tcp_seg* tail);
 // A SYN or SYN-ACK offered selective acknowledgements (parsing).
 void wan_peer_offers_sack(tcp_pcb* pcb);
 // The SYN or SYN-ACK goes out now (the handshake gives the first round-trip sample).

@@ -43,6 +43,9 @@ constexpr uint32_t kInitialSegments = 10;
 struct tcp_wan {
     tcp_tuning tuning;
     uint64_t now_us = 0;
+    // The last unsent segment after the latest tcp_write, and snd_lbb then (wan_unsent_tail).
+    tcp_seg* unsent_tail = nullptr;
+    uint32_t unsent_tail_lbb = 0;
     bool peer_sack = false;  // the peer's SYN offered selective acknowledgements
     bool sack = false;       // both did
     uint64_t handshake_us = 0;
@@ -607,6 +610,24 @@ void wan_purged(tcp_pcb* pcb) {
     w->mirrored = false;
     w->inflight = 0;
     w->rto_at = w->reorder_at = w->tlp_at = 0;
+    w->unsent_tail = nullptr;
+}
+
+tcp_seg* wan_unsent_tail(const tcp_pcb* pcb) {
+    const tcp_wan* w = pcb->wan;
+    // snd_lbb first: a segment may be dereferenced only while nothing has been queued since.
+    if (!wan_active(pcb) || pcb->unsent == nullptr || w->unsent_tail == nullptr ||
+        w->unsent_tail_lbb != pcb->snd_lbb)
+        return nullptr;
+    return w->unsent_tail->next == nullptr ? w->unsent_tail : nullptr;
+}
+
+void wan_note_unsent_tail(tcp_pcb* pcb, tcp_seg* tail) {
+    tcp_wan* w = pcb->wan;
+    if (w == nullptr)
+        return;
+    w->unsent_tail = wan_active(pcb) ? tail : nullptr;
+    w->unsent_tail_lbb = pcb->snd_lbb;
 }
 
 void wan_handshake(tcp_pcb* pcb) {
