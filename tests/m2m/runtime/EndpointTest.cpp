@@ -251,13 +251,18 @@ TEST(M2MTcp, EveryHighIsFollowedByALowOverRepeatedStalls) {
     const std::string chunk(48 * 1024 + 3, 'y');  // not a divisor of the socket buffers
     for (int round = 0; round < 3; ++round) {
         events.clear();
-        int sends = 0;  // feed the stalled reader until the high mark (at most 192 MiB)
-        while (!client.atHighWaterMark() && sends < 4096) {
-            client.SendBasePacket(round, chunk.size(), chunk.data());
-            ++sends;
+        // Feed the stalled reader until the high mark holds over a loop turn (at most 192 MiB):
+        // the socket buffers, grown by the previous round's fast transfer, may take a whole
+        // queue at once, and its low then rightly follows; feeding goes on until they are full.
+        int sends = 0;
+        for (int turn = 0; turn < 64 && (events.empty() || events.back() != "high"); ++turn) {
+            while (!client.atHighWaterMark() && sends < 4096) {
+                client.SendBasePacket(round, chunk.size(), chunk.data());
+                ++sends;
+            }
+            ASSERT_LT(sends, 4096) << "round " << round << ": the high mark was never reached";
+            runner.spin(1);
         }
-        ASSERT_LT(sends, 4096) << "round " << round << ": the high mark was never reached";
-        runner.spin(1);
         ASSERT_FALSE(events.empty()) << "round " << round;
         EXPECT_EQ(events.back(), "high") << "round " << round;
 
