@@ -24,4 +24,13 @@ inline uint16_t freeLoopbackPort(int type = SOCK_STREAM) {
     return ntohs(addr.sin_port);
 }
 
+// The IPv4 socket address of `ip` (dotted text) and `port`.
+inline sockaddr_in ipv4Address(const char* ip, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
 }  // namespace vbtest

@@ -20,20 +20,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/FreePort.h"
 #include "tests/support/LinkEmulator.h"
 
 namespace {
 
 using vbtest::LinkEmulator;
 using Clock = std::chrono::steady_clock;
-
-sockaddr_in addressOf(const char* ip, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a.sin_addr);
-    return a;
-}
 
 #define START_OR_SKIP(link, settings)                    \
     do {                                                 \
@@ -109,7 +102,7 @@ std::vector<double> ping(const LinkEmulator& link, int count, int gapMs) {
     const int tx =
         SOF_TIMESTAMPING_TX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE | SOF_TIMESTAMPING_OPT_TSONLY;
     const bool txStamps = setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPING, &tx, sizeof tx) == 0;
-    const sockaddr_in to = addressOf(LinkEmulator::kAddrB, 0);
+    const sockaddr_in to = vbtest::ipv4Address(LinkEmulator::kAddrB, 0);
     const uint16_t ident = static_cast<uint16_t>(getpid());
     for (int seq = 1; seq <= count; ++seq) {
         uint8_t req[64] = {};
@@ -189,7 +182,7 @@ Stream sendNumbered(LinkEmulator& link, int count) {
     const int tx = LinkEmulator::socketIn(link.nsA(), AF_INET, SOCK_DGRAM);
     const int big = 8 << 20;
     setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    const sockaddr_in at = addressOf(LinkEmulator::kAddrB, 0);
+    const sockaddr_in at = vbtest::ipv4Address(LinkEmulator::kAddrB, 0);
     sockaddr_in bound = at;
     socklen_t len = sizeof bound;
     if (rx < 0 || tx < 0 || bind(rx, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 ||
@@ -305,7 +298,7 @@ TEST(LinkEmulator, RateAndQueueBoundWhatPasses) {
     START_OR_SKIP(link, s);
     const int rx = LinkEmulator::socketIn(link.nsB(), AF_INET, SOCK_DGRAM);
     const int tx = LinkEmulator::socketIn(link.nsA(), AF_INET, SOCK_DGRAM);
-    const sockaddr_in at = addressOf(LinkEmulator::kAddrB, 0);
+    const sockaddr_in at = vbtest::ipv4Address(LinkEmulator::kAddrB, 0);
     sockaddr_in bound = at;
     socklen_t len = sizeof bound;
     ASSERT_EQ(bind(rx, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
@@ -416,7 +409,7 @@ TEST_P(LinkEmulatorSlow, BbrFillsTheLink) {
     START_OR_SKIP(link, s);
     const int listener = LinkEmulator::socketIn(link.nsB(), AF_INET, SOCK_STREAM);
     const int sender = LinkEmulator::socketIn(link.nsA(), AF_INET, SOCK_STREAM);
-    const sockaddr_in at = addressOf(LinkEmulator::kAddrB, 0);
+    const sockaddr_in at = vbtest::ipv4Address(LinkEmulator::kAddrB, 0);
     sockaddr_in bound = at;
     socklen_t len = sizeof bound;
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);

@@ -32,14 +32,6 @@ std::vector<uint8_t> lanSearch() {
     return out;
 }
 
-sockaddr_in address(const char* host, uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, host, &a.sin_addr);
-    return a;
-}
-
 TEST(NetcOldDevice, TheLanSearchPortHearsTheTestsNetworkOnly) {
     const uint16_t lanPort = vbtest::freeLoopbackPort(SOCK_DGRAM);
     cloudsim::NetcOldDevice::Config config;
@@ -53,13 +45,13 @@ TEST(NetcOldDevice, TheLanSearchPortHearsTheTestsNetworkOnly) {
     ASSERT_GE(fd, 0);
     const int one = 1;
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
-    const sockaddr_in self = address("127.0.0.1", 0);
+    const sockaddr_in self = vbtest::ipv4Address("127.0.0.1", 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
     const std::vector<uint8_t> search = lanSearch();
     // First to another address of the machine, then the broadcast: the device answers the
     // broadcast, and whatever it heard before is in its journal by then.
     for (const char* to : {"127.0.0.2", "127.255.255.255"}) {
-        const sockaddr_in a = address(to, lanPort);
+        const sockaddr_in a = vbtest::ipv4Address(to, lanPort);
         ASSERT_EQ(::sendto(fd, search.data(), search.size(), 0,
                            reinterpret_cast<const sockaddr*>(&a), sizeof a),
                   ssize_t(search.size()))
