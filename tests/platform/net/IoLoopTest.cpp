@@ -47,7 +47,9 @@ TEST(IoLoop, RunsWorkFromManyThreadsInOrderOnItsThread) {
 
 TEST(IoLoop, ShutdownRunsSubmittedWorkAndClosersThenRefusesWork) {
     plat::IoLoop loop;
-    bool inside = true;
+    // Work never runs inside submit(), on the caller's thread (it may run on the loop's thread
+    // before submit() returns).
+    const std::thread::id caller = std::this_thread::get_id();
     std::atomic<bool> ranInside{false};
     std::atomic<int> ran{0};
     std::atomic<bool> closed{false};
@@ -64,8 +66,7 @@ TEST(IoLoop, ShutdownRunsSubmittedWorkAndClosersThenRefusesWork) {
             closed = true;
         });
     });
-    loop.submit([&] { ranInside = ranInside || inside; });
-    inside = false;
+    loop.submit([&] { ranInside = ranInside || std::this_thread::get_id() == caller; });
     for (int i = 0; i < 100; ++i) {
         loop.submit([&] { ++ran; });
     }
