@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -47,6 +48,7 @@ struct Session {
     int peer = -1;
     std::atomic<int> status{0};
     std::atomic<int> remoteVersion{5};
+    std::atomic<uint8_t> relayType{NETC_RELAY_NONE};
     std::array<Channel, kChannels> channels;
 };
 
@@ -116,7 +118,8 @@ class Direction {
         std::unique_lock<std::mutex> lock(mutex_);
         ++stats_.written;
         std::uniform_real_distribution<double> unit(0.0, 1.0);
-        if (impairment_.cut || unit(rng_) < impairment_.loss ||
+        const bool hit = unit(rng_) < impairment_.loss;
+        if (impairment_.cut || (hit && !impairment_.inOrder) ||
             queuedBytes_ + length > kMaxQueuedBytes) {
             ++stats_.dropped;
             return;
@@ -129,6 +132,10 @@ class Direction {
             at = linkFreeUs_;
         }
         at += impairment_.delayMs * 1000ull;
+        if (impairment_.inOrder) {
+            at = std::max<uint64_t>(at + (hit ? impairment_.repairMs * 1000ull : 0), lastAtUs_);
+            lastAtUs_ = at;
+        }
         const int copies = unit(rng_) < impairment_.duplicate ? 2 : 1;
         stats_.duplicated += copies - 1;
         for (int i = 0; i < copies; ++i) {
@@ -228,6 +235,7 @@ class Direction {
     size_t queuedBytes_ = 0;
     uint64_t order_ = 0;
     uint64_t linkFreeUs_ = 0;
+    uint64_t lastAtUs_ = 0;  // an in-order leg: when its latest message arrives
     netc_fake::Impairment impairment_;
     std::mt19937 rng_;
     netc_fake::Stats stats_;
@@ -293,6 +301,7 @@ std::pair<int, int> createPair(int remoteVersionA, int remoteVersionB) {
         s.peer = i == 0 ? b : a;
         s.status = 0;
         s.remoteVersion = versions[i];
+        s.relayType = NETC_RELAY_NONE;
         for (int c = 0; c < kChannels; ++c) {
             s.channels[c].on = c == 0;
             s.channels[c].receive = nullptr;
@@ -328,6 +337,12 @@ void setCut(int sessionId, bool cut) {
 void setRemoteVersion(int sessionId, int version) {
     if (Session* s = sessionOf(sessionId)) {
         s->remoteVersion = version;
+    }
+}
+
+void setRelay(int sessionId, uint8_t relayType) {
+    if (Session* s = sessionOf(sessionId)) {
+        s->relayType = relayType;
     }
 }
 
@@ -497,6 +512,33 @@ int32_t NETC_Get_Remote_ProtocolVersion(int32_t sessionId) {
         return status;
     }
     return s->remoteVersion.load();
+}
+
+int32_t NETC_Session_Check_Ex(int32_t sessionId, NETCSessionInfo* info) {
+    if (info == nullptr ||
+        (info->size != NETC_SESSION_INFO_SIZE && info->size != NETC_SESSION_INFO_SHORT_SIZE)) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    NETCSessionInfoShort brief;
+    const int32_t rc = NETC_Session_Check(sessionId, &brief);
+    const int32_t size = info->size;
+    *info = NETCSessionInfo{};
+    info->size = size;
+    if (rc != 0) {
+        return rc;
+    }
+    const Session* s = sessionOf(sessionId);
+    const uint8_t relay = s != nullptr ? s->relayType.load() : NETC_RELAY_NONE;
+    info->mode = relay == NETC_RELAY_NONE ? brief.mode : NETC_MODE_RELAY;
+    info->role = brief.role;
+    std::memcpy(info->uid, brief.uid, sizeof info->uid);
+    std::memcpy(info->remoteAddress, brief.remoteAddress, sizeof info->remoteAddress);
+    info->remotePort = brief.remotePort;
+    info->sentCount = brief.sentCount;
+    info->receivedCount = brief.receivedCount;
+    info->remoteVersion = brief.remoteVersion;
+    info->relayType = relay;
+    return 0;
 }
 
 int32_t NETC_Session_Check(int32_t sessionId, NETCSessionInfoShort* info) {

@@ -712,9 +712,13 @@ struct NetcCloud::Impl {
                     if (c >= 0) {
                         // The TCP relay's legs cross the internet: BBR where the system has
                         // it, and room for a window, so that a slow reader rarely blocks the
-                        // relay's loop in a send.
+                        // relay's loop in a send. Each relayed message leaves at once: held
+                        // for the peer's delayed acknowledgement, a channel's acknowledgements
+                        // would reach its sender in clumps.
                         static const char kBbr[] = "bbr";
                         ::setsockopt(c, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
+                        const int one = 1;
+                        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
                         const int buffer = 4 << 20;
                         ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
                         std::lock_guard<std::mutex> g(lock);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -127,6 +128,34 @@ void freeRecord(RdxChannel& rec) {
     rec.sessionId = -1;
     rec.sendState = 0;
     rec.writeInProgress = false;
+}
+
+// How the session reaches its peer (asked before the session lock is taken: the session layer
+// takes its own locks). It does not change once the session is connected.
+struct SessionLeg {
+    bool relayed = false;
+    bool tcp = false;
+};
+SessionLeg sessionLeg(int sessionId) {
+    NETCSessionInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.size = NETC_SESSION_INFO_SIZE;
+    SessionLeg leg;
+    if (NETC_Session_Check_Ex(sessionId, &info) == 0 && info.mode == NETC_MODE_RELAY) {
+        leg.relayed = true;
+        leg.tcp = info.relayType == NETC_RELAY_TCP;
+    }
+    return leg;
+}
+
+// Where writers wait: at 1 MiB unacknowledged, or on a relayed channel at two windows when they
+// hold more (the window there keeps room for acknowledgements held back by the relay's far leg,
+// and a writer held at 1 MiB would leave that room empty).
+uint64_t writeWaitBytes(const RdxChannelCore& core) {
+    if (!core.relayed()) {
+        return kDefaultWriteWaitBytes;
+    }
+    return std::max<uint64_t>(kDefaultWriteWaitBytes, 2ull * kRdxMaxPayload * core.window());
 }
 
 bool isDataAck(uint8_t type) {
@@ -336,6 +365,15 @@ uint64_t retransmissions(int rdxId) {
     return rec != nullptr && rec->core ? rec->core->retransmissions() : 0;
 }
 
+Leg leg(int rdxId) {
+    SessionLock lock;
+    RdxChannel* rec = recordOf(rdxId);
+    if (rec == nullptr || !rec->core) {
+        return Leg{};
+    }
+    return Leg{rec->core->relayed(), rec->core->reliableLeg()};
+}
+
 int waitingCalls() {
     SessionLock lock;
     int n = 0;
@@ -481,6 +519,7 @@ int RDX_Create(int sessionId, int timeoutMs, unsigned char channel) {
     if (sessionId < 0) {
         return kNetcInvalidSession;
     }
+    const SessionLeg leg = sessionLeg(sessionId);
     SessionLock lock;
     if (boundRecord(sessionId, channel) != nullptr) {
         return RDX_ER_CHANNEL_EXIST;
@@ -509,6 +548,8 @@ int RDX_Create(int sessionId, int timeoutMs, unsigned char channel) {
     config.floorDivisor = [] { return std::max<uint32_t>(module().openChannels.load(), 1); };
     // The tunnel's channels cross the internet: the sender works from a model of the path.
     config.pathModel = true;
+    config.reliableLeg = leg.tcp;
+    config.relayed = leg.relayed;
     const int injected = std::exchange(m.failNextCreate, 0);
     try {
         if (injected == RDX_ER_FAIL_CREATE_BUFFER) {
@@ -684,7 +725,7 @@ int RDX_Write(int rdxId, const char* buf, int len) {
         return RDX_ER_SEND_BUFFER_FULL;
     }
     if (limit == -1) {
-        while (core.unackedBytes() >= kDefaultWriteWaitBytes) {
+        while (core.unackedBytes() >= writeWaitBytes(core)) {
             const RdxChannelFlags& f = core.flags();
             if (f.destroying) {
                 return done(RDX_ER_NOT_ALLOWED);
@@ -699,7 +740,7 @@ int RDX_Write(int rdxId, const char* buf, int len) {
                 return done(status);
             }
             const uint64_t seen = rec->roomGeneration();
-            enterRoomWait(*rec, kDefaultWriteWaitBytes);
+            enterRoomWait(*rec, writeWaitBytes(core));
             lock.unlock();
             rec->waitForRoomEvent(seen, kWriteStepUs);
             lock.lock();

@@ -22,7 +22,8 @@ RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint6
     lastNowUs_ = nowUs;
     if (config.pathModel) {
         rtt_ = RdxRttEstimator(1000000);
-        maxPendingAcks_ = kPathModelPendingAcks;
+        maxPendingAcks_ = config.reliableLeg ? 0 : kPathModelPendingAcks;
+        pathWindow_.setRelayed(config.relayed || config.reliableLeg);
     }
 }
 
@@ -386,7 +387,9 @@ void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload
             lastProgressUs_ = nowUs;
             tailProbesSinceProgress_ = 0;
         }
-        detectLossesByTime(nowUs, false);
+        if (!config_.reliableLeg) {
+            detectLossesByTime(nowUs, false);
+        }
     } else {
         detectLostRetransmissions();
     }
@@ -869,7 +872,9 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
         return r;
     };
     if (config_.pathModel && flags_.created) {
-        detectLossesByTime(nowUs, true);
+        if (!config_.reliableLeg) {
+            detectLossesByTime(nowUs, true);
+        }
         const int r = sendWithinWindow(nowUs, true);
         if (r <= 0) {
             return failed(r);
@@ -943,7 +948,7 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
             return failed(r);
         }
     }
-    if (config_.pathModel) {
+    if (config_.pathModel && !config_.reliableLeg) {
         probeTail(nowUs);
     }
     // The FIN goes once it is the only entry left.
@@ -1083,8 +1088,9 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
     // (in steady state the window is 1.5 products, so this floor stays below the rate).
     const double rtt = std::max<double>(
         {static_cast<double>(rtt_.srtt()), static_cast<double>(pathWindow_.minRttUs()), 1000.0});
-    const double rate = std::max(pathWindow_.rate() * kRdxMaxPacket / 1e6,
-                                 static_cast<double>(w) * kRdxMaxPacket / (2 * rtt));  // per µs
+    const double rate = std::max(
+        pathWindow_.rate() * kRdxMaxPacket / 1e6,
+        static_cast<double>(pathWindow_.pathWindow()) * kRdxMaxPacket / (2 * rtt));  // per µs
     const double gain = pathWindow_.pacingGain();
     const bool paced = pathWindow_.rate() > 0;
     if (paced) {

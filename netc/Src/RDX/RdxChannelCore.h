@@ -35,6 +35,15 @@ struct RdxCoreConfig {
     // also acknowledges every eighth packet in order rather than each (see
     // kPathModelPendingAcks). The packets are the same.
     bool pathModel = false;
+    // The channel's session rides a leg that repairs its own losses and keeps the order (a TCP
+    // relay): a packet that is late was held behind a segment the leg is repairing, not lost.
+    // With the path model, nothing is taken as lost before the time-out (no marking by delivery
+    // order or time, no tail probe), and every packet is acknowledged: the leg's own recovery
+    // needs a steady stream of segments, which batched acknowledgements would thin out.
+    bool reliableLeg = false;
+    // The channel's session is relayed, over UDP or TCP: the path model keeps room in its window
+    // for acknowledgements that come in bunches (RdxPathWindow), which a far leg over TCP makes.
+    bool relayed = false;
 };
 
 // The flags and counters of a channel record that the API layer and the send thread look at.
@@ -150,6 +159,8 @@ class RdxChannelCore {
     uint16_t maxWindow() const { return window_.maxWindow(); }
     const RdxPathWindow& pathWindow() const { return pathWindow_; }
     bool pathModel() const { return config_.pathModel; }
+    bool reliableLeg() const { return config_.reliableLeg; }
+    bool relayed() const { return config_.relayed || config_.reliableLeg; }
     uint64_t tailProbes() const { return tailProbes_; }
     uint32_t inFlightPackets() const { return sentCount() - std::min(lostPending_, sentCount()); }
     uint32_t lostPending() const { return lostPending_; }

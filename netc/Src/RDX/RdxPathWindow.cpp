@@ -8,7 +8,9 @@ constexpr uint64_t kProbeRttUs = 200000;
 }  // namespace
 
 void RdxPathWindow::start(uint64_t nowUs) {
+    const bool relayed = relayed_;
     *this = RdxPathWindow{};
+    relayed_ = relayed;
     roundStartUs_ = nowUs;
     minRttStampUs_ = nowUs;
 }
@@ -36,10 +38,42 @@ double RdxPathWindow::pacingGain() const {
     return kCycle[cycleIndex_ % 8];
 }
 
-void RdxPathWindow::setSteadyWindow() {
+uint32_t RdxPathWindow::bunchRoom() const {
+    if (!relayed_) {
+        return 0;
+    }
+    double most = 0;
+    for (const double b : bunches_) {
+        most = std::max(most, b);
+    }
     const double product = rate() * minRttUs_ / 1e6;
+    return static_cast<uint32_t>(std::min(most, 3 * product));
+}
+
+void RdxPathWindow::setSteadyWindow() {
+    steadyWindow_ = static_cast<uint32_t>(std::clamp(1.5 * rate() * minRttUs_ / 1e6 + 16.0,
+                                                     double{kMinWindow} * 4, double{kMaxWindow}));
+    const uint32_t rtt =
+        relayed_ ? std::clamp(lastRoundMinRttUs_, minRttUs_, 3 * minRttUs_) : minRttUs_;
+    const double product = rate() * rtt / 1e6;
     window_ = static_cast<uint32_t>(
-        std::clamp(1.5 * product + 16.0, double{kMinWindow} * 4, double{kMaxWindow}));
+        std::clamp(1.5 * product + 16.0 + bunchRoom(), double{kMinWindow} * 4, double{kMaxWindow}));
+}
+
+void RdxPathWindow::noteBunch(uint64_t nowUs, uint32_t packets) {
+    const double perUs = rate() / 1e6;
+    if (perUs <= 0) {
+        return;
+    }
+    // A bunch lasts while acknowledgements deliver more than the rate explains since it started.
+    if (bunchStartUs_ == 0 || nowUs < bunchStartUs_ ||
+        bunchPackets_ <= perUs * static_cast<double>(nowUs - bunchStartUs_)) {
+        bunchStartUs_ = nowUs;
+        bunchPackets_ = 0;
+    }
+    bunchPackets_ += packets;
+    roundBunch_ =
+        std::max(roundBunch_, bunchPackets_ - perUs * static_cast<double>(nowUs - bunchStartUs_));
 }
 
 void RdxPathWindow::onRttSample(uint64_t nowUs, uint32_t rttUs) {
@@ -48,6 +82,8 @@ void RdxPathWindow::onRttSample(uint64_t nowUs, uint32_t rttUs) {
         minRttUs_ = rttUs;
         minRttStampUs_ = nowUs;
     }
+    if (roundMinRttUs_ == 0 || rttUs < roundMinRttUs_)
+        roundMinRttUs_ = rttUs;
     if (mode_ == Mode::ProbeRtt && (probeMinUs_ == 0 || rttUs < probeMinUs_))
         probeMinUs_ = rttUs;
 }
@@ -55,6 +91,7 @@ void RdxPathWindow::onRttSample(uint64_t nowUs, uint32_t rttUs) {
 void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newestSentUs) {
     delivered_ += packets;
     newestSentUs_ = std::max(newestSentUs_, newestSentUs);
+    noteBunch(nowUs, packets);
     if (mode_ == Mode::Startup) {
         const double product = rate() * minRttUs_ / 1e6;
         // Doubling each round, up to three times the product measured so far (a round's rate is
@@ -81,6 +118,11 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
         roundIndex_ = (roundIndex_ + 1) % 10;
     }
     roundAppLimited_ = false;
+    lastRoundMinRttUs_ = roundMinRttUs_;
+    roundMinRttUs_ = 0;
+    bunches_[bunchIndex_] = roundBunch_;
+    bunchIndex_ = (bunchIndex_ + 1) % 10;
+    roundBunch_ = 0;
     const uint64_t lostInRound = lost_ - roundLost_;
     const uint64_t deliveredInRound = delivered_ - roundDelivered_;
     roundStartUs_ = nowUs;

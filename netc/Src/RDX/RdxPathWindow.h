@@ -15,6 +15,13 @@
 // eight at 1.25 times it (to find more room), the next at 0.75 (to drain what that queued), the
 // rest at the rate itself. The queue in front of the bottleneck thus stays short, and random loss
 // (which lowers what is delivered, not what the path carries) does not shrink the rate.
+// Through a relay, whose far leg may be TCP (which holds everything behind a segment it repairs,
+// then hands it over at once), the window also keeps room for acknowledgements that come in
+// bunches (the most a bunch delivered beyond what the rate explains, the best of the last ten
+// rounds, at most three products), and takes the product over the shortest round trip of the
+// last round rather than of ten seconds (at most three times that): without that room the sender
+// would stop while a bunch is held, and the rate it measures would follow its window down. On a
+// direct path the room would only let a queue grow in front of the bottleneck.
 // Times in microseconds. Not synchronised: the owner's lock guards it.
 class RdxPathWindow {
   public:
@@ -23,6 +30,8 @@ class RdxPathWindow {
     static constexpr uint32_t kMaxWindow = 65000;
 
     void start(uint64_t nowUs);
+    // The channel's session is relayed (see above). Kept by start().
+    void setRelayed(bool relayed) { relayed_ = relayed; }
     // Packets acknowledged now; newestSentUs is the send time of the newest of them (0 when
     // unknown: retransmissions only).
     void onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newestSentUs);
@@ -39,19 +48,30 @@ class RdxPathWindow {
     void tick(uint64_t nowUs);
 
     uint16_t window() const { return static_cast<uint16_t>(window_); }
+    // The window without the room kept for bunches and for round trips above the shortest: what
+    // the path itself holds, the floor of the pacing is taken from it.
+    uint16_t pathWindow() const {
+        return static_cast<uint16_t>(mode_ == Mode::Steady ? std::min(steadyWindow_, window_)
+                                                           : window_);
+    }
     uint32_t minRttUs() const { return minRttUs_; }
     // Packets per second the path carries, as measured (0 before the first round).
     double rate() const;
     bool startingUp() const { return mode_ == Mode::Startup; }
+    // Packets the window keeps for acknowledgements that come in bunches (see above).
+    uint32_t bunchRoom() const;
     // What to pace at, as a multiple of rate(): 2.885 starting up, then the cycle above.
     double pacingGain() const;
 
   private:
     enum class Mode { Startup, Steady, ProbeRtt };
     void setSteadyWindow();
+    void noteBunch(uint64_t nowUs, uint32_t packets);
 
+    bool relayed_ = false;
     Mode mode_ = Mode::Startup;
     uint32_t window_ = kInitialWindow;
+    uint32_t steadyWindow_ = kInitialWindow;
     uint64_t delivered_ = 0;
     uint64_t lost_ = 0;
     // The current round: when it started, what had been delivered and lost, and the newest send
@@ -72,4 +92,13 @@ class RdxPathWindow {
     uint64_t minRttStampUs_ = 0;
     uint64_t probeEndUs_ = 0;
     uint32_t probeMinUs_ = 0;
+    // Bunches: when the current one started and what it delivered; the most one delivered beyond
+    // the rate in this round and in the last ten.
+    uint64_t bunchStartUs_ = 0;
+    double bunchPackets_ = 0;
+    uint32_t roundMinRttUs_ = 0;  // the shortest round trip of this round (0: none yet)
+    uint32_t lastRoundMinRttUs_ = 0;
+    double roundBunch_ = 0;
+    double bunches_[10] = {};
+    int bunchIndex_ = 0;
 };

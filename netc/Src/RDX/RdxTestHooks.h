@@ -15,6 +15,13 @@ void setFirstSequence(uint64_t index);
 uint8_t ownChannelId(int rdxId);
 // Counters of a channel's core: retransmissions and dropped packets.
 uint64_t retransmissions(int rdxId);
+// What a channel's core was told of its session's path: relayed, and over TCP on this side.
+struct Leg {
+    bool relayed = false;
+    bool tcp = false;
+    bool operator==(const Leg&) const = default;
+};
+Leg leg(int rdxId);
 // API calls (create, read, write, close) waiting right now for something to happen on a channel:
 // a test acts on a call it started on another thread once that call has reached its wait.
 int waitingCalls();

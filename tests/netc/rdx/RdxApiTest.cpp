@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "netc/Include/NETCAPIs.h"
 #include "netc/Src/RDX/RdxPacket.h"
 #include "netc/Src/RDX/RdxRoom.h"
 #include "netc/Src/RDX/RdxTestHooks.h"
@@ -130,6 +131,51 @@ TEST_F(RdxApiTest, OlderPeerWithPerPacketAcksCarriesDataBothWays) {
     expectTransferOk(transferBothWays(a, b, bytes, 300), bytes, "version-4 peer, 2% loss, 1 MiB");
     EXPECT_EQ(RDX_Destroy(a), 0);
     EXPECT_EQ(RDX_Destroy(b), 0);
+}
+
+// A channel learns at its creation how its session reaches the peer: a relayed session over TCP
+// is told apart from one over UDP and from a direct one. Over such a leg, which delivers in order
+// and holds everything behind a segment it repairs, nothing is sent twice: late is not lost.
+TEST_F(RdxApiTest, AChannelOverATcpRelayTakesNothingAsLostThatTheLegOnlyHeldBack) {
+    struct Row {
+        const char* what;
+        uint8_t relayType;  // what the session layer reports (NETC_RELAY_NONE: not relayed)
+        rdx_test::Leg leg;
+    };
+    const Row rows[] = {
+        {"direct", NETC_RELAY_NONE, {false, false}},
+        {"relayed over UDP", NETC_RELAY_UDP, {true, false}},
+        {"relayed over TCP", NETC_RELAY_TCP, {true, true}},
+    };
+    for (const Row& r : rows) {
+        const auto sids = netc_fake::createPair();
+        netc_fake::setRelay(sids.first, r.relayType);
+        netc_fake::setRelay(sids.second, r.relayType);
+        int b = -1;
+        std::thread other([&] { b = RDX_Create(sids.second, 30000, 0); });
+        const int a = RDX_Create(sids.first, 30000, 0);
+        other.join();
+        ASSERT_GE(a, 0) << r.what;
+        ASSERT_GE(b, 0) << r.what;
+        EXPECT_EQ(rdx_test::leg(a), r.leg) << r.what;
+        if (r.relayType == NETC_RELAY_TCP) {
+            // 3 % of the messages each way wait 80 ms for a repair, and hold those behind them.
+            netc_fake::Impairment i;
+            i.inOrder = true;
+            i.loss = 0.03;
+            i.repairMs = 80;
+            i.delayMs = 10;
+            netc_fake::setImpairment(sids.first, i);
+            netc_fake::setImpairment(sids.second, i);
+            const size_t bytes = 1u << 20;
+            expectTransferOk(transferBothWays(a, b, bytes, 300), bytes,
+                             "TCP relay leg, 3% held 80 ms, 1 MiB");
+            EXPECT_EQ(rdx_test::retransmissions(a), 0u);
+            EXPECT_EQ(rdx_test::retransmissions(b), 0u);
+        }
+        RDX_Abort(a);
+        RDX_Abort(b);
+    }
 }
 
 TEST_F(RdxApiTest, OrderlyCloseDeliversEverythingThenReportsTheEnd) {

@@ -299,3 +299,99 @@ TEST(RdxPathTest, AWriterBackFromAPauseIsPacedNotBurst) {
     EXPECT_LE(sentSoon, 100) << "window " << window;
     EXPECT_GT(sentSoon, 0);
 }
+
+namespace {
+
+struct LegCase {
+    const char* name;
+    double loss;
+    uint64_t repairUs;  // how late a packet the leg repairs arrives
+    bool senderKnows;   // the sender's session rides the leg too (else only the receiver's does)
+    // Of the link's rate for RDX payload. Every packet behind a held one waits too, each way,
+    // so the round trip is far above the shortest most of the time: this is a floor against a
+    // window that follows its own stalls down (without the room for bunches: a tenth or less).
+    double atLeast;
+};
+
+class RdxOverATcpLeg : public ::testing::TestWithParam<LegCase> {};
+
+}  // namespace
+
+// A session relayed over TCP: the leg repairs its own losses, so a packet that comes late was
+// held behind a segment being repaired, and everything after it comes in a bunch. The end whose
+// session rides the leg acknowledges every packet (the leg's own recovery needs a steady stream
+// of segments) and, sending, takes nothing as lost before the time-out: nothing is sent twice.
+// An end that only knows its session is relayed (the far end, whose own leg is UDP) keeps room in
+// its window for the bunches, so that the window does not follow its own stalls down.
+TEST_P(RdxOverATcpLeg, NothingIsSentTwiceAndEveryPacketIsAcknowledged) {
+    const LegCase& c = GetParam();
+    VirtualLinkParams params;
+    params.loss = c.loss;
+    params.delayUs = 20000;
+    params.bytesPerSecond = 12500000;
+    params.inOrder = true;
+    params.repairUs = c.repairUs;
+    // The far end of a relay whose own leg is UDP knows only that its session is relayed.
+    RdxCoreConfig sender;
+    sender.pathModel = true;
+    sender.relayed = true;
+    sender.reliableLeg = c.senderKnows;
+    RdxCoreConfig receiver;
+    receiver.pathModel = true;
+    receiver.reliableLeg = true;
+    VirtualPair pair(params, 17, sender, receiver);
+    ASSERT_TRUE(pair.connect());
+    pair.setLogging(true);
+    const size_t total = 16u << 20;
+    const std::vector<uint8_t> data = stream(total, 21);
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    size_t written = 0;
+    const uint64_t start = pair.now();
+    ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 60000000,
+                              [&] {
+                                  RdxChannelCore& a = pair.core(0);
+                                  while (written < total &&
+                                         a.unackedBytes() <
+                                             std::max<uint64_t>(1048577, 2560ull * a.window())) {
+                                      const size_t n = std::min<size_t>(65536, total - written);
+                                      a.write(data.data() + written, n, pair.now());
+                                      written += n;
+                                      if (written == total)
+                                          a.packStaged(pair.now());
+                                  }
+                                  uint8_t buf[65536];
+                                  const size_t n = pair.core(1).read(buf, sizeof buf);
+                                  got.insert(got.end(), buf, buf + n);
+                              }));
+    EXPECT_TRUE(got == data);
+    const double seconds = static_cast<double>(pair.now() - start) / 1e6;
+    const double ratio = static_cast<double>(total) / seconds /
+                         (static_cast<double>(params.bytesPerSecond) * 1280 / 1300);
+    size_t dataPackets = 0, acks = 0;
+    for (const auto& p : pair.sent(0)) {
+        dataPackets += p.type == RDX_MSG_DATA;
+    }
+    for (const auto& p : pair.sent(1)) {
+        acks += p.type == RDX_MSG_DATA_ACK2 || p.type == RDX_MSG_DATA_SACK2;
+    }
+    std::printf(
+        "%s: %.3f of the link; %llu held for a repair, %llu sent again, %llu probes, "
+        "window %u, %zu acknowledgements for %zu packets\n",
+        c.name, ratio, static_cast<unsigned long long>(pair.lost()),
+        static_cast<unsigned long long>(pair.core(0).retransmissions()),
+        static_cast<unsigned long long>(pair.core(0).tailProbes()), pair.core(0).window(), acks,
+        dataPackets);
+    if (c.senderKnows) {
+        EXPECT_EQ(pair.core(0).retransmissions(), 0u);
+    }
+    EXPECT_GE(acks, dataPackets);
+    EXPECT_GE(ratio, c.atLeast);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RdxOverATcpLeg,
+    ::testing::Values(LegCase{"onePercentRepairedInARoundTrip", 0.01, 45000, true, 0.4},
+                      LegCase{"twoPercentRepairedInARoundTrip", 0.02, 45000, true, 0.2},
+                      LegCase{"twoPercentTheSenderUnaware", 0.02, 45000, false, 0.35}),
+    [](const auto& info) { return std::string(info.param.name); });

@@ -35,9 +35,12 @@ void VirtualPair::enqueue(int from, const uint8_t* data, size_t length) {
         return;
     }
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    if (unit(rng_) < params_.loss) {
+    const bool hit = unit(rng_) < params_.loss;
+    if (hit) {
         ++lost_;
-        return;
+        if (!params_.inOrder) {
+            return;
+        }
     }
     uint64_t at = now_;
     if (params_.bytesPerSecond > 0) {
@@ -54,6 +57,10 @@ void VirtualPair::enqueue(int from, const uint8_t* data, size_t length) {
         at = linkFreeAtUs_[from];
     }
     at += params_.delayUs;
+    if (params_.inOrder) {
+        at = std::max(at + (hit ? params_.repairUs : uint64_t{0}), lastAtUs_[from]);
+        lastAtUs_[from] = at;
+    }
     int copies = unit(rng_) < params_.duplicate ? 2 : 1;
     for (int i = 0; i < copies; ++i) {
         uint64_t when = at + static_cast<uint64_t>(i) * 100;

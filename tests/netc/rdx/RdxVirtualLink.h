@@ -25,6 +25,10 @@ struct VirtualLinkParams {
     // NETC's idle pump: the idle callback runs this long after the first packet delivered since
     // it last ran (NETC's connection loop runs it at most a millisecond after a delivery).
     uint64_t idleDelayUs = 1000;
+    // A leg that repairs its own losses and keeps the order (TCP): a packet `loss` picks arrives
+    // repairUs late instead of never, and every packet after it waits behind it.
+    bool inOrder = false;
+    uint64_t repairUs = 0;
 };
 
 class VirtualPair {
@@ -58,7 +62,8 @@ class VirtualPair {
     }
     bool senderEnded(int side) const { return ends_[side]->senderEnded; }
     uint64_t delivered(int side) const { return ends_[side]->delivered; }
-    // Packets lost at random, and dropped by a full queue.
+    // Packets lost at random (held for a repair on an in-order leg), and dropped by a full
+    // queue.
     uint64_t lost() const { return lost_; }
     uint64_t queueDropped() const { return queueDropped_; }
 
@@ -99,6 +104,7 @@ class VirtualPair {
     uint64_t order_ = 0;
     uint64_t now_ = 1000000000;  // an arbitrary non-zero start
     uint64_t linkFreeAtUs_[2] = {0, 0};
+    uint64_t lastAtUs_[2] = {0, 0};  // an in-order leg: when its latest packet arrives
     uint64_t lost_ = 0, queueDropped_ = 0;
     bool cut_ = false;
     bool logging_ = false;

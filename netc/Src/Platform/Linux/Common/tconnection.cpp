@@ -96,6 +96,13 @@ int configure(LinuxTConnection* c, int fd) {
         return errno;
     }
     if (c->type != TCONN_TYPE_UDP) {
+        // A TCP connection carries a relayed session across the internet: small messages (a
+        // channel's acknowledgements) leave at once, so that a lost segment is followed by others
+        // and repaired fast; and BBR where the system has it, which random loss does not slow
+        // down (best effort: the system's default otherwise).
+        setInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+        static const char kBbr[] = "bbr";
+        setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
         return 0;
     }
     if (setInt(fd, SOL_SOCKET, SO_BROADCAST, 1) != 0) {
