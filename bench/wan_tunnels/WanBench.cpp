@@ -18,8 +18,19 @@
 // Every transfer pulls one stream from B to A: goodput = bytes / time from connect to the last
 // byte (a transfer stops at its cap: 30 s on L1, 40 s on L2). Both namespaces default to cubic,
 // as most systems do; the kernel rows set their congestion control on the socket. Methods are
-// interleaved within each repetition; each figure is the median of the runs. CPU per MiB adds the
-// processes of one end (A: the reader and the agent; B: the device or host and the source).
+// interleaved within each repetition; each figure is the median of the runs.
+//
+// CPU per MiB moved (core-ms, user and system time of whole processes, each against the same
+// figure of kernel TCP BBR measured beside it):
+//   A     the reader, and the NETC agent; kernel TCP: the reader
+//   B     the source, and the boxsim of the path's kit (the NETC device and the M2M host run in
+//         boxsims of their own); kernel TCP: the source
+//   link  the link emulator. The kernel's receive work for every packet it writes into a device
+//         runs in its threads: for kernel TCP that is most of TCP's own protocol work, which the
+//         tunnels do in user space inside A and B
+//   path  A + B + link + cloudsim (cloudsim only for the tunnels: they use it, kernel TCP does
+//         not). Every packet's work lands in one of these processes, so this is the like-for-like
+//         row; A and B are its breakdown.
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,7 +60,8 @@ struct Link {
 };
 
 struct Sample {
-    std::vector<double> mbit, cpuA, cpuB, cpuCloud;  // CPU in core-seconds per MiB
+    // CPU in core-seconds per MiB
+    std::vector<double> mbit, cpuA, cpuB, cpuCloud, cpuLink, cpuPath;
 };
 
 double median(std::vector<double> v) {
@@ -85,9 +97,15 @@ bool measure(WanTunnels& net, const WanTunnels::Session& s, const Link& link, do
     out->cpuA.push_back(p.cpuA / mib);
     out->cpuB.push_back(p.cpuB / mib);
     out->cpuCloud.push_back(p.cpuCloud / mib);
-    std::fprintf(stderr, "  %s %g%% %s: %s (B to A: %llu packets, %llu lost, %llu queue-dropped)\n",
+    out->cpuLink.push_back(p.cpuLink / mib);
+    const bool tunnel = s.path->kind != Path::Kind::Tcp;
+    out->cpuPath.push_back((p.cpuA + p.cpuB + p.cpuLink + (tunnel ? p.cpuCloud : 0)) / mib);
+    std::fprintf(stderr,
+                 "  %s %g%% %s: %s (CPU ms/MiB A %.1f B %.1f link %.1f cloud %.1f; B to A: %llu "
+                 "packets, %llu lost, %llu queue-dropped)\n",
                  link.name.c_str(), loss * 100, s.path->name.c_str(), p.answer.c_str(),
-                 static_cast<unsigned long long>(p.bToA.forwarded),
+                 out->cpuA.back() * 1000, out->cpuB.back() * 1000, out->cpuLink.back() * 1000,
+                 out->cpuCloud.back() * 1000, static_cast<unsigned long long>(p.bToA.forwarded),
                  static_cast<unsigned long long>(p.bToA.lost),
                  static_cast<unsigned long long>(p.bToA.queueDropped));
     return p.bytes >= bytes;
@@ -154,7 +172,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> lossText = {"0", "1", "2"};
     std::vector<std::string> methodNames;
     int runs = 3;
-    uint64_t mib0 = 256, mib1 = 64, mib2 = 24;
+    // L2 moves 32 MiB: with less, kernel BBR's start-up keeps it below 0.9 of the link.
+    uint64_t mib0 = 256, mib1 = 64, mib2 = 32;
     const std::string build = std::getenv("BUILD") ? std::getenv("BUILD") : "build/bench";
     const WanTunnels::Programs programs{
         build + "/tools/cloudsim/cloudsim", build + "/tools/boxsim/boxsim",
@@ -213,8 +232,13 @@ int main(int argc, char** argv) {
     }
 
     std::printf(
-        "\ngoodput of one stream from B to A across the emulated link (Mbit/s, median of %d)"
-        "; CPU in core-ms per MiB moved\n",
+        "\ngoodput of one stream from B to A across the emulated link (Mbit/s, median of %d)\n"
+        "CPU in core-ms per MiB moved, against kernel TCP bbr's beside it:\n"
+        "  CPU A     the reader (and the NETC agent); kernel TCP: the reader\n"
+        "  CPU B     the source and the kit's boxsim; kernel TCP: the source alone\n"
+        "  CPU link  the link emulator, whose threads carry the kernel's receive work for what\n"
+        "            they write into the devices: most of kernel TCP's protocol work lands here\n"
+        "  CPU path  A + B + link + cloudsim (tunnels only): the whole path, like for like\n",
         runs);
     vbbench::printHeader();
     for (const Result& r : all) {
@@ -280,6 +304,11 @@ int main(int argc, char** argv) {
                                        2.0});
                     vbbench::printRow({prefix + " CPU B", median(s.cpuB) * 1000,
                                        median(ref.cpuB) * 1000, "ms/MiB", vbbench::Bound::AtMost,
+                                       2.0});
+                    vbbench::printRow({prefix + " CPU link", median(s.cpuLink) * 1000,
+                                       median(ref.cpuLink) * 1000, "ms/MiB"});
+                    vbbench::printRow({prefix + " CPU path", median(s.cpuPath) * 1000,
+                                       median(ref.cpuPath) * 1000, "ms/MiB", vbbench::Bound::AtMost,
                                        2.0});
                 }
             }

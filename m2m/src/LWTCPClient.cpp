@@ -69,19 +69,22 @@ LWTCPClient::LWTCPClient(uv_loop_t* loop, tcp_pcb* pcb, CUDPClient* udp, InetAdd
         WriteLog(0, "[LWTCPClient] no TCP connection could be created");
     }
     tickTimer->onExpire = [this] { onTime(); };
-    tickTimer->start(0, 1);
     if (udpClient) {
         udpClient->receiveCallback = [this](char const* bytes, unsigned long length,
                                             sockaddr const* sender) {
             OnReceiveData(bytes, length, sender);
         };
+        udpClient->batchEndCallback = [this] { OnReceiveBatchEnd(); };
     }
+    wakeTimer();
 }
 
 LWTCPClient::~LWTCPClient() {
     DisableReading();
-    if (udpClient)
+    if (udpClient) {
         udpClient->receiveCallback = [](char const*, unsigned long, sockaddr const*) {};
+        udpClient->batchEndCallback = nullptr;
+    }
     tickTimer->stop();
     if (tcpPcb != nullptr) {
         // Removal sends a pending delayed ACK; the record is CLOSED afterwards, so closing frees
@@ -96,6 +99,7 @@ LWTCPClient::~LWTCPClient() {
 
 int LWTCPClient::EnableReadingImpl() {
     // Held bytes go out at the next tick, not inside this call.
+    wakeTimer();
     return 0;
 }
 
@@ -127,6 +131,7 @@ int8_t LWTCPClient::Connect(InetAddress const&) {
     clock();
     const int8_t rc = tcp_connect(tcpPcb, ptcp_connected);
     sendQueuedDatagrams();
+    wakeTimer();
     return rc;
 }
 
@@ -164,6 +169,10 @@ size_t LWTCPClient::heldBytes() const {
     return heldBuffer.readable();
 }
 
+bool LWTCPClient::tickerRunning() const {
+    return tickTimer->isStarted();
+}
+
 void LWTCPClient::OnReceiveData(char const* bytes, unsigned long length, sockaddr const*) {
     // The sender is not looked at: every datagram is a segment for our connection.
     if (tcpPcb == nullptr)
@@ -174,8 +183,28 @@ void LWTCPClient::OnReceiveData(char const* bytes, unsigned long length, sockadd
     clock();
     auto token = alive;
     tcp_input(p, tcpPcb);
-    if (*token)
-        sendQueuedDatagrams();  // when destroyed meanwhile, its destructor sent them
+    if (!*token)
+        return;  // its destructor sent what was queued
+    // Of a batch read in one system call, what the segments made (acknowledgements, and the
+    // data they let go) leaves together at the batch's end.
+    if (!udpClient || !udpClient->inBatch())
+        sendQueuedDatagrams();
+    wakeTimer();
+}
+
+void LWTCPClient::OnReceiveBatchEnd() {
+    sendQueuedDatagrams();
+    wakeTimer();
+}
+
+bool LWTCPClient::timerIdle() const {
+    return tcp_timer_idle(tcpPcb) && queuedLengths.empty() && sendBuffer.readable() == 0 &&
+           (heldBuffer.readable() == 0 || !readingEnabled);
+}
+
+void LWTCPClient::wakeTimer() {
+    if (!tickTimer->isStarted() && !timerIdle())
+        tickTimer->start(1, 1);
 }
 
 void LWTCPClient::onTime() {
@@ -196,8 +225,12 @@ void LWTCPClient::onTime() {
     }
     clock();
     tcp_tmr(tcpPcb);
-    if (*token)
-        sendQueuedDatagrams();
+    if (!*token)
+        return;
+    sendQueuedDatagrams();
+    // Nothing left for the timer: it stops until a datagram, a write or reading wakes it.
+    if (timerIdle())
+        tickTimer->stop();
 }
 
 void LWTCPClient::flush_buffer() {
@@ -226,6 +259,7 @@ void LWTCPClient::flush_buffer() {
             tcp_output(tcpPcb);
         sendQueuedDatagrams();  // before the marks' callbacks, which may destroy this object
     }
+    wakeTimer();
     const size_t remaining = sendBuffer.readable();
     const size_t room = tcpPcb != nullptr ? tcpPcb->snd_buf : 0;
     if (remaining > kHighWaterBytes && remaining >= room) {
@@ -253,6 +287,7 @@ void LWTCPClient::deliverHeld() {
         left -= piece;
     }
     sendQueuedDatagrams();
+    wakeTimer();
     dealwithIncomingData(this, held.readPtr(), n);
 }
 

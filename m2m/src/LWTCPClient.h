@@ -24,14 +24,17 @@ struct tcp_pcb;
 // other listens; both run this class. To the tunnel it is a stream like CTCPClient: frames go in
 // through SendUVImpl (SendBasePacket) and come out through packetCallback.
 //
-// Ownership: the object owns the engine connection, the punched UDP socket and its 1 ms timer;
-// its owner holds it as an owning pointer (it may be deleted inside any of its callbacks).
-// Destruction sends nothing: the peer learns of the end from its own tunnel or time-outs.
+// Ownership: the object owns the engine connection, the punched UDP socket and its 1 ms timer
+// (which runs only while there is something for it to do: tickerRunning); its owner holds it as
+// an owning pointer (it may be deleted inside any of its callbacks). Destruction sends nothing:
+// the peer learns of the end from its own tunnel or time-outs.
 //
 // Threading: everything runs on the thread of the loop it was created on: datagrams, the timer,
-// sends and every callback. Callbacks never run inside the call that set them up, except the
-// write-queue marks (highWaterMarkCallback / lowWaterMarkCallback), which run inside SendUVImpl
-// as well as after acknowledgements.
+// sends and every callback. Datagrams that the socket read in one system call go into the engine
+// one by one; what a tuned connection sends in answer leaves together after the last of them.
+// Callbacks never run inside the call that set them up, except the write-queue marks
+// (highWaterMarkCallback / lowWaterMarkCallback), which run inside SendUVImpl as well as after
+// acknowledgements.
 //
 // Flow control: bytes given to SendUVImpl wait in sendBuffer until the engine takes them (pieces
 // of at most 1,024 bytes, as many as its free send buffer holds). After each attempt: more than
@@ -90,6 +93,10 @@ class LWTCPClient : public BaseReliableClient {
     uv_loop_t* loop() const { return eventLoop; }
     // The engine connection (null when it could not be created).
     lwtcp::tcp_pcb* connection() const { return tcpPcb; }
+    // Whether the 1 ms timer runs. It stops at a tick that finds nothing to do (the engine's
+    // timer idle, nothing queued or waiting to be written, no held bytes to deliver) and starts
+    // again with the next datagram, write or EnableReading that gives it something.
+    bool tickerRunning() const;
 
     // A listening object's connection is established (the owner decides when to read).
     std::function<void(LWTCPClient*)> acceptedCallback;
@@ -120,6 +127,11 @@ class LWTCPClient : public BaseReliableClient {
     static int8_t continue_sent(void* arg, lwtcp::tcp_pcb* pcb, uint16_t length);
 
     void OnReceiveData(char const* bytes, unsigned long length, sockaddr const* sender);
+    // The datagrams of one read of several were all handed to OnReceiveData.
+    void OnReceiveBatchEnd();
+    bool timerIdle() const;
+    // Starts the timer when it is stopped and has something to do.
+    void wakeTimer();
     // Gives a tuned engine connection the time before a call into it.
     void clock();
     void onTime();

@@ -6,12 +6,16 @@
 
 namespace {
 
-// One receive buffer per loop thread, made on first use: a loop hands it to one datagram at a
-// time, and threads that never receive carry no buffer.
+constexpr size_t kReceiveBytes = CUDPClient::kReceiveBufferBytes * CUDPClient::kReceiveBatch;
+
+// One receive buffer per loop thread, made on first use: a loop hands it to one read at a time
+// (libuv gives each datagram of a read its own 64 KiB of it), and threads that never receive
+// carry no buffer. It is not cleared: only the pages datagrams were written to are ever touched,
+// so it costs little more memory than the datagrams themselves.
 char* receiveBuffer() {
     thread_local std::unique_ptr<char[]> buffer;
     if (!buffer)
-        buffer.reset(new char[CUDPClient::kReceiveBufferBytes]);
+        buffer.reset(new char[kReceiveBytes]);
     return buffer.get();
 }
 
@@ -20,7 +24,8 @@ char* receiveBuffer() {
 CUDPClient::CUDPClient(uv_loop_t* loop, InetAddress const& local)
     : localAddress(local), alive(std::make_shared<bool>(true)) {
     uvHandle = uv_alloc_handle<uv_udp_t>();
-    uv_udp_init(loop, uvHandle);  // cannot fail for a valid loop and AF_UNSPEC
+    // Cannot fail for a valid loop and AF_UNSPEC; recvmmsg is used where the system has it.
+    uv_udp_init_ex(loop, uvHandle, AF_UNSPEC | UV_UDP_RECVMMSG);
     uv_alloc_custom_data(reinterpret_cast<uv_handle_t*>(uvHandle), this);
     bindStatus = uv_udp_bind(uvHandle, localAddress.getSockAddr(), 0);
     int size = kSocketBufferBytes;
@@ -69,14 +74,26 @@ InetAddress CUDPClient::getLocalAddress() const {
 }
 
 void CUDPClient::AllocCB(uv_handle_t*, size_t, uv_buf_t* buf) {
-    *buf = uv_buf_init(receiveBuffer(), static_cast<unsigned int>(kReceiveBufferBytes));
+    *buf = uv_buf_init(receiveBuffer(), static_cast<unsigned int>(kReceiveBytes));
 }
 
 void CUDPClient::RecvCB(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
-                        unsigned) {
+                        unsigned flags) {
     auto* self = static_cast<CUDPClient*>(getCustomData(reinterpret_cast<uv_handle_t*>(handle)));
-    if (self == nullptr || nread <= 0 || addr == nullptr || addr->sa_family != AF_INET)
+    if (self == nullptr)
         return;
+    if ((flags & UV_UDP_MMSG_FREE) != 0) {
+        // The read's datagrams were all handed over (those of a destroyed socket went nowhere).
+        self->inBatch_ = false;
+        if (self->batchEndCallback) {
+            auto callback = self->batchEndCallback;
+            callback();
+        }
+        return;
+    }
+    if (nread <= 0 || addr == nullptr || addr->sa_family != AF_INET)
+        return;
+    self->inBatch_ = (flags & UV_UDP_MMSG_CHUNK) != 0;
     const auto length = static_cast<unsigned long>(nread);
     auto token = self->alive;
     if (self->preReceiveCallback) {

@@ -8,12 +8,16 @@
 #include "InetAddress.h"
 
 // A bound UDP socket on one loop; receiving from construction. Used only on its loop's thread;
-// both callbacks run there, in the order the datagrams arrive, never inside a call of this class.
+// the callbacks run there, in the order the datagrams arrive, never inside a call of this class.
 // A callback may destroy the CUDPClient.
+//
+// Datagrams are read several at a time (recvmmsg, up to kReceiveBatch per system call, where the
+// system has it) and handed over one by one; batchEndCallback follows the last of each such read.
 class CUDPClient {
   public:
     static constexpr int kSocketBufferBytes = 102400;
-    static constexpr size_t kReceiveBufferBytes = 65536;
+    static constexpr size_t kReceiveBufferBytes = 65536;  // per datagram of a read
+    static constexpr size_t kReceiveBatch = 16;
 
     // Binds to local (port 0: the system picks one; see getLocalAddress) with send and receive
     // buffers of 102,400 bytes, and starts receiving. A failed bind is kept in bindResult().
@@ -44,6 +48,10 @@ class CUDPClient {
     // Called before receiveCallback for each datagram: this socket, its local address (built
     // from the requested address's text and port) and the sender.
     std::function<void(CUDPClient const*, InetAddress, InetAddress)> preReceiveCallback;
+    // After the last datagram of a read of several (their callbacks ran; skipped while empty).
+    std::function<void()> batchEndCallback;
+    // True inside receiveCallback when batchEndCallback follows this datagram.
+    bool inBatch() const { return inBatch_; }
 
   private:
     static void AllocCB(uv_handle_t* handle, size_t suggested, uv_buf_t* buf);
@@ -54,5 +62,6 @@ class CUDPClient {
     InetAddress localAddress;
     uv_udp_t* uvHandle = nullptr;
     int bindStatus = 0;
+    bool inBatch_ = false;
     std::shared_ptr<bool> alive;
 };

@@ -62,6 +62,9 @@ class LinkEmulator {
     bool start(const Settings& settings, std::string* error = nullptr);
 
     const std::string& nsA() const { return nsA_; }
+    // The emulator process (-1 before start()): its CPU includes the kernel's receive work for
+    // every packet it writes into a device.
+    pid_t pid() const { return program_ ? program_->pid() : -1; }
     const std::string& nsB() const { return nsB_; }
 
     // Changes one setting of both directions while running ("loss", "delay-ms", "rate-mbit",

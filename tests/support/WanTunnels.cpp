@@ -98,6 +98,7 @@ WanTunnels::~WanTunnels() {
     source_.reset();
     reader_.reset();
     box_.reset();
+    m2mBox_.reset();
     cloud_.reset();
     if (!work_.empty()) {
         if (keep_)
@@ -180,55 +181,58 @@ bool WanTunnels::start(const LinkEmulator::Settings& settings, uint64_t sourceBy
             return false;
         }
     }
+    // The NETC device and the M2M host run in boxsim processes of their own, so that the CPU of
+    // one kit's far end carries none of the other kit's idle work.
     mkdir((work_ + "/box").c_str(), 0755);
-    box_ = std::make_unique<Daemon>(link_.nsB(),
-                                    std::vector<std::string>{programs_.boxsim,
-                                                             "--root",
-                                                             work_ + "/box",
-                                                             "--host",
-                                                             "127.0.0.1",
-                                                             "--http",
-                                                             "8080",
-                                                             "--user",
-                                                             "wan",
-                                                             "--password",
-                                                             "wan",
-                                                             "--netc-uid",
-                                                             kUid,
-                                                             "--netc-master",
-                                                             b1,
-                                                             "--netc-master",
-                                                             b2,
-                                                             "--netc-master-port",
-                                                             "10240",
-                                                             "--m2m-host",
-                                                             kSid,
-                                                             "--m2m-rendezvous",
-                                                             b1,
-                                                             "--m2m-rendezvous-port",
-                                                             "8443",
-                                                             "--m2m-tat-port",
-                                                             "443",
-                                                             "--m2m-relay-port",
-                                                             "1443",
-                                                             "--m2m-mask",
-                                                             "15",
-                                                             "--m2m-config",
-                                                             work_ + "/box-"},
-                                    work_ + "/boxsim.log");
+    mkdir((work_ + "/m2m-box").c_str(), 0755);
+    box_ = std::make_unique<Daemon>(
+        link_.nsB(),
+        std::vector<std::string>{programs_.boxsim, "--root", work_ + "/box", "--host", "127.0.0.1",
+                                 "--http", "8080", "--user", "wan", "--password", "wan",
+                                 "--netc-uid", kUid, "--netc-master", b1, "--netc-master", b2,
+                                 "--netc-master-port", "10240"},
+        work_ + "/boxsim.log");
+    m2mBox_ = std::make_unique<Daemon>(link_.nsB(),
+                                       std::vector<std::string>{programs_.boxsim,
+                                                                "--root",
+                                                                work_ + "/m2m-box",
+                                                                "--host",
+                                                                "127.0.0.1",
+                                                                "--user",
+                                                                "wan",
+                                                                "--password",
+                                                                "wan",
+                                                                "--m2m-host",
+                                                                kSid,
+                                                                "--m2m-rendezvous",
+                                                                b1,
+                                                                "--m2m-rendezvous-port",
+                                                                "8443",
+                                                                "--m2m-tat-port",
+                                                                "443",
+                                                                "--m2m-relay-port",
+                                                                "1443",
+                                                                "--m2m-mask",
+                                                                "15",
+                                                                "--m2m-config",
+                                                                work_ + "/box-"},
+                                       work_ + "/boxsim-m2m.log");
     // The device logs in at the masters and the host registers (both retry until they do);
     // boxsim says so in its log, as scripts/launch reads it. Bounded by 90 s.
     const std::string device = std::string("boxsim: netc device ") + kUid + " rc 0";
     const std::string host = std::string("boxsim: m2m host ") + kSid + " registered";
-    for (int i = 0; i < 900; ++i) {
-        std::ifstream in(work_ + "/boxsim.log");
+    auto logHas = [](const std::string& file, const std::string& line) {
+        std::ifstream in(file);
         const std::string log{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (log.find(device) != std::string::npos && log.find(host) != std::string::npos) {
+        return log.find(line) != std::string::npos;
+    };
+    for (int i = 0; i < 900; ++i) {
+        if (logHas(work_ + "/boxsim.log", device) && logHas(work_ + "/boxsim-m2m.log", host))
             return true;
-        }
         usleep(100 * 1000);
     }
-    *why = "boxsim's NETC device or M2M host did not come up (" + work_ + "/boxsim.log)";
+    *why = "boxsim's NETC device or M2M host did not come up (" + work_ + "/boxsim.log, " + work_ +
+           "/boxsim-m2m.log)";
     return false;
 }
 
@@ -297,10 +301,12 @@ WanTunnels::Pull WanTunnels::pull(const Session& s, uint64_t bytes, double capSe
         port = s.path->detail == "bbr" ? kBbrPort : kCubicPort;
     }
     std::vector<pid_t> endA = {reader_->pid()}, endB = {source_->pid()};
-    if (s.path->kind != Path::Kind::Tcp) {
+    if (s.path->kind == Path::Kind::Netc) {
         endB.push_back(box_->pid());
         if (s.agent)
             endA.push_back(s.agent->pid());  // "ip netns exec" became the program
+    } else if (s.path->kind == Path::Kind::M2M) {
+        endB.push_back(m2mBox_->pid());
     }
     auto cpu = [](const std::vector<pid_t>& pids) {
         double sum = 0;
@@ -310,7 +316,8 @@ WanTunnels::Pull WanTunnels::pull(const Session& s, uint64_t bytes, double capSe
     };
     LinkEmulator::Stats before, after;
     link_.stats(&before);
-    const double a0 = cpu(endA), b0 = cpu(endB), c0 = processCpuSeconds(cloud_->pid());
+    const double a0 = cpu(endA), b0 = cpu(endB), c0 = processCpuSeconds(cloud_->pid()),
+                 l0 = processCpuSeconds(link_.pid());
     char cmd[160];
     std::snprintf(cmd, sizeof cmd, "pull %s %d %llu %.0f%s", host.c_str(), port,
                   static_cast<unsigned long long>(bytes), capSeconds, digest ? " sha" : "");
@@ -318,6 +325,7 @@ WanTunnels::Pull WanTunnels::pull(const Session& s, uint64_t bytes, double capSe
     out.cpuA = cpu(endA) - a0;
     out.cpuB = cpu(endB) - b0;
     out.cpuCloud = processCpuSeconds(cloud_->pid()) - c0;
+    out.cpuLink = processCpuSeconds(link_.pid()) - l0;
     link_.stats(&after);
     out.bToA.forwarded = after.bToA.forwarded - before.bToA.forwarded;
     out.bToA.lost = after.bToA.lost - before.bToA.lost;

@@ -6,8 +6,8 @@
 //                                   one NETC agent per NETC session (netc_tunnel_tool)
 //   namespace B 198.51.100.2 to .5  cloudsim (NETC masters and relays on .2 and .3, M2M
 //                                   rendezvous, TaT and relay on .2, probe and shunt servers on
-//                                   .4 and .5), boxsim (the NETC device and the M2M host, mask
-//                                   15), and the source (m2m_wan_tool)
+//                                   .4 and .5), two boxsims (one the NETC device, one the M2M
+//                                   host, mask 15), and the source (m2m_wan_tool)
 //
 // The source serves one reproducible stream (tests/support/Bytes.h) on B's 127.0.0.1:kTarget,
 // where the tunnels' far ends reach it, and on B's own address for kernel TCP with cubic and
@@ -57,8 +57,10 @@ class WanTunnels {
         uint64_t bytes = 0;  // that arrived
         uint64_t ms = 0;     // from connect to the last byte (or the cap)
         std::string digest;  // SHA-256 of what arrived, when asked for
-        // CPU seconds of each end (A: reader and agent; B: box and source) and of cloudsim.
-        double cpuA = 0, cpuB = 0, cpuCloud = 0;
+        // CPU seconds of each end (A: the reader and the NETC agent; B: the source and the boxsim
+        // of the path's kit), of cloudsim and of the link emulator (whose threads also carry the
+        // kernel's work for the packets they write into the devices).
+        double cpuA = 0, cpuB = 0, cpuCloud = 0, cpuLink = 0;
         LinkEmulator::Direction bToA;  // what the link did meanwhile, from B to A
         std::string answer;            // the reader's answer line
     };
@@ -98,7 +100,7 @@ class WanTunnels {
     LinkEmulator link_;
     std::string work_;
     bool keep_ = false;
-    std::unique_ptr<Daemon> cloud_, box_;
+    std::unique_ptr<Daemon> cloud_, box_, m2mBox_;  // box_: the NETC device
     std::unique_ptr<ChildProcess> source_, reader_;
     int nextLocal_ = 18000;
     double loss_ = 0;

@@ -259,6 +259,76 @@ TEST(LwtcpClientRead, HeldBytesStayWithinOneReceiveWindow) {
         EXPECT_TRUE(frameIntact(p.gotB[id - 1], id, kWire));
 }
 
+// The 1 ms timer runs only while there is something for it to do. An idle connection's timer
+// stops; a write, a datagram that needs an acknowledgement, or reading enabled over held bytes
+// starts it again. Checked at every turn of the loop: whenever an engine connection has work for
+// its timer (something unacknowledged or unsent, an acknowledgement due), that timer runs. A
+// timer that never stops, or one not restarted by one of these, fails (the untuned sender's
+// data even waits for the timer to leave).
+class LwtcpClientTicker : public ::testing::TestWithParam<bool> {};
+
+TEST_P(LwtcpClientTicker, StopsWhenIdleAndStartsForWork) {
+    Pair p;
+    p.tuned = GetParam();
+    ASSERT_TRUE(p.make());
+    ASSERT_TRUE(p.up());
+    int unattended = 0;  // turns on which an end had work for a stopped timer
+    auto check = [&] {
+        for (LWTCPClient* c : {p.a.get(), p.b.get()}) {
+            if (!lwtcp::tcp_timer_idle(c->connection()) && !c->tickerRunning())
+                ++unattended;
+        }
+    };
+    auto idle = [&] {
+        check();
+        return !p.a->tickerRunning() && !p.b->tickerRunning();
+    };
+    ASSERT_TRUE(p.runner.runUntil(idle)) << "an idle connection keeps its timer running";
+
+    // Held bytes (the listener does not read yet), then reading enabled with nothing arriving.
+    p.sendWire(*p.a, 1, 700);
+    EXPECT_TRUE(p.a->tickerRunning());
+    ASSERT_TRUE(p.runner.runUntil([&] {
+        check();
+        return p.b->heldBytes() == 700;
+    }));
+    ASSERT_TRUE(p.runner.runUntil(idle));
+    p.b->EnableReading();
+    ASSERT_TRUE(p.runner.runUntil([&] {
+        check();
+        return p.gotB.size() == 1;
+    })) << "held bytes wait for a timer that reading did not start";
+    EXPECT_TRUE(frameIntact(p.gotB[0], 1, 700));
+
+    // Frames of one segment (an acknowledgement waits for the timer) and of many, each way, each
+    // from an idle pair.
+    const size_t sizes[] = {40, 1000, 300000};
+    int id = 2;
+    for (const size_t wire : sizes) {
+        for (const bool fromA : {true, false}) {
+            ASSERT_TRUE(p.runner.runUntil(idle)) << "frame " << id;
+            LWTCPClient& sender = fromA ? *p.a : *p.b;
+            auto& got = fromA ? p.gotB : p.gotA;
+            const size_t before = got.size();
+            p.sendWire(sender, id, wire);
+            EXPECT_TRUE(sender.tickerRunning()) << "frame " << id;
+            ASSERT_TRUE(p.runner.runUntil([&] {
+                check();
+                return got.size() == before + 1;
+            })) << "frame "
+                << id;
+            EXPECT_TRUE(frameIntact(got.back(), id, wire)) << "frame " << id;
+            ++id;
+        }
+    }
+    ASSERT_TRUE(p.runner.runUntil(idle));
+    EXPECT_EQ(unattended, 0);
+    EXPECT_EQ(p.disconnectsA + p.disconnectsB, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LwtcpClientTicker, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "tuned" : "untuned"; });
+
 TEST(LwtcpClientEnd, FinFromThePeerGivesOneDisconnectAndNoClose) {
     Pair p;
     ASSERT_TRUE(p.make());

@@ -412,6 +412,103 @@ TEST(M2MUdp, DatagramsArriveInOrderWithTheirSender) {
     EXPECT_EQ(order, (std::vector<std::string>{"got"}));
 }
 
+// Datagrams that wait in the socket are read several at a time and handed over one by one, in
+// order, each with its own bytes (a datagram of the largest size fills its whole slot of the
+// shared buffer); batchEndCallback follows the last of each read, and inBatch() says so inside
+// receiveCallback. A socket destroyed inside a callback hears nothing of the rest of its read.
+struct UdpBatchCase {
+    const char* name;
+    std::vector<size_t> sizes;  // of the datagrams, in the order sent
+};
+
+class M2MUdpBatch : public ::testing::TestWithParam<UdpBatchCase> {};
+
+std::string datagramBytes(size_t index, size_t size) {
+    std::string d(size, '\0');
+    for (size_t i = 0; i < size; ++i)
+        d[i] = static_cast<char>((index * 37 + i * 11 + (i >> 8)) & 0xFF);
+    return d;
+}
+
+TEST_P(M2MUdpBatch, ReadsKeepOrderBytesAndEndMarks) {
+    const std::vector<size_t>& sizes = GetParam().sizes;
+    LoopRunner runner;
+    CUDPClient a(runner.loop(), kAnyLoopback);
+    auto b = std::make_unique<CUDPClient>(runner.loop(), kAnyLoopback);
+    int room = 8 << 20;  // every datagram waits in the socket until the loop runs
+    uv_recv_buffer_size(reinterpret_cast<uv_handle_t*>(b->handle()), &room);
+    uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(a.handle()), &room);
+    const bool batched = uv_udp_using_recvmmsg(b->handle()) != 0;
+    const InetAddress to("127.0.0.1", b->getLocalAddress().hostPort);
+
+    std::vector<std::string> got;
+    std::vector<size_t> reads;  // datagrams per read, at each batch end
+    size_t sinceEnd = 0;
+    int wrongMark = 0;
+    b->receiveCallback = [&](const char* data, unsigned long n, const sockaddr*) {
+        got.emplace_back(data, n);
+        ++sinceEnd;
+        if (b->inBatch() != batched)
+            ++wrongMark;
+    };
+    b->batchEndCallback = [&] {
+        reads.push_back(sinceEnd);
+        sinceEnd = 0;
+    };
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::string d = datagramBytes(i, sizes[i]);
+        ASSERT_EQ(a.SendUV(to, d.data(), d.size()), 0);
+    }
+    ASSERT_TRUE(runner.runUntil([&] { return got.size() == sizes.size(); }));
+    for (size_t i = 0; i < sizes.size(); ++i)
+        ASSERT_EQ(got[i], datagramBytes(i, sizes[i])) << "datagram " << i;
+    EXPECT_EQ(wrongMark, 0);
+    if (!batched)
+        return;  // no recvmmsg here: one datagram per read, and no batch ends
+    EXPECT_EQ(sinceEnd, 0u) << "the last read ended without its mark";
+    size_t total = 0;
+    for (const size_t n : reads) {
+        EXPECT_GE(n, 1u);
+        EXPECT_LE(n, CUDPClient::kReceiveBatch);
+        total += n;
+    }
+    EXPECT_EQ(total, sizes.size());
+    EXPECT_LT(reads.size(), sizes.size()) << "every read took a single datagram";
+
+    // Destroyed by the callback of the third datagram of a read: the rest go nowhere.
+    for (size_t i = 0; i < 6; ++i) {
+        std::string d = datagramBytes(i, 100);
+        ASSERT_EQ(a.SendUV(to, d.data(), d.size()), 0);
+    }
+    int calls = 0, ends = 0;
+    b->batchEndCallback = [&] { ++ends; };
+    b->receiveCallback = [&](const char*, unsigned long, const sockaddr*) {
+        if (++calls == 3)
+            b.reset();
+    };
+    ASSERT_TRUE(runner.runUntil([&] { return b == nullptr; }));
+    runner.spin(5);
+    EXPECT_EQ(calls, 3);
+    EXPECT_EQ(ends, 0);
+}
+
+std::vector<size_t> repeated(size_t count, size_t size) {
+    return std::vector<size_t>(count, size);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, M2MUdpBatch,
+    ::testing::Values(UdpBatchCase{"oneByteEach", repeated(100, 1)},
+                      // Segments of the user-space TCP (header, options, 1,420 bytes of data).
+                      UdpBatchCase{"segmentSized", repeated(70, 1476)},
+                      // The largest UDP payload fills a datagram's whole slot.
+                      UdpBatchCase{"largestBetweenSmall",
+                                   {1, 65507, 2, 65507, 65507, 3, 1476, 65507, 4, 5, 6, 7}},
+                      UdpBatchCase{"mixed", {1476, 1,    9000, 1476, 1476, 40,   65507, 1476,
+                                             300,  1476, 1476, 1476, 1476, 1476, 1476,  1476,
+                                             1476, 1476, 1476, 1476, 1476, 1476, 52}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(M2MTimer, FiresOnceOrRepeatedly) {
     LoopRunner runner;
     Timer once(runner.loop()), repeat(runner.loop());

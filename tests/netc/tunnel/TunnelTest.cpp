@@ -792,6 +792,9 @@ TEST_F(TunnelTable, OnARelayTheSendQueueStaysBounded) {
     const int rdx = ptnl::M().table[sid].rdx;
     std::atomic<bool> done{false};
     std::atomic<uint32_t> maxQueued{0};
+    // The relay's bound follows the channel's window (ten packets beyond it): 127,999 bytes at
+    // the smallest window, more where the measured path holds more (a loaded machine stretches
+    // the round trip), so the largest window seen sets what the queue may reach.
     std::atomic<uint32_t> maxWindow{0};
     std::thread watch([&] {
         while (!done) {
@@ -815,12 +818,10 @@ TEST_F(TunnelTable, OnARelayTheSendQueueStaysBounded) {
     reader.join();
     done = true;
     watch.join();
-    // At most one DATA message (8,196 bytes) beyond what the channel's window holds with ten
-    // packets to spare (the relay's throttle; the largest window seen stands for the one the
-    // throttle looked at), plus what RDX had still staged for its next packet (under 1,280
-    // bytes) when the throttle looked: staged bytes join the unacknowledged count only once
-    // their packet is made.
-    const uint32_t bound = 12800u + 1280u * maxWindow.load();
+    // At most one DATA message (8,196 bytes) beyond the relay's bound, plus what RDX had still
+    // staged for its next packet (under 1,280 bytes) when the throttle looked: staged bytes join
+    // the unacknowledged count only once their packet is made.
+    const uint32_t bound = std::max<uint32_t>(127999u, 12800u + 1280u * maxWindow.load() - 1u);
     EXPECT_LE(maxQueued.load(), bound + 8196u + 1279u) << "window up to " << maxWindow.load();
     EXPECT_GT(maxQueued.load(), 0u);
     close(client);

@@ -438,6 +438,19 @@ void tcp_tmr(tcp_pcb* pcb) {
         tcp_slowtmr(pcb);
 }
 
+bool tcp_timer_idle(const tcp_pcb* pcb) {
+    if (pcb == nullptr || pcb->free_pending || pcb->state == CLOSED || pcb->state == LISTEN)
+        return true;
+    if (pcb->state != ESTABLISHED)
+        return false;  // handshake and closing time-outs
+    if (pcb->unsent != nullptr || pcb->unacked != nullptr || pcb->ooseq != nullptr ||
+        pcb->refused_data != nullptr || pcb->persist_backoff != 0 || pcb->poll != nullptr ||
+        (pcb->so_options & SOF_KEEPALIVE) != 0 ||
+        (pcb->flags & (TF_ACK_DELAY | TF_ACK_NOW | TF_NAGLEMEMERR)) != 0)
+        return false;
+    return pcb->wan == nullptr || wan_timer_idle(pcb);
+}
+
 void tcp_fasttmr(tcp_pcb* pcb) {
     if (pcb->state == CLOSED || pcb->state == LISTEN || pcb->state == TIME_WAIT)
         return;

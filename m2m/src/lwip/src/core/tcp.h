@@ -346,6 +346,14 @@ void tcp_input(pbuf* p, tcp_pcb* pcb);
 // (2 ms) every second call, starting with the first.
 void tcp_tmr(tcp_pcb* pcb);
 
+// True when the timer has nothing to do until the next call into the engine: the connection is
+// listening, closed, or established with nothing unsent, unacknowledged, held out of order or
+// refused, no acknowledgement or window probe due and no keep-alive or poll callback. Its user
+// may stop calling tcp_tmr meanwhile (no time-out can run and no deadline is pending) and start
+// again after any call that may have changed this (tcp_input, tcp_write, tcp_recved, ...). The
+// slow ticks then counted are only compared within busy stretches, so the pause is not seen.
+bool tcp_timer_idle(const tcp_pcb* pcb);
+
 // --- Data ---------------------------------------------------------------------------------------
 
 // Queues `len` bytes (copied with TCP_WRITE_FLAG_COPY). ERR_CONN unless ESTABLISHED, CLOSE_WAIT,

@@ -185,6 +185,8 @@ void wan_receive_ack(tcp_pcb* pcb);
 err_t wan_output(tcp_pcb* pcb);
 // Every timer call: time-outs, reordering and tail-loss deadlines, pacing.
 void wan_timer(tcp_pcb* pcb);
+// Nothing in flight, to send again or waiting for a deadline (tcp_timer_idle).
+bool wan_timer_idle(const tcp_pcb* pcb);
 // Writes SACK blocks for the out-of-order data held into `out` (room bytes); returns the option
 // bytes written (a multiple of 4, 0 when there is nothing to say).
 uint16_t wan_sack_option(const tcp_pcb* pcb, uint8_t* out, uint16_t room);

@@ -900,6 +900,12 @@ err_t wan_output(tcp_pcb* pcb) {
     return ERR_OK;
 }
 
+bool wan_timer_idle(const tcp_pcb* pcb) {
+    // The mirror of the unacked queue may be stale until the next call: the queue itself holds.
+    const tcp_wan* w = pcb->wan;
+    return pcb->unacked == nullptr && w->lost.empty() && w->rto_at == 0;
+}
+
 void wan_timer(tcp_pcb* pcb) {
     tcp_wan* w = pcb->wan;
     mirror(pcb);
