@@ -152,6 +152,12 @@ std::vector<VBCertainDiskInfoResult> VBM5DeviceEntity::diskList() {
 void VBM5DeviceEntity::setDiskList(std::vector<VBCertainDiskInfoResult> disks) {
     std::lock_guard lock(mu_);
     diskList_ = std::move(disks);
+    ++diskListGeneration_;
+}
+
+uint64_t VBM5DeviceEntity::diskListGeneration() {
+    std::lock_guard lock(mu_);
+    return diskListGeneration_;
 }
 
 std::optional<int> VBM5DeviceEntity::featureLevel(const std::string& version) {

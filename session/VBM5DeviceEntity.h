@@ -58,6 +58,8 @@ class VBM5DeviceEntity {
     // The disks of the last "get_space" reply (empty before one arrived).
     std::vector<VBCertainDiskInfoResult> diskList();
     void setDiskList(std::vector<VBCertainDiskInfoResult> disks);
+    // Counts the disk lists set so far: what was drawn from an older list is drawn again.
+    uint64_t diskListGeneration();
 
     // The feature level N of a firmware version: the integer value of the leading digits of
     // its second dot-separated piece (0 when it has none). Nothing for a version with fewer
@@ -81,4 +83,5 @@ class VBM5DeviceEntity {
     std::string macString_;
     std::string modelString_;
     std::vector<VBCertainDiskInfoResult> diskList_;
+    uint64_t diskListGeneration_ = 0;
 };

@@ -100,8 +100,11 @@ struct Pending {
     int32_t status = 1;  // 1: waiting for the device
 };
 
+// One relay server's session: a client that asks two servers at once gets one from each, and
+// each server forwards only between the ends that reached it.
 struct RelaySession {
     uint16_t id;
+    int server = -1;  // where the client's relay connect arrived
     uint64_t randomId;
     std::string uid;
     Endpoint client;
@@ -142,7 +145,8 @@ struct NetcCloud::Impl {
     std::vector<NetcCloud::Received> journal;
     std::map<std::string, Device> devices;
     std::set<std::string> known;
-    std::map<std::string, Pending> pending;  // by random id (hex) or by UID when none
+    // By random id (hex) or by UID when none, and the server the client asked ("key@server").
+    std::map<std::string, Pending> pending;
     std::map<uint16_t, RelaySession> relays;
     uint16_t nextRelay = 1;
     std::deque<Delayed> delayed;
@@ -222,6 +226,28 @@ struct NetcCloud::Impl {
         std::snprintf(text, sizeof text, "%016llx",
                       static_cast<unsigned long long>(randomIdOf(rid)));
         return text;
+    }
+
+    static std::string pendingKey(const std::string& k, int server) {
+        return k + "@" + std::to_string(server);
+    }
+
+    // The request a device's reply at this server answers: the one asked at this server, else
+    // one asked elsewhere but sent to the device through this server (a device registered at
+    // fewer servers than the client asked).
+    std::map<std::string, Pending>::iterator pendingForReply(const std::string& k, int server) {
+        auto p = pending.find(pendingKey(k, server));
+        if (p != pending.end()) {
+            return p;
+        }
+        const std::string prefix = k + "@";
+        for (auto it = pending.lower_bound(prefix);
+             it != pending.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+            if (it->second.device.server == server && it->second.status == 1) {
+                return it;
+            }
+        }
+        return pending.end();
     }
 
     void queryAnswer(const Endpoint& from, const std::string& uid) {
@@ -310,12 +336,13 @@ struct NetcCloud::Impl {
     // again.
     void openOlderRelaySession(const Pending& p) {
         for (const auto& [id, r] : relays) {
-            if (r.uid == p.uid && r.randomId == 0) {
+            if (r.uid == p.uid && r.randomId == 0 && r.server == p.client.server) {
                 return;
             }
         }
         RelaySession r;
         r.id = nextRelay++;
+        r.server = p.client.server;
         r.randomId = 0;
         r.uid = p.uid;
         r.client = p.client;
@@ -490,7 +517,7 @@ struct NetcCloud::Impl {
                     reply(forced);
                     break;
                 }
-                auto p = pending.find(k);
+                auto p = pending.find(pendingKey(k, server));
                 if (p != pending.end() && p->second.status != 1) {
                     p->second.client = from;
                     reply(p->second.status);
@@ -500,7 +527,7 @@ struct NetcCloud::Impl {
                 if (!device.valid()) {
                     break;
                 }
-                Pending& entry = pending[k];
+                Pending& entry = pending[pendingKey(k, server)];
                 entry.uid = uid;
                 entry.client = from;
                 entry.device = device;
@@ -517,7 +544,7 @@ struct NetcCloud::Impl {
                     break;
                 }
                 const std::string k = key(body + 24, bodyLength >= 32 ? 8 : 0, uid);
-                auto p = pending.find(k);
+                auto p = pendingForReply(k, server);
                 if (p == pending.end()) {
                     break;
                 }
@@ -538,13 +565,13 @@ struct NetcCloud::Impl {
             case kSessionInfo: {
                 const bool withId = bodyLength >= 28;
                 const std::string k = key(body + 20, withId ? 8 : 0, uid);
-                auto p = pending.find(k);
+                auto p = pending.find(pendingKey(k, server));
                 if (p == pending.end() || p->second.status != 0) {
                     break;
                 }
                 const uint64_t rid = withId ? randomIdOf(body + 20) : 0;
                 for (auto& [id, r] : relays) {
-                    if (r.uid == uid && r.randomId == rid) {
+                    if (r.uid == uid && r.randomId == rid && r.server == server) {
                         r.client = from;
                         relayReady(r);
                         return;
@@ -552,6 +579,7 @@ struct NetcCloud::Impl {
                 }
                 RelaySession r;
                 r.id = nextRelay++;
+                r.server = server;
                 r.randomId = rid;
                 r.uid = uid;
                 r.client = from;

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/ui/Alert.h"
+#include "session/VBM5DeviceEntity.h"
 #include "session/ui/KKProgressHUD.h"
 #include "transfer/ui/VBM5TransmitHeader.h"
 #include "transfer/ui/VBM5TransmitSubHeader.h"
@@ -219,6 +220,11 @@ void VBM5TransmitViewController::viewDidLoad() {
     reloadData();
 }
 
+void VBM5TransmitViewController::viewWillAppear() {
+    VBM5BaseViewController::viewWillAppear();
+    reloadData();
+}
+
 std::shared_ptr<VBM5TransmitRow> VBM5TransmitViewController::rowFor(
     const VBM5TransmitModelPtr& model) {
     if (!model) {
@@ -229,13 +235,20 @@ std::shared_ptr<VBM5TransmitRow> VBM5TransmitViewController::rowFor(
     }
     // A completed row only shows itself: no transfer, no notification. Kept while its model
     // lives, so scrolling does not make it again.
+    // An upload's location names its disk from the box's disk list, which may arrive after the
+    // row was first drawn (a list restored at start-up): such a row is drawn again.
+    const uint64_t disks = VBM5DeviceEntity::sharedEntity().diskListGeneration();
     auto& slot = completedRows_[model.get()];
-    if (slot.first.lock() != model || !slot.second) {
-        slot.first = model;
-        slot.second = VBM5TransmitRow::create();
-        slot.second->setItem(model);
+    if (slot.model.lock() != model || !slot.row) {
+        slot.model = model;
+        slot.row = VBM5TransmitRow::create();
+        slot.row->setItem(model);
+        slot.disks = disks;
+    } else if (model->isUpload && slot.disks != disks) {
+        slot.row->setItem(model);
+        slot.disks = disks;
     }
-    return slot.second;
+    return slot.row;
 }
 
 void VBM5TransmitViewController::configureSubHeader(int section) {
@@ -256,7 +269,7 @@ void VBM5TransmitViewController::toggleSection(int section) {
 }
 
 void VBM5TransmitViewController::reloadData() {
-    std::erase_if(completedRows_, [](const auto& e) { return e.second.first.expired(); });
+    std::erase_if(completedRows_, [](const auto& e) { return e.second.model.expired(); });
     std::vector<VBM5TransmitOutlineView::Line> lines;
     for (int s = 0; s < 4; ++s) {
         const auto& rows = controller_->list(s).transmitItems;

@@ -85,6 +85,8 @@ class VBM5TransmitViewController : public VBM5BaseViewController {
   protected:
     QWidget* loadView() override;
     void viewDidLoad() override;
+    // Each show draws the rows again from what is known now (the box's disks among it).
+    void viewWillAppear() override;
 
   private:
     void configureSubHeader(int section);
@@ -95,8 +97,11 @@ class VBM5TransmitViewController : public VBM5BaseViewController {
     std::array<bool, 4> collapsed_{};
     std::array<bool, 4> dirtySections_{};
     bool reloadPending_ = false;
-    std::map<VBM5TransmitModel*,
-             std::pair<std::weak_ptr<VBM5TransmitModel>, std::shared_ptr<VBM5TransmitRow>>>
-        completedRows_;
+    struct CompletedRow {
+        std::weak_ptr<VBM5TransmitModel> model;
+        std::shared_ptr<VBM5TransmitRow> row;
+        uint64_t disks = 0;  // the disk list it was drawn with (an upload names its disk)
+    };
+    std::map<VBM5TransmitModel*, CompletedRow> completedRows_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

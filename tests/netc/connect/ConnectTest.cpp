@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,24 @@ TEST_F(ConnectTest, ConnectsOverTheUdpRelayAndCarriesMessagesAndAnRdxStream) {
         EXPECT_EQ(gModes.back(), std::make_pair(sid, NETC_PATH_UDP_RELAY));
     }
     NETC_ConnModeChange_CallBack(nullptr);
-    EXPECT_EQ(cloud_->relaySessions(), 1);
+    // Each relay server the client asked for the session made one of its own (a request to a
+    // second server may still be on its way: looked at again, bounded, until the two agree).
+    auto serversAsked = [&] {
+        std::set<std::string> asked;
+        for (const auto& r : cloud_->journal()) {
+            if (r.type == 0x0209) {
+                asked.insert(r.server);
+            }
+        }
+        return static_cast<int>(asked.size());
+    };
+    int asked = serversAsked();
+    for (int i = 0; i < 100 && cloud_->relaySessions() != asked; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        asked = serversAsked();
+    }
+    EXPECT_GE(asked, 1);
+    EXPECT_EQ(cloud_->relaySessions(), asked);
     // The client reports its success only to servers of version 11 or older: none here.
     EXPECT_EQ(cloud_->count(0x0801), 0);
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -791,12 +792,16 @@ TEST_F(TunnelTable, OnARelayTheSendQueueStaysBounded) {
     const int rdx = ptnl::M().table[sid].rdx;
     std::atomic<bool> done{false};
     std::atomic<uint32_t> maxQueued{0};
+    // The relay's bound follows the channel's window (ten packets beyond it): 127,999 bytes at
+    // the smallest window, more where the measured path holds more (a loaded machine stretches
+    // the round trip), so the largest window seen sets what the queue may reach.
+    std::atomic<uint32_t> maxWindow{0};
     std::thread watch([&] {
         while (!done) {
             RDXPrivateStatus st{};
-            if (RDX_Private_Status_Check(RDX_PRIVATE_MAGIC, rdx, &st) == 0 &&
-                st.unackedBytes > maxQueued) {
-                maxQueued = st.unackedBytes;
+            if (RDX_Private_Status_Check(RDX_PRIVATE_MAGIC, rdx, &st) == 0) {
+                maxQueued = std::max<uint32_t>(maxQueued, st.unackedBytes);
+                maxWindow = std::max<uint32_t>(maxWindow, st.sendLimit);
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -813,10 +818,11 @@ TEST_F(TunnelTable, OnARelayTheSendQueueStaysBounded) {
     reader.join();
     done = true;
     watch.join();
-    // At most one DATA message (8,196 bytes) beyond the relay's 127,999, plus what RDX had
-    // still staged for its next packet (under 1,280 bytes) when the throttle looked: staged
-    // bytes join the unacknowledged count only once their packet is made.
-    EXPECT_LE(maxQueued.load(), 127999u + 8196u + 1279u);
+    // At most one DATA message (8,196 bytes) beyond the relay's bound, plus what RDX had still
+    // staged for its next packet (under 1,280 bytes) when the throttle looked: staged bytes join
+    // the unacknowledged count only once their packet is made.
+    const uint32_t bound = std::max<uint32_t>(127999u, 12800u + 1280u * maxWindow.load() - 1u);
+    EXPECT_LE(maxQueued.load(), bound + 8196u + 1279u) << "window up to " << maxWindow.load();
     EXPECT_GT(maxQueued.load(), 0u);
     close(client);
 }

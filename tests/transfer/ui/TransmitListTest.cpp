@@ -232,6 +232,30 @@ TEST_F(TransmitListTest, UploadLocationsNameTheirDisk) {
     }
 }
 
+// A list restored at start-up is drawn before the box's disk list arrives: the finished upload
+// shows its raw path until then, and names its disk at the next showing once the list is known.
+TEST_F(TransmitListTest, AFinishedUploadNamesItsDiskOnceTheDiskListArrives) {
+    VBM5DeviceEntity::sharedEntity().setDiskList({});
+    seedCompleted("照片.jpg", true, 1536, kAfternoon, "/drives/disk_a/相册/照片.jpg");
+    seedCompleted("歌.mp3", false, 2048, kAfternoon, downloads() + "/歌.mp3");
+    showList();
+    auto* photo = rowView("照片.jpg");
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(text(photo->contentField), "位置：/drives/disk_a/相册/照片.jpg");
+
+    VBM5DeviceEntity::sharedEntity().setDiskList(
+        {disk("disk_a", "/drives/disk_a", std::nullopt, std::string(""))});
+    list->view()->hide();
+    list->view()->show();
+    clock->runUntilIdle();
+    photo = rowView("照片.jpg");
+    ASSERT_TRUE(photo);
+    EXPECT_EQ(text(photo->contentField), "位置：/drives/盘位1/相册/照片.jpg");
+    auto* song = rowView("歌.mp3");
+    ASSERT_TRUE(song);
+    EXPECT_EQ(song->contentField->toolTip().toStdString(), "位置：" + downloads() + "/歌.mp3");
+}
+
 // Row views are reused: a view leaving a row that another view has taken since must not cut
 // that view off from the row's changes (a failed upload's row used to show an empty state).
 TEST_F(TransmitListTest, AViewLeavingARowKeepsTheNewViewsUpdates) {
