@@ -223,6 +223,40 @@ INSTANTIATE_TEST_SUITE_P(Table, LwtcpTunedLoss,
                                            LossCase{"untunedPeerTwoPercent", 0.02, false, 20}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A connection that carried only small messages for a while (a tunnel's keep-alives, one
+// segment every few seconds) and then a bulk transfer, across 150 ms and 20 Mbit/s: the rounds
+// of the small messages say nothing about the path's bandwidth (the sender had nothing more to
+// send), so the transfer starts up as on a new connection instead of creeping up from a
+// bandwidth of a few bytes a second.
+TEST(LwtcpTuned, SmallMessagesBeforeABulkTransferDoNotShrinkTheModel) {
+    Impairment imp;
+    imp.delay_ms = 75;
+    imp.rate_bytes_per_ms = 2500;  // 20 Mbit/s
+    imp.queue_bytes = 375000;      // one bandwidth-delay product
+    SimLink link(31, imp);
+    link.a.tuned = link.b.tuned = true;
+    link.open();
+    ASSERT_TRUE(link.runUntil([&] { return link.a.connected && link.b.accepted; }, 1000));
+    const uint8_t keepAlive[8] = {};
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(tcp_write(link.a.pcb, keepAlive, sizeof keepAlive, TCP_WRITE_FLAG_COPY), ERR_OK);
+        tcp_output(link.a.pcb);
+        link.step(2000);
+    }
+    ASSERT_EQ(link.b.received, 12 * sizeof keepAlive);
+    constexpr uint64_t kBytes = 8u << 20;
+    Pump pump(link, kBytes);
+    const uint64_t start = link.now();
+    pump.fill();
+    ASSERT_TRUE(link.runUntil([&] { return link.b.received == 12 * 8 + kBytes; }, 60000));
+    EXPECT_EQ(pump.received.hex(), pump.sent.hex());
+    // At the link's rate (2,500 bytes a ms, 1,464 on the wire per 1,420 of data) it takes
+    // 3.5 s; starting up takes about a dozen round trips more.
+    const double atLinkRate = static_cast<double>(kBytes) / (2500.0 * 1420 / 1464);
+    EXPECT_LE(static_cast<double>(link.now() - start), atLinkRate + 2500)
+        << link.now() - start << " ms";
+}
+
 // The last two segments of a burst are lost: a probe two round trips later brings the SACK that
 // repairs them, long before a time-out would.
 TEST(LwtcpTuned, LostTailIsProbedNotTimedOut) {

@@ -225,6 +225,8 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
         return cerr;
     if (len == 0)
         return ERR_OK;
+    if (wan_active(pcb))
+        wan_app_write(pcb);
 
     const auto* data = static_cast<const uint8_t*>(arg);
     uint16_t queuelen = pcb->snd_queuelen;

@@ -181,6 +181,9 @@ bool wan_sack_in_use(const tcp_pcb* pcb);
 // The acknowledgement part of a received segment (replaces the untuned duplicate-ACK, new-ACK
 // and RTT steps of tcp_receive).
 void wan_receive_ack(tcp_pcb* pcb);
+// The user writes: when the sender had less to send than the path takes, the rate samples of
+// what follows until that is delivered do not measure the path (tcp_write, before queueing).
+void wan_app_write(tcp_pcb* pcb);
 // Sends what the windows, the pacing and the recovery allow (tcp_output of a tuned sender).
 err_t wan_output(tcp_pcb* pcb);
 // Every timer call: time-outs, reordering and tail-loss deadlines, pacing.

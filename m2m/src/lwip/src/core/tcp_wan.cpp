@@ -349,7 +349,8 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
 
     switch (w->mode) {
         case tcp_wan::Mode::Startup:
-            if (round_start && w->startup_bw > 0) {
+            // A round the sender could not fill says nothing about whether the pipe is full.
+            if (round_start && w->startup_bw > 0 && !rs.app_limited) {
                 if (w->startup_bw >= w->full_bw * 1.25) {
                     w->full_bw = w->startup_bw;
                     w->full_bw_rounds = 0;
@@ -823,6 +824,18 @@ void wan_receive_ack(tcp_pcb* pcb) {
 }
 
 // --- Sending ----------------------------------------------------------------------------------
+
+void wan_app_write(tcp_pcb* pcb) {
+    // As a sender checks before queueing new data (draft-cheng-iccrg-delivery-rate-estimation):
+    // less than a segment waiting, nothing to send again and room in the window. A tunnel's
+    // keep-alive every few seconds is such a write: the round trips it fills would otherwise
+    // count as the path's bandwidth.
+    tcp_wan* w = pcb->wan;
+    const uint32_t waiting = pcb->snd_lbb - pcb->snd_nxt;
+    const uint32_t window = w->cwnd != 0 ? w->cwnd : kInitialSegments * pcb->mss;
+    if (waiting < pcb->mss && w->lost.empty() && w->inflight < window)
+        w->app_limited = std::max<uint64_t>(w->delivered + w->inflight, 1);
+}
 
 err_t wan_output(tcp_pcb* pcb) {
     tcp_wan* w = pcb->wan;
