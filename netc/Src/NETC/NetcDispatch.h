@@ -89,6 +89,11 @@ void stopAnswerTimer(NETCSession* s);
 void markPeerClosed(int32_t sid);
 // The sender becomes the session's last peer address (and, on the P2P path, its path address).
 void recordPeerAddress(int32_t sid, const Packet& p);
+// Set on the receiving thread when the message being dispatched was session data handed to a
+// channel's receive callback and changed nothing else: the dispatcher then does not wake the
+// state waiters (a busy channel would wake them at every packet; what they wait for is session
+// state, and each looks again within its poll step anyway).
+extern thread_local bool tQuietDelivery;
 // A connecting pre-session with the random id moves into a new session slot joined on the
 // path the message came by: its session id, or -1.
 int32_t promotePreSession(const Packet& p, const NETCRandomID& id);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <utility>
 
 #include "netc/Src/NETC/NetcDispatch.h"
 #include "netc/Src/NETC/NetcInternal.h"
@@ -61,6 +62,8 @@ void markPeerClosed(int32_t sid) {
         }
     }
 }
+
+thread_local bool tQuietDelivery = false;
 
 void recordPeerAddress(int32_t sid, const Packet& p) {
     NETCNetAddr a;
@@ -292,8 +295,11 @@ void _NETC_Packet_Handler(const uint8_t* message, const char* address, uint16_t 
          {netc::peerRoutes(), netc::lanRoutes(), netc::serverRoutes()}) {
         for (const netc::Route& r : table) {
             if (r.type == p.header.type) {
+                netc::tQuietDelivery = false;
                 r.run(p);
-                netc::signalStateChange();
+                if (!std::exchange(netc::tQuietDelivery, false)) {
+                    netc::signalStateChange();
+                }
                 return;
             }
         }

@@ -108,6 +108,7 @@ DataTarget identifyData(const Packet& p, const DataIdentity& d) {
             }
             if (t.sid >= 0 && type == NETC_MSG_DATA_CLIENT) {
                 _NETC_LAN_Connection_Check(t.sid, p.connection, p.sender, p.port);
+                signalStateChange();  // the check may have moved the session to the LAN
             }
             return t;
         case DataIdentity::Form::IdBlock:
@@ -157,6 +158,7 @@ void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
     callback(sid, channel, reinterpret_cast<const char*>(payload), length, status);
     gModule.rcvIdleFlag = true;
     setIdleTimeOut(kDeliveredWaitMs);
+    tQuietDelivery = true;
 }
 
 // Fails a client's connect on the peer's busy mark: true when the message must be dropped.
@@ -292,9 +294,16 @@ void onSessionData(const Packet& p, const DataIdentity& d) {
         return;
     }
     if (p.header.type == NETC_MSG_DATA_DEVICE) {
-        Lock guard(gSessionLock);
-        if (NETCSession* s = sessionAt(t.sid)) {
-            s->deviceAnswered = 1;
+        bool answered = false;
+        {
+            Lock guard(gSessionLock);
+            if (NETCSession* s = sessionAt(t.sid)) {
+                answered = s->deviceAnswered == 0;
+                s->deviceAnswered = 1;
+            }
+        }
+        if (answered) {
+            signalStateChange();  // the first answer: a connect may wait for it
         }
     }
     if ((p.header.flags & NETC_FLAG_RELIABLE) != 0) {

@@ -3,6 +3,7 @@
 // private-address rule. Replies are recorded, never sent.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -140,6 +141,56 @@ TEST_F(DispatchTest, DataFindsItsSessionInEveryForm) {
     block.putU32(0, 12);
     block.header().channel = 40;
     netc_test::dispatch(block.data(), "127.0.0.5", 5);
+}
+
+// Data handed to a channel's receive callback wakes none of the threads waiting for a change of
+// session state (a busy channel would wake them at every packet); data queued for a reader does,
+// since the reader waits for it that way.
+TEST_F(DispatchTest, DataForAReceiveCallbackWakesNoStateWaiter) {
+    netc_test::PinnedPeer peer;
+    peer.role = NETC_ROLE_DEVICE;
+    peer.randomId = {0x1234u, 0, NETC_RANDOM_ID_SHORT};
+    peer.port = 41000;
+    const int sid = netc_test::pinSession(peer);
+    ASSERT_GE(sid, 0);
+    static std::atomic<int> received{0};
+    received = 0;
+    ASSERT_EQ(NETC_Session_Channel_ON(sid, 5), 0);
+    NETC_Session_Set_Channel_RcvCb(
+        sid, 5,
+        [](int32_t, uint8_t, const char*, int32_t, int32_t) -> int32_t {
+            ++received;
+            return 0;
+        },
+        NETC_PRIVATE_MAGIC);
+    ASSERT_EQ(NETC_Session_Channel_ON(sid, 6), 0);
+    struct Row {
+        const char* what;
+        uint8_t channel;
+        bool wakes;
+    };
+    const Row rows[] = {{"a receive callback's channel", 5, false},
+                        {"a reader's channel", 6, true}};
+    constexpr uint64_t kMessages = 200;
+    for (const Row& r : rows) {
+        netc::NetcMessage data(NETC_MSG_DATA_CLIENT, 0x21);
+        data.header().flags = NETC_FLAG_SCRAMBLED;
+        data.header().channel = r.channel;
+        data.putBytes(0, "payload", 7);
+        data.setBodyLength(7);
+        const uint64_t before = netc::stateGeneration();
+        for (uint64_t i = 0; i < kMessages; ++i) {
+            netc_test::dispatch(data.data(), "127.0.0.1", 41000);
+        }
+        const uint64_t wakes = netc::stateGeneration() - before;
+        // The layer's own timers may signal now and then meanwhile: a few, not one per message.
+        if (r.wakes) {
+            EXPECT_GE(wakes, kMessages) << r.what;
+        } else {
+            EXPECT_LT(wakes, kMessages / 4) << r.what;
+        }
+    }
+    EXPECT_EQ(received.load(), static_cast<int>(kMessages));
 }
 
 TEST_F(DispatchTest, CloseOfAConnectingSessionChangesNothing) {
