@@ -314,13 +314,6 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
                 rs.xmit_us > w->round_start_xmit_us ? rs.xmit_us - w->round_start_xmit_us : 0;
             const double bw = static_cast<double>(w->delivered - w->round_start_delivered) /
                               static_cast<double>(std::max(acked, sent));
-            if (getenv("LWTCP_DEBUG"))
-                fprintf(stderr,
-                        "round %llu: %llu bytes in %llu us = %.1f Mbit/s (al %d) inflight %u\n",
-                        (unsigned long long)w->round,
-                        (unsigned long long)(w->delivered - w->round_start_delivered),
-                        (unsigned long long)(w->now_us - w->round_start_us), bw * 8,
-                        w->round_app_limited, w->inflight);
             if (!w->round_app_limited || bw >= w->max_bw) {
                 w->bw_rounds[w->bw_index] = bw;
                 w->bw_index = (w->bw_index + 1) % kBwRounds;
