@@ -29,6 +29,27 @@ std::vector<uint8_t> stream(size_t n, uint32_t seed) {
     return v;
 }
 
+// One turn of a bulk transfer from end 0 to end 1: the writer adds 64 KiB writes while fewer
+// than writeBound() bytes are unacknowledged (as RDX_Write's wait does), packing the last; the
+// reader takes what has arrived. Returns the bytes read.
+template <class Bound>
+size_t pumpTransfer(VirtualPair& pair, const std::vector<uint8_t>& data, size_t& written,
+                    std::vector<uint8_t>& got, Bound writeBound) {
+    RdxChannelCore& a = pair.core(0);
+    const size_t total = data.size();
+    while (written < total && a.unackedBytes() < writeBound()) {
+        const size_t n = std::min<size_t>(65536, total - written);
+        a.write(data.data() + written, n, pair.now());
+        written += n;
+        if (written == total)
+            a.packStaged(pair.now());
+    }
+    uint8_t buf[65536];
+    const size_t n = pair.core(1).read(buf, sizeof buf);
+    got.insert(got.end(), buf, buf + n);
+    return n;
+}
+
 struct PathCase {
     const char* name;
     double loss;
@@ -57,29 +78,19 @@ TEST_P(RdxPathModel, KeepsThePipeFullAndRepairsLossesAsTheyHappen) {
     size_t written = 0;
     const uint64_t start = pair.now();
     uint64_t lastRead = 0, longestGap = 0, gapAt = 0;
-    const bool done =
-        pair.runUntil([&] { return got.size() == total; }, 120000000,
-                      [&] {
-                          RdxChannelCore& a = pair.core(0);
-                          // As RDX_Write in its default mode: writers wait at 1 MiB unacknowledged.
-                          while (written < total && a.unackedBytes() < 1048577) {
-                              const size_t n = std::min<size_t>(65536, total - written);
-                              a.write(data.data() + written, n, pair.now());
-                              written += n;
-                              if (written == total)
-                                  a.packStaged(pair.now());
-                          }
-                          uint8_t buf[65536];
-                          const size_t n = pair.core(1).read(buf, sizeof buf);
-                          got.insert(got.end(), buf, buf + n);
-                          if (n > 0) {
-                              if (lastRead != 0 && pair.now() - lastRead > longestGap) {
-                                  longestGap = pair.now() - lastRead;
-                                  gapAt = pair.now() - start;
-                              }
-                              lastRead = pair.now();
-                          }
-                      });
+    const bool done = pair.runUntil(
+        [&] { return got.size() == total; }, 120000000,
+        [&] {
+            // As RDX_Write in its default mode: writers wait at 1 MiB unacknowledged.
+            const size_t n = pumpTransfer(pair, data, written, got, [] { return 1048577u; });
+            if (n > 0) {
+                if (lastRead != 0 && pair.now() - lastRead > longestGap) {
+                    longestGap = pair.now() - lastRead;
+                    gapAt = pair.now() - start;
+                }
+                lastRead = pair.now();
+            }
+        });
     ASSERT_TRUE(done) << got.size() << " of " << total;
     EXPECT_TRUE(got == data);
     const double seconds = static_cast<double>(pair.now() - start) / 1e6;
@@ -350,19 +361,10 @@ TEST_P(RdxOverATcpLeg, NothingIsSentTwiceAndEveryPacketIsAcknowledged) {
     const uint64_t start = pair.now();
     ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 60000000,
                               [&] {
-                                  RdxChannelCore& a = pair.core(0);
-                                  while (written < total &&
-                                         a.unackedBytes() <
-                                             std::max<uint64_t>(1048577, 2560ull * a.window())) {
-                                      const size_t n = std::min<size_t>(65536, total - written);
-                                      a.write(data.data() + written, n, pair.now());
-                                      written += n;
-                                      if (written == total)
-                                          a.packStaged(pair.now());
-                                  }
-                                  uint8_t buf[65536];
-                                  const size_t n = pair.core(1).read(buf, sizeof buf);
-                                  got.insert(got.end(), buf, buf + n);
+                                  pumpTransfer(pair, data, written, got, [&] {
+                                      return std::max<uint64_t>(1048577,
+                                                                2560ull * pair.core(0).window());
+                                  });
                               }));
     EXPECT_TRUE(got == data);
     const double seconds = static_cast<double>(pair.now() - start) / 1e6;

@@ -70,16 +70,22 @@ class DispatchTest : public netctest::NetcSessionTest {
         netc_test::dispatch(m.data(), from, port);
     }
 
+    // A device-side session's made-up client at port 41000 (short id 0x1234).
+    static netc_test::PinnedPeer deviceSessionPeer() {
+        netc_test::PinnedPeer peer;
+        peer.role = NETC_ROLE_DEVICE;
+        peer.randomId = {0x1234u, 0, NETC_RANDOM_ID_SHORT};
+        peer.port = 41000;
+        return peer;
+    }
+
   private:
     std::unique_ptr<Recorder> recorder_;
 };
 
 TEST_F(DispatchTest, DataFindsItsSessionInEveryForm) {
     // A device-side session whose client sends 0x0407.
-    netc_test::PinnedPeer peer;
-    peer.role = NETC_ROLE_DEVICE;
-    peer.randomId = {0x1234u, 0, NETC_RANDOM_ID_SHORT};
-    peer.port = 41000;
+    const netc_test::PinnedPeer peer = deviceSessionPeer();
     const int sid = netc_test::pinSession(peer);
     ASSERT_GE(sid, 0);
     ASSERT_EQ(NETC_Session_Channel_ON(sid, 7), 0);
@@ -147,10 +153,7 @@ TEST_F(DispatchTest, DataFindsItsSessionInEveryForm) {
 // session state (a busy channel would wake them at every packet); data queued for a reader does,
 // since the reader waits for it that way.
 TEST_F(DispatchTest, DataForAReceiveCallbackWakesNoStateWaiter) {
-    netc_test::PinnedPeer peer;
-    peer.role = NETC_ROLE_DEVICE;
-    peer.randomId = {0x1234u, 0, NETC_RANDOM_ID_SHORT};
-    peer.port = 41000;
+    const netc_test::PinnedPeer peer = deviceSessionPeer();
     const int sid = netc_test::pinSession(peer);
     ASSERT_GE(sid, 0);
     static std::atomic<int> received{0};
