@@ -23,7 +23,7 @@ RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint6
     if (config.pathModel) {
         rtt_ = RdxRttEstimator(1000000);
         maxPendingAcks_ = config.reliableLeg ? 0 : kPathModelPendingAcks;
-        pathWindow_.setRelayed(config.relayed || config.reliableLeg);
+        pathWindow_.setRelayed(relayed());
     }
 }
 
