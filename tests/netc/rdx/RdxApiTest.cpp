@@ -182,11 +182,9 @@ TEST_F(RdxApiTest, OrderlyCloseDeliversEverythingThenReportsTheEnd) {
     const Pair p = connectPair();
     ASSERT_GE(p.a, 0);
     const std::vector<uint8_t> data = patternBytes(3000, 7);
-    // A 3,000-byte write: two full packets leave at once, 440 bytes wait for the next pass.
+    // A 3,000-byte write leaves 440 bytes staged for the send thread's next pass (the core's
+    // tests pin that down on their own clock); the destroy right after must still deliver them.
     ASSERT_EQ(RDX_Write(p.a, reinterpret_cast<const char*>(data.data()), 3000), 3000);
-    RDXStatus st{};
-    ASSERT_EQ(RDX_Status_Check(p.a, &st), 0);
-    EXPECT_LE(st.unackedBytes, 2560u);
     EXPECT_EQ(RDX_Destroy(p.a), 0);
     EXPECT_EQ(readExactly(p.b, 3000), data);
     char c;
