@@ -706,7 +706,10 @@ static int stopConnect(const char* uid, int sessionId, bool parallel) {
             NETC_Connect_Stop();
         }
     } else if (e->rdx < 0) {
-        r = RDX_Create_Exit(e->sid, 0);
+        // The channel may not be bound yet (its creation is about to start): that refusal does
+        // not undo the stop, since the connecting thread finds its entry gone once the creation
+        // returns.
+        RDX_Create_Exit(e->sid, 0);
     } else {
         r = RDX_Abort(e->rdx);
     }
