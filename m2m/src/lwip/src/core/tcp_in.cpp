@@ -19,7 +19,7 @@ uint32_t sat16_add(uint32_t a, uint32_t b) {
     return LWIP_MIN(a + b, 0xFFFFu);
 }
 
-// Shortens a received segment (single pbuf of data) to `len` data bytes.
+// Shortens a received segment (data only; a chain on the out-of-order queue) to `len` data bytes.
 void seg_trim(tcp_seg* seg, uint16_t len) {
     if (len < seg->len) {
         seg->len = len;
@@ -214,6 +214,10 @@ bool tcp_queue_ooseq(tcp_pcb* pcb) {
     for (tcp_seg* next = pcb->ooseq; next != nullptr; next = next->next) {
         if (++count >= max_ooseq_segs(pcb))
             return false;
+        // Already held (a segment on the queue may hold a whole run of them).
+        if (seq_geq(seqno, next->seqno) &&
+            seq_leq(seqno + seg_tcplen(inseg), next->seqno + seg_tcplen(next)))
+            return false;
         if (seqno == next->seqno) {
             // Same start: keep the longer one.
             if (inseg->len > next->len) {
@@ -257,10 +261,19 @@ bool tcp_queue_ooseq(tcp_pcb* pcb) {
             // After the last queued segment.
             if (next->hdrflags & HDR_FIN)
                 return false;  // it already holds everything
+            const bool extends = next->seqno + next->len == seqno;
+            // Data that continues the last segment joins its buffer chain (up to 64 KiB a
+            // segment): a long run held out of order stays a short list to walk.
+            if (extends && inseg->len > 0 && !(inseg->hdrflags & HDR_FIN) &&
+                size_t{inseg->len} * 2 >= in.datagram_len &&
+                uint32_t{next->len} + inseg->len <= 0xFFFFu) {
+                pbuf_chain(next->p, inseg->p);
+                next->len = static_cast<uint16_t>(next->len + inseg->len);
+                return true;
+            }
             tcp_seg* cseg = ooseq_copy(inseg, in.datagram_len);
             if (cseg == nullptr)
                 return false;
-            const bool extends = next->seqno + next->len == seqno;
             if (seq_gt(next->seqno + next->len, seqno)) {
                 seg_trim(next, static_cast<uint16_t>(seqno - next->seqno));
             }
