@@ -30,6 +30,7 @@ std::optional<BoxFaults::Fault> BoxFaults::take(std::string_view action) {
             continue;
         }
         Fault hit = *it;
+        hit.takenAtRelease = releases_;
         if (it->count > 0 && --it->count == 0) {
             faults_.erase(it);
         }
@@ -38,11 +39,10 @@ std::optional<BoxFaults::Fault> BoxFaults::take(std::string_view action) {
     return std::nullopt;
 }
 
-bool BoxFaults::stall() {
+bool BoxFaults::stall(uint64_t takenAtRelease) {
     std::unique_lock lock(mu_);
-    const uint64_t seen = releases_;
     ++stalled_;
-    cv_.wait(lock, [&] { return stopping_ || releases_ != seen; });
+    cv_.wait(lock, [&] { return stopping_ || releases_ != takenAtRelease; });
     --stalled_;
     return !stopping_;
 }

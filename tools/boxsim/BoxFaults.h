@@ -23,12 +23,13 @@ class BoxFaults {
 
     void add(Fault fault);
     void clear();    // drops every fault and releases stalls
-    void release();  // ends the stalls begun so far
+    void release();  // ends the stalls of the faults taken so far
     // The fault for a request of this action, consuming one of its uses; nothing when none fits.
     std::optional<Fault> take(std::string_view action);
 
-    // Waits until release() or shutdown(); false on shutdown.
-    bool stall();
+    // Waits until a release() after the fault was taken (its `takenAtRelease`), or shutdown();
+    // false on shutdown.
+    bool stall(uint64_t takenAtRelease);
     // Waits for d; false when the box shuts down meanwhile.
     bool sleepFor(std::chrono::milliseconds d);
 

@@ -199,6 +199,7 @@ struct BoxServer::Exchange {
 BoxServer::BodyMarks::BodyMarks(const BoxSim::Fault* fault) {
     if (fault) {
         stallAt = fault->stallAfterBytes;
+        takenAtRelease = fault->takenAtRelease;
         cutAt = fault->cutAfterBytes;
         rate = fault->bodyBytesPerSecond;
     }
@@ -385,7 +386,7 @@ size_t BoxServer::pass(BodyMarks& m, int64_t done, size_t n, bool& end) {
     }
     if (m.stallAt >= 0 && !m.stallDone && done >= m.stallAt) {
         m.stallDone = true;
-        if (!faults_.stall()) {
+        if (!faults_.stall(m.takenAtRelease)) {
             end = true;
             return 0;
         }
@@ -470,7 +471,7 @@ void BoxServer::route(const httplib::Request& req, httplib::Response& res,
             cutConnection(req);
             return;
         }
-        if (f->stall && !faults_.stall()) {
+        if (f->stall && !faults_.stall(f->takenAtRelease)) {
             cutConnection(req);
             return;
         }

@@ -77,7 +77,8 @@ class BoxServer {
         int64_t stallAt = -1;
         int64_t cutAt = -1;
         bool stallDone = false;
-        int64_t rate = 0;  // bytes per second; 0: no limit
+        uint64_t takenAtRelease = 0;  // the fault's, for the stall
+        int64_t rate = 0;             // bytes per second; 0: no limit
         std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     };
     // How many of the next n body bytes may pass now, `done` bytes having passed. A stall mark

@@ -77,7 +77,7 @@ void BoxRawUpload::serve() {
     };
     if (fault_) {
         if ((fault_->delay.count() > 0 && !box_.faults().sleepFor(fault_->delay)) ||
-            (fault_->stall && !box_.faults().stall())) {
+            (fault_->stall && !box_.faults().stall(fault_->takenAtRelease))) {
             BoxServer::abortSocket(fd_);
             return;
         }

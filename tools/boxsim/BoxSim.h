@@ -109,6 +109,9 @@ class BoxSim {
         // success; `missingCode` answers "no such path" (-2009) with this code instead (-2005).
         bool noCode = false;
         std::optional<int> missingCode{};
+        // Set by the box when a request takes the fault: a release from then on ends the
+        // request's stall even when the request reaches its stall only after the release.
+        uint64_t takenAtRelease = 0;
 
         // The usual faults, hitting `count` requests of `action` (empty: any action).
         static Fault delayed(std::string action, std::chrono::milliseconds d, int count = 1);
@@ -155,7 +158,7 @@ class BoxSim {
 
     void addFault(Fault fault);
     void clearFaults();           // also releases stalls
-    void releaseStalls();         // ends the stalls begun so far
+    void releaseStalls();         // ends the stalls of every request that has taken its fault
     int stalledRequests() const;  // requests held in a stall right now
 
     // Ways of the box that last until changed (not consumed by requests like the faults):

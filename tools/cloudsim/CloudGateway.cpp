@@ -176,7 +176,7 @@ class GatewayServer {
             res.status = 503;
             return true;
         }
-        if (f->stall && !faults.stall()) {
+        if (f->stall && !faults.stall(f->takenAtRelease)) {
             res.status = 503;
             return true;
         }

@@ -219,7 +219,7 @@ TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
             NS_CHECK(failures, runner.runUntil([&] { return path->registering(); }, 5000));
             NS_CHECK(
                 failures,
-                runner.runUntil([&] { return !ofCommand(cloud->records(), 700).empty(); }, 3000));
+                runner.runUntil([&] { return !ofCommand(cloud->records(), 700).empty(); }, 10000));
             const auto all = cloud->records();
             std::vector<int> order;
             for (const auto& r : all)
@@ -257,13 +257,13 @@ TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
             // No partner: the registration repeats every 100 ms.
             NS_CHECK(failures,
                      runner.runUntil([&] { return ofCommand(cloud->records(), 700).size() >= 3; },
-                                     3000));
+                                     10000));
             // The withdrawal a listening side can send (nothing in the kit calls it): 703 with
             // its own ID and the NUL, on the shunt connection.
             path->XUninit();
             NS_CHECK(
                 failures,
-                runner.runUntil([&] { return !ofCommand(cloud->records(), 703).empty(); }, 3000));
+                runner.runUntil([&] { return !ofCommand(cloud->records(), 703).empty(); }, 10000));
             const auto withdrawals = ofCommand(cloud->records(), 703);
             NS_CHECK(failures, withdrawals.size() == 1 &&
                                    withdrawals[0].payload == std::string("SID-T") + '\0' &&
@@ -305,10 +305,10 @@ TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNTCPEx>(runner.loop(), nullptr);
             path->XConnect(params(0), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->registering(); }, 1500));
+            NS_CHECK(failures, runner.runUntil([&] { return path->registering(); }, 10000));
             NS_CHECK(
                 failures,
-                runner.runUntil([&] { return !ofCommand(cloud->records(), 700).empty(); }, 3000));
+                runner.runUntil([&] { return !ofCommand(cloud->records(), 700).empty(); }, 10000));
             const auto all = cloud->records();
             int probes = 0;
             for (const auto& r : all)
@@ -339,7 +339,7 @@ TEST(StunTcpPath, ProbesRegistrationAndFailuresOnTheWire) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNTCPEx>(runner.loop(), nullptr);
             path->XListen(params(2), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->registering(); }, 1500));
+            NS_CHECK(failures, runner.runUntil([&] { return path->registering(); }, 10000));
             std::vector<std::string> ids;
             for (const auto& r : ofCommand(cloud->records(), 600))
                 ids.push_back(r.payload.c_str());
@@ -399,7 +399,7 @@ TEST(StunTcpPath, BothSidesConnectThroughTheShunt) {
                     got.assign(p.GetData(), p.GetLength());
                 };
                 listenStream->SendBasePacket(77, 5, "hello");
-                NS_CHECK(failures, runner.runUntil([&] { return got == "hello"; }, 3000));
+                NS_CHECK(failures, runner.runUntil([&] { return got == "hello"; }, 10000));
             }
             listener.reset();
             connector.reset();

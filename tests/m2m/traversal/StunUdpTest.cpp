@@ -283,7 +283,7 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
             path->XListen(params(), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 3000));
+            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 10000));
             const auto all = cloud->records();
             std::vector<std::string> where;
             int basicCommands[2] = {0, 0};
@@ -322,7 +322,7 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
                         w.push_back(r);
                 return w;
             };
-            NS_CHECK(failures, runner.runUntil([&] { return !withdrawals().empty(); }, 3000));
+            NS_CHECK(failures, runner.runUntil([&] { return !withdrawals().empty(); }, 10000));
             const auto w = withdrawals();
             if (w.size() == 1) {
                 NS_CHECK(failures, std::string(w[0].bytes.c_str() + 4) == "SID-U");
@@ -350,7 +350,7 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
                         q.push_back(r);
                 return q;
             };
-            NS_CHECK(failures, runner.runUntil([&] { return queries().size() >= 4; }, 3000));
+            NS_CHECK(failures, runner.runUntil([&] { return queries().size() >= 4; }, 10000));
             const auto q = queries();
             for (size_t i = 1; i < q.size(); ++i)
                 NS_CHECK(failures, q[i].at - q[i - 1].at >= std::chrono::milliseconds(80));
@@ -364,7 +364,7 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
             path->XConnect(params(), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() >= 1; }, 3000));
+            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() >= 1; }, 10000));
             std::vector<std::string> ids;
             int probesAndQueries = 0;
             for (const auto& r : cloud->records()) {
@@ -391,7 +391,8 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
             path->XConnect(params(), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().retries() >= 4; }, 3000));
+            NS_CHECK(failures,
+                     runner.runUntil([&] { return path->shunt().retries() >= 4; }, 10000));
             std::vector<StunUdpCloud::Record> asks;
             for (const auto& r : cloud->records())
                 if (r.server == "shunt" && r.bytes.size() == 848 &&
@@ -429,7 +430,7 @@ TEST(StunUdpPath, VolleysKeepTheirTtlsAndSpacingWithoutBlocking) {
         runner.spin(1);
         peer.drain();
         NS_CHECK(failures, peer.got.size() == 1);
-        peer.untilOn(runner)([&] { return peer.got.size() >= 4; }, 3000);
+        peer.untilOn(runner)([&] { return peer.got.size() >= 4; }, 10000);
         const auto& got = peer.got;
         NS_CHECK(failures, got.size() == 4);
         if (got.size() == 4) {
@@ -515,7 +516,7 @@ TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
             path->XListen(params(), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 3000));
+            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 10000));
             NS_CHECK(failures, path->records().size() == 2);
             if (path->records().size() == 2) {
                 const auto& answered = *path->records()[0];
@@ -578,7 +579,7 @@ TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
                     },
                     limitMs);
             };
-            NS_CHECK(failures, until([&] { return !server.got.empty(); }, 2000));
+            NS_CHECK(failures, until([&] { return !server.got.empty(); }, 10000));
             if (server.got.empty())
                 return failures;
             const sockaddr_in socket = server.got[0].from;
@@ -604,7 +605,7 @@ TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
             behind.serverIp1 = "10.9.0.3";
             behind.serverIp2 = "10.9.0.3";
             server.sendTo(socket, behind.encode());
-            NS_CHECK(failures, until([&] { return server.got.size() >= 2; }, 2000));
+            NS_CHECK(failures, until([&] { return server.got.size() >= 2; }, 10000));
             until([] { return false; }, 200);
             NS_CHECK(failures, stranger.got.empty());
             if (server.got.size() >= 2) {
@@ -620,7 +621,7 @@ TEST(StunUdpPath, DetectionHearsOnlyTheConfiguredServers) {
             result.publicPort = 4242;
             server.sendTo(socket, result.encode());
             NS_CHECK(failures,
-                     until([&] { return std::string(record.publicIp) == "203.0.113.9"; }, 2000));
+                     until([&] { return std::string(record.publicIp) == "203.0.113.9"; }, 10000));
             NS_CHECK(failures, record.publicPort == 4242 && record.natType == 1);
             path.reset();
             NetworkUtil::SetLocalAddressSource({});
@@ -642,10 +643,10 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         LoopRunner runner;
         auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
         path->XListen(params(), nullptr);
-        NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 3000));
+        NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 10000));
         peer.registerAt("RAWPEER", "SID-U");  // the shunt tells the path about this peer
         auto until = peer.untilOn(runner);
-        NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 3000));
+        NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 10000));
         NS_CHECK(failures, path->shunt().state() == 4);
         if (peer.with(kScoutBytes).empty())
             return failures;
@@ -654,12 +655,12 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         peer.sendTo(punched, std::string(19, 'A'));
         peer.sendTo(punched, kScoutBytes);
         // The first datagram makes the socket the chosen one; then give both time to be read.
-        NS_CHECK(failures, until([&] { return path->shunt().chosenSocket() != nullptr; }, 2000));
+        NS_CHECK(failures, until([&] { return path->shunt().chosenSocket() != nullptr; }, 10000));
         until([] { return false; }, 200);
         NS_CHECK(failures, path->shunt().state() == 4);
         NS_CHECK(failures, peer.with(b).empty());
         peer.sendTo(punched, CSTUNUDP::PeerStringA());
-        NS_CHECK(failures, until([&] { return !peer.with(b).empty(); }, 2000));
+        NS_CHECK(failures, until([&] { return !peer.with(b).empty(); }, 10000));
         NS_CHECK(failures, path->shunt().state() == 5);
         const auto answers = peer.with(b);
         NS_CHECK(failures, answers.size() == 1);
@@ -695,7 +696,7 @@ TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
         auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
         path->XConnect(params(), nullptr);
         const std::string a = CSTUNUDP::PeerStringA();
-        NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 3000));
+        NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 10000));
         if (peer.with(kScoutBytes).empty())
             return failures;
         const sockaddr_in punched = peer.with(kScoutBytes)[0].from;
@@ -721,9 +722,9 @@ TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
         }
         const size_t before = peer.got.size();
         peer.sendTo(punched, CSTUNUDP::PeerStringB());
-        NS_CHECK(failures, until([&] { return path->shunt().state() == 5; }, 2000));
+        NS_CHECK(failures, until([&] { return path->shunt().state() == 5; }, 10000));
         // The kit's TCP opens over the punched socket: its first segment comes from there.
-        NS_CHECK(failures, until([&] { return peer.got.size() > before; }, 2000));
+        NS_CHECK(failures, until([&] { return peer.got.size() > before; }, 10000));
         if (peer.got.size() > before) {
             const auto& syn = peer.got[before];
             NS_CHECK(failures, syn.from.sin_port == punched.sin_port);

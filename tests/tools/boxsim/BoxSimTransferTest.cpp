@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "tests/support/Wait.h"
 #include "tests/tools/boxsim/BoxClient.h"
+#include "tools/boxsim/BoxFaults.h"
 
 namespace fs = std::filesystem;
 
@@ -216,6 +218,38 @@ TEST_F(BoxSimTransfer, StallHoldsTheAnswerUntilReleased) {
     EXPECT_EQ(held.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     box->releaseStalls();
     EXPECT_EQ(held.get().code(), 0);
+}
+
+// A release ends the stall of every request that has taken its fault, also one that reaches
+// its stall only after the release (a reply body's stall is reached at the next write, which a
+// loaded box may make after the test has seen the bytes before it and released).
+TEST(BoxFaults, AReleaseEndsTheStallsOfTheFaultsTakenBeforeIt) {
+    boxsim::BoxFaults faults;
+    faults.add(Fault::stalled("get_info", 2));
+    const auto early = faults.take("get_info");
+    ASSERT_TRUE(early);
+    faults.release();
+    auto first =
+        std::async(std::launch::async, [&] { return faults.stall(early->takenAtRelease); });
+    const bool atOnce = first.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    EXPECT_TRUE(atOnce);
+    if (!atOnce) {
+        faults.release();
+    }
+    EXPECT_TRUE(first.get());
+
+    const auto late = faults.take("get_info");
+    ASSERT_TRUE(late);
+    std::atomic<bool> ended{false};
+    std::thread held([&] {
+        faults.stall(late->takenAtRelease);
+        ended = true;
+    });
+    EXPECT_TRUE(vbtest::eventually([&] { return faults.stalled() == 1; }, std::chrono::seconds(5)));
+    EXPECT_FALSE(ended);
+    faults.release();
+    held.join();
+    EXPECT_TRUE(ended);
 }
 
 TEST_F(BoxSimTransfer, StopEndsStalledRequests) {
