@@ -181,18 +181,26 @@ void LWTCPClient::OnReceiveData(char const* bytes, unsigned long length, sockadd
     if (p == nullptr)
         return;  // no memory (or longer than a segment can be): dropped, the peer sends again
     clock();
+    // Of a batch read in one system call, what the segments made (acknowledgements, and the
+    // data they let go) leaves together at the batch's end; a tuned connection acknowledges
+    // the batch once where one acknowledgement says it all (tcp_hold_acks).
+    const bool batch = udpClient && udpClient->inBatch();
+    if (batch && tuned_)
+        tcp_hold_acks(tcpPcb, true);
     auto token = alive;
     tcp_input(p, tcpPcb);
     if (!*token)
         return;  // its destructor sent what was queued
-    // Of a batch read in one system call, what the segments made (acknowledgements, and the
-    // data they let go) leaves together at the batch's end.
-    if (!udpClient || !udpClient->inBatch())
+    if (!batch)
         sendQueuedDatagrams();
     wakeTimer();
 }
 
 void LWTCPClient::OnReceiveBatchEnd() {
+    if (tuned_ && tcpPcb != nullptr) {
+        clock();
+        tcp_hold_acks(tcpPcb, false);
+    }
     sendQueuedDatagrams();
     wakeTimer();
 }

@@ -270,6 +270,100 @@ TEST(LwtcpReceive, OutOfOrderQueueIsBounded) {
     EXPECT_EQ(l.side.received, 2u);
 }
 
+// Pieces of one 60,000-byte stream arrive out of order, some more than once or overlapping what
+// is held (a run held out of order is kept as few segments, each a chain of the datagrams'
+// buffers): every byte comes up once, in order, and a long run stays a short queue.
+using Pieces = std::vector<std::pair<uint32_t, uint32_t>>;  // (offset, length), in arrival order
+
+struct OoseqCase {
+    const char* name;
+    Pieces pieces;
+    size_t queuedAtMost;  // segments on the out-of-order queue before the last piece (0: any)
+};
+
+class LwtcpOoseq : public ::testing::TestWithParam<OoseqCase> {};
+
+// Pieces of 1,000 bytes from..to (exclusive), in order.
+Pieces thousands(uint32_t from, uint32_t to) {
+    Pieces out;
+    for (uint32_t k = from; k < to; ++k)
+        out.emplace_back(k * 1000, 1000);
+    return out;
+}
+
+Pieces operator+(Pieces a, const Pieces& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_P(LwtcpOoseq, EveryByteComesUpOnceInOrder) {
+    const OoseqCase& c = GetParam();
+    tcp_iss_set(1000);
+    Lone l(true);
+    feed(l.pcb(), kGoldenSyn);
+    feed(l.pcb(), makeSegment(6510, 1001, HDR_ACK, 3015));
+    ASSERT_EQ(l.pcb()->state, ESTABLISHED);
+    std::vector<uint8_t> stream(60000);
+    for (size_t i = 0; i < stream.size(); ++i)
+        stream[i] = static_cast<uint8_t>(i * 13 + i / 251);
+    std::vector<uint8_t> got;
+    l.side.onData = [&](const uint8_t* p, size_t n) { got.insert(got.end(), p, p + n); };
+    for (size_t i = 0; i < c.pieces.size(); ++i) {
+        const auto [offset, length] = c.pieces[i];
+        if (i + 1 == c.pieces.size() && c.queuedAtMost > 0) {
+            size_t queued = 0;
+            for (const tcp_seg* s = l.pcb()->ooseq; s != nullptr; s = s->next)
+                ++queued;
+            EXPECT_LE(queued, c.queuedAtMost);
+        }
+        feed(l.pcb(), makeSegment(6510 + offset, 1001, HDR_ACK, 3015, {},
+                                  std::vector<uint8_t>(stream.begin() + offset,
+                                                       stream.begin() + offset + length)));
+    }
+    EXPECT_EQ(got.size(), stream.size());
+    EXPECT_EQ(got, stream);
+    EXPECT_EQ(l.pcb()->ooseq, nullptr);
+    EXPECT_EQ(l.pcb()->rcv_nxt, 6510u + 60000u);
+}
+
+Pieces alternate() {
+    Pieces v;
+    for (uint32_t k = 2; k < 60; k += 2)
+        v.emplace_back(k * 1000, 1000);
+    for (uint32_t k = 1; k < 60; k += 2)
+        v.emplace_back(k * 1000, 1000);
+    v.emplace_back(0, 1000);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LwtcpOoseq,
+    ::testing::Values(
+        // 59 pieces behind one hole: a run of 59,000 bytes in one segment.
+        OoseqCase{"oneLongRun", thousands(1, 60) + thousands(0, 1), 1},
+        // Copies of pieces inside the run, and of a stretch across several of them.
+        OoseqCase{"copiesInsideARun",
+                  thousands(1, 60) + Pieces{{10000, 1000},
+                                            {30000, 1000},
+                                            {5500, 3000},
+                                            {1000, 1000},
+                                            {58000, 2000},
+                                            {0, 1000}},
+                  1},
+        // Two runs; a piece overlapping the end of one, the gap and the start of the other; a
+        // piece overlapping the end of the last run and going beyond it.
+        OoseqCase{"overlapsAcrossRuns",
+                  thousands(2, 20) + thousands(30, 50) +
+                      Pieces{{15500, 20000}, {49500, 1500}, {51000, 9000}, {1000, 1000}, {0, 1000}},
+                  0},
+        // Last piece first: each arrival lands in front of what is held.
+        OoseqCase{"backwards",
+                  Pieces{{59000, 1000}, {40000, 19000}, {20000, 20000}, {1000, 19000}, {0, 1000}},
+                  4},
+        // Every other piece, then the ones between (each fills a hole), then the first.
+        OoseqCase{"alternate", alternate(), 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // --- Writing -------------------------------------------------------------------------------------
 
 struct Established {

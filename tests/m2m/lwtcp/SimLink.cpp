@@ -176,8 +176,14 @@ void SimLink::step(uint32_t ms) {
             auto node = inFlight_.extract(inFlight_.begin());
             Side& dst = node.mapped().first == 0 ? a : b;
             const std::vector<uint8_t>& bytes = node.mapped().second;
+            if (dst.pcb != nullptr && dst.readsInBatches)
+                tcp_hold_acks(dst.pcb, true);
             if (dst.pcb != nullptr)
                 tcp_input(buf_from_bytes(bytes.data(), bytes.size()), dst.pcb);
+        }
+        for (Side* side : {&a, &b}) {
+            if (side->pcb != nullptr && side->readsInBatches)
+                tcp_hold_acks(side->pcb, false);
         }
         if (a.pcb != nullptr)
             tcp_tmr(a.pcb);

@@ -48,6 +48,9 @@ class SimLink {
         bool refuse = false;       // refuse received data (ERR_MEM) instead of taking it
         bool cut = false;          // drop everything this side emits
         bool capture = false;      // keep a copy of every emitted segment
+        // The datagrams due in one millisecond are one read: acknowledgements are held over
+        // them (tcp_hold_acks), as LWTCPClient does over a batch its socket read at once.
+        bool readsInBatches = false;
         // Return true to lose this emitted segment (seen after capture).
         std::function<bool(const std::vector<uint8_t>&)> dropIf;
         std::vector<std::vector<uint8_t>> captured;

@@ -172,6 +172,118 @@ TEST(LwtcpTuned, SackBlocksNameTheHeldRunsLatestFirst) {
     EXPECT_EQ(tcp_path(link.a.pcb).timeouts, 0u);
 }
 
+// One segment of a burst is lost. Where selective acknowledgements are not in use the sender
+// finds the loss by counting duplicate acknowledgements (NewReno), so the receiver must send one
+// for every segment that arrives out of order, also when it reads segments in batches; where
+// they are in use, the receiver acknowledges data that only extends its highest run as in-order
+// data (and a batch once), and the sender still repairs the hole from the SACK blocks. Either
+// way the hole is filled within a few round trips, long before a time-out.
+struct OneLossCase {
+    const char* name;
+    bool tunedA;
+    bool sackA;  // a's tuning offers selective acknowledgements
+    bool tunedB;
+    bool batchesB;  // b reads the datagrams of each millisecond as one batch
+    bool sack;      // both agreed to them
+};
+
+class LwtcpOneLoss : public ::testing::TestWithParam<OneLossCase> {};
+
+TEST_P(LwtcpOneLoss, AcknowledgementsLetTheSenderRepairIt) {
+    const OneLossCase& c = GetParam();
+    Impairment imp;
+    imp.delay_ms = 20;
+    SimLink link(9, imp);
+    link.a.tuned = c.tunedA;
+    link.a.tuning.sack = c.sackA;
+    link.b.tuned = c.tunedB;
+    link.b.readsInBatches = c.batchesB;
+    link.a.capture = link.b.capture = true;
+    link.open();
+    ASSERT_TRUE(link.runUntil([&] { return link.a.connected && link.b.accepted; }, 200));
+    ASSERT_EQ(tcp_path(link.a.pcb).sack, c.sack);
+    {
+        // A first transfer opens the sender's window, so that the burst leaves at once.
+        Pump warmUp(link, 1u << 20);
+        warmUp.fill();
+        ASSERT_TRUE(link.runUntil([&] { return link.b.received == warmUp.total; }, 5000));
+        link.a.onSent = nullptr;
+        link.a.onConnected = nullptr;
+    }
+    const uint64_t warm = link.b.received;
+    const uint32_t hole = link.a.pcb->snd_nxt + 2 * kMss;
+    bool dropped = false;
+    link.a.dropIf = [&](const std::vector<uint8_t>& bytes) {
+        const ParsedSegment s = parseSegment(bytes);
+        const bool drop = !dropped && !s.data.empty() && s.seq == hole;
+        dropped = dropped || drop;
+        return drop;
+    };
+    std::vector<uint8_t> data(40000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + 3);
+    std::vector<uint8_t> got;
+    link.b.onData = [&](const uint8_t* p, size_t n) { got.insert(got.end(), p, p + n); };
+    const size_t aBefore = link.a.captured.size(), bBefore = link.b.captured.size();
+    const uint64_t start = link.now();
+    ASSERT_EQ(tcp_write(link.a.pcb, data.data(), 40000, TCP_WRITE_FLAG_COPY), ERR_OK);
+    tcp_output(link.a.pcb);
+    ASSERT_TRUE(link.runUntil([&] { return got.size() == data.size(); }, 2000));
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(link.b.received, warm + data.size());
+    ASSERT_TRUE(dropped);
+
+    // The lost segment's first copy and its second; what was sent between them arrived out of
+    // order.
+    int copies = 0;
+    uint64_t resentAt = 0;
+    int outOfOrder = 0;
+    for (size_t i = aBefore; i < link.a.captured.size() && resentAt == 0; ++i) {
+        const ParsedSegment s = parseSegment(link.a.captured[i]);
+        if (s.data.empty())
+            continue;
+        if (s.seq == hole && ++copies == 2)
+            resentAt = link.a.capturedAt[i];
+        else if (copies == 1)
+            ++outOfOrder;
+    }
+    ASSERT_NE(resentAt, 0u) << "the lost segment was never sent again";
+    // Acknowledgements that name the hole (all but the first are duplicates).
+    int holeAcks = 0;
+    for (size_t i = bBefore; i < link.b.captured.size(); ++i) {
+        const ParsedSegment s = parseSegment(link.b.captured[i]);
+        if (s.data.empty() && s.ack == hole)
+            ++holeAcks;
+    }
+    // Sent again within a round trip or two of the loss (40 ms each), long before a time-out
+    // (at least 200 ms tuned, 3 s untuned) could have.
+    EXPECT_LE(resentAt - start, 100u);
+    if (c.tunedA) {
+        EXPECT_EQ(tcp_path(link.a.pcb).timeouts, 0u);
+    }
+    // Three is what a peer counting duplicates needs.
+    ASSERT_GE(outOfOrder, 3);
+    if (c.sack) {
+        EXPECT_LE(holeAcks, outOfOrder / 2 + 2) << outOfOrder << " out of order";
+        if (c.batchesB) {
+            EXPECT_LE(holeAcks, 4) << outOfOrder << " out of order";
+        }
+    } else {
+        // One duplicate for each out-of-order arrival (and the first acknowledgement of the hole).
+        EXPECT_GE(holeAcks, outOfOrder) << outOfOrder << " out of order";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LwtcpOneLoss,
+                         ::testing::Values(
+                             // lwIP's own NewReno: three duplicates start fast retransmit.
+                             OneLossCase{"untunedSender", false, false, true, true, false},
+                             OneLossCase{"tunedSenderWithoutSack", true, false, true, true, false},
+                             OneLossCase{"untunedReceiver", true, true, false, false, false},
+                             OneLossCase{"sack", true, true, true, false, true},
+                             OneLossCase{"sackReadsInBatches", true, true, true, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Across a path of 100 Mbit/s and 40 ms with a queue of one bandwidth-delay product: random loss
 // (and the queue overflowing while the sender starts up) is repaired as it happens: every byte
 // arrives, no time-out, segments are sent again about as often as the link lost one, and the
@@ -181,6 +293,8 @@ struct LossCase {
     double loss;
     bool tunedB;
     uint64_t timeoutsAtMost;
+    double acksPerSegmentAtMost;  // b's segments for each of a's (0: not checked)
+    bool batchesB = false;        // b reads the datagrams of each millisecond as one batch
 };
 
 class LwtcpTunedLoss : public ::testing::TestWithParam<LossCase> {};
@@ -197,6 +311,7 @@ TEST_P(LwtcpTunedLoss, RepairsAsItGoesAndKeepsThePipeFull) {
     SimLink link(21, imp);
     link.a.tuned = true;
     link.b.tuned = c.tunedB;
+    link.b.readsInBatches = c.batchesB;
     constexpr uint64_t kBytes = 24u << 20;
     Pump pump(link, kBytes);
     link.open();
@@ -212,15 +327,25 @@ TEST_P(LwtcpTunedLoss, RepairsAsItGoesAndKeepsThePipeFull) {
     if (c.tunedB) {
         EXPECT_LE(static_cast<double>(link.now()), atLinkRate / 0.85 + 500) << link.now() << " ms";
     }
+    // Acknowledgements: one for every second segment, whether the data arrived in order or
+    // extended the highest run held out of order (one per segment would double the datagrams on
+    // a lossy path), and fewer still when the receiver reads in batches.
+    if (c.acksPerSegmentAtMost > 0) {
+        EXPECT_LE(static_cast<double>(link.b.segmentsOut),
+                  c.acksPerSegmentAtMost * static_cast<double>(link.a.segmentsOut))
+            << link.b.segmentsOut << " acknowledgements for " << link.a.segmentsOut << " segments";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LwtcpTunedLoss,
-                         ::testing::Values(LossCase{"clean", 0, true, 0},
-                                           LossCase{"onePercent", 0.01, true, 0},
-                                           LossCase{"twoPercent", 0.02, true, 0},
-                                           LossCase{"fivePercent", 0.05, true, 1},
+                         ::testing::Values(LossCase{"clean", 0, true, 0, 0.6},
+                                           LossCase{"onePercent", 0.01, true, 0, 0.6},
+                                           LossCase{"twoPercent", 0.02, true, 0, 0.6},
+                                           LossCase{"twoPercentReadsInBatches", 0.02, true, 0, 0.25,
+                                                    true},
+                                           LossCase{"fivePercent", 0.05, true, 1, 0.6},
                                            // NewReno with an untuned receiver: slower, intact.
-                                           LossCase{"untunedPeerTwoPercent", 0.02, false, 20}),
+                                           LossCase{"untunedPeerTwoPercent", 0.02, false, 20, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A connection that carried only small messages for a while (a tunnel's keep-alives, one

@@ -326,9 +326,20 @@ void tcp_pcb_purge(tcp_pcb* pcb) {
     wan_purged(pcb);
 }
 
+void tcp_hold_acks(tcp_pcb* pcb, bool hold) {
+    if (pcb == nullptr || pcb->free_pending || pcb->ack_hold == hold)
+        return;
+    pcb->ack_hold = hold;
+    // What the held segments called for leaves now.
+    if (!hold && (pcb->flags & TF_ACK_NOW) && !pcb->in_input && pcb->state != CLOSED &&
+        pcb->state != LISTEN)
+        tcp_output(pcb);
+}
+
 void tcp_pcb_remove(tcp_pcb* pcb) {
     if (pcb == nullptr)
         return;
+    pcb->ack_hold = false;
     tcp_pcb_purge(pcb);
     // Send an outstanding delayed ACK.
     if (pcb->state != TIME_WAIT && pcb->state != LISTEN && pcb->state != CLOSED &&
@@ -430,6 +441,7 @@ err_t tcp_recv_null(void*, tcp_pcb* pcb, pbuf* p, err_t err) {
 void tcp_tmr(tcp_pcb* pcb) {
     if (pcb == nullptr || pcb->free_pending)
         return;
+    tcp_hold_acks(pcb, false);
     BusyScope busy(pcb);
     tcp_fasttmr(pcb);
     if (pcb->free_pending)

@@ -255,6 +255,7 @@ struct tcp_pcb {
 
     tcp_input_state in;
     bool in_input;      // inside tcp_input: tcp_output waits until the segment is processed
+    bool ack_hold;      // tcp_hold_acks: acknowledgements wait for the end of the user's read
     uint8_t busy;       // nesting of engine calls that run user callbacks
     bool free_pending;  // tcp_close freed the record during a callback; freed on the way out
 };
@@ -342,6 +343,16 @@ tcp_seg* wan_unsent_tail(const tcp_pcb* pcb);
 
 // One received segment for this connection; consumes `p`. Malformed segments are dropped.
 void tcp_input(pbuf* p, tcp_pcb* pcb);
+// Segments that the user read together (one system call) and hands over one by one: between
+// tcp_hold_acks(pcb, true) and tcp_hold_acks(pcb, false), a tuned connection whose peer takes
+// selective acknowledgements sends at once only the acknowledgements that tell the peer
+// something a later one may not (data out of order that opens a new run or lands below the
+// highest run held; those carry the SACK block that names it). What the others would have said
+// (in-order data, data extending the highest run) goes in one acknowledgement when the hold
+// ends, if the usual rule (every second segment) calls for one by then. Nothing else changes:
+// other connections, and a peer that counts duplicate acknowledgements, still get one for every
+// segment out of order. A hold left on ends at the next timer call.
+void tcp_hold_acks(tcp_pcb* pcb, bool hold);
 // The connection's timer; call it every 1 ms. The fast timer runs every call, the slow timer
 // (2 ms) every second call, starting with the first.
 void tcp_tmr(tcp_pcb* pcb);

@@ -19,7 +19,7 @@ uint32_t sat16_add(uint32_t a, uint32_t b) {
     return LWIP_MIN(a + b, 0xFFFFu);
 }
 
-// Shortens a received segment (single pbuf of data) to `len` data bytes.
+// Shortens a received segment (data only; a chain on the out-of-order queue) to `len` data bytes.
 void seg_trim(tcp_seg* seg, uint16_t len) {
     if (len < seg->len) {
         seg->len = len;
@@ -190,7 +190,9 @@ void tcp_oos_insert_segment(tcp_seg* cseg, tcp_seg* next) {
     cseg->next = next;
 }
 
-void tcp_queue_ooseq(tcp_pcb* pcb) {
+// Keeps the current segment on the out-of-order queue. True when it was appended right where the
+// highest run held ended (it only extends that run).
+bool tcp_queue_ooseq(tcp_pcb* pcb) {
     tcp_input_state& in = pcb->in;
     tcp_seg* inseg = in.inseg;
     const uint32_t seqno = in.seqno;
@@ -201,17 +203,21 @@ void tcp_queue_ooseq(tcp_pcb* pcb) {
         seg_trim(inseg, static_cast<uint16_t>(right_edge - seqno));
     }
     if (seg_tcplen(inseg) == 0)
-        return;
+        return false;
 
     if (pcb->ooseq == nullptr) {
         pcb->ooseq = ooseq_copy(inseg, in.datagram_len);
-        return;
+        return false;
     }
     unsigned count = 0;
     tcp_seg* prev = nullptr;
     for (tcp_seg* next = pcb->ooseq; next != nullptr; next = next->next) {
         if (++count >= max_ooseq_segs(pcb))
-            return;
+            return false;
+        // Already held (a segment on the queue may hold a whole run of them).
+        if (seq_geq(seqno, next->seqno) &&
+            seq_leq(seqno + seg_tcplen(inseg), next->seqno + seg_tcplen(next)))
+            return false;
         if (seqno == next->seqno) {
             // Same start: keep the longer one.
             if (inseg->len > next->len) {
@@ -225,7 +231,7 @@ void tcp_queue_ooseq(tcp_pcb* pcb) {
                     tcp_oos_insert_segment(cseg, next);
                 }
             }
-            return;
+            return false;
         }
         if (prev == nullptr) {
             if (seq_lt(seqno, next->seqno)) {
@@ -235,7 +241,7 @@ void tcp_queue_ooseq(tcp_pcb* pcb) {
                     pcb->ooseq = cseg;
                     tcp_oos_insert_segment(cseg, next);
                 }
-                return;
+                return false;
             }
         } else if (seq_between(seqno, prev->seqno + 1, next->seqno - 1)) {
             // Between prev and next: trim prev, insert, drop what the new one covers.
@@ -248,24 +254,35 @@ void tcp_queue_ooseq(tcp_pcb* pcb) {
                 prev->next = cseg;
                 tcp_oos_insert_segment(cseg, next);
             }
-            return;
+            return false;
         }
         prev = next;
         if (next->next == nullptr && seq_gt(seqno, next->seqno)) {
             // After the last queued segment.
             if (next->hdrflags & HDR_FIN)
-                return;  // it already holds everything
-            tcp_seg* cseg = ooseq_copy(inseg, in.datagram_len);
-            if (cseg != nullptr) {
-                if (seq_gt(next->seqno + next->len, seqno)) {
-                    seg_trim(next, static_cast<uint16_t>(seqno - next->seqno));
-                }
-                cseg->next = nullptr;
-                next->next = cseg;
+                return false;  // it already holds everything
+            const bool extends = next->seqno + next->len == seqno;
+            // Data that continues the last segment joins its buffer chain (up to 64 KiB a
+            // segment): a long run held out of order stays a short list to walk.
+            if (extends && inseg->len > 0 && !(inseg->hdrflags & HDR_FIN) &&
+                size_t{inseg->len} * 2 >= in.datagram_len &&
+                uint32_t{next->len} + inseg->len <= 0xFFFFu) {
+                pbuf_chain(next->p, inseg->p);
+                next->len = static_cast<uint16_t>(next->len + inseg->len);
+                return true;
             }
-            return;
+            tcp_seg* cseg = ooseq_copy(inseg, in.datagram_len);
+            if (cseg == nullptr)
+                return false;
+            if (seq_gt(next->seqno + next->len, seqno)) {
+                seg_trim(next, static_cast<uint16_t>(seqno - next->seqno));
+            }
+            cseg->next = nullptr;
+            next->next = cseg;
+            return extends;
         }
     }
+    return false;
 }
 
 // Frees a segment taken off a queue because the peer acknowledged it, counting its data.
@@ -513,11 +530,19 @@ void tcp_receive(tcp_pcb* pcb) {
                 }
             } else {
                 // Out of sequence: acknowledge at once (a duplicate ACK for the sender) and keep
-                // it. A tuned connection keeps it first, so that its SACK blocks name it.
+                // it. A tuned connection keeps it first, so that its SACK blocks name it. With
+                // selective acknowledgements in use, data that only extends the highest run held
+                // is acknowledged as in-order data is (every second segment, or when a hold ends):
+                // the next acknowledgement names that run first anyway, and such a peer finds
+                // losses from what was delivered, not by counting duplicates.
                 if (pcb->wan != nullptr) {
-                    tcp_queue_ooseq(pcb);
+                    const bool extends = tcp_queue_ooseq(pcb);
                     wan_ooseq_arrived(pcb, in.seqno);
-                    tcp_send_empty_ack(pcb);
+                    if (extends && wan_sack_in_use(pcb)) {
+                        tcp_ack(pcb);
+                    } else {
+                        tcp_send_empty_ack(pcb);
+                    }
                 } else {
                     tcp_send_empty_ack(pcb);
                     tcp_queue_ooseq(pcb);

@@ -901,7 +901,8 @@ err_t wan_output(tcp_pcb* pcb) {
     if (pcb->unsent == nullptr)
         pcb->unsent_oversize = 0;
     pcb->flags &= static_cast<uint16_t>(~TF_NAGLEMEMERR);
-    if (pcb->flags & TF_ACK_NOW)
+    // A due acknowledgement waits for the end of a hold (tcp_hold_acks).
+    if ((pcb->flags & TF_ACK_NOW) && !(pcb->ack_hold && w->sack))
         return tcp_send_empty_ack(pcb);
     return ERR_OK;
 }
