@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 
+#include "browser/VBDiskListOperation.h"
 #include "browser/VBSetAsideCopy.h"
 #include "browser/ui/VBM5MySpaceCollectionView.h"
 #include "browser/ui/VBM5MySpaceTableView.h"
@@ -404,7 +405,11 @@ TEST_F(UploadTest, TheUploadButtonOpensThePanelOrRefusesAReadOnlyDisk) {
     }
     box->setDisks(disks);
     p.controller().homeButtonClick();
-    ASSERT_TRUE(pump([&] { return settled(p) && p.controller().shownPath() == "/drives"; }));
+    // The disk list shows from the cache at once; the box's fresh list follows.
+    ASSERT_TRUE(pump([&] {
+        return settled(p) && p.controller().shownPath() == "/drives" &&
+               !VBDiskListOperation::supportReadWrite(p.controller().model(), "/drives/disk_a/up");
+    }));
     open(p, "/drives/disk_a/up");
     dialogs->answer(0);
     p.uploadButton->setEnabled(true);
