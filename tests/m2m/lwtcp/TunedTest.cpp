@@ -327,9 +327,10 @@ TEST_P(LwtcpTunedLoss, RepairsAsItGoesAndKeepsThePipeFull) {
     if (c.tunedB) {
         EXPECT_LE(static_cast<double>(link.now()), atLinkRate / 0.85 + 500) << link.now() << " ms";
     }
-    // Acknowledgements: one for every second segment, whether the data arrived in order or
-    // extended the highest run held out of order (one per segment would double the datagrams on
-    // a lossy path), and fewer still when the receiver reads in batches.
+    // Acknowledgements: with selective acknowledgements one for every fourth segment (or the
+    // next timer call), whether the data arrived in order or extended the highest run held out
+    // of order (one per segment would double the datagrams on a lossy path), and fewer still when
+    // the receiver reads in batches.
     if (c.acksPerSegmentAtMost > 0) {
         EXPECT_LE(static_cast<double>(link.b.segmentsOut),
                   c.acksPerSegmentAtMost * static_cast<double>(link.a.segmentsOut))
@@ -338,12 +339,12 @@ TEST_P(LwtcpTunedLoss, RepairsAsItGoesAndKeepsThePipeFull) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LwtcpTunedLoss,
-                         ::testing::Values(LossCase{"clean", 0, true, 0, 0.6},
-                                           LossCase{"onePercent", 0.01, true, 0, 0.6},
-                                           LossCase{"twoPercent", 0.02, true, 0, 0.6},
+                         ::testing::Values(LossCase{"clean", 0, true, 0, 0.4},
+                                           LossCase{"onePercent", 0.01, true, 0, 0.4},
+                                           LossCase{"twoPercent", 0.02, true, 0, 0.4},
                                            LossCase{"twoPercentReadsInBatches", 0.02, true, 0, 0.25,
                                                     true},
-                                           LossCase{"fivePercent", 0.05, true, 1, 0.6},
+                                           LossCase{"fivePercent", 0.05, true, 1, 0.4},
                                            // NewReno with an untuned receiver: slower, intact.
                                            LossCase{"untunedPeerTwoPercent", 0.02, false, 20, 0}),
                          [](const auto& info) { return std::string(info.param.name); });

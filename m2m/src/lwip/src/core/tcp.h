@@ -254,10 +254,11 @@ struct tcp_pcb {
     tcp_wan* wan;          // the state of a tuned connection (tcp_tune), or null
 
     tcp_input_state in;
-    bool in_input;      // inside tcp_input: tcp_output waits until the segment is processed
-    bool ack_hold;      // tcp_hold_acks: acknowledgements wait for the end of the user's read
-    uint8_t busy;       // nesting of engine calls that run user callbacks
-    bool free_pending;  // tcp_close freed the record during a callback; freed on the way out
+    bool in_input;         // inside tcp_input: tcp_output waits until the segment is processed
+    bool ack_hold;         // tcp_hold_acks: acknowledgements wait for the end of the user's read
+    uint8_t segs_unacked;  // data segments received since this side last sent an ACK
+    uint8_t busy;          // nesting of engine calls that run user callbacks
+    bool free_pending;     // tcp_close freed the record during a callback; freed on the way out
 };
 
 // --- Connection set-up -------------------------------------------------------------------------
@@ -303,7 +304,11 @@ err_t tcp_connect(tcp_pcb* pcb, tcp_connected_fn connected);
 //     data keeps flowing; the retransmission time-out comes from the measured round trip (RFC
 //     6298) with a floor of min_rto_ms; a lost tail is probed after two round trips;
 //   - written data leaves in tcp_output (called by tcp_write's user, by acknowledgements and by
-//     the timer) instead of waiting for the slow timer.
+//     the timer) instead of waiting for the slow timer;
+//   - with selective acknowledgements in use (the peer is tuned as well: its sender is paced and
+//     finds losses from what was delivered), data is acknowledged every fourth segment instead
+//     of every second (and at the next timer call at the latest), and data out of order that
+//     only extends the highest run held is acknowledged as in-order data is.
 // A tuned connection needs the current time: the user calls tcp_clock before each call into the
 // engine (a monotonic clock in microseconds).
 struct tcp_tuning {
@@ -349,7 +354,7 @@ void tcp_input(pbuf* p, tcp_pcb* pcb);
 // something a later one may not (data out of order that opens a new run or lands below the
 // highest run held; those carry the SACK block that names it). What the others would have said
 // (in-order data, data extending the highest run) goes in one acknowledgement when the hold
-// ends, if the usual rule (every second segment) calls for one by then. Nothing else changes:
+// ends, if the usual rule (every fourth segment) calls for one by then. Nothing else changes:
 // other connections, and a peer that counts duplicate acknowledgements, still get one for every
 // segment out of order. A hold left on ends at the next timer call.
 void tcp_hold_acks(tcp_pcb* pcb, bool hold);

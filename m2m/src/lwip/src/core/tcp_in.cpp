@@ -15,6 +15,24 @@ unsigned max_ooseq_segs(const tcp_pcb* pcb) {
     return LWIP_MAX(1024u, wnd_max(pcb) / 536u + 64u);
 }
 
+// Data arrived that calls for an acknowledgement: every second segment, or every fourth when
+// selective acknowledgements are in use (tcp.h, "Tuning for wide-area paths"); the ones between
+// wait for the next timer call.
+constexpr uint8_t kAckEveryWithSack = 4;
+void tcp_ack_data(tcp_pcb* pcb) {
+    if (!wan_sack_in_use(pcb)) {
+        tcp_ack(pcb);
+        return;
+    }
+    if (pcb->segs_unacked < 0xFF)
+        ++pcb->segs_unacked;
+    if (pcb->segs_unacked >= kAckEveryWithSack) {
+        pcb->flags = static_cast<uint16_t>((pcb->flags & ~TF_ACK_DELAY) | TF_ACK_NOW);
+    } else {
+        pcb->flags |= TF_ACK_DELAY;
+    }
+}
+
 uint32_t sat16_add(uint32_t a, uint32_t b) {
     return LWIP_MIN(a + b, 0xFFFFu);
 }
@@ -526,20 +544,20 @@ void tcp_receive(tcp_pcb* pcb) {
                 if (pcb->wan != nullptr && pcb->ooseq != nullptr) {
                     tcp_ack_now(pcb);
                 } else {
-                    tcp_ack(pcb);
+                    tcp_ack_data(pcb);
                 }
             } else {
                 // Out of sequence: acknowledge at once (a duplicate ACK for the sender) and keep
                 // it. A tuned connection keeps it first, so that its SACK blocks name it. With
                 // selective acknowledgements in use, data that only extends the highest run held
-                // is acknowledged as in-order data is (every second segment, or when a hold ends):
+                // is acknowledged as in-order data is (every fourth segment, or when a hold ends):
                 // the next acknowledgement names that run first anyway, and such a peer finds
                 // losses from what was delivered, not by counting duplicates.
                 if (pcb->wan != nullptr) {
                     const bool extends = tcp_queue_ooseq(pcb);
                     wan_ooseq_arrived(pcb, in.seqno);
                     if (extends && wan_sack_in_use(pcb)) {
-                        tcp_ack(pcb);
+                        tcp_ack_data(pcb);
                     } else {
                         tcp_send_empty_ack(pcb);
                     }

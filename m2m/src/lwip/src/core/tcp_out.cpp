@@ -55,6 +55,7 @@ pbuf* tcp_output_alloc_header(tcp_pcb* pcb, uint16_t datalen, uint32_t seqno) {
     if (optlen > 0)
         std::memcpy(h + kHeaderLen, sack, optlen);
     put32(h + OFF_ACK, pcb->rcv_nxt);
+    pcb->segs_unacked = 0;
     put16(h + OFF_WND, announced_wnd(pcb));
     pcb->rcv_ann_right_edge = pcb->rcv_nxt + pcb->rcv_ann_wnd;
     return p;
@@ -152,6 +153,7 @@ tcp_seg* last_of(tcp_seg* seg) {
 err_t tcp_output_segment(tcp_seg* seg, tcp_pcb* pcb) {
     auto* h = static_cast<uint8_t*>(seg->p->payload);
     put32(h + OFF_ACK, pcb->rcv_nxt);
+    pcb->segs_unacked = 0;
     if (seg->optflags & TF_SEG_OPTS_WND_SCALE) {
         // The window of a segment carrying the window-scale option (a SYN) is never scaled; it goes
         // out as the low 16 bits of the announced window (a tuned connection, whose window is
