@@ -50,14 +50,36 @@ void runWokenTurns() {
     }
 }
 
+// The running application as the wake-ups see it: set when it starts and cleared as it begins
+// to go away, before it drops the calls posted to it. Reading QCoreApplication::instance() on
+// another thread would race with its destruction: a call posted to an application after it
+// dropped its posted calls stays in the main thread's event queue, naming a dead object.
+struct Application {
+    std::mutex lock;
+    QCoreApplication* app = nullptr;
+    std::thread::id thread;  // the thread that created it, the one its event loop runs on
+};
+
+Application& application() {
+    static Application* a = new Application();  // lives for the process, like `woken`
+    return *a;
+}
+
+void applicationGoingAway() {
+    std::lock_guard lock(application().lock);
+    application().app = nullptr;
+}
+
 }  // namespace
 
 void installQtDriver(const std::shared_ptr<MainQueueImpl>& main, std::thread::id creator) {
     std::weak_ptr<MainQueueImpl> weak = main;
     main->setWake([weak] {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (!app) {
-            // No event loop yet: forget the wake-up so the next post (or the application's
+        // Posting under the application's lock: once the application has begun to go away no
+        // call is posted to it, and the calls posted before are dropped with it.
+        std::lock_guard app(application().lock);
+        if (!application().app) {
+            // No event loop: forget the wake-up so the next post (or the next application's
             // start) asks again.
             if (auto m = weak.lock()) {
                 m->turnStarted();
@@ -69,23 +91,41 @@ void installQtDriver(const std::shared_ptr<MainQueueImpl>& main, std::thread::id
             woken().queues.push_back(weak);
         }
         QMetaObject::invokeMethod(
-            app, [] { runWokenTurns(); }, Qt::QueuedConnection);
+            application().app, [] { runWokenTurns(); }, Qt::QueuedConnection);
     });
     main->isMainThread = [creator] {
-        QCoreApplication* app = QCoreApplication::instance();
-        if (app) {
-            return QThread::currentThread() == app->thread();
+        std::lock_guard app(application().lock);
+        if (application().app) {
+            return std::this_thread::get_id() == application().thread;
         }
         return std::this_thread::get_id() == creator;
     };
 }
 
+namespace {
+
+// Runs in every application's constructor, on its thread. Work posted before the application
+// existed runs once it does; a wake-up posted to an earlier application that went away is lost,
+// so the queue is woken afresh.
+void mainQueueApplicationStarted() {
+    {
+        std::lock_guard lock(application().lock);
+        application().app = QCoreApplication::instance();
+        application().thread = std::this_thread::get_id();
+    }
+    qAddPostRoutine(applicationGoingAway);
+    auto& main = currentCore()->main;
+    main->turnStarted();
+    main->wakeIfPending();
+}
+
+}  // namespace
+
 }  // namespace plat::detail
 
 namespace {
-// Work posted before the application object existed runs once it does.
 void vbMainQueueStartupHook() {
-    plat::detail::currentCore()->main->wakeIfPending();
+    plat::detail::mainQueueApplicationStarted();
 }
 }  // namespace
 
