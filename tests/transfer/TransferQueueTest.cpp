@@ -1,6 +1,7 @@
 // The transfer list's queue rules with the real rows, managers and engine against boxsim, on the
 // virtual clock: what runs, in which order, what is stored, and what the box really received.
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -13,6 +14,7 @@
 #include "session/VBThumbnailKeyObject.h"
 #include "session/VBUserEntity.h"
 #include "tests/support/PlatformFakes.h"
+#include "tests/support/Wait.h"
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTransferNotifications.h"
@@ -124,6 +126,19 @@ class TransferQueue : public TransferFixture {
         }
         return ::testing::AssertionSuccess();
     }
+    // Waits (in real time, bounded) until the box has ended every body of `path`, without
+    // running the main queue, so nothing new starts meanwhile. A box that was stalled or
+    // throttled learns that the client let go of a body only when it reads on; until then that
+    // body still looks open there, and the next would seem to overlap it.
+    bool boxEnded(const std::string& path) {
+        return vbtest::eventually(
+            [&] {
+                auto j = box->journal();
+                return std::all_of(j.begin(), j.end(),
+                                   [&](const auto& e) { return e.path != path || e.ended; });
+            },
+            std::chrono::seconds(30));
+    }
     void post(const char* name, plat::Dict info = {}) {
         plat::NotificationCenter::defaultCenter().post(name, {}, std::move(info));
     }
@@ -170,6 +185,7 @@ TEST_F(TransferQueue, NewRowsWaitBehindBusyOrOnlyPausedListsAndPauseHandsOn) {
     EXPECT_EQ(names(0), (std::vector<std::string>{"b.bin", "a.bin"}));
     EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 3}));
     box->releaseStalls();
+    ASSERT_TRUE(boxEnded("/drives/disk_a/up/a.bin"));
     ASSERT_TRUE(pump([&] { return rows(0).size() == 1; }));
     EXPECT_EQ(names(2), (std::vector<std::string>{"b.bin"}));
     // Only a paused row left: a new row waits; nothing starts by itself.
@@ -214,6 +230,7 @@ TEST_F(TransferQueue, MoveUpPushesBackTheRunningRowAndResumesItLater) {
     // Move up the last row (not adjacent to the running one).
     auto c = rows(0)[2];
     controller->rowFor(c)->startClicked();
+    ASSERT_TRUE(boxEnded("/drives/disk_a/up/a.bin"));
     EXPECT_EQ(names(0), (std::vector<std::string>{"c.bin", "a.bin", "b.bin"}));
     EXPECT_EQ(rows(0)[1]->status, VBTransmitStatusWaiting);
     EXPECT_EQ(rows(0)[1]->lastStatus, VBTransmitStatusRunning);
@@ -240,6 +257,7 @@ TEST_F(TransferQueue, MoveUpOfTheRowRightBehindTheRunningOne) {
     addUpload("b.bin", 300'000);
     ASSERT_TRUE(pump([&] { return !box->journal().empty(); }));
     controller->rowFor(rows(0)[1])->startClicked();
+    ASSERT_TRUE(boxEnded("/drives/disk_a/up/a.bin"));
     EXPECT_EQ(names(0), (std::vector<std::string>{"b.bin", "a.bin"}));
     EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2}));
     EXPECT_TRUE(rows(0)[1]->isFalseWait);
