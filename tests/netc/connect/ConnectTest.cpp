@@ -4,6 +4,7 @@
 // connect fails, on a fast task clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -244,10 +245,15 @@ TEST_F(ConnectFailures, UnknownUidAndMalformedUids) {
     for (const FailureCase& c : cases) {
         run(c);
     }
-    // Neither malformed UID sent a datagram; the unknown one asked the masters.
+    // Neither malformed UID sent a datagram; the unknown one asked the masters. The cloud
+    // journals a datagram when it reads it, so on a loaded machine the unknown UID's queries may
+    // land after the journal was cleared for the last case: only queries naming another UID
+    // count.
     int queries = 0;
     for (const auto& r : cloud_->journal()) {
-        queries += r.type == 0x1007 ? 1 : 0;
+        const std::string named(r.body.begin(),
+                                r.body.begin() + std::min<size_t>(20, r.body.size()));
+        queries += r.type == 0x1007 && named != cases[0].uid ? 1 : 0;
     }
     EXPECT_EQ(queries, 0) << "the journal was cleared before the last (malformed) case";
 }
