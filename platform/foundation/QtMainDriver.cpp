@@ -3,8 +3,8 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
-#include <QThread>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/foundation/detail/Internals.h"
@@ -77,7 +77,7 @@ void installQtDriver(const std::shared_ptr<MainQueueImpl>& main, std::thread::id
     main->setWake([weak] {
         // Posting under the application's lock: once the application has begun to go away no
         // call is posted to it, and the calls posted before are dropped with it.
-        std::lock_guard app(application().lock);
+        std::lock_guard held(application().lock);
         if (!application().app) {
             // No event loop: forget the wake-up so the next post (or the next application's
             // start) asks again.
@@ -94,7 +94,7 @@ void installQtDriver(const std::shared_ptr<MainQueueImpl>& main, std::thread::id
             application().app, [] { runWokenTurns(); }, Qt::QueuedConnection);
     });
     main->isMainThread = [creator] {
-        std::lock_guard app(application().lock);
+        std::lock_guard held(application().lock);
         if (application().app) {
             return std::this_thread::get_id() == application().thread;
         }
