@@ -144,10 +144,11 @@ std::vector<double> ping(const LinkEmulator& link, int count, int gapMs) {
     return rtts;
 }
 
-// None of the round trips is shorter than twice the delay and the shortest is within 1 ms of it:
-// that is the emulator's own delay. The rest are held to a looser bound, since on a loaded
-// machine (this host's virtual processors shared with other builds) waking the emulator's
-// threads late adds up to a few milliseconds that are the machine's, not the emulator's.
+// None of the round trips is shorter than twice the delay: the delay is applied once in each
+// direction. How much longer they are is the machine's to decide (a loaded machine wakes the
+// emulator's threads late, and a two-core CI machine running other tests beside this one saw
+// the shortest of 21 at 41.002 ms for 40), so the bounds only catch a delay applied twice
+// or an emulator that adds a tick of its own: the shortest within 5 ms, the median within 10.
 TEST(LinkEmulator, PingRoundTripIsTwiceTheDelay) {
     for (const double delayMs : {2.0, 20.0, 75.0}) {
         SCOPED_TRACE(delayMs);
@@ -163,8 +164,8 @@ TEST(LinkEmulator, PingRoundTripIsTwiceTheDelay) {
         for (const double r : rtts)
             all += std::to_string(r) + " ";
         EXPECT_GE(rtts.front(), 2 * delayMs) << all;
-        EXPECT_LE(rtts.front(), 2 * delayMs + 1.0) << all;
-        EXPECT_LE(rtts[rtts.size() / 2], 2 * delayMs + 5.0) << all;
+        EXPECT_LE(rtts.front(), 2 * delayMs + 5.0) << all;
+        EXPECT_LE(rtts[rtts.size() / 2], 2 * delayMs + 10.0) << all;
     }
 }
 
