@@ -83,11 +83,13 @@ int32_t _NETC_SendHello1(TConnection* connection, const char* address, uint16_t 
 
 void _NETC_LAN_Connection_Check(int32_t sid, TConnection* connection, const char* address,
                                 uint16_t port) {
+    netc::DeferScope deferred;  // the connection-mode callback runs after the lock is let go
     {
         netc::ModuleGate gate;
         if (!gate.ready()) {
             return;
         }
+        // Held to the end: the slot must not change hands between the steps.
         Lock guard(netc::gSessionLock);
         NETCSession* s = netc::sessionAt(sid);
         if (s == nullptr || s->head.state != NETC_SESSION_CONNECTING ||
@@ -95,10 +97,7 @@ void _NETC_LAN_Connection_Check(int32_t sid, TConnection* connection, const char
             return;
         }
         s->head.state = NETC_SESSION_CONNECTED;
-    }
-    _SetSessionPath(NETC_PATH_LAN, sid, connection, address, port);
-    Lock guard(netc::gSessionLock);
-    if (NETCSession* s = netc::sessionAt(sid)) {
+        _SetSessionPath(NETC_PATH_LAN, sid, connection, address, port);
         s->head.lanState = netc::LanState::Connected;
     }
 }

@@ -108,47 +108,46 @@ int32_t movePreSessionWithId(const NETCRandomID& id) {
     return pre >= 0 ? movePreSessionToSlot(pre) : -1;
 }
 
+// Holds gSessionLock throughout: a close and a new connect in the slot between its steps would
+// get the rest of this session's join.
 void joinOnPacketPath(int32_t sid, const Packet& p) {
-    int32_t path;
-    {
-        Lock guard(gSessionLock);
-        NETCSession* s = sessionAt(sid);
-        if (s == nullptr) {
-            return;
-        }
-        s->head.state = NETC_SESSION_CONNECTED;
-        if (_IsPrivateAddress(p.sender) != 0) {
-            s->connectionKind = NETC_MODE_LAN;
-            path = NETC_PATH_LAN;
-        } else {
-            s->connectionKind = NETC_MODE_P2P;
-            path = NETC_PATH_P2P;
-        }
-        s->relaySessionId = 0;
-        clearChannelCounters(s, p.header.channel);
-        s->remoteProtocol = p.header.protoVersion;
-        s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
-        SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionAt(sid);
+    if (s == nullptr) {
+        return;
     }
+    s->head.state = NETC_SESSION_CONNECTED;
+    int32_t path;
+    if (_IsPrivateAddress(p.sender) != 0) {
+        s->connectionKind = NETC_MODE_LAN;
+        path = NETC_PATH_LAN;
+    } else {
+        s->connectionKind = NETC_MODE_P2P;
+        path = NETC_PATH_P2P;
+    }
+    s->relaySessionId = 0;
+    clearChannelCounters(s, p.header.channel);
+    s->remoteProtocol = p.header.protoVersion;
+    s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+    SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
     _SetSessionPath(path, sid, p.connection, p.sender, p.port);
     // A connect waiting on these states sees the session only once it has its path.
-    Lock guard(gSessionLock);
-    if (NETCSession* s = sessionAt(sid)) {
-        if (path == NETC_PATH_LAN) {
-            s->head.lanState = netc::LanState::Connected;
-        }
-        s->p2pState = netc::P2PState::Connected;
+    if (path == NETC_PATH_LAN) {
+        s->head.lanState = netc::LanState::Connected;
     }
+    s->p2pState = netc::P2PState::Connected;
 }
 
 int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
-    const int32_t sid = movePreSessionWithId(id);
-    if (sid < 0) {
-        return -1;
-    }
-    joinOnPacketPath(sid, p);
+    int32_t sid;
     {
+        // The slot the pre-session moves to stays this session's until it joined.
         Lock guard(gSessionLock);
+        sid = movePreSessionWithId(id);
+        if (sid < 0) {
+            return -1;
+        }
+        joinOnPacketPath(sid, p);
         NETCSession* s = sessionAt(sid);
         if (s->path == NETC_PATH_LAN) {
             deleteAllTasks(&s->head);
@@ -165,8 +164,8 @@ int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
 
 void connectOnPeerMessage(int32_t sid, const Packet& p) {
     NETCRandomID id;
-    uint8_t kind;
     {
+        // The join and its report are of the session that was found (see joinOnPacketPath).
         Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
@@ -174,13 +173,9 @@ void connectOnPeerMessage(int32_t sid, const Packet& p) {
         }
         stopAnswerTimer(s);
         id = s->head.randomId;
+        joinOnPacketPath(sid, p);
+        SendConnectResult(sid, 0, s->connectionKind, nullptr, 0, 0);
     }
-    joinOnPacketPath(sid, p);
-    {
-        Lock guard(gSessionLock);
-        kind = sessionAt(sid)->connectionKind;
-    }
-    SendConnectResult(sid, 0, kind, nullptr, 0, 0);
     TConnection* main = acquireMainUdp();
     if (p.connection != main) {
         _RetainTryPortSocket(p.connection);

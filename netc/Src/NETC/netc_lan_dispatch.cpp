@@ -66,20 +66,19 @@ void fillResult(Entry& e, const char* uid, const char* address, uint16_t hostPor
 
 // Mode 2 at a device: the client confirms its LAN connect.
 void confirmLanConnect(const Packet& p, const LanSearch& m) {
+    // Held from the look-up to the end: a close and a new connect taking the slot between the
+    // steps would get the rest of this session's join (gSessionLock is recursive).
+    Lock hold(gSessionLock);
     const NETCRandomID& id = m.randomId;
     const int32_t sid = findSessionByRandomID(&id, 2);
     if (sid >= 0) {
-        {
-            Lock guard(gSessionLock);
-            NETCSession* s = sessionAt(sid);
-            if (closedOrTimedOut(s->head.state) || s->head.lanState == netc::LanState::Connected) {
-                return;
-            }
-            s->head.state = NETC_SESSION_CONNECTED;
+        NETCSession* s = sessionAt(sid);
+        if (closedOrTimedOut(s->head.state) || s->head.lanState == netc::LanState::Connected) {
+            return;
         }
+        s->head.state = NETC_SESSION_CONNECTED;
         _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
-        Lock guard(gSessionLock);
-        sessionAt(sid)->head.lanState = netc::LanState::Connected;
+        s->head.lanState = netc::LanState::Connected;
         return;
     }
     const int32_t pre = findPreSessionByRandomID(&id, 2);
@@ -221,6 +220,8 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
         startAnswerTimer(sid);
         return;
     }
+    // Held from the look-up to the end, as in confirmLanConnect.
+    Lock hold(gSessionLock);
     const NETCRandomID id = m.randomId;
     if (isRecentClosedRandomID(&id)) {
         return;

@@ -51,6 +51,7 @@ bool carriesId(const Packet& p) {
 
 // A connected session with the random id, else a connecting one which the message completes.
 int32_t connectedOrCompleted(const Packet& p, const NETCRandomID& id) {
+    Lock hold(gSessionLock);  // the session found is the one completed
     if (isRecentClosedRandomID(&id)) {
         return -1;
     }
@@ -445,6 +446,10 @@ void onProbe(const Packet& p, const Probe& m) {
 }
 
 void onProbeAnswer(const Packet& p, const Probe& m) {
+    // Held from the look-up through the join and its report, so that they are all of the session
+    // found: a close and a new connect in that slot between them would get them otherwise
+    // (gSessionLock is recursive).
+    Lock hold(gSessionLock);
     const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
     int32_t sid = -1;
@@ -515,6 +520,7 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
 }
 
 void onProbeConfirm(const Packet& p, const Probe& m) {
+    Lock hold(gSessionLock);  // as in onProbeAnswer
     const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
     int32_t sid = -1;

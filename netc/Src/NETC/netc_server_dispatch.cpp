@@ -641,42 +641,37 @@ void sendRelayAck(const Packet& p, const RelayReady& r, const NETCSession* s) {
 }
 
 // The completion every relay session shares: connected over the relay that sent the message.
+// The whole completion, the report included, holds gSessionLock: between its steps a close and a
+// new connect could otherwise take the slot, and the rest would land on that new session (its
+// connect reported connected without a path) or report it to the servers.
 void completeRelaySession(int32_t sid, const Packet& p, const RelayReady& r) {
-    bool client = false;
-    {
-        Lock guard(gSessionLock);
-        NETCSession* s = sessionAt(sid);
-        if (s == nullptr) {
-            return;
-        }
-        stopAnswerTimer(s);
-        s->head.state = NETC_SESSION_CONNECTED;
-        s->connectionKind = NETC_MODE_RELAY;
-        s->relaySessionId = r.relaySessionId;
-        std::memcpy(s->head.uid, r.uid.data(), r.uid.size());
-        clearChannelCounters(s, p.header.channel);
-        s->relayVersion = p.header.protoVersion;
-        SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
-        client = s->head.role == NETC_ROLE_CLIENT;
-        if (s->hasRelayPeerAddress == 0) {
-            const Address16& kept = client ? r.clientPeerAddress : r.devicePeerAddress;
-            std::memcpy(s->relayPeerAddress, kept.data(), kept.size());
-            s->hasRelayPeerAddress = 1;
-        }
+    Lock guard(gSessionLock);
+    NETCSession* s = sessionAt(sid);
+    if (s == nullptr) {
+        return;
+    }
+    stopAnswerTimer(s);
+    s->head.state = NETC_SESSION_CONNECTED;
+    s->connectionKind = NETC_MODE_RELAY;
+    s->relaySessionId = r.relaySessionId;
+    std::memcpy(s->head.uid, r.uid.data(), r.uid.size());
+    clearChannelCounters(s, p.header.channel);
+    s->relayVersion = p.header.protoVersion;
+    SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
+    const bool client = s->head.role == NETC_ROLE_CLIENT;
+    if (s->hasRelayPeerAddress == 0) {
+        const Address16& kept = client ? r.clientPeerAddress : r.devicePeerAddress;
+        std::memcpy(s->relayPeerAddress, kept.data(), kept.size());
+        s->hasRelayPeerAddress = 1;
     }
     _SetSessionPath(udp(p) ? NETC_PATH_UDP_RELAY : NETC_PATH_TCP_RELAY, sid, p.connection, p.sender,
                     p.port);
-    {
-        // Only now may a connect waiting on these states see the session: it has its path.
-        Lock guard(gSessionLock);
-        if (NETCSession* s = sessionAt(sid)) {
-            if (udp(p)) {
-                s->relayState = RelayState::Connected;
-            } else {
-                s->tcpRetry = 0;
-                s->tcpState = TcpState::Connected;
-            }
-        }
+    // Only now may a connect waiting on these states see the session: it has its path.
+    if (udp(p)) {
+        s->relayState = RelayState::Connected;
+    } else {
+        s->tcpRetry = 0;
+        s->tcpState = TcpState::Connected;
     }
     if (client) {
         SendConnectResult(sid, 0, NETC_MODE_RELAY, p.sender, p.port, udp(p) ? 0 : 1);
@@ -684,6 +679,9 @@ void completeRelaySession(int32_t sid, const Packet& p, const RelayReady& r) {
 }
 
 void onRelayReady(const Packet& p, const RelayReady& r) {
+    // Held from the session's look-up to its completion, so that the session checked is the one
+    // completed (gSessionLock is recursive).
+    Lock hold(gSessionLock);
     const bool scrambled = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0;
     if (!r.newer) {
         if (findSessionByRelay(p.sender, p.port, r.relaySessionId, p.transport) >= 0) {
