@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <vector>
@@ -380,6 +381,9 @@ void releaseSessionConnections(NETCSession* session);
 void releaseAndClearSession(NETCSession* session, int32_t sid);
 // Frees every session's resources at de-initialisation (close callbacks with reason 1).
 void closeAllSessionsForDeinit();
+
+// Tests only (netc_test::setPathHook): called with the session id as _SetSessionPath begins.
+extern std::atomic<void (*)(int32_t)> gPathHook;
 
 }  // namespace netc
 

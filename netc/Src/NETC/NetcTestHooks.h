@@ -53,6 +53,9 @@ NETCSessionHead* preSession(int32_t index);
 int32_t takeSessionSlot();
 // A free pre-session (in use, state 1), or -1.
 int32_t takePreSession();
+// Called with the session id as a session's path is about to be set, on the thread that sets it
+// (null: none). A join or relay completion sets the path between its other steps.
+void setPathHook(void (*hook)(int32_t sid));
 // Runs the receive dispatcher on an unscrambled message as if it came on the main UDP socket
 // from (address, port host order).
 void dispatch(const uint8_t* message, const char* address, uint16_t port);

@@ -473,6 +473,8 @@ void releaseAndClearSession(NETCSession* session, int32_t sid) {
     std::memset(session->capabilityForm + 44, 1, 7);
 }
 
+std::atomic<void (*)(int32_t)> gPathHook{nullptr};
+
 void closeAllSessionsForDeinit() {
     struct CloseCall {
         NETCChannelCloseCallback callback;
@@ -850,6 +852,9 @@ void _SetSessionPath(int32_t path, int32_t sid, TConnection* connection, const c
                      uint16_t port) {
     if (path < NETC_PATH_LAN || path > NETC_PATH_TCP_RELAY) {
         return;
+    }
+    if (void (*hook)(int32_t) = netc::gPathHook.load()) {
+        hook(sid);
     }
     NETCNetAddr a;
     if (!netc::parseAddress(address, port, &a)) {

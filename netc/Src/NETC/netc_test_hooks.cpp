@@ -123,6 +123,10 @@ int32_t takePreSession() {
     return gate.ready() ? netc::getFreePreSession() : -1;
 }
 
+void setPathHook(void (*hook)(int32_t sid)) {
+    netc::gPathHook.store(hook);
+}
+
 void dispatch(const uint8_t* message, const char* address, uint16_t port) {
     TConnection* main = netc::acquireMainUdp();
     _NETC_Packet_Handler(message, address, htons(port), main, NETC_TRANSPORT_UDP);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +249,87 @@ TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
     const std::vector<Captured> sent = recorder().take();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header().type, NETC_MSG_PUNCH_CONFIRM);
+}
+
+// A join sets the session's path between its other steps. Another thread closing the session
+// and taking its slot for a new connect right then (the user closing a connect just reported,
+// then connecting again) must find the join either not begun or done: the new connect never
+// gets the old one's path or state. The path hook starts that thread and gives it up to
+// 1 s to finish before the join goes on.
+struct Midway {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::atomic<bool> fired{false};
+    bool done = false;  // through lock
+    int newSid = -1;    // through lock
+    std::thread other;
+};
+Midway* gMidway = nullptr;
+
+void reuseSlotMidway(int32_t sid) {
+    Midway& m = *gMidway;
+    if (m.fired.exchange(true)) {
+        return;
+    }
+    m.other = std::thread([&m, sid] {
+        NETC_Session_Close(sid);
+        const int taken = netc_test::takeSessionSlot();
+        {
+            std::lock_guard<std::mutex> g(m.lock);
+            m.newSid = taken;
+            m.done = true;
+        }
+        m.changed.notify_all();
+    });
+    std::unique_lock<std::mutex> l(m.lock);
+    m.changed.wait_for(l, std::chrono::seconds(1), [&m] { return m.done; });
+}
+
+TEST_F(DispatchTest, AJoinStaysWithItsSessionWhileTheSlotIsClosedAndTakenAgain) {
+    struct Case {
+        const char* name;
+        bool relay;  // a relay's session-ready message, else a punch probe's answer
+    };
+    for (const Case& c : {Case{"relay ready", true}, Case{"probe answer", false}}) {
+        SCOPED_TRACE(c.name);
+        const int sid = connectingClient();
+        ASSERT_GE(sid, 0);
+        netc::NetcMessage m(0, 0);
+        if (c.relay) {
+            NETC_Session_Lock();
+            netc_test::session(sid)->relayChoice = netc::RelayChoice::Newer;
+            netc_test::session(sid)->relayState = netc::RelayState::InfoRequested;
+            NETC_Session_unLock();
+            m = netc::NetcMessage(NETC_MSG_RELAY_SESSION_READY, 0);
+            m.putBytes(0, kDeviceUid, NETC_UID_LENGTH);
+            m.putU16(20, 0x0321);
+            m.putU32(56, kLong.id);
+            m.putU32(60, kLong.second);
+            m.setBodyLength(88);
+        } else {
+            netc::buildProbe(m, NETC_MSG_PUNCH_PROBE_R, kDeviceUid, kLong, 10, false, 0, 0x0777);
+        }
+        Midway midway;
+        gMidway = &midway;
+        netc_test::setPathHook(reuseSlotMidway);
+        netc_test::dispatch(m.data(), "203.0.113.7", 40000);
+        netc_test::setPathHook(nullptr);
+        ASSERT_TRUE(midway.fired.load());
+        midway.other.join();
+        gMidway = nullptr;
+        ASSERT_EQ(midway.newSid, sid);  // the first free slot again
+        const NETCSession s = field(sid);
+        EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
+        EXPECT_EQ(s.relayState, netc::RelayState::None);
+        EXPECT_EQ(s.p2pState, netc::P2PState::None);
+        EXPECT_EQ(s.path, NETC_PATH_NONE);
+        EXPECT_EQ(s.sendConnection, nullptr);
+        for (TConnection* path : s.pathConnection) {
+            EXPECT_EQ(path, nullptr);
+        }
+        EXPECT_EQ(s.relaySessionId, 0);
+        NETC_Session_Close(sid);
+    }
 }
 
 TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
