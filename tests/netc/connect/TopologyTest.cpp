@@ -261,9 +261,10 @@ TEST_F(Topology, ClientsUdpDroppedUsesTheTcpRelay) {
     startCloud();
     ASSERT_TRUE(
         sh("ip netns exec " + client_ + " iptables -A OUTPUT -p udp -d 198.51.100.0/24 -j DROP"));
-    // The UDP query's minute passes on a task clock 10 times faster (the TCP relay's own stage
-    // then has 6 s, room enough for a loaded machine; at 20 times it had 3).
-    const std::string answer = connect(0, 0, 10);
+    // The UDP query's minute passes on a task clock 5 times faster (the TCP relay's own stage
+    // then has 12 s, room enough for a loaded machine; at 10 times its 6 s once ran out on a
+    // loaded machine, at 20 times it had 3).
+    const std::string answer = connect(0, 0, 5);
     const int sid = netctest::intWord(answer, 1);
     ASSERT_GE(sid, 0) << answer;
     EXPECT_EQ(netctest::intWord(answer, 2), NETC_MODE_RELAY) << answer;

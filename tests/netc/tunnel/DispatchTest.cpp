@@ -241,7 +241,8 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
     const int conn = openDeviceSlot4(&own);
     ASSERT_GE(conn, 0);
     // The peer sends while it is not paused, as an agent does, until the slot stays paused:
-    // the kernel's buffers are full and more than the high-water mark waits in the slot.
+    // the kernel's buffers are full and at least the low-water mark waits in the slot (a RESUME
+    // goes out only below it; a loaded machine once left exactly the mark there).
     auto paused = [&] { return channel_->count(kPause, 4) > channel_->count(kResume, 4); };
     std::vector<uint8_t> chunk(8192);
     size_t fed = 0;
@@ -261,7 +262,7 @@ TEST_F(TunnelDispatch, AStoppedReaderGetsOnePauseThenOneResumeAndCreditsInBetwee
         fed += chunk.size();
     }
     ASSERT_TRUE(paused());
-    EXPECT_GT(SocketBuffer_Size(&slot(4).toLocal), 409600u);
+    EXPECT_GE(SocketBuffer_Size(&slot(4).toLocal), 409600u);
     // PAUSE and RESUME alternate, starting with a PAUSE: never a second one of either.
     auto alternate = [&] {
         int state = 0;
