@@ -255,7 +255,10 @@ TEST_F(M2MTunnelEstablishment, StunTcpWindowEndsItsPathButNotItsStream) {
         auto destroyed = log->destroyedCopy();
         return std::find(destroyed.begin(), destroyed.end(), kStunTcp) != destroyed.end();
     }));
-    EXPECT_EQ(log->startedCopy(), (std::vector<int>{kStunTcp, kStunUdp}));
+    // The window's end destroys the path and then starts the others in one loop callback: read
+    // the starts on the loop so that callback has finished.
+    EXPECT_EQ(client.call([&] { return log->startedCopy(); }),
+              (std::vector<int>{kStunTcp, kStunUdp}));
     EXPECT_TRUE(client.call([&] {
         return static_cast<ConnTunnelServer*>(client.establishment())->isReadySignalled();
     }));
