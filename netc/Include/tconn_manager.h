@@ -9,6 +9,9 @@
  *   the thread right after the setup returns.
  * - Sends run on the caller's thread. A TCP message goes whole: what the kernel does not take at
  *   once is queued (bounded, TCONN_SEND_QUEUE_LIMIT bytes) and written by the thread in order.
+ * - The thread reads a ready stream up to 32 times per wake. Meanwhile the TCP messages sent on
+ *   that connection (up to 16 KiB) wait in its queue and leave together, in order, once the
+ *   wake's reads are done.
  * - Once LinuxConnMgr_destroyConnection has returned no further callback of that connection
  *   starts (one already running on the thread may still finish). The thread closes its sockets
  *   and frees it at its next pass, which the destroy wakes promptly.

@@ -424,6 +424,78 @@ TEST_F(ConnManager, PartialTcpSendQueuesTheRemainder) {
     close(peer);
 }
 
+// A burst of stream bytes is read in one wake, and what the receive callbacks send meanwhile
+// leaves together once the burst is read (a relayed session's acknowledgements then share
+// segments): whole, in order, and after what another thread sent while the burst was read. A
+// callback that sends more than the wake keeps back sends it as it goes, still in order.
+TEST_F(ConnManager, AnswersToABurstLeaveTogetherWholeAndInOrder) {
+    struct Answering {
+        size_t answerSize = 0;
+        std::atomic<bool> release{false};
+        std::atomic<int> deliveries{0};
+        std::atomic<int> refused{0};
+    };
+    for (const size_t answerSize : {size_t{100}, size_t{1000}}) {
+        SCOPED_TRACE(answerSize);
+        Events& e = newEvents();
+        TConnection* c = nullptr;
+        int peer = connectedClient(e, &c);
+        ASSERT_GE(peer, 0);
+        Answering a;
+        a.answerSize = answerSize;
+        LinuxTConnection_setRecvCallback(
+            c,
+            [](TConnection* conn, const char*, uint16_t, const uint8_t*, int32_t, void* user) {
+                auto* a = static_cast<Answering*>(user);
+                const int index = a->deliveries.fetch_add(1);
+                for (int i = 0; i < 1000 && index == 0 && !a->release.load(); ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                std::string answer(a->answerSize, static_cast<char>('a' + index % 26));
+                std::memcpy(answer.data(), &index, sizeof index);
+                uint32_t length = static_cast<uint32_t>(answer.size());
+                if (LinuxTConnection_send(conn, answer.data(), &length) != TERROR_OK ||
+                    length != answer.size()) {
+                    a->refused++;
+                }
+            },
+            &a);
+        const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
+        netctest::sendFault().arm(fd, 0, false);  // counts the connection's sends
+
+        // The first read's callback waits while the rest of the burst arrives and another
+        // thread sends.
+        constexpr int kReads = 21;
+        const std::string chunk(TCONN_BUFFER_SIZE, 'x');
+        ASSERT_EQ(send(peer, chunk.data(), chunk.size(), 0), static_cast<ssize_t>(chunk.size()));
+        ASSERT_TRUE(vbtest::eventually([&] { return a.deliveries.load() == 1; }));
+        for (int i = 1; i < kReads; ++i) {
+            ASSERT_EQ(send(peer, chunk.data(), chunk.size(), 0),
+                      static_cast<ssize_t>(chunk.size()));
+        }
+        const std::string other(300, '#');
+        uint32_t length = static_cast<uint32_t>(other.size());
+        ASSERT_EQ(LinuxTConnection_send(c, other.data(), &length), TERROR_OK);
+        ASSERT_EQ(length, other.size());
+        a.release = true;
+
+        std::string expected = other;
+        for (int index = 0; index < kReads; ++index) {
+            std::string answer(answerSize, static_cast<char>('a' + index % 26));
+            std::memcpy(answer.data(), &index, sizeof index);
+            expected += answer;
+        }
+        const std::string got = netctest::receiveAll(peer, expected.size());
+        EXPECT_EQ(a.deliveries.load(), kReads);
+        EXPECT_EQ(a.refused.load(), 0);
+        EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+        // Without the wake's holding back: one send per answer and one for the other thread.
+        EXPECT_LE(netctest::sendFault().calls.load(), answerSize == 100 ? 1 : 3);
+        netctest::sendFault().disarm();
+        close(peer);
+    }
+}
+
 TEST_F(ConnManager, ConnectionLimitRefusesTheOneThousandTwentyFifth) {
     std::vector<TConnection*> many;
     for (int i = 0; i < TCONN_MAX_CONNECTIONS; ++i) {

@@ -63,6 +63,7 @@ struct LinuxTConnection : TConnection {
     std::vector<uint8_t> sendQueue;
     size_t sendQueueOffset = 0;
     std::atomic<bool> sendPending{false};
+    bool corked = false;  // the thread is reading: sends wait in the queue until it has done
 
     // Used by the thread only (and by holdPartial/holdTail from its receive callback).
     int64_t held = 0;

@@ -203,22 +203,72 @@ size_t prepareStreamRead(LinuxTConnection* c, bool& appended) {
     return std::min(room, static_cast<size_t>(std::max(1, c->receiveSize.load())));
 }
 
-void receiveStream(LinuxTConnection* c, int fd, bool client) {
+// Reads of a stream per wake: a relayed session's messages arrive back to back, one buffer each;
+// the bound keeps the thread's other sockets served.
+constexpr int kStreamReadsPerWake = 32;
+// What the receive callbacks of one wake may send before it goes out: their answers (a channel's
+// acknowledgements, the data they let go) leave together instead of a segment each.
+constexpr size_t kCorkBytes = 16384;
+
+// Whether the connection's stream is still watched: a receive callback may have closed or
+// destroyed it.
+bool streamWatched(LinuxTConnection* c, bool client) {
+    bool watched = false;
+    underManagerLock(c->manager, [&] {
+        watched = c->entryState == 1 && (client ? c->watchRead : c->watchAccepted);
+    });
+    return watched;
+}
+
+bool flushLocked(LinuxTConnection* c, int fd);
+
+// Sends what the receive callbacks of this wake queued; the rest goes when the socket is writable.
+void uncork(LinuxTConnection* c, int fd) {
+    std::lock_guard<std::mutex> guard(c->sendLock);
+    c->corked = false;
+    if (c->sendQueueOffset == c->sendQueue.size()) {
+        return;
+    }
+    if (flushLocked(c, fd) && c->sendQueueOffset < c->sendQueue.size()) {
+        c->sendPending.store(true);
+    }
+}
+
+// One read returns; false when the stream ended (or failed) or has nothing more for now.
+bool readStreamOnce(LinuxTConnection* c, int fd, bool& closed) {
     bool appended = false;
     size_t want = prepareStreamRead(c, appended);
     ssize_t n = recv(fd, c->buffer + c->held, want, MSG_DONTWAIT);
     if (n > 0) {
         c->held += n;
         deliver(c);
-        return;
+        return static_cast<size_t>(n) == want;  // a short read drained the socket
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         if (appended) {
             c->hold.store(1);  // nothing arrived: the bytes held stay held
         }
-        return;
+        return false;
     }
-    streamClosed(c, client);
+    closed = true;
+    return false;
+}
+
+void receiveStream(LinuxTConnection* c, int fd, bool client) {
+    {
+        std::lock_guard<std::mutex> guard(c->sendLock);
+        c->corked = true;
+    }
+    bool closed = false;
+    for (int i = 0; i < kStreamReadsPerWake; ++i) {
+        if (!readStreamOnce(c, fd, closed) || !streamWatched(c, client)) {
+            break;
+        }
+    }
+    uncork(c, fd);
+    if (closed) {
+        streamClosed(c, client);
+    }
 }
 
 void receiveDatagram(LinuxTConnection* c, int fd) {
@@ -295,7 +345,18 @@ TERROR sendStream(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     int fd = connectionDataFd(c);
     const size_t total = *length;
     std::lock_guard<std::mutex> guard(c->sendLock);
-    const size_t queued = c->sendQueue.size() - c->sendQueueOffset;
+    size_t queued = c->sendQueue.size() - c->sendQueueOffset;
+    if (c->corked) {
+        if (queued + total <= kCorkBytes) {
+            c->sendQueue.insert(c->sendQueue.end(), data, data + total);
+            return TERROR_OK;  // the receiving thread sends it when its wake ends
+        }
+        if (!flushLocked(c, fd)) {
+            *length = 0;
+            return tos_convert_error(errno);
+        }
+        queued = c->sendQueue.size() - c->sendQueueOffset;
+    }
     size_t sent = 0;
     if (queued == 0) {
         ssize_t n = send(fd, data, total, MSG_NOSIGNAL | MSG_DONTWAIT);
