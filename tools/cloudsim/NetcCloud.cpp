@@ -151,6 +151,9 @@ struct NetcCloud::Impl {
     uint16_t nextRelay = 1;
     std::deque<Delayed> delayed;
     std::vector<std::vector<uint8_t>> others;
+    // The loop thread's TCP sends while it handles one read (see gatheringTcpSends).
+    bool gathering = false;
+    std::map<int, std::vector<uint8_t>> gathered;
 
     // ---- sending
 
@@ -177,19 +180,27 @@ struct NetcCloud::Impl {
         return out;
     }
 
+    static void sendAll(int fd, const std::vector<uint8_t>& bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) {
+                return;
+            }
+            off += static_cast<size_t>(n);
+        }
+    }
+
     void sendNow(const Endpoint& to, const std::vector<uint8_t>& bytes) {
         if (!to.valid()) {
             return;
         }
         if (to.tcpFd >= 0) {
-            size_t off = 0;
-            while (off < bytes.size()) {
-                const ssize_t n =
-                    ::send(to.tcpFd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-                if (n <= 0) {
-                    return;
-                }
-                off += static_cast<size_t>(n);
+            if (gathering) {
+                auto& out = gathered[to.tcpFd];
+                out.insert(out.end(), bytes.begin(), bytes.end());
+            } else {
+                sendAll(to.tcpFd, bytes);
             }
             return;
         }
@@ -696,6 +707,19 @@ struct NetcCloud::Impl {
         b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(off));
     }
 
+    // Runs one read's handling; what its messages send over TCP leaves afterwards with one send
+    // per connection, so that a relayed stream's messages fill whole segments.
+    template <typename F>
+    void gatheringTcpSends(F&& read) {
+        gathering = true;
+        read();
+        gathering = false;
+        for (auto& [to, bytes] : gathered) {
+            sendAll(to, bytes);
+        }
+        gathered.clear();
+    }
+
     void run() {
         while (running.load()) {
             if (dropTcp.exchange(false)) {
@@ -728,7 +752,7 @@ struct NetcCloud::Impl {
             size_t i = 1;
             for (size_t s = 0; s < udp.size(); ++s, ++i) {
                 if (fds[i].revents != 0) {
-                    readUdp(static_cast<int>(s));
+                    gatheringTcpSends([&] { readUdp(static_cast<int>(s)); });
                 }
             }
             for (size_t s = 0; s < listeners.size(); ++s, ++i) {
@@ -756,7 +780,7 @@ struct NetcCloud::Impl {
             }
             for (; i < fds.size(); ++i) {
                 if (fds[i].revents != 0) {
-                    readTcp(fds[i].fd);
+                    gatheringTcpSends([&] { readTcp(fds[i].fd); });
                 }
             }
             std::lock_guard<std::mutex> g(lock);
