@@ -503,7 +503,15 @@ struct NetcCloud::Impl {
                 putSockaddr(toClient.data() + 20, device.address);
                 std::memset(toClient.data() + 36, 0, 64);
                 punchToForms(toDevice, toClient, d->second);
-                answer(type, device, build(kPunchTo, toDevice.data(), toDevice.size()));
+                std::vector<uint8_t> deviceMessage =
+                    build(kPunchTo, toDevice.data(), toDevice.size());
+                if (switches.devicePunchToLateMs > 0) {
+                    delayed.push_back(
+                        {Clock::now() + std::chrono::milliseconds(switches.devicePunchToLateMs),
+                         device, std::move(deviceMessage)});
+                } else {
+                    answer(type, device, deviceMessage);
+                }
                 answer(type, from, build(kPunchTo, toClient.data(), toClient.size()));
                 break;
             }

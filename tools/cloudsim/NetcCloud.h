@@ -72,6 +72,10 @@ class NetcCloud {
         // (0x0105 [20..35]) in its first LAN slot [36..51], as a master that knows the device's
         // LAN address does.
         bool punchToDeviceLan = false;
+        // Non-zero: the device's punch-to leaves this many milliseconds after the client's (no
+        // delayMs then applies to it), so that the client has its punch-to before the device's
+        // punches can reach it.
+        int32_t devicePunchToLateMs = 0;
     };
 
     // One message a server received.

@@ -105,6 +105,10 @@ TEST_F(OlderForms, LocalAddressEntriesAndThePunchTargetsOfTheConnectReport) {
     cloudsim::NetcCloud::Switches s;
     s.punchToDeviceLan = true;
     s.punchToFurther = {"127.0.0.7", "127.0.0.8"};
+    // The report carries the punch targets the client had when its connect ended: the device's
+    // punch-to goes late, so that its punches cannot end the connect before the client's
+    // punch-to is in (on a loaded machine they once did).
+    s.devicePunchToLateMs = 300;
     cloud_->setSwitches(s);
     ASSERT_EQ(startDevice(kUid, "login", {"interfaces 127.0.0.6 255.255.255.255"}), 0);
     const uint16_t clientPort = netc_test::mainUdpPort();
