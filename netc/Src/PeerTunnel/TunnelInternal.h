@@ -53,6 +53,9 @@ struct Io {
     // Waits until the channel's unacknowledged bytes fall below a bound (see rdx::waitForRoom);
     // without it the read throttle looks again at fixed steps.
     int (*waitRoom)(int rdx, uint64_t below, int timeoutMs) = nullptr;
+    // Waits until at least that many bytes can be read (see rdx::waitForData); without it the
+    // dispatcher reads what each packet brings.
+    int (*waitData)(int rdx, uint64_t atLeast, int timeoutMs) = nullptr;
 };
 Io& io();
 void setIo(const Io& replacement);  // the RDX calls again with nullptr fields

@@ -28,9 +28,13 @@ namespace ptnl {
 
 namespace {
 
-Io gRdxIo{
-    RDX_Read,        RDX_Write, RDX_Write_UrgentData, RDX_Status_Check, RDX_Private_Status_Check,
-    rdx::waitForRoom};
+Io gRdxIo{RDX_Read,
+          RDX_Write,
+          RDX_Write_UrgentData,
+          RDX_Status_Check,
+          RDX_Private_Status_Check,
+          rdx::waitForRoom,
+          rdx::waitForData};
 Io gIo = gRdxIo;
 
 // SocketBuffer's first allocation for a slot's bytes to the local socket; it grows as needed.
@@ -83,6 +87,7 @@ void setIo(const Io& r) {
     gIo.privateStatus = r.privateStatus ? r.privateStatus : gRdxIo.privateStatus;
     // RDX's wait only goes with RDX's status: a replaced status keeps the fixed steps.
     gIo.waitRoom = r.waitRoom ? r.waitRoom : r.privateStatus == nullptr ? gRdxIo.waitRoom : nullptr;
+    gIo.waitData = r.waitData ? r.waitData : r.read == nullptr ? gRdxIo.waitData : nullptr;
 }
 
 Module& M() {
@@ -310,6 +315,11 @@ int readFull(int sid, uint8_t* buf, size_t n) {
         }
         if (s.closed) {
             return -1;
+        }
+        // Sleep until the rest is there: one wake per message, not one per packet of it.
+        if (io().waitData && io().waitData(s.rdx, n - got, kReadStepMs) == RDX_ER_TIMEOUT) {
+            t.alive = true;
+            continue;
         }
         const int r = io().read(s.rdx, reinterpret_cast<char*>(buf + got),
                                 static_cast<int>(n - got), kReadStepMs);

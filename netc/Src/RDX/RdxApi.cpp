@@ -175,6 +175,27 @@ void leaveRoomWait(RdxChannel& rec) {
     }
 }
 
+// Counts a call in as waiting for `atLeast` bytes to be readable (session lock held) until it is
+// counted out again.
+void enterReadWait(RdxChannel& rec, uint64_t atLeast) {
+    rec.readAtLeast = rec.readWaiters++ == 0 ? atLeast : std::min(rec.readAtLeast, atLeast);
+}
+
+void leaveReadWait(RdxChannel& rec) {
+    if (--rec.readWaiters == 0) {
+        rec.readAtLeast = 0;
+    }
+}
+
+bool isData(uint8_t type) {
+    return type == RDX_MSG_DATA || type == RDX_MSG_URGENT;
+}
+
+// Bytes a read would return now: those held behind a missing packet wait for its repair.
+uint64_t readableBytes(const RdxChannelCore& core) {
+    return core.unreadBytes() - std::min(core.heldBytes(), core.unreadBytes());
+}
+
 int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t length,
                   int32_t status) {
     RdxModule& m = module();
@@ -223,8 +244,12 @@ int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t 
     // Most packets of a busy channel acknowledge data. Such a packet concerns only a call waiting
     // for room, and only once there is room: waking every waiter at each of them cost the
     // receiving thread more than the sending did.
+    // Likewise a data packet concerns only the calls waiting to read, and those waiting for a
+    // whole message only once it is all there.
     if (isDataAck(header.type) && rec->core->flags() == before) {
         rec->wakeForRoom(rec->core->unackedBytes());
+    } else if (isData(header.type) && rec->core->flags() == before) {
+        rec->wakeForData(readableBytes(*rec->core));
     } else {
         rec->wakeWaiters();
     }
@@ -393,7 +418,15 @@ void failNextCreate(int code) {
 
 namespace rdx {
 
-int waitForRoom(int rdxId, uint64_t below, int timeoutMs) {
+namespace {
+
+constexpr int kKeepWaiting = 1;
+
+// The body of the waits below: `check` runs under the session lock and gives the result, or
+// kKeepWaiting; between checks the call sleeps without the lock, counted in as a waiter for room
+// below `amount` or for `amount` readable bytes, until the time-out.
+template <class Check>
+int waitOnChannel(int rdxId, int timeoutMs, bool forRoom, uint64_t amount, Check check) {
     RdxModule& m = module();
     if (!m.initialised.load()) {
         return RDX_ER_NOT_INITIALIZED;
@@ -413,7 +446,31 @@ int waitForRoom(int rdxId, uint64_t below, int timeoutMs) {
         if (const int gone = goneCode(*rec); gone != 0) {
             return gone;
         }
-        const RdxChannelFlags& f = rec->core->flags();
+        if (const int r = check(*rec); r != kKeepWaiting) {
+            return r;
+        }
+        const uint64_t now = rdxclock::nowUs();
+        if (now - start >= limit) {
+            return RDX_ER_TIMEOUT;
+        }
+        const uint64_t seen = forRoom ? rec->roomGeneration() : rec->eventGeneration();
+        forRoom ? enterRoomWait(*rec, amount) : enterReadWait(*rec, amount);
+        lock.unlock();
+        if (forRoom) {
+            rec->waitForRoomEvent(seen, limit - (now - start));
+        } else {
+            rec->waitForEvent(seen, limit - (now - start));
+        }
+        lock.lock();
+        forRoom ? leaveRoomWait(*rec) : leaveReadWait(*rec);
+    }
+}
+
+}  // namespace
+
+int waitForRoom(int rdxId, uint64_t below, int timeoutMs) {
+    return waitOnChannel(rdxId, timeoutMs, true, below, [below](const RdxChannel& rec) {
+        const RdxChannelFlags& f = rec.core->flags();
         if (f.error < 0) {
             return f.error;
         }
@@ -423,23 +480,22 @@ int waitForRoom(int rdxId, uint64_t below, int timeoutMs) {
         if (f.peerAbort) {
             return RDX_ER_REMOTE_ABORT;
         }
-        if (!f.writable || f.destroying || rec->sendState == 3) {
+        if (!f.writable || f.destroying || rec.sendState == 3) {
             return RDX_ER_NOT_ALLOWED;
         }
-        if (rec->core->unackedBytes() < below) {
-            return 0;
-        }
-        const uint64_t now = rdxclock::nowUs();
-        if (now - start >= limit) {
-            return RDX_ER_TIMEOUT;
-        }
-        const uint64_t seen = rec->roomGeneration();
-        enterRoomWait(*rec, below);
-        lock.unlock();
-        rec->waitForRoomEvent(seen, limit - (now - start));
-        lock.lock();
-        leaveRoomWait(*rec);
-    }
+        return rec.core->unackedBytes() < below ? 0 : kKeepWaiting;
+    });
+}
+
+int waitForData(int rdxId, uint64_t atLeast, int timeoutMs) {
+    return waitOnChannel(rdxId, timeoutMs, false, atLeast, [atLeast](const RdxChannel& rec) {
+        const RdxChannelCore& core = *rec.core;
+        const RdxChannelFlags& f = core.flags();
+        // What RDX_Read would report without waiting ends the wait too.
+        const bool readWouldNotWait = f.localAbort || f.peerAbort || f.peerCreateExit ||
+                                      f.error < 0 || f.finReceived || f.receiveState != 2;
+        return readableBytes(core) >= atLeast || readWouldNotWait ? 0 : kKeepWaiting;
+    });
 }
 
 }  // namespace rdx
@@ -856,9 +912,11 @@ int RDX_Read(int rdxId, char* buf, int len, int timeoutMs) {
             return RDX_ER_TIMEOUT;
         }
         const uint64_t seen = rec->eventGeneration();
+        enterReadWait(*rec, 1);
         lock.unlock();
         rec->waitForEvent(seen, std::min(kReadStepUs, limit - (now - start)));
         lock.lock();
+        leaveReadWait(*rec);
     }
 }
 

@@ -38,6 +38,13 @@ class RdxChannel : public RdxSink {
             roomSignal_.notify();
         }
     }
+    // Wakes the calls waiting to read when one waits for no more than the bytes now readable in
+    // order (with the session lock held).
+    void wakeForData(uint64_t readable) {
+        if (readWaiters > 0 && readable >= readAtLeast) {
+            apiSignal_.notify();
+        }
+    }
     // Waits (without the session lock) until something happens on the channel or the virtual
     // time passes. Call with the generation read while the lock was still held.
     void waitForEvent(uint64_t seen, uint64_t virtualUs);
@@ -62,6 +69,10 @@ class RdxChannel : public RdxSink {
     // waits to fall under (0 when none waits).
     int roomWaiters = 0;
     uint64_t roomBelow = 0;
+    // Calls waiting to read, and the fewest readable bytes any of them waits for (0 when none
+    // waits; it may stay below what the remaining ones wait for, which only wakes them early).
+    int readWaiters = 0;
+    uint64_t readAtLeast = 0;
     // Calls waiting for a write in progress to end (destroy, abort).
     int writerAwaited = 0;
 

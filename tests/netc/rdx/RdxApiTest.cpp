@@ -621,3 +621,65 @@ TEST_F(RdxApiTest, WaitForRoomEndsWithTheAcknowledgementThatMakesRoom) {
         EXPECT_EQ(r.got, r.expected) << r.what;
     }
 }
+
+// The wait for readable bytes (the tunnel's reader of whole messages): at once when enough is
+// there, not while only part of it is, then the packet that completes it ends the wait; the
+// peer's end ends it too, so the read can say so.
+TEST_F(RdxApiTest, WaitForDataEndsOnceEnoughIsThere) {
+    const Pair p = connectPair();
+    ASSERT_GE(p.a, 0);
+    const auto unread = [&] {
+        RDXPrivateStatus st{};
+        return RDX_Private_Status_Check(RDX_PRIVATE_MAGIC, p.b, &st) == 0 ? st.unreadBytes : 0u;
+    };
+    const auto send = [&](const std::vector<uint8_t>& bytes, size_t from, size_t n) {
+        ASSERT_EQ(
+            RDX_Write(p.a, reinterpret_cast<const char*>(bytes.data() + from), static_cast<int>(n)),
+            static_cast<int>(n));
+        ASSERT_EQ(RDX_Flush(p.a), 0);
+    };
+    struct Row {
+        const char* what;
+        int expected, got;
+    };
+    std::vector<Row> rows;
+    rows.push_back({"negative time-out", RDX_ER_INVALID_ARG, rdx::waitForData(p.b, 1, -1)});
+    rows.push_back({"unknown channel", RDX_ER_INVALID_RDX_ID, rdx::waitForData(77, 1, 0)});
+    rows.push_back({"nothing there, no wait", RDX_ER_TIMEOUT, rdx::waitForData(p.b, 1, 0)});
+
+    const std::vector<uint8_t> data = patternBytes(4000, 9);
+    send(data, 0, 1000);
+    ASSERT_TRUE(vbtest::eventually([&] { return unread() == 1000; }));
+    rows.push_back({"part there, no wait", RDX_ER_TIMEOUT, rdx::waitForData(p.b, 4000, 0)});
+    rows.push_back({"part there, short wait", RDX_ER_TIMEOUT, rdx::waitForData(p.b, 4000, 50)});
+    rows.push_back({"enough there", 0, rdx::waitForData(p.b, 1000, 0)});
+
+    std::atomic<int> waited{1};
+    std::atomic<bool> done{false};
+    std::thread waiter([&] {
+        waited = rdx::waitForData(p.b, 4000, 60000);
+        done = true;
+    });
+    EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
+    send(data, 1000, 1500);
+    ASSERT_TRUE(vbtest::eventually([&] { return unread() == 2500; }));
+    EXPECT_FALSE(vbtest::eventually([&] { return done.load(); }, std::chrono::milliseconds(200)))
+        << "woken with 2,500 of the 4,000 bytes";
+    send(data, 2500, 1500);
+    EXPECT_TRUE(vbtest::eventually([&] { return done.load(); })) << "not woken by the last packet";
+    waiter.join();
+    rows.push_back({"completed by the last packet", 0, waited.load()});
+    EXPECT_EQ(readExactly(p.b, data.size()), data);
+
+    std::thread ended([&] { waited = rdx::waitForData(p.b, 100, 60000); });
+    EXPECT_TRUE(vbtest::eventually([] { return rdx_test::waitingCalls() >= 1; }));
+    EXPECT_EQ(RDX_Destroy(p.a), 0);
+    ended.join();
+    rows.push_back({"the peer's end", 0, waited.load()});
+    char c;
+    EXPECT_EQ(RDX_Read(p.b, &c, 1, 0), RDX_ER_REMOTE_CLOSED);
+    for (const Row& r : rows) {
+        EXPECT_EQ(r.got, r.expected) << r.what;
+    }
+    EXPECT_EQ(RDX_Destroy(p.b), 0);
+}
