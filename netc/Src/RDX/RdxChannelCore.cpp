@@ -1010,6 +1010,7 @@ RdxChannelCore::SenderStep RdxChannelCore::runSender(uint64_t nowUs) {
     const uint32_t shortest = config_.pathModel ? 1 : 20;
     const uint32_t p = flags_.created ? std::clamp<uint32_t>(passIntervalMs_, shortest, 100) : 20;
     step.wakeAtUs = nowUs + p * 1000ull;
+    nextPassUs_ = step.wakeAtUs;
     return step;
 }
 
@@ -1067,7 +1068,7 @@ void RdxChannelCore::detectLossesByTime(uint64_t nowUs, bool inPass) {
             passIntervalMs_ = std::min<uint32_t>(passIntervalMs_,
                                                  static_cast<uint32_t>((due - nowUs + 999) / 1000));
             if (!inPass) {
-                sink_.requestPass();  // the send thread's pass sets its wake time by it
+                requestPassBy(nowUs, due);  // the send thread's pass sets its wake time by it
             }
             break;
         }
@@ -1112,7 +1113,7 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
         passIntervalMs_ =
             std::min<uint32_t>(passIntervalMs_, static_cast<uint32_t>((waitUs + 999) / 1000));
         if (!inPass) {
-            sink_.requestPass();
+            requestPassBy(nowUs, nowUs + waitUs);
         }
         return false;
     };
@@ -1151,6 +1152,16 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
         pathWindow_.appLimited();
     }
     return result;
+}
+
+void RdxChannelCore::requestPassBy(uint64_t nowUs, uint64_t atUs) {
+    // A pass run now for a time still to come would only set its wake to that time, rounded up
+    // to whole milliseconds: while the sleeping thread wakes no later, leave it asleep (at a
+    // paced rate most acknowledgements find the budget short by less than the next pass).
+    const uint64_t by = nowUs + (atUs > nowUs ? (atUs - nowUs + 999) / 1000 * 1000 : 0);
+    if (nextPassUs_ == 0 || by < nextPassUs_) {
+        sink_.requestPass();
+    }
 }
 
 void RdxChannelCore::probeTail(uint64_t nowUs) {

@@ -217,6 +217,9 @@ class RdxChannelCore {
     // once a round trip and a quarter of the shortest one have passed since they were sent.
     void detectLossesByTime(uint64_t nowUs, bool inPass);
     void markLost(uint64_t index, RdxSendEntry& entry);
+    // Outside a pass: asks the send thread for a pass by atUs (rounded up to its millisecond
+    // steps), unless the pass it sleeps towards comes that soon anyway.
+    void requestPassBy(uint64_t nowUs, uint64_t atUs);
     // The path model: counts what the acknowledgement delivered and gives the window a rate
     // sample from the most recently sent packet it acknowledged.
     void sampleRate(uint64_t nowUs);
@@ -282,6 +285,7 @@ class RdxChannelCore {
         uint64_t firstSentUs = 0;
     } ackSnapshot_;
     uint32_t passIntervalMs_ = 1000;
+    uint64_t nextPassUs_ = 0;  // when the send thread runs its next pass (the last step's wake)
     uint64_t lastHeartbeatUs_ = 0;
     bool watchdogExpired_ = false;
     uint64_t lastNowUs_ = 0;

@@ -100,15 +100,20 @@ TEST_P(RdxPathModel, KeepsThePipeFullAndRepairsLossesAsTheyHappen) {
     std::printf(
         "%s: %.2f s, %.3f of the link; %llu sent again, %llu lost, %llu queue-dropped, "
         "window %u, tail probes %llu, time-outs %llu, spurious %llu; longest wait %llu us at "
-        "%llu\n",
+        "%llu; %.0f send passes a second\n",
         c.name, seconds, ratio, static_cast<unsigned long long>(pair.core(0).retransmissions()),
         static_cast<unsigned long long>(pair.lost()),
         static_cast<unsigned long long>(pair.queueDropped()), pair.core(0).window(),
         static_cast<unsigned long long>(pair.core(0).tailProbes()),
         static_cast<unsigned long long>(pair.core(0).timeoutRetransmissions()),
         static_cast<unsigned long long>(pair.core(0).spuriousRetransmissions()),
-        static_cast<unsigned long long>(longestGap), static_cast<unsigned long long>(gapAt));
+        static_cast<unsigned long long>(longestGap), static_cast<unsigned long long>(gapAt),
+        static_cast<double>(pair.passes(0)) / seconds);
     EXPECT_GE(ratio, c.atLeast);
+    // Pacing runs the send thread about once per millisecond step, and an acknowledgement that
+    // finds the budget short of a packet leaves it asleep when that step comes soon enough
+    // (waking it for each of them took about twice as many passes).
+    EXPECT_LT(static_cast<double>(pair.passes(0)) / seconds, 1200);
     EXPECT_LE(pair.core(0).retransmissions(), 2 * dropped + 20);
 }
 

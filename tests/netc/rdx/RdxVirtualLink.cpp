@@ -121,6 +121,7 @@ bool VirtualPair::step(uint64_t limitUs) {
     for (auto& end : ends_) {
         if (!end->senderEnded && end->wakeAtUs <= now_) {
             end->core->flushAcks();
+            ++end->passes;
             RdxChannelCore::SenderStep s = end->core->runSender(now_);
             if (s.end) {
                 end->senderEnded = true;

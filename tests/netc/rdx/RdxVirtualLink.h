@@ -62,6 +62,8 @@ class VirtualPair {
     }
     bool senderEnded(int side) const { return ends_[side]->senderEnded; }
     uint64_t delivered(int side) const { return ends_[side]->delivered; }
+    // Passes the send thread of a side ran (each a wake of the real thread).
+    uint64_t passes(int side) const { return ends_[side]->passes; }
     // Packets lost at random (held for a repair on an in-order leg), and dropped by a full
     // queue.
     uint64_t lost() const { return lost_; }
@@ -79,6 +81,7 @@ class VirtualPair {
         bool idlePending = false;
         uint64_t idleAtUs = 0;
         uint64_t delivered = 0;
+        uint64_t passes = 0;
         std::vector<Sent> log;
         int send(const uint8_t* data, size_t length) override;
         void requestPass() override { passRequested = true; }
