@@ -157,7 +157,8 @@ void RdxPathWindow::tick(uint64_t nowUs) {
         probeEndUs_ = nowUs + std::max<uint64_t>(kProbeRttUs, 2ull * minRttUs_);
         probeMinUs_ = 0;
     } else if (mode_ == Mode::ProbeRtt && nowUs >= probeEndUs_) {
-        if (probeMinUs_ != 0)
+        // Relayed: a longer round trip found now is the relay's standing queue (see the header).
+        if (probeMinUs_ != 0 && (!relayed_ || probeMinUs_ < minRttUs_))
             minRttUs_ = probeMinUs_;
         minRttStampUs_ = nowUs;
         mode_ = Mode::Steady;

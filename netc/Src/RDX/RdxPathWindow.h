@@ -21,7 +21,9 @@
 // rounds, at most three products), and takes the product over the shortest round trip of the
 // last round rather than of ten seconds (at most three times that): without that room the sender
 // would stop while a bunch is held, and the rate it measures would follow its window down. On a
-// direct path the room would only let a queue grow in front of the bottleneck.
+// direct path the room would only let a queue grow in front of the bottleneck. That room keeps a
+// queue standing in the relay's buffer, which four packets for 200 ms do not drain: on a relayed
+// channel the measurement every ten seconds only ever lowers the shortest round trip.
 // Times in microseconds. Not synchronised: the owner's lock guards it.
 class RdxPathWindow {
   public:

@@ -402,3 +402,48 @@ INSTANTIATE_TEST_SUITE_P(
                       LegCase{"twoPercentRepairedInARoundTrip", 0.02, 45000, true, 0.2},
                       LegCase{"twoPercentTheSenderUnaware", 0.02, 45000, false, 0.35}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Through a relay with a deep buffer in front of a TCP leg, the room a relayed window keeps for
+// bunches leaves a queue standing there, and the 4-packet measurement of the round trip every
+// ten seconds is too short to drain it: taken as the path's, the queued time would grow the
+// window, the queue with it, until the round trip passes the time-out and everything in flight
+// is sent again. A relayed channel's shortest round trip only ever falls.
+TEST(RdxPathTest, ARelayedChannelsQueueDoesNotBecomeItsRoundTrip) {
+    VirtualLinkParams params;
+    params.loss = 0.02;
+    params.delayUs = 75000;
+    params.bytesPerSecond = 2500000;
+    params.inOrder = true;
+    params.repairUs = 160000;
+    RdxCoreConfig sender;
+    sender.pathModel = true;
+    sender.relayed = true;
+    RdxCoreConfig receiver;
+    receiver.pathModel = true;
+    receiver.reliableLeg = true;
+    VirtualPair pair(params, 11, sender, receiver);
+    ASSERT_TRUE(pair.connect());
+    const size_t total = 64u << 20;
+    const std::vector<uint8_t> data = stream(total, 12);
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    size_t written = 0;
+    uint32_t topMinRtt = 0;
+    ASSERT_TRUE(
+        pair.runUntil([&] { return got.size() == total; }, 300000000,
+                      [&] {
+                          pumpTransfer(pair, data, written, got, [&] {
+                              return std::max<uint64_t>(1048577, 2560ull * pair.core(0).window());
+                          });
+                          topMinRtt = std::max(topMinRtt, pair.core(0).pathWindow().minRttUs());
+                      }));
+    EXPECT_TRUE(got == data);
+    std::printf(
+        "shortest round trip at most %u us; %llu sent again, %llu after a time-out, "
+        "window %u\n",
+        topMinRtt, static_cast<unsigned long long>(pair.core(0).retransmissions()),
+        static_cast<unsigned long long>(pair.core(0).timeoutRetransmissions()),
+        pair.core(0).window());
+    EXPECT_LT(topMinRtt, 200000u);
+    EXPECT_EQ(pair.core(0).timeoutRetransmissions(), 0u);
+}
