@@ -160,11 +160,15 @@ TEST_F(OlderForms, LocalAddressEntriesAndThePunchTargetsOfTheConnectReport) {
 // relay session on the device's acceptance (0x0303 in its older form). Over UDP the client sends
 // such a relay no session-information request (only relays of version 10 or more get one); over
 // TCP it does, in the 20-byte form.
+// The second server answers busy: an older relay session is known by its relay and short id
+// alone, so two older relays that both made one on the device's acceptance could leave the
+// device on one and the client on the other, and the data of each would be dropped by the other.
 void OlderForms::relayBeforeVersionTen(bool tcp) {
     ASSERT_EQ(startDevice(), 0);
     cloudsim::NetcCloud::Switches s;
     s.protocolVersion = 9;
     s.olderRelay = true;
+    s.relayStatusByHost[cloudHost(1)] = -7;
     cloud_->setSwitches(s);
     if (tcp) {
         NETC_TCPRelayOnly_TurnOn();
