@@ -195,6 +195,45 @@ TEST(RdxPathWindowTest, RateIsTheBestOfTenRoundsAndPacingCyclesAroundIt) {
     }
 }
 
+// The shortest round trip is kept ten seconds; when no round trip as short came in that time it
+// is measured again with half the path's product in flight (the queue in front of the bottleneck
+// empties while the path stays half busy), for two round trips, and the shortest of those samples
+// becomes the path's: it may be longer than the old one (the route changed). Then the window is
+// the product of the new round trip again.
+TEST(RdxPathWindowTest, TheRoundTripIsMeasuredAgainWithHalfTheProductInFlight) {
+    RdxPathWindow w;
+    uint64_t now = 1000000;
+    w.start(now);
+    runRounds(w, now, {2000, 4000, 8000, 10000, 10000, 10000, 10000});
+    ASSERT_FALSE(w.startingUp());
+    const uint16_t steady = w.window();
+    // Rounds whose samples are all longer than 40 ms: nothing is measured before ten seconds.
+    auto longerRound = [&](uint32_t rttUs) {
+        now += 40000;
+        w.onRttSample(now, rttUs);
+        w.onRateSample(0.01);
+        w.onDelivered(now, 400, now - 1);
+    };
+    while (now < 1000000 + 9000000) {
+        longerRound(45000);
+        ASSERT_EQ(w.window(), steady);
+    }
+    while (w.window() == steady && now < 1000000 + 12000000) {
+        longerRound(45000);
+    }
+    // Half of 10,000 packets a second over 40 ms.
+    EXPECT_EQ(w.window(), 200);
+    EXPECT_EQ(w.pacingGain(), 1.0);
+    // The samples of the measurement (200 ms): the route now takes 60 ms.
+    for (int i = 0; i < 6; ++i) {
+        now += 40000;
+        w.onRttSample(now, 60000);
+        w.tick(now);
+    }
+    EXPECT_EQ(w.minRttUs(), 60000u);
+    EXPECT_EQ(w.window(), static_cast<uint16_t>(1.5 * 10000 * 0.06 + 16));
+}
+
 // Bytes that arrive behind a missing packet are held, not readable: what the receive list reports
 // as held follows the gaps as they open, fill and are read.
 TEST(RdxReceiveListTest, HeldBytesAreThoseBehindTheFirstGap) {
@@ -404,8 +443,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Through a relay with a deep buffer in front of a TCP leg, the room a relayed window keeps for
-// bunches leaves a queue standing there, and the 4-packet measurement of the round trip every
-// ten seconds is too short to drain it: taken as the path's, the queued time would grow the
+// bunches leaves a queue standing there, and the measurement of the round trip every ten
+// seconds is too short to drain it: taken as the path's, the queued time would grow the
 // window, the queue with it, until the round trip passes the time-out and everything in flight
 // is sent again. A relayed channel's shortest round trip only ever falls.
 TEST(RdxPathTest, ARelayedChannelsQueueDoesNotBecomeItsRoundTrip) {
@@ -447,3 +486,4 @@ TEST(RdxPathTest, ARelayedChannelsQueueDoesNotBecomeItsRoundTrip) {
     EXPECT_LT(topMinRtt, 200000u);
     EXPECT_EQ(pair.core(0).timeoutRetransmissions(), 0u);
 }
+
