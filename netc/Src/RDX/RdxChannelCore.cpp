@@ -569,23 +569,35 @@ bool RdxChannelCore::write(const uint8_t* data, size_t length, uint64_t nowUs) {
         std::memcpy(staging_ + stagedLength_, data + done, take);
         stagedLength_ = static_cast<uint16_t>(stagedLength_ + take);
         done += take;
-        if (stagedLength_ == kRdxMaxPayload) {
-            if (!appendPacket(RDX_MSG_DATA, staging_, stagedLength_, nowUs)) {
-                return false;
-            }
-            stagedLength_ = 0;
+        if (stagedLength_ == kRdxMaxPayload && !appendStaged(nowUs)) {
+            return false;
         }
     }
     return true;
 }
 
 void RdxChannelCore::packStaged(uint64_t nowUs) {
-    if (stagedLength_ == 0) {
-        return;
+    if (stagedLength_ != 0) {
+        appendStaged(nowUs);
     }
-    if (appendPacket(RDX_MSG_DATA, staging_, stagedLength_, nowUs)) {
-        stagedLength_ = 0;
+}
+
+bool RdxChannelCore::appendStaged(uint64_t nowUs) {
+    const uint16_t length = stagedLength_;
+    stagedLength_ = 0;  // appending may send, and the send loop queues whatever is staged
+    if (appendPacket(RDX_MSG_DATA, staging_, length, nowUs)) {
+        return true;
     }
+    stagedLength_ = length;
+    return false;
+}
+
+bool RdxChannelCore::queueStaged() {
+    if (stagedLength_ == 0 || !queuePacket(RDX_MSG_DATA, staging_, stagedLength_)) {
+        return false;
+    }
+    stagedLength_ = 0;
+    return true;
 }
 
 bool RdxChannelCore::writeUrgent(const uint8_t* data, uint16_t length, uint64_t nowUs) {
@@ -596,8 +608,7 @@ bool RdxChannelCore::writeUrgent(const uint8_t* data, uint16_t length, uint64_t 
     return appendPacket(RDX_MSG_URGENT, data, length, nowUs);
 }
 
-bool RdxChannelCore::appendPacket(uint8_t type, const uint8_t* payload, uint16_t length,
-                                  uint64_t nowUs) {
+bool RdxChannelCore::queuePacket(uint8_t type, const uint8_t* payload, uint16_t length) {
     RdxSendEntry entry;
     entry.wire.reset(new (std::nothrow) uint8_t[kRdxHeaderSize + length]);
     if (!entry.wire) {
@@ -615,16 +626,24 @@ bool RdxChannelCore::appendPacket(uint8_t type, const uint8_t* payload, uint16_t
     entry.wireLength = static_cast<uint16_t>(kRdxHeaderSize + length);
     entry.payloadLength = length;
     entry.type = type;
-    const bool now = type == RDX_MSG_URGENT || (window() >= sendListCount() && unsent_ == 0);
-    const uint64_t index = nextSendIndex_;
     if (!sendList_.append(std::move(entry))) {
         rdxLog("malloc error!\n");
         return false;
     }
+    if (type == RDX_MSG_URGENT) {
+        urgent_.push_back(nextSendIndex_);
+    }
     ++nextSendIndex_;
     ++unsent_;
-    if (type == RDX_MSG_URGENT) {
-        urgent_.push_back(index);
+    return true;
+}
+
+bool RdxChannelCore::appendPacket(uint8_t type, const uint8_t* payload, uint16_t length,
+                                  uint64_t nowUs) {
+    const bool now = type == RDX_MSG_URGENT || (window() >= sendListCount() && unsent_ == 0);
+    const uint64_t index = nextSendIndex_;
+    if (!queuePacket(type, payload, length)) {
+        return false;
     }
     if (config_.pathModel && type != RDX_MSG_URGENT) {
         // Within the window and the pacing: a writer that was held back (or an empty list) must
@@ -855,7 +874,12 @@ int RdxChannelCore::sendFin(uint64_t nowUs) {
 
 int RdxChannelCore::sendPass(uint64_t nowUs) {
     flushAcks();
-    packStaged(nowUs);
+    // Behind packets still waiting to be sent, the staged bytes wait to be filled: the send loop
+    // of the path model packs them once nothing else waits (a writer's messages rarely end on a
+    // packet's edge, and each short packet costs both ends as much as a full one).
+    if (!config_.pathModel || unsent_ == 0) {
+        packStaged(nowUs);
+    }
     passIntervalMs_ = 1000;
     if (nowUs < lastNowUs_) {
         clockBackwards(nowUs);
@@ -1000,7 +1024,6 @@ RdxChannelCore::SenderStep RdxChannelCore::runSender(uint64_t nowUs) {
             recomputeWindow(nowUs);
         }
     }
-    packStaged(nowUs);
     sendPass(nowUs);
     if (flags_.stop || endAfterPass) {
         step.end = true;
@@ -1141,7 +1164,10 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
         }
         spend(entry->wireLength);
     }
-    while (unsent_ > 0 && inFlight() < w && mayPace()) {
+    while ((unsent_ > 0 || stagedLength_ > 0) && inFlight() < w && mayPace()) {
+        if (unsent_ == 0 && !queueStaged()) {
+            break;
+        }
         result = sendNew(1, nowUs);
         if (result <= 0) {
             return result;

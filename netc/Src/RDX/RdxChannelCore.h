@@ -195,7 +195,14 @@ class RdxChannelCore {
     };
 
     void buildHeader(RdxHeader* header, uint8_t type) const;
+    // Appends a packet to the send list, unsent; false when out of memory.
+    bool queuePacket(uint8_t type, const uint8_t* payload, uint16_t length);
+    // queuePacket(), then sends it as the window and the pacing allow.
     bool appendPacket(uint8_t type, const uint8_t* payload, uint16_t length, uint64_t nowUs);
+    // The staged bytes as one data packet: appended (and sent as appendPacket() does), or only
+    // queued. False when out of memory (the bytes stay staged) or, for queueStaged(), none are.
+    bool appendStaged(uint64_t nowUs);
+    bool queueStaged();
     int transmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs);
     int retransmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs);
     int sendNew(uint32_t count, uint64_t nowUs);
