@@ -155,8 +155,8 @@ void RdxPathWindow::tick(uint64_t nowUs) {
         mode_ = Mode::ProbeRtt;
         // Half the product in flight empties the queue in front of the bottleneck as surely as
         // four packets do, and keeps the path half busy meanwhile.
-        window_ = static_cast<uint32_t>(
-            std::max(double{kMinWindow}, 0.5 * rate() * minRttUs_ / 1e6));
+        window_ =
+            static_cast<uint32_t>(std::max(double{kMinWindow}, 0.5 * rate() * minRttUs_ / 1e6));
         probeEndUs_ = nowUs + std::max<uint64_t>(kProbeRttUs, 2ull * minRttUs_);
         probeMinUs_ = 0;
     } else if (mode_ == Mode::ProbeRtt && nowUs >= probeEndUs_) {

@@ -487,7 +487,6 @@ TEST(RdxPathTest, ARelayedChannelsQueueDoesNotBecomeItsRoundTrip) {
     EXPECT_EQ(pair.core(0).timeoutRetransmissions(), 0u);
 }
 
-
 // A writer whose messages do not end on a packet's edge (the tunnel writes 8 KiB and a header
 // at a time): while packets wait to be sent, the bytes short of a packet wait to be filled by the
 // next message, so the stream goes out in whole packets (each short packet costs both ends as
@@ -510,25 +509,26 @@ TEST(RdxPathTest, MessagesThatEndMidPacketGoOutInWholePackets) {
     uint64_t lastWriteUs = 0;
     const uint64_t firstIndex = pair.core(0).nextSendIndex();
     RdxChannelCore& a = pair.core(0);
-    ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 60000000, [&] {
-        while (written < total && a.unackedBytes() < 1048577u) {
-            const size_t n = std::min(message, total - written);
-            a.write(data.data() + written, n, pair.now());
-            written += n;
-            lastWriteUs = pair.now();
-        }
-        uint8_t buf[65536];
-        const size_t n = pair.core(1).read(buf, sizeof buf);
-        got.insert(got.end(), buf, buf + n);
-    }));
+    ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 60000000,
+                              [&] {
+                                  while (written < total && a.unackedBytes() < 1048577u) {
+                                      const size_t n = std::min(message, total - written);
+                                      a.write(data.data() + written, n, pair.now());
+                                      written += n;
+                                      lastWriteUs = pair.now();
+                                  }
+                                  uint8_t buf[65536];
+                                  const size_t n = pair.core(1).read(buf, sizeof buf);
+                                  got.insert(got.end(), buf, buf + n);
+                              }));
     EXPECT_TRUE(got == data);
     const uint64_t packets = a.nextSendIndex() - firstIndex;
     const uint64_t whole = (total + 1279) / 1280;
-    std::printf("%llu data packets for %zu bytes (%llu if all were whole); the tail arrived "
-                "%llu us after the last write\n",
-                static_cast<unsigned long long>(packets), total,
-                static_cast<unsigned long long>(whole),
-                static_cast<unsigned long long>(pair.now() - lastWriteUs));
+    std::printf(
+        "%llu data packets for %zu bytes (%llu if all were whole); the tail arrived "
+        "%llu us after the last write\n",
+        static_cast<unsigned long long>(packets), total, static_cast<unsigned long long>(whole),
+        static_cast<unsigned long long>(pair.now() - lastWriteUs));
     EXPECT_LE(packets, whole + whole / 50);
     // The last write went in behind about 1 MiB (0.4 s of the link); its short tail followed the
     // backlog out rather than waiting for more bytes that never came.
