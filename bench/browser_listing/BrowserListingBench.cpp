@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
             fs::remove_all(dir);
             return 1;
         }
-        plat::testing::VirtualClock clock({.freshHome = true, .keepHome = false});
+        plat::testing::VirtualClock clock;
         const std::string token = login(clock, box.http);
         const std::string serial = "VB5M00001";
         VBUserEntity::sharedEntity().setAccessToken(token);

@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    plat::testing::VirtualClock clock({.freshHome = true, .keepHome = false});
+    plat::testing::VirtualClock clock;
     auto session = std::make_unique<plat::HttpSession>();
     auto run = [&](plat::HttpRequest r) {
         plat::HttpResult out;

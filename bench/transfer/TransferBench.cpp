@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     }
     fs::copy_file(source, dir / "box/disk_a/bench-src.bin");
 
-    plat::testing::VirtualClock clock({.freshHome = true, .keepHome = false});
+    plat::testing::VirtualClock clock;
     // Log in as the client does and build the token from the reply.
     auto session = std::make_unique<plat::HttpSession>();
     std::string reply;
