@@ -29,19 +29,26 @@ std::vector<uint8_t> stream(size_t n, uint32_t seed) {
     return v;
 }
 
-// One turn of a bulk transfer from end 0 to end 1: the writer adds 64 KiB writes while fewer
-// than writeBound() bytes are unacknowledged (as RDX_Write's wait does), packing the last; the
-// reader takes what has arrived. Returns the bytes read.
+// How pumpTransfer writes: the size of each write, and whether the last is packed at once (as a
+// flush would) or left to the channel.
+struct Writes {
+    size_t size = 65536;
+    bool packLast = true;
+};
+
+// One turn of a bulk transfer from end 0 to end 1: the writer adds writes while fewer than
+// writeBound() bytes are unacknowledged (as RDX_Write's wait does); the reader takes what has
+// arrived. Returns the bytes read.
 template <class Bound>
 size_t pumpTransfer(VirtualPair& pair, const std::vector<uint8_t>& data, size_t& written,
-                    std::vector<uint8_t>& got, Bound writeBound) {
+                    std::vector<uint8_t>& got, Bound writeBound, Writes writes = {}) {
     RdxChannelCore& a = pair.core(0);
     const size_t total = data.size();
     while (written < total && a.unackedBytes() < writeBound()) {
-        const size_t n = std::min<size_t>(65536, total - written);
+        const size_t n = std::min(writes.size, total - written);
         a.write(data.data() + written, n, pair.now());
         written += n;
-        if (written == total)
+        if (written == total && writes.packLast)
             a.packStaged(pair.now());
     }
     uint8_t buf[65536];
@@ -511,15 +518,12 @@ TEST(RdxPathTest, MessagesThatEndMidPacketGoOutInWholePackets) {
     RdxChannelCore& a = pair.core(0);
     ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 60000000,
                               [&] {
-                                  while (written < total && a.unackedBytes() < 1048577u) {
-                                      const size_t n = std::min(message, total - written);
-                                      a.write(data.data() + written, n, pair.now());
-                                      written += n;
+                                  const size_t before = written;
+                                  pumpTransfer(
+                                      pair, data, written, got, [] { return 1048577u; },
+                                      Writes{message, false});
+                                  if (written != before)
                                       lastWriteUs = pair.now();
-                                  }
-                                  uint8_t buf[65536];
-                                  const size_t n = pair.core(1).read(buf, sizeof buf);
-                                  got.insert(got.end(), buf, buf + n);
                               }));
     EXPECT_TRUE(got == data);
     const uint64_t packets = a.nextSendIndex() - firstIndex;
