@@ -195,6 +195,9 @@ void inNamespace(const std::function<void(World&)>& body, bool viaSetting = fals
                 body(w);
             }
         }
+        // The program keeps the agent until it exits; the child stops it, so that its threads
+        // (resolvers, status reports) are joined before the sanitizers look for leaks.
+        PeerTunnelAgentDeInitialize();
         return ::testing::Test::HasFailure() ? 1 : 0;
     });
     if (rc == netctest::kNoNamespace) {

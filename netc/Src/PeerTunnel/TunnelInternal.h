@@ -215,8 +215,14 @@ struct Module {
     netc::WakeEvent mapAcceptWake;
     netc::WakeEvent proxyWake;
 
+    // One "tnl_sessionstat" per lost session; a finished one is joined when the next starts,
+    // the rest at the teardown.
+    struct StatThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     std::mutex statThreadsLock;
-    std::vector<std::thread> statThreads;
+    std::vector<StatThread> statThreads;
 
     // Device role.
     std::atomic<int> probeListener{-1};

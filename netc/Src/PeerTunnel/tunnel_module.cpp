@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <vector>
@@ -879,10 +881,26 @@ void sessionStatus(int32_t sid, int32_t error) {
     if (m.noTimeout || !hasCb) {
         return;
     }
-    std::lock_guard lock(m.statThreadsLock);
-    try {
-        m.statThreads.emplace_back(statThread, sid);
-    } catch (const std::system_error&) {
+    std::vector<Module::StatThread> finished;
+    {
+        std::lock_guard lock(m.statThreadsLock);
+        auto& all = m.statThreads;
+        const auto split = std::stable_partition(all.begin(), all.end(),
+                                                 [](const auto& t) { return !t.done->load(); });
+        std::move(split, all.end(), std::back_inserter(finished));
+        all.erase(split, all.end());
+        try {
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            std::thread thread([sid, done] {
+                statThread(sid);
+                done->store(true);
+            });
+            all.push_back({std::move(thread), std::move(done)});
+        } catch (const std::system_error&) {
+        }
+    }
+    for (Module::StatThread& t : finished) {
+        joinThread(t.thread);
     }
 }
 
@@ -1022,13 +1040,13 @@ void commonTeardown() {
     wakeSender();
     joinThread(m.sender);
     joinThread(m.delay);
-    std::vector<std::thread> stats;
+    std::vector<Module::StatThread> stats;
     {
         std::lock_guard lock(m.statThreadsLock);
         stats.swap(m.statThreads);
     }
-    for (std::thread& t : stats) {
-        joinThread(t);
+    for (Module::StatThread& t : stats) {
+        joinThread(t.thread);
     }
     m.table.reset();
     RDX_DeInitialize();

@@ -488,6 +488,30 @@ TEST_F(TunnelLife, AKilledDeviceIsReportedLostAndAReconnectWorks) {
     EXPECT_TRUE(run(small).ok());
 }
 
+// Each lost session is reported on a thread of its own; a long-running agent joins the finished
+// ones as new reports come, not only at its teardown (each unjoined thread keeps its stack).
+TEST_F(TunnelLife, FinishedLostSessionReportsAreJoinedWhileTheAgentRuns) {
+    ASSERT_EQ(startDevice(), 0);
+    std::atomic<int> reports{0};
+    PeerTunnelServer_GetStatus(
+        [](int32_t, int32_t, void* user) { ++*static_cast<std::atomic<int>*>(user); }, &reports);
+    const int sid = connect();
+    ASSERT_GE(sid, 0);
+    for (int i = 1; i <= 20; ++i) {
+        ptnl::sessionStatus(sid, -1);
+        vbtest::eventually([&] { return reports.load() >= i; }, std::chrono::seconds(10));
+        ASSERT_EQ(reports.load(), i);
+    }
+    {
+        std::lock_guard lock(ptnl::M().statThreadsLock);
+        // The last report's thread, and at most the one before it if it had not yet returned.
+        EXPECT_LE(ptnl::M().statThreads.size(), 2u);
+    }
+    PeerTunnelServer_GetStatus(nullptr, nullptr);
+    EXPECT_EQ(PeerTunnelAgent_Abort(sid), 0);
+    sessions.clear();
+}
+
 TEST_F(TunnelLife, InitAndTeardownAndConnectAbortCyclesLeaveNoThreadOrDescriptor) {
     ASSERT_EQ(startDevice(), 0);
     // Warm-up: the first connect creates what lives for the process (resolver, loops).
