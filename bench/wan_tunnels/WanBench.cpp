@@ -178,8 +178,30 @@ int main(int argc, char** argv) {
     const WanTunnels::Programs programs{
         build + "/tools/cloudsim/cloudsim", build + "/tools/boxsim/boxsim",
         build + "/tests/netc/netc_tunnel_tool", build + "/tests/m2m/m2m_wan_tool"};
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i], v = argv[i + 1];
+    const auto usage = [](FILE* out) {
+        std::fprintf(out,
+                     "usage: wan_tunnels_bench [--links L0,L1,L2] [--losses 0,1,2] "
+                     "[--methods NAME,...] [--runs N] [--mib0 N] [--mib1 N] [--mib2 N]\n"
+                     "methods:");
+        for (const Path& m : WanTunnels::paths())
+            std::fprintf(out, " %s", m.name.c_str());
+        std::fprintf(out, "\n");
+    };
+    for (int i = 1; i < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        const bool known = a == "--links" || a == "--losses" || a == "--methods" ||
+                           a == "--runs" || a == "--mib0" || a == "--mib1" || a == "--mib2";
+        if (!known || i + 1 == argc) {
+            std::fprintf(stderr, "wan_tunnels_bench: %s %s\n", a.c_str(),
+                         known ? "needs a value" : "is not an option");
+            usage(stderr);
+            return 2;
+        }
+        const std::string v = argv[i + 1];
         if (a == "--links")
             links = split(v);
         else if (a == "--losses")
@@ -194,6 +216,20 @@ int main(int argc, char** argv) {
             mib0 = std::strtoull(v.c_str(), nullptr, 10);
         else if (a == "--mib2")
             mib2 = std::strtoull(v.c_str(), nullptr, 10);
+    }
+    for (const std::string& l : links) {
+        if (l != "L0" && l != "L1" && l != "L2") {
+            std::fprintf(stderr, "wan_tunnels_bench: no link %s (L0, L1, L2)\n", l.c_str());
+            return 2;
+        }
+    }
+    for (const std::string& n : methodNames) {
+        const auto& all = WanTunnels::paths();
+        if (std::none_of(all.begin(), all.end(), [&](const Path& m) { return m.name == n; })) {
+            std::fprintf(stderr, "wan_tunnels_bench: no method %s\n", n.c_str());
+            usage(stderr);
+            return 2;
+        }
     }
     if (geteuid() != 0) {
         std::printf("bench/wan_tunnels: needs root (network namespaces, TUN); nothing measured\n");
