@@ -386,6 +386,7 @@ void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload
             pathWindow_.onDelivered(nowUs, ackDelivered_, ackNewestSentUs_);
             lastProgressUs_ = nowUs;
             tailProbesSinceProgress_ = 0;
+            timeoutBackoff_ = 0;
         }
         if (!config_.reliableLeg) {
             detectLossesByTime(nowUs, false);
@@ -937,8 +938,16 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
             return failed(r);
         }
     }
-    // Packets whose retransmission time-out ran out, oldest send first.
+    // Packets whose retransmission time-out ran out, oldest send first. A sender that finds
+    // losses by delivery order while acknowledgements come keeps the time-out for a path that
+    // went quiet: acknowledgements held up somewhere (a relay's TCP leg repairing a segment
+    // holds everything behind it for a second or more) would otherwise make every packet in
+    // flight time out in turn and go again behind the held ones. There the oldest goes again
+    // once nothing was acknowledged for a time-out, the next time-outs without progress wait
+    // twice and four times as long (a path back from an outage is found within four
+    // time-outs), and the acknowledgement of what went again shows the rest.
     const uint32_t rto = rtt_.rto();
+    const bool quietOnly = config_.pathModel && !config_.reliableLeg;
     while (!sentFifo_.empty()) {
         const SentRecord record = sentFifo_.front();
         RdxSendEntry* entry = sendList_.find(record.index);
@@ -946,10 +955,14 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
             sentFifo_.pop_front();
             continue;
         }
-        const uint64_t age = nowUs - record.timeUs;
-        if (age < rto) {
+        uint64_t due = record.timeUs + rto;
+        if (quietOnly) {
+            due = std::max(due, std::max(lastProgressUs_, lastTimeoutUs_) +
+                                    (static_cast<uint64_t>(rto) << timeoutBackoff_));
+        }
+        if (nowUs < due) {
             passIntervalMs_ = std::min<uint32_t>(passIntervalMs_,
-                                                 static_cast<uint32_t>((rto - age + 999) / 1000));
+                                                 static_cast<uint32_t>((due - nowUs + 999) / 1000));
             break;
         }
         if (budget == 0) {
@@ -963,6 +976,10 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
         }
         ++timeoutRetransmissions_;
         --budget;
+        if (quietOnly) {
+            lastTimeoutUs_ = nowUs;
+            timeoutBackoff_ = std::min<uint32_t>(timeoutBackoff_ + 1, 2);
+        }
     }
     // New packets while the window has room (the path model sent them above).
     const uint32_t w = effectiveWindow();

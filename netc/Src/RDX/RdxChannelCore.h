@@ -272,6 +272,8 @@ class RdxChannelCore {
     uint64_t rackSentUs_ = 0;      // its send time (packets sent once only: no doubt which copy)
     uint64_t lastProgressUs_ = 0;  // when an acknowledgement last removed a packet
     uint32_t tailProbesSinceProgress_ = 0;
+    uint64_t lastTimeoutUs_ = 0;   // when the last time-out sent a packet again
+    uint32_t timeoutBackoff_ = 0;  // time-outs since the last progress (up to 2: each doubles)
     uint64_t tailProbes_ = 0;
     double tokens_ = 0;  // pacing: bytes that may leave now
     uint64_t tokensUs_ = 0;

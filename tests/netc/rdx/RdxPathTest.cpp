@@ -538,3 +538,89 @@ TEST(RdxPathTest, MessagesThatEndMidPacketGoOutInWholePackets) {
     // backlog out rather than waiting for more bytes that never came.
     EXPECT_LT(pair.now() - lastWriteUs, 1000000u);
 }
+
+// A relay's TCP leg that repairs a lost segment holds everything behind it, here for 1.5 s, far
+// beyond the round trip. The packets in flight are late, not lost: the sender waits for them
+// (one packet goes again when the time-out runs out), and does not send its whole flight again
+// behind the held one, which would double what the leg carries.
+TEST(RdxPathTest, ALegHoldingEverythingForSecondsDoesNotTimeOutTheWholeFlight) {
+    VirtualLinkParams params;
+    params.loss = 0.0002;
+    params.delayUs = 75000;
+    params.bytesPerSecond = 2500000;
+    params.inOrder = true;
+    params.repairUs = 1500000;
+    RdxCoreConfig sender;
+    sender.pathModel = true;
+    sender.relayed = true;
+    RdxCoreConfig receiver;
+    receiver.pathModel = true;
+    receiver.reliableLeg = true;
+    VirtualPair pair(params, 11, sender, receiver);
+    ASSERT_TRUE(pair.connect());
+    const size_t total = 16u << 20;
+    const std::vector<uint8_t> data = stream(total, 12);
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    size_t written = 0;
+    const uint64_t start = pair.now();
+    ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 120000000,
+                              [&] {
+                                  pumpTransfer(pair, data, written, got, [&] {
+                                      return std::max<uint64_t>(1048577,
+                                                                2560ull * pair.core(0).window());
+                                  });
+                              }));
+    EXPECT_TRUE(got == data);
+    const RdxChannelCore& a = pair.core(0);
+    std::printf("%.2f s; %llu sent again, %llu after a time-out\n",
+                static_cast<double>(pair.now() - start) / 1e6,
+                static_cast<unsigned long long>(a.retransmissions()),
+                static_cast<unsigned long long>(a.timeoutRetransmissions()));
+    const uint64_t packets = (total + 1279) / 1280;
+    EXPECT_LT(a.retransmissions(), packets / 20);
+    EXPECT_LT(a.timeoutRetransmissions(), 20u);
+}
+
+// A direct path cut for 8 s in the middle of a transfer: the time-outs without progress come
+// further apart, yet the sender finds the path again within four time-outs of its return, and
+// everything arrives.
+TEST(RdxPathTest, APathBackFromAnOutageIsFoundWithinFourTimeOuts) {
+    VirtualLinkParams params;
+    params.delayUs = 20000;
+    params.bytesPerSecond = 12500000;
+    params.queueBytes = 500000;
+    RdxCoreConfig config;
+    config.pathModel = true;
+    VirtualPair pair(params, 5, config, config);
+    ASSERT_TRUE(pair.connect());
+    const size_t total = 32u << 20;
+    const std::vector<uint8_t> data = stream(total, 6);
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    size_t written = 0;
+    uint64_t cutAt = 0;
+    uint64_t restoredAt = 0;
+    uint64_t resumedAt = 0;
+    size_t gotAtRestore = 0;
+    const auto tick = [&] {
+        pumpTransfer(pair, data, written, got, [] { return 1048577u; });
+        if (cutAt == 0 && got.size() > total / 4) {
+            cutAt = pair.now();
+            pair.setCut(true);
+        } else if (cutAt != 0 && restoredAt == 0 && pair.now() >= cutAt + 8000000) {
+            restoredAt = pair.now();
+            gotAtRestore = got.size();
+            pair.setCut(false);
+        } else if (restoredAt != 0 && resumedAt == 0 && got.size() > gotAtRestore) {
+            resumedAt = pair.now();
+        }
+    };
+    ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 120000000, tick));
+    EXPECT_TRUE(got == data);
+    const uint32_t rto = pair.core(0).rtt().rto();
+    std::printf("data again %llu us after the path came back (time-out %u us); %llu time-outs\n",
+                static_cast<unsigned long long>(resumedAt - restoredAt), rto,
+                static_cast<unsigned long long>(pair.core(0).timeoutRetransmissions()));
+    EXPECT_LE(resumedAt - restoredAt, 4ull * rto + 100000);
+}
