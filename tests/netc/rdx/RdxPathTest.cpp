@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,64 @@ size_t pumpTransfer(VirtualPair& pair, const std::vector<uint8_t>& data, size_t&
     return n;
 }
 
+// Both ends on the path model, over a direct path.
+VirtualPair withPathModel(const VirtualLinkParams& params, uint32_t seed) {
+    RdxCoreConfig config;
+    config.pathModel = true;
+    return VirtualPair(params, seed, config, config);
+}
+
+// An end that only knows its session is relayed (end 0; with senderKnows, also that its own leg
+// is TCP) and an end behind a relay's TCP leg (end 1), on a link that keeps the order.
+VirtualPair overATcpLeg(const VirtualLinkParams& params, uint32_t seed, bool senderKnows = false) {
+    RdxCoreConfig sender;
+    sender.pathModel = true;
+    sender.relayed = true;
+    sender.reliableLeg = senderKnows;
+    RdxCoreConfig receiver;
+    receiver.pathModel = true;
+    receiver.reliableLeg = true;
+    return VirtualPair(params, seed, sender, receiver);
+}
+
+// A TCP leg across a 150 ms round trip at 20 Mbit/s: `loss` of the packets arrive repairUs late,
+// and everything behind them waits.
+VirtualLinkParams longTcpLeg(double loss, uint64_t repairUs) {
+    return VirtualLinkParams{.loss = loss,
+                             .delayUs = 75000,
+                             .bytesPerSecond = 2500000,
+                             .inOrder = true,
+                             .repairUs = repairUs};
+}
+
+// Moves `total` bytes of a stream from end 0 to end 1, the writer waiting at writeBound() bytes
+// unacknowledged; each(bytes received so far) runs after every turn. True when everything
+// arrived unchanged within limitUs.
+template <class Bound>
+bool transfer(VirtualPair& pair, size_t total, uint32_t seed, uint64_t limitUs, Bound writeBound,
+              const std::function<void(size_t)>& each = {}) {
+    const std::vector<uint8_t> data = stream(total, seed);
+    std::vector<uint8_t> got;
+    got.reserve(total);
+    size_t written = 0;
+    const bool done = pair.runUntil([&] { return got.size() == total; }, limitUs,
+                                    [&] {
+                                        pumpTransfer(pair, data, written, got, writeBound);
+                                        if (each)
+                                            each(got.size());
+                                    });
+    return done && got == data;
+}
+
+// The same through a relayed pair, the writer waiting at two windows (as RDX_Write does on a
+// relayed channel).
+bool relayedTransfer(VirtualPair& pair, size_t total, uint32_t seed, uint64_t limitUs,
+                     const std::function<void(size_t)>& each = {}) {
+    return transfer(
+        pair, total, seed, limitUs,
+        [&] { return std::max<uint64_t>(1048577, 2560ull * pair.core(0).window()); }, each);
+}
+
 struct PathCase {
     const char* name;
     double loss;
@@ -74,9 +133,7 @@ TEST_P(RdxPathModel, KeepsThePipeFullAndRepairsLossesAsTheyHappen) {
     params.delayUs = c.delayUs;
     params.bytesPerSecond = c.bytesPerSecond;
     params.queueBytes = c.bytesPerSecond * 2 * c.delayUs / 1000000;  // one product
-    RdxCoreConfig config;
-    config.pathModel = true;
-    VirtualPair pair(params, 7, config, config);
+    VirtualPair pair = withPathModel(params, 7);
     ASSERT_TRUE(pair.connect());
     const size_t total = 24u << 20;
     const std::vector<uint8_t> data = stream(total, 3);
@@ -280,9 +337,7 @@ TEST(RdxReceiveListTest, HeldBytesAreThoseBehindTheFirstGap) {
 TEST(RdxPathTest, AcknowledgementsAreBatchedYetTheLastDataIsAcknowledgedPromptly) {
     VirtualLinkParams params;
     params.delayUs = 10000;
-    RdxCoreConfig config;
-    config.pathModel = true;
-    VirtualPair pair(params, 11, config, config);
+    VirtualPair pair = withPathModel(params, 11);
     ASSERT_TRUE(pair.connect());
     pair.setLogging(true);
     // 1,000 packets and 100 bytes in one write; the last (short) packet leaves at once.
@@ -326,9 +381,7 @@ TEST(RdxPathTest, AWriterBackFromAPauseIsPacedNotBurst) {
     params.delayUs = 20000;
     params.bytesPerSecond = 12500000;
     params.queueBytes = 500000;
-    RdxCoreConfig config;
-    config.pathModel = true;
-    VirtualPair pair(params, 13, config, config);
+    VirtualPair pair = withPathModel(params, 13);
     ASSERT_TRUE(pair.connect());
     std::vector<uint8_t> data = stream(8u << 20, 9);
     size_t written = 0;
@@ -394,30 +447,12 @@ TEST_P(RdxOverATcpLeg, NothingIsSentTwiceAndEveryPacketIsAcknowledged) {
     params.inOrder = true;
     params.repairUs = c.repairUs;
     // The far end of a relay whose own leg is UDP knows only that its session is relayed.
-    RdxCoreConfig sender;
-    sender.pathModel = true;
-    sender.relayed = true;
-    sender.reliableLeg = c.senderKnows;
-    RdxCoreConfig receiver;
-    receiver.pathModel = true;
-    receiver.reliableLeg = true;
-    VirtualPair pair(params, 17, sender, receiver);
+    VirtualPair pair = overATcpLeg(params, 17, c.senderKnows);
     ASSERT_TRUE(pair.connect());
     pair.setLogging(true);
     const size_t total = 16u << 20;
-    const std::vector<uint8_t> data = stream(total, 21);
-    std::vector<uint8_t> got;
-    got.reserve(total);
-    size_t written = 0;
     const uint64_t start = pair.now();
-    ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 60000000,
-                              [&] {
-                                  pumpTransfer(pair, data, written, got, [&] {
-                                      return std::max<uint64_t>(1048577,
-                                                                2560ull * pair.core(0).window());
-                                  });
-                              }));
-    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(relayedTransfer(pair, total, 21, 60000000));
     const double seconds = static_cast<double>(pair.now() - start) / 1e6;
     const double ratio = static_cast<double>(total) / seconds /
                          (static_cast<double>(params.bytesPerSecond) * 1280 / 1300);
@@ -455,35 +490,12 @@ INSTANTIATE_TEST_SUITE_P(
 // window, the queue with it, until the round trip passes the time-out and everything in flight
 // is sent again. A relayed channel's shortest round trip only ever falls.
 TEST(RdxPathTest, ARelayedChannelsQueueDoesNotBecomeItsRoundTrip) {
-    VirtualLinkParams params;
-    params.loss = 0.02;
-    params.delayUs = 75000;
-    params.bytesPerSecond = 2500000;
-    params.inOrder = true;
-    params.repairUs = 160000;
-    RdxCoreConfig sender;
-    sender.pathModel = true;
-    sender.relayed = true;
-    RdxCoreConfig receiver;
-    receiver.pathModel = true;
-    receiver.reliableLeg = true;
-    VirtualPair pair(params, 11, sender, receiver);
+    VirtualPair pair = overATcpLeg(longTcpLeg(0.02, 160000), 11);
     ASSERT_TRUE(pair.connect());
-    const size_t total = 64u << 20;
-    const std::vector<uint8_t> data = stream(total, 12);
-    std::vector<uint8_t> got;
-    got.reserve(total);
-    size_t written = 0;
     uint32_t topMinRtt = 0;
-    ASSERT_TRUE(
-        pair.runUntil([&] { return got.size() == total; }, 300000000,
-                      [&] {
-                          pumpTransfer(pair, data, written, got, [&] {
-                              return std::max<uint64_t>(1048577, 2560ull * pair.core(0).window());
-                          });
-                          topMinRtt = std::max(topMinRtt, pair.core(0).pathWindow().minRttUs());
-                      }));
-    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(relayedTransfer(pair, 64u << 20, 12, 300000000, [&](size_t) {
+        topMinRtt = std::max(topMinRtt, pair.core(0).pathWindow().minRttUs());
+    }));
     std::printf(
         "shortest round trip at most %u us; %llu sent again, %llu after a time-out, "
         "window %u\n",
@@ -503,9 +515,7 @@ TEST(RdxPathTest, MessagesThatEndMidPacketGoOutInWholePackets) {
     params.delayUs = 75000;
     params.bytesPerSecond = 2500000;
     params.queueBytes = 375000;
-    RdxCoreConfig config;
-    config.pathModel = true;
-    VirtualPair pair(params, 9, config, config);
+    VirtualPair pair = withPathModel(params, 9);
     ASSERT_TRUE(pair.connect());
     const size_t message = 8204;
     const size_t total = 1000 * message + 100;  // the last write leaves a short tail
@@ -544,34 +554,11 @@ TEST(RdxPathTest, MessagesThatEndMidPacketGoOutInWholePackets) {
 // (one packet goes again when the time-out runs out), and does not send its whole flight again
 // behind the held one, which would double what the leg carries.
 TEST(RdxPathTest, ALegHoldingEverythingForSecondsDoesNotTimeOutTheWholeFlight) {
-    VirtualLinkParams params;
-    params.loss = 0.0002;
-    params.delayUs = 75000;
-    params.bytesPerSecond = 2500000;
-    params.inOrder = true;
-    params.repairUs = 1500000;
-    RdxCoreConfig sender;
-    sender.pathModel = true;
-    sender.relayed = true;
-    RdxCoreConfig receiver;
-    receiver.pathModel = true;
-    receiver.reliableLeg = true;
-    VirtualPair pair(params, 11, sender, receiver);
+    VirtualPair pair = overATcpLeg(longTcpLeg(0.0002, 1500000), 11);
     ASSERT_TRUE(pair.connect());
     const size_t total = 16u << 20;
-    const std::vector<uint8_t> data = stream(total, 12);
-    std::vector<uint8_t> got;
-    got.reserve(total);
-    size_t written = 0;
     const uint64_t start = pair.now();
-    ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 120000000,
-                              [&] {
-                                  pumpTransfer(pair, data, written, got, [&] {
-                                      return std::max<uint64_t>(1048577,
-                                                                2560ull * pair.core(0).window());
-                                  });
-                              }));
-    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(relayedTransfer(pair, total, 12, 120000000));
     const RdxChannelCore& a = pair.core(0);
     std::printf("%.2f s; %llu sent again, %llu after a time-out\n",
                 static_cast<double>(pair.now() - start) / 1e6,
@@ -586,38 +573,29 @@ TEST(RdxPathTest, ALegHoldingEverythingForSecondsDoesNotTimeOutTheWholeFlight) {
 // further apart, yet the sender finds the path again within four time-outs of its return, and
 // everything arrives.
 TEST(RdxPathTest, APathBackFromAnOutageIsFoundWithinFourTimeOuts) {
-    VirtualLinkParams params;
-    params.delayUs = 20000;
-    params.bytesPerSecond = 12500000;
-    params.queueBytes = 500000;
-    RdxCoreConfig config;
-    config.pathModel = true;
-    VirtualPair pair(params, 5, config, config);
+    const VirtualLinkParams params{
+        .delayUs = 20000, .bytesPerSecond = 12500000, .queueBytes = 500000};
+    VirtualPair pair = withPathModel(params, 5);
     ASSERT_TRUE(pair.connect());
     const size_t total = 32u << 20;
-    const std::vector<uint8_t> data = stream(total, 6);
-    std::vector<uint8_t> got;
-    got.reserve(total);
-    size_t written = 0;
     uint64_t cutAt = 0;
     uint64_t restoredAt = 0;
     uint64_t resumedAt = 0;
     size_t gotAtRestore = 0;
-    const auto tick = [&] {
-        pumpTransfer(pair, data, written, got, [] { return 1048577u; });
-        if (cutAt == 0 && got.size() > total / 4) {
+    const auto each = [&](size_t got) {
+        if (cutAt == 0 && got > total / 4) {
             cutAt = pair.now();
             pair.setCut(true);
         } else if (cutAt != 0 && restoredAt == 0 && pair.now() >= cutAt + 8000000) {
             restoredAt = pair.now();
-            gotAtRestore = got.size();
+            gotAtRestore = got;
             pair.setCut(false);
-        } else if (restoredAt != 0 && resumedAt == 0 && got.size() > gotAtRestore) {
+        } else if (restoredAt != 0 && resumedAt == 0 && got > gotAtRestore) {
             resumedAt = pair.now();
         }
     };
-    ASSERT_TRUE(pair.runUntil([&] { return got.size() == total; }, 120000000, tick));
-    EXPECT_TRUE(got == data);
+    ASSERT_TRUE(transfer(
+        pair, total, 6, 120000000, [] { return 1048577u; }, each));
     const uint32_t rto = pair.core(0).rtt().rto();
     std::printf("data again %llu us after the path came back (time-out %u us); %llu time-outs\n",
                 static_cast<unsigned long long>(resumedAt - restoredAt), rto,
