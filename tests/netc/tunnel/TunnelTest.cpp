@@ -497,16 +497,25 @@ TEST_F(TunnelLife, FinishedLostSessionReportsAreJoinedWhileTheAgentRuns) {
         [](int32_t, int32_t, void* user) { ++*static_cast<std::atomic<int>*>(user); }, &reports);
     const int sid = connect();
     ASSERT_GE(sid, 0);
+    const auto allReturned = [] {
+        std::lock_guard lock(ptnl::M().statThreadsLock);
+        const auto& all = ptnl::M().statThreads;
+        return std::all_of(all.begin(), all.end(), [](const auto& t) { return t.done->load(); });
+    };
     for (int i = 1; i <= 20; ++i) {
         ptnl::sessionStatus(sid, -1);
         vbtest::eventually([&] { return reports.load() >= i; }, std::chrono::seconds(10));
         ASSERT_EQ(reports.load(), i);
     }
+    // Once those twenty have returned, the next report joins them all.
+    vbtest::eventually(allReturned, std::chrono::seconds(10));
+    ASSERT_TRUE(allReturned());
+    ptnl::sessionStatus(sid, -1);
     {
         std::lock_guard lock(ptnl::M().statThreadsLock);
-        // The last report's thread, and at most the one before it if it had not yet returned.
-        EXPECT_LE(ptnl::M().statThreads.size(), 2u);
+        EXPECT_EQ(ptnl::M().statThreads.size(), 1u);
     }
+    vbtest::eventually([&] { return reports.load() == 21; }, std::chrono::seconds(10));
     PeerTunnelServer_GetStatus(nullptr, nullptr);
     EXPECT_EQ(PeerTunnelAgent_Abort(sid), 0);
     sessions.clear();
