@@ -37,6 +37,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -187,35 +188,31 @@ int main(int argc, char** argv) {
             std::fprintf(out, " %s", m.name.c_str());
         std::fprintf(out, "\n");
     };
+    const auto mib = [](uint64_t& to) {
+        return [&to](const std::string& v) { to = std::strtoull(v.c_str(), nullptr, 10); };
+    };
+    const std::map<std::string, std::function<void(const std::string&)>> options = {
+        {"--links", [&](const std::string& v) { links = split(v); }},
+        {"--losses", [&](const std::string& v) { lossText = split(v); }},
+        {"--methods", [&](const std::string& v) { methodNames = split(v); }},
+        {"--runs", [&](const std::string& v) { runs = std::max(1, std::atoi(v.c_str())); }},
+        {"--mib0", mib(mib0)},
+        {"--mib1", mib(mib1)},
+        {"--mib2", mib(mib2)}};
     for (int i = 1; i < argc; i += 2) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
             usage(stdout);
             return 0;
         }
-        const bool known = a == "--links" || a == "--losses" || a == "--methods" ||
-                           a == "--runs" || a == "--mib0" || a == "--mib1" || a == "--mib2";
-        if (!known || i + 1 == argc) {
+        const auto option = options.find(a);
+        if (option == options.end() || i + 1 == argc) {
             std::fprintf(stderr, "wan_tunnels_bench: %s %s\n", a.c_str(),
-                         known ? "needs a value" : "is not an option");
+                         option != options.end() ? "needs a value" : "is not an option");
             usage(stderr);
             return 2;
         }
-        const std::string v = argv[i + 1];
-        if (a == "--links")
-            links = split(v);
-        else if (a == "--losses")
-            lossText = split(v);
-        else if (a == "--methods")
-            methodNames = split(v);
-        else if (a == "--runs")
-            runs = std::max(1, std::atoi(v.c_str()));
-        else if (a == "--mib1")
-            mib1 = std::strtoull(v.c_str(), nullptr, 10);
-        else if (a == "--mib0")
-            mib0 = std::strtoull(v.c_str(), nullptr, 10);
-        else if (a == "--mib2")
-            mib2 = std::strtoull(v.c_str(), nullptr, 10);
+        option->second(argv[i + 1]);
     }
     for (const std::string& l : links) {
         if (l != "L0" && l != "L1" && l != "L2") {

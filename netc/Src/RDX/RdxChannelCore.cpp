@@ -947,7 +947,7 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
     // twice and four times as long (a path back from an outage is found within four
     // time-outs), and the acknowledgement of what went again shows the rest.
     const uint32_t rto = rtt_.rto();
-    const bool quietOnly = config_.pathModel && !config_.reliableLeg;
+    const bool quietOnly = findsLossesByOrder();
     while (!sentFifo_.empty()) {
         const SentRecord record = sentFifo_.front();
         RdxSendEntry* entry = sendList_.find(record.index);
@@ -989,7 +989,7 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
             return failed(r);
         }
     }
-    if (config_.pathModel && !config_.reliableLeg) {
+    if (findsLossesByOrder()) {
         probeTail(nowUs);
     }
     // The FIN goes once it is the only entry left.

@@ -160,6 +160,9 @@ class RdxChannelCore {
     const RdxPathWindow& pathWindow() const { return pathWindow_; }
     bool pathModel() const { return config_.pathModel; }
     bool reliableLeg() const { return config_.reliableLeg; }
+    // The path model on a leg that may lose packets: losses are found by delivery order while
+    // acknowledgements come, the tail is probed, and the time-out is for a path gone quiet.
+    bool findsLossesByOrder() const { return config_.pathModel && !config_.reliableLeg; }
     bool relayed() const { return config_.relayed || config_.reliableLeg; }
     uint64_t tailProbes() const { return tailProbes_; }
     uint32_t inFlightPackets() const { return sentCount() - std::min(lostPending_, sentCount()); }
