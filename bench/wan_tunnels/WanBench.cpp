@@ -16,7 +16,7 @@
 //                                   the M2M host, mask 15), the source (m2m_wan_tool)
 //
 // Every transfer pulls one stream from B to A: goodput = bytes / time from connect to the last
-// byte (a transfer stops at its cap: 30 s on L1, 40 s on L2). Both namespaces default to cubic,
+// byte (a transfer stops at its cap: 30 s on L1, 60 s on L2). Both namespaces default to cubic,
 // as most systems do; the kernel rows set their congestion control on the socket. Methods are
 // interleaved within each repetition; each figure is the median of the runs.
 //
@@ -173,8 +173,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> lossText = {"0", "1", "2"};
     std::vector<std::string> methodNames;
     int runs = 3;
-    // L2 moves 32 MiB: with less, kernel BBR's start-up keeps it below 0.9 of the link.
-    uint64_t mib0 = 256, mib1 = 64, mib2 = 32;
+    // L2 moves 64 MiB: each transfer's connect and start-up take a second or two at this round
+    // trip, and with 32 MiB they alone keep kernel BBR below 0.9 of the link (0.87).
+    uint64_t mib0 = 256, mib1 = 64, mib2 = 64;
     const std::string build = std::getenv("BUILD") ? std::getenv("BUILD") : "build/bench";
     const WanTunnels::Programs programs{
         build + "/tools/cloudsim/cloudsim", build + "/tools/boxsim/boxsim",
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
     std::vector<Result> all;
     for (const std::string& name : links) {
         Link link = name == "L0"   ? Link{"L0", 0, 0, mib0, 30}
-                    : name == "L2" ? Link{"L2", 75, 20, mib2, 40}
+                    : name == "L2" ? Link{"L2", 75, 20, mib2, 60}
                                    : Link{"L1", 20, 100, mib1, 30};
         std::fprintf(stderr, "%s: RTT %.0f ms, %.0f Mbit/s, %llu MiB per transfer\n",
                      link.name.c_str(), 2 * link.delayMs, link.rateMbit,

@@ -4,7 +4,7 @@
 # goodput against the link rate (no loss) or kernel BBR (loss), and CPU per MiB against kernel
 # TCP's: per end (A, B), of the link emulator (which carries kernel TCP's receive work) and of
 # the whole path (A + B + emulator + cloudsim; the like-for-like row). Needs root, /dev/net/tun
-# and iproute2. Takes about an hour with the defaults.
+# and iproute2. Takes about two hours with the defaults.
 # Usage: bench/run wan_tunnels [--links L1,L2] [--losses 0,1,2] [--methods NAME,...] [--runs N]
 #                              [--mib1 MiB] [--mib2 MiB]
 #   methods: tcp-cubic tcp-bbr netc-p2p netc-udp-relay netc-tcp-relay m2m-direct m2m-stun-tcp
