@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -46,6 +47,8 @@ constexpr uint16_t kSessionInfo = 0x0209;
 constexpr uint16_t kRelayReady = 0x0303;
 constexpr uint16_t kClientData = 0x0504;
 constexpr uint16_t kDeviceData = 0x0502;
+constexpr uint16_t kDataToDevice = 0x0503;  // client data as the relay passes it on
+constexpr uint16_t kDataToClient = 0x0501;  // device data as the relay passes it on
 constexpr uint16_t kClientClose = 0x0514;
 constexpr uint16_t kDeviceClose = 0x0512;
 constexpr uint16_t kClientAlive = 0x0524;
@@ -117,6 +120,10 @@ struct TcpConnection {
     int server;
     sockaddr_in peer;
     std::vector<uint8_t> buffer;
+    // BBR's bandwidth of the connection: when it was last looked at, and the best seen since
+    // the start or the last restart (see restartCollapsedBbr).
+    Clock::time_point lastLook{};
+    uint64_t bestBandwidth = 0;
 };
 
 struct Delayed {
@@ -386,11 +393,54 @@ struct NetcCloud::Impl {
         }
     }
 
+    // Kernel BBR keeps a connection's bandwidth as the best of about ten round trips. A relayed
+    // connection that sits idle between transfers (keep-alives only) and takes a time-out there
+    // gets the keep-alives' own rate (tens of kbit/s) in its place; BBR does not start up again
+    // after a time-out, and it then takes 8-10 s to climb back to the link's rate. So while the
+    // relay passes session data on, it looks at BBR's bandwidth of the connection four times a
+    // second, and when that has fallen below an eighth of the best it had, starts the connection's
+    // congestion control afresh.
+    static void restartCollapsedBbr(TcpConnection& c, int fd) {
+        static constexpr auto kEvery = std::chrono::milliseconds(250);
+        const auto now = Clock::now();
+        if (now - c.lastLook < kEvery) {
+            return;
+        }
+        c.lastLook = now;
+        char name[16] = {};
+        socklen_t nameLength = sizeof name - 1;
+        tcp_bbr_info bbr{};
+        socklen_t length = sizeof bbr;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &nameLength) != 0 ||
+            std::strcmp(name, "bbr") != 0 ||
+            ::getsockopt(fd, IPPROTO_TCP, TCP_CC_INFO, &bbr, &length) != 0 ||
+            length < sizeof bbr) {
+            return;
+        }
+        const uint64_t bandwidth = (uint64_t{bbr.bbr_bw_hi} << 32) | bbr.bbr_bw_lo;
+        c.bestBandwidth = std::max(c.bestBandwidth, bandwidth);
+        if (bandwidth * 8 >= c.bestBandwidth) {
+            return;
+        }
+        // Setting the algorithm a socket already has changes nothing: through reno and back.
+        static const char kReno[] = "reno";
+        if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1) == 0) {
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, std::strlen(name));
+        }
+        c.bestBandwidth = 0;
+    }
+
     void forward(const uint8_t* plain, size_t length, uint16_t type, bool toDevice) {
         const uint16_t rsid = static_cast<uint16_t>(plain[12] | (plain[13] << 8));
         const auto it = relays.find(rsid);
         if (it == relays.end()) {
             return;
+        }
+        const Endpoint& to = toDevice ? it->second.device : it->second.client;
+        if (to.tcpFd >= 0 && (type == kDataToClient || type == kDataToDevice)) {
+            if (const auto c = tcp.find(to.tcpFd); c != tcp.end()) {
+                restartCollapsedBbr(c->second, to.tcpFd);
+            }
         }
         std::vector<uint8_t> copy(plain, plain + length);
         wr16(copy.data() + 8, type);
@@ -399,7 +449,7 @@ struct NetcCloud::Impl {
         std::vector<uint8_t> out(length);
         _NETC_Scramble(copy.data(), out.data(), static_cast<uint16_t>(length),
                        static_cast<uint16_t>(length));
-        sendNow(toDevice ? it->second.device : it->second.client, out);
+        sendNow(to, out);
     }
 
     void handle(int server, const Endpoint& from, const uint8_t* plain, size_t length) {
@@ -610,10 +660,10 @@ struct NetcCloud::Impl {
                 break;
             }
             case kClientData:
-                forward(plain, length, 0x0503, true);
+                forward(plain, length, kDataToDevice, true);
                 break;
             case kDeviceData:
-                forward(plain, length, 0x0501, false);
+                forward(plain, length, kDataToClient, false);
                 break;
             case kClientClose:
                 forward(plain, length, 0x0513, true);
@@ -782,7 +832,7 @@ struct NetcCloud::Impl {
                         const int buffer = 4 << 20;
                         ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
                         std::lock_guard<std::mutex> g(lock);
-                        tcp[c] = TcpConnection{static_cast<int>(s), peer, {}};
+                        tcp[c] = TcpConnection{static_cast<int>(s), peer, {}, {}, 0};
                     }
                 }
             }
