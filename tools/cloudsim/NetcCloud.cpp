@@ -54,6 +54,9 @@ constexpr uint16_t kDeviceClose = 0x0512;
 constexpr uint16_t kClientAlive = 0x0524;
 constexpr uint16_t kDeviceAlive = 0x0522;
 
+// The congestion control of the TCP relay's legs (where the system has it).
+constexpr char kBbr[] = "bbr";
+
 uint32_t rd32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
@@ -412,7 +415,7 @@ struct NetcCloud::Impl {
         tcp_bbr_info bbr{};
         socklen_t length = sizeof bbr;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &nameLength) != 0 ||
-            std::strcmp(name, "bbr") != 0 ||
+            std::strcmp(name, kBbr) != 0 ||
             ::getsockopt(fd, IPPROTO_TCP, TCP_CC_INFO, &bbr, &length) != 0 ||
             length < sizeof bbr) {
             return;
@@ -425,7 +428,7 @@ struct NetcCloud::Impl {
         // Setting the algorithm a socket already has changes nothing: through reno and back.
         static const char kReno[] = "reno";
         if (::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kReno, sizeof kReno - 1) == 0) {
-            ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, std::strlen(name));
+            ::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
         }
         c.bestBandwidth = 0;
     }
@@ -825,7 +828,6 @@ struct NetcCloud::Impl {
                         // relay's loop in a send. Each relayed message leaves at once: held
                         // for the peer's delayed acknowledgement, a channel's acknowledgements
                         // would reach its sender in clumps.
-                        static const char kBbr[] = "bbr";
                         ::setsockopt(c, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
                         const int one = 1;
                         ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

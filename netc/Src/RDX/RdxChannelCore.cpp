@@ -388,7 +388,7 @@ void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload
             tailProbesSinceProgress_ = 0;
             timeoutBackoff_ = 0;
         }
-        if (!config_.reliableLeg) {
+        if (findsLossesByOrder()) {
             detectLossesByTime(nowUs, false);
         }
     } else {
@@ -897,7 +897,7 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
         return r;
     };
     if (config_.pathModel && flags_.created) {
-        if (!config_.reliableLeg) {
+        if (findsLossesByOrder()) {
             detectLossesByTime(nowUs, true);
         }
         const int r = sendWithinWindow(nowUs, true);
