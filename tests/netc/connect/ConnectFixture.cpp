@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,9 @@ void ConnectTest::SetUp() {
 }
 
 void ConnectTest::TearDown() {
+    if (HasFailure() && cloud_) {
+        std::cout << "what the servers received:\n" << journalSummary();
+    }
     device_.reset();
     NetcSessionTest::TearDown();
     rado_TaskMng_SetTimeScale(1);
@@ -74,6 +80,35 @@ int ConnectTest::startDevice(const std::string& uid, const std::string& loginCom
         ADD_FAILURE() << "the device never registered with the servers";
     }
     return rc;
+}
+
+// The servers' journal, one line per run of like messages: enough to tell from a failed run's
+// output which step of a connect or login went unanswered.
+std::string ConnectTest::journalSummary() const {
+    std::ostringstream out;
+    std::string last;
+    int repeats = 0;
+    int lines = 0;
+    const auto flush = [&] {
+        if (repeats > 0 && lines < 400) {
+            out << "  " << last << (repeats > 1 ? " x" + std::to_string(repeats) : "") << "\n";
+            ++lines;
+        }
+    };
+    for (const cloudsim::NetcCloud::Received& r : cloud_->journal()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s <- %s:%u %s 0x%04x (%zu bytes)", r.server.c_str(),
+                      r.from.c_str(), r.fromPort, r.tcp ? "tcp" : "udp", r.type, r.body.size());
+        if (last == line) {
+            ++repeats;
+            continue;
+        }
+        flush();
+        last = line;
+        repeats = 1;
+    }
+    flush();
+    return out.str();
 }
 
 std::string ConnectTest::device(const std::string& line, int timeoutMs) {

@@ -25,6 +25,7 @@ class ConnectTest : public netctest::NetcSessionTest {
     int startDevice(const std::string& uid = kUid, const std::string& loginCommand = "login",
                     const std::vector<std::string>& before = {});
     std::string device(const std::string& line, int timeoutMs = 60000);
+    std::string journalSummary() const;
 
   public:
     const std::string& cloudHost(int i) const { return cloud_->hosts()[static_cast<size_t>(i)]; }
