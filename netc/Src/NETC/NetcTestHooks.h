@@ -57,8 +57,9 @@ int32_t takePreSession();
 // (null: none). A join or relay completion sets the path between its other steps.
 void setPathHook(void (*hook)(int32_t sid));
 // Runs the receive dispatcher on an unscrambled message as if it came on the main UDP socket
-// from (address, port host order).
-void dispatch(const uint8_t* message, const char* address, uint16_t port);
+// from (address, port host order); with tcp, as if it came over a TCP connection to that server
+// (what the handler sends back still leaves on the main socket).
+void dispatch(const uint8_t* message, const char* address, uint16_t port, bool tcp = false);
 // The device login's daily server-list refresh runs every ms instead (from the next login).
 void setDailyRefreshMs(uint32_t ms);
 // Seen by the server list: one entry with the given addresses (port host order).

@@ -527,7 +527,13 @@ void markTcpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
         } else if (status == 0) {
             c.tcpRetry = 0;
             c.tcpRelayState = TcpState::RelayAnswered;
-            s->tcpState = TcpState::RelayAnswered;
+            // A relay that accepts after another one already carries the session only becomes
+            // an accepted candidate: taking the session back to "answered" would leave it
+            // waiting for a ready that the relay it is connected over never sends again, and the
+            // connect would fail at its time limit although it had succeeded.
+            if (s->tcpState != TcpState::Connected) {
+                s->tcpState = TcpState::RelayAnswered;
+            }
         }
     } else if (c.tcpRelayState == TcpState::RelayBusy && status == 0) {
         c.tcpRelayState = TcpState::RelayAnswered;

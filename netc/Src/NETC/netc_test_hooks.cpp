@@ -127,9 +127,10 @@ void setPathHook(void (*hook)(int32_t sid)) {
     netc::gPathHook.store(hook);
 }
 
-void dispatch(const uint8_t* message, const char* address, uint16_t port) {
+void dispatch(const uint8_t* message, const char* address, uint16_t port, bool tcp) {
     TConnection* main = netc::acquireMainUdp();
-    _NETC_Packet_Handler(message, address, htons(port), main, NETC_TRANSPORT_UDP);
+    _NETC_Packet_Handler(message, address, htons(port), main,
+                         tcp ? NETC_TRANSPORT_TCP : NETC_TRANSPORT_UDP);
     TObject_decRef(main);
 }
 

@@ -130,6 +130,51 @@ TEST_F(ServerDispatch, ShortPreCheckAnswersAreDropped) {
     EXPECT_EQ(copy().preConnectState, netc::PreConnectState::PreCheckAnswered);
 }
 
+// Two TCP relays accept the same connect. The second acceptance only marks its relay as
+// accepted once the session is connected over the first: taken back to "answered", the session
+// waited for a ready the first relay never sends again and the connect failed at its time limit.
+TEST_F(ServerDispatch, ALateTcpRelayAcceptanceLeavesAConnectedSessionConnected) {
+    using netc::TcpState;
+    struct Case {
+        const char* name;
+        TcpState before;
+        TcpState after;
+    };
+    const Case cases[] = {
+        {"waiting for a relay", TcpState::RelayRequested, TcpState::RelayAnswered},
+        {"asking the first relay for its session", TcpState::InfoRequested,
+         TcpState::RelayAnswered},
+        {"connected over the first relay", TcpState::Connected, TcpState::Connected},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NETC_Session_Lock();
+        NETCSession* s = netc_test::session(sid_);
+        s->head.state = c.before == TcpState::Connected ? NETC_SESSION_CONNECTED
+                                                         : NETC_SESSION_CONNECTING;
+        s->relayChoice = netc::RelayChoice::Newer;
+        s->tcpState = c.before;
+        for (int i = 0; i < 2; ++i) {
+            NETCDeviceCandidate& cand = s->candidates[i];
+            cand = NETCDeviceCandidate{};
+            const std::string address = "203.0.113." + std::to_string(1 + i);
+            ASSERT_TRUE(netc::parseAddress(address.c_str(), htons(40000), &cand.tcpAddress));
+            cand.tcpRelayState = i == 0 ? TcpState::RelayAnswered : TcpState::RelayRequested;
+        }
+        NETC_Session_unLock();
+        netc::NetcMessage m(NETC_MSG_RELAY_CONNECT_R, 0);
+        m.putBytes(0, kUid, 20);
+        m.putU32(20, 0);
+        m.putU32(24, 0x01020304u);
+        m.putU32(28, 0x05060708u);
+        m.setBodyLength(32);
+        netc_test::dispatch(m.data(), "203.0.113.2", 40000, true);
+        const NETCSession after = copy();
+        EXPECT_EQ(after.candidates[1].tcpRelayState, TcpState::RelayAnswered);
+        EXPECT_EQ(after.tcpState, c.after);
+    }
+}
+
 TEST_F(ServerDispatch, P2PRequestsBySizeAndPredictedPort) {
     const char* addresses[2] = {"203.0.113.10", "203.0.113.11"};
     const uint16_t ports[2] = {40000, 40005};
