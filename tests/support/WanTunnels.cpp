@@ -330,6 +330,7 @@ WanTunnels::Pull WanTunnels::pull(const Session& s, uint64_t bytes, double capSe
     out.bToA.forwarded = after.bToA.forwarded - before.bToA.forwarded;
     out.bToA.lost = after.bToA.lost - before.bToA.lost;
     out.bToA.queueDropped = after.bToA.queueDropped - before.bToA.queueDropped;
+    out.bToA.bytes = after.bToA.bytes - before.bToA.bytes;
     const long long got = std::atoll(word(out.answer, 1).c_str());
     out.bytes = got > 0 ? static_cast<uint64_t>(got) : 0;
     out.ms = static_cast<uint64_t>(std::max(0LL, std::atoll(word(out.answer, 2).c_str())));
