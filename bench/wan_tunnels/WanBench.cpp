@@ -101,17 +101,17 @@ bool measure(WanTunnels& net, const WanTunnels::Session& s, const Link& link, do
     out->cpuLink.push_back(p.cpuLink / mib);
     const bool tunnel = s.path->kind != Path::Kind::Tcp;
     out->cpuPath.push_back((p.cpuA + p.cpuB + p.cpuLink + (tunnel ? p.cpuCloud : 0)) / mib);
-    std::fprintf(stderr,
-                 "  %s %g%% %s: %s (CPU ms/MiB A %.1f B %.1f link %.1f cloud %.1f; B to A: %llu "
-                 "packets of %.2f MB, %.3f of it the stream, %llu lost, %llu queue-dropped)\n",
-                 link.name.c_str(), loss * 100, s.path->name.c_str(), p.answer.c_str(),
-                 out->cpuA.back() * 1000, out->cpuB.back() * 1000, out->cpuLink.back() * 1000,
-                 out->cpuCloud.back() * 1000, static_cast<unsigned long long>(p.bToA.forwarded),
-                 static_cast<double>(p.bToA.bytes) / 1e6,
-                 p.bToA.bytes > 0 ? static_cast<double>(p.bytes) / static_cast<double>(p.bToA.bytes)
-                                  : 0.0,
-                 static_cast<unsigned long long>(p.bToA.lost),
-                 static_cast<unsigned long long>(p.bToA.queueDropped));
+    std::fprintf(
+        stderr,
+        "  %s %g%% %s: %s (CPU ms/MiB A %.1f B %.1f link %.1f cloud %.1f; B to A: %llu "
+        "packets of %.2f MB, %.3f of it the stream, %llu lost, %llu queue-dropped)\n",
+        link.name.c_str(), loss * 100, s.path->name.c_str(), p.answer.c_str(),
+        out->cpuA.back() * 1000, out->cpuB.back() * 1000, out->cpuLink.back() * 1000,
+        out->cpuCloud.back() * 1000, static_cast<unsigned long long>(p.bToA.forwarded),
+        static_cast<double>(p.bToA.bytes) / 1e6,
+        p.bToA.bytes > 0 ? static_cast<double>(p.bytes) / static_cast<double>(p.bToA.bytes) : 0.0,
+        static_cast<unsigned long long>(p.bToA.lost),
+        static_cast<unsigned long long>(p.bToA.queueDropped));
     return p.bytes >= bytes;
 }
 

@@ -89,11 +89,12 @@ std::string ConnectTest::journalSummary() const {
     std::string last;
     int repeats = 0;
     int lines = 0;
+    constexpr int kMostLines = 400;
     const auto flush = [&] {
-        if (repeats > 0 && lines < 400) {
+        if (repeats > 0 && lines < kMostLines) {
             out << "  " << last << (repeats > 1 ? " x" + std::to_string(repeats) : "") << "\n";
-            ++lines;
         }
+        lines += repeats > 0 ? 1 : 0;
     };
     for (const cloudsim::NetcCloud::Received& r : cloud_->journal()) {
         char line[160];
@@ -108,6 +109,9 @@ std::string ConnectTest::journalSummary() const {
         repeats = 1;
     }
     flush();
+    if (lines > kMostLines) {
+        out << "  (" << lines - kMostLines << " more lines left out)\n";
+    }
     return out.str();
 }
 

@@ -146,12 +146,14 @@ TEST_F(ServerDispatch, ALateTcpRelayAcceptanceLeavesAConnectedSessionConnected) 
          TcpState::RelayAnswered},
         {"connected over the first relay", TcpState::Connected, TcpState::Connected},
     };
+    // What the handler sends (a connected session's relay hears from it at once) stays here.
+    netctest::Recorder recorder;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         NETC_Session_Lock();
         NETCSession* s = netc_test::session(sid_);
-        s->head.state = c.before == TcpState::Connected ? NETC_SESSION_CONNECTED
-                                                         : NETC_SESSION_CONNECTING;
+        s->head.state =
+            c.before == TcpState::Connected ? NETC_SESSION_CONNECTED : NETC_SESSION_CONNECTING;
         s->relayChoice = netc::RelayChoice::Newer;
         s->tcpState = c.before;
         for (int i = 0; i < 2; ++i) {
