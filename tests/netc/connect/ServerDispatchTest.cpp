@@ -146,6 +146,9 @@ TEST_F(ServerDispatch, ALateTcpRelayAcceptanceLeavesAConnectedSessionConnected) 
          TcpState::RelayAnswered},
         {"connected over the first relay", TcpState::Connected, TcpState::Connected},
     };
+    NETCNetAddr relays[2];
+    ASSERT_TRUE(netc::parseAddress("203.0.113.1", htons(40000), &relays[0]));
+    ASSERT_TRUE(netc::parseAddress("203.0.113.2", htons(40000), &relays[1]));
     // What the handler sends (a connected session's relay hears from it at once) stays here.
     netctest::Recorder recorder;
     for (const Case& c : cases) {
@@ -159,8 +162,7 @@ TEST_F(ServerDispatch, ALateTcpRelayAcceptanceLeavesAConnectedSessionConnected) 
         for (int i = 0; i < 2; ++i) {
             NETCDeviceCandidate& cand = s->candidates[i];
             cand = NETCDeviceCandidate{};
-            const std::string address = "203.0.113." + std::to_string(1 + i);
-            ASSERT_TRUE(netc::parseAddress(address.c_str(), htons(40000), &cand.tcpAddress));
+            cand.tcpAddress = relays[i];
             cand.tcpRelayState = i == 0 ? TcpState::RelayAnswered : TcpState::RelayRequested;
         }
         NETC_Session_unLock();
