@@ -88,6 +88,9 @@ uint64_t randomIdOf(const uint8_t* p) {
 struct Endpoint {
     int server = -1;
     int tcpFd = -1;  // -1: UDP
+    // The connection's serial: a descriptor closed and reused by a later connection must not
+    // receive what was meant for the one that ended.
+    uint64_t tcpSerial = 0;
     sockaddr_in address{};
     bool valid() const { return server >= 0; }
 };
@@ -127,6 +130,7 @@ struct TcpConnection {
     // the start or the last restart (see restartCollapsedBbr).
     Clock::time_point lastLook{};
     uint64_t bestBandwidth = 0;
+    uint64_t serial = 0;
 };
 
 struct Delayed {
@@ -164,6 +168,7 @@ struct NetcCloud::Impl {
     // The loop thread's TCP sends while it handles one read (see gatheringTcpSends).
     bool gathering = false;
     std::map<int, std::vector<uint8_t>> gathered;
+    uint64_t nextTcpSerial = 1;
 
     // ---- sending
 
@@ -201,11 +206,20 @@ struct NetcCloud::Impl {
         }
     }
 
+    // The TCP connection an endpoint names, while that connection is still open.
+    TcpConnection* openTcp(const Endpoint& to) {
+        const auto c = tcp.find(to.tcpFd);
+        return c != tcp.end() && c->second.serial == to.tcpSerial ? &c->second : nullptr;
+    }
+
     void sendNow(const Endpoint& to, const std::vector<uint8_t>& bytes) {
         if (!to.valid()) {
             return;
         }
         if (to.tcpFd >= 0) {
+            if (openTcp(to) == nullptr) {
+                return;  // that connection has ended
+            }
             if (gathering) {
                 auto& out = gathered[to.tcpFd];
                 out.insert(out.end(), bytes.begin(), bytes.end());
@@ -416,8 +430,7 @@ struct NetcCloud::Impl {
         socklen_t length = sizeof bbr;
         if (::getsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, name, &nameLength) != 0 ||
             std::strcmp(name, kBbr) != 0 ||
-            ::getsockopt(fd, IPPROTO_TCP, TCP_CC_INFO, &bbr, &length) != 0 ||
-            length < sizeof bbr) {
+            ::getsockopt(fd, IPPROTO_TCP, TCP_CC_INFO, &bbr, &length) != 0 || length < sizeof bbr) {
             return;
         }
         const uint64_t bandwidth = (uint64_t{bbr.bbr_bw_hi} << 32) | bbr.bbr_bw_lo;
@@ -441,8 +454,8 @@ struct NetcCloud::Impl {
         }
         const Endpoint& to = toDevice ? it->second.device : it->second.client;
         if (to.tcpFd >= 0 && (type == kDataToClient || type == kDataToDevice)) {
-            if (const auto c = tcp.find(to.tcpFd); c != tcp.end()) {
-                restartCollapsedBbr(c->second, to.tcpFd);
+            if (TcpConnection* c = openTcp(to); c != nullptr) {
+                restartCollapsedBbr(*c, to.tcpFd);
             }
         }
         std::vector<uint8_t> copy(plain, plain + length);
@@ -760,6 +773,7 @@ struct NetcCloud::Impl {
                 Endpoint e;
                 e.server = it->second.server;
                 e.tcpFd = fd;
+                e.tcpSerial = it->second.serial;
                 e.address = it->second.peer;
                 handle(it->second.server, e, plain.data(), plain.size());
             }
@@ -834,7 +848,8 @@ struct NetcCloud::Impl {
                         const int buffer = 4 << 20;
                         ::setsockopt(c, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
                         std::lock_guard<std::mutex> g(lock);
-                        tcp[c] = TcpConnection{static_cast<int>(s), peer, {}, {}, 0};
+                        tcp[c] =
+                            TcpConnection{static_cast<int>(s), peer, {}, {}, 0, nextTcpSerial++};
                     }
                 }
             }
