@@ -15,26 +15,13 @@
 #include "netc/Include/netc_message.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/Wait.h"
-#include "tools/cloudsim/NetcBytes.h"
+#include "tests/tools/cloudsim/NetcTestMessage.h"
 #include "tools/cloudsim/NetcCloud.h"
 
 namespace {
 
 constexpr uint16_t kHello = 0x0a01;
 constexpr uint16_t kHelloAnswer = 0x0a02;
-
-// A hello as the SDK puts it on the wire: scrambled header and body.
-std::vector<uint8_t> hello() {
-    std::vector<uint8_t> plain(NETC_HEADER_SIZE + 20, 0);
-    cloudsim::wr16(plain.data(), NETC_MAGIC);
-    plain[2] = 18;
-    plain[3] = NETC_FLAG_SCRAMBLED;
-    cloudsim::wr16(plain.data() + 4, 20);
-    cloudsim::wr16(plain.data() + 8, kHello);
-    std::vector<uint8_t> out(plain.size());
-    _NETC_Scramble(plain.data(), out.data(), uint16_t(plain.size()), uint16_t(plain.size()));
-    return out;
-}
 
 // The type of the first message in bytes (scrambled on the wire).
 uint16_t typeOf(const uint8_t* bytes) {
@@ -57,7 +44,7 @@ TEST(NetcCloudTcp, AnAnswerForAConnectionThatEndedReachesNoLaterConnection) {
     cloudsim::NetcCloud::Switches s;
     s.delayMs[kHello] = 1500;  // long enough for the first connection to end and another to come
     cloud.setSwitches(s);
-    const std::vector<uint8_t> message = hello();
+    const std::vector<uint8_t> message = cloudsimtest::scrambledMessage(kHello, 18, 20);
 
     // The first connection says hello and ends before its answer is due; the server closes its
     // end, and the next connection it accepts gets the lowest free descriptor: the one that end

@@ -14,23 +14,12 @@
 
 #include "netc/Include/netc_message.h"
 #include "tests/support/FreePort.h"
-#include "tools/cloudsim/NetcBytes.h"
+#include "tests/tools/cloudsim/NetcTestMessage.h"
 #include "tools/cloudsim/NetcOldDevice.h"
 
 namespace {
 
-// A LAN search (0x0601) as the SDK puts it on the wire: scrambled header and body.
-std::vector<uint8_t> lanSearch() {
-    std::vector<uint8_t> plain(NETC_HEADER_SIZE + 48, 0);
-    cloudsim::wr16(plain.data(), NETC_MAGIC);
-    plain[2] = 10;
-    plain[3] = NETC_FLAG_SCRAMBLED;
-    cloudsim::wr16(plain.data() + 4, 48);
-    cloudsim::wr16(plain.data() + 8, 0x0601);
-    std::vector<uint8_t> out(plain.size());
-    _NETC_Scramble(plain.data(), out.data(), uint16_t(plain.size()), uint16_t(plain.size()));
-    return out;
-}
+constexpr uint16_t kLanSearch = 0x0601;
 
 TEST(NetcOldDevice, TheLanSearchPortHearsTheTestsNetworkOnly) {
     const uint16_t lanPort = vbtest::freeLoopbackPort(SOCK_DGRAM);
@@ -47,7 +36,7 @@ TEST(NetcOldDevice, TheLanSearchPortHearsTheTestsNetworkOnly) {
     ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
     const sockaddr_in self = vbtest::ipv4Address("127.0.0.1", 0);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&self), sizeof self), 0);
-    const std::vector<uint8_t> search = lanSearch();
+    const std::vector<uint8_t> search = cloudsimtest::scrambledMessage(kLanSearch, 10, 48);
     // First to another address of the machine, then the broadcast: the device answers the
     // broadcast, and whatever it heard before is in its journal by then.
     for (const char* to : {"127.0.0.2", "127.255.255.255"}) {
@@ -63,7 +52,7 @@ TEST(NetcOldDevice, TheLanSearchPortHearsTheTestsNetworkOnly) {
     EXPECT_GT(::recv(fd, answer, sizeof answer, 0), ssize_t(NETC_HEADER_SIZE));
     ::close(fd);
 
-    const auto heard = device.received(0x0601);
+    const auto heard = device.received(kLanSearch);
     ASSERT_EQ(heard.size(), 1u) << "the LAN search port heard a search sent to 127.0.0.2";
     EXPECT_TRUE(heard[0].onLanPort);
     device.stop();
