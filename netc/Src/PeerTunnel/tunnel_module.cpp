@@ -55,6 +55,10 @@ constexpr int kP2PThrottleStepMs = 5;
 constexpr uint64_t kRelayQueueSlack = 12800;
 constexpr uint64_t kRdxPacketPayload = 1280;
 constexpr int kRelayThrottleStepMs = 10;
+// A reader throttled on a relay goes on once the queue is an eighth of its bound below it: there
+// the bound is about the channel's window, so an acknowledgement (every few packets) makes room
+// for no more than one read, and waking at each cost the sending end more than the reads did.
+constexpr uint64_t kRelayResumeDivisor = 8;
 // The sender runs at least this often, and sooner when DATA wakes it.
 constexpr auto kSenderPass = std::chrono::milliseconds(20);
 // A paused slot gets one CREDIT per this many bytes flushed to its local socket (one full DATA
@@ -575,8 +579,10 @@ void waitOnWake(SessionThreads& t, int ms) {
 }
 
 // True while the channel holds more unsent and unacknowledged bytes than the session's path
-// allows; the bound (reading goes on below it) and the longest wait before looking again are set.
-bool throttled(uint8_t mode, const RDXPrivateStatus& q, uint64_t* bound, int* stepMs) {
+// allows; the bound (reading goes on below it), the mark below which a throttled reader is woken
+// and the longest wait before looking again are set.
+bool throttled(uint8_t mode, const RDXPrivateStatus& q, uint64_t* bound, uint64_t* resumeBelow,
+               int* stepMs) {
     // What the channel's window holds (its send limit in packets, ten to spare). On a path whose
     // product of rate and round trip is large, the fixed bounds would leave the pipe empty, so
     // they are floors.
@@ -584,9 +590,11 @@ bool throttled(uint8_t mode, const RDXPrivateStatus& q, uint64_t* bound, int* st
     if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
         *stepMs = mode == NETC_MODE_LAN ? kLanThrottleStepMs : kP2PThrottleStepMs;
         *bound = std::max<uint64_t>(kDirectQueueLimit, 2 * window);
+        *resumeBelow = *bound;
     } else {
         *stepMs = kRelayThrottleStepMs;
         *bound = window;
+        *resumeBelow = window - window / kRelayResumeDivisor;
     }
     return q.unackedBytes >= *bound;
 }
@@ -699,13 +707,15 @@ void readerLoop(int sid) {
         while (s.inUse && t.running && !endSession) {
             RDXPrivateStatus q{};
             uint64_t bound = 0;
+            uint64_t resumeBelow = 0;
             int stepMs = 0;
             if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0 ||
-                !throttled(mode, q, &bound, &stepMs)) {
+                !throttled(mode, q, &bound, &resumeBelow, &stepMs)) {
                 break;
             }
-            // The acknowledgement that makes room ends the wait; a stop is seen within the step.
-            const int r = io().waitRoom ? io().waitRoom(s.rdx, bound, stepMs) : -1;
+            // The acknowledgement that makes room ends the wait; a stop is seen within the step,
+            // and the bound is looked at again after it, whatever room there is.
+            const int r = io().waitRoom ? io().waitRoom(s.rdx, resumeBelow, stepMs) : -1;
             if (r != 0 && r != RDX_ER_TIMEOUT) {
                 waitOnWake(t, stepMs);
             }
