@@ -50,8 +50,9 @@ constexpr uint64_t kDirectQueueLimit = 824000;
 constexpr int kLanThrottleStepMs = 10;
 constexpr int kP2PThrottleStepMs = 5;
 // On relays: no more than ten packets (of 1,280 bytes) beyond the channel's send limit in
-// packets. Either bound is looked at again when an acknowledgement makes room, and at the latest
-// every 10 ms (LAN and relays) or 5 ms (P2P).
+// packets. Either bound is looked at again when acknowledgements make room (on relays, room for
+// an eighth of the bound; see below), and at the latest every 10 ms (LAN and relays) or 5 ms
+// (P2P).
 constexpr uint64_t kRelayQueueSlack = 12800;
 constexpr uint64_t kRdxPacketPayload = 1280;
 constexpr int kRelayThrottleStepMs = 10;
