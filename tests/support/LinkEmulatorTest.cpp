@@ -401,6 +401,11 @@ class LinkEmulatorSlow : public ::testing::TestWithParam<BbrCase> {};
 // the packets on the link never carry more than the rate, and most of it. How close BBR comes
 // to the rate is measured by bench/wan_tunnels; here several other tests may share the cores
 // with the emulator's forwarding thread, so the floor is 60 %.
+// The rate is read off the emulator's own count of the bytes it forwarded, not off the reader:
+// a reader that falls behind finds a backlog in its socket's buffer, and timing the bytes as it
+// reads them would show more than the link carried. Each count is bracketed by the times before
+// and after it was asked for, and the emulator may forward up to its worst lateness after a
+// packet's due time, so a busy machine widens the two estimates and never fails either bound.
 TEST_P(LinkEmulatorSlow, BbrFillsTheLink) {
     const BbrCase& c = GetParam();
     LinkEmulator link;
@@ -422,7 +427,23 @@ TEST_P(LinkEmulatorSlow, BbrFillsTheLink) {
     ASSERT_GE(receiver, 0);
 
     const uint64_t total = uint64_t{c.mib} << 20;
-    Clock::time_point halfAt{}, endAt{};
+    struct Count {
+        Clock::time_point before, after;
+        uint64_t bytes;
+    };
+    std::vector<Count> counts;
+    std::atomic<bool> finished{false};
+    std::thread counting([&] {
+        const auto limit = Clock::now() + std::chrono::seconds(150);
+        while (!finished && Clock::now() < limit) {
+            LinkEmulator::Stats st;
+            const auto before = Clock::now();
+            if (link.stats(&st))
+                counts.push_back({before, Clock::now(), st.aToB.bytes});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    Clock::time_point endAt{};
     std::thread reading([&] {
         std::vector<char> buf(1 << 16);
         uint64_t got = 0;
@@ -434,8 +455,6 @@ TEST_P(LinkEmulatorSlow, BbrFillsTheLink) {
             const ssize_t n = recv(receiver, buf.data(), buf.size(), 0);
             if (n <= 0)
                 break;
-            if (got < total / 2 && got + static_cast<uint64_t>(n) >= total / 2)
-                halfAt = Clock::now();
             got += static_cast<uint64_t>(n);
         }
         if (got >= total)
@@ -450,15 +469,32 @@ TEST_P(LinkEmulatorSlow, BbrFillsTheLink) {
         sent += static_cast<uint64_t>(n);
     }
     reading.join();
+    finished = true;
+    counting.join();
     close(sender);
     close(receiver);
     close(listener);
     ASSERT_NE(endAt, Clock::time_point{}) << "the transfer did not finish";
-    const double seconds = std::chrono::duration<double>(endAt - halfAt).count();
-    // TCP with timestamps carries 1,448 bytes in a 1,500-byte packet.
-    const double wireMbit = static_cast<double>(total / 2) * 1500.0 / 1448.0 * 8 / seconds / 1e6;
-    EXPECT_GE(wireMbit, 0.6 * c.rateMbit);
-    EXPECT_LE(wireMbit, 1.02 * c.rateMbit);
+    LinkEmulator::Stats st;
+    ASSERT_TRUE(link.stats(&st));
+    // From the first count that holds half of the stream's packets (TCP with timestamps carries
+    // 1,448 bytes in a 1,500-byte packet) to the first that holds 98 % of them: the second half,
+    // while the stream's tail still kept the queue busy.
+    const double wireBytes = static_cast<double>(total) * 1500.0 / 1448.0;
+    auto from = std::find_if(counts.begin(), counts.end(),
+                             [&](const Count& k) { return k.bytes >= wireBytes / 2; });
+    auto to = std::find_if(counts.begin(), counts.end(),
+                           [&](const Count& k) { return k.bytes >= wireBytes * 0.98; });
+    ASSERT_TRUE(from != counts.end() && to != counts.end() && to - from >= 10)
+        << counts.size() << " counts";
+    const double bits = static_cast<double>(to->bytes - from->bytes) * 8;
+    const double lateSeconds = static_cast<double>(st.aToB.worstLateUs) / 1e6;
+    const double longest =
+        std::chrono::duration<double>(to->after - from->before).count() + lateSeconds;
+    const double shortest = std::chrono::duration<double>(to->before - from->after).count();
+    ASSERT_GT(shortest, 0.0);
+    EXPECT_GE(bits / shortest / 1e6, 0.6 * c.rateMbit) << "late by up to " << lateSeconds << " s";
+    EXPECT_LE(bits / longest / 1e6, 1.01 * c.rateMbit) << "late by up to " << lateSeconds << " s";
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LinkEmulatorSlow,
