@@ -162,8 +162,11 @@ QWidget* VBIPLoginViewController::loadView() {
                      [this] { deviceEditingEnded(); });
     QObject::connect(userComboBox->lineEdit(), &QLineEdit::editingFinished, v,
                      [this] { userEditingEnded(); });
-    QObject::connect(passwordTextField, &QLineEdit::editingFinished, v,
-                     [] { VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN); });
+    QObject::connect(passwordTextField, &QLineEdit::editingFinished, v, [this] {
+        if (!handedOver_) {
+            VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
+        }
+    });
     QObject::connect(ipComboBox, qOverload<int>(&QComboBox::activated), v,
                      [this](int i) { deviceSelected(i); });
     QObject::connect(userComboBox, qOverload<int>(&QComboBox::activated), v,
@@ -197,6 +200,7 @@ void VBIPLoginViewController::viewDidLoad() {
 }
 
 void VBIPLoginViewController::viewWillAppear() {
+    handedOver_ = false;
     deviceInfoObserver_ = plat::NotificationCenter::defaultCenter().addObserver(
         "PostDeviceInfoNoti", [this](const plat::Notification& n) { getDeviceInfo(n); });
     VBUserEntity::sharedEntity().stopTimer();
@@ -308,7 +312,7 @@ void VBIPLoginViewController::updateLoginButtonEnable() {
 void VBIPLoginViewController::deviceEditingEnded() {
     // Opening the field's list takes the focus from the text: that is no end of editing (it
     // would empty the remembered password however the list is left).
-    if (ipComboBox->view() && ipComboBox->view()->isVisible()) {
+    if (handedOver_ || (ipComboBox->view() && ipComboBox->view()->isVisible())) {
         return;
     }
     VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
@@ -325,6 +329,9 @@ void VBIPLoginViewController::deviceEditingEnded() {
 }
 
 void VBIPLoginViewController::userEditingEnded() {
+    if (handedOver_) {
+        return;
+    }
     VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
     auto& store = VBDeviceRLMManager::defaultManager();
     const std::string user = s(userComboBox->currentText());
@@ -339,6 +346,9 @@ void VBIPLoginViewController::userEditingEnded() {
 
 void VBIPLoginViewController::deviceSelected(int index) {
     plat::logf("device list selection: %d", index);
+    if (handedOver_) {
+        return;
+    }
     VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
     if (index < 0 || size_t(index) >= deviceInfoList.size()) {
         return;
@@ -355,6 +365,9 @@ void VBIPLoginViewController::deviceSelected(int index) {
 
 void VBIPLoginViewController::userSelected(int index) {
     plat::logf("user list selection: %d", index);
+    if (handedOver_) {
+        return;
+    }
     VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
     if (index >= 0 && size_t(index) < userInfoList.size()) {
         fillB(userInfoList[size_t(index)]);
@@ -552,6 +565,7 @@ void VBIPLoginViewController::getDeviceInfo(const plat::Notification& note) {
 }
 
 void VBIPLoginViewController::showAllFileWindowWithUserName(const std::string& userName) {
+    handedOver_ = true;
     if (showMainWindowHook) {
         showMainWindowHook(userName);
         return;

@@ -98,6 +98,10 @@ class VBIPLoginViewController : public VBM5BaseViewController {
     std::unique_ptr<VBLoginChain> chain_;
     QPointer<QWidget> sheet_;  // a child of the view: gone with it
     bool completing_ = false;
+    // Set once a login has opened the main window, until the window shows again: the fields
+    // then lose the focus because the window goes, which is no edit or choice of the user's and
+    // must not undo the route the login took.
+    bool handedOver_ = false;
     plat::ObserverToken cancelObserver_;
     plat::ObserverToken deviceInfoObserver_;
 };

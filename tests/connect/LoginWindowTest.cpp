@@ -281,6 +281,35 @@ TEST_F(LoginWindowTest, HandOverFromTheScanWindowFillsTheForm) {
     EXPECT_EQ(mainWindows, std::vector<std::string>{"admin"});
 }
 
+// A login through a tunnel opens the main window; the login window's fields then lose the focus
+// as it goes (Qt ends their editing and, where the text names a listed box, reports a choice).
+// That must not put the connect type back to the LAN's, or every later request would go to
+// the LAN ports instead of the tunnel's. Shown again (after a logout), the form answers edits
+// as before.
+TEST_F(LoginWindowTest, LeavingTheFormAfterATunnelLoginKeepsTheRoute) {
+    LoginWorld w;
+    w.rememberBox("t");
+    w.rememberLogin("admin", w.password, true, false);
+    w.netcOk = true;
+    w.proxy = LoginWorld::Proxy::NotAllocated;
+    auto wc = open(w);
+    vc->loginButton->click();
+    ASSERT_TRUE(w.settle(12, [&] { return !mainWindows.empty(); }));
+    ASSERT_EQ(VBURLEntity::sharedInstance().connectType(), VBConnectTypeRado);
+    vc->ipComboBox->setEditText(QString::fromStdString(w.serial));
+    emit vc->ipComboBox->lineEdit()->editingFinished();
+    emit vc->ipComboBox->activated(0);
+    emit vc->userComboBox->lineEdit()->editingFinished();
+    emit vc->userComboBox->activated(0);
+    emit vc->passwordTextField->editingFinished();
+    EXPECT_EQ(VBURLEntity::sharedInstance().connectType(), VBConnectTypeRado);
+
+    wc->window()->hide();
+    wc->showWindow();
+    emit vc->passwordTextField->editingFinished();
+    EXPECT_EQ(VBURLEntity::sharedInstance().connectType(), VBConnectTypeLAN);
+}
+
 // The window goes while its status sheet is open and the form's controller is still held:
 // the controller's end must not touch the sheet the window took with it.
 TEST_F(LoginWindowTest, WindowGoesWhileTheSheetIsOpen) {
