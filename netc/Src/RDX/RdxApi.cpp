@@ -15,6 +15,7 @@
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/RDXAPIs.h"
+#include "netc/Src/Platform/Linux/Common/DatagramBatch.h"
 #include "netc/Src/RDX/RdxChannel.h"
 #include "netc/Src/RDX/RdxClock.h"
 #include "netc/Src/RDX/RdxLog.h"
@@ -809,6 +810,8 @@ int RDX_Write(int rdxId, const char* buf, int len) {
             }
         }
     }
+    // The packets this write lets go leave together (a write is several packets).
+    netc::DatagramBatch batch;
     if (!core.write(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(len),
                     rdxclock::nowUs())) {
         return done(RDX_ER_FAIL_CREATE_BUFFER);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "netc/Include/NETCAPIs.h"
+#include "netc/Src/Platform/Linux/Common/DatagramBatch.h"
 
 namespace {
 // While rdx_send sleeps it still sends queued acknowledgements at least this often.
@@ -74,9 +75,14 @@ void* RdxChannel::senderMain(void* self) {
 
 void RdxChannel::senderLoop() {
     for (;;) {
-        NETC_Session_Lock();
-        const RdxChannelCore::SenderStep step = core->runSender(rdxclock::nowUs());
-        NETC_Session_unLock();
+        RdxChannelCore::SenderStep step;
+        {
+            // The packets of one pass leave together once the session lock is released.
+            netc::DatagramBatch batch;
+            NETC_Session_Lock();
+            step = core->runSender(rdxclock::nowUs());
+            NETC_Session_unLock();
+        }
         if (step.end) {
             break;
         }

@@ -5,6 +5,12 @@
 namespace {
 constexpr uint64_t kMinRttKeepUs = 10000000;
 constexpr uint64_t kProbeRttUs = 200000;
+// The connection threads of both ends may each hold a busy transfer's packets for up to a
+// millisecond before they read them (tconn_manager.cpp), so acknowledgements come that much
+// later than the path alone would bring them. The window's product is taken over the round trip
+// plus that: on a short path the sender would otherwise wait for acknowledgements the far end has
+// not read yet, and its measured rate would follow its window down.
+constexpr double kHeldUs = 2000;
 }  // namespace
 
 void RdxPathWindow::start(uint64_t nowUs) {
@@ -51,11 +57,12 @@ uint32_t RdxPathWindow::bunchRoom() const {
 }
 
 void RdxPathWindow::setSteadyWindow() {
-    steadyWindow_ = static_cast<uint32_t>(std::clamp(1.5 * rate() * minRttUs_ / 1e6 + 16.0,
-                                                     double{kMinWindow} * 4, double{kMaxWindow}));
+    steadyWindow_ =
+        static_cast<uint32_t>(std::clamp(1.5 * rate() * (minRttUs_ + kHeldUs) / 1e6 + 16.0,
+                                         double{kMinWindow} * 4, double{kMaxWindow}));
     const uint32_t rtt =
         relayed_ ? std::clamp(lastRoundMinRttUs_, minRttUs_, 3 * minRttUs_) : minRttUs_;
-    const double product = rate() * rtt / 1e6;
+    const double product = rate() * (rtt + kHeldUs) / 1e6;
     window_ = static_cast<uint32_t>(
         std::clamp(1.5 * product + 16.0 + bunchRoom(), double{kMinWindow} * 4, double{kMaxWindow}));
 }
@@ -93,7 +100,7 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
     newestSentUs_ = std::max(newestSentUs_, newestSentUs);
     noteBunch(nowUs, packets);
     if (mode_ == Mode::Startup) {
-        const double product = rate() * minRttUs_ / 1e6;
+        const double product = rate() * (minRttUs_ + kHeldUs) / 1e6;
         // Doubling each round, up to three times the product measured so far (a round's rate is
         // an average over a round in which it grew).
         const double cap = std::max<double>(kInitialWindow, 3 * product + 16);

@@ -11,19 +11,20 @@
 // again with half the path's product in flight for 200 ms or two round trips). Starting up, the
 // window grows by every packet delivered (doubling each round trip) until the rate stops growing or
 // a round loses far more than random loss does. From then on the window is 1.5 times the path's
-// product, room for acknowledgements that come in bunches, and the sender paces at the measured
-// rate: one round in eight at 1.25 times it (to find more room), the next at 0.75 (to drain what
-// that queued), the rest at the rate itself. The queue in front of the bottleneck thus stays short,
-// and random loss (which lowers what is delivered, not what the path carries) does not shrink the
-// rate. Through a relay, whose far leg may be TCP (which holds everything behind a segment it
-// repairs, then hands it over at once), the window also keeps room for acknowledgements that come
-// in bunches (the most a bunch delivered beyond what the rate explains, the best of the last ten
-// rounds, at most three products), and takes the product over the shortest round trip of the last
-// round rather than of ten seconds (at most three times that): without that room the sender would
-// stop while a bunch is held, and the rate it measures would follow its window down. On a direct
-// path the room would only let a queue grow in front of the bottleneck. That room keeps a queue
-// standing in the relay's buffer, which that measurement does not drain: on a relayed channel the
-// measurement every ten seconds only ever lowers the shortest round trip.
+// product (taken over the round trip and the time the two ends may hold a busy transfer's packets
+// before they read them), room for acknowledgements that come in bunches, and the sender paces at
+// the measured rate: one round in eight at 1.25 times it (to find more room), the next at 0.75 (to
+// drain what that queued), the rest at the rate itself. The queue in front of the bottleneck thus
+// stays short, and random loss (which lowers what is delivered, not what the path carries) does not
+// shrink the rate. Through a relay, whose far leg may be TCP (which holds everything behind a
+// segment it repairs, then hands it over at once), the window also keeps room for acknowledgements
+// that come in bunches (the most a bunch delivered beyond what the rate explains, the best of the
+// last ten rounds, at most three products), and takes the product over the shortest round trip of
+// the last round rather than of ten seconds (at most three times that): without that room the
+// sender would stop while a bunch is held, and the rate it measures would follow its window down.
+// On a direct path the room would only let a queue grow in front of the bottleneck. That room keeps
+// a queue standing in the relay's buffer, which that measurement does not drain: on a relayed
+// channel the measurement every ten seconds only ever lowers the shortest round trip.
 // Times in microseconds. Not synchronised: the owner's lock guards it.
 class RdxPathWindow {
   public:

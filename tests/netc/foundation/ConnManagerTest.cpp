@@ -20,6 +20,7 @@
 
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
+#include "netc/Src/Platform/Linux/Common/DatagramBatch.h"
 #include "netc/Src/Platform/Linux/Common/tconn_internal.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
 
@@ -83,6 +84,29 @@ struct Events {
         return received;
     }
 };
+
+// Numbers a receive callback's delivery; the first waits (at most 10 s) until `release` is set,
+// so that what arrives meanwhile is read in the same wake.
+int takeDelivery(std::atomic<int>& deliveries, const std::atomic<bool>& release) {
+    const int index = deliveries.fetch_add(1);
+    for (int i = 0; i < 1000 && index == 0 && !release.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return index;
+}
+
+// Up to `count` datagrams from fd, each within 5 s of the one before.
+std::vector<std::string> receiveDatagrams(int fd, size_t count) {
+    std::vector<std::string> got;
+    while (got.size() < count) {
+        std::string d = netctest::receiveDatagram(fd, 5000);
+        if (d.empty()) {
+            break;
+        }
+        got.push_back(d);
+    }
+    return got;
+}
 
 class ConnManager : public ::testing::Test {
   protected:
@@ -447,10 +471,7 @@ TEST_F(ConnManager, AnswersToABurstLeaveTogetherWholeAndInOrder) {
             c,
             [](TConnection* conn, const char*, uint16_t, const uint8_t*, int32_t, void* user) {
                 auto* a = static_cast<Answering*>(user);
-                const int index = a->deliveries.fetch_add(1);
-                for (int i = 0; i < 1000 && index == 0 && !a->release.load(); ++i) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
+                const int index = takeDelivery(a->deliveries, a->release);
                 std::string answer(a->answerSize, static_cast<char>('a' + index % 26));
                 std::memcpy(answer.data(), &index, sizeof index);
                 uint32_t length = static_cast<uint32_t>(answer.size());
@@ -494,6 +515,175 @@ TEST_F(ConnManager, AnswersToABurstLeaveTogetherWholeAndInOrder) {
         netctest::sendFault().disarm();
         close(peer);
     }
+}
+
+// The datagrams that the receive callbacks of one wake send leave together when the wake ends:
+// a run of one length to one peer as one segmented send, the rest in batches. Each arrives
+// whole and in order at its peer, after what another thread sent meanwhile; a callback that
+// sends more than a wake holds back sends as it goes. Where the path refuses segmentation, the
+// same datagrams go unsegmented, none lost, and it is not tried again.
+TEST_F(ConnManager, DatagramsOfAWakeLeaveTogetherWholeAndInOrder) {
+    struct Answering {
+        uint16_t portA = 0;  // network order
+        uint16_t portB = 0;
+        std::atomic<bool> release{false};
+        std::atomic<int> deliveries{0};
+        std::atomic<int> refused{0};
+    };
+    // What the callback of delivery `index` sends to A (the first sends more than a wake holds
+    // back) or to B.
+    auto answers = [](int index, bool toA) {
+        std::vector<std::string> out;
+        auto add = [&](size_t size, int k) {
+            std::string d(size, static_cast<char>('a' + index));
+            std::memcpy(d.data(), &index, sizeof index);
+            std::memcpy(d.data() + sizeof index, &k, sizeof k);
+            out.push_back(d);
+        };
+        if (!toA) {
+            add(50, 0);
+        } else if (index == 0) {
+            for (int k = 0; k < 34; ++k) {
+                add(600, k);
+            }
+        } else {
+            for (int k = 0; k < 3; ++k) {
+                add(600, k);
+            }
+            add(100, 3);
+        }
+        return out;
+    };
+    static auto* answersOf = &answers;
+    for (const bool refuse : {false, true}) {
+        SCOPED_TRACE(refuse ? "segmentation refused" : "segmentation offered");
+        Events& e = newEvents();
+        TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+        uint16_t port = 0;
+        ASSERT_EQ(setup(c, nullptr, &port, &e), TERROR_OK);
+        ASSERT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
+        uint16_t portA = 0;
+        uint16_t portB = 0;
+        int peerA = netctest::loopbackSocket(SOCK_DGRAM, &portA);
+        int peerB = netctest::loopbackSocket(SOCK_DGRAM, &portB);
+        ASSERT_GE(peerA, 0);
+        ASSERT_GE(peerB, 0);
+        Answering a;
+        a.portA = htons(portA);
+        a.portB = htons(portB);
+        LinuxTConnection_setRecvCallback(
+            c,
+            [](TConnection* conn, const char*, uint16_t, const uint8_t*, int32_t, void* user) {
+                auto* a = static_cast<Answering*>(user);
+                const int index = takeDelivery(a->deliveries, a->release);
+                for (const bool toA : {true, false}) {
+                    for (const std::string& d : (*answersOf)(index, toA)) {
+                        uint32_t length = static_cast<uint32_t>(d.size());
+                        if (LinuxTConnection_sendTo(conn, "127.0.0.1", toA ? a->portA : a->portB,
+                                                    d.data(), &length) != TERROR_OK ||
+                            length != d.size()) {
+                            a->refused++;
+                        }
+                    }
+                }
+            },
+            &a);
+        const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
+        netctest::sendFault().arm(fd, 0, false, refuse);
+
+        // The first callback waits while the rest arrives and another thread sends.
+        constexpr int kReads = 6;
+        sockaddr_in to = netctest::loopback(ntohs(port));
+        auto poke = [&] {
+            return sendto(peerA, "?", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+        };
+        ASSERT_TRUE(poke());
+        ASSERT_TRUE(vbtest::eventually([&] { return a.deliveries.load() == 1; }));
+        for (int i = 1; i < kReads; ++i) {
+            ASSERT_TRUE(poke());
+        }
+        const std::string other(600, '#');
+        uint32_t length = static_cast<uint32_t>(other.size());
+        ASSERT_EQ(LinuxTConnection_sendTo(c, "127.0.0.1", a.portA, other.data(), &length),
+                  TERROR_OK);
+        a.release = true;
+
+        std::vector<std::string> wantA{other};
+        std::vector<std::string> wantB;
+        for (int index = 0; index < kReads; ++index) {
+            for (const std::string& d : answers(index, true)) {
+                wantA.push_back(d);
+            }
+            for (const std::string& d : answers(index, false)) {
+                wantB.push_back(d);
+            }
+        }
+        const std::vector<std::string> gotA = receiveDatagrams(peerA, wantA.size());
+        const std::vector<std::string> gotB = receiveDatagrams(peerB, wantB.size());
+        EXPECT_EQ(a.deliveries.load(), kReads);
+        EXPECT_EQ(a.refused.load(), 0);
+        EXPECT_TRUE(gotA == wantA) << gotA.size() << " of " << wantA.size() << " datagrams";
+        EXPECT_TRUE(gotB == wantB) << gotB.size() << " of " << wantB.size() << " datagrams";
+        // One call per datagram would be 60.
+        EXPECT_LE(netctest::sendFault().calls.load(), 20);
+        if (refuse) {
+            EXPECT_EQ(netctest::sendFault().refusals.load(), 1);
+            EXPECT_EQ(netctest::sendFault().segmented.load(), 0);
+        } else {
+            EXPECT_GE(netctest::sendFault().segmented.load(), 2);
+        }
+        netctest::sendFault().disarm();
+        close(peerA);
+        close(peerB);
+    }
+}
+
+// A thread's send batch holds the datagrams it sends until it ends, then they leave together;
+// a datagram another thread sends meanwhile waits behind them, so the connection's order holds.
+TEST_F(ConnManager, SendBatchHoldsAThreadsDatagramsUntilItEnds) {
+    Events& e = newEvents();
+    TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+    uint16_t port = 0;
+    ASSERT_EQ(setup(c, nullptr, &port, &e), TERROR_OK);
+    ASSERT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
+    uint16_t peerPort = 0;
+    int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    ASSERT_GE(peer, 0);
+    const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
+    auto send = [&](const std::string& d) {
+        uint32_t length = static_cast<uint32_t>(d.size());
+        return LinuxTConnection_sendTo(c, "127.0.0.1", htons(peerPort), d.data(), &length) ==
+                   TERROR_OK &&
+               length == d.size();
+    };
+    std::vector<std::string> want;
+    for (int k = 0; k < 10; ++k) {
+        want.push_back(std::string(700, static_cast<char>('a' + k)));
+    }
+    want.push_back("tail");
+    want.push_back("other thread");
+    netctest::sendFault().arm(fd, 0, false);
+    {
+        netc::DatagramBatch batch;
+        {
+            netc::DatagramBatch nested;  // only the outermost batch sends
+            for (size_t k = 0; k + 1 < want.size(); ++k) {
+                ASSERT_TRUE(send(want[k]));
+            }
+        }
+        std::thread other([&] { EXPECT_TRUE(send(want.back())); });
+        other.join();
+        EXPECT_EQ(netctest::receiveDatagram(peer, 0), "");  // nothing left yet
+        EXPECT_EQ(netctest::sendFault().calls.load(), 0);
+    }
+    const std::vector<std::string> got = receiveDatagrams(peer, want.size());
+    EXPECT_TRUE(got == want) << got.size() << " of " << want.size() << " datagrams";
+    EXPECT_LE(netctest::sendFault().calls.load(), 2);
+    netctest::sendFault().disarm();
+    // Without a batch a datagram leaves at once.
+    ASSERT_TRUE(send("alone"));
+    EXPECT_EQ(netctest::receiveDatagram(peer, 5000), "alone");
+    close(peer);
 }
 
 TEST_F(ConnManager, ConnectionLimitRefusesTheOneThousandTwentyFifth) {

@@ -6,6 +6,9 @@
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 
 #include <cerrno>
@@ -220,4 +223,43 @@ extern "C" ssize_t send(int fd, const void* buf, size_t len, int flags) {
         }
     }
     return syscall(SYS_sendto, fd, buf, len, flags, nullptr, 0);
+}
+
+// Replaces the C library's datagram sends for this test program (see SendFault).
+extern "C" ssize_t sendto(int fd, const void* buf, size_t len, int flags,
+                          const struct sockaddr* to, socklen_t toLength) {
+    netctest::SendFault& f = netctest::sendFault();
+    if (fd >= 0 && fd == f.fd.load()) {
+        f.calls++;
+    }
+    return syscall(SYS_sendto, fd, buf, len, flags, to, toLength);
+}
+
+extern "C" ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
+    netctest::SendFault& f = netctest::sendFault();
+    if (fd >= 0 && fd == f.fd.load()) {
+        f.calls++;
+        bool segmentedSend = false;
+        for (cmsghdr* cm = CMSG_FIRSTHDR(msg); cm != nullptr;
+             cm = CMSG_NXTHDR(const_cast<msghdr*>(msg), cm)) {
+            segmentedSend |= cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_SEGMENT;
+        }
+        if (segmentedSend && f.refuseSegmented.load()) {
+            f.refusals++;
+            errno = EIO;
+            return -1;
+        }
+        if (segmentedSend) {
+            f.segmented++;
+        }
+    }
+    return syscall(SYS_sendmsg, fd, msg, flags);
+}
+
+extern "C" int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags) {
+    netctest::SendFault& f = netctest::sendFault();
+    if (fd >= 0 && fd == f.fd.load()) {
+        f.calls++;
+    }
+    return static_cast<int>(syscall(SYS_sendmmsg, fd, messages, count, flags));
 }

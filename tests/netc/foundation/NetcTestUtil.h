@@ -91,16 +91,24 @@ std::string threadName(pid_t tid);
 // Fault injection for send(2), which this test program replaces: on the armed descriptor the
 // next send takes only shortBytes bytes, and with failAfter every later one fails with EPIPE.
 // Other descriptors (and a disarmed fault) go straight to the kernel.
+// sendto, sendmsg and sendmmsg are replaced too: they count as calls, and with
+// refuseSegmented a segmented send (UDP_SEGMENT) fails with EIO, as on a path without the offload.
 struct SendFault {
     std::atomic<int> fd{-1};
     std::atomic<long> shortBytes{0};
     std::atomic<bool> failAfter{false};
+    std::atomic<bool> refuseSegmented{false};
     std::atomic<int> calls{0};
+    std::atomic<int> segmented{0};  // segmented sends the kernel was given
+    std::atomic<int> refusals{0};   // segmented sends refused
 
-    void arm(int target, long bytes, bool fail) {
+    void arm(int target, long bytes, bool fail, bool refuseSegments = false) {
         calls = 0;
+        segmented = 0;
+        refusals = 0;
         shortBytes = bytes;
         failAfter = fail;
+        refuseSegmented = refuseSegments;
         fd = target;
     }
     void disarm() { fd = -1; }

@@ -64,6 +64,16 @@ struct LinuxTConnection : TConnection {
     size_t sendQueueOffset = 0;
     std::atomic<bool> sendPending{false};
     bool corked = false;  // the thread is reading: sends wait in the queue until it has done
+    // UDP: the datagrams sent while corked or batched, back to back in datagramBytes, each with its
+    // destination; they leave together when the thread's wake ends.
+    struct QueuedDatagram {
+        sockaddr_storage to;
+        uint32_t length;
+    };
+    std::vector<uint8_t> datagramBytes;
+    std::vector<QueuedDatagram> datagrams;
+    bool segmentOff = false;  // the socket refused segmentation offload once: not tried again
+    int batches = 0;          // send batches of threads that hold datagrams here (DatagramBatch.h)
 
     // Used by the thread only (and by holdPartial/holdTail from its receive callback).
     int64_t held = 0;
@@ -81,6 +91,8 @@ struct LinuxConnMgr : TConnManager {
     std::atomic<bool> stop{false};
     std::atomic<bool> releaseOnThread{false};
     std::atomic<uint32_t> waitMs{50};
+    uint32_t readsThisWake = 0;  // reads that brought data in the thread's current wake
+    bool readsCapped = false;    // a socket of this wake had more than a wake reads
 };
 
 // Thread-side handlers of a connection's events (tconnection.cpp), called by the manager's

@@ -1,6 +1,7 @@
 // The process-wide connection manager and its thread "netc_conn_hdlr": one poll() over every
 // connection's sockets and a wake-up eventfd; callbacks run on this thread without the lock.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,10 +171,47 @@ void callBreak(LinuxConnMgr* m) {
     }
 }
 
+uint64_t steadyUs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
 uint64_t steadyMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
+}
+
+// A transfer's datagrams arrive a fraction of a millisecond apart, and a thread that waits for
+// each is woken for each: on both ends that cost more than the rest of the work (and each wake
+// also wakes the channel's reader or lets a few packets go). So a busy thread pauses before it
+// waits again: once two wakes in a row brought data less than kBusyGapUs apart, it sleeps
+// kModerationUs, and the next wake reads what came meanwhile, several to a wake, answered
+// together (see the cork in tconnection.cpp). That holds a busy transfer's packets back by at
+// most kModerationUs (RDX's window leaves room for it on both ends: RdxPathWindow.cpp); a thread
+// whose sockets bring data now and then waits as before, and one whose socket had more than a
+// wake reads goes on at once.
+constexpr uint64_t kModerationUs = 1000;
+constexpr uint64_t kBusyGapUs = 2000;
+
+void moderate(LinuxConnMgr* m, uint64_t& lastReadWakeUs) {
+    const uint32_t reads = m->readsThisWake;
+    const bool capped = m->readsCapped;
+    m->readsThisWake = 0;
+    m->readsCapped = false;
+    if (reads == 0) {
+        return;
+    }
+    const uint64_t now = steadyUs();
+    const bool busy = lastReadWakeUs != 0 && now - lastReadWakeUs < kBusyGapUs;
+    lastReadWakeUs = now;
+    // A socket that had more than one wake reads is read on at once: a pause would only let
+    // its buffer fill.
+    if (busy && !capped && !m->stop.load()) {
+        timespec pause{0, static_cast<long>(kModerationUs * 1000)};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 void* connectionHandlerThread(void* argument) {
@@ -186,6 +224,7 @@ void* connectionHandlerThread(void* argument) {
     // passed since it last ran while sockets kept the thread busy: a short wait then bounds how
     // long it is put off, however busy the sockets are.
     uint64_t lastBreakMs = steadyMs();
+    uint64_t lastReadWakeUs = 0;
     while (!m->stop.load()) {
         {
             std::lock_guard<std::mutex> guard(m->lock);
@@ -222,6 +261,7 @@ void* connectionHandlerThread(void* argument) {
             callBreak(m);
             lastBreakMs = now;
         }
+        moderate(m, lastReadWakeUs);
     }
     if (m->releaseOnThread.load()) {
         finalize(m);

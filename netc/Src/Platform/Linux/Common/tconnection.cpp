@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "DatagramBatch.h"
 #include "tconn_internal.h"
 
 namespace netc {
@@ -209,6 +211,13 @@ constexpr int kStreamReadsPerWake = 32;
 // What the receive callbacks of one wake may send before it goes out: their answers (a channel's
 // acknowledgements, the data they let go) leave together instead of a segment each.
 constexpr size_t kCorkBytes = 16384;
+// The same for datagrams: the acknowledgements a wake reads let data go, and the datagrams they
+// send leave in one system call (one segmented send where the kernel offers it) when the wake
+// ends. A full queue leaves at once.
+constexpr int kDatagramReadsPerWake = 32;
+constexpr size_t kCorkDatagrams = 32;
+constexpr size_t kMaxSegments = 64;       // what one segmented UDP send may carry
+constexpr size_t kMaxSegmentedBytes = 65000;
 
 // Whether the connection's stream is still watched: a receive callback may have closed or
 // destroyed it.
@@ -221,6 +230,7 @@ bool streamWatched(LinuxTConnection* c, bool client) {
 }
 
 bool flushLocked(LinuxTConnection* c, int fd);
+void flushDatagramsLocked(LinuxTConnection* c);
 
 // Sends what the receive callbacks of this wake queued; the rest goes when the socket is writable.
 void uncork(LinuxTConnection* c, int fd) {
@@ -241,6 +251,7 @@ bool readStreamOnce(LinuxTConnection* c, int fd, bool& closed) {
     ssize_t n = recv(fd, c->buffer + c->held, want, MSG_DONTWAIT);
     if (n > 0) {
         c->held += n;
+        ++c->manager->readsThisWake;
         deliver(c);
         return static_cast<size_t>(n) == want;  // a short read drained the socket
     }
@@ -260,10 +271,16 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
         c->corked = true;
     }
     bool closed = false;
-    for (int i = 0; i < kStreamReadsPerWake; ++i) {
+    int reads = 0;
+    while (reads < kStreamReadsPerWake) {
+        ++reads;
         if (!readStreamOnce(c, fd, closed) || !streamWatched(c, client)) {
+            reads = 0;
             break;
         }
+    }
+    if (reads == kStreamReadsPerWake) {
+        c->manager->readsCapped = true;  // more may be waiting
     }
     uncork(c, fd);
     if (closed) {
@@ -271,7 +288,8 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
     }
 }
 
-void receiveDatagram(LinuxTConnection* c, int fd) {
+// One datagram read; false when nothing was waiting.
+bool readDatagramOnce(LinuxTConnection* c, int fd) {
     c->hold.store(0);
     std::memset(c->buffer, 0, sizeof c->buffer);
     c->held = 0;
@@ -281,14 +299,37 @@ void receiveDatagram(LinuxTConnection* c, int fd) {
     ssize_t n = recvfrom(fd, c->buffer, std::min(want, sizeof c->buffer), MSG_DONTWAIT,
                          reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (n < 0) {
-        return;  // nothing to read, or an ICMP error the next send will see again
+        return false;  // nothing to read, or an ICMP error the next send will see again
     }
     {
         std::lock_guard<std::mutex> guard(c->fieldLock);
         c->peer = from;
     }
     c->held = n;
+    ++c->manager->readsThisWake;
     deliver(c);
+    return true;
+}
+
+void receiveDatagram(LinuxTConnection* c, int fd) {
+    {
+        std::lock_guard<std::mutex> guard(c->sendLock);
+        c->corked = true;
+    }
+    int reads = 0;
+    while (reads < kDatagramReadsPerWake) {
+        ++reads;
+        if (!readDatagramOnce(c, fd) || !streamWatched(c, true)) {
+            reads = 0;
+            break;
+        }
+    }
+    if (reads == kDatagramReadsPerWake) {
+        c->manager->readsCapped = true;  // more may be waiting
+    }
+    std::lock_guard<std::mutex> guard(c->sendLock);
+    c->corked = false;
+    flushDatagramsLocked(c);
 }
 
 void acceptConnection(LinuxTConnection* c, int fd) {
@@ -386,9 +427,151 @@ TERROR sendStream(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     return TERROR_OK;
 }
 
-// Sends one datagram to the stored destination; the caller holds sendLock.
+// The queued datagrams from `first`, `bytes` of them back to back from `offset`, to one
+// destination and of one length but the last, in one segmented send. False when the socket
+// refused segmentation (nothing was sent).
+bool sendSegmented(LinuxTConnection* c, int fd, size_t first, size_t offset, size_t bytes) {
+    const auto& head = c->datagrams[first];
+    iovec iov{c->datagramBytes.data() + offset, bytes};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    sockaddr_storage to = head.to;
+    msg.msg_name = &to;
+    msg.msg_namelen = lengthOf(to);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    cm->cmsg_level = SOL_UDP;
+    cm->cmsg_type = UDP_SEGMENT;
+    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(head.length);
+    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+        return true;
+    }
+    if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
+        c->segmentOff = true;  // no offload on this path: plain sends from now on
+        return false;
+    }
+    return true;  // lost like any datagram the kernel drops
+}
+
+// Sends datagrams[first, first + count) with one sendmmsg per call's worth.
+void sendEach(LinuxTConnection* c, int fd, size_t first, size_t count, size_t offset) {
+    mmsghdr msgs[kCorkDatagrams];
+    iovec iovs[kCorkDatagrams];
+    sockaddr_storage tos[kCorkDatagrams];
+    while (count > 0) {
+        const size_t n = std::min(count, kCorkDatagrams);
+        for (size_t i = 0; i < n; ++i) {
+            const auto& d = c->datagrams[first + i];
+            tos[i] = d.to;
+            iovs[i] = {c->datagramBytes.data() + offset, d.length};
+            offset += d.length;
+            msgs[i] = {};
+            msgs[i].msg_hdr.msg_name = &tos[i];
+            msgs[i].msg_hdr.msg_namelen = lengthOf(tos[i]);
+            msgs[i].msg_hdr.msg_iov = &iovs[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        size_t done = 0;
+        while (done < n) {
+            int sent = sendmmsg(fd, msgs + done, static_cast<unsigned>(n - done),
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                done += static_cast<size_t>(sent);
+                continue;
+            }
+            ++done;  // this datagram is lost (a full buffer or an error); the others still go
+        }
+        first += n;
+        count -= n;
+    }
+}
+
+// How many queued datagrams from `first` can go as one segmented send (1 when none can), and
+// their bytes: one destination, one length but the last (which may be shorter).
+size_t segmentableRun(const LinuxTConnection* c, size_t first, size_t* bytes) {
+    const auto& head = c->datagrams[first];
+    size_t run = 1;
+    *bytes = head.length;
+    while (!c->segmentOff && head.length > 0 && first + run < c->datagrams.size() &&
+           run < kMaxSegments) {
+        const auto& d = c->datagrams[first + run];
+        const auto& last = c->datagrams[first + run - 1];
+        if (last.length != head.length || d.length == 0 || d.length > head.length ||
+            *bytes + d.length > kMaxSegmentedBytes || lengthOf(d.to) != lengthOf(head.to) ||
+            std::memcmp(&d.to, &head.to, lengthOf(head.to)) != 0) {
+            break;
+        }
+        *bytes += d.length;
+        ++run;
+    }
+    return run;
+}
+
+// Sends the queued datagrams in order: each run that segmentableRun finds as one segmented send,
+// the datagrams between runs together with sendmmsg. The caller holds sendLock. A queued
+// datagram that fails here is lost as if the network had dropped it: its sender was told it
+// went, and the channel above recovers it as any loss.
+void flushDatagramsLocked(LinuxTConnection* c) {
+    const size_t total = c->datagrams.size();
+    const int fd = c->fd.load();
+    size_t i = 0;
+    size_t offset = 0;
+    while (fd >= 0 && i < total) {
+        size_t bytes = 0;
+        const size_t run = segmentableRun(c, i, &bytes);
+        if (run > 1 && sendSegmented(c, fd, i, offset, bytes)) {
+            i += run;
+            offset += bytes;
+            continue;
+        }
+        // Up to the next run that can go segmented (after a refusal: all that is left).
+        size_t end = i + 1;
+        size_t endOffset = offset + c->datagrams[i].length;
+        size_t ignored = 0;
+        while (end < total && segmentableRun(c, end, &ignored) == 1) {
+            endOffset += c->datagrams[end].length;
+            ++end;
+        }
+        sendEach(c, fd, i, end - i, offset);
+        i = end;
+        offset = endOffset;
+    }
+    c->datagrams.clear();
+    c->datagramBytes.clear();
+}
+
+// The calling thread's send batch: how deep it is nested and the connections it holds
+// datagrams on (each with a reference and counted in its `batches`).
+struct ThreadBatch {
+    int depth = 0;
+    std::vector<LinuxTConnection*> connections;
+};
+thread_local ThreadBatch tBatch;
+
+// Sends one datagram to the stored destination, or queues it while the manager's thread reads
+// (corked) or a thread's send batch holds the connection; the caller holds sendLock.
 TERROR sendDatagramLocked(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     sockaddr_storage to = forSocket(c->destination, c->family);
+    if (tBatch.depth > 0 &&
+        std::find(tBatch.connections.begin(), tBatch.connections.end(), c) ==
+            tBatch.connections.end()) {
+        TObject_incRef(c);
+        tBatch.connections.push_back(c);
+        ++c->batches;
+    }
+    if (c->corked || c->batches > 0) {
+        if (c->datagrams.size() >= kCorkDatagrams) {
+            flushDatagramsLocked(c);
+        }
+        c->datagrams.push_back({to, *length});
+        c->datagramBytes.insert(c->datagramBytes.end(), data, data + *length);
+        return TERROR_OK;
+    }
     ssize_t n = sendto(c->fd.load(), data, *length, MSG_NOSIGNAL | MSG_DONTWAIT,
                        reinterpret_cast<const sockaddr*>(&to), lengthOf(to));
     if (n < 0) {
@@ -398,6 +581,30 @@ TERROR sendDatagramLocked(LinuxTConnection* c, const uint8_t* data, uint32_t* le
     *length = static_cast<uint32_t>(n);
     return TERROR_OK;
 }
+
+}  // namespace
+
+DatagramBatch::DatagramBatch() {
+    ++tBatch.depth;
+}
+
+DatagramBatch::~DatagramBatch() {
+    if (--tBatch.depth > 0) {
+        return;
+    }
+    std::vector<LinuxTConnection*> held;
+    held.swap(tBatch.connections);
+    for (LinuxTConnection* c : held) {
+        {
+            std::lock_guard<std::mutex> guard(c->sendLock);
+            --c->batches;
+            flushDatagramsLocked(c);
+        }
+        TObject_decRef(c);
+    }
+}
+
+namespace {
 
 TERROR sendDatagram(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     std::lock_guard<std::mutex> guard(c->sendLock);

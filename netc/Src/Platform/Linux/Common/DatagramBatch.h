@@ -1,0 +1,18 @@
+// A send batch of the calling thread: while one lives, the datagrams the thread sends on any
+// connection are held, and each connection's leave together when it ends (one call where the
+// kernel can take them so; see tconnection.cpp). Sends of other threads on such a connection
+// queue behind them meanwhile, so that a connection's datagrams leave in the order they were
+// sent. Batches nest; the outermost one sends.
+#pragma once
+
+namespace netc {
+
+class DatagramBatch {
+  public:
+    DatagramBatch();
+    ~DatagramBatch();
+    DatagramBatch(const DatagramBatch&) = delete;
+    DatagramBatch& operator=(const DatagramBatch&) = delete;
+};
+
+}  // namespace netc
