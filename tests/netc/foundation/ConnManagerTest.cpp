@@ -136,6 +136,18 @@ class ConnManager : public ::testing::Test {
                                       Events::onFailed, e);
     }
 
+    // A UDP connection bound to an ephemeral port (*port, network order), connected; null when
+    // the set-up failed.
+    TConnection* boundUdp(Events& e, uint16_t* port) {
+        TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
+        *port = 0;
+        if (c == nullptr || setup(c, nullptr, port, &e) != TERROR_OK ||
+            !vbtest::eventually([&] { return e.connectedCount() == 1; })) {
+            return nullptr;
+        }
+        return c;
+    }
+
     // Callback records that outlive the connections (destroyed in TearDown).
     Events& newEvents() { return events_.emplace_back(); }
 
@@ -558,10 +570,9 @@ TEST_F(ConnManager, DatagramsOfAWakeLeaveTogetherWholeAndInOrder) {
     for (const bool refuse : {false, true}) {
         SCOPED_TRACE(refuse ? "segmentation refused" : "segmentation offered");
         Events& e = newEvents();
-        TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
         uint16_t port = 0;
-        ASSERT_EQ(setup(c, nullptr, &port, &e), TERROR_OK);
-        ASSERT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
+        TConnection* c = boundUdp(e, &port);
+        ASSERT_NE(c, nullptr);
         uint16_t portA = 0;
         uint16_t portB = 0;
         int peerA = netctest::loopbackSocket(SOCK_DGRAM, &portA);
@@ -642,10 +653,9 @@ TEST_F(ConnManager, DatagramsOfAWakeLeaveTogetherWholeAndInOrder) {
 // a datagram another thread sends meanwhile waits behind them, so the connection's order holds.
 TEST_F(ConnManager, SendBatchHoldsAThreadsDatagramsUntilItEnds) {
     Events& e = newEvents();
-    TConnection* c = make(TCONN_TYPE_UDP, TCONN_ROLE_BIND, &e);
     uint16_t port = 0;
-    ASSERT_EQ(setup(c, nullptr, &port, &e), TERROR_OK);
-    ASSERT_TRUE(vbtest::eventually([&] { return e.connectedCount() == 1; }));
+    TConnection* c = boundUdp(e, &port);
+    ASSERT_NE(c, nullptr);
     uint16_t peerPort = 0;
     int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
     ASSERT_GE(peer, 0);

@@ -271,17 +271,14 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
         c->corked = true;
     }
     bool closed = false;
-    int reads = 0;
-    while (reads < kStreamReadsPerWake) {
-        ++reads;
+    bool capped = true;  // every read of the wake was full: more may be waiting
+    for (int i = 0; i < kStreamReadsPerWake; ++i) {
         if (!readStreamOnce(c, fd, closed) || !streamWatched(c, client)) {
-            reads = 0;
+            capped = false;
             break;
         }
     }
-    if (reads == kStreamReadsPerWake) {
-        c->manager->readsCapped = true;  // more may be waiting
-    }
+    c->manager->readsCapped |= capped;
     uncork(c, fd);
     if (closed) {
         streamClosed(c, client);
@@ -316,17 +313,14 @@ void receiveDatagram(LinuxTConnection* c, int fd) {
         std::lock_guard<std::mutex> guard(c->sendLock);
         c->corked = true;
     }
-    int reads = 0;
-    while (reads < kDatagramReadsPerWake) {
-        ++reads;
+    bool capped = true;  // the wake read as many as it may: more may be waiting
+    for (int i = 0; i < kDatagramReadsPerWake; ++i) {
         if (!readDatagramOnce(c, fd) || !streamWatched(c, true)) {
-            reads = 0;
+            capped = false;
             break;
         }
     }
-    if (reads == kDatagramReadsPerWake) {
-        c->manager->readsCapped = true;  // more may be waiting
-    }
+    c->manager->readsCapped |= capped;
     std::lock_guard<std::mutex> guard(c->sendLock);
     c->corked = false;
     flushDatagramsLocked(c);
