@@ -529,6 +529,128 @@ TEST_F(ConnManager, AnswersToABurstLeaveTogetherWholeAndInOrder) {
     }
 }
 
+// The stream is read from the socket in large pieces and served to the reads its receive size
+// asks for: no read gets more than it asks, the bytes come whole and in order however the
+// pieces fall, a read is a system call only now and then, and the peer's closing is reported
+// after the last byte.
+TEST_F(ConnManager, StreamReadsAreServedFromLargerSocketReads) {
+    struct Reads {
+        std::mutex lock;
+        std::string received;
+        std::vector<std::pair<int32_t, int32_t>> reads;  // (asked, got)
+        std::atomic<int64_t> receivedAtClose{-1};
+    };
+    Events& e = newEvents();
+    TConnection* c = nullptr;
+    int peer = connectedClient(e, &c);
+    ASSERT_GE(peer, 0);
+    Reads r;
+    LinuxTConnection_setRecvCallback(
+        c,
+        [](TConnection* conn, const char*, uint16_t, const uint8_t* data, int32_t length,
+           void* user) {
+            auto* r = static_cast<Reads*>(user);
+            int32_t asked = 0;
+            LinuxTConnection_getOption(conn, TCONN_OPTION_RECEIVE_SIZE, &asked);
+            std::lock_guard<std::mutex> guard(r->lock);
+            r->received.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+            r->reads.emplace_back(asked, length);
+            static constexpr uint32_t kSizes[] = {16, 1, 300, TCONN_BUFFER_SIZE, 37, 120};
+            const uint32_t next = kSizes[r->reads.size() % std::size(kSizes)];
+            LinuxTConnection_setOption(conn, TCONN_OPTION_RECEIVE_SIZE, &next);
+        },
+        &r);
+    LinuxTConnection_setErrorCallback(
+        c,
+        [](TConnection*, int32_t, void* user) {
+            auto* r = static_cast<Reads*>(user);
+            std::lock_guard<std::mutex> guard(r->lock);
+            r->receivedAtClose = static_cast<int64_t>(r->received.size());
+        },
+        &r);
+    netctest::recvFault().arm(static_cast<netc::LinuxTConnection*>(c)->fd.load(), 0, 0);
+
+    std::string stream(256 * 1024, '\0');
+    for (size_t i = 0; i < stream.size(); ++i) {
+        stream[i] = static_cast<char>((i * 7 + i / 251) % 256);
+    }
+    ASSERT_EQ(send(peer, stream.data(), stream.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(stream.size()));
+    close(peer);
+    ASSERT_TRUE(vbtest::eventually([&] { return r.receivedAtClose.load() >= 0; }));
+    const int recvCalls = netctest::recvFault().calls.load();
+    netctest::recvFault().disarm();
+
+    std::lock_guard<std::mutex> guard(r.lock);
+    EXPECT_EQ(r.receivedAtClose.load(), static_cast<int64_t>(stream.size()));
+    EXPECT_TRUE(r.received == stream) << r.received.size() << " of " << stream.size() << " bytes";
+    int overlong = 0;
+    for (const auto& [asked, got] : r.reads) {
+        overlong += got < 1 || got > asked ? 1 : 0;
+    }
+    EXPECT_EQ(overlong, 0);
+    // About 780 reads; one system call each would be that many.
+    EXPECT_LE(recvCalls * 4, static_cast<int>(r.reads.size())) << recvCalls << " system calls";
+}
+
+// Datagrams are read several to a system call, and each still comes to the callback alone, with
+// its own sender, cut to the receive size as a read of that size cuts it.
+TEST_F(ConnManager, DatagramsReadTogetherComeOneByOneWithTheirSenders) {
+    struct Seen {
+        std::mutex lock;
+        std::atomic<int> deliveries{0};
+        std::atomic<bool> release{false};
+        std::vector<std::pair<uint16_t, std::string>> datagrams;  // (sender port, bytes)
+    };
+    Events& e = newEvents();
+    uint16_t port = 0;
+    TConnection* c = boundUdp(e, &port);
+    ASSERT_NE(c, nullptr);
+    constexpr uint32_t kReceiveSize = 1000;
+    ASSERT_EQ(LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &kReceiveSize), TERROR_OK);
+    Seen seen;
+    LinuxTConnection_setRecvCallback(
+        c,
+        [](TConnection*, const char*, uint16_t port, const uint8_t* data, int32_t length,
+           void* user) {
+            auto* s = static_cast<Seen*>(user);
+            takeDelivery(s->deliveries, s->release);
+            std::lock_guard<std::mutex> guard(s->lock);
+            s->datagrams.emplace_back(
+                ntohs(port), std::string(reinterpret_cast<const char*>(data),
+                                         static_cast<size_t>(length)));
+        },
+        &seen);
+
+    // Two senders take turns; while the first datagram's callback waits, the rest queue up.
+    uint16_t senderPorts[2] = {};
+    int senders[2] = {netctest::loopbackSocket(SOCK_DGRAM, &senderPorts[0]),
+                      netctest::loopbackSocket(SOCK_DGRAM, &senderPorts[1])};
+    ASSERT_GE(senders[0], 0);
+    ASSERT_GE(senders[1], 0);
+    const sockaddr_in to = netctest::loopback(ntohs(port));
+    constexpr int kDatagrams = 81;
+    std::vector<std::pair<uint16_t, std::string>> expected;
+    for (int i = 0; i < kDatagrams; ++i) {
+        std::string d(1 + (i * 97) % 1400, static_cast<char>('A' + i % 26));
+        std::memcpy(d.data(), &i, std::min(sizeof i, d.size()));
+        const int from = i % 2;
+        ASSERT_EQ(sendto(senders[from], d.data(), d.size(), 0,
+                         reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                  static_cast<ssize_t>(d.size()));
+        expected.emplace_back(senderPorts[from], d.substr(0, kReceiveSize));
+        if (i == 0) {
+            ASSERT_TRUE(vbtest::eventually([&] { return seen.deliveries.load() == 1; }));
+        }
+    }
+    seen.release = true;
+    ASSERT_TRUE(vbtest::eventually([&] { return seen.deliveries.load() == kDatagrams; }));
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_TRUE(seen.datagrams == expected);
+    close(senders[0]);
+    close(senders[1]);
+}
+
 // The datagrams that the receive callbacks of one wake send leave together when the wake ends:
 // a run of one length to one peer as one segmented send, the rest in batches. Each arrives
 // whole and in order at its peer, after what another thread sent meanwhile; a callback that

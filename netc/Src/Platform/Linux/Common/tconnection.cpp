@@ -205,15 +205,19 @@ size_t prepareStreamRead(LinuxTConnection* c, bool& appended) {
     return std::min(room, static_cast<size_t>(std::max(1, c->receiveSize.load())));
 }
 
-// Reads of a stream per wake: a relayed session's messages arrive back to back, one buffer each;
-// the bound keeps the thread's other sockets served.
-constexpr int kStreamReadsPerWake = 32;
+// A stream is read kStreamReadAhead bytes to a system call; what the receive size did not ask
+// for is served to the reads that follow. A relayed session's messages arrive back to back and
+// are read a header, then a body, at a time: reading them one system call each cost more than
+// the rest of their handling. At most kStreamFillsPerWake such reads per wake keep the thread's
+// other sockets served.
+constexpr size_t kStreamReadAhead = 16384;
+constexpr int kStreamFillsPerWake = 4;
 // What the receive callbacks of one wake may send before it goes out: their answers (a channel's
 // acknowledgements, the data they let go) leave together instead of a segment each.
 constexpr size_t kCorkBytes = 16384;
-// The same for datagrams: the acknowledgements a wake reads let data go, and the datagrams they
-// send leave in one system call (one segmented send where the kernel offers it) when the wake
-// ends. A full queue leaves at once.
+// The same for datagrams: one system call reads up to kDatagramReadsPerWake of them, the
+// acknowledgements among them let data go, and the datagrams that sends leave in one system call
+// (one segmented send where the kernel offers it) when the wake ends. A full queue leaves at once.
 constexpr int kDatagramReadsPerWake = 32;
 constexpr size_t kCorkDatagrams = 32;
 constexpr size_t kMaxSegments = 64;       // what one segmented UDP send may carry
@@ -244,25 +248,51 @@ void uncork(LinuxTConnection* c, int fd) {
     }
 }
 
-// One read returns; false when the stream ended (or failed) or has nothing more for now.
-bool readStreamOnce(LinuxTConnection* c, int fd, bool& closed) {
+// One read of the stream that yields the first of length bytes, as much as the receive size and
+// the buffer take, and runs the receive callback on it. Returns the bytes taken (at least one
+// when length is not 0).
+size_t takeStreamBytes(LinuxTConnection* c, const uint8_t* data, size_t length) {
     bool appended = false;
-    size_t want = prepareStreamRead(c, appended);
-    ssize_t n = recv(fd, c->buffer + c->held, want, MSG_DONTWAIT);
-    if (n > 0) {
-        c->held += n;
-        ++c->manager->readsThisWake;
-        deliver(c);
-        return static_cast<size_t>(n) == want;  // a short read drained the socket
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    const size_t take = std::min(prepareStreamRead(c, appended), length);
+    if (take == 0) {
         if (appended) {
             c->hold.store(1);  // nothing arrived: the bytes held stay held
         }
-        return false;
+        return 0;
     }
-    closed = true;
-    return false;
+    std::memcpy(c->buffer + c->held, data, take);
+    c->held += static_cast<int64_t>(take);
+    deliver(c);
+    return take;
+}
+
+// What the next read of the stream asks for, as prepareStreamRead will set it up.
+size_t nextReadSize(const LinuxTConnection* c) {
+    const bool appends = c->hold.load() == 1 && c->held < TCONN_BUFFER_SIZE;
+    const size_t room = TCONN_BUFFER_SIZE - static_cast<size_t>(appends ? c->held : 0);
+    return std::min(room, static_cast<size_t>(std::max(1, c->receiveSize.load())));
+}
+
+// Reads the stream's next bytes behind those still ahead (moved to the front). Returns how many
+// came; closed is set when the stream ended or failed.
+size_t fillStream(LinuxTConnection* c, int fd, bool& closed) {
+    if (c->ahead.size() < kStreamReadAhead) {
+        c->ahead.resize(kStreamReadAhead);
+    }
+    const size_t pending = c->aheadEnd - c->aheadBegin;
+    std::memmove(c->ahead.data(), c->ahead.data() + c->aheadBegin, pending);
+    c->aheadBegin = 0;
+    c->aheadEnd = pending;
+    c->aheadFd = fd;
+    const size_t room = kStreamReadAhead - pending;
+    const ssize_t n = recv(fd, c->ahead.data() + pending, room, MSG_DONTWAIT);
+    if (n > 0) {
+        c->aheadEnd += static_cast<size_t>(n);
+        ++c->manager->readsThisWake;
+        return static_cast<size_t>(n);
+    }
+    closed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+    return 0;
 }
 
 void receiveStream(LinuxTConnection* c, int fd, bool client) {
@@ -270,11 +300,35 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
         std::lock_guard<std::mutex> guard(c->sendLock);
         c->corked = true;
     }
+    if (c->aheadFd != fd) {
+        c->aheadBegin = c->aheadEnd = 0;  // bytes read ahead of an earlier socket are not this one's
+    }
     bool closed = false;
-    bool capped = true;  // every read of the wake was full: more may be waiting
-    for (int i = 0; i < kStreamReadsPerWake; ++i) {
-        if (!readStreamOnce(c, fd, closed) || !streamWatched(c, client)) {
-            capped = false;
+    bool capped = false;   // every read of the wake was full: more may be waiting
+    bool drained = false;  // the socket had no more (or ended), or the wake read all it may
+    int fills = 0;
+    for (;;) {
+        // A read is served from the bytes ahead when they hold all it asks for (or the socket
+        // has no more); otherwise they are topped up first, as a read of the socket would take
+        // whatever had arrived.
+        if (c->aheadEnd - c->aheadBegin < nextReadSize(c) && !drained) {
+            if (fills == kStreamFillsPerWake) {
+                capped = true;
+                drained = true;  // serve what is ahead; the next wake reads on
+            } else {
+                // Read until the socket has no more: a short read may only be short because the
+                // window the peer saw was, and reading opens it.
+                ++fills;
+                drained = fillStream(c, fd, closed) == 0;
+            }
+        }
+        const size_t pending = c->aheadEnd - c->aheadBegin;
+        if (pending == 0) {
+            break;
+        }
+        const size_t taken = takeStreamBytes(c, c->ahead.data() + c->aheadBegin, pending);
+        c->aheadBegin += taken;
+        if (taken == 0 || !streamWatched(c, client)) {
             break;
         }
     }
@@ -285,27 +339,22 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
     }
 }
 
-// One datagram read; false when nothing was waiting.
-bool readDatagramOnce(LinuxTConnection* c, int fd) {
+// Hands one datagram of length bytes from the given sender to the receive callback, cut to the
+// receive size as a read of that size would cut it.
+void deliverDatagram(LinuxTConnection* c, const uint8_t* data, size_t length,
+                     const sockaddr_storage& from) {
     c->hold.store(0);
     std::memset(c->buffer, 0, sizeof c->buffer);
-    c->held = 0;
-    sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
-    size_t want = static_cast<size_t>(std::max(1, c->receiveSize.load()));
-    ssize_t n = recvfrom(fd, c->buffer, std::min(want, sizeof c->buffer), MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &fromLength);
-    if (n < 0) {
-        return false;  // nothing to read, or an ICMP error the next send will see again
-    }
+    const size_t want = static_cast<size_t>(std::max(1, c->receiveSize.load()));
+    const size_t take = std::min({length, want, sizeof c->buffer});
+    std::memcpy(c->buffer, data, take);
     {
         std::lock_guard<std::mutex> guard(c->fieldLock);
         c->peer = from;
     }
-    c->held = n;
+    c->held = static_cast<int64_t>(take);
     ++c->manager->readsThisWake;
     deliver(c);
-    return true;
 }
 
 void receiveDatagram(LinuxTConnection* c, int fd) {
@@ -313,10 +362,33 @@ void receiveDatagram(LinuxTConnection* c, int fd) {
         std::lock_guard<std::mutex> guard(c->sendLock);
         c->corked = true;
     }
-    bool capped = true;  // the wake read as many as it may: more may be waiting
+    constexpr size_t kSlot = TCONN_BUFFER_SIZE;
+    if (c->ahead.size() < kDatagramReadsPerWake * kSlot) {
+        c->ahead.resize(kDatagramReadsPerWake * kSlot);
+    }
+    mmsghdr messages[kDatagramReadsPerWake];
+    iovec vectors[kDatagramReadsPerWake];
+    sockaddr_storage senders[kDatagramReadsPerWake] = {};
+    std::memset(messages, 0, sizeof messages);
     for (int i = 0; i < kDatagramReadsPerWake; ++i) {
-        if (!readDatagramOnce(c, fd) || !streamWatched(c, true)) {
-            capped = false;
+        vectors[i] = iovec{c->ahead.data() + i * kSlot, kSlot};
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+        messages[i].msg_hdr.msg_iov = &vectors[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    // Fewer than asked for (or an error: nothing to read, or an ICMP error the next send will see
+    // again) means the socket had no more for now.
+    const int n = recvmmsg(fd, messages, kDatagramReadsPerWake, MSG_DONTWAIT, nullptr);
+    bool capped = n == kDatagramReadsPerWake;  // more may be waiting
+    for (int i = 0; i < n; ++i) {
+        // A sender the kernel did not name (it does for UDP) reads as no address.
+        if (messages[i].msg_hdr.msg_namelen == 0) {
+            senders[i].ss_family = AF_UNSPEC;
+        }
+        deliverDatagram(c, c->ahead.data() + i * kSlot, messages[i].msg_len, senders[i]);
+        if (!streamWatched(c, true)) {
+            capped = false;  // the rest are lost with the connection, as the network may lose them
             break;
         }
     }
@@ -828,20 +900,8 @@ void connectionFlush(LinuxTConnection* c) {
 }
 
 int32_t connectionInject(TConnection* connection, const uint8_t* data, int32_t length) {
-    auto* c = impl(connection);
-    bool appended = false;
-    size_t want = prepareStreamRead(c, appended);
-    size_t take = std::min(want, static_cast<size_t>(std::max(0, length)));
-    if (take == 0) {
-        if (appended) {
-            c->hold.store(1);
-        }
-        return 0;
-    }
-    std::memcpy(c->buffer + c->held, data, take);
-    c->held += static_cast<int64_t>(take);
-    deliver(c);
-    return static_cast<int32_t>(take);
+    return static_cast<int32_t>(
+        takeStreamBytes(impl(connection), data, static_cast<size_t>(std::max(0, length))));
 }
 
 }  // namespace netc
