@@ -6,7 +6,8 @@
 //   2. Module::connectingLock the connecting table; the connect stops make their NETC and RDX
 //                             calls under it
 //   3. Module::pauseLock      PAUSE and RESUME of a slot are decided one at a time: taken while
-//                             DATA is buffered and while a buffer is flushed
+//                             DATA is buffered and while a buffer is flushed (by the sender, or
+//                             at once by the thread that read the DATA)
 //   4. Module::gLock          the slots, both mapping tables and the sessions' plain fields; an
 //                             OPEN is written to RDX under it (RDX_Write may wait for room)
 //   5. the NETC session lock, taken inside every RDX and NETC call
@@ -199,6 +200,9 @@ struct Module {
 
     std::mutex gLock;
     std::mutex pauseLock;
+    // Bytes flushed to local sockets since the last CREDIT decision, all slots together (under
+    // pauseLock).
+    uint64_t flushedSinceCredit = 0;
     // Signalled under gLock whenever a slot becomes free (a local accept waiting for one).
     std::condition_variable slotFreed;
 

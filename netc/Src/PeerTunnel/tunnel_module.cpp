@@ -409,28 +409,104 @@ void onOpen(int sid, Session& s, uint8_t slot, const uint8_t* payload, size_t le
     stampIo(s);
 }
 
-void onData(Session& s, uint8_t slot, const uint8_t* payload, size_t len) {
+// What a flush of a slot's buffer came to.
+enum class Flushed {
+    Skipped,  // the slot takes no bytes now (closing, not set up) or its socket took none
+    Partly,   // some bytes are left in the buffer
+    Done,     // the buffer is empty, or the socket failed and the slot no longer writes
+    Closed,   // the slot closed: its CLOSE is to be sent, without the locks
+};
+
+// Writes what a slot's buffer holds to its local socket and decides PAUSE, RESUME and CREDIT
+// from what is left. The caller holds pauseLock.
+Flushed flushSlot(Session& s, Connection& c) {
     Module& m = M();
-    std::lock_guard pause(m.pauseLock);
-    Connection& c = s.conns[slot];
-    uint64_t size = 0;
-    {
-        std::lock_guard lock(m.gLock);
-        if (c.state != SlotState::Open || c.localSocket < 0 || c.writeFinished || !c.bufferReady) {
-            return;
-        }
-        if (len > 0) {
-            SocketBuffer_Push(&c.toLocal, payload, len);
-        }
-        size = SocketBuffer_Size(&c.toLocal);
+    std::unique_lock lock(m.gLock);
+    const int fd = c.localSocket;
+    if (c.state != SlotState::Open || c.writeFinished || fd < 0 || !c.bufferReady) {
+        return Flushed::Skipped;
     }
-    const uint64_t total = size + unreadBytes(s.rdx);
-    if (total > s.high) {
+    const int64_t n = SocketBuffer_Send(&c.toLocal, fd);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+            return Flushed::Skipped;
+        }
+        if (c.readFinished) {
+            closeSlot(c);
+            return Flushed::Closed;
+        }
+        c.writeFinished = true;
+        return Flushed::Done;
+    }
+    if (n > 0) {
+        stampIo(s);
+    }
+    m.flushedSinceCredit += static_cast<uint64_t>(n);
+    const uint64_t left = SocketBuffer_Size(&c.toLocal);
+    lock.unlock();
+    const uint64_t total = left + unreadBytes(s.rdx);
+    lock.lock();
+    if (c.state != SlotState::Open) {
+        return Flushed::Done;
+    }
+    if (left == 0 && c.peerEof) {
+        if (c.readFinished) {
+            closeSlot(c);
+        } else {
+            c.writeFinished = true;
+            shutdown(fd, SHUT_WR);
+        }
+    } else if (total > s.high) {
         sendPause(s, c);
     } else if (total < s.low) {
         sendResume(s, c);
     }
-    wakeSender();
+    if (m.flushedSinceCredit >= kCreditEvery && total > s.low) {
+        m.flushedSinceCredit = 0;
+        if (c.pauseSent) {
+            sendUrgent(s, bare(kCredit, c.index));
+        }
+    }
+    return left > 0 ? Flushed::Partly : Flushed::Done;
+}
+
+// DATA goes to the local socket at once, on the thread that read it from the channel, when the
+// socket takes it; what it does not take waits in the slot's buffer for the sender. Handing every
+// message to the sender cost a wake of two threads per message, more than the write.
+void onData(Session& s, uint8_t slot, const uint8_t* payload, size_t len) {
+    Module& m = M();
+    Connection& c = s.conns[slot];
+    Flushed outcome;
+    {
+        std::lock_guard pause(m.pauseLock);
+        uint64_t size = 0;
+        {
+            std::lock_guard lock(m.gLock);
+            if (c.state != SlotState::Open || c.localSocket < 0 || c.writeFinished ||
+                !c.bufferReady) {
+                return;
+            }
+            if (len > 0) {
+                SocketBuffer_Push(&c.toLocal, payload, len);
+            }
+            size = SocketBuffer_Size(&c.toLocal);
+        }
+        outcome = flushSlot(s, c);
+        if (outcome == Flushed::Skipped) {
+            // The socket took nothing: PAUSE or RESUME from what waits, as the sender will.
+            const uint64_t total = size + unreadBytes(s.rdx);
+            if (total > s.high) {
+                sendPause(s, c);
+            } else if (total < s.low) {
+                sendResume(s, c);
+            }
+        }
+    }
+    if (outcome == Flushed::Closed) {
+        sendBare(s, kClose, c.index);
+    } else if (outcome != Flushed::Done) {
+        wakeSender();
+    }
 }
 
 // EOF, CLOSE and the gate messages change an open slot only.
@@ -737,7 +813,6 @@ namespace {
 void senderLoop() {
     rado_platform_set_thread_name("tnl_sender");
     Module& m = M();
-    uint64_t counter = 0;  // bytes flushed since the last credit decision, shared by all slots
     std::unique_lock wait(m.senderMu);
     while (m.senderRunning) {
         m.senderCv.wait_for(wait, kSenderPass);
@@ -753,58 +828,12 @@ void senderLoop() {
                 if (c.state != SlotState::Open || c.writeFinished) {
                     continue;
                 }
-                bool sendClose = false;
+                Flushed outcome;
                 {
                     std::lock_guard pause(m.pauseLock);
-                    std::unique_lock lock(m.gLock);
-                    const int fd = c.localSocket;
-                    if (c.state != SlotState::Open || c.writeFinished || fd < 0 || !c.bufferReady) {
-                        continue;
-                    }
-                    const int64_t n = SocketBuffer_Send(&c.toLocal, fd);
-                    if (n < 0) {
-                        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                            continue;
-                        }
-                        if (c.readFinished) {
-                            sendClose = true;
-                            closeSlot(c);
-                        } else {
-                            c.writeFinished = true;
-                        }
-                    } else {
-                        if (n > 0) {
-                            stampIo(s);
-                        }
-                        counter += static_cast<uint64_t>(n);
-                        const uint64_t left = SocketBuffer_Size(&c.toLocal);
-                        lock.unlock();
-                        const uint64_t total = left + unreadBytes(s.rdx);
-                        lock.lock();
-                        if (c.state != SlotState::Open) {
-                            continue;
-                        }
-                        if (left == 0 && c.peerEof) {
-                            if (c.readFinished) {
-                                closeSlot(c);
-                            } else {
-                                c.writeFinished = true;
-                                shutdown(fd, SHUT_WR);
-                            }
-                        } else if (total > s.high) {
-                            sendPause(s, c);
-                        } else if (total < s.low) {
-                            sendResume(s, c);
-                        }
-                        if (counter >= kCreditEvery && total > s.low) {
-                            counter = 0;
-                            if (c.pauseSent) {
-                                sendUrgent(s, bare(kCredit, c.index));
-                            }
-                        }
-                    }
+                    outcome = flushSlot(s, c);
                 }
-                if (sendClose) {
+                if (outcome == Flushed::Closed) {
                     sendBare(s, kClose, c.index);
                 }
             }
