@@ -304,22 +304,22 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
         c->aheadBegin = c->aheadEnd = 0;  // bytes read ahead of an earlier socket are not this one's
     }
     bool closed = false;
-    bool capped = false;   // every read of the wake was full: more may be waiting
-    bool drained = false;  // the socket had no more (or ended), or the wake read all it may
+    bool capped = false;    // the wake read the socket as often as it may: more may be waiting
+    bool readsDone = false;  // the socket had no more (or ended), or the wake is capped
     int fills = 0;
     for (;;) {
         // A read is served from the bytes ahead when they hold all it asks for (or the socket
-        // has no more); otherwise they are topped up first, as a read of the socket would take
-        // whatever had arrived.
-        if (c->aheadEnd - c->aheadBegin < nextReadSize(c) && !drained) {
+        // is not read again this wake); otherwise they are topped up first, as a read of the
+        // socket would take whatever had arrived.
+        if (c->aheadEnd - c->aheadBegin < nextReadSize(c) && !readsDone) {
             if (fills == kStreamFillsPerWake) {
                 capped = true;
-                drained = true;  // serve what is ahead; the next wake reads on
+                readsDone = true;  // serve what is ahead; the next wake reads on
             } else {
                 // Read until the socket has no more: a short read may only be short because the
                 // window the peer saw was, and reading opens it.
                 ++fills;
-                drained = fillStream(c, fd, closed) == 0;
+                readsDone = fillStream(c, fd, closed) == 0;
             }
         }
         const size_t pending = c->aheadEnd - c->aheadBegin;
