@@ -277,6 +277,16 @@ void sendResume(Session& s, Connection& c) {
     }
 }
 
+// PAUSE when more than the high-water mark waits for a slot's local socket (in its buffer and
+// unread in the channel), RESUME below the low-water mark.
+void gateOnWaiting(Session& s, Connection& c, uint64_t waiting) {
+    if (waiting > s.high) {
+        sendPause(s, c);
+    } else if (waiting < s.low) {
+        sendResume(s, c);
+    }
+}
+
 void wakeSender() {
     M().senderCv.notify_one();
 }
@@ -456,10 +466,8 @@ Flushed flushSlot(Session& s, Connection& c) {
             c.writeFinished = true;
             shutdown(fd, SHUT_WR);
         }
-    } else if (total > s.high) {
-        sendPause(s, c);
-    } else if (total < s.low) {
-        sendResume(s, c);
+    } else {
+        gateOnWaiting(s, c, total);
     }
     if (m.flushedSinceCredit >= kCreditEvery && total > s.low) {
         m.flushedSinceCredit = 0;
@@ -494,12 +502,7 @@ void onData(Session& s, uint8_t slot, const uint8_t* payload, size_t len) {
         outcome = flushSlot(s, c);
         if (outcome == Flushed::Skipped) {
             // The socket took nothing: PAUSE or RESUME from what waits, as the sender will.
-            const uint64_t total = size + unreadBytes(s.rdx);
-            if (total > s.high) {
-                sendPause(s, c);
-            } else if (total < s.low) {
-                sendResume(s, c);
-            }
+            gateOnWaiting(s, c, size + unreadBytes(s.rdx));
         }
     }
     if (outcome == Flushed::Closed) {

@@ -79,12 +79,12 @@ struct LinuxTConnection : TConnection {
     int64_t held = 0;
     uint8_t buffer[TCONN_BUFFER_SIZE] = {};
     // Used by the thread only. TCP: what one system call read of the stream beyond what the
-    // receive size asked for, served to the reads that follow (ahead[aheadBegin, aheadEnd), read
-    // from aheadFd). UDP: the datagrams one system call read, delivered one by one.
+    // receive size asked for, served to the reads that follow (ahead[aheadBegin, aheadEnd); a
+    // connection is set up once and carries one stream). UDP: the datagrams one system call
+    // read, delivered one by one.
     std::vector<uint8_t> ahead;
     size_t aheadBegin = 0;
     size_t aheadEnd = 0;
-    int aheadFd = -1;
 };
 
 struct LinuxConnMgr : TConnManager {

@@ -195,14 +195,26 @@ void streamClosed(LinuxTConnection* c, bool client) {
 
 // Where the next stream read goes and how much it may take. A held read appends to the bytes
 // kept; otherwise the buffer starts afresh.
+// What a read asks for: the receive size, within the buffer's room (after the bytes held when
+// it appends to them).
+size_t readSize(const LinuxTConnection* c, bool appends) {
+    const size_t room = TCONN_BUFFER_SIZE - static_cast<size_t>(appends ? c->held : 0);
+    return std::min(room, static_cast<size_t>(std::max(1, c->receiveSize.load())));
+}
+
+// Whether the next read appends to the bytes held.
+bool appendsNext(const LinuxTConnection* c) {
+    return c->hold.load() == 1 && c->held < TCONN_BUFFER_SIZE;
+}
+
 size_t prepareStreamRead(LinuxTConnection* c, bool& appended) {
-    appended = c->hold.exchange(0) == 1 && c->held < TCONN_BUFFER_SIZE;
+    appended = appendsNext(c);
+    c->hold.store(0);
     if (!appended) {
         std::memset(c->buffer, 0, sizeof c->buffer);
         c->held = 0;
     }
-    size_t room = TCONN_BUFFER_SIZE - static_cast<size_t>(c->held);
-    return std::min(room, static_cast<size_t>(std::max(1, c->receiveSize.load())));
+    return readSize(c, appended);
 }
 
 // A stream is read kStreamReadAhead bytes to a system call; what the receive size did not ask
@@ -266,13 +278,6 @@ size_t takeStreamBytes(LinuxTConnection* c, const uint8_t* data, size_t length) 
     return take;
 }
 
-// What the next read of the stream asks for, as prepareStreamRead will set it up.
-size_t nextReadSize(const LinuxTConnection* c) {
-    const bool appends = c->hold.load() == 1 && c->held < TCONN_BUFFER_SIZE;
-    const size_t room = TCONN_BUFFER_SIZE - static_cast<size_t>(appends ? c->held : 0);
-    return std::min(room, static_cast<size_t>(std::max(1, c->receiveSize.load())));
-}
-
 // Reads the stream's next bytes behind those still ahead (moved to the front). Returns how many
 // came; closed is set when the stream ended or failed.
 size_t fillStream(LinuxTConnection* c, int fd, bool& closed) {
@@ -283,7 +288,6 @@ size_t fillStream(LinuxTConnection* c, int fd, bool& closed) {
     std::memmove(c->ahead.data(), c->ahead.data() + c->aheadBegin, pending);
     c->aheadBegin = 0;
     c->aheadEnd = pending;
-    c->aheadFd = fd;
     const size_t room = kStreamReadAhead - pending;
     const ssize_t n = recv(fd, c->ahead.data() + pending, room, MSG_DONTWAIT);
     if (n > 0) {
@@ -300,9 +304,6 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
         std::lock_guard<std::mutex> guard(c->sendLock);
         c->corked = true;
     }
-    if (c->aheadFd != fd) {
-        c->aheadBegin = c->aheadEnd = 0;  // bytes read ahead of an earlier socket are not this one's
-    }
     bool closed = false;
     bool capped = false;    // the wake read the socket as often as it may: more may be waiting
     bool readsDone = false;  // the socket had no more (or ended), or the wake is capped
@@ -311,7 +312,7 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
         // A read is served from the bytes ahead when they hold all it asks for (or the socket
         // is not read again this wake); otherwise they are topped up first, as a read of the
         // socket would take whatever had arrived.
-        if (c->aheadEnd - c->aheadBegin < nextReadSize(c) && !readsDone) {
+        if (c->aheadEnd - c->aheadBegin < readSize(c, appendsNext(c)) && !readsDone) {
             if (fills == kStreamFillsPerWake) {
                 capped = true;
                 readsDone = true;  // serve what is ahead; the next wake reads on
@@ -368,7 +369,7 @@ void receiveDatagram(LinuxTConnection* c, int fd) {
     }
     mmsghdr messages[kDatagramReadsPerWake];
     iovec vectors[kDatagramReadsPerWake];
-    sockaddr_storage senders[kDatagramReadsPerWake] = {};
+    sockaddr_storage senders[kDatagramReadsPerWake] = {};  // one the kernel does not name: AF_UNSPEC
     std::memset(messages, 0, sizeof messages);
     for (int i = 0; i < kDatagramReadsPerWake; ++i) {
         vectors[i] = iovec{c->ahead.data() + i * kSlot, kSlot};
@@ -382,10 +383,6 @@ void receiveDatagram(LinuxTConnection* c, int fd) {
     const int n = recvmmsg(fd, messages, kDatagramReadsPerWake, MSG_DONTWAIT, nullptr);
     bool capped = n == kDatagramReadsPerWake;  // more may be waiting
     for (int i = 0; i < n; ++i) {
-        // A sender the kernel did not name (it does for UDP) reads as no address.
-        if (messages[i].msg_hdr.msg_namelen == 0) {
-            senders[i].ss_family = AF_UNSPEC;
-        }
         deliverDatagram(c, c->ahead.data() + i * kSlot, messages[i].msg_len, senders[i]);
         if (!streamWatched(c, true)) {
             capped = false;  // the rest are lost with the connection, as the network may lose them
