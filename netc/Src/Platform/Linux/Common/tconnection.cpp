@@ -193,8 +193,6 @@ void streamClosed(LinuxTConnection* c, bool client) {
     }
 }
 
-// Where the next stream read goes and how much it may take. A held read appends to the bytes
-// kept; otherwise the buffer starts afresh.
 // What a read asks for: the receive size, within the buffer's room (after the bytes held when
 // it appends to them).
 size_t readSize(const LinuxTConnection* c, bool appends) {
@@ -202,14 +200,16 @@ size_t readSize(const LinuxTConnection* c, bool appends) {
     return std::min(room, static_cast<size_t>(std::max(1, c->receiveSize.load())));
 }
 
-// Whether the next read appends to the bytes held.
-bool appendsNext(const LinuxTConnection* c) {
-    return c->hold.load() == 1 && c->held < TCONN_BUFFER_SIZE;
+// Whether a read under this hold appends to the bytes held.
+bool appendsUnder(const LinuxTConnection* c, int32_t hold) {
+    return hold == 1 && c->held < TCONN_BUFFER_SIZE;
 }
 
+// Where the next stream read goes and how much it may take. A held read appends to the bytes
+// kept; otherwise the buffer starts afresh. The hold is taken in one step: one asked for from
+// another thread meanwhile is kept for the read after this one, not lost.
 size_t prepareStreamRead(LinuxTConnection* c, bool& appended) {
-    appended = appendsNext(c);
-    c->hold.store(0);
+    appended = appendsUnder(c, c->hold.exchange(0));
     if (!appended) {
         std::memset(c->buffer, 0, sizeof c->buffer);
         c->held = 0;
@@ -312,7 +312,8 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
         // A read is served from the bytes ahead when they hold all it asks for (or the socket
         // is not read again this wake); otherwise they are topped up first, as a read of the
         // socket would take whatever had arrived.
-        if (c->aheadEnd - c->aheadBegin < readSize(c, appendsNext(c)) && !readsDone) {
+        if (c->aheadEnd - c->aheadBegin < readSize(c, appendsUnder(c, c->hold.load())) &&
+            !readsDone) {
             if (fills == kStreamFillsPerWake) {
                 capped = true;
                 readsDone = true;  // serve what is ahead; the next wake reads on
