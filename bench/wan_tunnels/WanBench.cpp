@@ -31,16 +31,33 @@
 //   path  A + B + link + cloudsim (cloudsim only for the tunnels: they use it, kernel TCP does
 //         not). Every packet's work lands in one of these processes, so this is the like-for-like
 //         row; A and B are its breakdown.
+//
+// Beside them, on each link without loss, the floor of any tunnel that carries the stream in
+// datagrams: the source writes the stream into loopback TCP in B, as the tunnels' source does,
+// and a sender reads it and sends it on to A as bare UDP datagrams of a full RDX data packet's
+// size at 0.95 of the link's rate: no protocol and no acknowledgements, in bursts of 48 with UDP
+// segmentation offload, read in A with receive offload and recvmmsg. B is the source and the
+// sender, A the reader. Its CPU per end is what no datagram tunnel can go below here; it does
+// not depend on loss, so it is printed at every loss against kernel TCP's at that loss.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/BenchRows.h"
@@ -115,6 +132,156 @@ bool measure(WanTunnels& net, const WanTunnels::Session& s, const Link& link, do
     return p.bytes >= bytes;
 }
 
+// The key of the datagram floor's samples.
+const std::string kFloor = "datagram-floor";
+
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The datagram floor (see the top of the file): CPU seconds per MiB of B (the source and the
+// sending thread) and of A (the receiving thread), each thread counting its own system calls and
+// the kernel work they carry. False when the sockets could not be made or nothing arrived.
+bool measureFloor(WanTunnels& net, const Link& link, double* sendPerMiB, double* recvPerMiB) {
+    // A full RDX data packet (1,280 bytes of the stream) with its RDX and NETC headers.
+    constexpr size_t kDatagram = 1328;
+    constexpr int kBurst = 48;
+    constexpr uint16_t kPort = 47123;  // in A's namespace, which only the bench uses
+    const int rx = LinkEmulator::socketIn(net.link().nsA(), AF_INET, SOCK_DGRAM);
+    const int tx = LinkEmulator::socketIn(net.link().nsB(), AF_INET, SOCK_DGRAM);
+    const int listener = LinkEmulator::socketIn(net.link().nsB(), AF_INET, SOCK_STREAM);
+    const int writer = LinkEmulator::socketIn(net.link().nsB(), AF_INET, SOCK_STREAM);
+    const auto closeAll = [&] {
+        for (const int fd : {rx, tx, listener, writer})
+            if (fd >= 0)
+                close(fd);
+    };
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kPort);
+    sockaddr_in any = to;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    inet_pton(AF_INET, LinkEmulator::kAddrA, &to.sin_addr);
+    // The source in B writes the stream into loopback TCP, as the tunnels' source does; the
+    // sender reads it and sends it on as datagrams.
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t localLength = sizeof local;
+    const int big = 8 << 20, on = 1;
+    if (rx < 0 || tx < 0 || listener < 0 || writer < 0 ||
+        setsockopt(rx, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0 ||
+        setsockopt(tx, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0 ||
+        setsockopt(rx, SOL_UDP, UDP_GRO, &on, sizeof on) != 0 ||
+        bind(rx, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+        connect(tx, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        connect(writer, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        closeAll();
+        return false;
+    }
+    const int stream = accept(listener, nullptr, nullptr);
+    if (stream < 0) {
+        closeAll();
+        return false;
+    }
+    const uint64_t total = link.mib << 20;
+    uint64_t received = 0;
+    double recvCpu = 0;
+    std::thread reader([&] {
+        const double start = threadCpuSeconds();
+        std::vector<char> buffers(16 * 65536);
+        while (received < total) {
+            pollfd p{rx, POLLIN, 0};
+            if (poll(&p, 1, 3000) <= 0)
+                break;  // the sender is done and the rest was dropped on the way
+            mmsghdr m[16] = {};
+            iovec v[16];
+            for (int i = 0; i < 16; ++i) {
+                v[i] = {buffers.data() + i * 65536, 65536};
+                m[i].msg_hdr.msg_iov = &v[i];
+                m[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = recvmmsg(rx, m, 16, MSG_DONTWAIT, nullptr);
+            for (int i = 0; i < n; ++i)
+                received += m[i].msg_len;
+        }
+        recvCpu = threadCpuSeconds() - start;
+    });
+    double sourceCpu = 0;
+    std::thread source([&] {
+        const double start = threadCpuSeconds();
+        std::vector<char> chunk(65536, 7);
+        for (uint64_t written = 0; written < total;) {
+            const ssize_t n =
+                write(writer, chunk.data(), std::min<uint64_t>(chunk.size(), total - written));
+            if (n <= 0)
+                break;
+            written += static_cast<uint64_t>(n);
+        }
+        shutdown(writer, SHUT_WR);
+        sourceCpu = threadCpuSeconds() - start;
+    });
+    double sendCpu = 0;
+    uint64_t sent = 0;
+    bool ok = true;
+    {
+        const double start = threadCpuSeconds();
+        std::vector<char> burst(kDatagram * kBurst);
+        const double bytesPerSecond = 0.95 * link.rateMbit * 1e6 / 8;
+        const auto begin = std::chrono::steady_clock::now();
+        for (;;) {
+            size_t filled = 0;
+            while (filled < burst.size()) {
+                const ssize_t n = read(stream, burst.data() + filled, burst.size() - filled);
+                if (n <= 0)
+                    break;
+                filled += static_cast<size_t>(n);
+            }
+            if (filled == 0)
+                break;
+            iovec v{burst.data(), filled};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+            msghdr h{};
+            h.msg_iov = &v;
+            h.msg_iovlen = 1;
+            h.msg_control = control;
+            h.msg_controllen = sizeof control;
+            cmsghdr* c = CMSG_FIRSTHDR(&h);
+            c->cmsg_level = SOL_UDP;
+            c->cmsg_type = UDP_SEGMENT;
+            c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+            const uint16_t segment = kDatagram;
+            std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+            if (sendmsg(tx, &h, 0) < 0) {
+                ok = false;
+                break;
+            }
+            sent += filled;
+            std::this_thread::sleep_until(begin +
+                                          std::chrono::microseconds(static_cast<int64_t>(
+                                              static_cast<double>(sent) / bytesPerSecond * 1e6)));
+        }
+        sendCpu = threadCpuSeconds() - start;
+        close(stream);
+    }
+    source.join();
+    reader.join();
+    closeAll();
+    if (!ok || received == 0 || sent == 0)
+        return false;
+    *sendPerMiB = (sourceCpu + sendCpu) / (static_cast<double>(sent) / (1 << 20));
+    *recvPerMiB = recvCpu / (static_cast<double>(received) / (1 << 20));
+    std::fprintf(stderr, "  %s 0%% datagram floor: %.1f of %.1f MiB (CPU ms/MiB A %.2f B %.2f)\n",
+                 link.name.c_str(), static_cast<double>(received) / (1 << 20),
+                 static_cast<double>(sent) / (1 << 20), *recvPerMiB * 1000, *sendPerMiB * 1000);
+    return true;
+}
+
 // Every method across one link. Methods run one after the other (two NETC agents, or M2M
 // sessions side by side, would share the device or host and the link), each transfer of them
 // beside one of kernel BBR: the BBR in a method's rows is the one measured with it.
@@ -132,6 +299,17 @@ bool runLink(const WanTunnels::Programs& programs, const Link& link, int runs,
     const Path* bbr = WanTunnels::find("tcp-bbr");
     WanTunnels::Session reference;
     net.open(reference, *bbr);
+    if (link.rateMbit > 0 && std::find(losses.begin(), losses.end(), 0.0) != losses.end()) {
+        net.link().set("loss", 0.0);
+        for (int rep = 0; rep < runs; ++rep) {
+            double sendCpu = 0, recvCpu = 0;
+            if (measureFloor(net, link, &sendCpu, &recvCpu)) {
+                Sample& floor = (*results)[kFloor + lossKey(0)];
+                floor.cpuA.push_back(recvCpu);
+                floor.cpuB.push_back(sendCpu);
+            }
+        }
+    }
     for (const Path* m : methods) {
         if (m == bbr)
             continue;
@@ -275,7 +453,9 @@ int main(int argc, char** argv) {
         "  CPU B     the source and the kit's boxsim; kernel TCP: the source alone\n"
         "  CPU link  the link emulator, whose threads carry the kernel's receive work for what\n"
         "            they write into the devices: most of kernel TCP's protocol work lands here\n"
-        "  CPU path  A + B + link + cloudsim (tunnels only): the whole path, like for like\n",
+        "  CPU path  A + B + link + cloudsim (tunnels only): the whole path, like for like\n"
+        "datagram floor: bare UDP datagrams the size of a full RDX packet, no protocol, best\n"
+        "  batching (measured without loss): the least CPU any datagram tunnel spends per end\n",
         runs);
     vbbench::printHeader();
     for (const Result& r : all) {
@@ -312,15 +492,27 @@ int main(int argc, char** argv) {
                 return it == r.samples.end() ? Sample{} : it->second;
             };
             // Kernel BBR: every transfer of it at this loss (it ran beside each method).
-            std::vector<double> bbrAll;
+            Sample bbrAll;
             for (const auto& [k, sample] : r.samples) {
                 if (k.rfind("tcp-bbr/", 0) == 0 && k.size() > key.size() &&
-                    k.compare(k.size() - key.size(), key.size(), key) == 0)
-                    bbrAll.insert(bbrAll.end(), sample.mbit.begin(), sample.mbit.end());
+                    k.compare(k.size() - key.size(), key.size(), key) == 0) {
+                    for (auto field : {&Sample::mbit, &Sample::cpuA, &Sample::cpuB})
+                        (bbrAll.*field)
+                            .insert((bbrAll.*field).end(), (sample.*field).begin(),
+                                    (sample.*field).end());
+                }
             }
-            vbbench::printRow({r.link.name + " " + pct + " kernel TCP bbr vs link", median(bbrAll),
-                               r.link.rateMbit, "Mbit/s",
+            vbbench::printRow({r.link.name + " " + pct + " kernel TCP bbr vs link",
+                               median(bbrAll.mbit), r.link.rateMbit, "Mbit/s",
                                loss == 0 ? vbbench::Bound::AtLeast : vbbench::Bound::None, 0.9});
+            if (const auto it = r.samples.find(kFloor + lossKey(0)); it != r.samples.end()) {
+                const Sample& floor = it->second;
+                const std::string prefix = r.link.name + " " + pct + " datagram floor";
+                vbbench::printRow({prefix + " CPU A", median(floor.cpuA) * 1000,
+                                   median(bbrAll.cpuA) * 1000, "ms/MiB"});
+                vbbench::printRow({prefix + " CPU B", median(floor.cpuB) * 1000,
+                                   median(bbrAll.cpuB) * 1000, "ms/MiB"});
+            }
             for (const Path* m : methods) {
                 if (m->name == "tcp-bbr")
                     continue;

@@ -3,7 +3,8 @@
 # link (RTT 40 ms / 100 Mbit/s and RTT 150 ms / 20 Mbit/s, at 0, 1 and 2 % loss), in one run:
 # goodput against the link rate (no loss) or kernel BBR (loss), and CPU per MiB against kernel
 # TCP's: per end (A, B), of the link emulator (which carries kernel TCP's receive work) and of
-# the whole path (A + B + emulator + cloudsim; the like-for-like row). Needs root, /dev/net/tun
+# the whole path (A + B + emulator + cloudsim; the like-for-like row); beside them the datagram
+# floor, bare UDP with no protocol from the same source, per end. Needs root, /dev/net/tun
 # and iproute2. Takes about two hours with the defaults.
 # Usage: bench/run wan_tunnels [--links L1,L2] [--losses 0,1,2] [--methods NAME,...] [--runs N]
 #                              [--mib1 MiB] [--mib2 MiB]
