@@ -40,8 +40,9 @@ constexpr uint32_t kAliveTaskPeriodMs = 1000;
 constexpr uint32_t kIdleWaitMs = 500;
 constexpr uint32_t kBreakWaitMs = 50;
 // The wait after a data message went to a channel's receive callback: the channels' idle
-// callbacks (RDX sends its held acknowledgements there) run at most this long after it, however
-// busy the sockets are.
+// callbacks (RDX sends its held acknowledgements there) run this long after the sockets go quiet,
+// and while they keep the connection thread busy, at most a few milliseconds apart
+// (tconn_manager.cpp).
 constexpr uint32_t kDeliveredWaitMs = 1;
 constexpr uint32_t kMainUdpReceiveSize = 1416;
 

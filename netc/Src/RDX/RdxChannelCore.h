@@ -86,7 +86,8 @@ class RdxChannelCore {
     static constexpr uint32_t kHeartbeatUs = 1000000;
     static constexpr uint32_t kHeartbeatUsBeforeCreate = 100000;
     // A channel with the path model acknowledges every eighth packet in order (and whatever is
-    // pending when NETC's connection loop goes idle, at most a millisecond later): a busy
+    // pending when NETC's connection loop goes idle: a millisecond after the last packet, or a
+    // few milliseconds apart while packets keep coming; tconn_manager.cpp): a busy
     // stream's receiver sends an eighth of the acknowledgements, and the sender handles an eighth
     // of them, with the same information, as the sender paces what it sends anyway.
     static constexpr uint32_t kPathModelPendingAcks = 7;

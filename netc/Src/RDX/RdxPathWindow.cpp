@@ -6,11 +6,11 @@ namespace {
 constexpr uint64_t kMinRttKeepUs = 10000000;
 constexpr uint64_t kProbeRttUs = 200000;
 // The connection threads of both ends may each hold a busy transfer's packets for up to a
-// millisecond before they read them (tconn_manager.cpp), so acknowledgements come that much
+// few milliseconds before they read them (tconn_manager.cpp), so acknowledgements come that much
 // later than the path alone would bring them. The window's product is taken over the round trip
 // plus that: on a short path the sender would otherwise wait for acknowledgements the far end has
 // not read yet, and its measured rate would follow its window down.
-constexpr double kHeldUs = 2000;
+constexpr double kHeldUs = 4000;
 }  // namespace
 
 void RdxPathWindow::start(uint64_t nowUs) {

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -927,9 +928,10 @@ TEST_F(ConnManager, BreakTimeCallbackRunsWhenAWaitElapsesIdle) {
     LinuxConnMgr_setWaitTime(manager_, 50);
 }
 
-// Sockets that keep the thread busy do not put the callback off: it runs once a wait has passed
-// since it last ran, whether or not a wait elapsed idle (NETC's channels send their held
-// acknowledgements there, so a busy stream's last ones leave promptly).
+// Sockets that keep the thread busy do not put the callback off: it runs once a wait (and at
+// least a few milliseconds) has passed since it last ran, whether or not a wait elapsed idle
+// (NETC's channels send their held acknowledgements there, so a busy stream's last ones leave
+// promptly).
 TEST_F(ConnManager, BreakTimeCallbackRunsWhileSocketsKeepTheThreadBusy) {
     static std::atomic<int> breaks{0};
     Events& e = newEvents();
@@ -957,6 +959,36 @@ TEST_F(ConnManager, BreakTimeCallbackRunsWhileSocketsKeepTheThreadBusy) {
     LinuxConnMgr_setWaitTime(manager_, 50);
     close(peer);
     EXPECT_GE(during, 3) << sent << " datagrams";
+}
+
+// The connection thread's pause after a wake: none unless data keeps coming, long enough to
+// gather several datagrams to a wake on a transfer, and no longer than before on an exchange of
+// one or two datagrams a turn, whose every turn the pause would hold up.
+TEST(ConnManagerModeration, PausesLongerOnlyForATransfer) {
+    struct Case {
+        const char* what;
+        uint64_t gapUs;
+        uint32_t reads;
+        uint64_t lastPauseUs;
+        bool capped;
+        uint64_t pauseUs;
+    };
+    const Case cases[] = {
+        {"the first wake that read", UINT64_MAX, 3, 0, false, 0},
+        {"data now and then", 5000, 3, 0, false, 0},
+        {"a gap well past the last pause", 6500, 10, 4000, false, 0},
+        {"a socket with more than a wake reads", 1200, 32, 1000, true, 0},
+        {"a fast transfer", 1200, 10, 1000, false, 1000},
+        {"a slower transfer, two to a millisecond", 1200, 2, 1000, false, 4000},
+        {"a slower transfer, three to a millisecond", 1200, 3, 1000, false, 3200},
+        {"a slower transfer, held at the longest pause", 4200, 8, 4000, false, 4000},
+        {"an exchange, a datagram a turn", 1500, 1, 1000, false, 1000},
+        {"an exchange after a long pause", 5000, 2, 4000, false, 1000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(netc::moderationPauseUs(c.gapUs, c.reads, c.lastPauseUs, c.capped), c.pauseUs)
+            << c.what;
+    }
 }
 
 // Descriptors numbered above FD_SETSIZE, which select() cannot watch, are served like any other.

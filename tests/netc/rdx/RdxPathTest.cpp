@@ -227,9 +227,9 @@ TEST(RdxPathWindowTest, RateIsTheBestOfTenRoundsAndPacingCyclesAroundIt) {
     ASSERT_FALSE(w.startingUp());
     EXPECT_EQ(log.gains.back(), 0.75);
     EXPECT_DOUBLE_EQ(w.rate(), 10000);
-    // A window of 1.5 products of what was measured (over the round trip and the 2 ms the two
+    // A window of 1.5 products of what was measured (over the round trip and the 4 ms the two
     // ends may hold packets), and 16 to spare.
-    EXPECT_EQ(w.window(), static_cast<uint16_t>(1.5 * 10000 * 0.042 + 16));
+    EXPECT_EQ(w.window(), static_cast<uint16_t>(1.5 * 10000 * 0.044 + 16));
     // Sixteen rounds of the cycle: per eight, one probe up, one drain, six at the rate.
     log = runRounds(w, now, std::vector<double>(16, 10000));
     int up = 0, down = 0, even = 0;
@@ -296,7 +296,7 @@ TEST(RdxPathWindowTest, TheRoundTripIsMeasuredAgainWithHalfTheProductInFlight) {
         w.tick(now);
     }
     EXPECT_EQ(w.minRttUs(), 60000u);
-    EXPECT_EQ(w.window(), static_cast<uint16_t>(1.5 * 10000 * 0.062 + 16));
+    EXPECT_EQ(w.window(), static_cast<uint16_t>(1.5 * 10000 * 0.064 + 16));
 }
 
 // Bytes that arrive behind a missing packet are held, not readable: what the receive list reports

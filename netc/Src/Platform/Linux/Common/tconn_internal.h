@@ -98,7 +98,7 @@ struct LinuxConnMgr : TConnManager {
     std::atomic<bool> stop{false};
     std::atomic<bool> releaseOnThread{false};
     std::atomic<uint32_t> waitMs{50};
-    uint32_t readsThisWake = 0;  // reads that brought data in the thread's current wake
+    uint32_t readsThisWake = 0;  // datagrams read in the thread's current wake (tconnection.cpp)
     bool readsCapped = false;    // a socket of this wake had more than a wake reads
 };
 
@@ -116,6 +116,10 @@ int connectionDataFd(const LinuxTConnection* c);
 LinuxTConnection* connectionNew(LinuxConnMgr* manager, int32_t type, int32_t role, int32_t options);
 // Queues a setup callback for the thread and wakes it (takes the manager's lock).
 void managerPost(LinuxConnMgr* manager, LinuxTConnection* c, PendingEvent event, int32_t kind);
+// How long the connection thread pauses after a wake that read `reads` datagrams, gapUs after the
+// last wake that read any (which was followed by a pause of lastPauseUs); 0: no pause. capped: a
+// socket had more than one wake reads.
+uint64_t moderationPauseUs(uint64_t gapUs, uint32_t reads, uint64_t lastPauseUs, bool capped);
 // Test seam: one TCP read that yields data (as much of it as the receive size and the buffer
 // take) as if the socket had delivered it; runs the receive callback like a real read. Returns
 // the bytes taken. Call it on one thread only, with no socket set up on the connection.

@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -183,19 +184,19 @@ uint64_t steadyMs() {
                                      .count());
 }
 
-// A transfer's datagrams arrive a fraction of a millisecond apart, and a thread that waits for
-// each is woken for each: on both ends that cost more than the rest of the work (and each wake
-// also wakes the channel's reader or lets a few packets go). So a busy thread pauses before it
-// waits again: once two wakes in a row brought data less than kBusyGapUs apart, it sleeps
-// kModerationUs, and the next wake reads what came meanwhile, several to a wake, answered
-// together (see the cork in tconnection.cpp). That holds a busy transfer's packets back by at
-// most kModerationUs (RDX's window leaves room for it on both ends: RdxPathWindow.cpp); a thread
-// whose sockets bring data now and then waits as before, and one whose socket had more than a
-// wake reads goes on at once.
-constexpr uint64_t kModerationUs = 1000;
-constexpr uint64_t kBusyGapUs = 2000;
+// While sockets keep the thread busy, the break callback is put off at least this long, however
+// short the wait: it sends the acknowledgements held since the last (RDX acknowledges every
+// eighth packet as it comes), and on a slow busy stream, a few packets to a wake, running it on
+// every wake would answer nearly every other packet and wake the sender for each answer. A wait
+// that elapses with no socket ready still runs it at once.
+constexpr uint64_t kBusyBreakMs = 4;
 
-void moderate(LinuxConnMgr* m, uint64_t& lastReadWakeUs) {
+struct Moderation {
+    uint64_t lastReadWakeUs = 0;
+    uint64_t pauseUs = 0;  // the pause after that wake
+};
+
+void moderate(LinuxConnMgr* m, Moderation& mod) {
     const uint32_t reads = m->readsThisWake;
     const bool capped = m->readsCapped;
     m->readsThisWake = 0;
@@ -204,12 +205,11 @@ void moderate(LinuxConnMgr* m, uint64_t& lastReadWakeUs) {
         return;
     }
     const uint64_t now = steadyUs();
-    const bool busy = lastReadWakeUs != 0 && now - lastReadWakeUs < kBusyGapUs;
-    lastReadWakeUs = now;
-    // A socket that had more than one wake reads is read on at once: a pause would only let
-    // its buffer fill.
-    if (busy && !capped && !m->stop.load()) {
-        timespec pause{0, static_cast<long>(kModerationUs * 1000)};
+    const uint64_t gap = mod.lastReadWakeUs == 0 ? UINT64_MAX : now - mod.lastReadWakeUs;
+    mod.lastReadWakeUs = now;
+    mod.pauseUs = m->stop.load() ? 0 : moderationPauseUs(gap, reads, mod.pauseUs, capped);
+    if (mod.pauseUs > 0) {
+        timespec pause{0, static_cast<long>(mod.pauseUs * 1000)};
         nanosleep(&pause, nullptr);
     }
 }
@@ -220,11 +220,11 @@ void* connectionHandlerThread(void* argument) {
     std::vector<pollfd> fds;
     std::vector<Slot> slots;
     std::vector<Delivery> deliveries;
-    // The break callback runs when a wait elapses with no socket ready, and also once a wait has
-    // passed since it last ran while sockets kept the thread busy: a short wait then bounds how
-    // long it is put off, however busy the sockets are.
+    // The break callback runs when a wait elapses with no socket ready, and also once a wait (at
+    // least kBusyBreakMs) has passed since it last ran while sockets kept the thread busy: a short
+    // wait then bounds how long it is put off, however busy the sockets are.
     uint64_t lastBreakMs = steadyMs();
-    uint64_t lastReadWakeUs = 0;
+    Moderation moderation;
     while (!m->stop.load()) {
         {
             std::lock_guard<std::mutex> guard(m->lock);
@@ -257,11 +257,12 @@ void* connectionHandlerThread(void* argument) {
         for (size_t i = 1; i < fds.size() && !m->stop.load(); ++i) {
             dispatch(m, fds[i], slots[i - 1]);
         }
-        if (const uint64_t now = steadyMs(); now - lastBreakMs >= m->waitMs.load()) {
+        if (const uint64_t now = steadyMs();
+            now - lastBreakMs >= std::max<uint64_t>(m->waitMs.load(), kBusyBreakMs)) {
             callBreak(m);
             lastBreakMs = now;
         }
-        moderate(m, lastReadWakeUs);
+        moderate(m, moderation);
     }
     if (m->releaseOnThread.load()) {
         finalize(m);
@@ -316,6 +317,32 @@ const TConnectionOps kConnectionOps = {
 };
 
 }  // namespace
+
+// A transfer's datagrams arrive a fraction of a millisecond apart, and a thread that waits for
+// each is woken for each: on both ends that cost more than the rest of the work (and each wake
+// also wakes the channel's reader or lets a few packets go). So a busy thread pauses before it
+// waits again: once two wakes in a row brought data less than kBusyGapUs more apart than the
+// pause between them, it sleeps long enough for about kWakeReads datagrams to come at the rate
+// of the last gap, from kModerationUs (a fast transfer) to kMaxModerationUs (a slower one, where
+// a millisecond brings only one or two), and the next wake reads what came meanwhile, several
+// to a wake, answered together (see the cork in tconnection.cpp). Datagrams that come slower
+// still are no transfer to batch but an exchange, whose every turn a longer pause would hold
+// up: they get kModerationUs. That holds a busy transfer's packets back by at most
+// kMaxModerationUs (RDX's window leaves room for it on both ends: RdxPathWindow.cpp); a thread
+// whose sockets bring data now and then waits as before, and one whose socket had more than a
+// wake reads goes on at once.
+uint64_t moderationPauseUs(uint64_t gapUs, uint32_t reads, uint64_t lastPauseUs, bool capped) {
+    constexpr uint64_t kModerationUs = 1000;
+    constexpr uint64_t kMaxModerationUs = 4000;
+    constexpr uint64_t kWakeReads = 8;
+    constexpr uint64_t kBusyGapUs = 2000;
+    if (reads == 0 || capped || gapUs >= lastPauseUs + kBusyGapUs) {
+        return 0;
+    }
+    const uint64_t forReads = gapUs * kWakeReads / reads;
+    return forReads > 2 * kMaxModerationUs ? kModerationUs
+                                           : std::clamp(forReads, kModerationUs, kMaxModerationUs);
+}
 
 void managerPost(LinuxConnMgr* manager, LinuxTConnection* c, PendingEvent event, int32_t kind) {
     {

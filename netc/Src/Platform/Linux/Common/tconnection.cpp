@@ -224,6 +224,9 @@ size_t prepareStreamRead(LinuxTConnection* c, bool& appended) {
 // other sockets served.
 constexpr size_t kStreamReadAhead = 16384;
 constexpr int kStreamFillsPerWake = 4;
+// A stream's reads count toward the connection thread's pause (tconn_manager.cpp) in datagrams of
+// this size, about a full RDX packet, so that a relayed transfer pauses as a direct one does.
+constexpr uint32_t kDatagramUnitBytes = 1400;
 // What the receive callbacks of one wake may send before it goes out: their answers (a channel's
 // acknowledgements, the data they let go) leave together instead of a segment each.
 constexpr size_t kCorkBytes = 16384;
@@ -292,7 +295,7 @@ size_t fillStream(LinuxTConnection* c, int fd, bool& closed) {
     const ssize_t n = recv(fd, c->ahead.data() + pending, room, MSG_DONTWAIT);
     if (n > 0) {
         c->aheadEnd += static_cast<size_t>(n);
-        ++c->manager->readsThisWake;
+        c->manager->readsThisWake += 1 + static_cast<uint32_t>(n) / kDatagramUnitBytes;
         return static_cast<size_t>(n);
     }
     closed = !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
