@@ -4,6 +4,7 @@
 # Not part of vb_platform: logic never links Qt Widgets; every ui/ library links vb_platform_ui.
 add_library(vb_platform_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ui/Alert.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ui/ControllerDisposal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/Images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/KeyEvent.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBM5BaseViewController.cpp

@@ -130,6 +130,7 @@ VBVideoPlayViewController::VBVideoPlayViewController(std::string playUrlString)
     : playUrlString_(std::move(playUrlString)) {}
 
 VBVideoPlayViewController::~VBVideoPlayViewController() {
+    QObject::disconnect(videoViewGone_);
     hide_.cancel();
     mediaPlayer_.reset();  // before the view it paints into
 }
@@ -235,13 +236,10 @@ void VBVideoPlayViewController::viewDidLoad() {
     controlView->raise();
 
     mediaPlayer_ = std::make_unique<Player>(videoView, this);
-    // The player must not outlive the view it paints into (the window may go first).
-    std::weak_ptr<VBM5BaseViewController> self = weak_from_this();
-    QObject::connect(videoView, &QObject::destroyed, view(), [this, self] {
-        if (self.lock()) {
-            mediaPlayer_.reset();
-        }
-    });
+    // The player must not outlive the view it paints into (the window may go first, also
+    // while this controller waits to be freed); the destructor cuts this connection.
+    videoViewGone_ =
+        QObject::connect(videoView, &QObject::destroyed, view(), [this] { mediaPlayer_.reset(); });
     plat::media::MediaLibrary::sharedLibrary();
     mediaPlayer_->setMedia(plat::media::Media::mediaWithURL(playUrlString_));
     mediaPlayer_->media()->addOptions({{"network-caching", "15000"}});

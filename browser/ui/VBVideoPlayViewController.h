@@ -82,5 +82,6 @@ class VBVideoPlayViewController : public VBM5BaseViewController,
     std::string playUrlString_;
     std::unique_ptr<plat::media::Player> mediaPlayer_;
     plat::TaskHandle hide_;
+    QMetaObject::Connection videoViewGone_;
     bool updatingSlider_ = false;
 };

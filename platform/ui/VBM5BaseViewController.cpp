@@ -6,6 +6,7 @@
 #include <QPalette>
 
 #include "platform/foundation/Log.h"
+#include "platform/ui/ControllerDisposal.h"
 #include "platform/ui/VBM5BaseWindowController.h"
 
 namespace {
@@ -53,6 +54,10 @@ class VBM5BaseViewController::Watcher : public QObject {
 };
 
 VBM5BaseViewController::VBM5BaseViewController() = default;
+
+void VBM5BaseViewController::dispose(VBM5BaseViewController* controller) {
+    plat::ui::disposeWhenSafe([controller] { delete controller; });
+}
 
 VBM5BaseViewController::~VBM5BaseViewController() {
     if (view_) {

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/ui/ControllerDisposal.h"
 #include "platform/ui/VBM5BaseViewController.h"
 
 namespace plat::ui {
@@ -45,6 +46,10 @@ class VBM5BaseWindowController::Watcher : public QObject {
 };
 
 VBM5BaseWindowController::VBM5BaseWindowController() = default;
+
+void VBM5BaseWindowController::dispose(VBM5BaseWindowController* controller) {
+    plat::ui::disposeWhenSafe([controller] { delete controller; });
+}
 
 VBM5BaseWindowController::~VBM5BaseWindowController() {
     if (watcher_) {

@@ -58,10 +58,13 @@ class VBM5BaseWindowController : public std::enable_shared_from_this<VBM5BaseWin
     std::string className() const;
 
     // Makes a controller of class T; use it (rather than std::make_shared) so that the console
-    // line of the destructor names T.
+    // line of the destructor names T, and so that the controller is freed only where no code
+    // of its widgets runs (plat::ui::disposeWhenSafe): its last reference may go inside a
+    // handler of its own window.
     template <class T, class... Args>
     static std::shared_ptr<T> create(Args&&... args) {
-        auto p = std::make_shared<T>(std::forward<Args>(args)...);
+        std::shared_ptr<T> p(new T(std::forward<Args>(args)...),
+                             [](T* c) { dispose(static_cast<VBM5BaseWindowController*>(c)); });
         p->className_ = p->className();
         return p;
     }
@@ -73,6 +76,9 @@ class VBM5BaseWindowController : public std::enable_shared_from_this<VBM5BaseWin
     virtual void windowDidLoad();
 
   private:
+    // Deletes a controller made by create() when it is safe (see create()).
+    static void dispose(VBM5BaseWindowController* controller);
+
     class Watcher;
     mutable std::string className_;
     QPointer<QWidget> window_;

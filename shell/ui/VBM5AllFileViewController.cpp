@@ -342,9 +342,17 @@ void VBM5AllFileViewController::showMySpaceView() {
 }
 
 void VBM5AllFileViewController::changePassword() {
-    auto self = shared_from_this();  // alive until the way back has returned
+    // The alert may outlast this controller (a way back that started meanwhile).
+    std::weak_ptr<VBM5BaseViewController> weak = weak_from_this();
+    if (weak.expired()) {
+        return;  // let go of already: it waits to be freed
+    }
     VBAlertShowTool::showRemindAlertWithMessage("提醒", "密码已修改，请用新密码重新登录", "确定",
-                                                [this] {
+                                                [this, weak] {
+                                                    auto alive = weak.lock();
+                                                    if (!alive) {
+                                                        return;
+                                                    }
                                                     if (auto wc = windowController()) {
                                                         wc->orderBackLoginWindow();
                                                     }
@@ -355,23 +363,29 @@ void VBM5AllFileViewController::tokenInvailable() {
     if (isTokenInvalid_) {
         return;
     }
+    std::weak_ptr<VBM5BaseViewController> weak = weak_from_this();
+    if (weak.expired()) {
+        return;  // let go of already: it waits to be freed
+    }
     isTokenInvalid_ = true;
-    auto self = shared_from_this();
-    VBAlertShowTool::showRemindAlertWithMessage("提醒", "设备离线，请重新登录", "确定", [this] {
-        plat::NotificationCenter::defaultCenter().post("prepareForAppExit");
-        KKProgressHUD::showStatus("正在关闭...", view());
-        std::weak_ptr<VBM5BaseViewController> weak = shared_from_this();
-        pending_.push_back(plat::mainQueue().after(kTokenLeaveDelay, [this, weak] {
-            auto alive = weak.lock();
-            if (!alive) {
+    VBAlertShowTool::showRemindAlertWithMessage(
+        "提醒", "设备离线，请重新登录", "确定", [this, weak] {
+            if (weak.expired()) {
                 return;
             }
-            KKProgressHUD::dismiss();
-            if (auto wc = windowController()) {
-                wc->orderBackLoginWindow();
-            }
-        }));
-    });
+            plat::NotificationCenter::defaultCenter().post("prepareForAppExit");
+            KKProgressHUD::showStatus("正在关闭...", view());
+            pending_.push_back(plat::mainQueue().after(kTokenLeaveDelay, [this, weak] {
+                auto alive = weak.lock();
+                if (!alive) {
+                    return;
+                }
+                KKProgressHUD::dismiss();
+                if (auto wc = windowController()) {
+                    wc->orderBackLoginWindow();
+                }
+            }));
+        });
 }
 
 void VBM5AllFileViewController::shareSpaceHide() {

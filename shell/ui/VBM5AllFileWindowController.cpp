@@ -365,8 +365,12 @@ void VBM5AllFileWindowController::closeChildWindows() {
 }
 
 void VBM5AllFileWindowController::orderBackLoginWindow() {
-    // The delegate lets go of this controller while "backToLogin" is handled.
-    auto self = shared_from_this();
+    // The delegate lets go of this controller while "backToLogin" is handled. A controller
+    // already let go of (it waits to be freed) has nothing to leave.
+    auto self = weak_from_this().lock();
+    if (!self) {
+        return;
+    }
     post("backToLogin");
     closeChildWindows();
     close();
@@ -377,10 +381,13 @@ void VBM5AllFileWindowController::networkOffLine() {
     if (offLine_) {
         return;
     }
+    std::weak_ptr<VBM5BaseWindowController> weak = weak_from_this();
+    if (weak.expired()) {
+        return;  // let go of already: it waits to be freed
+    }
     offLine_ = true;
     post("prepareForAppExit");
     closeChildWindows();
-    std::weak_ptr<VBM5BaseWindowController> weak = shared_from_this();
     pending_.push_back(plat::mainQueue().after(kOffLineSheetDelay, [this, weak] {
         auto self = weak.lock();
         if (!self) {

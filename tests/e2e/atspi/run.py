@@ -1,5 +1,7 @@
 """Runs the whole-system rows: `run.py quick` the rows of classes whose name lacks "Slow",
-`run.py slow` the others. Exits non-zero when a row fails."""
+`run.py slow` the others; class names after that pick those classes' rows alone
+(`run.py slow SessionCycleSlow`), or with a leading "-" leave them out. Exits non-zero when a
+row fails."""
 
 import os
 import sys
@@ -20,8 +22,11 @@ def rows(suite):
 def main():
     want_slow = len(sys.argv) > 1 and sys.argv[1] == "slow"
     found = unittest.defaultTestLoader.discover(here, pattern="test_*.py", top_level_dir=here)
+    names = {n for n in sys.argv[2:] if not n.startswith("-")}
+    left_out = {n[1:] for n in sys.argv[2:] if n.startswith("-")}
     chosen = unittest.TestSuite(
-        t for t in rows(found) if ("Slow" in type(t).__name__) == want_slow)
+        t for t in rows(found) if ("Slow" in type(t).__name__) == want_slow and
+        (not names or type(t).__name__ in names) and type(t).__name__ not in left_out)
     result = unittest.TextTestRunner(verbosity=2).run(chosen)
     # A closing line CTest logs and the CI reads.
     print("%d passed, %d failed" % (result.testsRun - len(result.failures) - len(result.errors),

@@ -430,8 +430,9 @@ class Run:
         return out
 
     def velbox_pid(self):
-        for pid, name, _ in self.group():
-            if name == "velbox":
+        for pid, name, cmd in self.group():
+            # Under a wrapper (valgrind) the process has the wrapper's name, velbox's path.
+            if name == "velbox" or any(c.endswith("/shell/velbox") for c in cmd[1:]):
                 return pid
         return None
 

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
+#include <QEventLoop>
 #include <QLabel>
+#include <QMenu>
 #include <QPalette>
+#include <QPointer>
+#include <QTimer>
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -113,4 +118,39 @@ TEST_F(BaseControllerTest, ViewIsWhiteAppearsOnShowAndGoesWithItsWindow) {
     QPointer<QWidget> loneView = lone->view();
     lone.reset();
     EXPECT_TRUE(loneView.isNull());
+}
+
+// The last reference to a controller often goes inside a handler of its own window (a menu
+// item that leads back to the login window): while the event loop runs, the controller, its
+// window and its menus stay until control is back in the loop, so the handler's toolkit code
+// never runs on freed widgets; outside a running loop it goes at once.
+TEST_F(BaseControllerTest, ControllerReleasedInsideItsOwnHandlerGoesOnceBackInTheLoop) {
+    plat::testing::LogCapture log;
+    auto wc = VBM5BaseWindowController::create<SampleWindowController>();
+    auto vc = VBM5BaseViewController::create<SampleViewController>();
+    wc->setContentViewController(vc);
+    vc.reset();
+    QPointer<QWidget> window = wc->window();
+    auto* menu = new QMenu(window);
+    QAction* item = menu->addAction("切换账号");
+    bool aliveAfterRelease = false;
+    bool aliveWhenHandlerReturned = false;
+    QObject::connect(item, &QAction::triggered, menu, [&] {
+        wc.reset();  // the last reference, inside the menu's own signal
+        aliveAfterRelease = !window.isNull();
+    });
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&] {
+        item->trigger();
+        // As the toolkit's menu code does after a handler: it touches its menu and item.
+        item->setText("切换账号");
+        aliveWhenHandlerReturned = !window.isNull();
+        QTimer::singleShot(0, &loop, [&] { loop.quit(); });
+    });
+    loop.exec();
+    EXPECT_TRUE(aliveAfterRelease);
+    EXPECT_TRUE(aliveWhenHandlerReturned);
+    EXPECT_TRUE(window.isNull()) << "freed once back in the loop";
+    EXPECT_TRUE(log.contains("window controller has dealloc:SampleWindowController"));
+    EXPECT_TRUE(log.contains("view controller has dealloc:SampleViewController"));
 }
