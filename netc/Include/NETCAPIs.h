@@ -555,6 +555,21 @@ int32_t NETC_Get_Device_Status(int32_t* record);
 /* Reopens the main UDP socket on the port (host order; 0 any) forgetting the NAT state: 0, -6. */
 int32_t NETC_ReInitSocket(uint16_t port);
 int32_t ReopenP2PSocket(uint16_t port);
+/* Uploads an error of the session to its servers (message 0x0805) while the error upload is on
+ * (NETC_Setup_ErrorUpload) and the code is negative: the text (first 128 characters) and up to
+ * 1,248 bytes of data go with it. Sent as a client's upload unless this process is logged in as
+ * a device. The number of messages sent (0 when off or the code is not negative), the send's
+ * error when none went, or -12, -14. */
+int32_t NETC_SendErrorCode(int32_t sid, int32_t code, const char* text, const void* data,
+                           int32_t length);
+/* Private: asks the servers of the device with the UID to wake it (message 0x0228 to each of
+ * them): the last send's result; -1 with a wrong magic or when the device or its server group
+ * is not known here (a connect or query to it learns them). */
+int32_t NETC_Send_WakeUp_Internal(const char* uid, uint32_t magic);
+/* Diagnostic: runs the network detection on a free session and waits. It returns only when
+ * NETC_Connect_Stop is called (-27) or the layer is de-initialised (-12), with the detection's
+ * outcome printed; -18 when no session is free, -12 when not initialised. */
+int32_t qarvTestDetectNetwork(void);
 
 /* ---- Device login ------------------------------------------------------------------------ */
 
