@@ -577,8 +577,12 @@ int32_t qarvTestDetectNetwork(void);
  * started, 8 logged in, 16 lost, 32 the masters' second state, -1 failed with result. */
 typedef void (*NETCDeviceLoginCallback)(int32_t state, int32_t result, void* user);
 /* Registers this process as the device with the UID at its masters and keeps it registered
- * (a register every 5 s... 10 s, a NAT keep-alive every 5 s). 0, or -10, -11, -12, -6, -61,
- * -41, -2, -60, -27, -40, -44, -1. */
+ * (a register every 1 s or 10 s, a NAT keep-alive every 5 s). When the masters do not answer
+ * over UDP it asks the custom masters (NETC_Add_MasterServer), then the masters over TCP (TCP
+ * mode: it registers over a TCP connection to a server of its group). 0, or -10, -11, -12, -6,
+ * -61, -41, -2, -60, -27, -40, -44, -1, -32 (no master over TCP), -33 (no server of the group
+ * over TCP). The non-blocking login reports the same through its callback, and -13 when it
+ * found no way within its time while a probe host answered (-41 when none did). */
 int32_t NETC_Device_Login(const char* uid, const char* name, const char* password);
 int32_t NETC_Device_LoginNB(const char* uid, const char* name, const char* password,
                             NETCDeviceLoginCallback callback, void* user);

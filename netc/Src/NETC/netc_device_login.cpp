@@ -1,6 +1,9 @@
 // The device side's login: registering the device's UID with the masters and its server group
 // and keeping it registered (the login task's register every 1 or 10 seconds, the NAT
 // keep-alive every 5 seconds), blocking and non-blocking, and what the dispatcher tells it.
+// When the masters are silent over UDP the login asks the custom masters, then the masters over
+// TCP (TCP mode: registers go over a TCP connection to a server of the group); after 150 rounds
+// without an answer the main UDP socket is opened again on a new port.
 //
 // State lives in gModule.device under gSessionLock; the tasks run on "netc_sktaskmgr" with it
 // held. The login's callbacks are called without any lock of the layer only where the caller's
