@@ -555,6 +555,21 @@ int32_t NETC_Get_Device_Status(int32_t* record);
 /* Reopens the main UDP socket on the port (host order; 0 any) forgetting the NAT state: 0, -6. */
 int32_t NETC_ReInitSocket(uint16_t port);
 int32_t ReopenP2PSocket(uint16_t port);
+/* Uploads an error of the session to its servers (message 0x0805) while the error upload is on
+ * (NETC_Setup_ErrorUpload) and the code is negative: the text (first 128 characters) and up to
+ * 1,248 bytes of data go with it. Sent as a client's upload unless this process is logged in as
+ * a device. The number of messages sent (0 when off or the code is not negative), the send's
+ * error when none went, or -12, -14. */
+int32_t NETC_SendErrorCode(int32_t sid, int32_t code, const char* text, const void* data,
+                           int32_t length);
+/* Private: asks the servers of the device with the UID to wake it (message 0x0228 to each of
+ * them): the last send's result; -1 with a wrong magic or when the device or its server group
+ * is not known here (a connect or query to it learns them). */
+int32_t NETC_Send_WakeUp_Internal(const char* uid, uint32_t magic);
+/* Diagnostic: runs the network detection on a free session and waits. It returns only when
+ * NETC_Connect_Stop is called (-27) or the layer is de-initialised (-12), with the detection's
+ * outcome printed; -18 when no session is free, -12 when not initialised. */
+int32_t qarvTestDetectNetwork(void);
 
 /* ---- Device login ------------------------------------------------------------------------ */
 
@@ -562,8 +577,12 @@ int32_t ReopenP2PSocket(uint16_t port);
  * started, 8 logged in, 16 lost, 32 the masters' second state, -1 failed with result. */
 typedef void (*NETCDeviceLoginCallback)(int32_t state, int32_t result, void* user);
 /* Registers this process as the device with the UID at its masters and keeps it registered
- * (a register every 5 s... 10 s, a NAT keep-alive every 5 s). 0, or -10, -11, -12, -6, -61,
- * -41, -2, -60, -27, -40, -44, -1. */
+ * (a register every 1 s or 10 s, a NAT keep-alive every 5 s). When the masters do not answer
+ * over UDP it asks the custom masters (NETC_Add_MasterServer), then the masters over TCP (TCP
+ * mode: it registers over a TCP connection to a server of its group). 0, or -10, -11, -12, -6,
+ * -61, -41, -2, -60, -27, -40, -44, -1, -32 (no master over TCP), -33 (no server of the group
+ * over TCP). The non-blocking login reports the same through its callback, and -13 when it
+ * found no way within its time while a probe host answered (-41 when none did). */
 int32_t NETC_Device_Login(const char* uid, const char* name, const char* password);
 int32_t NETC_Device_LoginNB(const char* uid, const char* name, const char* password,
                             NETCDeviceLoginCallback callback, void* user);

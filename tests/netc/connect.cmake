@@ -10,6 +10,7 @@ vb_add_gtest(netc_connect_tests
     ${_netc_ct}/OlderFormsTest.cpp
     ${_netc_ct}/PunchToTest.cpp
     ${_netc_ct}/ServerDispatchTest.cpp
+    ${_netc_ct}/UploadTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/RdxStream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/SessionTestUtil.cpp
   LIBS netc_rdx netc_core cloudsim_lib vb_test_support
@@ -23,6 +24,7 @@ endif()
 # Paths between processes in network namespaces the tests make (root only, else skipped).
 vb_add_gtest(netc_topology_tests
   SOURCES
+    ${_netc_ct}/DeviceFallbackTest.cpp
     ${_netc_ct}/TopologyTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session/SessionTestUtil.cpp
   LIBS netc_rdx netc_core cloudsim_lib

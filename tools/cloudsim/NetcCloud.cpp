@@ -482,7 +482,7 @@ struct NetcCloud::Impl {
                                     ? std::min<size_t>(bodyLength, 32)
                                     : bodyLength;
             journal.push_back({config.hosts[static_cast<size_t>(server)], text,
-                               ntohs(from.address.sin_port), from.tcpFd >= 0, type,
+                               ntohs(from.address.sin_port), from.tcpFd >= 0, type, plain[10],
                                std::vector<uint8_t>(body, body + kept)});
         }
         if (switches.silent.count(type) != 0 ||

@@ -32,7 +32,8 @@ namespace cloudsim {
 // verdicts instead of 0x0212, silence or delay per message type, the server protocol version,
 // address counts beyond 32 and counts past the body, and the rarer forms a real server may send
 // (relays of before protocol version 10, punch-tos of form 3, the peer's LAN address in a
-// punch-to). Every received message is journaled.
+// punch-to). Every received message is journaled, the ones no server answers too (the error
+// upload 0x0805, the wake-up 0x0228, the connect reports 0x0801 / 0x0804).
 //
 // Threads: one thread serves every socket; public operations may be called from any thread.
 class NetcCloud {
@@ -85,6 +86,7 @@ class NetcCloud {
         uint16_t fromPort;   // host order
         bool tcp;
         uint16_t type;
+        uint8_t route;  // header byte 10, as the sender set it
         std::vector<uint8_t> body;
     };
 

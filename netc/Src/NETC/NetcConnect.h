@@ -34,6 +34,13 @@ void toSockaddrForm(const NETCNetAddr& a, uint8_t* out16);
 // The four local address entries as they go to masters and peers (0x0105 [20..35], 0x0203
 // [20..83], 0x0804 [60..123]), gSessionLock taken inside; see its definition for the form.
 void localAddressEntries(uint8_t out[4][16]);
+// The own local address (see NetcModule's ownLocalAddress): recorded from an address text (an
+// IPv4-mapped one is cut to its dotted part; false when it is no IPv4 address), read in the
+// sockaddr form with the main UDP socket's port (zeros while none was recorded), and whether one
+// was recorded. gSessionLock is taken inside.
+bool recordOwnLocalAddress(const char* text);
+void ownLocalAddressRecord(uint8_t out[16]);
+bool ownLocalAddressKnown();
 
 // ---- server and device tables (each takes its own lock)
 

@@ -67,6 +67,21 @@ void _NETC_Send_Punch_To(const char* address, uint16_t port, const char* uid,
 // The connect report 0x0804 to the session's candidate servers of version 12 or more.
 void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* address, uint16_t port,
                        int32_t tcp);
+// The error upload 0x0805 of a session (route 0x24 for a client, 0x14 for a device), and its
+// forms that pick the client flag (a client unless logged in as a device) and take an id:
+// the number of messages sent, or a negative error (see NETC_SendErrorCode).
+int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const char* text,
+                                   const void* data, int32_t length, int32_t client);
+int32_t SendConnectErrorCodeBySession(NETCSession* session, int32_t code, const char* text,
+                                      const void* data, int32_t length);
+int32_t SendConnectErrorCodeBySID(int32_t sid, int32_t code, const char* text, const void* data,
+                                  int32_t length);
+// Opens a new main UDP socket on a port the system picks and only then releases the old one:
+// 0, or -6 (the old socket stays).
+int32_t _ReopenMainUdpOnNewPort(void);
+// Records the local address the connection uses (a TCP connection's own end; for a UDP socket
+// the address the system picks towards its last sender) as the own local address.
+void _RecordLocalAddress(TConnection* connection);
 // Try-port sockets (NAT port prediction): a session keeping one as its connection adds a use;
 // the job of a random id ends when its session joins.
 void _RetainTryPortSocket(TConnection* connection);

@@ -48,6 +48,11 @@ bool resolutionRunning();
 // The connect's steps (called by the client connect).
 int32_t netc_resolve_master_all();
 void _ResolveCustomMasters();
+// The device login's fall-back when its masters do not answer: the custom master names
+// (NETC_Add_MasterServer) resolved into the master table from entry 0 on, in place of what was
+// there, and the resolution state 1. The number of entries written; 0 when none resolved (the
+// table is then left as it was); -1 when no custom name is set.
+int32_t useCustomMastersFromFirst();
 // The host lookup of the resolution (netc_lookup_host unless a test replaced it; null restores).
 using HostLookup = int32_t (*)(const char* name, NETCHostList** l4, NETCHostList** l6);
 void setHostLookup(HostLookup lookup);

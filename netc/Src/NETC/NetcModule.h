@@ -130,6 +130,14 @@ struct DeviceIdentity {
     int32_t nbPhase = 0;
     uint32_t nbStartMs = 0;
     uint32_t nbQueryMs = 0;
+    bool nbTcpTried = false;     // the non-blocking login asked the masters over TCP
+    bool nbSecondTcp = false;    // ... and, after resolving them again, once more
+    bool tcpQuerySent[12] = {};  // TCP mode: the query went over that master connection
+    int32_t probeState = 0;      // the non-blocking probes: 0, 1 reached, 2 failed, 3 both/all
+    bool probeReached = false;   // a probe host accepted a connection
+    bool probesStarted = false;  // the non-blocking login's first probes (while resolving)
+    std::vector<TConnection*> probes;  // its probe connections not settled yet
+    bool reopenedSinceAnswer = false;  // the main UDP socket was reopened after 150 rounds
 };
 
 struct NetcModule {
@@ -176,7 +184,12 @@ struct NetcModule {
     uint32_t learnedValues[kLearnedAddressCount] = {};
     std::atomic<uint8_t> natType{0};
     std::atomic<bool> natKnown{false};
-    uint16_t lastMappedPort = 0;       // gSessionLock: the own port a server reported last
+    uint16_t lastMappedPort = 0;  // gSessionLock: the own port a server reported last
+    // The own local IPv4 address as the connection that reached a server used it (a hello
+    // answer's, a master TCP connection's): what the device's register names as its address.
+    // With several interfaces only this one says which of them leads to the servers.
+    uint8_t ownLocalAddress[4] = {};   // gSessionLock
+    bool ownLocalKnown = false;        // gSessionLock
     std::atomic<bool> tcpMode{false};  // the masters are reached only by TCP
     std::atomic<uint8_t> serversAnswered{0};
     uint16_t helloId = 1;

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -629,6 +630,8 @@ void resetConnectState() {
     gNb.clear();
     gOnline.clear();
     gModule.lastMappedPort = 0;
+    gModule.ownLocalKnown = false;
+    std::memset(gModule.ownLocalAddress, 0, sizeof gModule.ownLocalAddress);
     resetMasterTcpPort();
 }
 
@@ -948,6 +951,57 @@ int32_t ReopenP2PSocket(uint16_t port) {
         gModule.localPort = htons(port);
     }
     return _OpenMainUdpSocket();
+}
+
+// The diagnostic waits on the layer's state signal rather than sleeping, and ends when a
+// connect stop is asked for or the layer goes away: a diagnostic that can only be killed would
+// keep de-initialisation waiting for ever.
+int32_t qarvTestDetectNetwork(void) {
+    NETCSession* s = nullptr;
+    {
+        ModuleGate gate;
+        if (!gate.ready()) {
+            return NETC_ER_NOT_INITIALISED;
+        }
+        gModule.stopAllConnects = false;
+        Lock guard(netc::gSessionLock);
+        const int32_t sid = netc::getFreeSessionSlot();
+        if (sid < 0) {
+            return NETC_ER_NO_FREE_SESSION;
+        }
+        s = netc::sessionAt(sid);
+        s->connectMarker = 1;
+        if (rado_SockTaskMng_Init() != 0) {
+            std::printf("rado_SockTaskMng_Init failed\n");
+            _ResetSession(s);
+            return -1;
+        }
+        AddDetectNetworkTask(s);
+    }
+    netc::DetectionState last = netc::DetectionState::Started;
+    for (;;) {
+        const uint64_t seen = netc::stateGeneration();
+        {
+            ModuleGate gate;
+            if (!gate.ready()) {
+                return NETC_ER_NOT_INITIALISED;
+            }
+            Lock guard(netc::gSessionLock);
+            if (s->detectionState != last) {
+                last = s->detectionState;
+                std::printf("[qarvTestDetectNetwork] detection state %d\n", static_cast<int>(last));
+                std::fflush(stdout);
+            }
+            if (gModule.stopAllConnects.load()) {
+                netc::deleteAllTasks(&s->head);
+                netc::releaseSessionConnections(s);
+                _ResetSession(s);
+                return NETC_ER_CONNECT_STOPPED;
+            }
+        }
+        // Outside the gate, so that de-initialisation never waits for this call.
+        netc::waitStateChange(seen, 1000);
+    }
 }
 
 int32_t NETC_ReInitSocket(uint16_t port) {

@@ -1,11 +1,13 @@
 // The small senders and helpers that the receive dispatcher shares with the client connect:
 // UID checks, short ids, hellos, punch-tos, broadcasts, the LAN connect check, the connect
-// report and the try-port socket uses.
+// report, the error upload, the wake-up and the try-port socket uses.
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <vector>
 
 #include "netc/Src/NETC/NetcConnect.h"
 #include "netc/Src/NETC/NetcInternal.h"
@@ -29,6 +31,65 @@ constexpr uint16_t kReportMappedFlags = 444;
 constexpr uint16_t kReportPeerRecords = 476;
 constexpr uint16_t kReportGivenAddress = 508;
 constexpr uint16_t kReportElapsed = 524;
+
+// The error upload's body: UID, code, a text of up to 128 characters, then the caller's data.
+constexpr uint16_t kErrorCode = 20;
+constexpr uint16_t kErrorText = 24;
+constexpr uint16_t kErrorTextSize = 128;
+constexpr uint16_t kErrorData = 152;
+constexpr int32_t kErrorDataLimit = 1248;
+constexpr uint8_t kRouteClient = 0x24;
+constexpr uint8_t kRouteDevice = 0x14;
+
+// The wake-up's body: the UID and these 12 characters without a terminator.
+constexpr char kWakeUpText[] = "WakeUpMsg!!!";
+constexpr uint16_t kWakeUpBody = NETC_UID_LENGTH + sizeof kWakeUpText - 1;
+
+// Where one message goes: a TCP connection (referenced) or a UDP address on the main socket.
+struct Target {
+    TConnection* tcp;
+    NETCNetAddr udp;
+};
+
+// The addresses of a server-list entry (gServerListLock taken inside).
+void appendGroupTargets(int32_t group, std::vector<Target>* targets) {
+    Lock guard(gServerListLock);
+    if (group < 0 || group >= kServerListSize) {
+        return;
+    }
+    const ServerEntry& e = gModule.serverList[group];
+    for (uint16_t i = 0; i < e.count; ++i) {
+        if (e.addresses[i].port != 0) {
+            targets->push_back({nullptr, e.addresses[i]});
+        }
+    }
+}
+
+// Sends the message to every target (UDP ones over the main socket) and drops the TCP targets'
+// references: the number of sends that went out, or the last failing send's result when none
+// did.
+int32_t sendToTargets(NetcMessage& m, const std::vector<Target>& targets) {
+    TConnection* main = acquireMainUdp();
+    int32_t sent = 0;
+    int32_t failed = 0;
+    for (const Target& t : targets) {
+        char text[PFM_ADDRSTRLEN];
+        int32_t rc = -1;
+        if (t.tcp != nullptr) {
+            rc = sendMessage(t.tcp, m.data(), m.length(), "0.0.0.0", 0);
+            TObject_decRef(t.tcp);
+        } else if (main != nullptr && addressText(t.udp, text)) {
+            rc = sendMessage(main, m.data(), m.length(), text, t.udp.port);
+        }
+        if (rc >= 0) {
+            ++sent;
+        } else {
+            failed = rc;
+        }
+    }
+    TObject_decRef(main);
+    return sent > 0 || failed == 0 ? sent : failed;
+}
 
 }  // namespace
 
@@ -175,7 +236,14 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
         m.putBytes(netc::kReportLocalEntries, local, sizeof local);
         m.putBytes(netc::kReportMappedAddresses, gModule.learnedAddresses,
                    sizeof gModule.learnedAddresses);
-        // Where the punch-to said the peer can be reached.
+        // Where the punch-to said the peer can be reached. Our two descriptions of this report
+        // disagree about [252..315]: the connect's account puts the session's network-detection
+        // results there, the message layout our servers document puts the peer's four LAN
+        // addresses from the punch-to. We follow the layout, because the servers read the body
+        // by it (64 bytes of four address records in the sockaddr form, as the neighbouring
+        // fields are), and because the detection leaves nothing of that shape: its outcome is a
+        // state (reachable or not), which the result code at [40..43] already tells (-41, -60,
+        // -33).
         m.putBytes(netc::kReportPeerLan, s->punchLan, sizeof s->punchLan);
         m.putBytes(netc::kReportPeerAddresses, s->punchPeers, sizeof s->punchPeers);
         m.putBytes(netc::kReportMappedFlags, gModule.learnedValues, sizeof gModule.learnedValues);
@@ -213,6 +281,119 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
         }
     }
     TObject_decRef(main);
+}
+
+int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const char* text,
+                                   const void* data, int32_t length, int32_t client) {
+    if (session == nullptr || code >= 0 || !gModule.errorUpload.load()) {
+        return 0;
+    }
+    netc::ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    netc::NetcMessage m(NETC_MSG_ERROR_UPLOAD,
+                        client != 0 ? netc::kRouteClient : netc::kRouteDevice);
+    const int32_t n = data == nullptr || length <= 0 ? 0 : std::min(length, netc::kErrorDataLimit);
+    std::vector<netc::Target> targets;
+    {
+        Lock guard(netc::gSessionLock);
+        m.putBytes(0, session->head.uid, NETC_UID_LENGTH);
+        m.putU32(netc::kErrorCode, static_cast<uint32_t>(code));
+        if (text != nullptr) {
+            m.putBytes(netc::kErrorText, text,
+                       static_cast<uint16_t>(strnlen(text, netc::kErrorTextSize)));
+        }
+        if (n > 0) {
+            m.putBytes(netc::kErrorData, data, static_cast<uint16_t>(n));
+        }
+        // A device that reaches its servers only by TCP, and a session carried by the TCP relay,
+        // upload along that connection; everything else goes to the session's server group.
+        const bool deviceOverTcp = client == 0 && gModule.tcpMode.load();
+        if (deviceOverTcp || session->path == NETC_PATH_TCP_RELAY) {
+            TConnection* c = session->pathConnection[NETC_PATH_TCP_RELAY];
+            if (c == nullptr && deviceOverTcp) {
+                c = gModule.device.vpg;
+            }
+            if (c != nullptr) {
+                TObject_incRef(c);
+                targets.push_back({c, {}});
+            }
+        } else {
+            const int32_t group = session->serverIndex >= 0
+                                      ? session->serverIndex
+                                      : netc::findServerGroup(session->head.uid);
+            netc::appendGroupTargets(group, &targets);
+        }
+    }
+    m.setBodyLength(static_cast<uint16_t>(netc::kErrorData + n));
+    return netc::sendToTargets(m, targets);
+}
+
+int32_t SendConnectErrorCodeBySession(NETCSession* session, int32_t code, const char* text,
+                                      const void* data, int32_t length) {
+    bool device = false;
+    {
+        Lock guard(netc::gSessionLock);
+        device = gModule.device.loggedIn;
+    }
+    return SendConnectErrorCode_inner(session, code, text, data, length, device ? 0 : 1);
+}
+
+int32_t SendConnectErrorCodeBySID(int32_t sid, int32_t code, const char* text, const void* data,
+                                  int32_t length) {
+    netc::ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    NETCSession* s = nullptr;
+    {
+        Lock guard(netc::gSessionLock);
+        s = netc::sessionAt(sid);
+    }
+    // The record stays while the gate is open; the upload takes the lock itself and sends
+    // without it.
+    return s == nullptr ? NETC_ER_INVALID_SESSION
+                        : SendConnectErrorCodeBySession(s, code, text, data, length);
+}
+
+int32_t NETC_SendErrorCode(int32_t sid, int32_t code, const char* text, const void* data,
+                           int32_t length) {
+    return SendConnectErrorCodeBySID(sid, code, text, data, length);
+}
+
+int32_t NETC_Send_WakeUp_Internal(const char* uid, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC || uid == nullptr) {
+        return -1;
+    }
+    netc::ModuleGate gate;
+    if (!gate.ready()) {
+        return -1;
+    }
+    if (_FindDeviceTableEntry(uid) < 0) {
+        return -1;
+    }
+    const int32_t group = netc::findServerGroup(uid);
+    std::vector<netc::Target> targets;
+    netc::appendGroupTargets(group, &targets);
+    if (targets.empty()) {
+        return -1;
+    }
+    netc::NetcMessage m(NETC_MSG_WAKEUP, netc::kRouteClient);
+    m.putBytes(0, uid, static_cast<uint16_t>(strnlen(uid, NETC_UID_LENGTH)));
+    m.putBytes(NETC_UID_LENGTH, netc::kWakeUpText, sizeof netc::kWakeUpText - 1);
+    m.setBodyLength(netc::kWakeUpBody);
+    // Each server in turn; the result is the last send's.
+    TConnection* main = netc::acquireMainUdp();
+    int32_t rc = -1;
+    for (const netc::Target& t : targets) {
+        char text[PFM_ADDRSTRLEN];
+        if (main != nullptr && netc::addressText(t.udp, text)) {
+            rc = netc::sendMessage(main, m.data(), m.length(), text, t.udp.port);
+        }
+    }
+    TObject_decRef(main);
+    return rc;
 }
 
 void _RetainTryPortSocket(TConnection* connection) {

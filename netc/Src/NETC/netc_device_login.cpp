@@ -1,6 +1,9 @@
 // The device side's login: registering the device's UID with the masters and its server group
 // and keeping it registered (the login task's register every 1 or 10 seconds, the NAT
 // keep-alive every 5 seconds), blocking and non-blocking, and what the dispatcher tells it.
+// When the masters are silent over UDP the login asks the custom masters, then the masters over
+// TCP (TCP mode: registers go over a TCP connection to a server of the group); after 150 rounds
+// without an answer the main UDP socket is opened again on a new port.
 //
 // State lives in gModule.device under gSessionLock; the tasks run on "netc_sktaskmgr" with it
 // held. The login's callbacks are called without any lock of the layer only where the caller's
@@ -14,8 +17,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "netc/Src/NETC/NetcConnect.h"
@@ -39,6 +44,14 @@ constexpr uint32_t kUnansweredRounds = 6;
 constexpr int32_t kPacingSlowDown = 11;
 constexpr uint32_t kNbPeriodMs = 10;
 constexpr uint32_t kNbTimeoutMs = 30000;
+constexpr uint32_t kNbStatePeriodMs = 20;
+constexpr uint32_t kNbStateTimeoutMs = 60000;
+constexpr uint32_t kHelloWaitMs = 5000;
+constexpr uint32_t kHelloResendMs = 100;
+constexpr uint32_t kVpgWatchMs = 30000;
+// Login rounds without an answer after which the main UDP socket is opened again on a new port
+// (a NAT that lost the mapping of the old one may keep dropping what the servers send to it).
+constexpr int32_t kReopenRounds = 150;
 
 // Logins refused for a malformed UID; from the third on every login is refused (process-wide).
 std::atomic<int> gInvalidUidLogins{0};
@@ -107,6 +120,17 @@ void sendRegister() {
 
 void loginTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t);
 
+// Whether a session connects or is connected (gSessionLock held).
+bool anySessionInUse() {
+    for (int32_t i = 0; i < gModule.sessionCount; ++i) {
+        const uint8_t state = gModule.sessions[i].head.state;
+        if (state == NETC_SESSION_CONNECTING || state == NETC_SESSION_CONNECTED) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // (Re)creates the login task with the period (gSessionLock held).
 bool startLoginTask(uint32_t seconds) {
     deleteModuleTaskPointer(gModule.deviceLoginTask);
@@ -134,6 +158,11 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         startLoginTask(10);
     }
     ++d.loginAttempts;
+    if (d.loginAttempts >= kReopenRounds && !d.reopenedSinceAnswer && !gModule.portGiven.load() &&
+        !gModule.tcpMode.load() && !anySessionInUse()) {
+        d.reopenedSinceAnswer = true;
+        _ReopenMainUdpOnNewPort();
+    }
     if (_FindDeviceTableEntry(d.uid) < 0) {
         return;
     }
@@ -162,8 +191,11 @@ void keepNatTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
 }
 
 void sendOwnQuery();
+void closeMasterTcp(NETCSession* record);
+NETCSession* loginRecord();
 
-// The refresh's server query: every 500 ms until the masters name the group again, at most 5 s.
+// The refresh's server query: every 500 ms until the masters name the group again, at most 5 s
+// (in TCP mode once over each master connection as it connects; they are closed at the end).
 void refreshQueryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
     ModuleGate gate;
     DeviceIdentity& d = dev();
@@ -171,6 +203,9 @@ void refreshQueryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expi
         d.refreshPending = false;
         if (d.refreshTask == task) {
             d.refreshTask = nullptr;
+        }
+        if (gate.ready() && gModule.tcpMode.load() && d.loginRecord != nullptr) {
+            closeMasterTcp(d.loginRecord.get());
         }
         if (expired == 0) {
             rado_TaskMng_Delete(task);
@@ -182,7 +217,8 @@ void refreshQueryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expi
 
 // The daily server-list refresh: its first run (at creation) only marks that it ran; each later
 // run asks the masters for the device's group again, so servers added since the login are
-// registered with too. (In TCP mode the masters are not connected after the login: no refresh.)
+// registered with too. In TCP mode the masters are not connected after the login: the refresh
+// connects to them first, and asks only when those connects could be started.
 void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
     ModuleGate gate;
     if (!gate.ready()) {
@@ -194,7 +230,11 @@ void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         return;
     }
     if (gModule.tcpMode.load()) {
-        return;
+        NETCSession* record = loginRecord();
+        if (record == nullptr || NETC_TcpConnectToMasterNB(record) != 0) {
+            return;
+        }
+        std::memset(d.tcpQuerySent, 0, sizeof d.tcpQuerySent);
     }
     d.refreshPending = true;
     deleteModuleTaskPointer(d.refreshTask);
@@ -228,14 +268,37 @@ int32_t openLanListener() {
     return 0;
 }
 
-void sendOwnQuery() {
-    MasterTable table;
-    copyMasterTable(&table);
+NetcMessage ownQueryMessage() {
     NetcMessage m(NETC_MSG_QUERY_DEVICE, 0x18);
     m.putBytes(0, dev().uid, NETC_UID_LENGTH);
     m.putU8(36, 6);
     m.putU8(37, 1);
     m.setBodyLength(38);
+    return m;
+}
+
+// The device's own query 0x1007: over the main UDP socket to every master entry; in TCP mode
+// once over each master connection of the login record that has connected (tcpQuerySent marks
+// the ones done; whoever starts a query clears it).
+void sendOwnQuery() {
+    NetcMessage m = ownQueryMessage();
+    if (gModule.tcpMode.load()) {
+        Lock guard(gSessionLock);
+        NETCSession* record = dev().loginRecord.get();
+        for (int i = 0; record != nullptr && i < NETC_MASTER_TABLE_SIZE; ++i) {
+            if (record->masterTcpState[i] == netc::MasterTcpState::Connected &&
+                record->masterTcp[i] != nullptr && !dev().tcpQuerySent[i]) {
+                dev().tcpQuerySent[i] = true;
+                sendMessage(record->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+                if (dev().vpgPort == 0) {
+                    dev().vpgPort = masterTcpPort(i);
+                }
+            }
+        }
+        return;
+    }
+    MasterTable table;
+    copyMasterTable(&table);
     TConnection* main = acquireMainUdp();
     for (const MasterEntry& e : table.entries) {
         if (e.port != 0 && e.address[0] != '\0') {
@@ -324,6 +387,11 @@ int32_t acceptLogin(const char* uid, const char* name, const char* password) {
 int32_t startLoginTasks(bool keepNat) {
     UpdateLocalNetworkInfo();
     UpdateLocalPort();
+    if (!ownLocalAddressKnown()) {
+        TConnection* main = acquireMainUdp();
+        _RecordLocalAddress(main);
+        TObject_decRef(main);
+    }
     if (!startLoginTask(1)) {
         return NETC_ER_RESOURCE;
     }
@@ -377,6 +445,14 @@ bool deviceDetectNetwork() {
                 int error = 0;
                 socklen_t length = sizeof error;
                 ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+                sockaddr_in own{};
+                socklen_t ownLength = sizeof own;
+                char text[INET_ADDRSTRLEN];
+                if (error == 0 && !ownLocalAddressKnown() &&
+                    ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
+                    inet_ntop(AF_INET, &own.sin_addr, text, sizeof text) != nullptr) {
+                    recordOwnLocalAddress(text);
+                }
                 reached = reached || error == 0;
                 ::close(p.fd);
                 p.fd = -1;
@@ -410,11 +486,7 @@ NETCSession* loginRecord() {
 
 // Asks the connected masters over TCP for the device's group: its index, or -10, -60.
 int32_t queryServersTcp(NETCSession* record) {
-    NetcMessage m(NETC_MSG_QUERY_DEVICE, 0x18);
-    m.putBytes(0, dev().uid, NETC_UID_LENGTH);
-    m.putU8(36, 6);
-    m.putU8(37, 1);
-    m.setBodyLength(38);
+    NetcMessage m = ownQueryMessage();
     {
         Lock guard(gSessionLock);
         for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
@@ -445,6 +517,12 @@ int32_t queryServersTcp(NETCSession* record) {
         }
         waitStateChange(seen, 10);
     }
+}
+
+// The server query over whatever reaches the masters: their TCP connections in TCP mode, else
+// the main UDP socket.
+int32_t queryMasters(NETCSession* record) {
+    return gModule.tcpMode.load() ? queryServersTcp(record) : queryServers();
 }
 
 int32_t startVpgConnects(bool retry);
@@ -619,65 +697,244 @@ int32_t failLogin(int32_t rc) {
     return rc;
 }
 
-// ---- the non-blocking login: one task drives the phases
+// ---- the non-blocking login: a task resolves the masters (at most 30 s), then a state task
+// (at most 60 s) asks for the group over UDP and, when the masters are silent there, over TCP,
+// and reaches the group by a hello (UDP) or a connection to one of its servers (TCP mode).
 
-void nbTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
+enum NbPhase : int32_t {
+    kNbResolving = 0,
+    kNbQuery = 1,
+    kNbHello = 2,
+    kNbTcpMasters = 3,
+    kNbVpg = 4,
+    kNbWaiting = 5,  // nothing more to try: the state task's end decides
+    kNbResolvingAgain = 6,
+};
+
+// The non-blocking probes' state: a connect makes it 1 (from 0 or 1) or 3 (from 2 or 3), a
+// failure 2 (from 0) or 3 (from 2 or 3) and leaves 1 as it is.
+void probeSettled(TConnection* c, bool reached) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    Lock guard(gSessionLock);
+    DeviceIdentity& d = dev();
+    auto it = std::find(d.probes.begin(), d.probes.end(), c);
+    if (it == d.probes.end()) {
+        return;
+    }
+    d.probes.erase(it);
+    if (reached) {
+        d.probeReached = true;
+        d.probeState = d.probeState >= 2 ? 3 : 1;
+    } else if (d.probeState != 1) {
+        d.probeState = d.probeState == 0 ? 2 : 3;
+    }
+    if (gModule.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    }
+    signalStateChange();
+}
+
+void nbProbeConnected(TConnection* c, void*) {
+    probeSettled(c, true);
+}
+
+void nbProbeFailed(TConnection* c, int32_t, void*) {
+    probeSettled(c, false);
+}
+
+// TCP connections to the probe hosts (gSessionLock held, which keeps their callbacks from
+// settling a connection before its set-up is complete).
+void startProbesNb() {
+    if (gModule.manager == nullptr) {
+        return;
+    }
+    std::vector<std::string> hosts;
+    uint16_t port = 0;
+    probeHosts(&hosts, &port);
+    for (size_t i = 0; i < hosts.size() && i < 4; ++i) {
+        TConnection* c = nullptr;
+        if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
+                                          &c) != TERROR_OK) {
+            continue;
+        }
+        uint16_t portNet = htons(port);
+        if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, nbProbeConnected,
+                                   nullptr, nbProbeFailed, nullptr) != TERROR_OK) {
+            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            if (dev().probeState != 1) {
+                dev().probeState = dev().probeState == 0 ? 2 : 3;
+            }
+            continue;
+        }
+        dev().probes.push_back(c);
+    }
+}
+
+// Ends the non-blocking login (gSessionLock held): success starts the login tasks, a failure
+// reports -1 with the result; the probes still open go.
+void endNb(TaskMngTask* task, int32_t expired, int32_t result) {
+    DeviceIdentity& d = dev();
+    for (TConnection* c : d.probes) {
+        if (gModule.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.manager, c);
+        }
+    }
+    d.probes.clear();
+    if (d.loginRecord != nullptr) {
+        closeMasterTcp(d.loginRecord.get());
+    }
+    d.nbTask = nullptr;
+    if (expired == 0) {
+        rado_TaskMng_Delete(task);
+    }
+    if (result == 0) {
+        report(4, startLoginTasks(false) == 0 ? 0 : NETC_ER_SOCKET_SETUP);
+        return;
+    }
+    d.loginRunning = false;
+    report(-1, result);
+}
+
+void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired);
+
+void nbResolveTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
     ModuleGate gate;
     if (!gate.ready()) {
         return;
     }
     DeviceIdentity& d = dev();
-    auto fail = [&](int32_t rc) {
-        d.loginRunning = false;
-        report(-1, rc);
-        d.nbTask = nullptr;
-        if (expired == 0) {
-            rado_TaskMng_Delete(task);
+    const int32_t state = masterResolveState();
+    if (expired != 0 || state == 2) {
+        endNb(task, expired, NETC_ER_NO_MASTER_ADDRESS);
+        return;
+    }
+    if (state != 1) {
+        if (!d.probesStarted) {
+            d.probesStarted = true;
+            startProbesNb();
         }
-    };
+        return;
+    }
+    // Resolved: ask for the group, probe again, and follow the answers in the state task.
+    d.nbPhase = kNbQuery;
+    d.nbStartMs = nowMs();
+    d.nbQueryMs = 0;
+    d.nbTcpTried = false;
+    d.nbSecondTcp = false;
+    std::memset(d.tcpQuerySent, 0, sizeof d.tcpQuerySent);
+    startProbesNb();
+    TaskMngTask* next =
+        rado_TaskMng_Create(kNbStatePeriodMs, kNbStateTimeoutMs, 0, nbStateTask, nullptr);
+    if (next == nullptr) {
+        endNb(task, expired, NETC_ER_SOCKET_SETUP);
+        return;
+    }
+    rado_TaskMng_Delete(task);
+    d.nbTask = next;
+}
+
+// Asks the masters over TCP (the login record's connections); false when no connect started.
+bool startTcpMastersNb() {
+    NETCSession* record = loginRecord();
+    std::memset(dev().tcpQuerySent, 0, sizeof dev().tcpQuerySent);
+    return record != nullptr && NETC_TcpConnectToMasterNB(record) == 0;
+}
+
+void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return;
+    }
+    DeviceIdentity& d = dev();
     if (expired != 0) {
-        fail(d.nbPhase == 0 ? NETC_ER_NO_MASTER_ADDRESS : NETC_ER_TIMEOUT);
+        endNb(task, expired, d.probeState == 3 ? NETC_ER_NO_NETWORK : NETC_ER_TIMEOUT);
         return;
     }
     const uint32_t now = nowMs();
     switch (d.nbPhase) {
-        case 0:  // masters resolving
-            if (masterResolveState() == 2) {
-                fail(NETC_ER_NO_MASTER_ADDRESS);
-            } else if (masterResolveState() == 1) {
-                d.nbPhase = 1;
-                d.nbStartMs = now;
-                d.nbQueryMs = 0;
-            }
-            break;
-        case 1:  // querying the group
+        case kNbQuery:
             if (d.uidRefused) {
-                fail(NETC_ER_INVALID_UID);
+                endNb(task, expired, NETC_ER_INVALID_UID);
             } else if (d.serversKnown && findServerGroup(d.uid) >= 0) {
-                d.nbPhase = 2;
                 d.nbStartMs = now;
                 d.nbQueryMs = 0;
-                gModule.serversAnswered = 0;
+                if (gModule.tcpMode.load()) {
+                    // The group's servers over TCP; the first to connect answers for the group.
+                    if (loginRecord() != nullptr) {
+                        closeMasterTcp(loginRecord());
+                    }
+                    d.nbPhase = kNbVpg;
+                    if (startVpgConnects(false) == 0) {
+                        endNb(task, expired, NETC_ER_TCP_PATH_FAILED);
+                    }
+                } else {
+                    d.nbPhase = kNbHello;
+                    gModule.serversAnswered = 0;
+                }
             } else if (now - d.nbStartMs >= kQueryWaitMs) {
-                fail(NETC_ER_MASTERS_SILENT);
+                // The masters are silent: once over TCP, else nothing more until the end.
+                if (!d.nbTcpTried) {
+                    d.nbTcpTried = true;
+                    d.nbPhase = startTcpMastersNb() ? kNbTcpMasters : kNbWaiting;
+                } else {
+                    d.nbPhase = kNbWaiting;
+                }
+            } else if (gModule.tcpMode.load()) {
+                sendOwnQuery();
             } else if (d.nbQueryMs == 0 || now - d.nbQueryMs >= kQueryResendMs) {
                 d.nbQueryMs = now | 1u;
                 sendOwnQuery();
             }
             break;
-        case 2:  // hello to the group
-            if ((gModule.serversAnswered.load() & 1) != 0) {
-                const int32_t rc = startLoginTasks(false);
-                if (rc != 0) {
-                    fail(NETC_ER_SOCKET_SETUP);
-                    return;
+        case kNbTcpMasters: {
+            NETCSession* record = loginRecord();
+            const int32_t tcp = record != nullptr ? record->tcpNbState : 3;
+            if (tcp == 2) {
+                // A master answered over TCP (TCP mode, NAT type 10): ask for the group there.
+                d.nbPhase = kNbQuery;
+                d.nbStartMs = now;
+                d.nbQueryMs = 0;
+            } else if (tcp == 3 && d.probeReached) {
+                // Every master refused although the network answers: from the names once more
+                // when they are not resolved, and a second TCP attempt, whose failure ends it.
+                const int32_t state = masterResolveState();
+                if (d.nbSecondTcp) {
+                    endNb(task, expired, NETC_ER_TCP_MASTERS_FAILED);
+                } else if (state == 0 || state == 2) {
+                    // Resolved on the resolver's thread; this task waits for it.
+                    d.nbSecondTcp = true;
+                    d.nbPhase = kNbResolvingAgain;
+                    NETC_Resolve_MasterServer_Name();
+                } else {
+                    d.nbPhase = kNbWaiting;
                 }
-                report(4, 0);
-                d.nbTask = nullptr;
-                rado_TaskMng_Delete(task);
-            } else if (now - d.nbStartMs >= kQueryWaitMs) {
-                fail(NETC_ER_NO_SERVER_ANSWER);
-            } else if (d.nbQueryMs == 0 || now - d.nbQueryMs >= 100) {
+            } else if (tcp == 3 && d.probes.empty()) {
+                d.nbPhase = kNbWaiting;
+            }
+            break;
+        }
+        case kNbResolvingAgain: {
+            const int32_t state = masterResolveState();
+            if (state == 2) {
+                endNb(task, expired, NETC_ER_NO_MASTER_ADDRESS);
+            } else if (state == 1) {
+                if (startTcpMastersNb()) {
+                    d.nbPhase = kNbTcpMasters;
+                } else {
+                    endNb(task, expired, NETC_ER_TCP_MASTERS_FAILED);
+                }
+            }
+            break;
+        }
+        case kNbHello:
+            if ((gModule.serversAnswered.load() & 1) != 0) {
+                endNb(task, expired, 0);
+            } else if (now - d.nbStartMs >= kHelloWaitMs) {
+                endNb(task, expired, NETC_ER_NO_SERVER_ANSWER);
+            } else if (d.nbQueryMs == 0 || now - d.nbQueryMs >= kHelloResendMs) {
                 d.nbQueryMs = now | 1u;
                 TConnection* main = acquireMainUdp();
                 for (const NETCNetAddr& a : groupAddresses()) {
@@ -687,6 +944,13 @@ void nbTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
                     }
                 }
                 TObject_decRef(main);
+            }
+            break;
+        case kNbVpg:
+            if (d.vpg != nullptr) {
+                endNb(task, expired, 0);
+            } else if (d.vpgAttempts == 0 || now - d.nbStartMs >= kVpgWatchMs) {
+                endNb(task, expired, NETC_ER_TCP_PATH_FAILED);
             }
             break;
         default:
@@ -700,9 +964,10 @@ void buildRegister(NetcMessage& m) {
     Lock guard(gSessionLock);
     m = NetcMessage(NETC_MSG_REGISTER, 0x14);
     m.putBytes(0, dev().uid, NETC_UID_LENGTH);
-    uint8_t local[4][16];
-    localAddressEntries(local);
-    m.putBytes(20, local[0], 16);
+    // The address the device reached its servers from, not merely its first interface's.
+    uint8_t own[16];
+    ownLocalAddressRecord(own);
+    m.putBytes(20, own, 16);
     m.putU32(36, gModule.natType.load());
     m.putU32(40, NETC_SDK_VERSION);
     m.putBytes(44, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
@@ -736,6 +1001,7 @@ void deviceLoginAnswered() {
         report(8, 0);
     }
     d.loginAttempts = 0;
+    d.reopenedSinceAnswer = false;
 }
 
 void deviceFlag3(bool on) {
@@ -834,24 +1100,53 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
         return netc::failLogin(netc::deviceDetectNetwork() ? NETC_ER_NO_MASTER_ADDRESS
                                                            : NETC_ER_NO_NETWORK);
     }
+    NETCSession* record = nullptr;
+    {
+        Lock guard(netc::gSessionLock);
+        record = netc::loginRecord();
+    }
+    if (record == nullptr) {
+        return netc::failLogin(NETC_ER_RESOURCE);
+    }
     int32_t group = NETC_ER_MASTERS_SILENT;
     if (!gModule.tcpRelayOnly.load()) {
         group = netc::queryServers();
+        if (group == NETC_ER_MASTERS_SILENT) {
+            // Masters of our own (NETC_Add_MasterServer) take the table's place and are asked.
+            const int32_t custom = netc::useCustomMastersFromFirst();
+            if (custom == 0) {
+                return netc::failLogin(NETC_ER_NO_MASTER_ADDRESS);
+            }
+            if (custom > 0) {
+                group = netc::queryServers();
+            }
+        }
     }
     if (group == NETC_ER_MASTERS_SILENT) {
-        // The masters do not answer over UDP: over TCP (TCP mode).
-        NETCSession* record = nullptr;
-        {
-            Lock guard(netc::gSessionLock);
-            record = netc::loginRecord();
+        // The masters do not answer over UDP: over TCP (TCP mode once one connects).
+        if (NETC_TcpConnectToMaster(record) < 0 && !netc::deviceDetectNetwork()) {
+            netc::closeMasterTcp(record);
+            return netc::failLogin(NETC_ER_NO_NETWORK);
         }
-        if (record == nullptr || NETC_TcpConnectToMaster(record) < 0) {
-            return netc::failLogin(netc::deviceDetectNetwork() ? NETC_ER_TCP_MASTERS_FAILED
-                                                               : NETC_ER_NO_NETWORK);
+        group = netc::queryMasters(record);
+        if (group == NETC_ER_MASTERS_SILENT) {
+            // Once more from the names, in case the addresses changed.
+            netc::setMasterResolveState(0);
+            if (netc::netc_resolve_master_all() != 0) {
+                netc::closeMasterTcp(record);
+                return netc::failLogin(NETC_ER_NO_MASTER_ADDRESS);
+            }
+            group = netc::queryMasters(record);
         }
-        group = netc::queryServersTcp(record);
-        netc::closeMasterTcp(record);
+        if (group == NETC_ER_MASTERS_SILENT) {
+            if (NETC_TcpConnectToMaster(record) < 0) {
+                netc::closeMasterTcp(record);
+                return netc::failLogin(NETC_ER_TCP_MASTERS_FAILED);
+            }
+            group = netc::queryMasters(record);
+        }
     }
+    netc::closeMasterTcp(record);
     if (group < 0) {
         return netc::failLogin(group);
     }
@@ -908,8 +1203,12 @@ int32_t NETC_Device_LoginNB(const char* uid, const char* name, const char* passw
     if (netc::masterResolveState() != 1) {
         NETC_Resolve_MasterServer_Name();
     }
-    d.nbPhase = 0;
-    d.nbTask = rado_TaskMng_Create(netc::kNbPeriodMs, netc::kNbTimeoutMs, 0, netc::nbTask, nullptr);
+    d.nbPhase = netc::kNbResolving;
+    d.probeState = 0;
+    d.probeReached = false;
+    d.probesStarted = false;
+    d.nbTask =
+        rado_TaskMng_Create(netc::kNbPeriodMs, netc::kNbTimeoutMs, 0, netc::nbResolveTask, nullptr);
     if (d.nbTask == nullptr) {
         d.loginRunning = false;
         netc::report(-1, NETC_ER_RESOURCE);

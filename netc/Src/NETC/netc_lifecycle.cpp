@@ -474,6 +474,39 @@ void localAddressEntries(uint8_t out[4][16]) {
     }
 }
 
+bool recordOwnLocalAddress(const char* text) {
+    if (text == nullptr) {
+        return false;
+    }
+    // An IPv4-mapped IPv6 text ("::ffff:192.0.2.1") is cut to its dotted part.
+    const char* dotted = std::strncmp(text, "::ffff:", 7) == 0 ? text + 7 : text;
+    in_addr a;
+    if (inet_pton(AF_INET, dotted, &a) != 1 || a.s_addr == 0) {
+        return false;
+    }
+    Lock guard(gSessionLock);
+    std::memcpy(gModule.ownLocalAddress, &a, 4);
+    gModule.ownLocalKnown = true;
+    return true;
+}
+
+void ownLocalAddressRecord(uint8_t out[16]) {
+    std::memset(out, 0, 16);
+    Lock guard(gSessionLock);
+    if (!gModule.ownLocalKnown) {
+        return;
+    }
+    const uint16_t port = gModule.localPort.load();  // network order
+    out[1] = AF_INET;
+    std::memcpy(out + 2, &port, 2);
+    std::memcpy(out + 4, gModule.ownLocalAddress, 4);
+}
+
+bool ownLocalAddressKnown() {
+    Lock guard(gSessionLock);
+    return gModule.ownLocalKnown;
+}
+
 }  // namespace netc
 
 namespace netc_test {
@@ -507,6 +540,15 @@ using netc::Lock;
 using netc::ModuleGate;
 
 extern "C" {
+
+void _RecordLocalAddress(TConnection* connection) {
+    char text[PFM_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    if (connection != nullptr &&
+        LinuxTConnection_getLocalAddress(connection, text, &port) == TERROR_OK) {
+        netc::recordOwnLocalAddress(text);
+    }
+}
 
 int32_t NETC_Initialize2(uint16_t port) {
     return netc::initialize(port, nullptr, false);
@@ -583,7 +625,14 @@ int32_t NETC_DeInitialize(void) {
             LinuxConnMgr_destroyConnection(gModule.manager, gModule.device.vpg);
         }
         gModule.device.vpg = nullptr;
+        for (TConnection* c : gModule.device.probes) {
+            if (gModule.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.manager, c);
+            }
+        }
+        gModule.device.probes.clear();
         if (NETCSession* record = gModule.device.loginRecord.get()) {
+            netc::deleteAllTasks(&record->head);
             for (TConnection*& c : record->masterTcp) {
                 if (c != nullptr && gModule.manager != nullptr) {
                     LinuxConnMgr_destroyConnection(gModule.manager, c);
@@ -806,6 +855,34 @@ int32_t _OpenMainUdpSocket(void) {
     }
     gModule.localPort = port;
     gModule.mainUdp = c;
+    return 0;
+}
+
+int32_t _ReopenMainUdpOnNewPort(void) {
+    Lock guard(netc::gExtraSocketLock);
+    TConnManager* m = gModule.manager;
+    if (m == nullptr) {
+        return NETC_ER_SOCKET_SETUP;
+    }
+    TConnection* c = nullptr;
+    if (LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) != TERROR_OK) {
+        return NETC_ER_SOCKET_SETUP;
+    }
+    uint16_t port = 0;  // any: the old socket still holds its port, so this is another
+    const uint32_t receiveSize = netc::kMainUdpReceiveSize;
+    if (LinuxTConnection_setRecvCallback(c, _NETC_UdpRecvCB, nullptr) != TERROR_OK ||
+        LinuxTConnection_setup(c, nullptr, &port, nullptr, _NoopConnectedCB, nullptr, _NoopErrorCB,
+                               nullptr) != TERROR_OK ||
+        LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &receiveSize) != TERROR_OK) {
+        LinuxConnMgr_destroyConnection(m, c);
+        return NETC_ER_SOCKET_SETUP;
+    }
+    TConnection* old = gModule.mainUdp;
+    gModule.mainUdp = c;
+    gModule.localPort = port;
+    if (old != nullptr) {
+        LinuxConnMgr_destroyConnection(m, old);
+    }
     return 0;
 }
 

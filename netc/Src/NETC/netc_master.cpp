@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "netc/Include/netc_message.h"
+#include "netc/Src/NETC/NetcConnect.h"
 #include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcMasters.h"
 #include "netc/Src/NETC/NetcModule.h"
@@ -255,6 +256,10 @@ void settleMasterTcp(NETCSession* session, TConnection* connection, bool connect
         }
         if (connected) {
             ++session->mastersConnected;
+        }
+        state.unlock();
+        if (connected && !ownLocalAddressKnown()) {
+            _RecordLocalAddress(connection);
         }
         signalStateChange();
         return;
@@ -509,6 +514,36 @@ void _ResolveCustomMasters() {
     for (int32_t i = 0; i < count && next < NETC_MASTER_TABLE_SIZE; ++i, ++next) {
         setEntry(gMasters[next], 1, 0, scratch[i].address, portNet);
     }
+}
+
+int32_t useCustomMastersFromFirst() {
+    char names[kCustomMasters][kCustomNameSize];
+    {
+        Lock guard(gMasterLock);
+        std::memcpy(names, gCustomNames, sizeof names);
+    }
+    if (names[0][0] == '\0') {
+        return -1;
+    }
+    const uint16_t portNet = htons(settings().udpPort);
+    MasterEntry scratch[NETC_MASTER_TABLE_SIZE] = {};
+    int32_t count = 0;
+    for (const auto& name : names) {
+        resolveInto(name, 1, scratch, NETC_MASTER_TABLE_SIZE, &count, portNet);
+    }
+    if (count == 0) {
+        return 0;
+    }
+    {
+        Lock guard(gMasterLock);
+        std::memset(gMasters, 0, sizeof gMasters);
+        for (int32_t i = 0; i < count; ++i) {
+            setEntry(gMasters[i], 1, 0, scratch[i].address, portNet);
+        }
+        gMasterCount = count;
+    }
+    setMasterResolveState(1);
+    return count;
 }
 
 }  // namespace netc

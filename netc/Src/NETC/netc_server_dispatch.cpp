@@ -290,6 +290,10 @@ void onHelloAnswer(const Packet& p, const HelloAnswer& m) {
         _CheckDeviceWANAddr(p.sender, p.port, m.address.data(), nullptr);
     }
     NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
+    // The interface this answer came in on is the one that leads to the servers.
+    if (!gModule.tcpMode.load()) {
+        _RecordLocalAddress(p.connection);
+    }
     helloAnswered();
 }
 

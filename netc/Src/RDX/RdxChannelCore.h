@@ -90,6 +90,13 @@ class RdxChannelCore {
     // few milliseconds apart while packets keep coming; tconn_manager.cpp): a busy
     // stream's receiver sends an eighth of the acknowledgements, and the sender handles an eighth
     // of them, with the same information, as the sender paces what it sends anyway.
+    // What a peer that acknowledges every data packet at once (maximum pending acks 0, the
+    // protocol's default and what a channel without the path model does) sees from such a
+    // receiver: one ACK2 for up to eight in-order packets instead of one per packet, and the
+    // rest of a burst acknowledged when the connection loop pauses. That pause is about a
+    // millisecond after the last packet, not the 500 ms the loop waits while nothing arrives: a
+    // sender should budget for acknowledgements up to eight packets late by a millisecond or so,
+    // never for the 500 ms idle wait.
     static constexpr uint32_t kPathModelPendingAcks = 7;
 
     RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint64_t nowUs);

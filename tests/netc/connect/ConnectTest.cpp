@@ -207,6 +207,24 @@ struct FailureCase {
     bool device;
 };
 
+// The network-detection diagnostic waits until a connect stop is asked for, then gives its
+// session back.
+TEST_F(ConnectTest, DetectNetworkDiagnosticEndsOnAStop) {
+    const auto connecting = [] {
+        int32_t status[4] = {};
+        NETC_Get_Device_Status(status);
+        return status[0] == 4;
+    };
+    int32_t rc = 0;
+    std::thread diagnostic([&] { rc = qarvTestDetectNetwork(); });
+    EXPECT_TRUE(vbtest::eventually(connecting, std::chrono::seconds(10)))
+        << "its session connecting";
+    NETC_Connect_Stop();
+    diagnostic.join();
+    EXPECT_EQ(rc, NETC_ER_CONNECT_STOPPED);
+    EXPECT_FALSE(connecting()) << "the session is free again";
+}
+
 class ConnectFailures : public ConnectTest {
   public:
     void run(const FailureCase& c) {

@@ -11,6 +11,7 @@
 
 #include "netc/Include/NETCAPIs.h"
 #include "tests/netc/connect/ConnectFixture.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/Wait.h"
 
 namespace {
@@ -267,6 +268,182 @@ TEST_F(DeviceLogin, DailyRefreshFindsServersAddedToItsGroup) {
     // Registers go every second, or every ten once an answer came late.
     vbtest::eventually([&] { return registersAtThird() != 0; }, std::chrono::seconds(15));
     EXPECT_GT(registersAtThird(), 0) << "the refreshed group's new server";
+}
+
+// Each way a login ends without its servers, by its own cause. The masters are silent over UDP in
+// every row; what answers besides (the masters over TCP, a probe host, the group's servers at
+// their TCP port) decides the code. Task clock 20 times faster.
+TEST_F(DeviceLogin, FailureCodesEachByItsOwnCause) {
+    struct Row {
+        const char* name;
+        const char* login;   // "login" (blocking) or "loginnb"
+        bool silentOverTcp;  // the masters are silent over TCP as well
+        bool mastersRefuseTcp;
+        int probesAnswering;  // of two probe hosts
+        bool serversRefuseTcp;
+        int expected;
+    };
+    const Row rows[] = {
+        {"no TCP master, no probe host", "login", false, true, 0, false, NETC_ER_NO_NETWORK},
+        {"no TCP master, a probe host answers", "login", false, true, 1, false,
+         NETC_ER_TCP_MASTERS_FAILED},
+        {"no server of the group over TCP", "login", false, false, 1, true,
+         NETC_ER_TCP_PATH_FAILED},
+        {"NB: no server of the group over TCP", "loginnb", false, false, 1, true,
+         NETC_ER_TCP_PATH_FAILED},
+        {"NB: no TCP master, no probe host", "loginnb", false, true, 0, false, NETC_ER_NO_NETWORK},
+        {"NB: masters silent over TCP too, a probe host answers", "loginnb", true, false, 1, false,
+         NETC_ER_TIMEOUT},
+    };
+    const std::string closed = std::to_string(vbtest::freeLoopbackPort());
+    const std::string open = std::to_string(cloud_->port());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        cloudsim::NetcCloud::Switches s;
+        (row.silentOverTcp ? s.silent : s.silentUdp).insert(0x1007);
+        if (row.serversRefuseTcp) {
+            s.advertisedServers = {"127.0.0.3"};  // nothing listens there
+        }
+        cloud_->setSwitches(s);
+        ASSERT_NO_FATAL_FAILURE(startDeviceAtTheCloud());
+        if (row.mastersRefuseTcp) {
+            device("mastertcp " + closed);
+        }
+        device("probes2 127.0.0.1 127.0.0.1 " + (row.probesAnswering > 0 ? open : closed));
+        const std::string rc = device(std::string(row.login) + " " + kUid);
+        if (std::string(row.login) == "login") {
+            EXPECT_EQ(rc, "rc " + std::to_string(row.expected));
+        } else {
+            EXPECT_EQ(rc, "rc 0");
+            const std::string failed = " -1," + std::to_string(row.expected);
+            const std::string states = waitStates(" -1,", 20000);
+            EXPECT_NE(states.find(failed), std::string::npos) << states;
+        }
+        device_.reset();
+    }
+}
+
+// The masters do not answer over UDP: the non-blocking login asks them over TCP, goes into TCP
+// mode and registers over its connection to a server of its group.
+TEST_F(DeviceLogin, NonBlockingLoginFallsBackToTcp) {
+    cloudsim::NetcCloud::Switches s;
+    s.silentUdp.insert(0x1007);
+    cloud_->setSwitches(s);
+    ASSERT_NO_FATAL_FAILURE(startDeviceAtTheCloud());
+    ASSERT_EQ(device(std::string("loginnb ") + kUid), "rc 0");
+    const std::string states = waitStates(" 4,0", 20000);
+    EXPECT_EQ(states.rfind("states 1,0 2,0 4,0", 0), 0u) << states;
+    device("scale 1");
+    vbtest::eventually(
+        [&] {
+            for (const auto& r : cloud_->journal()) {
+                if (r.type == 0x0105 && r.tcp) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(15));
+    int tcpRegisters = 0;
+    for (const auto& r : cloud_->journal()) {
+        tcpRegisters += r.type == 0x0105 && r.tcp ? 1 : 0;
+        if (r.type == 0x0105 && r.tcp) {
+            EXPECT_EQ(r.body[36], 10) << "NAT type 10: the masters only by TCP";
+        }
+    }
+    EXPECT_GT(tcpRegisters, 0);
+}
+
+// Masters of its own (NETC_Add_MasterServer) are asked when the configured ones stay silent.
+TEST_F(DeviceLogin, CustomMastersAnswerWhenTheMastersAreSilent) {
+    cloudsim::NetcCloud::Switches s;
+    s.silentHosts.insert(cloudHost(0));
+    cloud_->setSwitches(s);
+    ASSERT_NO_FATAL_FAILURE(startDeviceAtTheCloud());
+    device("masters " + cloudHost(0) + " " + cloudHost(0) + " " + std::to_string(cloud_->port()));
+    EXPECT_EQ(device("custom " + cloudHost(1)), "rc 0");
+    EXPECT_EQ(device(std::string("login ") + kUid), "rc 0");
+    bool queriedCustom = false;
+    for (const auto& r : cloud_->journal()) {
+        queriedCustom = queriedCustom || (r.type == 0x1007 && r.server == cloudHost(1) && !r.tcp);
+    }
+    EXPECT_TRUE(queriedCustom) << "the custom master was asked";
+}
+
+// 150 login rounds without an answer: the device opens its UDP socket again on another port and
+// registers from there.
+TEST_F(DeviceLogin, UnansweredRoundsReopenTheSocketOnANewPort) {
+    ASSERT_EQ(startDevice(), 0);
+    const auto d = [this](const std::string& line) { return device(line); };
+    ASSERT_TRUE(waitLoggedIn(*this, true, d));
+    uint16_t oldPort = 0;
+    for (const auto& r : cloud_->journal()) {
+        if (r.type == 0x0105) {
+            oldPort = r.fromPort;
+        }
+    }
+    ASSERT_NE(oldPort, 0);
+    cloudsim::NetcCloud::Switches s;
+    s.silent.insert(0x0105);
+    cloud_->setSwitches(s);
+    device("scale 100");  // 150 one-second rounds in about two seconds
+    uint16_t newPort = 0;
+    vbtest::eventually(
+        [&] {
+            for (const auto& r : cloud_->journal()) {
+                if (r.type == 0x0105 && r.fromPort != oldPort) {
+                    newPort = r.fromPort;
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(20));
+    EXPECT_NE(newPort, 0) << "registers from a new port";
+    // The register names the new port as its own.
+    cloud_->clearJournal();
+    cloud_->setSwitches(cloudsim::NetcCloud::Switches{});
+    EXPECT_TRUE(waitLoggedIn(*this, true, d));
+    device("scale 1");
+    for (const auto& r : cloud_->journal()) {
+        if (r.type == 0x0105) {
+            EXPECT_EQ(r.fromPort, newPort);
+            EXPECT_EQ(r.body[22] * 256 + r.body[23], newPort) << "[22..23] the own port";
+        }
+    }
+}
+
+// In TCP mode the daily refresh connects to the masters over TCP and asks there.
+TEST_F(DeviceLogin, DailyRefreshInTcpModeAsksOverTcp) {
+    cloudsim::NetcCloud::Switches s;
+    s.silentUdp.insert(0x1007);
+    cloud_->setSwitches(s);
+    ASSERT_NO_FATAL_FAILURE(startDeviceAtTheCloud());
+    device("daily 300");  // the day passes in 300 ms (of the faster task clock)
+    ASSERT_EQ(device(std::string("login ") + kUid), "rc 0");
+    device("scale 1");
+    vbtest::eventually(
+        [&] {
+            for (const auto& r : cloud_->journal()) {
+                if (r.type == 0x0105 && r.tcp) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        std::chrono::seconds(15));
+    cloud_->clearJournal();
+    int tcpQueries = 0;
+    vbtest::eventually(
+        [&] {
+            tcpQueries = 0;
+            for (const auto& r : cloud_->journal()) {
+                tcpQueries += r.type == 0x1007 && r.tcp ? 1 : 0;
+            }
+            return tcpQueries > 0;
+        },
+        std::chrono::seconds(15));
+    EXPECT_GT(tcpQueries, 0) << "a refresh over TCP";
 }
 
 TEST_F(DeviceLogin, MastersSilentToTheDevice) {

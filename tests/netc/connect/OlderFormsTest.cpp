@@ -93,8 +93,9 @@ class OlderForms : public ConnectTest {
     }
 };
 
-// The local address entries go out in the sockaddr form (family 2, the main UDP socket's port),
-// in the punch request 0x0203 and the register 0x0105; the connect report 0x0804 carries them
+// The local address entries go out in the sockaddr form (family 2, the main UDP socket's port)
+// in the punch request 0x0203, and the register 0x0105 names the device's own address in the
+// same form; the connect report 0x0804 carries them
 // and the punch targets of the last punch-to (a form 3 with the device's LAN entry in it).
 TEST_F(OlderForms, LocalAddressEntriesAndThePunchTargetsOfTheConnectReport) {
     interfaceAt("127.0.0.5");
@@ -118,7 +119,9 @@ TEST_F(OlderForms, LocalAddressEntriesAndThePunchTargetsOfTheConnectReport) {
     const std::vector<Received> registers = waitFor(0x0105);
     ASSERT_FALSE(registers.empty());
     const uint16_t devicePort = registers[0].fromPort;
-    const std::vector<uint8_t> deviceEntry = sockaddrForm("127.0.0.6", devicePort);
+    // The register names the address the device reached its servers from (loopback's), not
+    // its first interface entry (127.0.0.6).
+    const std::vector<uint8_t> deviceEntry = sockaddrForm("127.0.0.1", devicePort);
     EXPECT_EQ(field(registers[0].body, 20, 16), deviceEntry) << "the register's address record";
 
     const std::vector<uint8_t> clientEntry = sockaddrForm("127.0.0.5", clientPort);

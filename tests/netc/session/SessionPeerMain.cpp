@@ -28,6 +28,9 @@
 //   interfaces <address> <mask>     the one local interface the layer uses -> rc <n>
 //   nomasters <detect ms>           no master names, no fall-backs     -> ok
 //   probes <host> <port>            network-detection probe host     -> rc <n>
+//   probes2 <host> <host> <port>    two probe hosts                   -> rc <n>
+//   mastertcp <port>                every master's TCP port            -> rc <n>
+//   custom <host>                   NETC_Add_MasterServer(host)        -> rc <n>
 //   option <lan ms> <p2p ms>        LAN and P2P connection time-outs  -> ok
 //   daily <ms>                      the login's server-list refresh period -> ok
 //   login <uid>                     NETC_Device_Login                 -> rc <n>
@@ -36,10 +39,14 @@
 //   logininfo                       NETC_Get_Login_Info               -> rc <n> <flags>
 //   listen <timeout ms>             NETC_Listen                       -> rc <n>
 //   echo <sid> <ch>                 echo what arrives on the channel  -> ok
-//   connect <uid>                   NETC_Connect_ByUID                -> rc <sid> <mode> <relay
-//   type> modes                           connection-mode callbacks so far   -> modes <sid,path>
-//   ... reinit <max sessions>           initialise again with that table  -> rc <n> scale <n> task
-//   clock n times faster         -> ok quit
+//   connect <uid>                   NETC_Connect_ByUID
+//                                       -> rc <sid> <mode> <relay type> <own NAT> <device's NAT>
+//   connopt <byte 0> <byte 1>       NETC_Set_Connection_Option        -> rc <n>
+//   modes                           connection-mode callbacks so far  -> modes <sid,path> ...
+//   reinit <max sessions>           initialise again with that table  -> rc <n>
+//   scale <n>                       task clock n times faster         -> ok
+//   errorcode <sid> <code> <text>   error upload on, NETC_SendErrorCode -> rc <n>
+//   quit
 //
 // The process ends on "quit" or when standard input closes.
 #include <unistd.h>
@@ -241,6 +248,19 @@ std::string serve(const std::string& line) {
         NETC_Setting_SetFallbackMasters(nullptr, 0);
         return "ok";
     }
+    if (command == "mastertcp") {
+        int port = 0;
+        in >> port;
+        std::vector<uint16_t> ports(NETC_MASTER_TABLE_SIZE, static_cast<uint16_t>(port));
+        return "rc " +
+               std::to_string(NETC_Setting_SetMasterTcpPorts(ports.data(), NETC_MASTER_TABLE_SIZE));
+    }
+    if (command == "custom") {
+        std::string host;
+        in >> host;
+        return "rc " +
+               std::to_string(NETC_Add_MasterServer(host.c_str(), nullptr, nullptr, nullptr));
+    }
     if (command == "lanport") {
         int port = 0;
         in >> port;
@@ -265,13 +285,18 @@ std::string serve(const std::string& line) {
         NETC_Setup_DetectNetwork_Timeout(ms);
         return "ok";
     }
-    if (command == "probes") {
+    if (command == "probes" || command == "probes2") {
         std::string host;
+        std::string second;
         int port = 0;
-        in >> host >> port;
-        const char* hosts[1] = {host.c_str()};
-        return "rc " +
-               std::to_string(NETC_Setting_SetProbeHosts(hosts, 1, static_cast<uint16_t>(port)));
+        in >> host;
+        if (command == "probes2") {
+            in >> second;
+        }
+        in >> port;
+        const char* hosts[2] = {host.c_str(), second.c_str()};
+        return "rc " + std::to_string(NETC_Setting_SetProbeHosts(
+                           hosts, command == "probes2" ? 2 : 1, static_cast<uint16_t>(port)));
     }
     if (command == "option") {
         int lan = 0;
@@ -350,6 +375,13 @@ std::string serve(const std::string& line) {
         in >> sid >> ch;
         echo(sid, static_cast<uint8_t>(ch));
         return "ok";
+    }
+    if (command == "errorcode") {
+        int code = 0;
+        std::string text;
+        in >> sid >> code >> text;
+        NETC_Setup_ErrorUpload(1);
+        return "rc " + std::to_string(NETC_SendErrorCode(sid, code, text.c_str(), nullptr, 0));
     }
     if (command == "close") {
         in >> sid;
