@@ -536,7 +536,10 @@ void VBFileTransmitRequest::startDownload() {
 }
 
 bool VBFileTransmitRequest::overran() const {
-    return totalBytesExpectedToWrite_ > 0 && totalBytesWritten_ > totalBytesExpectedToWrite_;
+    // From the start, a longer reply is the box's file as it is now (it grew since it was
+    // listed); from an offset, it is not the rest of the file the local bytes began.
+    return downloadStart_ > 0 && totalBytesExpectedToWrite_ > 0 &&
+           totalBytesWritten_ > totalBytesExpectedToWrite_;
 }
 
 void VBFileTransmitRequest::discardDownload() {

@@ -36,9 +36,10 @@ class VBSocketManager;
 //     local file's, or a restart that finds the final file at another size, is not a success:
 //     the whole file goes again (at most kMaxRestarts times, then it fails);
 //   - download: a non-2xx reply fails with -1011 and writes nothing; a reply ending short of
-//     fileSize fails with -1005; a reply that would make the file longer than fileSize (a box
-//     that ignores "offset") is cut off and the local file fetched again from its start (at
-//     most kMaxRestarts times, then it fails with -1011); a lost network first stores the bytes
+//     fileSize fails with -1005; a resumed reply that would make the file longer than fileSize
+//     (a box that ignores "offset") is cut off and the local file fetched again from its start
+//     (at most kMaxRestarts times, then it fails with -1011; from the start, a longer reply is
+//     the box's file as it is now); a lost network first stores the bytes
 //     written in the record (offset, bytesTransmitted); a relativePath leaving the download
 //     folder fails with -3000 and creates nothing.
 class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmitRequest> {
@@ -88,7 +89,7 @@ class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmit
     void startDownload();
     void downloadEnded(const plat::Error* error, long status);
     void saveDownloadOffset();
-    // Whether the local file has grown beyond the download's expected size.
+    // Whether a resumed download has grown beyond its expected size.
     bool overran() const;
     // Empties the local file: nothing of it is known to be the box's file.
     void discardDownload();

@@ -220,6 +220,10 @@ class TransferKill : public TransferFixture {
             killNow(pid);
             box->releaseStalls();
             box->clearFaults();
+            // The released request leaves its stall on the box's own thread: until it has, the
+            // next child would seem to be stalled already.
+            ASSERT_TRUE(vbtest::eventually([&] { return box->stalledRequests() == 0; },
+                                           std::chrono::seconds(60)));
             if (i > 0) {
                 std::string text;
                 EXPECT_EQ(shownBytes(&text), have) << "the rebuilt row showed another count";
