@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 
 #include "platform/foundation/DispatchQueue.h"
@@ -23,11 +25,6 @@
 #include "transfer/VBUploadFileRequest.h"
 
 namespace {
-
-bool isNetworkLoss(long code) {
-    return code == plat::urlerror::kTimedOut || code == plat::urlerror::kNetworkConnectionLost ||
-           code == plat::urlerror::kCannotConnectToHost;
-}
 
 int64_t sizeOf(const std::shared_ptr<VBFileMetaResult>& r) {
     return r && r->size ? r->size->toInt64() : 0;
@@ -104,7 +101,8 @@ void VBFileTransmitRequest::startUploadRequest() {
             if (self->finishedShort(result)) {
                 return;
             }
-            self->isUploadSuccess_ = true;
+            // A reply with a "code" is the box's refusal or error: the upload is not done.
+            self->isUploadSuccess_ = result && !result->code.has_value();
             self->ended_ = true;
             if (self->success_) {
                 self->success_(result);
@@ -488,6 +486,7 @@ void VBFileTransmitRequest::startDownload() {
         return;
     }
     totalBytesWritten_ = downloadParam_.offset;
+    downloadStart_ = downloadParam_.offset;
 
     plat::HttpRequest r;
     r.url = base + downloadParam_.urlVersion.value_or("1.0") +
@@ -509,6 +508,15 @@ void VBFileTransmitRequest::startDownload() {
         }
         self->totalBytesWritten_ = start + soFar;
         self->downloadParam_.offset = self->totalBytesWritten_;
+        if (self->overran()) {
+            // More than the whole file: these are not the bytes from the offset on. The reply
+            // is cut off here; its end fetches the file again.
+            if (!self->overrun_) {
+                self->overrun_ = true;
+                self->sessionTask_->cancel();
+            }
+            return;
+        }
         if (!self->isPause_ && !self->isStopped_ && self->progress_) {
             self->progress_(delta, self->totalBytesWritten_, self->totalBytesExpectedToWrite_);
         }
@@ -527,6 +535,45 @@ void VBFileTransmitRequest::startDownload() {
     sessionTask_ = std::make_unique<plat::HttpTask>(session_->start(std::move(r), std::move(cb)));
 }
 
+bool VBFileTransmitRequest::overran() const {
+    // From the start, a longer reply is the box's file as it is now (it grew since it was
+    // listed); from an offset, it is not the rest of the file the local bytes began.
+    return downloadStart_ > 0 && totalBytesExpectedToWrite_ > 0 &&
+           totalBytesWritten_ > totalBytesExpectedToWrite_;
+}
+
+void VBFileTransmitRequest::discardDownload() {
+    if (::truncate(localPath_.c_str(), 0) != 0) {
+        plat::logf("cannot empty %s: %s", localPath_.c_str(), std::strerror(errno));
+    }
+    totalBytesWritten_ = 0;
+    downloadParam_.offset = 0;
+}
+
+void VBFileTransmitRequest::downloadOverran() {
+    plat::logf("the box sent %lld bytes of a file of %lld from offset %lld: fetching it again",
+               static_cast<long long>(totalBytesWritten_ - downloadStart_),
+               static_cast<long long>(totalBytesExpectedToWrite_),
+               static_cast<long long>(downloadStart_));
+    discardDownload();
+    overrun_ = false;
+    if (++sizeRestarts_ > kMaxRestarts) {
+        saveDownloadOffset();
+        reportFailure(plat::Error(plat::kURLErrorDomain, plat::urlerror::kBadServerResponse,
+                                  "the box keeps sending more than the file's size"));
+        return;
+    }
+    // From the main queue: this runs in the ended request's completion, whose session the new
+    // request replaces.
+    std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
+    plat::mainQueue().async([weak] {
+        auto self = weak.lock();
+        if (self && !self->ended_ && !self->isStopped_ && !self->isPause_) {
+            self->startDownload();
+        }
+    });
+}
+
 void VBFileTransmitRequest::saveDownloadOffset() {
     const int64_t written = totalBytesWritten_;
     vbtransfer::updateItem(VBTransmittingItem::currentItemID(downloadParam_.path, false),
@@ -543,6 +590,20 @@ void VBFileTransmitRequest::downloadEnded(const plat::Error* error, long status)
         totalBytesWritten_ = st.st_size;
     }
     downloadParam_.offset = totalBytesWritten_;
+    if ((overrun_ || overran()) && !isStopped_) {
+        // The box sent more than the file holds (one that ignores "offset" sends the whole
+        // file from its start): what the local file holds from the offset on is not the file.
+        // It is never a success; the file is fetched again from its start.
+        if (isPause_) {
+            discardDownload();
+            saveDownloadOffset();
+            ended_ = true;
+            return;
+        }
+        downloadOverran();
+        return;
+    }
+    overrun_ = false;
     if (error) {
         if (error->code == plat::urlerror::kCancelled) {
             if (isPause_ && !isStopped_) {
@@ -551,7 +612,7 @@ void VBFileTransmitRequest::downloadEnded(const plat::Error* error, long status)
             ended_ = true;
             return;  // a pause or a stop reports nothing
         }
-        if (isNetworkLoss(error->code)) {
+        if (vbtransfer::isNetworkLoss(*error)) {
             saveDownloadOffset();
         }
         reportFailure(*error);

@@ -36,9 +36,12 @@ class VBSocketManager;
 //     local file's, or a restart that finds the final file at another size, is not a success:
 //     the whole file goes again (at most kMaxRestarts times, then it fails);
 //   - download: a non-2xx reply fails with -1011 and writes nothing; a reply ending short of
-//     fileSize fails with -1005; -1001, -1004 and -1005 first store the bytes written in the
-//     record (offset, bytesTransmitted); a relativePath leaving the download folder fails with
-//     -3000 and creates nothing.
+//     fileSize fails with -1005; a resumed reply that would make the file longer than fileSize
+//     (a box that ignores "offset") is cut off and the local file fetched again from its start
+//     (at most kMaxRestarts times, then it fails with -1011; from the start, a longer reply is
+//     the box's file as it is now); a lost network first stores the bytes
+//     written in the record (offset, bytesTransmitted); a relativePath leaving the download
+//     folder fails with -3000 and creates nothing.
 class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmitRequest> {
   public:
     using Progress =
@@ -86,6 +89,12 @@ class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmit
     void startDownload();
     void downloadEnded(const plat::Error* error, long status);
     void saveDownloadOffset();
+    // Whether a resumed download has grown beyond its expected size.
+    bool overran() const;
+    // Empties the local file: nothing of it is known to be the box's file.
+    void discardDownload();
+    // After a reply that overran: the file again from its start (or a failure after too many).
+    void downloadOverran();
     void reportFailure(const plat::Error& e);
     // A finished upload whose reply names a size other than the local file's: starts the whole
     // file again (at most kMaxRestarts times, then fails) and returns true.
@@ -96,6 +105,7 @@ class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmit
     bool isStopped_ = false;
     bool isUploadSuccess_ = false;
     bool ended_ = false;
+    bool overrun_ = false;  // the running download's reply was cut off for overrunning
     int restarts_ = 0;
     int sizeRestarts_ = 0;
     VBUploadFileParam uploadParam_;
@@ -111,6 +121,7 @@ class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmit
     std::string localPath_;
     int64_t totalBytesWritten_ = 0;
     int64_t totalBytesExpectedToWrite_ = 0;
+    int64_t downloadStart_ = 0;  // the offset the running download asked for
     int64_t realOffset_ = 0;
     int64_t previousOffset_ = 0;
 };

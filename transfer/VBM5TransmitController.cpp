@@ -7,6 +7,9 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/SystemShutdown.h"
+#include "session/VBFileParams.h"
+#include "session/VBFileResults.h"
+#include "session/VBHttpRequest.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBStringEncodeTool.h"
 #include "session/VBUserEntity.h"
@@ -197,6 +200,12 @@ void VBM5TransmitController::buildDataSource() {
                 p.relativePath = r.relativePath;
                 p.fileSize = r.fileSize;
                 downloadBytes += r.fileSize;
+                // What is on disk, not what was last stored: a program that was killed stored
+                // nothing of what it wrote since.
+                if (auto target = vbtransfer::downloadTarget(
+                        VBUserEntity::sharedEntity().downloadPath(), r.relativePath)) {
+                    m->bytesTransmitted = vbtransfer::downloadedBytes(*target, r.fileSize);
+                }
             }
             sub.transmitItems.push_back(m);
         }
@@ -239,6 +248,59 @@ void VBM5TransmitController::buildDataSource() {
             display(m);
         }
     }
+    std::deque<std::weak_ptr<VBM5TransmitModel>> uploads;
+    for (const auto& m : rows(0)) {
+        uploads.push_back(m);
+    }
+    askPartialSizes(std::move(uploads));
+}
+
+void VBM5TransmitController::askPartialSizes(std::deque<std::weak_ptr<VBM5TransmitModel>> pending) {
+    // One question at a time, so that a long list does not send the box a burst.
+    VBM5TransmitModelPtr m;
+    while (!m && !pending.empty()) {
+        m = pending.front().lock();
+        pending.pop_front();
+        if (m && (m->isFinish || m->status == VBTransmitStatusRunning)) {
+            m.reset();  // a running row learns it from its transfer
+        }
+    }
+    if (!m) {
+        return;
+    }
+    VBFileMetaParam q;
+    q.action = "get_info";
+    q.urlVersion = "1.0";
+    q.path = vbtransfer::partialPath(m->uploadParam.originPath, m->uploadParam.temp_suffix);
+    std::weak_ptr<bool> alive = alive_;
+    std::weak_ptr<VBM5TransmitModel> weak = m;
+    auto next = [this, alive, pending] {
+        if (alive.lock()) {
+            askPartialSizes(pending);
+        }
+    };
+    VBHttpRequest::fileMetaWithParam(
+        q,
+        [this, alive, weak, next](std::shared_ptr<VBFileMetaResult> r) {
+            auto m = weak.lock();
+            if (!alive.lock()) {
+                return;
+            }
+            const int64_t size = r && r->codeValue(0) == 0 && r->size ? r->size->toInt64() : 0;
+            if (m && size > 0 && !m->isFinish && m->status != VBTransmitStatusRunning &&
+                size <= m->totalLength()) {
+                m->bytesTransmitted = size;
+                if (auto row = rowFor(m)) {
+                    row->refreshCounts();
+                }
+            }
+            next();
+        },
+        [](const plat::Error& e) {
+            // The box is not reached: the rest would fail alike. Their transfers learn it when
+            // they start.
+            plat::log("get_info of a partial upload: " + e.describe());
+        });
 }
 
 // --- the queue rules ---

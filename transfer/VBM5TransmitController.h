@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,6 +84,9 @@ class VBM5TransmitController {
 
   private:
     void buildDataSource();
+    // Asks the box, one after the other, how much of each paused or waiting upload its partial
+    // holds, and shows that on the row (the stored count is only what the last pause saw).
+    void askPartialSizes(std::deque<std::weak_ptr<VBM5TransmitModel>> pending);
     void display(const VBM5TransmitModelPtr& model);
     void changedSection(int section);
     void writeBack(bool uploads);

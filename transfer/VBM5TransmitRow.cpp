@@ -75,10 +75,6 @@ VBM5TransmitRow::~VBM5TransmitRow() {
     }
 }
 
-bool VBM5TransmitRow::isNetworkLoss(long code) {
-    return code == 32 || code == -1001 || code == -1005 || code == -1004 || code == 5;
-}
-
 template <class F>
 void VBM5TransmitRow::later(double seconds, F f) {
     std::weak_ptr<VBM5TransmitRow> weak = weak_from_this();
@@ -218,24 +214,17 @@ void VBM5TransmitRow::layoutUnfinished() {
     } else {
         on(kUpdateDownloadNotification, &VBM5TransmitRow::updateDownload);
     }
-    const int64_t total = item_->bytesTotal > 0 ? item_->bytesTotal : item_->totalLength();
-    auto showCounts = [&] {
-        display_.subTitle =
-            VBFileOperation().progressStrWithTransmitted(item_->bytesTransmitted, total);
-        display_.progress =
-            total > 0 ? static_cast<double>(item_->bytesTransmitted) / double(total) : 0;
-    };
     switch (item_->status) {
         case VBTransmitStatusRunning:
             attach();
             display_.pauseImage = "stop";
             break;
         case VBTransmitStatusWaiting:
-            showCounts();
+            setCounts();
             showWaiting();
             break;
         case VBTransmitStatusPaused:
-            showCounts();
+            setCounts();
             showPaused();
             break;
         default:
@@ -243,6 +232,23 @@ void VBM5TransmitRow::layoutUnfinished() {
     }
     on(vbnote::kConfirmCancelAllTransmit, &VBM5TransmitRow::cancelTransmit);
     on(vbnote::kAllStartOrPause, &VBM5TransmitRow::startOrPauseTask);
+}
+
+void VBM5TransmitRow::setCounts() {
+    const int64_t total = item_->bytesTotal > 0 ? item_->bytesTotal : item_->totalLength();
+    display_.subTitle =
+        VBFileOperation().progressStrWithTransmitted(item_->bytesTransmitted, total);
+    display_.progress =
+        total > 0 ? static_cast<double>(item_->bytesTransmitted) / double(total) : 0;
+}
+
+void VBM5TransmitRow::refreshCounts() {
+    if (!item_ || item_->isFinish ||
+        (item_->status != VBTransmitStatusWaiting && item_->status != VBTransmitStatusPaused)) {
+        return;  // a running row shows its progress; a finished one its size
+    }
+    setCounts();
+    changed();
 }
 
 void VBM5TransmitRow::showRunning() {
@@ -675,7 +681,10 @@ void VBM5TransmitRow::updateDownload(const plat::Notification& n) {
 
 void VBM5TransmitRow::failed(const plat::Error& error) {
     item_->isFinish = false;
-    if (isNetworkLoss(error.code)) {
+    // Beyond the time-outs and lost connections, a failed name look-up, a TLS failure and a
+    // transport error without a code of its own also say nothing about the transfer itself:
+    // it pauses and keeps its partial rather than failing and throwing it away.
+    if (vbtransfer::isNetworkLoss(error)) {
         feed(VBTransferQueue::EventKind::NetworkLost);
         return;
     }

@@ -84,8 +84,8 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     void updateUpload(const plat::Notification& n);
     void updateDownload(const plat::Notification& n);
 
-    // Codes a row takes as a lost network: the transfer pauses instead of failing.
-    static bool isNetworkLoss(long code);
+    // Shows the model's byte counts again (after the list learned what a partial holds).
+    void refreshCounts();
 
     VBM5TransmitRow(const VBM5TransmitRow&) = delete;
     VBM5TransmitRow& operator=(const VBM5TransmitRow&) = delete;
@@ -101,6 +101,7 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     void attach();
     void layoutFinished();
     void layoutUnfinished();
+    void setCounts();
     void showRunning();
     void showWaiting();
     void showPaused();

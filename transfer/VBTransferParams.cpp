@@ -1,7 +1,11 @@
 #include "transfer/VBTransferParams.h"
 
+#include <sys/stat.h>
+
 #include <sstream>
 #include <vector>
+
+#include "platform/net/NetErrors.h"
 
 VBUploadFileParam::VBUploadFileParam() {
     action = "upload";
@@ -69,6 +73,42 @@ std::string partialPath(const std::string& originPath, const std::string& tempSu
 
 bool isNoSuchPath(int64_t code) {
     return code == -2009 || code == -2005;
+}
+
+std::string downloadPartial(const std::string& target) {
+    return target + kDownloadPartialSuffix;
+}
+
+int64_t downloadedBytes(const std::string& target, int64_t fileSize) {
+    struct stat st {};
+    if (::stat(downloadPartial(target).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return static_cast<int64_t>(st.st_size);
+    }
+    if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        (fileSize <= 0 || st.st_size <= fileSize)) {
+        return static_cast<int64_t>(st.st_size);
+    }
+    return 0;
+}
+
+bool isNetworkLoss(const plat::Error& error) {
+    switch (error.code) {
+        case 5:   // EIO
+        case 32:  // EPIPE
+        case plat::urlerror::kTimedOut:
+        case plat::urlerror::kCannotFindHost:
+        case plat::urlerror::kCannotConnectToHost:
+        case plat::urlerror::kNetworkConnectionLost:
+        case plat::urlerror::kNotConnectedToInternet:
+        case plat::urlerror::kSecureConnectionFailed:
+        case plat::urlerror::kServerCertificateUntrusted:
+            return true;
+        case plat::urlerror::kUnknown:
+            // A transport error the networking layer has no code for.
+            return error.domain == plat::kURLErrorDomain;
+        default:
+            return false;
+    }
 }
 
 }  // namespace vbtransfer

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Error.h"
 #include "session/VBRequestParam.h"
 
 // The payload of an upload in "addTransmitTask" and the parameter the upload engines take.
@@ -48,4 +49,21 @@ std::optional<std::string> downloadTarget(const std::string& downloadFolder,
 std::string partialPath(const std::string& originPath, const std::string& tempSuffix);
 // A box reply code saying that the path does not exist: -2009, or -2005 as some boxes say it.
 bool isNoSuchPath(int64_t code);
+
+// Where the transfer list writes a download until it is whole: "<local file>.vbpart", beside
+// the local file, renamed to the local file's name once it holds the whole file. A file under
+// the final name is therefore always complete.
+inline constexpr const char* kDownloadPartialSuffix = ".vbpart";
+std::string downloadPartial(const std::string& target);
+// The bytes of a download already on this computer: the size of its partial, or, when there is
+// none, of a file under the final name that an earlier version of the client left while it
+// wrote downloads under their final name (a resume goes on from it); 0 when neither exists or
+// the file is longer than `fileSize` (> 0).
+int64_t downloadedBytes(const std::string& target, int64_t fileSize);
+
+// Whether a transfer's error means the box could not be reached, or the connection to it
+// broke or went wrong (time-outs, refused or lost connections, a failed name look-up, a TLS
+// failure, a transport error without a code of its own, the system's EPIPE and EIO): the
+// transfer pauses and keeps what it has, to go on later.
+bool isNetworkLoss(const plat::Error& error);
 }  // namespace vbtransfer

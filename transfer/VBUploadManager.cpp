@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
@@ -178,7 +180,11 @@ void VBUploadManager::startRequest(uint64_t generation, int64_t offset) {
             }
         },
         [this, alive, generation, itemID](std::shared_ptr<VBRequestResult> result) {
-            plat::mainQueue().async([itemID] { setFinished(itemID, "传输异常3"); });
+            // Only a reply without "code" says the box has the whole file; one with a code
+            // (any, 0 included) leaves the upload unfinished, to be resumed.
+            if (result && !result->code) {
+                plat::mainQueue().async([itemID] { setFinished(itemID, "传输异常3"); });
+            }
             if (alive.lock() && generation == generation_ && result) {
                 post({{"type", int64_t(2)}, {"result", result}});
             }
@@ -244,7 +250,30 @@ void VBDownloadManager::startDownloadWithItem(const VBTransmittingItem& item) {
     p.fileSize = item.fileSize;
     const auto target =
         vbtransfer::downloadTarget(VBUserEntity::sharedEntity().downloadPath(), p.relativePath);
-    p.offset = target ? localSize(*target).value_or(0) : 0;
+    std::string partial;
+    if (target) {
+        partial = vbtransfer::downloadPartial(*target);
+        const auto partialBytes = localSize(partial);
+        const auto finalBytes = localSize(*target);
+        if (partialBytes && p.fileSize > 0 && *partialBytes > p.fileSize) {
+            // Our own partial, longer than the file: not the file's bytes. It starts over.
+            std::error_code ec;
+            std::filesystem::remove(partial, ec);
+        } else if (!partialBytes && finalBytes && (p.fileSize <= 0 || *finalBytes <= p.fileSize)) {
+            // An unfinished download an earlier version wrote under the final name: it becomes
+            // the partial, and the download goes on from its size.
+            std::error_code ec;
+            std::filesystem::rename(*target, partial, ec);
+            if (ec) {
+                plat::log("cannot take over " + *target + ": " + ec.message());
+            }
+        }
+    }
+    p.offset = !partial.empty() ? localSize(partial).value_or(0) : 0;
+    if (const auto finalBytes = target ? localSize(*target) : std::nullopt;
+        finalBytes && p.fileSize > 0 && *finalBytes > p.fileSize && !localSize(partial)) {
+        p.offset = *finalBytes;  // a file longer than the box's: refused below, left alone
+    }
     downloadParam_ = p;
     request_.reset();
     if (!control_.active()) {
@@ -272,8 +301,47 @@ void VBDownloadManager::startDownloadWithItem(const VBTransmittingItem& item) {
         return;
     }
     const std::string itemID = item.itemID;
+    // The engine writes the partial; it is given the final name once it holds the whole file.
+    auto finish = [this, current, itemID, partial, target] {
+        std::error_code ec;
+        std::filesystem::rename(partial, *target, ec);
+        if (ec) {
+            plat::log("下载失败: cannot name " + *target + ": " + ec.message());
+            if (current()) {
+                post({{"type", int64_t(3)},
+                      {"error", plat::Error(plat::kURLErrorDomain,
+                                            plat::urlerror::kCannotWriteToFile, ec.message())}});
+            }
+            return;
+        }
+        plat::mainQueue().async([itemID] { setFinished(itemID, "传输异常4"); });
+        if (current()) {
+            auto result = std::make_shared<VBDownloadFileResult>();
+            result->fileTempURL = *target;
+            post({{"type", int64_t(2)}, {"result", std::shared_ptr<VBRequestResult>(result)}});
+        }
+    };
+    if (target && p.fileSize > 0 && p.offset == p.fileSize) {
+        // Already whole (the program ended before it gave the file its name).
+        plat::mainQueue().async([current, finish] {
+            if (current()) {
+                finish();
+            }
+        });
+        return;
+    }
+    VBDownloadFileParam engineParam = p;
+    if (target) {
+        // The same folder and name as the target's, with the partial's suffix; a path the
+        // engine must refuse is handed on as it is.
+        std::string relative = p.relativePath;
+        while (!relative.empty() && relative.back() == '/') {
+            relative.pop_back();
+        }
+        engineParam.relativePath = relative + vbtransfer::kDownloadPartialSuffix;
+    }
     request->downloadFileWithParam(
-        p,
+        engineParam,
         [this, current](int64_t item, int64_t done, int64_t total) {
             if (current()) {
                 post({{"type", int64_t(1)},
@@ -282,12 +350,7 @@ void VBDownloadManager::startDownloadWithItem(const VBTransmittingItem& item) {
                       {"totalBytes", total}});
             }
         },
-        [this, current, itemID](std::shared_ptr<VBRequestResult> result) {
-            plat::mainQueue().async([itemID] { setFinished(itemID, "传输异常4"); });
-            if (current()) {
-                post({{"type", int64_t(2)}, {"result", result}});
-            }
-        },
+        [finish](std::shared_ptr<VBRequestResult>) { finish(); },
         [this, current](const plat::Error& e) {
             plat::log("下载失败");
             if (current()) {

@@ -26,7 +26,8 @@ class VBFileTransmitRequest;
 // offset is asked for only once the connection of an earlier run of the same upload (paused
 // just now) is closed; a failed offset query posts type 3 with its error; a partial larger than
 // the local file is deleted and the upload starts at 0. A pause or stop that arrives while the
-// offset query is out cancels the start (a stop also deletes the partial).
+// offset query is out cancels the start (a stop also deletes the partial). Only a reply without
+// "code" marks the record finished; a reply with one (0 included) leaves it unfinished.
 class VBUploadManager {
   public:
     static VBUploadManager& defaultUploadManager();
@@ -58,11 +59,15 @@ class VBUploadManager {
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
-// Runs the downloads of the transfer list, one at a time, from the size of the local file (the
-// download folder followed by the record's relativePath); posts "updateDownloadNotification"
-// in the same shapes and obeys "controlDownloadNotification". A relativePath that leaves the
-// download folder, or a local file already longer than the expected size, posts type 3 and
-// touches nothing.
+// Runs the downloads of the transfer list, one at a time; posts "updateDownloadNotification"
+// in the same shapes and obeys "controlDownloadNotification". The local file (the download
+// folder followed by the record's relativePath) is written under the partial's name
+// (vbtransfer::downloadPartial) from that partial's size on, and given its own name only once
+// it holds the whole file; the result names the file under its own name. A file an earlier
+// version left under the final name, no longer than the box's, becomes the partial; a partial
+// of our own longer than the box's file is discarded; a partial already whole is named without
+// asking the box. A relativePath that leaves the download folder, or a file under the final
+// name longer than the expected size, posts type 3 and touches nothing.
 class VBDownloadManager {
   public:
     static VBDownloadManager& defaultDownloadManager();

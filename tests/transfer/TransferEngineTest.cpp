@@ -294,6 +294,7 @@ TEST_F(TransferEngine, DownloadResumesFromTheLocalFilesSize) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->fileTempURL, downloads() + "/sub/d e.bin");
     EXPECT_EQ(readFile(downloads() + "/sub/d e.bin"), data);
+    EXPECT_FALSE(fs::exists(downloads() + "/sub/d e.bin.vbpart"));
     ASSERT_EQ(box->journal().size(), 1u);
     EXPECT_EQ(box->journal()[0].offset, 1'200'000);
     EXPECT_GT(updates.ofType(1).front().integer("bytesTransmitted").value_or(0), 1'200'000);
@@ -344,7 +345,13 @@ TEST_F(TransferEngine, DownloadFailuresKeepTheLocalFileAPrefix) {
         ASSERT_EQ(updates.ofType(3).size(), 1u);
         EXPECT_TRUE(updates.ofType(2).empty());
         EXPECT_EQ(error(updates.ofType(3)[0]).code, c.code);
-        const std::string now = readFile(local);
+        // A file no longer than the box's, left under the final name by an older version, is
+        // taken over as the partial; a longer one is left where it is.
+        const bool takenOver = static_cast<int64_t>(c.localBefore) <= c.fileSize;
+        if (takenOver) {
+            EXPECT_FALSE(fs::exists(local)) << "an unfinished file under the final name";
+        }
+        const std::string now = readFile(takenOver ? local + ".vbpart" : local);
         EXPECT_EQ(now, data.substr(0, now.size())) << "not a prefix";
         if (c.recordsOffset) {
             EXPECT_GT(now.size(), 0u);

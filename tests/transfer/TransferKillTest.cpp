@@ -1,7 +1,8 @@
 // Transfers killed with SIGKILL at chosen moments, each resumed by a fresh client process (the
 // real stack, its own HOME) that rebuilds the list from its records: the result is identical,
-// every body starts where the box's partial (or the local file) ended, and after every kill the
-// local file of a download is a prefix of the box's file.
+// every body starts where the box's partial (or the local partial) ended, and after every kill
+// a download's partial is a prefix of the box's file, no file stands under its final name
+// before it is whole, and the rebuilt row shows what the partial holds.
 
 #include <openssl/evp.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "session/VBFileOperation.h"
 #include "session/VBRequestAgent.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
@@ -178,12 +180,28 @@ class TransferKill : public TransferFixture {
         }
     }
 
+    // What the last child's rebuilt row showed before it started: the bytes; -1 when it wrote
+    // nothing (a fresh list).
+    int64_t shownBytes(std::string* text = nullptr) {
+        std::ifstream in(childHome + "/shown");
+        int64_t bytes = -1;
+        if (!(in >> bytes)) {
+            return -1;
+        }
+        if (text) {
+            in.get();
+            std::getline(in, *text);
+        }
+        return bytes;
+    }
+
     // A download of `size` bytes killed at `kills` seeded byte positions, then completed.
     void downloadKilled(bool lan, size_t size, int kills, unsigned seed) {
         const std::string data = randomBytes(size, seed);
         const std::string boxPath = "/drives/disk_a/下载/big file.bin";
         putBoxFile(boxPath, data);
         const std::string local = childHome + "/Downloads/sub/big file.bin";
+        const std::string partial = local + ".vbpart";
         std::mt19937 gen(seed);
         std::vector<int64_t> points;
         for (int i = 0; i < kills; ++i) {
@@ -192,21 +210,36 @@ class TransferKill : public TransferFixture {
         std::sort(points.begin(), points.end());
         for (int i = 0; i < kills; ++i) {
             SCOPED_TRACE("kill " + std::to_string(i));
-            const int64_t have = sizeOr0(local);
+            const int64_t have = sizeOr0(partial);
             const int64_t at = std::max(points[i], have + 1);
             box->addFault(Fault::stallAfter("download", at - have));
+            fs::remove(childHome + "/shown");
             pid_t pid = spawn(false, lan, "/sub/big file.bin", boxPath, int64_t(size));
             ASSERT_TRUE(vbtest::eventually([&] { return box->stalledRequests() == 1; },
                                            std::chrono::seconds(60)));
             killNow(pid);
             box->releaseStalls();
             box->clearFaults();
-            const std::string now = readFile(local);
+            // The released request leaves its stall on the box's own thread: until it has, the
+            // next child would seem to be stalled already.
+            ASSERT_TRUE(vbtest::eventually([&] { return box->stalledRequests() == 0; },
+                                           std::chrono::seconds(60)));
+            if (i > 0) {
+                std::string text;
+                EXPECT_EQ(shownBytes(&text), have) << "the rebuilt row showed another count";
+                EXPECT_EQ(text, VBFileOperation().progressStrWithTransmitted(have, int64_t(size)));
+            }
+            ASSERT_FALSE(fs::exists(local)) << "a part of the file stands under its final name";
+            const std::string now = readFile(partial);
             ASSERT_EQ(now.size() <= size && data.compare(0, now.size(), now) == 0, true)
-                << "the local file is no prefix of the box's";
+                << "the partial is no prefix of the box's file";
         }
+        const int64_t have = sizeOr0(partial);
+        fs::remove(childHome + "/shown");
         pid_t pid = spawn(false, lan, "/sub/big file.bin", boxPath, int64_t(size));
         ASSERT_EQ(reap(pid), 0);
+        EXPECT_EQ(shownBytes(), have);
+        EXPECT_FALSE(fs::exists(partial));
         EXPECT_EQ(sha256(readFile(local)), sha256(data));
         auto j = box->journal();
         std::erase_if(j, [](const auto& e) { return e.action != "download"; });

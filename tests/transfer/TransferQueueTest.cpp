@@ -298,7 +298,8 @@ TEST_F(TransferQueue, PauseAllWritesBackAndANewListRestoresOrderStatusesAndOffse
     ASSERT_TRUE(pump([&] { return records(true)[0].offset > 0; }));
     ASSERT_TRUE(pump([&] { return records(false)[0].offset > 0; }));
     const int64_t downloaded = records(false)[0].offset;
-    EXPECT_EQ(static_cast<int64_t>(fs::file_size(downloads() + "/d1.bin")), downloaded);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(downloads() + "/d1.bin.vbpart")), downloaded);
+    EXPECT_FALSE(fs::exists(downloads() + "/d1.bin"));
 
     // Another user's record of this box must survive whatever this list does.
     VBTransmittingItem foreign;

@@ -106,6 +106,33 @@ BoxSim::Fault BoxSim::Fault::missingAs(std::string action, int code, int count) 
     return f;
 }
 
+BoxSim::Fault BoxSim::Fault::offsetIgnored(int count) {
+    Fault f;
+    f.action = "download";
+    f.count = count;
+    f.ignoreOffset = true;
+    return f;
+}
+
+BoxSim::Fault BoxSim::Fault::headTooLarge(std::string action, int count) {
+    Fault f;
+    f.action = std::move(action);
+    f.count = count;
+    f.hugeHead = true;
+    return f;
+}
+
+bool BoxFaults::takeTlsFailure() {
+    int left = tlsFailures_.load();
+    while (left > 0 && !tlsFailures_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
+void BoxSim::failTlsHandshakes(int count) {
+    server_->faults().setTlsFailures(count);
+}
+
 void BoxSim::setInfoAtOnce(bool atOnce) {
     server_->faults().setInfoAtOnce(atOnce);
 }

@@ -46,6 +46,10 @@ class BoxFaults {
     void setInfoAtOnce(bool atOnce) { infoAtOnce_ = atOnce; }
     bool infoAtOnce() const { return infoAtOnce_; }
 
+    // TLS handshakes still to fail (BoxSim::failTlsHandshakes); takeTlsFailure() uses one up.
+    void setTlsFailures(int count) { tlsFailures_ = count; }
+    bool takeTlsFailure();
+
   private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
@@ -54,6 +58,7 @@ class BoxFaults {
     int stalled_ = 0;
     bool stopping_ = false;
     std::atomic<bool> infoAtOnce_{false};
+    std::atomic<int> tlsFailures_{0};
 };
 
 }  // namespace boxsim

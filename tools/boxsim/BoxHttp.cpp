@@ -283,6 +283,17 @@ bool BoxServer::start(std::string* error) {
             return fail("cannot set up TLS");
         }
         setUp(*https_);
+        // Handshakes fail while the switch says so: the client's hello gets an alert.
+        SSL_CTX_set_client_hello_cb(
+            https_->ssl_context(),
+            [](SSL*, int* alert, void* arg) {
+                if (static_cast<BoxFaults*>(arg)->takeTlsFailure()) {
+                    *alert = SSL_AD_HANDSHAKE_FAILURE;
+                    return int(SSL_CLIENT_HELLO_ERROR);
+                }
+                return int(SSL_CLIENT_HELLO_SUCCESS);
+            },
+            &faults_);
         httpsPort_ =
             config_.httpsPort > 0
                 ? (https_->bind_to_port(config_.host, config_.httpsPort) ? config_.httpsPort : -1)
@@ -483,6 +494,12 @@ void BoxServer::route(const httplib::Request& req, httplib::Response& res,
         if (f->replyCode) {
             drainBody(ex);
             sendJson(ex, boxjson::reply(*f->replyCode, "injected reply code"));
+            return;
+        }
+        if (f->hugeHead) {
+            drainBody(ex);
+            ex.res.set_header("X-Padding", std::string(200 << 10, 'p'));
+            sendJson(ex, boxjson::reply(kFailed, "injected reply head"));
             return;
         }
         if (f->body == BoxSim::Fault::Body::Garbage) {
@@ -882,7 +899,9 @@ void BoxServer::serveDownload(Exchange& ex) {
         sendJson(ex, boxjson::reply(kNoSuchPath, "no such file"), 404);
         return;
     }
-    auto offset = ex.req.has_param("offset") ? leadingInt(ex.param("offset")) : int64_t(0);
+    auto offset = ex.req.has_param("offset") && !(ex.fault && ex.fault->ignoreOffset)
+                      ? leadingInt(ex.param("offset"))
+                      : int64_t(0);
     if (!offset || *offset < 0 || *offset > info.st_size) {
         sendJson(ex, boxjson::reply(kFailed, "offset beyond the file"), 416);
         return;

@@ -109,6 +109,12 @@ class BoxSim {
         // success; `missingCode` answers "no such path" (-2009) with this code instead (-2005).
         bool noCode = false;
         std::optional<int> missingCode{};
+        // A download's body is the whole file, whatever its "offset" asks for (a box that
+        // ignores the parameter).
+        bool ignoreOffset = false;
+        // Answers in place of the box (the request body drained, the action not done) with a
+        // reply head of over 100 KB, more than an HTTP client takes in.
+        bool hugeHead = false;
         // Set by the box when a request takes the fault: a release from then on ends the
         // request's stall even when the request reaches its stall only after the release.
         uint64_t takenAtRelease = 0;
@@ -126,6 +132,8 @@ class BoxSim {
         static Fault rawReply(Raw how, int count = 1);
         static Fault withoutCode(std::string action, int count = 1);
         static Fault missingAs(std::string action, int code, int count = 1);
+        static Fault offsetIgnored(int count = 1);  // downloads
+        static Fault headTooLarge(std::string action, int count = 1);
     };
 
     explicit BoxSim(Config config);
@@ -168,6 +176,9 @@ class BoxSim {
     //  - task start delay: a queued device-side task starts only this long after it was queued
     //    or after the task before it ended; meanwhile no task runs and none is listed as running.
     void setInfoAtOnce(bool atOnce);
+    // The next `count` TLS handshakes on the HTTPS port fail: the box answers the client's
+    // hello with a handshake-failure alert (a middlebox or a box whose TLS breaks down).
+    void failTlsHandshakes(int count);
     void setTaskStartDelay(std::chrono::milliseconds delay);
 
     TimeFields lastTimeFields(std::string_view action) const;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -95,6 +96,15 @@ int main(int argc, char** argv) {
         }
         clock.advance(0.2);
     } else {
+        // What the rebuilt row shows before it starts (a download's bytes on disk), for the
+        // parent to compare: "<bytes shown> <progress text>".
+        const auto& rows = controller.list(section).transmitItems;
+        if (!upload && !rows.empty()) {
+            const auto row = controller.rowFor(rows.front());
+            std::ofstream(std::string(std::getenv("HOME")) + "/shown")
+                << rows.front()->bytesTransmitted << ' '
+                << (row ? row->display().subTitle : std::string()) << '\n';
+        }
         center.post(vbnote::kAllStartOrPause, {},
                     {{"status", int64_t(section)}, {"condition", int64_t(0)}});
     }
