@@ -114,7 +114,7 @@ void CBonjour::bindSocket() {
             std::memcpy(&in, from, sizeof in);
         }
         const InetAddress source(in);
-        if (mode == 0) {
+        if (mode == Mode::Answering) {
             OnReceiveData(data, length, source);
         } else {
             OnDiscoverCB(data, length, source);
@@ -123,13 +123,13 @@ void CBonjour::bindSocket() {
 }
 
 void CBonjour::XListen(const std::string& hostSid) {
-    mode = 0;
+    mode = Mode::Answering;
     sid = hostSid;
     bindSocket();
 }
 
 int CBonjour::XDiscover(const std::vector<std::string>&) {
-    mode = 1;
+    mode = Mode::Discovering;
     bindSocket();
     const int on = 1;
     uv_udp_set_broadcast(socket->handle(), on);

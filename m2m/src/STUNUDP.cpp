@@ -64,7 +64,7 @@ void CUDPNATDetectClient::sendTo(const std::string& ip, uint16_t port) {
 }
 
 void CUDPNATDetectClient::SendBasicDetectNetwork() {
-    stage = 0;
+    stage = Stage::Basic;
     sendTo(serverIp1, StunUdpSettings::GetPorts().basic);
 }
 
@@ -82,7 +82,7 @@ void CUDPNATDetectClient::OnReceiveData(const char* data, unsigned long length,
     }
     current = answer;
     const auto ports = StunUdpSettings::GetPorts();
-    if (stage == 0) {
+    if (stage == Stage::Basic) {
         WriteLog(3, "[OnReceiveData] local:%s:%d, public:%s:%d, nNATType:%d, nBehind:%d ",
                  current.localIp.c_str(), current.localPort, current.publicIp.c_str(),
                  current.publicPort, current.nNATType, current.nBehind);
@@ -92,7 +92,7 @@ void CUDPNATDetectClient::OnReceiveData(const char* data, unsigned long length,
                                           current.nNATType, recordIndex);
             return;
         }
-        stage = 1;
+        stage = Stage::Query;
         // The configured servers and ports, whatever the answer says.
         sendTo(serverIp1, ports.probe1);
         sendTo(serverIp1, ports.probe2);
@@ -124,11 +124,11 @@ void CUDPNATDetectClient::OnReceiveData(const char* data, unsigned long length,
 CUDPShuntClient::CUDPShuntClient() = default;
 CUDPShuntClient::~CUDPShuntClient() = default;
 
-int CUDPShuntClient::Init(CSTUNUDP* o, const std::string& shuntIp, const std::string& own, int r,
-                          uv_loop_t* l) {
+int CUDPShuntClient::Init(CSTUNUDP* o, const std::string& shuntIp, const std::string& own,
+                          STUNUDPRole r, uv_loop_t* l) {
     owner = o;
     loop = l;
-    state_ = 1;
+    state_ = State::Registering;
     shuntServer = InetAddress(shuntIp, StunUdpSettings::GetPorts().shunt);
     ownId = own;
     role = r;
@@ -189,7 +189,7 @@ void CUDPShuntClient::OnReceiveData(const char* data, unsigned long length,
     if (!_Shunt_Struct::decode(data, length, answer)) {
         return;
     }
-    if (state_ == 1) {
+    if (state_ == State::Registering) {
         regRecord.serverValue = answer.serverValue;
         deregRecord.serverValue = answer.serverValue;
         if (answer.nShuntCmd != SHUNT_CMD_REGISTER_OK &&
@@ -198,15 +198,15 @@ void CUDPShuntClient::OnReceiveData(const char* data, unsigned long length,
             SendShuntInfoToServer(static_cast<int>(kRetryMs));
             return;
         }
-        if (role == 1) {
-            state_ = 2;
+        if (role == STUNUDPRole::Connecting) {
+            state_ = State::AskingPeer;
             peerId = connectPeerId;
             regRecord.peerId = peerId;
             send(regRecord);
         } else {
-            state_ = 3;
+            state_ = State::AwaitingPeer;
         }
-    } else if (state_ == 2) {
+    } else if (state_ == State::AskingPeer) {
         if (answer.nShuntCmd == SHUNT_CMD_REGISTER_PEER_ID_NOT_EXIST) {
             ++retryCount;
             WriteLog(0,
@@ -219,7 +219,7 @@ void CUDPShuntClient::OnReceiveData(const char* data, unsigned long length,
         } else {
             WriteLog(0, "[CSTUNUDP][XConnect][<--] Peer's info are invalid.");
         }
-    } else if (state_ == 3) {
+    } else if (state_ == State::AwaitingPeer) {
         if (answer.nShuntCmd != CLIENT_STATUS_SHUNT_NOTIFY) {
             WriteLog(0,
                      "[CUDPShuntClient][KeepShuntAlive][<--] m_queryShuntInfo.nShuntCmd(=%d) != "
@@ -261,7 +261,7 @@ void CUDPShuntClient::PingPeer() {
 }
 
 void CUDPShuntClient::onCycle() {
-    state_ = 4;
+    state_ = State::Punching;
     if (cycleCount >= kCycles) {
         cycleTimer->stop();
         return;
@@ -280,7 +280,7 @@ void CUDPShuntClient::onCycle() {
 
 void CUDPShuntClient::OnPrePingPeerRecv(CUDPClient* socket, const InetAddress& own,
                                         const InetAddress& source) {
-    if (state_ != 4) {
+    if (state_ != State::Punching) {
         return;
     }
     WriteLog(6, "[OnPrePingPeerRecv] myIP:%s srcIP:%s pClient:0x%08lx", own.printIPAddress(),
@@ -306,20 +306,20 @@ void CUDPShuntClient::OnPrePingPeerRecv(CUDPClient* socket, const InetAddress& o
 
 void CUDPShuntClient::OnPingPeerRecv(CUDPClient* socket, const char* data, unsigned long length,
                                      const InetAddress& source) {
-    if (!chosen || chosen.get() != socket || state_ != 4 || length != 20) {
+    if (!chosen || chosen.get() != socket || state_ != State::Punching || length != 20) {
         return;
     }
     const std::string text(data, length);
     const bool isA = text == CSTUNUDP::PeerStringA();
     const bool isB = text == CSTUNUDP::PeerStringB();
-    if (isA && role == 0) {
+    if (isA && role == STUNUDPRole::Listening) {
         std::string b = CSTUNUDP::PeerStringB();
         chosen->SendUV(source, b.data(), b.size());
     } else if (!isB) {
         return;
     }
     cycleTimer->stop();
-    state_ = 5;
+    state_ = State::Punched;
     WriteLog(6,
              "[CUDPShuntClient][OnPingPeerRecv] before continueAfterPingPeert myIP:%s, peerIP:%s, "
              "pClient:0x%08lx",
@@ -355,14 +355,14 @@ CSTUNUDP::~CSTUNUDP() {
 }
 
 void CSTUNUDP::XListen(const CP2PProxyInstanceParam& params, HandOver h) {
-    role = 0;
+    role = STUNUDPRole::Listening;
     handOver = std::move(h);
     XInit(params.stunIp1, params.stunIp2, params.shuntIp, params.serverId);
 }
 
 void CSTUNUDP::XConnect(const CP2PProxyInstanceParam& params, HandOver h) {
     peerId = params.serverId;
-    role = 1;
+    role = STUNUDPRole::Connecting;
     shuntClient.setXConnectPeerString(peerId);
     handOver = std::move(h);
     XInit(params.stunIp1, params.stunIp2, params.shuntIp, params.ownId);
@@ -437,7 +437,7 @@ void CSTUNUDP::continueAfterNATDetect(const std::string& publicIp, uint16_t publ
             r->natType = -1;
         }
     }
-    if (shuntClient.state() >= 4) {
+    if (shuntClient.punchingBegun()) {
         return;  // punching has begun: a late answer changes nothing any more
     }
     if (shuntClient.Init(this, shuntIp, ownId, role, loop) == 0) {
@@ -567,7 +567,7 @@ void CSTUNUDP::continueAfterPingPeert(const InetAddress& peer, CUDPClient* socke
     // Across the internet: windows, pacing and recovery sized from the path (a peer that does
     // not tune its side still speaks the same segments).
     stream->TuneForWideArea();
-    if (role == 1) {
+    if (role == STUNUDPRole::Connecting) {
         stream->connectedCallback = [this](BaseReliableClient* s) { OnStream(s); };
         stream->Connect(peer);
     } else {
