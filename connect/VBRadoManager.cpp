@@ -34,11 +34,17 @@ struct MapSpec {
     uint16_t devicePort;
 };
 constexpr MapSpec kMaps[] = {
-    {&VBRadoModel::gPortMappingIndex, &VBRadoModel::httpPort, 10080, 80},
-    {&VBRadoModel::gHttpsMappingIndex, &VBRadoModel::httpsPort, 10081, 20443},
-    {&VBRadoModel::gVideoMappingIndex, &VBRadoModel::videoPort, 10082, 46736},
-    {&VBRadoModel::gBTMappingIndex, &VBRadoModel::btPort, 10083, 6800},
+    {&VBRadoModel::gPortMappingIndex, &VBRadoModel::httpPort, VBRadoManager::kHttpLocalBase,
+     VBRadoManager::kBoxHttpPort},
+    {&VBRadoModel::gHttpsMappingIndex, &VBRadoModel::httpsPort, VBRadoManager::kHttpsLocalBase,
+     VBRadoManager::kBoxHttpsPort},
+    {&VBRadoModel::gVideoMappingIndex, &VBRadoModel::videoPort, VBRadoManager::kVideoLocalBase,
+     VBRadoManager::kBoxVideoPort},
+    {&VBRadoModel::gBTMappingIndex, &VBRadoModel::btPort, VBRadoManager::kBTLocalBase,
+     VBRadoManager::kBoxBTPort},
 };
+// The first two mappings (HTTP, HTTPS) are the ones no request can do without.
+constexpr size_t kRequiredMaps = 2;
 
 }  // namespace
 
@@ -165,7 +171,7 @@ void VBRadoManager::runStart(std::shared_ptr<VBRadoModel> task) {
     const std::string guid = guidFromUid(record ? record->uid : std::string());
     {
         std::lock_guard lock(mu_);
-        task->gSID = -1;
+        task->gSID = VBRadoSid{};
         task->guidStr = guid;
         taskQueue_[idText] = task;
         currentConnectTaskId_ = idText;
@@ -204,12 +210,12 @@ void VBRadoManager::runStart(std::shared_ptr<VBRadoModel> task) {
     const int32_t sid = stoppedEarly ? kStoppedBeforeConnect
                                      : sdk_.PeerTunnelAgent_Connect(guid.c_str(), &auth,
                                                                     sizeof auth, &deviceResult);
-    tunnelStatus_.store(-40000);
+    tunnelStatus_.store(kTunnelStatusStarted);
 
     bool stopped;
     {
         std::lock_guard lock(mu_);
-        task->gSID = sid;
+        task->gSID = VBRadoSid::fromConnect(sid);
         stopped = task->stopped;
         task->radoCloseTimer.reset();
     }
@@ -246,7 +252,7 @@ void VBRadoManager::runStart(std::shared_ptr<VBRadoModel> task) {
     for (size_t k = 0; k < std::size(kMaps); ++k) {
         const auto& m = kMaps[k];
         for (int tryNo = 0; tryNo < kMapTries; ++tryNo) {
-            const uint16_t local = static_cast<uint16_t>(m.base + 4 * tryNo);
+            const uint16_t local = static_cast<uint16_t>(m.base + kMapStep * tryNo);
             const int32_t index = sdk_.PeerTunnelAgent_PortMapping(sid, local, m.devicePort);
             bool undo = false;
             {
@@ -274,7 +280,7 @@ void VBRadoManager::runStart(std::shared_ptr<VBRadoModel> task) {
             std::lock_guard lock(mu_);
             unmapped = (*task).*m.index < 0;
         }
-        if (unmapped && k < 2) {
+        if (unmapped && k < kRequiredMaps) {
             // Without the HTTP or HTTPS port no request can reach the box: fail and undo.
             plat::logf("NETC 通道: 端口 %u 映射失败", m.devicePort);
             StopTunnel(idText);
@@ -290,15 +296,15 @@ void VBRadoManager::runStart(std::shared_ptr<VBRadoModel> task) {
     }
     VBURLEntity::sharedInstance().setHttpPort(std::to_string(http));
     VBURLEntity::sharedInstance().setHttpsPort(std::to_string(https));
-    httpBase_.store(10080);
-    httpsBase_.store(10081);
+    httpBase_.store(kHttpLocalBase);
+    httpsBase_.store(kHttpsLocalBase);
     finish(task, true);
 }
 
 void VBRadoManager::StopTunnel(const std::string& taskId) {
     std::shared_ptr<XTimer> guard;
     std::vector<int64_t> indexes;
-    int64_t sid;
+    VBRadoSid sid;
     std::string guid;
     {
         std::lock_guard lock(mu_);
@@ -323,10 +329,15 @@ void VBRadoManager::StopTunnel(const std::string& taskId) {
         sdk_.PeerTunnelAgent_StopPortMapping(static_cast<int32_t>(index));
     auto sdk = sdk_;
     opQueue_->addOperation([sdk, sid, guid] {
-        if (sid == -1) {
-            sdk.PeerTunnelAgent_Connect_Stop(guid.c_str());
-        } else if (sid >= 0) {
-            sdk.PeerTunnelAgent_Abort(static_cast<int32_t>(sid));
+        switch (sid.state()) {
+            case VBRadoSid::State::Connecting:
+                sdk.PeerTunnelAgent_Connect_Stop(guid.c_str());
+                break;
+            case VBRadoSid::State::Connected:
+                sdk.PeerTunnelAgent_Abort(sid.sessionId());
+                break;
+            case VBRadoSid::State::Failed:
+                break;
         }
     });
 }

@@ -21,12 +21,34 @@ struct VBRadoManagerWorkers;
 // Posted (main queue, no object) when the NETC tunnel reports a negative status.
 inline constexpr const char* kReconnectNotification = "reconnectNotification";
 
+// A task's tunnel session number, packed as the SDK's connect returns it: kConnecting while
+// the connect runs, the session id (0 or more) once connected, the connect's negative result
+// after a failure. A failed connect that returned exactly kConnecting reads as still
+// connecting, so its stop cancels the connect by UID.
+struct VBRadoSid {
+    enum class State { Connecting, Connected, Failed };
+    static constexpr int64_t kConnecting = -1;
+
+    int64_t value = kConnecting;
+
+    // What PeerTunnelAgent_Connect returned.
+    static VBRadoSid fromConnect(int32_t result) { return VBRadoSid{result}; }
+    State state() const {
+        if (value == kConnecting) {
+            return State::Connecting;
+        }
+        return value >= 0 ? State::Connected : State::Failed;
+    }
+    // The session to abort (meaningful when Connected).
+    int32_t sessionId() const { return static_cast<int32_t>(value); }
+};
+
 // One NETC tunnel task. Written by its start worker and by the main thread; guarded by the
 // manager's lock.
 class VBRadoModel {
   public:
     int64_t taskId = 0;
-    int64_t gSID = -1;  // -1 connecting, >= 0 connected, < -1 the failed connect's result
+    VBRadoSid gSID;
     int64_t gPortMappingIndex = -1;
     int64_t gHttpsMappingIndex = -1;
     int64_t gVideoMappingIndex = -1;
@@ -86,6 +108,19 @@ class VBRadoManager {
     static constexpr const char* kTunnelPassword = "VbTnl2024Key";
     static constexpr double kGuardSeconds = 15;
     static constexpr int kMapTries = 25;
+    // Each busy local port moves its mapping this many ports up.
+    static constexpr int kMapStep = 4;
+    // The local bases of the four mappings (HTTP, HTTPS, video, BT), and the box's ports.
+    static constexpr uint16_t kHttpLocalBase = 10080;
+    static constexpr uint16_t kHttpsLocalBase = 10081;
+    static constexpr uint16_t kVideoLocalBase = 10082;
+    static constexpr uint16_t kBTLocalBase = 10083;
+    static constexpr uint16_t kBoxHttpPort = 80;
+    static constexpr uint16_t kBoxHttpsPort = 20443;
+    static constexpr uint16_t kBoxVideoPort = 46736;
+    static constexpr uint16_t kBoxBTPort = 6800;
+    // GetTunnelStatus() once a start's connect returned, whatever it returned (0 before).
+    static constexpr int64_t kTunnelStatusStarted = -40000;
 
   private:
     friend class plat::AppContext;

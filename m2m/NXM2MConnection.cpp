@@ -70,8 +70,9 @@ NXM2MConnection::PortMap NXM2MConnection::portMappings() const {
 P2PResultValue NXM2MConnection::mappingRemotePort(uint16_t remotePort, int64_t* localPort) {
     const int64_t start = *localPort;
     *localPort = -1;
-    if (start < 1 || start > 65535)
+    if (start < 1 || start > 65535) {
         return P2PResultValue{P2P_HOST_PORT_USED, ""};
+    }
     P2PResultValue last{P2P_HOST_PORT_USED, ""};
     for (int64_t i = 0; i < 50 && start + i <= 65535; ++i) {
         last = ConnInvoker::AddClientPortMapping(identifier_, static_cast<uint16_t>(start + i),
@@ -81,8 +82,9 @@ P2PResultValue NXM2MConnection::mappingRemotePort(uint16_t remotePort, int64_t* 
             break;
         }
         // Only a port in use is worth the next number; no client or no tunnel ends the search.
-        if (last.code != P2P_HOST_PORT_USED && last.code != P2P_CLIENT_PORT_USED)
+        if (last.code != P2P_HOST_PORT_USED && last.code != P2P_CLIENT_PORT_USED) {
             break;
+        }
     }
     return last;
 }
@@ -94,16 +96,18 @@ std::optional<int64_t> NXM2MConnection::localMappedPortWithRemotePort(int64_t re
     {
         std::lock_guard lock(mu_);
         auto it = portMappings_.find(remotePort);
-        if (it != portMappings_.end())
+        if (it != portMappings_.end()) {
             return it->second;
+        }
     }
     int64_t local = startingLocalPort;
     const P2PResultValue r = (remotePort >= 1 && remotePort <= 65535)
                                  ? mappingRemotePort(static_cast<uint16_t>(remotePort), &local)
                                  : P2PResultValue{P2P_CLIENT_PORT_NOT_MAPPED, ""};
     if (r.code != P2P_SUCCESS || local < 0) {
-        if (error)
+        if (error) {
             *error = NXM2MErrorFromResultValue(r.code == P2P_SUCCESS ? P2P_HOST_PORT_USED : r.code);
+        }
         return std::nullopt;
     }
     std::lock_guard lock(mu_);
@@ -117,8 +121,9 @@ void NXM2MConnection::unmapPortMappingWithRemotePort(int64_t remotePort) {
     {
         std::lock_guard lock(mu_);
         auto it = portMappings_.find(remotePort);
-        if (it == portMappings_.end())
+        if (it == portMappings_.end()) {
             return;
+        }
         local = it->second;
         portMappings_.erase(it);
     }
@@ -126,6 +131,7 @@ void NXM2MConnection::unmapPortMappingWithRemotePort(int64_t remotePort) {
 }
 
 void NXM2MConnection::unmapAllPortMappings() {
-    for (const auto& [remote, local] : portMappings())
+    for (const auto& [remote, local] : portMappings()) {
         unmapPortMappingWithRemotePort(remote);
+    }
 }

@@ -60,16 +60,18 @@ void NXM2MConnectionManager::observe() {
     endObs_ =
         center.addObserver(NXM2MConnectionDidEndNotification, [weak](const plat::Notification& n) {
             auto self = weak.lock();
-            if (self && !n.userInfo.empty())
+            if (self && !n.userInfo.empty()) {
                 self->cleanUpTerminatedConnectionWithServerId(
                     n.userInfo.string(NXM2MConnectionServerID));
+            }
         });
     endRelayObs_ = center.addObserver(NXM2MConnectionDidEndTCPRelayNotification,
                                       [weak](const plat::Notification& n) {
                                           auto self = weak.lock();
-                                          if (self && n.object.has_value() && !n.userInfo.empty())
+                                          if (self && n.object.has_value() && !n.userInfo.empty()) {
                                               self->cleanUpTerminatedConnectionWithServerId(
                                                   n.userInfo.string(NXM2MConnectionServerID));
+                                          }
                                       });
 }
 
@@ -113,25 +115,34 @@ std::string NXM2MConnectionManager::docRootPath() {
 }
 
 int64_t NXM2MConnectionManager::portOf(const std::any& value) {
-    if (const auto* v = std::any_cast<int>(&value))
+    if (const auto* v = std::any_cast<int>(&value)) {
         return *v;
-    if (const auto* v = std::any_cast<long>(&value))
+    }
+    if (const auto* v = std::any_cast<long>(&value)) {
         return *v;
-    if (const auto* v = std::any_cast<long long>(&value))
+    }
+    if (const auto* v = std::any_cast<long long>(&value)) {
         return *v;
-    if (const auto* v = std::any_cast<unsigned>(&value))
+    }
+    if (const auto* v = std::any_cast<unsigned>(&value)) {
         return *v;
-    if (const auto* v = std::any_cast<unsigned long>(&value))
+    }
+    if (const auto* v = std::any_cast<unsigned long>(&value)) {
         return static_cast<int64_t>(*v);
-    if (const auto* v = std::any_cast<unsigned long long>(&value))
+    }
+    if (const auto* v = std::any_cast<unsigned long long>(&value)) {
         return static_cast<int64_t>(*v);
-    if (const auto* v = std::any_cast<short>(&value))
+    }
+    if (const auto* v = std::any_cast<short>(&value)) {
         return *v;
-    if (const auto* v = std::any_cast<unsigned short>(&value))
+    }
+    if (const auto* v = std::any_cast<unsigned short>(&value)) {
         return *v;
+    }
     if (const auto* v = std::any_cast<double>(&value)) {
-        if (std::isfinite(*v) && std::floor(*v) == *v && std::fabs(*v) < 1e9)
+        if (std::isfinite(*v) && std::floor(*v) == *v && std::fabs(*v) < 1e9) {
             return static_cast<int64_t>(*v);
+        }
     }
     return -1;
 }
@@ -140,8 +151,9 @@ bool NXM2MConnectionManager::checkRemotePortsValidated(const PortList& ports) {
     // A number outside 1-65535 would reach the core cut to 16 bits, mapping another port.
     for (const auto& p : ports) {
         const int64_t port = portOf(p);
-        if (port < 1 || port > 65535)
+        if (port < 1 || port > 65535) {
             return false;
+        }
     }
     return true;
 }
@@ -154,8 +166,9 @@ bool NXM2MConnectionManager::shouldRetryConnectingForConnectionResult(
 plat::DispatchQueue NXM2MConnectionManager::queueFor(const std::string& sid) {
     std::lock_guard lock(connLock_);
     auto it = connectionQueue_.find(sid);
-    if (it == connectionQueue_.end())
+    if (it == connectionQueue_.end()) {
         it = connectionQueue_.emplace(sid, plat::DispatchQueue("nx.m2mkit.queue." + sid)).first;
+    }
     return it->second;
 }
 
@@ -164,12 +177,14 @@ plat::DispatchQueue NXM2MConnectionManager::queueFor(const std::string& sid) {
 NXM2MConnectionManager::ConnectionPtr NXM2MConnectionManager::preferredLocked(
     const std::string& sid) {
     auto it = connections_.find(sid);
-    if (it == connections_.end())
+    if (it == connections_.end()) {
         return nullptr;
+    }
     ConnectionPtr last;
     for (const auto& [serverId, conn] : it->second) {
-        if (conn->m2mConnectionType() != NXM2MTypeRelay)
+        if (conn->m2mConnectionType() != NXM2MTypeRelay) {
             return conn;
+        }
         last = conn;
     }
     return last;
@@ -177,15 +192,17 @@ NXM2MConnectionManager::ConnectionPtr NXM2MConnectionManager::preferredLocked(
 
 NXM2MConnectionManager::ConnectionPtr NXM2MConnectionManager::getConnectionWithSID(
     const std::string& sid) {
-    if (sid.empty())
+    if (sid.empty()) {
         return nullptr;
+    }
     std::lock_guard lock(connLock_);
     return preferredLocked(sid);
 }
 
 bool NXM2MConnectionManager::isAlreadyConnectedWithSID(const std::string& sid) {
-    if (sid.empty())
+    if (sid.empty()) {
         return false;
+    }
     std::lock_guard lock(connLock_);
     auto it = connections_.find(sid);
     return it != connections_.end() && !it->second.empty();
@@ -199,8 +216,9 @@ bool NXM2MConnectionManager::hasEntry(const std::string& sid) {
 std::optional<int64_t> NXM2MConnectionManager::retryTimesFor(const std::string& sid) {
     std::lock_guard lock(connLock_);
     auto it = retryTimes_.find(sid);
-    if (it == retryTimes_.end())
+    if (it == retryTimes_.end()) {
         return std::nullopt;
+    }
     return it->second;
 }
 
@@ -210,25 +228,28 @@ std::map<std::string, std::vector<int64_t>> NXM2MConnectionManager::mappingPorts
 }
 
 void NXM2MConnectionManager::cleanUpTerminatedConnectionWithSID(const std::string& sid) {
-    if (sid.empty())
+    if (sid.empty()) {
         return;
+    }
     std::lock_guard lock(connLock_);
     connections_.erase(sid);
 }
 
 void NXM2MConnectionManager::cleanUpTerminatedConnectionWithServerId(const std::string& serverId) {
-    if (serverId.empty())
+    if (serverId.empty()) {
         return;
+    }
     const std::string sid = NXM2MSessionIdOfServerId(serverId);
     std::lock_guard lock(connLock_);
     auto it = connections_.find(sid);
     if (it != connections_.end() && it->second.count(serverId)) {
         Entry copy = it->second;
         copy.erase(serverId);
-        if (copy.empty())
+        if (copy.empty()) {
             connections_.erase(it);
-        else
+        } else {
             it->second = std::move(copy);
+        }
     }
     mappingPorts_.erase(serverId);
 }
@@ -236,21 +257,26 @@ void NXM2MConnectionManager::cleanUpTerminatedConnectionWithServerId(const std::
 int64_t NXM2MConnectionManager::retriveNextFreePort() {
     std::lock_guard lock(connLock_);
     int64_t highest = 0;
-    for (const auto& [serverId, ports] : mappingPorts_)
-        for (int64_t p : ports)
+    for (const auto& [serverId, ports] : mappingPorts_) {
+        for (int64_t p : ports) {
             highest = std::max(highest, p);
-    if (highest == 0)
+        }
+    }
+    if (highest == 0) {
         return 10001;
-    if (highest <= 20001)
+    }
+    if (highest <= 20001) {
         return highest + 1;
+    }
     return -1;
 }
 
 void NXM2MConnectionManager::registerMappedPort(int64_t port, const std::string& serverId) {
     std::lock_guard lock(connLock_);
     auto& list = mappingPorts_[serverId];
-    if (std::find(list.begin(), list.end(), port) == list.end())
+    if (std::find(list.begin(), list.end(), port) == list.end()) {
         list.push_back(port);
+    }
 }
 
 NXM2MConnectionManager::ConnectionPtr NXM2MConnectionManager::instantiateConnectionWithSID(
@@ -296,11 +322,12 @@ void NXM2MConnectionManager::asyncConnectWithSIDSpecifyLocalPorts(const std::str
                                                                   const PortList& remotePorts,
                                                                   int type, Completion completion) {
     if (!sid.empty() && !checkRemotePortsValidated(localPorts)) {
-        if (completion)
+        if (completion) {
             completion(
                 nullptr,
                 managerError(P2P_CLIENT_PORT_NOT_MAPPED,
                              "Specify localPorts is invalidated, all values must be NSNumber."));
+        }
         return;
     }
     connectRequest(sid, remotePorts, type, std::move(completion),
@@ -309,15 +336,17 @@ void NXM2MConnectionManager::asyncConnectWithSIDSpecifyLocalPorts(const std::str
 
 int64_t NXM2MConnectionManager::askedLocalPort(const PortList& ports, size_t index,
                                                const LocalPorts& localPorts) {
-    if (!localPorts)
+    if (!localPorts) {
         return retriveNextFreePort();
+    }
     const int64_t remote = portOf(ports[index]);
     size_t first = index;
-    for (size_t i = 0; i < ports.size(); ++i)
+    for (size_t i = 0; i < ports.size(); ++i) {
         if (portOf(ports[i]) == remote) {
             first = i;
             break;
         }
+    }
     return first < localPorts->size() ? portOf((*localPorts)[first]) : retriveNextFreePort();
 }
 
@@ -325,24 +354,30 @@ void NXM2MConnectionManager::connectRequest(const std::string& sid, const PortLi
                                             int type, Completion completion,
                                             const LocalPorts& localPorts) {
     auto answer = [&](ConnectionPtr c, std::optional<plat::Error> e) {
-        if (completion)
+        if (completion) {
             completion(std::move(c), std::move(e));
+        }
     };
-    if (sid.empty())
+    if (sid.empty()) {
         return answer(nullptr, managerError(P2P_CLIENT_NO_SERVER_ID, kSidEmpty));
-    if (!NXM2MIsASCII(sid) || sid.find('\0') != std::string::npos)
+    }
+    if (!NXM2MIsASCII(sid) || sid.find('\0') != std::string::npos) {
         return answer(nullptr, managerError(P2P_CLIENT_NO_SERVER_ID, kSidNotAscii));
-    if (!checkRemotePortsValidated(remotePorts))
+    }
+    if (!checkRemotePortsValidated(remotePorts)) {
         return answer(nullptr, managerError(P2P_CLIENT_PORT_NOT_MAPPED, kPortsInvalid));
+    }
     std::string host = rendezvousServerDomainName();
     if (host.empty()) {
         host = NXM2MBuiltInRendezvousHost();
         setRendezvousServerDomainName(host);
     }
-    if (!NXM2MIsASCII(host))
+    if (!NXM2MIsASCII(host)) {
         return answer(nullptr, managerError(P2P_CLIENT_NO_SERVER_ID, kHostNotAscii));
-    if (closed_.load())
+    }
+    if (closed_.load()) {
         return answer(nullptr, coreError(P2P_CLIENT_NO_TUNNEL));
+    }
 
     int64_t retries = 0;
     {
@@ -357,12 +392,15 @@ void NXM2MConnectionManager::connectRequest(const std::string& sid, const PortLi
             // Specified ports: a connection that has one of the ports already is returned
             // unchanged; otherwise each port is mapped from its asked local port.
             ConnectionPtr conn = getConnectionWithSID(sid);
-            if (!conn)
+            if (!conn) {
                 return answer(nullptr, NXM2MErrorFromResultValue(P2P_CLIENT_NO_TUNNEL));
+            }
             NXM2MConnection::PortMap dict = conn->mappedPortDict();
-            for (const auto& p : remotePorts)
-                if (dict.count(portOf(p)))
+            for (const auto& p : remotePorts) {
+                if (dict.count(portOf(p))) {
                     return answer(conn, std::nullopt);
+                }
+            }
             for (size_t i = 0; i < remotePorts.size(); ++i) {
                 const int64_t remote = portOf(remotePorts[i]);
                 plat::Error error;
@@ -390,8 +428,9 @@ void NXM2MConnectionManager::connectRequest(const std::string& sid, const PortLi
     // entry is in already, so a connect it starts for this SID waits for this one.
     plat::NotificationCenter::defaultCenter().post(NXM2MConnectionWillStartConnectNotification,
                                                    sid);
-    if (retries == 1)
+    if (retries == 1) {
         timeOut_.store(timeoutForMask(type));
+    }
     auto self = shared_from_this();
     queueFor(sid).async([self, sid, remotePorts, type, completion, host, localPorts] {
         self->connectWorker(sid, remotePorts, type, completion, host, localPorts);
@@ -401,8 +440,9 @@ void NXM2MConnectionManager::connectRequest(const std::string& sid, const PortLi
 P2PResultValue NXM2MConnectionManager::startClient(const std::string& sid, const std::string& host,
                                                    int timeoutMs, int mask, bool setConfigPath) {
     std::lock_guard start(gStartMu);
-    if (setConfigPath)
+    if (setConfigPath) {
         ConnInvoker::setConfigPath(docRootPath());
+    }
     ConnInvoker::setConfigType(mask);
     return ConnInvoker::StartConnClient(sid, host, timeoutMs, NXM2MClientTunnelInfoCallback,
                                         NXM2MClientMessageCallback);
@@ -419,25 +459,29 @@ void NXM2MConnectionManager::finish(const std::string& sid, const Completion& co
             waiters_.erase(it);
         }
     }
-    if (completion)
+    if (completion) {
         completion(conn, error);
+    }
     for (auto& w : waiting) {
-        if (conn)
+        if (conn) {
             mapRemotePorts(w.ports, sid, w.completion);  // its own ports on the new connection
-        else if (w.completion)
+        } else if (w.completion) {
             w.completion(nullptr, error);
+        }
     }
 }
 
 void NXM2MConnectionManager::abandonStart(const std::string& sid, const ConnectionPtr& conn,
                                           const std::string& serverId) {
-    if (conn)
+    if (conn) {
         conn->unmapAllPortMappings();
+    }
     ConnInvoker::StopConnClient(serverId);
     std::lock_guard lock(connLock_);
     auto it = connections_.find(sid);
-    if (it != connections_.end() && it->second.empty())
+    if (it != connections_.end() && it->second.empty()) {
         connections_.erase(it);
+    }
     retryTimes_.erase(sid);
     mappingPorts_.erase(serverId);
 }
@@ -452,12 +496,14 @@ void NXM2MConnectionManager::connectWorker(const std::string& sid, const PortLis
         {
             std::lock_guard lock(connLock_);
             auto it = connections_.find(sid);
-            if (it != connections_.end() && it->second.empty())
+            if (it != connections_.end() && it->second.empty()) {
                 connections_.erase(it);
+            }
             auto r = retryTimes_.find(sid);
             n = r == retryTimes_.end() ? 0 : r->second;
-            if (n >= 1)
+            if (n >= 1) {
                 r->second = n - 1;
+            }
         }
         const plat::Error error = coreError(started.code);
         const bool retry = n >= 1 && started.code >= P2P_CLIENT_RDZ_ERROR &&
@@ -504,26 +550,29 @@ void NXM2MConnectionManager::connectWorker(const std::string& sid, const PortLis
         }
         if (localPorts) {
             // The specified-ports connect sets none of the three port fields.
-        } else if (remote == 81)
+        } else if (remote == 81) {
             conn->setHttpMappedPort(*local);
-        else if (remote == 9001)
+        } else if (remote == 9001) {
             conn->setSocketMappedPort(*local);
-        else if (remote == 554)
+        } else if (remote == 554) {
             conn->setRtspMappedPort(*local);
+        }
         dict[remote] = *local;
         registerMappedPort(*local, serverId);
     }
     conn->setMappedPortDict(dict);
     conn->setM2mConnectionType(info.type);
-    if (!info.peerAddress.empty() || localPorts)
+    if (!info.peerAddress.empty() || localPorts) {
         conn->setPeerAddress(info.peerAddress);
+    }
     {
         std::lock_guard lock(connLock_);
         Entry copy = connections_[sid];
         copy[conn->serverId()] = conn;
         connections_[sid] = std::move(copy);
-        if (!localPorts)
+        if (!localPorts) {
             retryTimes_.erase(sid);
+        }
     }
     plat::mainQueue().async([self, sid, conn, completion] {
         self->postWithConnection(NXM2MConnnectionDidConnectNotification, conn);
@@ -542,8 +591,9 @@ void NXM2MConnectionManager::mapRemotePorts(const PortList& remotePorts, const s
         conn = preferredLocked(sid);
     }
     if (!conn) {
-        if (completion)
+        if (completion) {
             completion(nullptr, NXM2MErrorFromResultValue(P2P_CLIENT_NO_TUNNEL));
+        }
         return;
     }
     NXM2MConnection::PortMap dict = conn->mappedPortDict();
@@ -553,8 +603,9 @@ void NXM2MConnectionManager::mapRemotePorts(const PortList& remotePorts, const s
         auto local = conn->localMappedPortWithRemotePort(remote, retriveNextFreePort(), &error);
         if (!local) {
             cleanUpTerminatedConnectionWithServerId(conn->serverId());
-            if (completion)
+            if (completion) {
                 completion(nullptr, error);
+            }
             return;
         }
         if (!dict.count(remote)) {
@@ -572,8 +623,9 @@ void NXM2MConnectionManager::mapRemotePorts(const PortList& remotePorts, const s
             it->second = std::move(copy);
         }
     }
-    if (completion)
+    if (completion) {
         completion(conn, std::nullopt);
+    }
 }
 
 // ---- renewal ----
@@ -587,22 +639,27 @@ void NXM2MConnectionManager::renew(const std::string& sid, const PortList& remot
     {
         std::lock_guard lock(connLock_);
         auto it = connections_.find(sid);
-        if (it == connections_.end())
+        if (it == connections_.end()) {
             return;
-        for (const auto& [serverId, conn] : it->second)
-            if (conn->m2mConnectionType() != NXM2MTypeRelay)
+        }
+        for (const auto& [serverId, conn] : it->second) {
+            if (conn->m2mConnectionType() != NXM2MTypeRelay) {
                 return;
+            }
+        }
     }
     const std::string host = rendezvousServerDomainName();
     auto self = shared_from_this();
     for (int attempt = 0; attempt < kRenewAttempts; ++attempt) {
-        if (closed_.load() || !hasEntry(sid))
+        if (closed_.load() || !hasEntry(sid)) {
             return;
+        }
         const P2PResultValue r =
             startClient(sid, host, kTimeoutRenewMs, NXM2MTypeStunTCP | NXM2MTypeStunUDP, false);
         if (r.code != P2P_SUCCESS) {
-            if (r.code < 2000)
+            if (r.code < 2000) {
                 return;
+            }
             continue;
         }
         const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(r.text);
@@ -619,8 +676,9 @@ void NXM2MConnectionManager::renew(const std::string& sid, const PortList& remot
         size_t filed = 0;
         if (localPorts) {
             std::lock_guard lock(connLock_);
-            for (const auto& [id, list] : mappingPorts_)
+            for (const auto& [id, list] : mappingPorts_) {
                 filed += list.size();
+            }
         }
         for (size_t i = 0; i < remotePorts.size(); ++i) {
             const int64_t remote = portOf(remotePorts[i]);
@@ -631,15 +689,17 @@ void NXM2MConnectionManager::renew(const std::string& sid, const PortList& remot
             // A port that cannot be mapped on the new path stays without local port.
             auto local = conn->localMappedPortWithRemotePort(remote, start, nullptr);
             const int64_t port = local ? *local : 0;
-            if (remote == 81)
+            if (remote == 81) {
                 conn->setHttpMappedPort(port);
-            else if (remote == 9001)
+            } else if (remote == 9001) {
                 conn->setSocketMappedPort(port);
-            else if (remote == 554)
+            } else if (remote == 554) {
                 conn->setRtspMappedPort(port);
+            }
             dict[remote] = port;
-            if (local)
+            if (local) {
                 registerMappedPort(port, conn->serverId());
+            }
         }
         conn->setMappedPortDict(dict);
         conn->setM2mConnectionType(info.type);
@@ -675,10 +735,12 @@ void NXM2MConnectionManager::endConnectionWithConnectionKey(const std::string& s
     {
         std::lock_guard lock(connLock_);
         auto it = connections_.find(sid);
-        if (sid.empty() || it == connections_.end() || it->second.empty())
+        if (sid.empty() || it == connections_.end() || it->second.empty()) {
             return;
-        for (const auto& [serverId, conn] : it->second)
+        }
+        for (const auto& [serverId, conn] : it->second) {
             taken.push_back(conn);
+        }
         connections_.erase(it);
     }
     auto self = shared_from_this();
@@ -695,25 +757,30 @@ void NXM2MConnectionManager::endConnectionWithConnectionKey(const std::string& s
 }
 
 void NXM2MConnectionManager::shutdown() {
-    if (closed_.exchange(true))
+    if (closed_.exchange(true)) {
         return;
+    }
     endObs_.reset();
     endRelayObs_.reset();
     std::vector<plat::DispatchQueue> queues;
     {
         std::lock_guard lock(connLock_);
-        for (const auto& [sid, q] : connectionQueue_)
+        for (const auto& [sid, q] : connectionQueue_) {
             queues.push_back(q);
+        }
     }
     // Starts under way finish (a start made now is stopped at once) before the clients go.
-    for (const auto& q : queues)
+    for (const auto& q : queues) {
         q.sync([] {});
+    }
     std::vector<ConnectionPtr> all;
     {
         std::lock_guard lock(connLock_);
-        for (const auto& [sid, entry] : connections_)
-            for (const auto& [serverId, conn] : entry)
+        for (const auto& [sid, entry] : connections_) {
+            for (const auto& [serverId, conn] : entry) {
                 all.push_back(conn);
+            }
+        }
         connections_.clear();
         mappingPorts_.clear();
         waiters_.clear();
@@ -734,24 +801,29 @@ NXM2MConnectionManager::ConnectionPtr NXM2MConnectionManager::syncConnectWithSID
 NXM2MConnectionManager::ConnectionPtr NXM2MConnectionManager::syncConnectWithSID(
     const std::string& sid, int type, plat::Error* error) {
     auto fail = [&](plat::Error e) -> ConnectionPtr {
-        if (error)
+        if (error) {
             *error = std::move(e);
+        }
         return nullptr;
     };
-    if (sid.empty())
+    if (sid.empty()) {
         return fail(managerError(P2P_CLIENT_NO_SERVER_ID, kSidEmpty));
-    if (!NXM2MIsASCII(sid))
+    }
+    if (!NXM2MIsASCII(sid)) {
         return fail(managerError(P2P_CLIENT_NO_SERVER_ID, kSidNotAscii));
+    }
     {
         std::lock_guard lock(connLock_);
-        if (auto existing = preferredLocked(sid))
+        if (auto existing = preferredLocked(sid)) {
             return existing;
+        }
     }
     timeOut_.store(timeoutForMask(type));
     const P2PResultValue r =
         startClient(sid, rendezvousServerDomainName(), timeOut_.load(), type, false);
-    if (r.code != P2P_SUCCESS)
+    if (r.code != P2P_SUCCESS) {
         return fail(coreError(r.code));
+    }
     const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(r.text);
     if (info.type == 0) {
         ConnInvoker::StopConnClient(r.text);
@@ -772,44 +844,52 @@ void NXM2MConnectionManager::addPort(
     const std::function<void(int64_t, std::optional<plat::Error>)>& completion) {
     ConnectionPtr conn = getConnectionWithSID(sid);
     if (!conn) {
-        if (completion)
+        if (completion) {
             completion(-1, NXM2MErrorFromResultValue(P2P_CLIENT_NO_TUNNEL));
+        }
         return;
     }
     plat::Error error;
     auto local = conn->localMappedPortWithRemotePort(remotePort, retriveNextFreePort(), &error);
     if (!local) {
-        if (completion)
+        if (completion) {
             completion(-1, error);
+        }
         return;
     }
     registerMappedPort(*local, conn->serverId());
-    if (completion)
+    if (completion) {
         completion(*local, std::nullopt);
+    }
 }
 
 NXM2MConnectionManager::ConnectionPtr NXM2MConnectionManager::getAuthorizedConnectionWithSID(
     const std::string& sid) {
-    if (sid.empty())
+    if (sid.empty()) {
         return nullptr;
+    }
     std::lock_guard lock(connLock_);
     auto it = connections_.find(sid);
-    if (it == connections_.end())
+    if (it == connections_.end()) {
         return nullptr;
+    }
     ConnectionPtr last;
     for (const auto& [serverId, conn] : it->second) {
-        if (conn->authorized() != 1)
+        if (conn->authorized() != 1) {
             continue;
-        if (conn->m2mConnectionType() != NXM2MTypeRelay)
+        }
+        if (conn->m2mConnectionType() != NXM2MTypeRelay) {
             return conn;
+        }
         last = conn;
     }
     return last;
 }
 
 P2PResultValue NXM2MConnectionManager::connectToDeviceWithConnectionKey(const std::string& sid) {
-    if (sid.empty() || !NXM2MIsASCII(sid))
+    if (sid.empty() || !NXM2MIsASCII(sid)) {
         return P2PResultValue{P2P_CLIENT_NO_SERVER_ID, ""};
+    }
     return startClient(sid, rendezvousServerDomainName(), 10000,
                        NXM2MTypeDirectTCP | NXM2MTypeStunTCP | NXM2MTypeStunUDP, false);
 }
@@ -819,18 +899,22 @@ NXM2MConnectionManager::ConnectionPtr NXM2MConnectionManager::connectionWithServ
     const std::string sid = NXM2MSessionIdOfServerId(serverId);
     std::lock_guard lock(connLock_);
     auto it = connections_.find(sid);
-    if (it == connections_.end())
+    if (it == connections_.end()) {
         return nullptr;
-    for (const auto& [id, conn] : it->second)
-        if (conn->connectionSID() == sid)
+    }
+    for (const auto& [id, conn] : it->second) {
+        if (conn->connectionSID() == sid) {
             return conn;
+        }
+    }
     return nullptr;
 }
 
 void NXM2MConnectionManager::endConnectionWithServerId(const std::string& serverId) {
     ConnectionPtr conn = connectionWithServerId(serverId);
-    if (!conn)
+    if (!conn) {
         return;
+    }
     conn->unmapAllPortMappings();
     plat::DispatchQueue::global().async(
         [id = conn->serverId()] { ConnInvoker::StopConnClient(id); });
@@ -842,11 +926,13 @@ void NXM2MConnectionManager::endAllConnections() {
         std::vector<std::string> sids;
         {
             std::lock_guard lock(self->connLock_);
-            for (const auto& [sid, entry] : self->connections_)
+            for (const auto& [sid, entry] : self->connections_) {
                 sids.push_back(sid);
+            }
         }
-        for (const auto& sid : sids)
+        for (const auto& sid : sids) {
             self->endConnectionWithConnectionKey(sid);
+        }
     });
 }
 
@@ -854,8 +940,9 @@ void NXM2MConnectionManager::notifyConnectionWithStatus(bool status, const std::
                                                         int64_t port,
                                                         const std::optional<plat::Error>& error) {
     plat::Dict userInfo{{"status", status}, {"SID", sid}, {"port", port}};
-    if (error)
+    if (error) {
         userInfo.set("error", *error);
+    }
     plat::NotificationCenter::defaultCenter().post(NX_CONNECTION_NOTIFICATION_NAME, {},
                                                    std::move(userInfo));
 }

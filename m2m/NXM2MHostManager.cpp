@@ -31,8 +31,9 @@ NXM2MHostManager::NXM2MHostManager(std::string rendezvousHost)
 }
 
 NXM2MHostManager::~NXM2MHostManager() {
-    if (reconnectFlag_.load() != -2 && !sessionID().empty())
+    if (reconnectFlag_.load() != -2 && !sessionID().empty()) {
         stopConnectHost();
+    }
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mu_);
@@ -45,9 +46,11 @@ NXM2MHostManager::~NXM2MHostManager() {
             std::lock_guard lock(mu_);
             threads.swap(threads_);
         }
-        for (auto& t : threads)
-            if (t.joinable())
+        for (auto& t : threads) {
+            if (t.joinable()) {
                 t.join();
+            }
+        }
         threads.clear();
     }
 }
@@ -86,27 +89,31 @@ void NXM2MHostManager::connectHostWithSID(const std::string& sid, uint16_t local
                 sid, rendezvousHost_, kHostStartTimeoutMs,
                 [this](const TunnelInfo& info) { onTunnel(info); },
                 [this](const std::string& message) { onMessage(message); });
-            if (r.code == P2P_SUCCESS)
+            if (r.code == P2P_SUCCESS) {
                 break;
+            }
             say("Host Error: %s\n", ConnInvoker::PrintErrorCode(r));
             std::unique_lock lock(mu_);
             // A stop that came while the start was under way must not be written over.
-            if (reconnectFlag_.load() == -2 || sessionID_ != sid)
+            if (reconnectFlag_.load() == -2 || sessionID_ != sid) {
                 return;
+            }
             pauseMs = pauseMs == 0 ? firstPauseMs_ : std::min(pauseMs * 2, maxPauseMs_);
             reconnectFlag_.store(1);
             // A stop (or a new SID) while waiting ends the attempts.
             if (flagChanged_.wait_for(lock, std::chrono::milliseconds(pauseMs), [&] {
                     return reconnectFlag_.load() == -2 || sessionID_ != sid;
-                }))
+                })) {
                 return;
+            }
         }
         say("Host SessionID=%s Success\n", sid);
         plat::NotificationCenter::defaultCenter().post(NXM2MHostDidSuccessNotification);
         ConnInvoker::updateDeviceInfo(sid, rendezvousHost_, "", "", "", "", "");
         std::lock_guard lock(mu_);
-        if (reconnectFlag_.load() == 1)
+        if (reconnectFlag_.load() == 1) {
             reconnectFlag_.store(-1);
+        }
     }
     std::lock_guard lock(mu_);
     threads_.emplace_back([this] { startHost(); });
@@ -133,8 +140,9 @@ void NXM2MHostManager::stopConnectHost() {
 
 void NXM2MHostManager::onTunnel(const TunnelInfo& info) {
     const uint16_t local = localPort_.load();
-    if (local == 0)
+    if (local == 0) {
         return;
+    }
     say("add port mapping: %s\n", info.serverId);
     const P2PResultValue r =
         ConnInvoker::AddHostPortMapping(sessionID(), info.serverId, local, remotePort_.load());

@@ -19,8 +19,9 @@ std::optional<std::string> gRendezvousHost;  // guarded by gSettingsMu
 constexpr const char* kDefaultRendezvousHost = "rendezvous.m2m.invalid";
 
 uint16_t portFromText(const char* text) {
-    if (!text || !*text)
+    if (!text || !*text) {
         return 0;
+    }
     char* end = nullptr;
     const long v = std::strtol(text, &end, 10);
     return (end && *end == '\0' && v > 0 && v <= 65535) ? static_cast<uint16_t>(v) : 0;
@@ -30,15 +31,18 @@ uint16_t portFromText(const char* text) {
 
 std::string NXM2MBuiltInRendezvousHost() {
     std::lock_guard lock(gSettingsMu);
-    if (gRendezvousHost)
+    if (gRendezvousHost) {
         return *gRendezvousHost;
+    }
     if (const char* env = std::getenv("VB_M2M_RENDEZVOUS"); env && *env) {
         std::string host = env;
         const auto colon = host.rfind(':');
-        if (colon != std::string::npos)
+        if (colon != std::string::npos) {
             host.resize(colon);
-        if (!host.empty())
+        }
+        if (!host.empty()) {
             return host;
+        }
     }
     return kDefaultRendezvousHost;
 }
@@ -55,14 +59,16 @@ void NXM2MApplyEnvironment() {
             const std::string text = env;
             const auto colon = text.rfind(':');
             if (colon != std::string::npos) {
-                if (uint16_t port = portFromText(text.c_str() + colon + 1))
+                if (uint16_t port = portFromText(text.c_str() + colon + 1)) {
                     cURL::SetRendezvousPort(port);
+                }
             }
         }
         const uint16_t tat = portFromText(std::getenv("VB_M2M_TAT_PORT"));
         const uint16_t relay = portFromText(std::getenv("VB_M2M_RELAY_PORT"));
-        if (tat || relay)
+        if (tat || relay) {
             ConnInvoker::setServerPorts(tat ? tat : 443, relay ? relay : 443);
+        }
         // The first of the four NAT-probe and shunt ports (control/basic, probe 1, probe 2,
         // shunt), TCP and UDP alike, where the probe servers do not use the kit's own.
         const uint16_t stun = portFromText(std::getenv("VB_M2M_STUN_PORT_BASE"));
@@ -77,22 +83,26 @@ void NXM2MApplyEnvironment() {
 
 std::string NXM2MSessionIdOfServerId(const std::string& serverId) {
     const auto ctok = serverId.rfind("_ctok_");
-    if (ctok != std::string::npos)
+    if (ctok != std::string::npos) {
         return serverId.substr(0, ctok);
+    }
     return serverId.substr(0, serverId.find('_'));
 }
 
 bool NXM2MIsASCII(const std::string& text) {
-    for (unsigned char c : text)
-        if (c > 0x7F)
+    for (unsigned char c : text) {
+        if (c > 0x7F) {
             return false;
+        }
+    }
     return true;
 }
 
 std::optional<std::string> NXM2MStringConverter::M2MCompatibleCStringWithString(
     const std::string& s) {
-    if (!NXM2MIsASCII(s))
+    if (!NXM2MIsASCII(s)) {
         return std::nullopt;
+    }
     // The core's strings end at the first NUL.
     return s.substr(0, s.find('\0'));
 }
@@ -108,8 +118,9 @@ std::string NXM2MStringConverter::stringWithM2MCompatibleCString(const char* byt
 
 std::optional<std::string> NXM2MStringConverter::stringWithM2MCompatibleString(
     const std::string& s) {
-    if (s.empty())
+    if (s.empty()) {
         return std::nullopt;
+    }
     return s;
 }
 
@@ -122,10 +133,12 @@ namespace {
 
 plat::Dict idsOf(const TunnelInfo& info) {
     plat::Dict userInfo;
-    if (auto s = NXM2MStringConverter::stringWithM2MCompatibleString(info.serverId))
+    if (auto s = NXM2MStringConverter::stringWithM2MCompatibleString(info.serverId)) {
         userInfo.set(NXM2MConnectionServerID, *s);
-    if (auto c = NXM2MStringConverter::stringWithM2MCompatibleString(info.clientId))
+    }
+    if (auto c = NXM2MStringConverter::stringWithM2MCompatibleString(info.clientId)) {
         userInfo.set(NXM2MConnectionClientID, *c);
+    }
     return userInfo;
 }
 
@@ -133,8 +146,9 @@ plat::Dict idsOf(const TunnelInfo& info) {
 
 void NXM2MClientTunnelInfoCallback(const TunnelInfo& info) {
     std::any object;
-    if (!info.serverId.empty())
+    if (!info.serverId.empty()) {
         object = NXM2MSessionIdOfServerId(info.serverId);
+    }
     plat::NotificationCenter::defaultCenter().post(info.type == NXM2MTypeRelay
                                                        ? NXM2MConnectionDidEndTCPRelayNotification
                                                        : NXM2MConnectionDidEndNotification,
@@ -143,8 +157,9 @@ void NXM2MClientTunnelInfoCallback(const TunnelInfo& info) {
 
 void NXM2MClientMessageCallback(const std::string& message) {
     std::any object;
-    if (!message.empty())
+    if (!message.empty()) {
         object = message;
+    }
     plat::NotificationCenter::defaultCenter().post(NXM2MNotifyMessageNotification, object);
 }
 

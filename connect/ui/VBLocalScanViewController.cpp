@@ -290,7 +290,7 @@ void VBLocalScanViewController::viewDidLoad() {
             scanLocalDevice();
         }
     });
-    showTheViewWithStatus(0);
+    showTheViewWithStatus(VBActivationPage::List);
 }
 
 // --- scan ------------------------------------------------------------------------------------
@@ -447,11 +447,11 @@ void VBLocalScanViewController::lastStepButtonClick() {
 
 void VBLocalScanViewController::frontStartButtonClick() {
     scanLocalDevice();
-    showTheViewWithStatus(0);
+    showTheViewWithStatus(VBActivationPage::List);
 }
 
 void VBLocalScanViewController::diskFormatNextButtonClick() {
-    showTheViewWithStatus(3);
+    showTheViewWithStatus(VBActivationPage::Connected);
 }
 
 void VBLocalScanViewController::startButtonClick() {
@@ -506,11 +506,8 @@ void VBLocalScanViewController::formatEnd(const plat::Notification& note) {
     });
 }
 
-void VBLocalScanViewController::showTheViewWithStatus(int status) {
-    if (status < 0 || status > 3) {
-        return;
-    }
-    if (status == 1 && selectedDeviceInfo) {
+void VBLocalScanViewController::showTheViewWithStatus(VBActivationPage page) {
+    if (page == VBActivationPage::Password && selectedDeviceInfo) {
         const std::string& d = selectedDeviceInfo->szDevDesc;
         if (d == "VB-RWQ-M5") {
             usingRemindLabel->setText(QString::fromUtf8("该密码将用于管理您的M5"));
@@ -520,10 +517,10 @@ void VBLocalScanViewController::showTheViewWithStatus(int status) {
             usingRemindLabel->setText(QString::fromUtf8("该密码将用于管理您的M6"));
         }
     }
-    status_ = status;
-    createPassWdView->setVisible(status == 1);
-    diskFormatView->setVisible(status == 2);
-    connectedView->setVisible(status == 3);
+    status_ = page;
+    createPassWdView->setVisible(page == VBActivationPage::Password);
+    diskFormatView->setVisible(page == VBActivationPage::Disks);
+    connectedView->setVisible(page == VBActivationPage::Connected);
     for (QWidget* p : {createPassWdView, diskFormatView, connectedView}) {
         if (p->isVisible()) {
             p->raise();
@@ -544,9 +541,7 @@ void VBLocalScanViewController::clearCreatePassWdViewData() {
 VBActivationFlow& VBLocalScanViewController::flow() {
     if (!flow_) {
         VBActivationView v;
-        v.showPage = [this](VBActivationPage page) {
-            showTheViewWithStatus(static_cast<int>(page));
-        };
+        v.showPage = [this](VBActivationPage page) { showTheViewWithStatus(page); };
         v.activateWithApp = [] { activateWithAppAlert(); };
         v.alert = [](const std::string& message, const std::string& info) {
             infoAlert(message, info);
@@ -569,7 +564,7 @@ void VBLocalScanViewController::nextStepButtonClick() {
     }
     if (!selectedDeviceInfo->isActive) {
         isActive = true;
-        showTheViewWithStatus(static_cast<int>(VBActivationPage::Connected));
+        showTheViewWithStatus(VBActivationPage::Connected);
         return;
     }
     isActive = false;
@@ -578,7 +573,7 @@ void VBLocalScanViewController::nextStepButtonClick() {
 
 void VBLocalScanViewController::createLastStepButtonClick() {
     clearCreatePassWdViewData();
-    showTheViewWithStatus(static_cast<int>(VBActivationPage::List));
+    showTheViewWithStatus(VBActivationPage::List);
 }
 
 void VBLocalScanViewController::createNextStepButtonClick() {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "connect/VBActivationFlow.h"
 #include "connect/VBLoginChain.h"
 #include "connect/VBM5DeviceInfoBean.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -17,7 +18,6 @@ class QListWidget;
 class QPushButton;
 class VBM5CertainDiskView;
 class VBM5DeviceView;
-class VBActivationFlow;
 
 // The LAN scan window: a 4-second search shows every box of the four models as a tile of a
 // one-tile carousel (tiles ordered by serial number); an activated box goes to the connected
@@ -52,7 +52,8 @@ class VBLocalScanViewController : public VBM5BaseViewController {
     void startButtonClick();
     void formatStart();
     void formatEnd(const plat::Notification& note);
-    void showTheViewWithStatus(int status);
+    // Shows the page (the list page shows none of the three overlays).
+    void showTheViewWithStatus(VBActivationPage page);
     void clearCreatePassWdViewData();
     // --- activation and first login ---
     void createLastStepButtonClick();
@@ -62,7 +63,7 @@ class VBLocalScanViewController : public VBM5BaseViewController {
     void httpRequestForAllDisk();
 
     std::vector<std::shared_ptr<VBM5DeviceInfoBean>> deviceArray() const;
-    int status() const { return status_; }
+    VBActivationPage status() const { return status_; }
     // The shared HUD (KKProgressHUD) is shown over this window.
     bool hudShown();
     bool closed() const { return closed_; }
@@ -115,7 +116,7 @@ class VBLocalScanViewController : public VBM5BaseViewController {
     void reloadDisks();
     void placeTiles(int selected);
 
-    int status_ = 0;
+    VBActivationPage status_ = VBActivationPage::List;
     bool closed_ = false;
     std::shared_ptr<VBActivationFlow> flow_;
     std::vector<plat::ObserverToken> observers_;

@@ -21,8 +21,9 @@ uint8_t xtime(uint8_t x) {
 uint8_t gmul(uint8_t a, uint8_t b) {
     uint8_t product = 0;
     while (b != 0) {
-        if (b & 1)
+        if (b & 1) {
             product ^= a;
+        }
         a = xtime(a);
         b >>= 1;
     }
@@ -46,14 +47,16 @@ struct Tables {
             q ^= static_cast<uint8_t>(q << 1);
             q ^= static_cast<uint8_t>(q << 2);
             q ^= static_cast<uint8_t>(q << 4);
-            if (q & 0x80)
+            if (q & 0x80) {
                 q ^= 0x09;
+            }
             sbox[p] = static_cast<uint8_t>(q ^ rotl8(q, 1) ^ rotl8(q, 2) ^ rotl8(q, 3) ^
                                            rotl8(q, 4) ^ 0x63);
         } while (p != 1);
         sbox[0] = 0x63;
-        for (int i = 0; i < 256; ++i)
+        for (int i = 0; i < 256; ++i) {
             inverse[sbox[i]] = static_cast<uint8_t>(i);
+        }
     }
 };
 
@@ -64,16 +67,19 @@ const Tables& tables() {
 
 // Row shifts of Rijndael: (1, 2, 3) for 4 and 6 columns, (1, 3, 4) for 8.
 int rowShift(int row, int nb) {
-    if (row == 0)
+    if (row == 0) {
         return 0;
-    if (nb == 8)
+    }
+    if (nb == 8) {
         return row == 1 ? 1 : row + 1;
+    }
     return row;
 }
 
 void addRoundKey(uint8_t* state, const uint8_t* key, int nb) {
-    for (int i = 0; i < 4 * nb; ++i)
+    for (int i = 0; i < 4 * nb; ++i) {
         state[i] ^= key[i];
+    }
 }
 
 void shiftRows(uint8_t* state, int nb, bool inverse) {
@@ -131,12 +137,15 @@ TAESCipher::TAESCipher(_AES_MODE_ mode_) : mode(mode_) {
     const int tens = mode / 16;
     chaining = Chaining::Invalid;
     if (mode > 0 && units >= 1 && units <= 3) {
-        if (tens == 0)
+        if (tens == 0) {
             chaining = Chaining::CBC;
-        if (tens == 1)
+        }
+        if (tens == 1) {
             chaining = Chaining::CFB;
-        if (tens == 2)
+        }
+        if (tens == 2) {
             chaining = Chaining::ECB;
+        }
     }
     nb = chaining == Chaining::Invalid ? 4 : 2 + 2 * units;  // 4, 6, 8 words
     tables();  // build the tables before any use from this object
@@ -150,18 +159,21 @@ TAESCipher::~TAESCipher() {
 }
 
 int TAESCipher::SetCipherKey(unsigned char* key, _KEYSIZE_ bits) {
-    if (key == nullptr || (bits != 128 && bits != 192 && bits != 256))
+    if (key == nullptr || (bits != 128 && bits != 192 && bits != 256)) {
         return -1;
+    }
     nk = bits / 32;
     rounds = std::max(nb, nk) + 6;
     expandKey(key);
     keyed = true;
     if (nb == 4 && (chaining == Chaining::CBC || chaining == Chaining::ECB)) {
         const EVP_CIPHER* cipher = evpCipher(chaining == Chaining::CBC, bits);
-        if (encCtx == nullptr)
+        if (encCtx == nullptr) {
             encCtx = EVP_CIPHER_CTX_new();
-        if (decCtx == nullptr)
+        }
+        if (decCtx == nullptr) {
             decCtx = EVP_CIPHER_CTX_new();
+        }
         if (encCtx == nullptr || decCtx == nullptr ||
             EVP_EncryptInit_ex(encCtx, cipher, nullptr, key, iv) != 1 ||
             EVP_DecryptInit_ex(decCtx, cipher, nullptr, key, iv) != 1) {
@@ -175,15 +187,17 @@ int TAESCipher::SetCipherKey(unsigned char* key, _KEYSIZE_ bits) {
 }
 
 int TAESCipher::SetIniVector(unsigned char* newIv) {
-    if (newIv == nullptr)
+    if (newIv == nullptr) {
         return -1;
+    }
     std::memcpy(iv, newIv, static_cast<size_t>(blockBytes()));
     return 0;
 }
 
 int TAESCipher::SetCFBSize(long bytes) {
-    if (bytes < 1 || bytes > blockBytes())
+    if (bytes < 1 || bytes > blockBytes()) {
         return -1;
+    }
     cfbSegment = bytes;
     return 0;
 }
@@ -205,11 +219,13 @@ void TAESCipher::expandKey(const unsigned char* key) {
             temp[3] = t.sbox[first];
             rcon = xtime(rcon);
         } else if (nk > 6 && i % nk == 4) {
-            for (uint8_t& b : temp)
+            for (uint8_t& b : temp) {
                 b = t.sbox[b];
+            }
         }
-        for (int j = 0; j < 4; ++j)
+        for (int j = 0; j < 4; ++j) {
             w[4 * i + j] = w[4 * (i - nk) + j] ^ temp[j];
+        }
     }
 }
 
@@ -220,11 +236,13 @@ void TAESCipher::encryptBlock(const uint8_t* in, uint8_t* out) const {
     std::memcpy(state, in, static_cast<size_t>(bytes));
     addRoundKey(state, roundKeys, nb);
     for (int round = 1; round <= rounds; ++round) {
-        for (int i = 0; i < bytes; ++i)
+        for (int i = 0; i < bytes; ++i) {
             state[i] = t.sbox[state[i]];
+        }
         shiftRows(state, nb, false);
-        if (round != rounds)
+        if (round != rounds) {
             mixColumns(state, nb);
+        }
         addRoundKey(state, roundKeys + round * bytes, nb);
     }
     std::memcpy(out, state, static_cast<size_t>(bytes));
@@ -238,38 +256,45 @@ void TAESCipher::decryptBlock(const uint8_t* in, uint8_t* out) const {
     addRoundKey(state, roundKeys + rounds * bytes, nb);
     for (int round = rounds - 1; round >= 0; --round) {
         shiftRows(state, nb, true);
-        for (int i = 0; i < bytes; ++i)
+        for (int i = 0; i < bytes; ++i) {
             state[i] = t.inverse[state[i]];
+        }
         addRoundKey(state, roundKeys + round * bytes, nb);
-        if (round != 0)
+        if (round != 0) {
             invMixColumns(state, nb);
+        }
     }
     std::memcpy(out, state, static_cast<size_t>(bytes));
 }
 
 int TAESCipher::checkCall(const unsigned char* input, const unsigned char* output,
                           long length) const {
-    if (chaining == Chaining::Invalid || !keyed || length < 0)
+    if (chaining == Chaining::Invalid || !keyed || length < 0) {
         return -1;
-    if (length > 0 && (input == nullptr || output == nullptr))
+    }
+    if (length > 0 && (input == nullptr || output == nullptr)) {
         return -1;
-    if (chaining != Chaining::CFB && length % blockBytes() != 0)
+    }
+    if (chaining != Chaining::CFB && length % blockBytes() != 0) {
         return -1;
+    }
     return 0;
 }
 
 int TAESCipher::runEvp(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char* in,
                        unsigned char* out, long length) {
     // Restart from the stored IV at every call (ECB ignores it).
-    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0) != 1)
+    if (EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, iv, encrypt ? 1 : 0) != 1) {
         return -1;
+    }
     constexpr long kChunk = 1L << 30;  // a whole number of blocks below INT_MAX
     long done = 0;
     while (done < length) {
         const int part = static_cast<int>(std::min(kChunk, length - done));
         int written = 0;
-        if (EVP_CipherUpdate(ctx, out + done, &written, in + done, part) != 1)
+        if (EVP_CipherUpdate(ctx, out + done, &written, in + done, part) != 1) {
             return -1;
+        }
         done += part;
     }
     return 0;
@@ -281,8 +306,9 @@ void TAESCipher::cbcEncrypt(const uint8_t* in, uint8_t* out, long length) const 
     std::memcpy(chain, iv, static_cast<size_t>(bytes));
     for (long off = 0; off < length; off += bytes) {
         uint8_t block[32];
-        for (int i = 0; i < bytes; ++i)
+        for (int i = 0; i < bytes; ++i) {
             block[i] = in[off + i] ^ chain[i];
+        }
         encryptBlock(block, out + off);
         std::memcpy(chain, out + off, static_cast<size_t>(bytes));
     }
@@ -296,8 +322,9 @@ void TAESCipher::cbcDecrypt(const uint8_t* in, uint8_t* out, long length) const 
         uint8_t cipherBlock[32];  // kept before out (which may be in) is written
         std::memcpy(cipherBlock, in + off, static_cast<size_t>(bytes));
         decryptBlock(cipherBlock, out + off);
-        for (int i = 0; i < bytes; ++i)
+        for (int i = 0; i < bytes; ++i) {
             out[off + i] ^= previous[i];
+        }
         std::memcpy(previous, cipherBlock, static_cast<size_t>(bytes));
     }
 }
@@ -331,13 +358,16 @@ void TAESCipher::cfb(const uint8_t* in, uint8_t* out, long length, bool encrypt)
 }
 
 int TAESCipher::run(bool encrypt, unsigned char* input, unsigned char* output, long length) {
-    if (checkCall(input, output, length) != 0)
+    if (checkCall(input, output, length) != 0) {
         return -1;
-    if (length == 0)
+    }
+    if (length == 0) {
         return 0;
+    }
     EVP_CIPHER_CTX* ctx = encrypt ? encCtx : decCtx;
-    if (ctx != nullptr)
+    if (ctx != nullptr) {
         return runEvp(ctx, encrypt, input, output, length);
+    }
     switch (chaining) {
         case Chaining::CBC:
             if (encrypt) {
@@ -386,8 +416,9 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, c
                                                      unsigned char* const* data,
                                                      const long* lengths, int lanes) {
     __m128i rk[11];
-    for (int r = 0; r < 11; ++r)
+    for (int r = 0; r < 11; ++r) {
         rk[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r));
+    }
     const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
     __m128i chain[4] = {start, start, start, start};
     long blocks[4] = {0, 0, 0, 0};
@@ -403,8 +434,9 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, c
     if (lanes == 4) {
         for (; b < common; ++b) {
             __m128i x[4];
-            for (int l = 0; l < 4; ++l)
+            for (int l = 0; l < 4; ++l) {
                 x[l] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(source(l, b)), chain[l]), rk[0]);
+            }
             for (int r = 1; r < 10; ++r) {
                 x[0] = _mm_aesenc_si128(x[0], rk[r]);
                 x[1] = _mm_aesenc_si128(x[1], rk[r]);
@@ -423,8 +455,9 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, c
         for (long k = b; k < blocks[l]; ++k) {
             __m128i x =
                 _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(source(l, k)), chain[l]), rk[0]);
-            for (int r = 1; r < 10; ++r)
+            for (int r = 1; r < 10; ++r) {
                 x = _mm_aesenc_si128(x, rk[r]);
+            }
             x = _mm_aesenclast_si128(x, rk[10]);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(data[l] + 16 * k), x);
             chain[l] = x;
@@ -441,18 +474,22 @@ int TAESCipher::EncryptMany(unsigned char* const* data, const long* lengths, int
 
 int TAESCipher::EncryptManyFrom(const unsigned char* const* from, const long* fromLengths,
                                 unsigned char* const* data, const long* lengths, int n) {
-    if (n < 0 || (n > 0 && (data == nullptr || lengths == nullptr)))
+    if (n < 0 || (n > 0 && (data == nullptr || lengths == nullptr))) {
         return -1;
-    if ((from == nullptr) != (fromLengths == nullptr))
+    }
+    if ((from == nullptr) != (fromLengths == nullptr)) {
         return -1;
+    }
     const long block = blockBytes();
     for (int i = 0; i < n; ++i) {
-        if (checkCall(data[i], data[i], lengths[i]) != 0)
+        if (checkCall(data[i], data[i], lengths[i]) != 0) {
             return -1;
+        }
         if (from != nullptr &&
             (fromLengths[i] < 0 || fromLengths[i] > lengths[i] || fromLengths[i] % block != 0 ||
-             (fromLengths[i] > 0 && from[i] == nullptr)))
+             (fromLengths[i] > 0 && from[i] == nullptr))) {
             return -1;
+        }
     }
 #if defined(__x86_64__) || defined(__i386__)
     const bool lanes = aesInstructions() && keyed && chaining == Chaining::CBC && nb == 4 &&
@@ -472,10 +509,12 @@ int TAESCipher::EncryptManyFrom(const unsigned char* const* from, const long* fr
     }
 #endif
     for (int i = 0; i < n; ++i) {
-        if (from != nullptr && fromLengths[i] > 0 && from[i] != data[i])
+        if (from != nullptr && fromLengths[i] > 0 && from[i] != data[i]) {
             std::memmove(data[i], from[i], static_cast<size_t>(fromLengths[i]));
-        if (Encrypt(data[i], data[i], lengths[i]) != 0)
+        }
+        if (Encrypt(data[i], data[i], lengths[i]) != 0) {
             return -1;
+        }
     }
     return 0;
 }

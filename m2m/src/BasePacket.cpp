@@ -39,23 +39,26 @@ CBasePacket::CBasePacket(const CBasePacket& other)
 }
 
 CBasePacket& CBasePacket::operator=(const CBasePacket& other) {
-    if (this != &other)
+    if (this != &other) {
         *this = CBasePacket(other);
+    }
     return *this;
 }
 
 bool CBasePacket::getHeaderInfo(const char* bytes, unsigned long size, int& commandId_,
                                 int& length_) {
-    if (bytes == nullptr || size < static_cast<unsigned long>(HeaderSize))
+    if (bytes == nullptr || size < static_cast<unsigned long>(HeaderSize)) {
         return false;
+    }
     commandId_ = static_cast<int>(getLE32(bytes));
     length_ = static_cast<int>(getLE32(bytes + 4));
     return true;
 }
 
 void CBasePacket::GetDataThruMask(char* data, int length_) {
-    if (data == nullptr || length_ <= 4)
+    if (data == nullptr || length_ <= 4) {
         return;
+    }
     // ceil(L / 4) - 1 groups are masked; only the low two bytes of each group's mask are
     // non-zero. Every byte a tunnel forwards passes through here twice, so the groups are
     // masked eight bytes (two groups) at a time; the last group is never touched.

@@ -34,8 +34,9 @@ void BaseReliableClient::SendBasePacket(int commandId, unsigned long length, con
 }
 
 bool BaseReliableClient::notifyDisconnect() {
-    if (!disconnectCallback)
+    if (!disconnectCallback) {
         return true;
+    }
     auto token = alive;
     auto callback = disconnectCallback;  // the callback may destroy this stream
     callback(this);
@@ -73,8 +74,9 @@ void BaseReliableClient::failBrokenFrame(int commandId, int length) {
 
 void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, const char* data,
                                               unsigned long length) {
-    if (brokenStream || data == nullptr || length == 0)
+    if (brokenStream || data == nullptr || length == 0) {
         return;
+    }
     appendToBuffer(data, length);
     receivedBytes += length;
 
@@ -89,8 +91,9 @@ void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, co
             return;
         }
         const size_t frameLength = static_cast<size_t>(payloadLength) + CBasePacket::HeaderSize;
-        if (readable() < frameLength)
+        if (readable() < frameLength) {
             break;
+        }
 
         // The constructor removes the mask from the copy it makes.
         CBasePacket packet(commandId, payloadLength,
@@ -106,8 +109,9 @@ void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, co
         if (packetCallback) {
             auto callback = packetCallback;  // the callback may destroy this stream
             callback(self, packet);
-            if (!*token)
+            if (!*token) {
                 return;
+            }
         }
     }
 }
@@ -142,8 +146,9 @@ namespace {
 void callMark(uv_stream_t* stream, std::function<void()> BaseReliableClient::*member) {
     auto* self =
         static_cast<BaseReliableClient*>(getCustomData(reinterpret_cast<uv_handle_t*>(stream)));
-    if (self == nullptr || !(self->*member))
+    if (self == nullptr || !(self->*member)) {
         return;
+    }
     auto callback = self->*member;  // the callback may destroy the stream
     callback();
 }

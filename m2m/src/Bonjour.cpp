@@ -38,8 +38,9 @@ std::string writeCompact(const Json::Value& root) {
 // The JSON object a datagram carries: decoded, read up to the content's first NUL, parsed.
 bool readMessage(const char* data, unsigned long length, Json::Value& root) {
     udp_packet* packet = udp_packet_creat_by_read(data, length);
-    if (!packet)
+    if (!packet) {
         return false;
+    }
     const char* content = reinterpret_cast<const char*>(udp_packet_content_buffer(packet));
     const std::string text(content, ::strnlen(content, udp_packet_content_buffer_size(packet)));
     free_udp_packet(&packet);
@@ -49,8 +50,9 @@ bool readMessage(const char* data, unsigned long length, Json::Value& root) {
 // The text member key of an object, or false when it is missing or not a text.
 bool textMember(const Json::Value& root, const char* key, std::string& out) {
     const Json::Value& value = root[key];
-    if (!value.isString())
+    if (!value.isString()) {
         return false;
+    }
     out = value.asString();
     return true;
 }
@@ -108,24 +110,26 @@ void CBonjour::bindSocket() {
     };
     socket->receiveCallback = [this](const char* data, unsigned long length, const sockaddr* from) {
         sockaddr_in in{};
-        if (from && from->sa_family == AF_INET)
+        if (from && from->sa_family == AF_INET) {
             std::memcpy(&in, from, sizeof in);
+        }
         const InetAddress source(in);
-        if (mode == 0)
+        if (mode == Mode::Answering) {
             OnReceiveData(data, length, source);
-        else
+        } else {
             OnDiscoverCB(data, length, source);
+        }
     };
 }
 
 void CBonjour::XListen(const std::string& hostSid) {
-    mode = 0;
+    mode = Mode::Answering;
     sid = hostSid;
     bindSocket();
 }
 
 int CBonjour::XDiscover(const std::vector<std::string>&) {
-    mode = 1;
+    mode = Mode::Discovering;
     bindSocket();
     const int on = 1;
     uv_udp_set_broadcast(socket->handle(), on);
@@ -145,11 +149,13 @@ void CBonjour::OnReceiveData(const char* data, unsigned long length, const InetA
                  source.printIPAddress());
         return;
     }
-    if (notification)
+    if (notification) {
         notification("send host IP to ", source.ipString);
+    }
     std::string cmd;
-    if (!textMember(root, "CmdID", cmd) || cmd != "1")
+    if (!textMember(root, "CmdID", cmd) || cmd != "1") {
         return;
+    }
     const std::string answer = DiscoveryAnswer(sid);
     SendBJmsg(source, answer.data(), answer.size());
 }
@@ -163,18 +169,22 @@ void CBonjour::OnDiscoverCB(const char* data, unsigned long length, const InetAd
     }
     std::string cmd;
     std::string answerSid;
-    if (!textMember(root, "CmdID", cmd) || cmd != "2" || !textMember(root, "Sid", answerSid))
+    if (!textMember(root, "CmdID", cmd) || cmd != "2" || !textMember(root, "Sid", answerSid)) {
         return;
-    if (notification)
+    }
+    if (notification) {
         notification(answerSid, source.ipString);
-    if (results)
+    }
+    if (results) {
         (*results)[answerSid] = source.ipString;
+    }
 }
 
 int CBonjour::SendBJmsg(const InetAddress& to, const char* data, size_t length) {
     udp_packet* packet = udp_packet_creat_to_write(data, length);
-    if (!packet)
+    if (!packet) {
         return -1;
+    }
     const int rc = socket->SendUV(to, reinterpret_cast<char*>(udp_packet_internet_buffer(packet)),
                                   udp_packet_internet_buffer_size(packet));
     free_udp_packet(&packet);

@@ -51,9 +51,12 @@ class CBonjour {
     static std::string DiscoveryAnswer(const std::string& sid);
 
   private:
+    // Which side the socket's datagrams are read for: XListen answers, XDiscover collects.
+    enum class Mode { Answering, Discovering };
+
     void bindSocket();
 
-    int mode = 0;  // 0 answering, 1 discovering
+    Mode mode = Mode::Answering;
     CUDPClient* socket = nullptr;
     std::string sid;
     std::map<std::string, std::string>* results = nullptr;

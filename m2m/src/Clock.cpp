@@ -19,8 +19,9 @@ uint32_t sys_now() {
 
 uint32_t GetTickCount() {
     timeval tv{};
-    if (gettimeofday(&tv, nullptr) != 0)
+    if (gettimeofday(&tv, nullptr) != 0) {
         return 0;
+    }
     const uint64_t ms =
         static_cast<uint64_t>(tv.tv_sec) * 1000ull + static_cast<uint64_t>(tv.tv_usec) / 1000ull;
     return static_cast<uint32_t>(ms);
@@ -31,7 +32,8 @@ int32_t TimeDiff(uint32_t later, uint32_t earlier) {
 }
 
 bool TimeIsBetween(uint32_t earlier, uint32_t middle, uint32_t later) {
-    if (earlier <= later)
+    if (earlier <= later) {
         return earlier <= middle && middle <= later;
+    }
     return !(later < middle && middle < earlier);
 }

@@ -33,30 +33,35 @@ std::string g_token;
 // writes them. False for a missing value (absent, null, empty array or object) and for arrays
 // and objects, which have no text.
 bool textOf(const Json::Value& section, const char* key, std::string& out) {
-    if (!section.isObject() || !section.isMember(key))
+    if (!section.isObject() || !section.isMember(key)) {
         return false;
+    }
     const Json::Value& v = section[key];
-    if (v.empty() || v.isArray() || v.isObject())
+    if (v.empty() || v.isArray() || v.isObject()) {
         return false;
+    }
     out = v.asString();
     return true;
 }
 
 const Json::Value& proxySection(const Json::Value& document) {
     static const Json::Value none;
-    if (!document.isObject() || !document.isMember("P2PProxy"))
+    if (!document.isObject() || !document.isMember("P2PProxy")) {
         return none;
+    }
     return document["P2PProxy"];
 }
 
 void applyFileMask(const std::string& text) {
-    if (!g_maskSetByApplication.load())
+    if (!g_maskSetByApplication.load()) {
         g_mask.store(CUtils::StringHelper::StringToInt(text));
+    }
 }
 
 bool parseText(const std::string& text, Json::Value& root) {
-    if (text.empty() || text.size() > kMaxFileBytes)
+    if (text.empty() || text.size() > kMaxFileBytes) {
         return false;
+    }
     return ParseJsonText(text, root);
 }
 
@@ -71,8 +76,9 @@ int Config::GetP2PConnectionTypeConfig() {
 }
 
 bool Config::SetP2PConnectionTypeConfig(int mask) {
-    if (static_cast<unsigned int>(mask) > 15u)
+    if (static_cast<unsigned int>(mask) > 15u) {
         return false;
+    }
     g_mask.store(mask);
     g_maskSetByApplication.store(true);
     return true;
@@ -116,8 +122,9 @@ void Config::Host::GetFixedKey(long long& G, long long& P, long long& a) {
 
 bool Config::Client::parseJSONObject(const Json::Value& document) {
     std::string token;
-    if (!textOf(document, "ConnClient", token))
+    if (!textOf(document, "ConnClient", token)) {
         token.clear();
+    }
     {
         std::lock_guard<std::mutex> lock(g_lock);
         g_token = token;
@@ -153,8 +160,9 @@ long long Config::Client::GetInt64b() {
 std::string Config::Client::NewConnClientToken() {
     std::string token(36, '-');
     for (size_t i = 0; i < token.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23)
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
             continue;
+        }
         token[i] = static_cast<char>('A' + SecureRandomBelow(26));
     }
     return token;

@@ -60,8 +60,9 @@ void CConnClient::bgStarConnClient() {
     InitCtrlClient(InetAddress(params_.ConndIP, params_.ConndPort));
     guardTimer_ = std::make_unique<Timer>(loop_.loop());
     guardTimer_->onExpire = [this] {
-        if (!connected_)
+        if (!connected_) {
             SetResult(P2P_CLIENT_CONNECT_TIMEOUT);
+        }
     };
     const uint64_t first =
         static_cast<uint64_t>(timeoutMs_ > 0 ? timeoutMs_ : 0) + timings_.guardExtraMs;
@@ -76,8 +77,9 @@ void CConnClient::cleanUp() {
     retiredLinks_.clear();
     reapTimer_.reset();
     // A session that ends before any result (Stop during the start) still answers its caller.
-    if (!resultSet_)
+    if (!resultSet_) {
         SetResult(P2P_CLIENT_CONNECT_TIMEOUT);
+    }
 }
 
 void CConnClient::InitCtrlClient(const InetAddress& tat) {
@@ -94,8 +96,9 @@ void CConnClient::InitCtrlClient(const InetAddress& tat) {
 }
 
 void CConnClient::SendText(int commandId, const std::string& text, bool withNul) {
-    if (!ctrlLink_)
+    if (!ctrlLink_) {
         return;
+    }
     ctrlLink_->SendBasePacket(
         commandId, static_cast<unsigned long>(text.size() + (withNul ? 1 : 0)), text.c_str());
 }
@@ -169,8 +172,9 @@ bool CConnClient::ParseServerList(const char* data, int length, const CConnInsta
     CONN_SERVER_LIST_STRUCT list;
     const bool complete = ConnControlRecords::ReadServerList(data, length, list);
     std::string slots[5];
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         slots[i] = CConnUtils::GetFieldString(list.slot[i]);
+    }
     out.SetP2PServerParam(session.ConnClientID, slots[0], slots[0], slots[1], slots[2], slots[3],
                           slots[4], session.ConndIP, session.ConndPort, session.RelayIP,
                           session.RelayPort);
@@ -179,9 +183,10 @@ bool CConnClient::ParseServerList(const char* data, int length, const CConnInsta
 }
 
 void CConnClient::ParseP2PServerUtil(const CBasePacket& packet) {
-    if (!ParseServerList(packet.GetData(), packet.GetLength(), params_, tunnelParams_))
+    if (!ParseServerList(packet.GetData(), packet.GetLength(), params_, tunnelParams_)) {
         WriteLog(1, "[CConnClient][ParseP2PServerUtil] short server list (%d bytes)",
                  packet.GetLength());
+    }
 }
 
 void CConnClient::ReqHostNIC() {
@@ -189,9 +194,10 @@ void CConnClient::ReqHostNIC() {
         params_.SessionID, params_.ConnClientID,
         static_cast<int32_t>(NetworkUtil::GetFilterLocalIPList(3).size()),
         Config::GetP2PConnectionTypeConfig(), timeoutMs_);
-    if (ctrlLink_)
+    if (ctrlLink_) {
         ctrlLink_->SendBasePacket(CMD_CONN_REG_NIC_CLIENT, sizeof nic,
                                   reinterpret_cast<const char*>(&nic));
+    }
 }
 
 void CConnClient::HandleHostNic(const CBasePacket& packet) {
@@ -216,9 +222,10 @@ void CConnClient::SendConnHostReq() {
     CConnUtils::SetUUIDString(request.clientToken, Config::Client::GetConnClientToken());
     CConnUtils::SetIPString(request.relayIp, params_.RelayIP);
     request.relayPort = params_.RelayPort;
-    if (ctrlLink_)
+    if (ctrlLink_) {
         ctrlLink_->SendBasePacket(CMD_CONN_CONN_NOTIFY_HOST, sizeof request,
                                   reinterpret_cast<const char*>(&request));
+    }
 }
 
 void CConnClient::StartP2PServer() {
@@ -260,8 +267,9 @@ void CConnClient::SetResult(int code) {
         resultSet_ = true;
         result_.set_value(P2PResultValue{code, ""});
     }
-    if (code != P2P_SUCCESS)
+    if (code != P2P_SUCCESS) {
         uv_stop(loop_.loop());
+    }
 }
 
 void CConnClient::Stop() {
@@ -271,8 +279,9 @@ void CConnClient::Stop() {
 TunnelInfo CConnClient::GetTunnelInfomation() const {
     return loop_.call(
         [this] {
-            if (proxy_ && proxy_->getTunnel())
+            if (proxy_ && proxy_->getTunnel()) {
                 return proxy_->getTunnel()->getTunnelInfo();
+            }
             return TunnelInfo{};
         },
         TunnelInfo{});
@@ -290,8 +299,9 @@ P2PResultValue CConnClient::AddClientPortMapping(uint16_t localPort, uint16_t re
             return proxy_->CreatePortMapping(localPort, remotePort, &bound);
         },
         P2PResultValue{P2P_CLIENT_NO_TUNNEL, ""});
-    if (boundPort != nullptr)
+    if (boundPort != nullptr) {
         *boundPort = bound;
+    }
     return result;
 }
 
@@ -310,8 +320,9 @@ P2PResultValue CConnClient::DeleteClientPortMapping(uint16_t localPort) {
 CP2PProxyInstanceParam CConnClient::GetTunnelParams() const {
     return loop_.call(
         [this] {
-            if (proxy_ && proxy_->getTunnel())
+            if (proxy_ && proxy_->getTunnel()) {
                 return proxy_->getTunnel()->getParams();
+            }
             return CP2PProxyInstanceParam{};
         },
         CP2PProxyInstanceParam{});

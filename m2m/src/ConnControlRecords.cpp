@@ -9,8 +9,9 @@ namespace {
 template <class T>
 bool readRecord(const char* data, int length, T& out) {
     std::memset(&out, 0, sizeof out);
-    if (data == nullptr || length <= 0)
+    if (data == nullptr || length <= 0) {
         return false;
+    }
     const size_t n =
         static_cast<size_t>(length) < sizeof out ? static_cast<size_t>(length) : sizeof out;
     std::memcpy(&out, data, n);

@@ -43,8 +43,9 @@ CConnHost::~CConnHost() {
 }
 
 P2PResultValue CConnHost::StartConnHost(int timeoutMs) {
-    if (started_)
+    if (started_) {
         return P2PResultValue{P2P_HOST_SID_ALREADY_REGISTERED, ""};
+    }
     started_ = true;
     timeoutMs_ = timeoutMs;
     timings_ = GetTimings();
@@ -54,8 +55,9 @@ P2PResultValue CConnHost::StartConnHost(int timeoutMs) {
     const auto limit = std::chrono::milliseconds(std::max(timeoutMs, 0)) +
                        std::chrono::milliseconds(timings_.startWaitExtraMs);
     loop_.start([this] { bgStartConnHost(); }, [this] { cleanUp(); });
-    if (future.wait_for(limit) != std::future_status::ready)
+    if (future.wait_for(limit) != std::future_status::ready) {
         return P2PResultValue{P2P_HOST_REGISTER_FAIL, ""};
+    }
     return future.get();
 }
 
@@ -73,8 +75,9 @@ void CConnHost::bgStartConnHost() {
     livenessTimer_ = std::make_unique<Timer>(loop_.loop());
     livenessTimer_->onExpire = [this] {
         if (std::chrono::steady_clock::now() - lastAlive_ >
-            std::chrono::milliseconds(timings_.silenceLimitMs))
+            std::chrono::milliseconds(timings_.silenceLimitMs)) {
             ServerDisconnect();
+        }
     };
     livenessTimer_->start(timeout + timings_.livenessExtraMs, timings_.livenessRepeatMs);
 
@@ -92,10 +95,11 @@ void CConnHost::bgStartConnHost() {
 }
 
 void CConnHost::cleanUp() {
-    if (ctrlLink_ && ctrlLink_->isConnected() && !serverLost_)
+    if (ctrlLink_ && ctrlLink_->isConnected() && !serverLost_) {
         ctrlLink_->SendBasePacket(CMD_CONN_DEREG_HOST,
                                   static_cast<unsigned long>(params_.SessionID.size()),
                                   params_.SessionID.c_str());
+    }
     proxies_.clear();
     pending_.clear();
     ctrlLink_.reset();
@@ -103,8 +107,9 @@ void CConnHost::cleanUp() {
     regTimer_.reset();
     livenessTimer_.reset();
     nics_.clear();
-    if (!resultSet_)
+    if (!resultSet_) {
         SetResult(P2P_HOST_REGISTER_FAIL);  // a caller still waiting learns of the end
+    }
 }
 
 void CConnHost::OnConnected(BaseReliableClient* stream) {
@@ -131,13 +136,15 @@ void CConnHost::DealWithCCBasePacket(const BaseReliableClient*, const CBasePacke
                      id);
             WriteLog(3, "[CConnHost][%d] Init ok evtResult.signal() strInstanceID =%s", 80,
                      params_.SessionID.c_str());
-            if (regTimer_)
+            if (regTimer_) {
                 regTimer_->stop();
+            }
             lastAlive_ = std::chrono::steady_clock::now();
             keepAliveTimer_ = std::make_unique<Timer>(loop_.loop());
             keepAliveTimer_->onExpire = [this] {
-                if (ctrlLink_)
+                if (ctrlLink_) {
                     ctrlLink_->SendBasePacket(CMD_CONN_HOST_ALIVE, 0, nullptr);
+                }
             };
             keepAliveTimer_->start(0, timings_.keepAliveMs);
             break;
@@ -149,8 +156,9 @@ void CConnHost::DealWithCCBasePacket(const BaseReliableClient*, const CBasePacke
             WriteLog(0, "[CConnHost][%d] Init error evtResult.Signal(); strInstanceID=%s", 72,
                      params_.SessionID.c_str());
             SetResult(P2P_HOST_REGISTER_FAIL);
-            if (regTimer_)
+            if (regTimer_) {
                 regTimer_->stop();
+            }
             break;
         case CMD_CONN_CONN_NOTIFY_HOST:
             WriteLog(3,
@@ -215,27 +223,31 @@ void CConnHost::ParseClientNIC(const CBasePacket& packet) {
              nic.timeoutMs, nic.typeMask);
     WriteLog(3, "clientID:%s", clientId.c_str());
     nics_.push_back(nic);
-    if (nics_.size() > kMaxStoredNics)
+    if (nics_.size() > kMaxStoredNics) {
         nics_.pop_front();
+    }
     // SetHostNic: the host's own record for that client.
     const CONN_NIC_STRUCT own = ConnControlRecords::MakeNic(
         params_.SessionID, clientId,
         static_cast<int32_t>(NetworkUtil::GetFilterLocalIPList(3).size()),
         Config::GetP2PConnectionTypeConfig(), 0);
-    if (ctrlLink_)
+    if (ctrlLink_) {
         ctrlLink_->SendBasePacket(CMD_CONN_REG_NIC_HOST, sizeof own,
                                   reinterpret_cast<const char*>(&own));
+    }
 }
 
 bool CConnHost::ParseConnNotice(const char* data, int length, const CConnInstanceParam& session,
                                 CP2PProxyInstanceParam& out, std::string& connClientId) {
     CONN_NOTIFY_HOST_STRUCT notice;
-    if (!ConnControlRecords::ReadNotifyHost(data, length, notice))
+    if (!ConnControlRecords::ReadNotifyHost(data, length, notice)) {
         return false;
+    }
     connClientId = CConnUtils::GetFieldString(notice.connClientId);
     std::string slots[5];
-    for (int i = 0; i < 5; ++i)
+    for (int i = 0; i < 5; ++i) {
         slots[i] = CConnUtils::GetFieldString(notice.slot[i]);
+    }
     out.SetP2PClientParam(CConnUtils::GenP2PClientID(connClientId), connClientId, slots[0],
                           slots[0], slots[1], slots[2], slots[3], slots[4], session.ConndIP,
                           session.ConndPort, CConnUtils::GetFieldString(notice.relayIp),
@@ -299,15 +311,17 @@ void CConnHost::StartP2PClient(const CP2PProxyInstanceParam& params) {
 
 void CConnHost::SendConnNotifyRspPacket(int commandId, const P2P_PROXY_RESULT_STRUCT& record) {
     WriteLog(3, "[PushConnNotifyRspPacket] init a packet cmdid=%d to send queue.", commandId);
-    if (ctrlLink_)
+    if (ctrlLink_) {
         ctrlLink_->SendBasePacket(commandId, sizeof record, reinterpret_cast<const char*>(&record));
+    }
 }
 
 void CConnHost::OnProxyLost(const BaseReliableClient* stream) {
     for (auto it = proxies_.begin(); it != proxies_.end(); ++it) {
         ConnTunnel* tunnel = (*it)->getTunnel();
-        if (tunnel == nullptr || tunnel->getStream() != stream)
+        if (tunnel == nullptr || tunnel->getStream() != stream) {
             continue;
+        }
         const CP2PProxyInstanceParam& p = tunnel->getParams();
         char text[1024];
         std::snprintf(text, sizeof text, "3, Client %s disconnect to Host %s", p.serverId.c_str(),
@@ -319,8 +333,9 @@ void CConnHost::OnProxyLost(const BaseReliableClient* stream) {
 }
 
 void CConnHost::NotifyMessage(const std::string& msg) {
-    if (!onMessage_)
+    if (!onMessage_) {
         return;
+    }
     Json::Value root(Json::objectValue);
     root["SID"] = params_.SessionID;
     root["Msg"] = msg;
@@ -349,8 +364,9 @@ void CConnHost::RemoveProxiesOf(const std::string& connId) {
 
 CP2PProxy* CConnHost::FindProxy(const std::string& connId) const {
     for (const auto& proxy : proxies_) {
-        if (proxy->getTunnel() && proxy->getTunnel()->getTunnelInfo().serverId == connId)
+        if (proxy->getTunnel() && proxy->getTunnel()->getTunnelInfo().serverId == connId) {
             return proxy.get();
+        }
     }
     return nullptr;
 }
@@ -365,13 +381,15 @@ P2PResultValue CConnHost::AddPortMapping(const std::string& connId, uint16_t loc
     P2PResultValue result = loop_.call(
         [this, connId, localPort, remotePort, &bound] {
             CP2PProxy* proxy = FindProxy(connId);
-            if (proxy == nullptr)
+            if (proxy == nullptr) {
                 return P2PResultValue{P2P_HOST_NO_TUNNEL, ""};
+            }
             return proxy->CreatePortMapping(localPort, remotePort, &bound);
         },
         P2PResultValue{P2P_HOST_NO_TUNNEL, ""});
-    if (boundPort != nullptr)
+    if (boundPort != nullptr) {
         *boundPort = bound;
+    }
     return result;
 }
 
@@ -379,8 +397,9 @@ P2PResultValue CConnHost::DeletePortMapping(const std::string& connId, uint16_t 
     return loop_.call(
         [this, connId, localPort] {
             CP2PProxy* proxy = FindProxy(connId);
-            if (proxy == nullptr)
+            if (proxy == nullptr) {
                 return P2PResultValue{P2P_HOST_NO_TUNNEL, ""};
+            }
             return proxy->DeletePortMapping(localPort);
         },
         P2PResultValue{P2P_HOST_NO_TUNNEL, ""});

@@ -109,18 +109,22 @@ void ConnInvoker::setServerPorts(uint16_t tatPort, uint16_t relayPort) {
 }
 
 int ConnInvoker::RendezvousErrorCode(const std::string& errnoText, int failureCode) {
-    if (errnoText == "0")
+    if (errnoText == "0") {
         return 0;
-    if (errnoText.empty() || errnoText.size() > 10)
+    }
+    if (errnoText.empty() || errnoText.size() > 10) {
         return failureCode;
+    }
     long long value = 0;
     for (char c : errnoText) {
-        if (c < '0' || c > '9')
+        if (c < '0' || c > '9') {
             return failureCode;
+        }
         value = value * 10 + (c - '0');
     }
-    if (value <= 0 || value > 0x7FFFFFFF)
+    if (value <= 0 || value > 0x7FFFFFFF) {
         return failureCode;
+    }
     return static_cast<int>(value);
 }
 
@@ -129,8 +133,9 @@ P2PResultValue ConnInvoker::StartConnClient(const std::string& sessionId,
                                             TunnelInfoCallback onTunnelInfo,
                                             MessageCallback onMessage) {
     const RendezvousReply reply = askRendezvous(sessionId, rendezvousHost, true);
-    if (reply.code != 0)
+    if (reply.code != 0) {
         return P2PResultValue{reply.code, ""};
+    }
     parseConfigureFile(true);
     const std::string serverId =
         CConnUtils::GenP2PServerID(sessionId, Config::Client::GetConnClientToken());
@@ -140,14 +145,16 @@ P2PResultValue ConnInvoker::StartConnClient(const std::string& sessionId,
     params.SetConnClientParam(sessionId, serverId, reply.tatAddress, g_tatPort.load(),
                               reply.relayAddress, g_relayPort.load());
     // A failed start names its server ID too, once the ID exists.
-    if (registry().IsClientExist(serverId))
+    if (registry().IsClientExist(serverId)) {
         return P2PResultValue{P2P_CLIENT_INSTANCE_EXISTS, serverId};
+    }
     auto client = std::make_unique<CConnClient>(params);
     P2PResultValue result =
         client->StartConnClient(timeoutMs, std::move(onTunnelInfo), std::move(onMessage));
     if (result.code == P2P_SUCCESS) {
-        if (!registry().AppendNewClient(serverId, std::move(client)))
+        if (!registry().AppendNewClient(serverId, std::move(client))) {
             return P2PResultValue{P2P_CLIENT_INSTANCE_EXISTS, serverId};
+        }
     } else {
         client->Stop();
         client.reset();
@@ -189,18 +196,21 @@ P2PResultValue ConnInvoker::StartConnHost(const std::string& sessionId,
                                           TunnelInfoCallback onTunnelInfo,
                                           MessageCallback onMessage) {
     const RendezvousReply reply = askRendezvous(sessionId, rendezvousHost, false);
-    if (reply.code != 0)
+    if (reply.code != 0) {
         return P2PResultValue{reply.code, ""};
+    }
     parseConfigureFile(false);
     CConnInstanceParam params;
     params.SetConnHostParam(sessionId, reply.tatAddress, g_tatPort.load());
-    if (registry().IsHostExist(sessionId))
+    if (registry().IsHostExist(sessionId)) {
         return P2PResultValue{P2P_HOST_SID_ALREADY_REGISTERED, ""};
+    }
     auto host = std::make_unique<CConnHost>(params, std::move(onTunnelInfo), std::move(onMessage));
     P2PResultValue result = host->StartConnHost(timeoutMs);
     if (result.code == P2P_SUCCESS) {
-        if (!registry().AppendNewHost(sessionId, std::move(host)))
+        if (!registry().AppendNewHost(sessionId, std::move(host))) {
             return P2PResultValue{P2P_HOST_SID_ALREADY_REGISTERED, ""};
+        }
     } else {
         // A refused registration leaves the loop running: stop it before the destruction
         // waits for the thread.
@@ -217,8 +227,9 @@ P2PResultValue ConnInvoker::StopConnHost(const std::string& sessionId) {
 
 void ConnInvoker::StopClinetConnection(const std::string& sessionId, const std::string& clientId) {
     registry().WithHost(sessionId, [&](CConnHost* host) {
-        if (host)
+        if (host) {
             host->StopClinetConnection(clientId);
+        }
         return 0;
     });
 }
@@ -254,9 +265,10 @@ std::string ConnInvoker::updateDeviceInfo(
     const std::string& deviceName, const std::string& serialNumber,
     const std::string& hardwareVersion, const std::string& softwareVersion) {
     const std::string ip = NetworkUtil::GetIPByHostName(rendezvousHost);
-    if (!ip.empty())
+    if (!ip.empty()) {
         cURL::setDeviceInfo(ip, sessionId, deviceType, deviceName, serialNumber, hardwareVersion,
                             softwareVersion, kVersion);
+    }
     return "0";
 }
 
@@ -268,20 +280,23 @@ std::string ConnInvoker::getHostVersion(const std::string& sessionId,
 
 P2PResultValue ConnInvoker::StartHostLAN(const std::string& sessionId) {
     std::lock_guard<std::mutex> lock(g_lanLock);
-    if (g_lanHost)
+    if (g_lanHost) {
         return {P2P_LAN_HOST_EXISTS, ""};
+    }
     auto host = std::make_unique<CLanHost>(sessionId);
     P2PResultValue result = host->Start(&lanNotification);
-    if (result.code == P2P_SUCCESS)
+    if (result.code == P2P_SUCCESS) {
         g_lanHost = std::move(host);
+    }
     return result;
 }
 
 std::map<std::string, std::string> ConnInvoker::StartClientLAN(
     const std::vector<std::string>& sids) {
     CLanClient client(sids);
-    if (client.Discover(nullptr).code != P2P_SUCCESS)
+    if (client.Discover(nullptr).code != P2P_SUCCESS) {
         return {};
+    }
     return client.getDiscoveredHost();
 }
 
@@ -291,6 +306,7 @@ void ConnInvoker::StopLan() {
         std::lock_guard<std::mutex> lock(g_lanLock);
         host = std::move(g_lanHost);
     }
-    if (host)
+    if (host) {
         host->Stop();
+    }
 }

@@ -54,8 +54,9 @@ ConnTunnelPathFactory Default() {
             {
                 std::lock_guard<std::mutex> lock(g_lock);
                 auto it = makers().find(typeBit);
-                if (it != makers().end())
+                if (it != makers().end()) {
                     maker = it->second;
+                }
             }
             return maker ? maker(loop, owner) : nullptr;
         };

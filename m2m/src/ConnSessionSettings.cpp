@@ -30,8 +30,9 @@ void SetPathFactory(ConnTunnelPathFactory factory) {
 ConnTunnelPathFactory GetPathFactory() {
     {
         std::lock_guard<std::mutex> lock(g_lock);
-        if (g_factory)
+        if (g_factory) {
             return g_factory;
+        }
     }
     return ConnPathFactory::Default();
 }

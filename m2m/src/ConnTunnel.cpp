@@ -31,8 +31,9 @@ ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
         DealWithCBasePacket(s, packet);
     };
     stream_->disconnectCallback = [this](const BaseReliableClient*) { ended_ = true; };
-    if (!held_.empty())
+    if (!held_.empty()) {
         replayTimer_->start(0, 0);
+    }
     stream_->EnableReading();  // paused by the establishment when the stream won
 }
 
@@ -47,13 +48,15 @@ void ConnTunnel::setKeepAliveTimings(uint64_t firstMs, uint64_t repeatMs) {
 }
 
 void ConnTunnel::SendTunnelKeepAlive() {
-    if (stream_)
+    if (stream_) {
         stream_->SendBasePacket(PACKET_CMD_KEEPALIVE, 0, nullptr);
+    }
 }
 
 bool ConnTunnel::SendByTunnel(ReqInfoHeader const& header, const char* data, int length) {
-    if (!stream_)
+    if (!stream_) {
         return false;
+    }
     size_t frameLength = 0;
     const char* frame = codec_.encodeDataFrame(header, data, length, frameLength);
     if (frame == nullptr) {
@@ -67,8 +70,9 @@ bool ConnTunnel::SendByTunnel(ReqInfoHeader const& header, const char* data, int
 
 bool ConnTunnel::SendByTunnel(const ReqInfoHeader* headers, const char* const* data,
                               const int* lengths, int n) {
-    if (!stream_)
+    if (!stream_) {
         return false;
+    }
     size_t frameLength = 0;
     const char* frames = codec_.encodeDataFrames(headers, data, lengths, n, frameLength);
     if (frames == nullptr) {
@@ -79,60 +83,72 @@ bool ConnTunnel::SendByTunnel(const ReqInfoHeader* headers, const char* const* d
 }
 
 void ConnTunnel::SendPlain(int commandId, const char* payload, unsigned long length) {
-    if (stream_)
+    if (stream_) {
         stream_->SendBasePacket(commandId, length, payload);
+    }
 }
 
 void ConnTunnel::setDisconnectHandler(std::function<void(const BaseReliableClient*)> handler) {
-    if (!stream_)
+    if (!stream_) {
         return;
+    }
     stream_->disconnectCallback = [this,
                                    handler = std::move(handler)](const BaseReliableClient* s) {
-        if (ended_)
+        if (ended_) {
             return;
+        }
         ended_ = true;
-        if (handler)
+        if (handler) {
             handler(s);
+        }
     };
 }
 
 void ConnTunnel::pauseReceiving() {
-    if (receivePaused_)
+    if (receivePaused_) {
         return;
+    }
     receivePaused_ = true;
-    if (stream_ && !ended_)
+    if (stream_ && !ended_) {
         stream_->DisableReading();
+    }
 }
 
 void ConnTunnel::resumeReceiving() {
-    if (!receivePaused_)
+    if (!receivePaused_) {
         return;
+    }
     receivePaused_ = false;
-    if (stream_ && !ended_)
+    if (stream_ && !ended_) {
         stream_->EnableReading();
+    }
 }
 
 void ConnTunnel::replayHeld() {
-    if (held_.empty())
+    if (held_.empty()) {
         return;
+    }
     std::vector<CBasePacket> held = std::move(held_);
     held_.clear();
-    for (CBasePacket const& packet : held)
+    for (CBasePacket const& packet : held) {
         DealWithCBasePacket(stream_.get(), packet);
+    }
 }
 
 void ConnTunnel::DealWithCBasePacket(const BaseReliableClient*, CBasePacket const& packet) {
     // Frames held during the exchange come before anything read later.
-    if (!held_.empty())
+    if (!held_.empty()) {
         replayHeld();
+    }
     switch (packet.GetCommandID()) {
         case PACKET_CMD_DATA:
             DealRcvPacketCMD(packet);
             break;
         case PACKET_CMD_ONACCESS:
             WriteLog(3, "[ConnTunnel][CheckP2PSocket] On access");
-            if (onAccessHandler)
+            if (onAccessHandler) {
                 onAccessHandler(packet);
+            }
             break;
         case PACKET_CMD_KEEPALIVE:
             WriteLog(3, "[ConnTunnel][CheckP2PSocket] P2P socket recv alive packet");
@@ -144,8 +160,9 @@ void ConnTunnel::DealWithCBasePacket(const BaseReliableClient*, CBasePacket cons
 }
 
 void ConnTunnel::DealRcvPacketCMD(CBasePacket const& packet) {
-    if (!dataHandler)
+    if (!dataHandler) {
         return;  // nobody to take it: not even decrypted
+    }
     ReqInfoHeader header;
     if (!splitDataPacket(packet.GetData(), packet.GetLength(), header, received_)) {
         WriteLog(0, "[ConnTunnel][CheckP2PSocket] DePacketizeData error");

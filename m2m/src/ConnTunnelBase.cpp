@@ -19,14 +19,16 @@ constexpr size_t kMaxHeldBytes = 4 * 1024 * 1024;
 
 void putWord(unsigned char* out, long long value) {
     const auto v = static_cast<uint64_t>(value);
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         out[i] = static_cast<unsigned char>(v >> (8 * i));
+    }
 }
 
 long long getWord(const unsigned char* in) {
     uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
+    for (int i = 7; i >= 0; --i) {
         v = (v << 8) | in[i];
+    }
     return static_cast<long long>(v);
 }
 
@@ -95,8 +97,9 @@ ConnTunnelPath::HandOver ConnTunnelBase::makeHandOver() {
 }
 
 void ConnTunnelBase::startRace(int timeoutMs) {
-    if (raceStarted_)
+    if (raceStarted_) {
         return;
+    }
     raceStarted_ = true;
     deadlineTimer_ = std::make_unique<Timer>(loop_);
     deadlineTimer_->onExpire = [this] { handleConnect(); };
@@ -122,18 +125,21 @@ void ConnTunnelBase::startRace(int timeoutMs) {
 void ConnTunnelBase::checkSTUNTCPConnected() {
     // A stream the path handed over stays in the race: it no longer depends on its path.
     stunTcpPath_.reset();
-    if (winnerPicked_)
+    if (winnerPicked_) {
         return;
+    }
     startRemainingPaths(currentMask());
 }
 
 void ConnTunnelBase::startRemainingPaths(int mask) {
-    if (!hostRole_)
+    if (!hostRole_) {
         WriteLog(2, "tryRemainListen");
+    }
     for (int type : {kTypeDirect, kTypeStunUdp, kTypeRelay}) {
         auto& path = pathSlot(type);
-        if ((mask & type) == 0 || !path)
+        if ((mask & type) == 0 || !path) {
             continue;
+        }
         if (hostRole_) {
             path->XConnect(params_, makeHandOver());
         } else {
@@ -143,16 +149,19 @@ void ConnTunnelBase::startRemainingPaths(int mask) {
 }
 
 bool ConnTunnelBase::takePendingStream(std::unique_ptr<BaseReliableClient> stream, int type) {
-    if (!stream || winnerPicked_)
+    if (!stream || winnerPicked_) {
         return false;
+    }
     // Several streams of one type may race: on the direct path both sides dial each other, and
     // each side may keep a different connection first; refusing the other would leave both
     // sides waiting on streams their peer has closed.
     size_t sameType = 0;
-    for (const auto& entry : pending_)
+    for (const auto& entry : pending_) {
         sameType += entry.first == type ? 1 : 0;
-    if (sameType >= kMaxPendingPerType)
+    }
+    if (sameType >= kMaxPendingPerType) {
         return false;
+    }
     WriteLog(6, "%s::TryCreateTunnel pClient: 0x%08x",
              hostRole_ ? "ConnTunnelClient" : "ConnTunnelServer",
              static_cast<unsigned>(reinterpret_cast<uintptr_t>(stream.get())));
@@ -163,8 +172,9 @@ bool ConnTunnelBase::takePendingStream(std::unique_ptr<BaseReliableClient> strea
 }
 
 void ConnTunnelBase::handleConnectEstiblished(BaseReliableClient* stream) {
-    if (hostRole_)
+    if (hostRole_) {
         WriteLog(3, "[HandleConnNotifyHost] p2p client setup ok");
+    }
     // The tunnel's TCP stream carries every proxied connection: a socket buffer of 1 MiB keeps
     // a fast local service's bytes flowing while the last ones are written (the flow-control
     // marks below follow the buffer's size).
@@ -232,11 +242,13 @@ void ConnTunnelBase::DealWithCBasePacket(const BaseReliableClient* stream,
     }
     auto found = pending_.end();
     for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-        if (it->second.get() == stream)
+        if (it->second.get() == stream) {
             found = it;
+        }
     }
-    if (found == pending_.end())
+    if (found == pending_.end()) {
         return;
+    }
     if (!acceptKeyPacket(packet)) {
         WriteLog(0, "[%s][CheckP2PSocket] malformed PACKET_CMD_KEY, stream dropped",
                  hostRole_ ? "ConnTunnelClient" : "ConnTunnelServer");
@@ -290,8 +302,9 @@ void ConnTunnelBase::InitAES() {
 }
 
 void ConnTunnelBase::handleConnect() {
-    if (winnerPicked_)
+    if (winnerPicked_) {
         return;
+    }
     if (relayPath_ && relayPath_->isConnected()) {
         std::printf("Use relay instead\n");
         std::fflush(stdout);
@@ -306,8 +319,9 @@ void ConnTunnelBase::handleConnect() {
             pending_.emplace_back(kTypeRelay, std::move(stream));
             handleConnectEstiblished(raw);
             // Frames the peer sent right behind the relay's answer come first.
-            for (const CBasePacket& packet : early)
+            for (const CBasePacket& packet : early) {
                 DealWithCBasePacket(raw, packet);
+            }
             return;
         }
     }
@@ -316,15 +330,17 @@ void ConnTunnelBase::handleConnect() {
 
 void ConnTunnelBase::sendKeyPacket(BaseReliableClient* stream, const long long* words, int count) {
     unsigned char payload[24];
-    for (int i = 0; i < count && i < 3; ++i)
+    for (int i = 0; i < count && i < 3; ++i) {
         putWord(payload + 8 * i, words[i]);
+    }
     stream->SendBasePacket(kCommandKey, static_cast<unsigned long>(8 * count),
                            reinterpret_cast<const char*>(payload));
 }
 
 bool ConnTunnelBase::readKeyWord(const CBasePacket& packet, int index, long long& out) {
-    if (packet.GetLength() < 8 * (index + 1) || packet.GetData() == nullptr)
+    if (packet.GetLength() < 8 * (index + 1) || packet.GetData() == nullptr) {
         return false;
+    }
     out = getWord(reinterpret_cast<const unsigned char*>(packet.GetData()) + 8 * index);
     return true;
 }

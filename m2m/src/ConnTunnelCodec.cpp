@@ -78,8 +78,9 @@ const char* ConnTunnelCodec::encodeDataFrame(const ReqInfoHeader& header, const 
     // padding are copied into place.
     unsigned char* body = reinterpret_cast<unsigned char*>(frame + kFrameHeaderSize + kHeader);
     const long whole = length / kBlock * kBlock;
-    if (length > whole)
+    if (length > whole) {
         std::memcpy(body + whole, data + whole, static_cast<size_t>(length - whole));
+    }
     AddPadding(body + length, padded - length);
     const auto* from = reinterpret_cast<const unsigned char*>(data);
     const long paddedLong = padded;
@@ -96,17 +97,20 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
     frameLength = 0;
     constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
     constexpr int kMost = 4;  // encrypted side by side
-    if (!cipher_ || n <= 0 || n > kMost)
+    if (!cipher_ || n <= 0 || n > kMost) {
         return nullptr;
+    }
     size_t total = 0;
     for (int i = 0; i < n; ++i) {
         if (lengths[i] < 0 || (lengths[i] > 0 && data[i] == nullptr) ||
-            lengths[i] > CBasePacket::MaxPayloadLength - kHeader - kBlock)
+            lengths[i] > CBasePacket::MaxPayloadLength - kHeader - kBlock) {
             return nullptr;
+        }
         total += kFrameHeaderSize + static_cast<size_t>(kHeader + paddedLength(lengths[i]));
     }
-    if (frame_.size() < total)
+    if (frame_.size() < total) {
         frame_.resize(total);
+    }
     unsigned char* bodies[kMost];
     long padded[kMost];
     const unsigned char* from[kMost];
@@ -125,15 +129,17 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
         // As in encodeDataFrame: only the last partial block and the padding are copied.
         whole[i] = lengths[i] / kBlock * kBlock;
         from[i] = reinterpret_cast<const unsigned char*>(data[i]);
-        if (lengths[i] > whole[i])
+        if (lengths[i] > whole[i]) {
             std::memcpy(bodies[i] + whole[i], data[i] + whole[i],
                         static_cast<size_t>(lengths[i] - whole[i]));
+        }
         AddPadding(bodies[i] + lengths[i], pad - lengths[i]);
         padded[i] = pad;
         at += kFrameHeaderSize + static_cast<size_t>(payload);
     }
-    if (cipher_->EncryptManyFrom(from, whole, bodies, padded, n) != 0)
+    if (cipher_->EncryptManyFrom(from, whole, bodies, padded, n) != 0) {
         return nullptr;
+    }
     at = 0;
     for (int i = 0; i < n; ++i) {
         const int payload = kHeader + static_cast<int>(padded[i]);

@@ -20,8 +20,9 @@ ConnTunnelServer::~ConnTunnelServer() = default;
 
 void ConnTunnelServer::setTimings(const Timings& timings) {
     ConnTunnelBase::setTimings(timings);
-    if (!readySignalled_)
+    if (!readySignalled_) {
         readyTimer_->start(timings_.readyMs, 0);
+    }
 }
 
 void ConnTunnelServer::tryListen(int timeoutMs, std::function<void(ConnTunnelServer*)> onSuccess,
@@ -32,8 +33,9 @@ void ConnTunnelServer::tryListen(int timeoutMs, std::function<void(ConnTunnelSer
 }
 
 void ConnTunnelServer::emitInitFinsihSignal() {
-    if (readySignalled_)
+    if (readySignalled_) {
         return;
+    }
     readySignalled_ = true;
     readyTimer_->stop();
     if (ready_) {
@@ -81,8 +83,9 @@ void ConnTunnelServer::processKeyPacket(const CBasePacket& request) {
 }
 
 void ConnTunnelServer::SendKeyRespoonse(long long B) {
-    if (!winner_)
+    if (!winner_) {
         return;
+    }
     const long long answer[2] = {B, 0};
     sendKeyPacket(winner_.get(), answer, 2);
 }

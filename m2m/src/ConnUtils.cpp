@@ -16,8 +16,9 @@ int nextCounter() {
     for (;;) {
         const int base = current >= 0 ? current : static_cast<int>(SecureRandomBelow(256));
         const int next = (base + 1) % 256;
-        if (g_counter.compare_exchange_weak(current, next))
+        if (g_counter.compare_exchange_weak(current, next)) {
             return next;
+        }
     }
 }
 
@@ -34,8 +35,9 @@ std::string CConnUtils::GenP2PClientID(const std::string& serverId) {
 }
 
 void CConnUtils::SetIPString(char* field, size_t fieldSize, const std::string& text) {
-    if (field == nullptr || fieldSize == 0)
+    if (field == nullptr || fieldSize == 0) {
         return;
+    }
     const size_t n = text.size() < fieldSize - 1 ? text.size() : fieldSize - 1;
     std::memset(field, 0, fieldSize);
     std::memcpy(field, text.data(), n);
@@ -46,8 +48,9 @@ void CConnUtils::SetUUIDString(char* field, size_t fieldSize, const std::string&
 }
 
 std::string CConnUtils::GetFieldString(const char* field, size_t fieldSize) {
-    if (field == nullptr)
+    if (field == nullptr) {
         return {};
+    }
     return std::string(field, strnlen(field, fieldSize));
 }
 

@@ -44,8 +44,9 @@ void CDirectConnection::InitTCPListenerVector() {
 std::string CDirectConnection::GetIPPortList() const {
     std::string list;
     for (const auto& listener : listeners_) {
-        if (!list.empty())
+        if (!list.empty()) {
             list += ";";
+        }
         list += listener->GetIPPortString();
     }
     return list;
@@ -53,9 +54,11 @@ std::string CDirectConnection::GetIPPortList() const {
 
 size_t CDirectConnection::dialCount() const {
     size_t n = 0;
-    for (const auto& row : dials_)
-        for (const auto& dial : row)
+    for (const auto& row : dials_) {
+        for (const auto& dial : row) {
             n += dial ? 1 : 0;
+        }
+    }
     return n;
 }
 
@@ -72,8 +75,9 @@ void CDirectConnection::XListen(const std::string& p2pId, const InetAddress& tat
                                 HandOver callback) {
     m_strP2PID = p2pId;
     callback_ = std::move(callback);
-    if (!tatLink_)
+    if (!tatLink_) {
         return;
+    }
     tatLink_->connectedCallback = [this](BaseReliableClient* s) { OnConnectedSendXListenReq(s); };
     tatLink_->packetCallback = [this](const BaseReliableClient* s, const CBasePacket& p) {
         DealWithCCBasePacket(s, p);
@@ -86,8 +90,9 @@ void CDirectConnection::XConnect(const std::string& p2pId, const std::string& pe
     m_strP2PID = p2pId;
     m_strPeerID = peerId;
     callback_ = std::move(callback);
-    if (listeners_.empty() || !tatLink_)
+    if (listeners_.empty() || !tatLink_) {
         return;  // no local address: this path cannot produce a stream
+    }
     tatLink_->connectedCallback = [this](BaseReliableClient* s) { OnConnectedSendXCoonectReq(s); };
     tatLink_->packetCallback = [this](const BaseReliableClient* s, const CBasePacket& p) {
         DealWithCCBasePacket(s, p);
@@ -98,8 +103,9 @@ void CDirectConnection::XConnect(const std::string& p2pId, const std::string& pe
 void CDirectConnection::OnConnectedSendXListenReq(BaseReliableClient* stream) {
     std::string text = m_strP2PID;
     const std::string list = GetIPPortList();
-    if (!list.empty())
+    if (!list.empty()) {
         text += ";" + list;
+    }
     WriteLog(3, "[RegAddrReq][-->] init CMD_CONN_REG_ADDR payload=%s", text.c_str());
     stream->SendBasePacket(CMD_CONN_REG_ADDR, static_cast<unsigned long>(text.size() + 1),
                            text.c_str());
@@ -108,14 +114,16 @@ void CDirectConnection::OnConnectedSendXListenReq(BaseReliableClient* stream) {
 void CDirectConnection::OnConnectedSendXCoonectReq(BaseReliableClient*) {
     std::string text = m_strP2PID + ";" + m_strPeerID;
     const std::string list = GetIPPortList();
-    if (!list.empty())
+    if (!list.empty()) {
         text += ";" + list;
+    }
     WriteLog(3, "[OnConnected][-->] init CMD_CONN_DIR_CONN payload=%s", text.c_str());
     resendTimer_ = std::make_unique<Timer>(loop_);
     resendTimer_->onExpire = [this, text] {
-        if (tatLink_)
+        if (tatLink_) {
             tatLink_->SendBasePacket(CMD_CONN_DIR_CONN, static_cast<unsigned long>(text.size() + 1),
                                      text.c_str());
+        }
     };
     resendTimer_->start(0, kResendMs);
 }
@@ -144,8 +152,9 @@ void CDirectConnection::DealWithCCBasePacket(const BaseReliableClient*, const CB
         case CMD_CONN_DIR_CONN_RSP:
             WriteLog(3, "[DealWithRecvDirConnRsp][<--] recv CMD_CONN_DIR_CONN_RSP ok cmdid = %d",
                      id);
-            if (resendTimer_)
+            if (resendTimer_) {
                 resendTimer_->stop();
+            }
             HandleDirConnPacket(packet, id);
             break;
         case CMD_CONN_DIR_CONN_FAIL_RSP:
@@ -193,8 +202,9 @@ void CDirectConnection::HandleDirConnPacket(const CBasePacket& packet, int comma
         const auto port = static_cast<uint16_t>(CUtils::StringHelper::StringToInt(portText));
         for (size_t column = 0; column < locals.size(); ++column) {
             CTCPClient* dial = dials_[row][column].get();
-            if (dial == nullptr)
+            if (dial == nullptr) {
                 continue;  // its socket could not be made
+            }
             dial->BindUV(
                 InetAddress(locals[column], NetworkUtil::GetRandomPort(kPortLow, kPortHigh)));
             dial->connectedCallback = [this](BaseReliableClient* c) { OnDirectTCPConnect(c); };
@@ -207,18 +217,21 @@ void CDirectConnection::InitTCPClientVector(size_t rows, size_t columns) {
     std::vector<std::vector<std::unique_ptr<CTCPClient>>> table(rows);
     for (auto& row : table) {
         row.resize(columns);
-        for (auto& dial : row)
+        for (auto& dial : row) {
             dial.reset(createNewTCPClient(loop_, true));
+        }
     }
     dials_ = std::move(table);  // the earlier attempts close
 }
 
 void CDirectConnection::OnListenerAccept(std::unique_ptr<CTCPClient> client) {
-    if (!callback_)
+    if (!callback_) {
         return;  // not started yet: the connection closes
+    }
     auto callback = callback_;
-    if (callback(std::move(client), 1))
+    if (callback(std::move(client), 1)) {
         WriteLog(3, "Force use DirectTCP\n");
+    }
 }
 
 void CDirectConnection::OnDirectTCPConnect(BaseReliableClient* client) {
@@ -230,20 +243,24 @@ void CDirectConnection::OnDirectTCPConnect(BaseReliableClient* client) {
             }
         }
     }
-    if (!winner)
+    if (!winner) {
         return;
+    }
     winner->connectedCallback = nullptr;
     dials_.clear();  // every other attempt closes
-    if (!callback_)
+    if (!callback_) {
         return;  // winner closes
+    }
     auto callback = callback_;
-    if (callback(std::move(winner), 1))
+    if (callback(std::move(winner), 1)) {
         WriteLog(3, "Force use DirectTCP\n");
+    }
 }
 
 void CDirectConnection::XUnInit() {
-    if (tatLink_)
+    if (tatLink_) {
         tatLink_->SendBasePacket(CMD_CONN_DEREG_ADDR,
                                  static_cast<unsigned long>(m_strP2PID.size() + 1),
                                  m_strP2PID.c_str());
+    }
 }

@@ -20,8 +20,9 @@ uint64_t powModU(uint64_t base, uint64_t exponent, uint64_t modulus) {
     uint64_t result = 1 % modulus;
     base %= modulus;
     while (exponent > 0) {
-        if (exponent & 1)
+        if (exponent & 1) {
             result = mulMod(result, base, modulus);
+        }
         base = mulMod(base, base, modulus);
         exponent >>= 1;
     }
@@ -35,26 +36,31 @@ long long DrmRandom() {
 }
 
 long long DrmPowMod(long long base, long long exponent, long long modulus) {
-    if (modulus < 1 || exponent < 0)
+    if (modulus < 1 || exponent < 0) {
         return 0;
+    }
     const auto m = static_cast<uint64_t>(modulus);
     long long reduced = base % modulus;  // in (-m, m)
-    if (reduced < 0)
+    if (reduced < 0) {
         reduced += modulus;
+    }
     return static_cast<long long>(
         powModU(static_cast<uint64_t>(reduced), static_cast<uint64_t>(exponent), m));
 }
 
 bool DrmIsPrime(long long n) {
-    if (n < 2)
+    if (n < 2) {
         return false;
+    }
     static const uint64_t bases[] = {2, 3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37};
     const auto v = static_cast<uint64_t>(n);
     for (uint64_t p : bases) {
-        if (v == p)
+        if (v == p) {
             return true;
-        if (v % p == 0)
+        }
+        if (v % p == 0) {
             return false;
+        }
     }
     uint64_t d = v - 1;
     int s = 0;
@@ -64,23 +70,27 @@ bool DrmIsPrime(long long n) {
     }
     for (uint64_t a : bases) {
         uint64_t x = powModU(a, d, v);
-        if (x == 1 || x == v - 1)
+        if (x == 1 || x == v - 1) {
             continue;
+        }
         bool composite = true;
         for (int r = 1; r < s && composite; ++r) {
             x = mulMod(x, x, v);
-            if (x == v - 1)
+            if (x == v - 1) {
                 composite = false;
+            }
         }
-        if (composite)
+        if (composite) {
             return false;
+        }
     }
     return true;
 }
 
 void MD5(unsigned char* data, int length, unsigned char* digest16) {
-    if (digest16 == nullptr || length < 0 || (data == nullptr && length > 0))
+    if (digest16 == nullptr || length < 0 || (data == nullptr && length > 0)) {
         return;
+    }
     unsigned int size = 0;
     static const unsigned char empty = 0;
     EVP_Digest(length > 0 ? data : &empty, static_cast<size_t>(length), digest16, &size, EVP_md5(),
@@ -99,8 +109,9 @@ CDrmCrypto::~CDrmCrypto() {
 
 void CDrmCrypto::CleanMem(unsigned long type) {
     generator = modulus = senderSecret = recipientSecret = senderValue = recipientValue = 0;
-    if (type != 2)
+    if (type != 2) {
         sharedValue = 0;
+    }
 }
 
 bool CDrmCrypto::KeyExist() const {
@@ -115,12 +126,14 @@ long long CDrmCrypto::randomSecret() {
 long long CDrmCrypto::makePrime() {
     const auto r = static_cast<uint32_t>(DrmRandom());
     long long candidate = static_cast<long long>(r & 0x7FFFFFFFu);
-    if ((r & 1u) == 0)
+    if ((r & 1u) == 0) {
         candidate += 1;  // odd, at most 2^31 - 1
+    }
     // Prime gaps below 2^31 are under 300, so this ends long before its cap; 2^31 - 1 is prime.
     for (int step = 0; step < 100000 && candidate < kLimit; ++step, candidate += 2) {
-        if (DrmIsPrime(candidate))
+        if (DrmIsPrime(candidate)) {
             return candidate;
+        }
     }
     return kLimit - 1;
 }
@@ -155,8 +168,9 @@ int CDrmCrypto::CreateSenderInterKey(long long& A) {
 }
 
 int CDrmCrypto::CreateFixedSenderInterKey(long long& A, long long a) {
-    if (modulus < 3 || generator < 1)
+    if (modulus < 3 || generator < 1) {
         return -1;
+    }
     senderSecret = IsValidFixedSecret(a) ? a : randomSecret();
     senderValue = DrmPowMod(generator, senderSecret, modulus);
     A = senderValue;
@@ -168,8 +182,9 @@ int CDrmCrypto::CreateRecipientInterKey(long long& B, long long g, long long p) 
 }
 
 int CDrmCrypto::CreateFixedRecipientInterKey(long long& B, long long g, long long p, long long b) {
-    if (p < 3 || g < 1)
+    if (p < 3 || g < 1) {
         return -1;
+    }
     generator = g;
     modulus = p;
     recipientSecret = IsValidFixedSecret(b) ? b : randomSecret();
@@ -179,16 +194,18 @@ int CDrmCrypto::CreateFixedRecipientInterKey(long long& B, long long g, long lon
 }
 
 long long CDrmCrypto::CreateSenderEncryptionKey(long long B) {
-    if (!IsValidKeyAnswer(B, modulus) || senderSecret == 0)
+    if (!IsValidKeyAnswer(B, modulus) || senderSecret == 0) {
         return -1;
+    }
     recipientValue = B;
     sharedValue = DrmPowMod(B, senderSecret, modulus);
     return sharedValue;
 }
 
 long long CDrmCrypto::CreateRecipientEncryptionKey(long long A) {
-    if (modulus < 3 || A < 0 || A >= modulus || recipientSecret == 0)
+    if (modulus < 3 || A < 0 || A >= modulus || recipientSecret == 0) {
         return -1;
+    }
     senderValue = A;
     sharedValue = DrmPowMod(A, recipientSecret, modulus);
     return sharedValue;
@@ -232,8 +249,9 @@ bool CDrmCrypto::IsValidKeyAnswer(long long B, long long P) {
 }
 
 bool CDrmCrypto::IsValidFixedPair(long long g, long long p) {
-    if (g < 1 || p < 1 || g >= kLimit || p >= kLimit || g == p)
+    if (g < 1 || p < 1 || g >= kLimit || p >= kLimit || g == p) {
         return false;
+    }
     return (g > p ? g : p) >= 3;
 }
 
@@ -247,8 +265,9 @@ void CDrmCrypto::MakeTunnelKey(long long shared, unsigned char key[16]) {
 }
 
 void CDrmCrypto::MakeTunnelIV(const unsigned char key[16], unsigned char iv[16]) {
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         iv[i] = 0;
+    }
     iv[2] = static_cast<unsigned char>(key[0] + key[15]);
     iv[5] = static_cast<unsigned char>(key[1] + key[13]);
     iv[8] = static_cast<unsigned char>(key[14] + key[15]);

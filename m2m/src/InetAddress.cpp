@@ -30,8 +30,9 @@ InetAddress::InetAddress(sockaddr_in const& addr) {
 }
 
 InetAddress InetAddress::fromQuery(int status, sockaddr_storage const& addr) {
-    if (status != 0 || addr.ss_family != AF_INET)
+    if (status != 0 || addr.ss_family != AF_INET) {
         return InetAddress();
+    }
     return InetAddress(*reinterpret_cast<const sockaddr_in*>(&addr));
 }
 

@@ -20,8 +20,9 @@ using namespace lwtcp;
 LWTCPClient::ByteBuffer::ByteBuffer() : bytes_(1032, 0) {}
 
 void LWTCPClient::ByteBuffer::append(const char* data, size_t length) {
-    if (length == 0)
+    if (length == 0) {
         return;
+    }
     if (bytes_.size() - write_ < length) {
         if (bytes_.size() - write_ + (read_ - kHeadRoom) < length) {
             bytes_.resize(write_ + length);
@@ -38,8 +39,9 @@ void LWTCPClient::ByteBuffer::append(const char* data, size_t length) {
 
 void LWTCPClient::ByteBuffer::consume(size_t length) {
     read_ += std::min(length, readable());
-    if (read_ == write_)
+    if (read_ == write_) {
         clear();
+    }
 }
 
 void LWTCPClient::ByteBuffer::clear() {
@@ -108,8 +110,9 @@ int LWTCPClient::DisableReadingImpl() {
 }
 
 void LWTCPClient::SendUVImpl(char* data, int length) {
-    if (data == nullptr || length <= 0)
+    if (data == nullptr || length <= 0) {
         return;
+    }
     sentBytes += static_cast<uint64_t>(length);
     sendBuffer.append(data, static_cast<size_t>(length));
     flush_buffer();
@@ -126,8 +129,9 @@ InetAddress LWTCPClient::getPeerAddress() const {
 }
 
 int8_t LWTCPClient::Connect(InetAddress const&) {
-    if (tcpPcb == nullptr)
+    if (tcpPcb == nullptr) {
         return ERR_MEM;
+    }
     clock();
     const int8_t rc = tcp_connect(tcpPcb, ptcp_connected);
     sendQueuedDatagrams();
@@ -136,8 +140,9 @@ int8_t LWTCPClient::Connect(InetAddress const&) {
 }
 
 bool LWTCPClient::TuneForWideArea() {
-    if (tcpPcb == nullptr || tcp_tune(tcpPcb, tcp_tuning{}) != ERR_OK)
+    if (tcpPcb == nullptr || tcp_tune(tcpPcb, tcp_tuning{}) != ERR_OK) {
         return false;
+    }
     tuned_ = true;
     // A window's worth of datagrams may arrive between two turns of the loop.
     if (udpClient) {
@@ -150,13 +155,15 @@ bool LWTCPClient::TuneForWideArea() {
 }
 
 void LWTCPClient::clock() {
-    if (tuned_ && tcpPcb != nullptr)
+    if (tuned_ && tcpPcb != nullptr) {
         tcp_clock(tcpPcb, uv_hrtime() / 1000);
+    }
 }
 
 void LWTCPClient::Listen() {
-    if (tcpPcb == nullptr || tcpPcb->state != CLOSED)
+    if (tcpPcb == nullptr || tcpPcb->state != CLOSED) {
         return;
+    }
     tcpPcb->state = LISTEN;
     tcp_accept(tcpPcb, ptcp_accept);
 }
@@ -175,24 +182,29 @@ bool LWTCPClient::tickerRunning() const {
 
 void LWTCPClient::OnReceiveData(char const* bytes, unsigned long length, sockaddr const*) {
     // The sender is not looked at: every datagram is a segment for our connection.
-    if (tcpPcb == nullptr)
+    if (tcpPcb == nullptr) {
         return;
+    }
     pbuf* p = buf_from_bytes(bytes, length);
-    if (p == nullptr)
+    if (p == nullptr) {
         return;  // no memory (or longer than a segment can be): dropped, the peer sends again
+    }
     clock();
     // Of a batch read in one system call, what the segments made (acknowledgements, and the
     // data they let go) leaves together at the batch's end; a tuned connection acknowledges
     // the batch once where one acknowledgement says it all (tcp_hold_acks).
     const bool batch = udpClient && udpClient->inBatch();
-    if (batch && tuned_)
+    if (batch && tuned_) {
         tcp_hold_acks(tcpPcb, true);
+    }
     auto token = alive;
     tcp_input(p, tcpPcb);
-    if (!*token)
+    if (!*token) {
         return;  // its destructor sent what was queued
-    if (!batch)
+    }
+    if (!batch) {
         sendQueuedDatagrams();
+    }
     wakeTimer();
 }
 
@@ -211,16 +223,18 @@ bool LWTCPClient::timerIdle() const {
 }
 
 void LWTCPClient::wakeTimer() {
-    if (!tickTimer->isStarted() && !timerIdle())
+    if (!tickTimer->isStarted() && !timerIdle()) {
         tickTimer->start(1, 1);
+    }
 }
 
 void LWTCPClient::onTime() {
     auto token = alive;
     if (readingEnabled && heldBuffer.readable() > 0) {
         deliverHeld();
-        if (!*token)
+        if (!*token) {
             return;
+        }
     }
     // Bytes that could not be written earlier (not connected yet, or no memory) move on as
     // soon as the engine has room, even when no acknowledgement is due.
@@ -228,17 +242,20 @@ void LWTCPClient::onTime() {
         (tcpPcb->state == ESTABLISHED || tcpPcb->state == CLOSE_WAIT || tcpPcb->state == SYN_SENT ||
          tcpPcb->state == SYN_RCVD)) {
         flush_buffer();
-        if (!*token)
+        if (!*token) {
             return;
+        }
     }
     clock();
     tcp_tmr(tcpPcb);
-    if (!*token)
+    if (!*token) {
         return;
+    }
     sendQueuedDatagrams();
     // Nothing left for the timer: it stops until a datagram, a write or reading wakes it.
-    if (timerIdle())
+    if (timerIdle()) {
         tickTimer->stop();
+    }
 }
 
 void LWTCPClient::flush_buffer() {
@@ -255,16 +272,18 @@ void LWTCPClient::flush_buffer() {
                (!tuned_ || tcpPcb->snd_buf >= std::min(backlog, chunk))) {
             const auto n =
                 static_cast<uint16_t>(std::min<size_t>({backlog, tcpPcb->snd_buf, chunk}));
-            if (tcp_write(tcpPcb, sendBuffer.readPtr(), n, TCP_WRITE_FLAG_COPY) != ERR_OK)
+            if (tcp_write(tcpPcb, sendBuffer.readPtr(), n, TCP_WRITE_FLAG_COPY) != ERR_OK) {
                 break;
+            }
             sendBuffer.consume(n);
             backlog -= n;
             wrote = true;
         }
         // Untuned, nothing is sent here: the engine sends at its next slow tick or
         // acknowledgement.
-        if (tuned_ && wrote)
+        if (tuned_ && wrote) {
             tcp_output(tcpPcb);
+        }
         sendQueuedDatagrams();  // before the marks' callbacks, which may destroy this object
     }
     wakeTimer();
@@ -301,8 +320,9 @@ void LWTCPClient::deliverHeld() {
 
 int8_t LWTCPClient::udpoutput(tcp_pcb* pcb, pbuf* segment) {
     auto* self = static_cast<LWTCPClient*>(pcb->callback_arg);
-    if (self == nullptr || !self->udpClient)
+    if (self == nullptr || !self->udpClient) {
         return ERR_OK;
+    }
     // A lost datagram is the engine's to send again.
     if (self->tuned_) {
         self->queueDatagram(segment);
@@ -316,8 +336,9 @@ int8_t LWTCPClient::udpoutput(tcp_pcb* pcb, pbuf* segment) {
 }
 
 void LWTCPClient::queueDatagram(const pbuf* segment) {
-    if (queuedLengths.size() >= kMostQueued)
+    if (queuedLengths.size() >= kMostQueued) {
         sendQueuedDatagrams();
+    }
     const size_t length = buf_chain_len(segment);
     const size_t at = queuedBytes.size();
     queuedBytes.resize(at + length);
@@ -327,8 +348,9 @@ void LWTCPClient::queueDatagram(const pbuf* segment) {
 
 void LWTCPClient::sendQueuedDatagrams() {
     const size_t count = queuedLengths.size();
-    if (count == 0)
+    if (count == 0) {
         return;
+    }
     size_t done = 0;
     uv_os_fd_t fd = -1;
     // Straight to the socket when the loop has no sends of ours queued before them (their order
@@ -354,17 +376,19 @@ void LWTCPClient::sendQueuedDatagrams() {
         for (int attempt = 0; done < count && attempt < 16; ++attempt) {
             const int n =
                 ::sendmmsg(fd, messages + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
-            if (n > 0)
+            if (n > 0) {
                 done += static_cast<size_t>(n);
-            else if (n == 0 || errno != EINTR)
+            } else if (n == 0 || errno != EINTR) {
                 break;
+            }
         }
     }
     // The rest (a full socket, or sends already waiting) goes through the loop's queue.
     size_t at = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (i >= done && udpClient)
+        if (i >= done && udpClient) {
             udpClient->SendUV(peerAddress, queuedBytes.data() + at, queuedLengths[i]);
+        }
         at += queuedLengths[i];
     }
     queuedBytes.clear();
@@ -373,8 +397,9 @@ void LWTCPClient::sendQueuedDatagrams() {
 
 int8_t LWTCPClient::ptcp_connected(void* arg, tcp_pcb*, int8_t err) {
     auto* self = static_cast<LWTCPClient*>(arg);
-    if (self == nullptr || err != ERR_OK)
+    if (self == nullptr || err != ERR_OK) {
         return err;
+    }
     auto token = self->alive;
     self->EnableReading();
     if (*token && self->connectedCallback) {
@@ -403,15 +428,17 @@ int8_t LWTCPClient::ptcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t) {
     if (p == nullptr) {
         // The peer sent FIN. The connection is not closed here.
         self->DisableReading();
-        if (*token)
+        if (*token) {
             self->notifyDisconnect();
+        }
         return ERR_OK;
     }
     for (const pbuf* q = p; q != nullptr && *token; q = buf_next(q)) {
         const auto* bytes = static_cast<const char*>(buf_payload(q));
         const uint16_t length = buf_len(q);
-        if (length == 0)
+        if (length == 0) {
             continue;
+        }
         if (!self->readingEnabled) {
             // Held, and its window kept back until it is delivered: the peer slows down instead
             // of this buffer growing beyond one receive window.
@@ -421,8 +448,9 @@ int8_t LWTCPClient::ptcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t) {
         if (self->heldBuffer.readable() > 0) {
             self->deliverHeld();
             if (!*token || !self->readingEnabled) {
-                if (*token)
+                if (*token) {
                     self->heldBuffer.append(bytes, length);
+                }
                 continue;
             }
         }
@@ -435,19 +463,22 @@ int8_t LWTCPClient::ptcp_recv(void* arg, tcp_pcb* pcb, pbuf* p, int8_t) {
 
 void LWTCPClient::err_tcp(void* arg, int8_t err) {
     auto* self = static_cast<LWTCPClient*>(arg);
-    if (self == nullptr)
+    if (self == nullptr) {
         return;
+    }
     WriteLog(2, "[LWTCPClient][err_tcp] connection to %s ended, error %d",
              self->peerAddress.printIPAddress(), err);
     auto token = self->alive;
     self->DisableReading();
-    if (*token)
+    if (*token) {
         self->notifyDisconnect();
+    }
 }
 
 int8_t LWTCPClient::continue_sent(void* arg, tcp_pcb*, uint16_t) {
     auto* self = static_cast<LWTCPClient*>(arg);
-    if (self != nullptr)
+    if (self != nullptr) {
         self->flush_buffer();
+    }
     return ERR_OK;
 }

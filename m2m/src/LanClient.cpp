@@ -37,8 +37,9 @@ P2PResultValue CLanClient::Discover(Notification notification) {
         bonjour = std::make_unique<CBonjour>(socket.get(), &results);
         bonjour->setNotification(notification);
         const int rc = bonjour->XDiscover(sids);
-        if (rc != 0)
+        if (rc != 0) {
             WriteLog(1, "[CLanClient][Discover] request not sent: %s", uv_strerror(rc));
+        }
         timer = std::make_unique<Timer>(&loop);
         timer->onExpire = [&loop] { uv_stop(&loop); };
         timer->start(kCollectMs, 0);

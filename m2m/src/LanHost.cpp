@@ -16,8 +16,9 @@ CLanHost::~CLanHost() {
 }
 
 P2PResultValue CLanHost::Start(Notification) {
-    if (startCalled)
+    if (startCalled) {
         return {P2P_LAN_HOST_EXISTS, ""};
+    }
     startCalled = true;
     auto result = started.get_future();
     loop.start([this] { bgStart(0); },
@@ -27,8 +28,9 @@ P2PResultValue CLanHost::Start(Notification) {
                    socket.reset();
                });
     const P2PResultValue value = result.get();
-    if (value.code != P2P_SUCCESS)
+    if (value.code != P2P_SUCCESS) {
         loop.join();
+    }
     return value;
 }
 

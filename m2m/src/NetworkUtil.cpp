@@ -25,11 +25,13 @@ std::function<std::vector<std::string>()> g_source;  // guarded by g_sourceLock
 std::vector<std::string> systemAddresses() {
     std::vector<std::string> result;
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
+    if (getifaddrs(&list) != 0) {
         return result;
+    }
     for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET)
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) {
             continue;
+        }
         char text[INET_ADDRSTRLEN] = {};
         const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
         if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
@@ -64,45 +66,54 @@ std::vector<std::string> NetworkUtil::GetFilterLocalIPList(int mask) {
     for (const std::string& ip : addresses) {
         WriteLog(4, "GetFilterLocalIPList IP:%s", ip.c_str());
         const auto parts = CUtils::StringHelper::StringToken(ip, ".");
-        if (parts.size() < 2)
+        if (parts.size() < 2) {
             continue;
+        }
         const int a = CUtils::StringHelper::StringToInt(parts[0]);
         const int b = CUtils::StringHelper::StringToInt(parts[1]);
-        if (a == 127)
+        if (a == 127) {
             continue;
+        }
         const bool wanted =
             isPrivate(a, b) ? (mask & kPrivateAddresses) != 0 : (mask & kOtherAddresses) != 0;
-        if (wanted)
+        if (wanted) {
             result.push_back(ip);
+        }
     }
     return result;
 }
 
 uint16_t NetworkUtil::GetRandomPort(uint16_t low, uint16_t high) {
-    if (high <= low)
+    if (high <= low) {
         return low;
+    }
     return static_cast<uint16_t>(low + SecureRandomBelow(static_cast<uint16_t>(high - low)));
 }
 
 std::string NetworkUtil::GetIPByHostName(std::string const& name) {
-    if (name.empty())
+    if (name.empty()) {
         return {};
-    if (std::isdigit(static_cast<unsigned char>(name[0])))
+    }
+    if (std::isdigit(static_cast<unsigned char>(name[0]))) {
         return name;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr)
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
         return {};
+    }
     std::string ip;
     for (addrinfo* it = found; it != nullptr && ip.empty(); it = it->ai_next) {
-        if (it->ai_family != AF_INET || it->ai_addr == nullptr)
+        if (it->ai_family != AF_INET || it->ai_addr == nullptr) {
             continue;
+        }
         char text[INET_ADDRSTRLEN] = {};
         const auto* in = reinterpret_cast<const sockaddr_in*>(it->ai_addr);
-        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr)
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text) != nullptr) {
             ip = text;
+        }
     }
     freeaddrinfo(found);
     return ip;
@@ -116,8 +127,9 @@ InetAddress NetworkUtil::genLocalAddr() {
 
 void NetworkUtil::PreferBbr(int fd) {
     static const char kBbr[] = "bbr";
-    if (fd >= 0)
+    if (fd >= 0) {
         (void)::setsockopt(fd, IPPROTO_TCP, TCP_CONGESTION, kBbr, sizeof kBbr - 1);
+    }
 }
 
 void NetworkUtil::IgnoreSigPipe() {

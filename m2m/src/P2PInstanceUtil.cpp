@@ -61,8 +61,9 @@ void CP2PInstanceUtil::StopConnClient(const std::string& serverId) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         auto it = clients_.find(serverId);
-        if (it == clients_.end())
+        if (it == clients_.end()) {
             return;
+        }
         client = std::move(it->second);
         clients_.erase(it);
     }
@@ -75,8 +76,9 @@ void CP2PInstanceUtil::StopConnHost(const std::string& sessionId) {
     {
         std::lock_guard<std::mutex> lock(lock_);
         auto it = hosts_.find(sessionId);
-        if (it == hosts_.end())
+        if (it == hosts_.end()) {
             return;
+        }
         host = std::move(it->second);
         hosts_.erase(it);
     }
@@ -107,8 +109,10 @@ void CP2PInstanceUtil::StopAll() {
         clients.swap(clients_);
         hosts.swap(hosts_);
     }
-    for (auto& entry : clients)
+    for (auto& entry : clients) {
         entry.second->Stop();
-    for (auto& entry : hosts)
+    }
+    for (auto& entry : hosts) {
         entry.second->Stop();
+    }
 }

@@ -56,8 +56,9 @@ CP2PProxy::~CP2PProxy() {
 
 P2PResultValue CP2PProxy::CreatePortMapping(uint16_t localPort, uint16_t remotePort,
                                             uint16_t* boundPort) {
-    if (localPort != 0 && mappings.count(localPort) != 0)
+    if (localPort != 0 && mappings.count(localPort) != 0) {
         return result(P2P_HOST_PORT_USED);
+    }
     auto listener = std::make_unique<CTCPListener>();
     if (!listener->InitListenerUV(loop, InetAddress(kLoopback, localPort))) {
         WriteLog(0, "[CP2PProxy][CreatePortMapping] cannot listen on %s:%u", kLoopback,
@@ -65,27 +66,31 @@ P2PResultValue CP2PProxy::CreatePortMapping(uint16_t localPort, uint16_t remoteP
         return result(P2P_HOST_PORT_USED);
     }
     const uint16_t port = listener->getListenPort();
-    if (mappings.count(port) != 0)
+    if (mappings.count(port) != 0) {
         return result(P2P_HOST_PORT_USED);
+    }
     listener->acceptCallback = [this](std::unique_ptr<CTCPClient> client, unsigned short port_) {
         OnListenerAccess(std::move(client), port_);
     };
     listeners.push_back(std::move(listener));
     mappings[port] = remotePort;
-    if (boundPort != nullptr)
+    if (boundPort != nullptr) {
         *boundPort = port;
+    }
     return result(P2P_SUCCESS);
 }
 
 P2PResultValue CP2PProxy::DeletePortMapping(uint16_t localPort) {
     auto mapping = mappings.find(localPort);
-    if (mapping == mappings.end())
+    if (mapping == mappings.end()) {
         return result(P2P_HOST_PORT_NOT_MAPPED);
+    }
     mappings.erase(mapping);
     auto it = std::find_if(listeners.begin(), listeners.end(),
                            [localPort](const auto& l) { return l->getListenPort() == localPort; });
-    if (it == listeners.end())
+    if (it == listeners.end()) {
         return result(P2P_HOST_PORT_NOT_LISTENED);
+    }
     listeners.erase(it);
     return result(P2P_SUCCESS);
 }
@@ -114,8 +119,9 @@ void CP2PProxy::SendTunnelOnAccess(uint16_t localPort, uint16_t remotePort, int3
     payload[2] = static_cast<unsigned char>(remotePort);
     payload[3] = static_cast<unsigned char>(remotePort >> 8);
     const auto id = static_cast<uint32_t>(reqId);
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4; ++i) {
         payload[4 + i] = static_cast<unsigned char>(id >> (8 * i));
+    }
     tunnel->SendPlain(PACKET_CMD_ONACCESS, reinterpret_cast<const char*>(payload), kOnAccessLength);
 }
 
@@ -156,8 +162,9 @@ void CP2PProxy::setServicePortMap(const std::vector<std::pair<uint16_t, uint16_t
 uint16_t CP2PProxy::mappedServicePort(uint16_t servicePort) {
     std::lock_guard lock(gServicePortMapLock);
     for (const auto& [from, to] : gServicePortMap) {
-        if (from == servicePort)
+        if (from == servicePort) {
             return to;
+        }
     }
     return servicePort;
 }
@@ -167,8 +174,9 @@ CReqInfo* CP2PProxy::openServiceConnection(int32_t reqId, uint16_t servicePort, 
     const InetAddress target(kLoopback, mappedServicePort(servicePort));
     auto info = std::make_unique<CReqInfo>(reqId, loop, target, kReqInfoService, servicePort,
                                            peerPort, this);
-    if (info->getClient() == nullptr)
+    if (info->getClient() == nullptr) {
         return nullptr;  // no socket at all: the peer has been told the connection is closed
+    }
     serviceSide.push_back(std::move(info));
     return serviceSide.back().get();
 }
@@ -224,8 +232,9 @@ void CP2PProxy::DealRcvPacketCMD(const ReqInfoHeader& header, const std::vector<
                      from, to, mapping->second, to);
             return;
         }
-        if (isCloseCode(header.seq))
+        if (isCloseCode(header.seq)) {
             answerUnknownClose(header);
+        }
         return;
     }
     if (header.type == kReqInfoListening) {
@@ -250,8 +259,9 @@ void CP2PProxy::DealRcvPacketCMD(const ReqInfoHeader& header, const std::vector<
             WriteLog(2, "[CP2PProxy][DealRcvPacketCMD] CReqInfo does not exit.");
             info = openServiceConnection(id, to, from);
         }
-        if (info != nullptr)
+        if (info != nullptr) {
             info->DealWithDataInfo(header.seq, data);
+        }
         return;
     }
     WriteLog(0, "[CP2PProxy][DealRcvPacketCMD] Packet type is irregular: %d", header.type);
@@ -259,21 +269,24 @@ void CP2PProxy::DealRcvPacketCMD(const ReqInfoHeader& header, const std::vector<
 
 void CP2PProxy::DisableRegReading() {
     const size_t count = serviceSide.size() + listeningSide.size();
-    if (count == 0)
+    if (count == 0) {
         return;
+    }
     const int quota = tunnel->getSendBufferSize() / static_cast<int>(count);
     for (auto* list : {&serviceSide, &listeningSide}) {
         for (auto& info : *list) {
-            if (info->getByteCounter() > quota)
+            if (info->getByteCounter() > quota) {
                 info->pauseReading();
+            }
         }
     }
 }
 
 void CP2PProxy::EnablleRegReading() {
     for (auto* list : {&serviceSide, &listeningSide}) {
-        for (auto& info : *list)
+        for (auto& info : *list) {
             info->resumeReading();
+        }
     }
 }
 
@@ -296,8 +309,9 @@ void CP2PProxy::retire(std::unique_ptr<CReqInfo> info) {
     raw->retire([this](CReqInfo* done) {
         auto it = std::find_if(retiring.begin(), retiring.end(),
                                [done](const auto& entry) { return entry.get() == done; });
-        if (it == retiring.end())
+        if (it == retiring.end()) {
             return;
+        }
         // Destroyed on the next pass: this runs inside a callback of its socket or timer.
         graveyard.push_back(std::move(*it));
         retiring.erase(it);
@@ -306,28 +320,34 @@ void CP2PProxy::retire(std::unique_ptr<CReqInfo> info) {
 }
 
 void CP2PProxy::SendByTunnel(const ReqInfoHeader& header, const char* data, int length) {
-    if (destroying || !tunnel)
+    if (destroying || !tunnel) {
         return;
+    }
     // The stream's high mark callback runs a loop turn later, while the local sockets would go
     // on feeding the tunnel meanwhile: the connections above their share stop reading now.
-    if (tunnel->SendByTunnel(header, data, length))
+    if (tunnel->SendByTunnel(header, data, length)) {
         DisableRegReading();
+    }
 }
 
 void CP2PProxy::SendByTunnel(const ReqInfoHeader* headers, const char* const* data,
                              const int* lengths, int n) {
-    if (destroying || !tunnel)
+    if (destroying || !tunnel) {
         return;
-    if (tunnel->SendByTunnel(headers, data, lengths, n))
+    }
+    if (tunnel->SendByTunnel(headers, data, lengths, n)) {
         DisableRegReading();
+    }
 }
 
 void CP2PProxy::OnConnectionBlocked(bool blocked) {
-    if (destroying || !tunnel)
+    if (destroying || !tunnel) {
         return;
+    }
     blockedConnections += blocked ? 1 : -1;
-    if (blockedConnections < 0)
+    if (blockedConnections < 0) {
         blockedConnections = 0;
+    }
     if (blockedConnections > 0) {
         if (!stallWatch->isStarted()) {
             const uint64_t period = std::max<uint64_t>(10, stallLimitMs / 4);
@@ -345,19 +365,22 @@ void CP2PProxy::checkStalls() {
     std::vector<CReqInfo*> stalled;
     for (auto* list : {&serviceSide, &listeningSide}) {
         for (auto& info : *list) {
-            if (info->isStalled(now, stallLimitMs))
+            if (info->isStalled(now, stallLimitMs)) {
                 stalled.push_back(info.get());
+            }
         }
     }
-    for (CReqInfo* info : stalled)
+    for (CReqInfo* info : stalled) {
         info->abandon();
+    }
 }
 
 CReqInfo* CP2PProxy::findIn(const std::vector<std::unique_ptr<CReqInfo>>& list,
                             int32_t reqId) const {
     for (const auto& info : list) {
-        if (info->getReqId() == reqId)
+        if (info->getReqId() == reqId) {
             return info.get();
+        }
     }
     return nullptr;
 }

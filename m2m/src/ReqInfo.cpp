@@ -69,8 +69,9 @@ void CReqInfo::installLocalHooks() {
     m_pClient->highWaterMarkCallback = [this] { setWriteBlocked(true); };
     m_pClient->lowWaterMarkCallback = [this] {
         // Data held while connecting still counts until it has been replayed.
-        if (state != kConnecting)
+        if (state != kConnecting) {
             setWriteBlocked(false);
+        }
     };
 }
 
@@ -92,10 +93,12 @@ void CReqInfo::ConnectCB(uv_connect_t* req, int status) {
     auto* client = static_cast<BaseReliableClient*>(
         getCustomData(reinterpret_cast<uv_handle_t*>(req->handle)));
     delete req;
-    if (status < 0)
+    if (status < 0) {
         WriteLog(2, "Connect  error = %d", status);
-    if (client == nullptr)
+    }
+    if (client == nullptr) {
         return;
+    }
     if (status < 0) {
         if (client->disconnectCallback) {
             auto callback = client->disconnectCallback;
@@ -110,8 +113,9 @@ void CReqInfo::ConnectCB(uv_connect_t* req, int status) {
 }
 
 void CReqInfo::onConnectFailed() {
-    if (connected || localEnded)
+    if (connected || localEnded) {
         return;
+    }
     localEnded = true;
     pendingData.clear();
     pendingSeq.clear();
@@ -136,8 +140,9 @@ void CReqInfo::OnConnected(BaseReliableClient*) {
     for (size_t i = 0; i < seqs.size(); ++i) {
         // A close code ends the replay: the connection is closing or removed, and what was
         // held after it is never written.
-        if (!DealWithDataInfoImpl(seqs[i], data[i]))
+        if (!DealWithDataInfoImpl(seqs[i], data[i])) {
             return;
+        }
     }
     if (m_pClient->getWriteQueueSize() <= static_cast<size_t>(kLocalWriteBuffer / 4)) {
         setWriteBlocked(false);
@@ -189,8 +194,9 @@ void CReqInfo::DealWithDataInfo(int32_t seq, const std::vector<uint8_t>& data) {
         pendingSeq.push_back(seq);
         pendingData.push_back(data);
         pendingBytes += data.size();
-        if (pendingBytes >= static_cast<size_t>(kLocalWriteBuffer))
+        if (pendingBytes >= static_cast<size_t>(kLocalWriteBuffer)) {
             setWriteBlocked(true);
+        }
         if (seq >= kGiveUpSequence && !connected) {
             sendClose(kReqInfoClosed);
             state = kClosing;
@@ -220,8 +226,9 @@ bool CReqInfo::DealWithDataInfoImpl(int32_t seq, const std::vector<uint8_t>& dat
                 // The high mark callback runs a loop turn later, while the tunnel would go on
                 // reading into this queue meanwhile: the writer holds it back now.
                 if (sendOnStream(m_pClient.get(), reinterpret_cast<const char*>(data.data()),
-                                 static_cast<int>(data.size())))
+                                 static_cast<int>(data.size()))) {
                     setWriteBlocked(true);
+                }
             }
             return true;
     }
@@ -241,8 +248,9 @@ void CReqInfo::ForceDisconnect(const BaseReliableClient*) {
 }
 
 void CReqInfo::pauseReading() {
-    if (m_pClient->isReadingEnabled())
+    if (m_pClient->isReadingEnabled()) {
         m_pClient->DisableReading();
+    }
 }
 
 void CReqInfo::resumeReading() {
@@ -253,8 +261,9 @@ void CReqInfo::resumeReading() {
 }
 
 void CReqInfo::setWriteBlocked(bool blocked) {
-    if (blocked == writeBlocked || retired)
+    if (blocked == writeBlocked || retired) {
         return;
+    }
     writeBlocked = blocked;
     if (blocked) {
         watchedBacklog = backlog();
@@ -268,11 +277,13 @@ size_t CReqInfo::backlog() const {
 }
 
 bool CReqInfo::isStalled(uint64_t nowMs, uint64_t limitMs) {
-    if (!writeBlocked)
+    if (!writeBlocked) {
         return false;
+    }
     const size_t now = backlog();
-    if (now < watchedBacklog)
+    if (now < watchedBacklog) {
         stalledSinceMs = nowMs;  // the socket took something: progress
+    }
     watchedBacklog = now;
     return nowMs - stalledSinceMs >= limitMs;
 }
@@ -280,8 +291,9 @@ bool CReqInfo::isStalled(uint64_t nowMs, uint64_t limitMs) {
 void CReqInfo::abandon() {
     WriteLog(0, "[CReqInfo] request %d: the local socket took no data for too long, reset",
              requestId);
-    if (state != kClosing)
+    if (state != kClosing) {
         sendClose(kReqInfoClosed);
+    }
     state = kClosing;
     resetLocal = true;
     proxy->RemoveRegInfo(this);
@@ -295,8 +307,9 @@ void CReqInfo::retire(std::function<void(CReqInfo*)> onDrained) {
     m_pClient->connectedCallback = nullptr;
     m_pClient->disconnectCallback = nullptr;
     m_pClient->highWaterMarkCallback = nullptr;
-    if (m_pClient->isReadingEnabled())
+    if (m_pClient->isReadingEnabled()) {
         m_pClient->DisableReading();
+    }
 
     auto finish = [this] {
         lingerTimer.reset();

@@ -66,19 +66,23 @@ void CSTUNTCPEx::XInit(const std::string& ip1, const std::string& ip2, const std
     // Started after every record exists: a result may arrive only on a later loop turn, but
     // the records must be complete before any of them is looked up.
     size_t k = 0;
-    for (size_t i = 0; i < locals.size(); ++i)
-        for (uint16_t j = 0; j < perAddress; ++j, ++k)
+    for (size_t i = 0; i < locals.size(); ++i) {
+        for (uint16_t j = 0; j < perAddress; ++j, ++k) {
             detectClients[k]->Init(this, ip1, ip2, addrInfos[k].id, locals[i]);
+        }
+    }
     registerTimer->onExpire = [this] {
-        if (!bShunt)
+        if (!bShunt) {
             SendInfoToShunt();
+        }
     };
     registerTimer->start(kRegisterAfterMs, 0);
 }
 
 void CSTUNTCPEx::XUninit() {
-    if (peerId.empty())
+    if (peerId.empty()) {
         shuntClient->DeRegShuntServer();
+    }
     shuntClient->Uninit();
 }
 
@@ -87,11 +91,13 @@ void CSTUNTCPEx::NotifyNATResult(bool ok, CTCPNATDetectClient* client) {
     // ambiguously), and each client counts once.
     const auto it = std::find_if(detectClients.begin(), detectClients.end(),
                                  [client](const auto& c) { return c.get() == client; });
-    if (it == detectClients.end())
+    if (it == detectClients.end()) {
         return;
+    }
     const size_t k = static_cast<size_t>(it - detectClients.begin());
-    if (reported[k])
+    if (reported[k]) {
         return;
+    }
     reported[k] = true;
     ++resultCount;
     WriteLog(6, "NatResultReturn: %d, pDetectClient:%zu", resultCount, detectClients.size());
@@ -103,8 +109,9 @@ void CSTUNTCPEx::NotifyNATResult(bool ok, CTCPNATDetectClient* client) {
         info.publicPort = answer.publicPort;
         info.natType = answer.nNATType;
     }
-    if (resultCount == static_cast<int>(detectClients.size()) && !bShunt)
+    if (resultCount == static_cast<int>(detectClients.size()) && !bShunt) {
         SendInfoToShunt();
+    }
 }
 
 void CSTUNTCPEx::SendInfoToShunt() {
@@ -112,8 +119,9 @@ void CSTUNTCPEx::SendInfoToShunt() {
     bShunt = true;
     shuntClient->Init(shuntIp, ownId, peerId);
     shuntClient->RegShuntServer();
-    if (owner)
+    if (owner) {
         owner->emitInitFinsihSignal();
+    }
 }
 
 void CSTUNTCPEx::tryConnect(const InetAddress& remote, const InetAddress& local, int) {
@@ -127,15 +135,17 @@ void CSTUNTCPEx::tryConnect(const InetAddress& remote, const InetAddress& local,
              local.printIPAddress(), remote.printIPAddress());
     client->BindUV(local);
     client->connectedCallback = [this](BaseReliableClient* s) { OnSTUNTTCPConnect(s); };
-    if (client->ConnectUV(remote) != 0)
+    if (client->ConnectUV(remote) != 0) {
         return;
+    }
     pendingConnects.push_back(std::move(client));
 }
 
 void CSTUNTCPEx::OnSTUNTTCPConnect(BaseReliableClient* stream) {
     for (auto& entry : pendingConnects) {
-        if (entry.get() != stream)
+        if (entry.get() != stream) {
             continue;
+        }
         std::unique_ptr<BaseReliableClient> taken(entry.release());
         taken->connectedCallback = nullptr;
         if (handOver) {

@@ -14,8 +14,9 @@ namespace {
 
 InetAddress sourceOf(const sockaddr* from) {
     sockaddr_in in{};
-    if (from && from->sa_family == AF_INET)
+    if (from && from->sa_family == AF_INET) {
         std::memcpy(&in, from, sizeof in);
+    }
     return InetAddress(in);
 }
 
@@ -63,7 +64,7 @@ void CUDPNATDetectClient::sendTo(const std::string& ip, uint16_t port) {
 }
 
 void CUDPNATDetectClient::SendBasicDetectNetwork() {
-    stage = 0;
+    stage = Stage::Basic;
     sendTo(serverIp1, StunUdpSettings::GetPorts().basic);
 }
 
@@ -81,7 +82,7 @@ void CUDPNATDetectClient::OnReceiveData(const char* data, unsigned long length,
     }
     current = answer;
     const auto ports = StunUdpSettings::GetPorts();
-    if (stage == 0) {
+    if (stage == Stage::Basic) {
         WriteLog(3, "[OnReceiveData] local:%s:%d, public:%s:%d, nNATType:%d, nBehind:%d ",
                  current.localIp.c_str(), current.localPort, current.publicIp.c_str(),
                  current.publicPort, current.nNATType, current.nBehind);
@@ -91,7 +92,7 @@ void CUDPNATDetectClient::OnReceiveData(const char* data, unsigned long length,
                                           current.nNATType, recordIndex);
             return;
         }
-        stage = 1;
+        stage = Stage::Query;
         // The configured servers and ports, whatever the answer says.
         sendTo(serverIp1, ports.probe1);
         sendTo(serverIp1, ports.probe2);
@@ -109,8 +110,9 @@ void CUDPNATDetectClient::OnReceiveData(const char* data, unsigned long length,
                 sendTo(serverIp1, StunUdpSettings::GetPorts().basic);
             };
         }
-        if (!requeryTimer->isStarted())
+        if (!requeryTimer->isStarted()) {
             requeryTimer->start(kRequeryMs, 0);
+        }
         return;
     }
     owner->continueAfterNATDetect(current.publicIp, static_cast<uint16_t>(current.publicPort),
@@ -122,18 +124,19 @@ void CUDPNATDetectClient::OnReceiveData(const char* data, unsigned long length,
 CUDPShuntClient::CUDPShuntClient() = default;
 CUDPShuntClient::~CUDPShuntClient() = default;
 
-int CUDPShuntClient::Init(CSTUNUDP* o, const std::string& shuntIp, const std::string& own, int r,
-                          uv_loop_t* l) {
+int CUDPShuntClient::Init(CSTUNUDP* o, const std::string& shuntIp, const std::string& own,
+                          STUNUDPRole r, uv_loop_t* l) {
     owner = o;
     loop = l;
-    state_ = 1;
+    state_ = State::Registering;
     shuntServer = InetAddress(shuntIp, StunUdpSettings::GetPorts().shunt);
     ownId = own;
     role = r;
     cycleCount = 0;
     const STUNUDPAddrInfo* first = owner->findFirstValidPeer();
-    if (!first || !first->socket)
+    if (!first || !first->socket) {
         return -1;
+    }
     shuntSocket = first->socket.get();
     publicIp = CConnUtils::GetFieldString(first->publicIp);
     shuntSocket->receiveCallback = [this](const char* data, unsigned long length,
@@ -183,9 +186,10 @@ void CUDPShuntClient::OnReceiveData(const char* data, unsigned long length,
         return;
     }
     _Shunt_Struct answer;
-    if (!_Shunt_Struct::decode(data, length, answer))
+    if (!_Shunt_Struct::decode(data, length, answer)) {
         return;
-    if (state_ == 1) {
+    }
+    if (state_ == State::Registering) {
         regRecord.serverValue = answer.serverValue;
         deregRecord.serverValue = answer.serverValue;
         if (answer.nShuntCmd != SHUNT_CMD_REGISTER_OK &&
@@ -194,15 +198,15 @@ void CUDPShuntClient::OnReceiveData(const char* data, unsigned long length,
             SendShuntInfoToServer(static_cast<int>(kRetryMs));
             return;
         }
-        if (role == 1) {
-            state_ = 2;
+        if (role == STUNUDPRole::Connecting) {
+            state_ = State::AskingPeer;
             peerId = connectPeerId;
             regRecord.peerId = peerId;
             send(regRecord);
         } else {
-            state_ = 3;
+            state_ = State::AwaitingPeer;
         }
-    } else if (state_ == 2) {
+    } else if (state_ == State::AskingPeer) {
         if (answer.nShuntCmd == SHUNT_CMD_REGISTER_PEER_ID_NOT_EXIST) {
             ++retryCount;
             WriteLog(0,
@@ -215,16 +219,18 @@ void CUDPShuntClient::OnReceiveData(const char* data, unsigned long length,
         } else {
             WriteLog(0, "[CSTUNUDP][XConnect][<--] Peer's info are invalid.");
         }
-    } else if (state_ == 3) {
-        if (answer.nShuntCmd != CLIENT_STATUS_SHUNT_NOTIFY)
+    } else if (state_ == State::AwaitingPeer) {
+        if (answer.nShuntCmd != CLIENT_STATUS_SHUNT_NOTIFY) {
             WriteLog(0,
                      "[CUDPShuntClient][KeepShuntAlive][<--] m_queryShuntInfo.nShuntCmd(=%d) != "
                      "CLIENT_STATUS_SHUNT_NOTIFY",
                      answer.nShuntCmd);
-        if (answer.count == 0)
+        }
+        if (answer.count == 0) {
             WriteLog(0,
                      "[CUDPShuntClient][KeepShuntAlive][<--] he PeerID's IP or Port is not "
                      "correct.");
+        }
         ParsePeerAddrs(answer);
         PingPeer();
     }
@@ -232,10 +238,12 @@ void CUDPShuntClient::OnReceiveData(const char* data, unsigned long length,
 
 void CUDPShuntClient::ParsePeerAddrs(const _Shunt_Struct& answer) {
     WriteLog(6, "[CUDPShuntClient][ParsePeerAddrs] %s", answer.addresses.c_str());
-    if (!answer.peerId.empty())
+    if (!answer.peerId.empty()) {
         peerId = answer.peerId;
-    for (const InetAddress& a : StunUdpText::ParsePeerAddrs(answer.addresses))
+    }
+    for (const InetAddress& a : StunUdpText::ParsePeerAddrs(answer.addresses)) {
         peerEndpoints.push_back(a);
+    }
 }
 
 void CUDPShuntClient::PingPeer() {
@@ -253,7 +261,7 @@ void CUDPShuntClient::PingPeer() {
 }
 
 void CUDPShuntClient::onCycle() {
-    state_ = 4;
+    state_ = State::Punching;
     if (cycleCount >= kCycles) {
         cycleTimer->stop();
         return;
@@ -261,50 +269,57 @@ void CUDPShuntClient::onCycle() {
     const bool scout = cycleCount == 0;
     const std::string& a = CSTUNUDP::PeerStringA();
     for (const InetAddress& peer : peerEndpoints) {
-        if (scout)
+        if (scout) {
             owner->adjustUDPTTL(peer, true, CSTUNUDP::kScout, sizeof CSTUNUDP::kScout);
-        else
+        } else {
             owner->adjustUDPTTL(peer, false, a.data(), a.size());
+        }
     }
     ++cycleCount;
 }
 
 void CUDPShuntClient::OnPrePingPeerRecv(CUDPClient* socket, const InetAddress& own,
                                         const InetAddress& source) {
-    if (state_ != 4)
+    if (state_ != State::Punching) {
         return;
+    }
     WriteLog(6, "[OnPrePingPeerRecv] myIP:%s srcIP:%s pClient:0x%08lx", own.printIPAddress(),
              source.printIPAddress(),
              static_cast<unsigned long>(reinterpret_cast<uintptr_t>(socket)));
     bool known = false;
-    for (const InetAddress& p : peerEndpoints)
+    for (const InetAddress& p : peerEndpoints) {
         known = known || p.ipString == source.ipString;
-    if (!known)
+    }
+    if (!known) {
         WriteLog(1, "[CUDPShuntClient][OnPrePingPeerRecv] srcAddr %s not equal to targets addr",
                  source.printIPAddress());
-    if (chosen.get() == socket)
+    }
+    if (chosen.get() == socket) {
         return;
+    }
     std::unique_ptr<CUDPClient> taken = owner->releaseUDPOwnership(socket);
-    if (!taken)
+    if (!taken) {
         return;
+    }
     chosen = std::move(taken);  // a socket chosen before is closed here (not the current one)
 }
 
 void CUDPShuntClient::OnPingPeerRecv(CUDPClient* socket, const char* data, unsigned long length,
                                      const InetAddress& source) {
-    if (!chosen || chosen.get() != socket || state_ != 4 || length != 20)
+    if (!chosen || chosen.get() != socket || state_ != State::Punching || length != 20) {
         return;
+    }
     const std::string text(data, length);
     const bool isA = text == CSTUNUDP::PeerStringA();
     const bool isB = text == CSTUNUDP::PeerStringB();
-    if (isA && role == 0) {
+    if (isA && role == STUNUDPRole::Listening) {
         std::string b = CSTUNUDP::PeerStringB();
         chosen->SendUV(source, b.data(), b.size());
     } else if (!isB) {
         return;
     }
     cycleTimer->stop();
-    state_ = 5;
+    state_ = State::Punched;
     WriteLog(6,
              "[CUDPShuntClient][OnPingPeerRecv] before continueAfterPingPeert myIP:%s, peerIP:%s, "
              "pClient:0x%08lx",
@@ -340,14 +355,14 @@ CSTUNUDP::~CSTUNUDP() {
 }
 
 void CSTUNUDP::XListen(const CP2PProxyInstanceParam& params, HandOver h) {
-    role = 0;
+    role = STUNUDPRole::Listening;
     handOver = std::move(h);
     XInit(params.stunIp1, params.stunIp2, params.shuntIp, params.serverId);
 }
 
 void CSTUNUDP::XConnect(const CP2PProxyInstanceParam& params, HandOver h) {
     peerId = params.serverId;
-    role = 1;
+    role = STUNUDPRole::Connecting;
     shuntClient.setXConnectPeerString(peerId);
     handOver = std::move(h);
     XInit(params.stunIp1, params.stunIp2, params.shuntIp, params.ownId);
@@ -368,8 +383,9 @@ void CSTUNUDP::XInit(const std::string& ip1, const std::string& ip2, const std::
         auto record = std::make_unique<STUNUDPAddrInfo>();
         const uint16_t port = NetworkUtil::GetRandomPort(8192, 65535);
         record->socket = std::make_unique<CUDPClient>(loop, InetAddress(locals[i], port));
-        if (record->socket->bindResult() != 0)
+        if (record->socket->bindResult() != 0) {
             WriteLog(1, "[CSTUNUDP][XInit] bind %s:%u failed", locals[i].c_str(), port);
+        }
         CConnUtils::SetIPString(record->localIp, locals[i]);
         record->localPort = port;
         record->detect = std::make_unique<CUDPNATDetectClient>(loop);
@@ -382,22 +398,25 @@ void CSTUNUDP::XInit(const std::string& ip1, const std::string& ip2, const std::
         detectTimer->onExpire = [this] { OnNatDetectTmrCB(); };
     }
     resultCount = 0;
-    for (auto& r : addrInfos)
+    for (auto& r : addrInfos) {
         r->detect->SendBasicDetectNetwork();
+    }
     detectTimer->start(kDetectMs, 0);
 }
 
 void CSTUNUDP::OnNatDetectTmrCB() {
-    if (resultCount == 0 || resultCount >= static_cast<int>(addrInfos.size()))
+    if (resultCount == 0 || resultCount >= static_cast<int>(addrInfos.size())) {
         return;
+    }
     resultCount = static_cast<int>(addrInfos.size());
     continueAfterNATDetect("", 0, -1, -1);
 }
 
 void CSTUNUDP::continueAfterNATDetect(const std::string& publicIp, uint16_t publicPort, int natType,
                                       int index) {
-    if (addrInfos.empty())
+    if (addrInfos.empty()) {
         return;
+    }
     ++resultCount;
     if (index >= 0 && index < static_cast<int>(addrInfos.size())) {
         STUNUDPAddrInfo& r = *addrInfos[static_cast<size_t>(index)];
@@ -407,8 +426,9 @@ void CSTUNUDP::continueAfterNATDetect(const std::string& publicIp, uint16_t publ
         WriteLog(6, "[CSTUNUDP][continueAfterNATDetect] idx:%d, public ip:%s:%d", index,
                  publicIp.c_str(), publicPort);
     }
-    if (resultCount < static_cast<int>(addrInfos.size()))
+    if (resultCount < static_cast<int>(addrInfos.size())) {
         return;
+    }
     detectTimer->stop();
     for (auto& r : addrInfos) {
         if (r->publicPort == 0 || r->publicIp[0] == '\0') {
@@ -417,37 +437,46 @@ void CSTUNUDP::continueAfterNATDetect(const std::string& publicIp, uint16_t publ
             r->natType = -1;
         }
     }
-    if (shuntClient.state() >= 4)
+    if (shuntClient.punchingBegun()) {
         return;  // punching has begun: a late answer changes nothing any more
-    if (shuntClient.Init(this, shuntIp, ownId, role, loop) == 0)
+    }
+    if (shuntClient.Init(this, shuntIp, ownId, role, loop) == 0) {
         shuntClient.SendShuntInfoToServer(0);
+    }
 }
 
 const STUNUDPAddrInfo* CSTUNUDP::findFirstValidPeer() const {
-    for (const auto& r : addrInfos)
-        if (r->publicIp[0] != '\0' && r->natType != -1)
+    for (const auto& r : addrInfos) {
+        if (r->publicIp[0] != '\0' && r->natType != -1) {
             return r.get();
+        }
+    }
     return nullptr;
 }
 
 bool CSTUNUDP::ownsSocket(const CUDPClient* socket) const {
-    for (const auto& r : addrInfos)
-        if (socket && r->socket.get() == socket)
+    for (const auto& r : addrInfos) {
+        if (socket && r->socket.get() == socket) {
             return true;
+        }
+    }
     return false;
 }
 
 std::unique_ptr<CUDPClient> CSTUNUDP::releaseUDPOwnership(const CUDPClient* socket) {
-    for (auto& r : addrInfos)
-        if (socket && r->socket.get() == socket)
+    for (auto& r : addrInfos) {
+        if (socket && r->socket.get() == socket) {
             return std::move(r->socket);
+        }
+    }
     return nullptr;
 }
 
 void CSTUNUDP::fillShuntInfo(_Shunt_Struct& record) const {
     for (const auto& r : addrInfos) {
-        if (r->publicIp[0] == '\0' || r->publicPort == 0)
+        if (r->publicIp[0] == '\0' || r->publicPort == 0) {
             continue;
+        }
         if (!record.appendEntry(CConnUtils::GetFieldString(r->publicIp), r->publicPort,
                                 r->natType)) {
             WriteLog(1, "[CSTUNUDP][fillShuntInfo] %d entries fit the registration", record.count);
@@ -462,8 +491,9 @@ void CSTUNUDP::setPeerCallback(
         receive) {
     for (auto& r : addrInfos) {
         CUDPClient* s = r->socket.get();
-        if (!s)
+        if (!s) {
             continue;
+        }
         s->preReceiveCallback = [pre, s](const CUDPClient*, InetAddress own, InetAddress from) {
             pre(s, own, from);
         };
@@ -479,11 +509,14 @@ void CSTUNUDP::adjustUDPTTL(const InetAddress& peer, bool lowTtl, const char* da
     // Every record's socket, and the socket punching chose but has not handed on yet: a side
     // whose only socket heard the peer's scout must still send its peer string from it.
     std::vector<const CUDPClient*> sockets;
-    for (auto& r : addrInfos)
-        if (r->socket)
+    for (auto& r : addrInfos) {
+        if (r->socket) {
             sockets.push_back(r->socket.get());
-    if (shuntClient.chosenSocket())
+        }
+    }
+    if (shuntClient.chosenSocket()) {
         sockets.push_back(shuntClient.chosenSocket());
+    }
     for (const CUDPClient* socket : sockets) {
         if (lowTtl) {
             for (int ttl = 3; ttl <= 5; ++ttl) {
@@ -495,8 +528,9 @@ void CSTUNUDP::adjustUDPTTL(const InetAddress& peer, bool lowTtl, const char* da
             volleys.push_back({0, socket, 64, peer, bytes});
         }
     }
-    if (!volleyWaiting)
+    if (!volleyWaiting) {
         runVolleys();
+    }
 }
 
 void CSTUNUDP::runVolleys() {
@@ -517,8 +551,9 @@ void CSTUNUDP::runVolleys() {
             return;
         }
         // Only a socket a record or the punching still holds: the stream may have taken it.
-        if (!ownsSocket(step.socket) && shuntClient.chosenSocket() != step.socket)
+        if (!ownsSocket(step.socket) && shuntClient.chosenSocket() != step.socket) {
             continue;
+        }
         auto* s = const_cast<CUDPClient*>(step.socket);
         uv_udp_set_ttl(s->handle(), step.ttl);
         s->SendUV(step.to, step.data.data(), step.data.size());
@@ -532,7 +567,7 @@ void CSTUNUDP::continueAfterPingPeert(const InetAddress& peer, CUDPClient* socke
     // Across the internet: windows, pacing and recovery sized from the path (a peer that does
     // not tune its side still speaks the same segments).
     stream->TuneForWideArea();
-    if (role == 1) {
+    if (role == STUNUDPRole::Connecting) {
         stream->connectedCallback = [this](BaseReliableClient* s) { OnStream(s); };
         stream->Connect(peer);
     } else {
@@ -542,12 +577,14 @@ void CSTUNUDP::continueAfterPingPeert(const InetAddress& peer, CUDPClient* socke
 }
 
 void CSTUNUDP::OnStream(BaseReliableClient* s) {
-    if (!stream || stream.get() != s)
+    if (!stream || stream.get() != s) {
         return;
+    }
     stream->DisableReading();
     connected = true;
     std::unique_ptr<BaseReliableClient> taken(stream.release());
     taken->connectedCallback = nullptr;
-    if (handOver)
+    if (handOver) {
         handOver(std::move(taken), ConnTunnelBase::kTypeStunUdp);  // refused: already freed
+    }
 }

@@ -18,6 +18,10 @@ class CUDPClient;
 class LWTCPClient;
 class Timer;
 
+// Which end of the tunnel a STUN-over-UDP path is: the host waits for the peer (XListen), the
+// client asks the shunt server for the host and connects (XConnect).
+enum class STUNUDPRole { Listening, Connecting };
+
 // Learns the public endpoint of one of the path's UDP sockets from the UDP NAT-probe servers:
 // the basic detection (command 1) to server 1's basic port; when the answer says the socket is
 // behind a NAT, the record to both probe ports of both servers and the query (command 0) to
@@ -39,10 +43,14 @@ class CUDPNATDetectClient {
     void OnReceiveData(const char* data, unsigned long length, const InetAddress& source);
 
   private:
+    // The basic detection is out; once its answer says the socket is behind a NAT, the
+    // records went to the probe ports and the query is out.
+    enum class Stage { Basic, Query };
+
     void sendTo(const std::string& ip, uint16_t port);
 
     CSTUNUDP* owner = nullptr;
-    int stage = 0;
+    Stage stage = Stage::Basic;
     Client_Info current;
     CUDPClient* socket = nullptr;
     std::string serverIp1, serverIp2, detectId;
@@ -76,19 +84,26 @@ class CUDPShuntClient {
     static constexpr uint64_t kCycleMs = 1000;
     static constexpr int kCycles = 5;
 
+    // Idle until Init; Registering until the server accepts; then the connecting side asks for
+    // the peer (AskingPeer) and the listening side waits for the server's notification
+    // (AwaitingPeer); Punching from the first volley; Punched once the peer string came back.
+    enum class State { Idle, Registering, AskingPeer, AwaitingPeer, Punching, Punched };
+
     CUDPShuntClient();
     ~CUDPShuntClient();
     CUDPShuntClient(const CUDPShuntClient&) = delete;
     CUDPShuntClient& operator=(const CUDPShuntClient&) = delete;
 
     // 0, or -1 (nothing sent later) when the path has no valid record.
-    int Init(CSTUNUDP* owner, const std::string& shuntIp, const std::string& ownId, int role,
-             uv_loop_t* loop);
+    int Init(CSTUNUDP* owner, const std::string& shuntIp, const std::string& ownId,
+             STUNUDPRole role, uv_loop_t* loop);
     void SendShuntInfoToServer(int delayMs);
     void setXConnectPeerString(const std::string& peer) { connectPeerId = peer; }
     void DeRegShuntServer();
 
-    int state() const { return state_; }
+    State state() const { return state_; }
+    // Punching has begun (or is over): the registration is settled.
+    bool punchingBegun() const { return state_ == State::Punching || state_ == State::Punched; }
     // The socket punching chose and still holds (null before and after).
     const CUDPClient* chosenSocket() const { return chosen.get(); }
     int retries() const { return retryCount; }
@@ -106,14 +121,14 @@ class CUDPShuntClient {
     void OnPingPeerRecv(CUDPClient* socket, const char* data, unsigned long length,
                         const InetAddress& source);
 
-    int state_ = 0;
+    State state_ = State::Idle;
     CUDPClient* shuntSocket = nullptr;
     std::string publicIp;
     std::unique_ptr<CUDPClient> chosen;
     InetAddress shuntServer;
     std::string ownId, peerId, connectPeerId;
     std::unique_ptr<Timer> sendTimer;
-    int role = 0;
+    STUNUDPRole role = STUNUDPRole::Listening;
     CSTUNUDP* owner = nullptr;
     uv_loop_t* loop = nullptr;
     int retryCount = 0;
@@ -186,7 +201,7 @@ class CSTUNUDP : public ConnTunnelPath {
     uv_loop_t* loop;
     CUDPShuntClient shuntClient;
     std::unique_ptr<LWTCPClient> stream;
-    int role = 0;
+    STUNUDPRole role = STUNUDPRole::Listening;
     bool connected = false;
     std::vector<std::unique_ptr<STUNUDPAddrInfo>> addrInfos;
     int resultCount = 0;

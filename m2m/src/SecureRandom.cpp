@@ -20,8 +20,9 @@ void SecureRandomBytes(void* out, size_t length) {
     if (done < length) {
         // Only reached when the kernel lacks getrandom; random_device reads /dev/urandom.
         std::random_device device;
-        for (; done < length; ++done)
+        for (; done < length; ++done) {
             p[done] = static_cast<unsigned char>(device());
+        }
     }
 }
 
@@ -38,13 +39,15 @@ uint64_t SecureRandom64() {
 }
 
 uint32_t SecureRandomBelow(uint32_t bound) {
-    if (bound == 0)
+    if (bound == 0) {
         return 0;
+    }
     // Reject the top partial range so every value is equally likely; each draw passes with
     // probability above 1/2, so the loop is bounded in practice; the cap keeps it bounded always.
     const uint32_t limit = UINT32_MAX - UINT32_MAX % bound;
     uint32_t v = SecureRandom32();
-    for (int i = 0; i < 64 && v >= limit; ++i)
+    for (int i = 0; i < 64 && v >= limit; ++i) {
         v = SecureRandom32();
+    }
     return v % bound;
 }

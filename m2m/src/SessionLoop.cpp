@@ -15,8 +15,9 @@ SessionLoop::~SessionLoop() {
 }
 
 void SessionLoop::start(std::function<void()> setup, std::function<void()> teardown) {
-    if (thread_.joinable())
+    if (thread_.joinable()) {
         return;
+    }
     // Shared with the thread, so the signal outlives this call however the two interleave.
     auto ready = std::make_shared<std::promise<void>>();
     auto readyFuture = ready->get_future();
@@ -38,8 +39,9 @@ void SessionLoop::start(std::function<void()> setup, std::function<void()> teard
 }
 
 void SessionLoop::threadBody(std::function<void()> setup, std::function<void()> teardown) {
-    if (setup)
+    if (setup) {
         setup();
+    }
     uv_run_enhance(&loop_, [this, &teardown] {
         std::deque<Task> left;
         {
@@ -48,11 +50,13 @@ void SessionLoop::threadBody(std::function<void()> setup, std::function<void()> 
             left.swap(queue_);
         }
         for (auto& task : left) {
-            if (task.drop)
+            if (task.drop) {
                 task.drop();
+            }
         }
-        if (teardown)
+        if (teardown) {
             teardown();
+        }
         uv_close_handle(reinterpret_cast<uv_handle_t*>(wake_));
         wake_ = nullptr;
     });
@@ -61,14 +65,16 @@ void SessionLoop::threadBody(std::function<void()> setup, std::function<void()> 
 }
 
 void SessionLoop::join() {
-    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id())
+    if (thread_.joinable() && std::this_thread::get_id() != thread_.get_id()) {
         thread_.join();
+    }
 }
 
 bool SessionLoop::enqueue(Task task) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!accepting_)
+    if (!accepting_) {
         return false;
+    }
     queue_.push_back(std::move(task));
     uv_async_send(wake_);
     return true;
@@ -91,8 +97,9 @@ bool SessionLoop::ended() const {
 
 void SessionLoop::WakeCB(uv_async_t* handle) {
     auto* self = static_cast<SessionLoop*>(getCustomData(reinterpret_cast<uv_handle_t*>(handle)));
-    if (self != nullptr)
+    if (self != nullptr) {
         self->drain();
+    }
 }
 
 void SessionLoop::drain() {
@@ -100,12 +107,14 @@ void SessionLoop::drain() {
         Task task;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (queue_.empty())
+            if (queue_.empty()) {
                 return;
+            }
             task = std::move(queue_.front());
             queue_.pop_front();
         }
-        if (task.run)
+        if (task.run) {
             task.run();
+        }
     }
 }

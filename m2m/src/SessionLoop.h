@@ -49,15 +49,17 @@ class SessionLoop {
     // ends before fn ran. On the loop thread itself fn runs at once.
     template <class F, class R = std::invoke_result_t<F&>>
     R call(F fn, R fallback) {
-        if (onLoopThread())
+        if (onLoopThread()) {
             return fn();
+        }
         auto promise = std::make_shared<std::promise<R>>();
         auto result = promise->get_future();
         Task task;
         task.run = [promise, fn]() mutable { promise->set_value(fn()); };
         task.drop = [promise, fallback] { promise->set_value(fallback); };
-        if (!enqueue(std::move(task)))
+        if (!enqueue(std::move(task))) {
             return fallback;
+        }
         return result.get();
     }
 

@@ -44,9 +44,10 @@ void CTCPNATDetectClient::Init(CSTUNTCPEx* o, const std::string& ip1, const std:
     bindAddress = InetAddress(localIp, port);
     localBindPort = port;
     const int rc = control->BindUV(bindAddress);
-    if (rc != 0)
+    if (rc != 0) {
         WriteLog(1, "[CTCPNATDetectClient][Init] bind %s failed: %d", bindAddress.printIPAddress(),
                  rc);
+    }
     control->connectedCallback = [this](BaseReliableClient*) { OnConnected(); };
     control->packetCallback = [this](const BaseReliableClient* from, const CBasePacket& p) {
         DealWithCCBasePacket(from, p);
@@ -79,8 +80,9 @@ bool CTCPNATDetectClient::ProcessNatDetectInfo(const CBasePacket& packet) {
 
 void CTCPNATDetectClient::DealWithCCBasePacket(const BaseReliableClient* from,
                                                const CBasePacket& packet) {
-    if (reported)
+    if (reported) {
         return;
+    }
     const int command = packet.GetCommandID();
     if (command == CMD_TCP_NAT_DETECT_RSP) {
         if (!ProcessNatDetectInfo(packet)) {
@@ -106,8 +108,9 @@ void CTCPNATDetectClient::DealWithCCBasePacket(const BaseReliableClient* from,
 
 void CTCPNATDetectClient::SendNextPacket() {
     std::unique_ptr<CTCPClient> next(createNewTCPClient(loop, true));
-    if (!next)
+    if (!next) {
         return;
+    }
     CloseCLient();
     probe = std::move(next);
     const auto ports = StunTcpSettings::GetPorts();
@@ -123,8 +126,9 @@ void CTCPNATDetectClient::SendNextPacket() {
 }
 
 void CTCPNATDetectClient::OnSendCleintConnected() {
-    if (probeIdx >= 4)
+    if (probeIdx >= 4) {
         return;
+    }
     probe->SendBasePacket(kProbeCommands[probeIdx], detectId.size(), detectId.data());
     ++probeIdx;
 }
@@ -134,8 +138,9 @@ void CTCPNATDetectClient::CloseCLient() {
 }
 
 void CTCPNATDetectClient::afterProbeRead() {
-    if (!ackPending || reported)
+    if (!ackPending || reported) {
         return;
+    }
     ackPending = false;
     if (probeIdx >= 4) {
         CloseCLient();  // safe here: the stream has finished its read
@@ -146,11 +151,13 @@ void CTCPNATDetectClient::afterProbeRead() {
 }
 
 void CTCPNATDetectClient::report(bool ok) {
-    if (reported)
+    if (reported) {
         return;
+    }
     reported = true;
-    if (owner)
+    if (owner) {
         owner->NotifyNATResult(ok, this);
+    }
 }
 
 // --- CTCPShuntClient -------------------------------------------------------------------------
@@ -169,8 +176,9 @@ void CTCPShuntClient::Init(const std::string& ip, const std::string& own, const 
 }
 
 void CTCPShuntClient::RegShuntServer() {
-    if (!shunt)
+    if (!shunt) {
         return;
+    }
     shunt->connectedCallback = [this](BaseReliableClient*) { OnConnected(); };
     shunt->packetCallback = [this](const BaseReliableClient* from, const CBasePacket& p) {
         DealWithCCBasePacket(from, p);
@@ -179,8 +187,9 @@ void CTCPShuntClient::RegShuntServer() {
 }
 
 void CTCPShuntClient::OnConnected() {
-    if (strRegReq.empty())
+    if (strRegReq.empty()) {
         ComposeRegShuntPacket();
+    }
     repeatTimer = std::make_unique<Timer>(loop);
     repeatTimer->onExpire = [this] {
         shunt->SendBasePacket(CMD_TCP_SHUNT_REG, strRegReq.size() + 1, strRegReq.c_str());
@@ -191,9 +200,10 @@ void CTCPShuntClient::OnConnected() {
 void CTCPShuntClient::ComposeRegShuntPacket() {
     size_t listed = 0;
     strRegReq = StunTcpText::ComposeRegText(ownId, peerId, owner->records(), &listed);
-    if (listed < owner->records().size())
+    if (listed < owner->records().size()) {
         WriteLog(1, "[CTCPShuntClient][ComposeRegShuntPacket] %zu of %zu records fit", listed,
                  owner->records().size());
+    }
     WriteLog(2, "[CTCPShuntClient][ComposeRegShuntPacket] strRegReq=%s", strRegReq.c_str());
 }
 
@@ -202,8 +212,9 @@ void CTCPShuntClient::DealWithCCBasePacket(const BaseReliableClient*, const CBas
         WriteLog(6, "[CTCPShuntClient][<] CMD_TCP_SHUNT_REG_FAIL_RSP");
         ++refusalCount;
     } else if (packet.GetCommandID() == CMD_TCP_SHUNT_REG_RSP) {
-        if (repeatTimer)
+        if (repeatTimer) {
             repeatTimer->stop();
+        }
         const char* data = packet.GetData();
         // The text up to its NUL, within the payload.
         response = CConnUtils::GetFieldString(data, packet.GetLength());
@@ -220,8 +231,9 @@ void CTCPShuntClient::PingPeer() {
     }
     WriteLog(2, "[CTCPShuntClient][parseRspString] regRsp %s", response.c_str());
     const auto& records = owner->records();
-    if (endpoints.empty() || records.empty())
+    if (endpoints.empty() || records.empty()) {
         return;
+    }
     const size_t perAddress = owner->perAddressCount();
     WriteLog(6, "nTargetNIC: %zu, nLocalNIC:%zu", perAddress, records.size() / perAddress);
     for (const auto& pair : StunTcpText::PairTargets(records.size(), perAddress, endpoints)) {
@@ -233,6 +245,7 @@ void CTCPShuntClient::PingPeer() {
 }
 
 void CTCPShuntClient::DeRegShuntServer() {
-    if (shunt && shunt->isConnected())
+    if (shunt && shunt->isConnected()) {
         shunt->SendBasePacket(CMD_TCP_SHUNT_DEREG, ownId.size() + 1, ownId.c_str());
+    }
 }

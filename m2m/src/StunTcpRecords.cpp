@@ -37,12 +37,14 @@ std::vector<std::string> split(const std::string& text, char separator) {
 }
 
 bool decimal(const std::string& text, long min, long max, long& out) {
-    if (text.empty() || text.size() > 11)
+    if (text.empty() || text.size() > 11) {
         return false;
+    }
     char* end = nullptr;
     const long value = std::strtol(text.c_str(), &end, 10);
-    if (*end != '\0' || value < min || value > max)
+    if (*end != '\0' || value < min || value > max) {
         return false;
+    }
     out = value;
     return true;
 }
@@ -79,8 +81,9 @@ std::string TCPNATDetectInfo::encode() const {
 }
 
 bool TCPNATDetectInfo::decode(const char* data, size_t length, TCPNATDetectInfo& out) {
-    if (!data || length < kWireSize)
+    if (!data || length < kWireSize) {
         return false;
+    }
     out.id = getText(data, 0, 255);
     out.localIp = getText(data, 255, 33);
     out.localPort = getInt<uint16_t>(data, 288);
@@ -129,13 +132,15 @@ std::string ComposeRegText(const std::string& ownId, const std::string& peerId,
         text += ";";
         text += addressList;
         if (text.size() <= kMaxRegText) {
-            if (listed)
+            if (listed) {
                 *listed = n;
+            }
             return text;
         }
     }
-    if (listed)
+    if (listed) {
         *listed = 0;
+    }
     return {};
 }
 
@@ -143,14 +148,17 @@ bool ParseShuntAnswer(const std::string& text, std::vector<int>& natTypes,
                       std::vector<InetAddress>& endpoints) {
     natTypes.clear();
     endpoints.clear();
-    if (text.empty())
+    if (text.empty()) {
         return false;
+    }
     std::vector<std::string> fields = split(text, ';');
     // Every address entry ends in ";": the empty piece after the last one is no field.
-    if (!fields.empty() && fields.back().empty())
+    if (!fields.empty() && fields.back().empty()) {
         fields.pop_back();
-    if (fields.size() < 4)
+    }
+    if (fields.size() < 4) {
         return false;
+    }
     for (const std::string& t : split(fields[0], ':')) {
         long v = 0;
         natTypes.push_back(decimal(t, INT32_MIN, INT32_MAX, v) ? static_cast<int>(v) : 0);
@@ -172,14 +180,16 @@ bool ParseShuntAnswer(const std::string& text, std::vector<int>& natTypes,
 std::vector<Pair> PairTargets(size_t recordCount, size_t perAddress,
                               const std::vector<InetAddress>& endpoints) {
     std::vector<Pair> pairs;
-    if (perAddress == 0)
+    if (perAddress == 0) {
         return pairs;
+    }
     const size_t locals = recordCount / perAddress;
     for (size_t i = 0; i < locals; ++i) {
         for (size_t j = 0; j < perAddress; ++j) {
             const size_t e = j * locals + i;
-            if (e < endpoints.size() && endpoints[e].hostPort != 0)
+            if (e < endpoints.size() && endpoints[e].hostPort != 0) {
                 pairs.push_back({i * perAddress + j, e});
+            }
         }
     }
     return pairs;

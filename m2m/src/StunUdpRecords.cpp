@@ -53,8 +53,9 @@ std::string Client_Info::encode() const {
 }
 
 bool Client_Info::decode(const char* data, size_t length, Client_Info& out) {
-    if (!data || length != kWireSize)
+    if (!data || length != kWireSize) {
         return false;
+    }
     out.command = getInt<int32_t>(data, 0);
     out.id = getText(data, 4, 255);
     out.localIp = getText(data, 259, 33);
@@ -86,8 +87,9 @@ std::string _Shunt_Struct::encode() const {
 }
 
 bool _Shunt_Struct::decode(const char* data, size_t length, _Shunt_Struct& out) {
-    if (!data || length != kWireSize)
+    if (!data || length != kWireSize) {
         return false;
+    }
     out.nShuntCmd = getInt<int32_t>(data, 0);
     out.ownId = getText(data, 4, 255);
     out.peerId = getText(data, 259, 255);
@@ -103,8 +105,9 @@ bool _Shunt_Struct::appendEntry(const std::string& publicIp, uint16_t publicPort
     const std::string type = std::to_string(natType) + ":";
     const std::string address = publicIp + ":" + std::to_string(publicPort) + ";";
     if (natTypes.size() + type.size() >= kTypesField ||
-        addresses.size() + address.size() >= kAddressesField)
+        addresses.size() + address.size() >= kAddressesField) {
         return false;
+    }
     natTypes += type;
     addresses += address;
     ++count;
@@ -118,8 +121,9 @@ std::vector<InetAddress> ParsePeerAddrs(const std::string& addresses) {
     size_t start = 0;
     while (start < addresses.size()) {
         size_t end = addresses.find(';', start);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = addresses.size();
+        }
         const std::string part = addresses.substr(start, end - start);
         start = end + 1;
         const size_t colon = part.find(':');
@@ -134,8 +138,9 @@ std::vector<InetAddress> ParsePeerAddrs(const std::string& addresses) {
                     ::inet_pton(AF_INET, part.substr(0, colon).c_str(), &addr) == 1;
         }
         if (!valid) {
-            if (!part.empty())
+            if (!part.empty()) {
                 WriteLog(1, "[CUDPShuntClient][ParsePeerAddrs] skipped \"%s\"", part.c_str());
+            }
             continue;
         }
         out.emplace_back(part.substr(0, colon), static_cast<uint16_t>(port));

@@ -45,8 +45,9 @@ int CTCPClient::ConnectUV(InetAddress const& remote) {
         return rc;
     }
     int fd = -1;
-    if (uv_fileno(reinterpret_cast<uv_handle_t*>(uvHandle), &fd) == 0)
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(uvHandle), &fd) == 0) {
         NetworkUtil::PreferBbr(fd);
+    }
     return rc;
 }
 
@@ -59,8 +60,9 @@ void CTCPClient::ConnectCB(uv_connect_t* req, int status) {
         WriteLog(2, "Connect  error = %d", status);
         return;
     }
-    if (self == nullptr)
+    if (self == nullptr) {
         return;
+    }
     self->connectionEstablished = true;
     auto token = self->alive;
     self->EnableReading();
@@ -90,8 +92,9 @@ int CTCPClient::DisableReadingImpl() {
 }
 
 void CTCPClient::SendUVImpl(char* data, int length) {
-    if (data == nullptr || length <= 0)
+    if (data == nullptr || length <= 0) {
         return;
+    }
     WriteBuffer* buffer = uv_alloc_write_buf(data, static_cast<size_t>(length));
     sentBytes += static_cast<uint64_t>(length);
     auto* req = new uv_write_t;
@@ -110,14 +113,16 @@ void CTCPClient::WriteCB(uv_write_t* req, int) {
     uv_free_write_buf(static_cast<WriteBuffer*>(req->data));
     delete req;
     CTCPClient* self = ownerOf(reinterpret_cast<uv_handle_t*>(stream));
-    if (self != nullptr)
+    if (self != nullptr) {
         self->marks.afterWrite(stream);
+    }
 }
 
 int CTCPClient::getSendBufferSize() {
     int value = 0;
-    if (uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(uvHandle), &value) != 0)
+    if (uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(uvHandle), &value) != 0) {
         return 0;
+    }
     return value;
 }
 
@@ -152,8 +157,9 @@ bool CTCPClient::atHighWaterMark() const {
 CTCPClient* createNewTCPClientRaw(uv_loop_t* loop) {
     NetworkUtil::IgnoreSigPipe();
     auto* handle = uv_alloc_handle<uv_tcp_t>();
-    if (handle == nullptr)
+    if (handle == nullptr) {
         return nullptr;
+    }
     if (uv_tcp_init(loop, handle) != 0) {
         uv_free_unused_handle(handle);
         return nullptr;
@@ -164,8 +170,9 @@ CTCPClient* createNewTCPClientRaw(uv_loop_t* loop) {
 CTCPClient* createNewTCPClient(uv_loop_t* loop, bool reuseAddress) {
     NetworkUtil::IgnoreSigPipe();
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
         return nullptr;
+    }
     auto fail = [fd]() -> CTCPClient* {
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
@@ -173,21 +180,25 @@ CTCPClient* createNewTCPClient(uv_loop_t* loop, bool reuseAddress) {
     };
     if (reuseAddress) {
         const int on = 1;
-        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
             return fail();
+        }
     }
     int nonBlocking = 1;
     int rc = -1;
     for (int attempt = 0; attempt < 16; ++attempt) {
         rc = ::ioctl(fd, FIONBIO, &nonBlocking);
-        if (rc == 0 || errno != EINTR)
+        if (rc == 0 || errno != EINTR) {
             break;
+        }
     }
-    if (rc != 0)
+    if (rc != 0) {
         return fail();
+    }
     CTCPClient* client = createNewTCPClientRaw(loop);
-    if (client == nullptr)
+    if (client == nullptr) {
         return fail();
+    }
     if (uv_tcp_open(client->handle(), fd) != 0) {
         delete client;
         return fail();

@@ -33,8 +33,9 @@ void CTcpRelayConnection::XListen(const InetAddress& relay, const std::string& p
     m_strP2PID = p2pId;
     callback_ = std::move(callback);
     auto* tcp = dynamic_cast<CTCPClient*>(relayStream_.get());
-    if (tcp == nullptr)
+    if (tcp == nullptr) {
         return;  // no socket could be made: the path never connects
+    }
     tcp->connectedCallback = [this](BaseReliableClient* s) { OnConnectedSendXListenReq(s); };
     tcp->packetCallback = [this](const BaseReliableClient* s, const CBasePacket& p) {
         DealWithCBasePacket(s, p);
@@ -49,8 +50,9 @@ void CTcpRelayConnection::XConnect(const InetAddress& relay, const std::string& 
     m_strPeerID = peerId;
     callback_ = std::move(callback);
     auto* tcp = dynamic_cast<CTCPClient*>(relayStream_.get());
-    if (tcp == nullptr)
+    if (tcp == nullptr) {
         return;
+    }
     tcp->connectedCallback = [this](BaseReliableClient* s) { OnConnectedSendXConnectReq(s); };
     tcp->packetCallback = [this](const BaseReliableClient* s, const CBasePacket& p) {
         DealWithCBasePacket(s, p);
@@ -73,9 +75,10 @@ void CTcpRelayConnection::OnConnectedSendXConnectReq(BaseReliableClient*) {
              m_strP2PID.c_str(), m_strPeerID.c_str());
     resendTimer_ = std::make_unique<Timer>(loop_);
     resendTimer_->onExpire = [this, text] {
-        if (relayStream_)
+        if (relayStream_) {
             relayStream_->SendBasePacket(CMD_CONN_HOSTRELAY_XCONNECT,
                                          static_cast<unsigned long>(text.size() + 1), text.c_str());
+        }
     };
     resendTimer_->start(0, kResendMs);
 }
@@ -102,8 +105,9 @@ void CTcpRelayConnection::DealWithCBasePacket(const BaseReliableClient*,
                      "[DealWithRecvXConnectRsp][<----] recv CMD_CONN_HOSTRELAY_XLISTEN_RSP "
                      "packet cmdid = %d",
                      id);
-            if (relayStream_)
+            if (relayStream_) {
                 relayStream_->DisableReading();
+            }
             connected_ = true;
             break;
         case CMD_CONN_HOSTRELAY_XCONNECT_RSP:
@@ -111,10 +115,12 @@ void CTcpRelayConnection::DealWithCBasePacket(const BaseReliableClient*,
                      "[DealWithRecvXConnectRsp][<----] recv CMD_CONN_HOSTRELAY_XCONNECT_RSP "
                      "packet cmdid = %d",
                      id);
-            if (resendTimer_)
+            if (resendTimer_) {
                 resendTimer_->stop();
-            if (relayStream_)
+            }
+            if (relayStream_) {
                 relayStream_->DisableReading();
+            }
             connected_ = true;
             break;
         case CMD_CONN_HOSTRELAY_XCONNECT_FAIL_RSP:
@@ -139,8 +145,9 @@ std::unique_ptr<BaseReliableClient> CTcpRelayConnection::getReliableClient() {
 }
 
 void CTcpRelayConnection::XUnInit() {
-    if (!relayStream_)
+    if (!relayStream_) {
         return;
+    }
     CBasePacket packet(CMD_CONN_HOSTRELAY_DEREG, static_cast<int>(m_strP2PID.size() + 1),
                        m_strP2PID.c_str());
     relayStream_->SendUVImpl(const_cast<char*>(packet.getRawPacketPtr()),

@@ -29,12 +29,15 @@ int Timer::stop() {
 
 void Timer::TimerCB(uv_timer_t* handle) {
     auto* self = static_cast<Timer*>(getCustomData(reinterpret_cast<uv_handle_t*>(handle)));
-    if (self == nullptr)
+    if (self == nullptr) {
         return;
-    if (uv_timer_get_repeat(handle) == 0)
+    }
+    if (uv_timer_get_repeat(handle) == 0) {
         self->started = false;
-    if (!self->onExpire)
+    }
+    if (!self->onExpire) {
         return;
+    }
     // A copy, so the callback may destroy this Timer (and with it onExpire) while it runs.
     auto callback = self->onExpire;
     callback();

@@ -14,8 +14,9 @@ constexpr size_t kReceiveBytes = CUDPClient::kReceiveBufferBytes * CUDPClient::k
 // so it costs little more memory than the datagrams themselves.
 char* receiveBuffer() {
     thread_local std::unique_ptr<char[]> buffer;
-    if (!buffer)
+    if (!buffer) {
         buffer.reset(new char[kReceiveBytes]);
+    }
     return buffer.get();
 }
 
@@ -80,8 +81,9 @@ void CUDPClient::AllocCB(uv_handle_t*, size_t, uv_buf_t* buf) {
 void CUDPClient::RecvCB(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, const sockaddr* addr,
                         unsigned flags) {
     auto* self = static_cast<CUDPClient*>(getCustomData(reinterpret_cast<uv_handle_t*>(handle)));
-    if (self == nullptr)
+    if (self == nullptr) {
         return;
+    }
     if ((flags & UV_UDP_MMSG_FREE) != 0) {
         // The read's datagrams were all handed over (those of a destroyed socket went nowhere).
         self->inBatch_ = false;
@@ -91,8 +93,9 @@ void CUDPClient::RecvCB(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, co
         }
         return;
     }
-    if (nread <= 0 || addr == nullptr || addr->sa_family != AF_INET)
+    if (nread <= 0 || addr == nullptr || addr->sa_family != AF_INET) {
         return;
+    }
     self->inBatch_ = (flags & UV_UDP_MMSG_CHUNK) != 0;
     const auto length = static_cast<unsigned long>(nread);
     auto token = self->alive;
@@ -100,8 +103,9 @@ void CUDPClient::RecvCB(uv_udp_t* handle, ssize_t nread, const uv_buf_t* buf, co
         auto callback = self->preReceiveCallback;
         callback(self, InetAddress(self->localAddress.ipString, self->localAddress.hostPort),
                  InetAddress(*reinterpret_cast<const sockaddr_in*>(addr)));
-        if (!*token)
+        if (!*token) {
             return;
+        }
     }
     if (self->receiveCallback) {
         auto callback = self->receiveCallback;

@@ -27,19 +27,22 @@ void* getCustomData(const uv_handle_t* handle) {
 }
 
 void uv_close_handle(uv_handle_t* handle) {
-    if (handle == nullptr)
+    if (handle == nullptr) {
         return;
+    }
     uv_unref(handle);
-    if (uv_has_ref(handle) || uv_is_closing(handle))
+    if (uv_has_ref(handle) || uv_is_closing(handle)) {
         return;
+    }
     handle->data = nullptr;
     uv_close(handle, freeOnClose);
 }
 
 int uv_run_enhance(uv_loop_t* loop, std::function<void()> onStop) {
     uv_run(loop, UV_RUN_DEFAULT);
-    if (onStop)
+    if (onStop) {
         onStop();
+    }
     uv_walk(
         loop,
         [](uv_handle_t* handle, void*) {
@@ -68,8 +71,9 @@ class WriteCopyCache {
     static constexpr size_t kMostBuffers = 32;
 
     ~WriteCopyCache() {
-        for (const Entry& e : kept_)
+        for (const Entry& e : kept_) {
             delete[] e.memory;
+        }
     }
 
     // A buffer of at least `length` bytes and its capacity.
@@ -82,8 +86,9 @@ class WriteCopyCache {
         size_t best = kept_.size();
         for (size_t i = 0; i < kept_.size(); ++i) {
             if (kept_[i].capacity >= length &&
-                (best == kept_.size() || kept_[i].capacity < kept_[best].capacity))
+                (best == kept_.size() || kept_[i].capacity < kept_[best].capacity)) {
                 best = i;
+            }
         }
         if (best < kept_.size()) {
             const Entry e = kept_[best];
@@ -98,8 +103,9 @@ class WriteCopyCache {
     }
 
     void give(char* memory, size_t capacity) {
-        if (memory == nullptr)
+        if (memory == nullptr) {
             return;
+        }
         if (capacity < kLarge || capacity > kMostBytes) {
             delete[] memory;
             return;
@@ -108,8 +114,9 @@ class WriteCopyCache {
         while (kept_.size() >= kMostBuffers || bytes_ + capacity > kMostBytes) {
             size_t smallest = 0;
             for (size_t i = 1; i < kept_.size(); ++i) {
-                if (kept_[i].capacity < kept_[smallest].capacity)
+                if (kept_[i].capacity < kept_[smallest].capacity) {
                     smallest = i;
+                }
             }
             if (kept_.empty() || kept_[smallest].capacity > capacity) {
                 delete[] memory;
@@ -141,8 +148,9 @@ WriteCopyCache* writeCopyCache() {
         WriteCopyCache cache;
         ~Holder() { writeCopyCacheGone = true; }
     };
-    if (writeCopyCacheGone)
+    if (writeCopyCacheGone) {
         return nullptr;
+    }
     thread_local Holder holder;
     return &holder.cache;
 }
@@ -157,18 +165,21 @@ WriteBuffer* uv_alloc_write_buf(const char* data, size_t length) {
         buffer->capacity = length > 0 ? length : 1;
         buffer->payloadCopy = new char[buffer->capacity];
     }
-    if (length > 0 && data != nullptr)
+    if (length > 0 && data != nullptr) {
         std::memcpy(buffer->payloadCopy, data, length);
+    }
     buffer->length = length;
     return buffer;
 }
 
 void uv_free_write_buf(WriteBuffer* buffer) {
-    if (buffer == nullptr)
+    if (buffer == nullptr) {
         return;
-    if (WriteCopyCache* cache = writeCopyCache())
+    }
+    if (WriteCopyCache* cache = writeCopyCache()) {
         cache->give(buffer->payloadCopy, buffer->capacity);
-    else
+    } else {
         delete[] buffer->payloadCopy;
+    }
     delete buffer;
 }

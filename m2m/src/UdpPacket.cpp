@@ -48,19 +48,22 @@ void udp_packet_init_aes() {
 }
 
 udp_packet* udp_packet_create_by_size(size_t size, bool incoming) {
-    if (size == 0 || size > kMaxWire)
+    if (size == 0 || size > kMaxWire) {
         return nullptr;
+    }
     size_t contentSize = 0;
     if (incoming) {
-        if (size <= kHeader || (size - kHeader) % kBlock != 0)
+        if (size <= kHeader || (size - kHeader) % kBlock != 0) {
             return nullptr;
+        }
         contentSize = size - kHeader;
     } else {
         contentSize = (size + kBlock - 1) / kBlock * kBlock;
     }
     auto* packet = new (std::nothrow) udp_packet;
-    if (!packet)
+    if (!packet) {
         return nullptr;
+    }
     packet->contentSize = contentSize;
     packet->wireSize = contentSize + kHeader;
     packet->wire = static_cast<unsigned char*>(std::calloc(1, packet->wireSize));
@@ -73,11 +76,13 @@ udp_packet* udp_packet_create_by_size(size_t size, bool incoming) {
 }
 
 udp_packet* udp_packet_creat_to_write(const void* content, size_t length) {
-    if (!content)
+    if (!content) {
         return nullptr;
+    }
     udp_packet* packet = udp_packet_create_by_size(length, false);
-    if (!packet)
+    if (!packet) {
         return nullptr;
+    }
     std::memcpy(packet->content, content, length);
     setSizeField(packet);
     if (runCipher(true, packet->content, packet->wire + kHeader, packet->contentSize) != 0) {
@@ -88,17 +93,20 @@ udp_packet* udp_packet_creat_to_write(const void* content, size_t length) {
 }
 
 udp_packet* udp_packet_creat_by_read(const void* datagram, size_t length) {
-    if (!datagram || length < kHeader + kBlock)
+    if (!datagram || length < kHeader + kBlock) {
         return nullptr;
+    }
     int32_t sizeField = 0;
     std::memcpy(&sizeField, datagram, kHeader);
     // The size field must describe this very datagram; a short or padded datagram is not one
     // of ours.
-    if (sizeField < 0 || static_cast<size_t>(sizeField) != length)
+    if (sizeField < 0 || static_cast<size_t>(sizeField) != length) {
         return nullptr;
+    }
     udp_packet* packet = udp_packet_create_by_size(length, true);
-    if (!packet)
+    if (!packet) {
         return nullptr;
+    }
     std::memcpy(packet->wire, datagram, length);
     if (runCipher(false, packet->wire + kHeader, packet->content, packet->contentSize) != 0) {
         free_udp_packet(&packet);
@@ -108,8 +116,9 @@ udp_packet* udp_packet_creat_by_read(const void* datagram, size_t length) {
 }
 
 void free_udp_packet(udp_packet** packet) {
-    if (!packet || !*packet)
+    if (!packet || !*packet) {
         return;
+    }
     std::free((*packet)->wire);
     std::free((*packet)->content);
     delete *packet;

@@ -20,8 +20,9 @@ int CUtils::StringHelper::StringToInt(std::string const& text) {
 std::vector<std::string> CUtils::StringHelper::StringToken(std::string const& text,
                                                            std::string const& delimiter) {
     std::vector<std::string> parts;
-    if (text.empty())
+    if (text.empty()) {
         return parts;
+    }
     std::string rest = text;
     size_t pos = rest.find(delimiter);
     while (pos != std::string::npos && pos > 0) {
@@ -47,16 +48,18 @@ std::string CUtils::StringHelper::Int64ToString(int64_t value) {
 
 bool CUtils::FS::FileExists(std::string const& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
+    if (f == nullptr) {
         return false;
+    }
     std::fclose(f);
     return true;
 }
 
 std::string CUtils::FS::readFile(std::string const& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
+    if (!in) {
         return {};
+    }
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -66,8 +69,9 @@ void CUtils::FS::writeFile(std::string const& path, std::string const& content) 
         path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(counter.fetch_add(1));
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out)
+        if (!out) {
             return;
+        }
         out.write(content.data(), static_cast<std::streamsize>(content.size()));
         out.flush();
         if (!out) {
@@ -76,6 +80,7 @@ void CUtils::FS::writeFile(std::string const& path, std::string const& content) 
             return;
         }
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0)
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
         std::remove(temp.c_str());
+    }
 }

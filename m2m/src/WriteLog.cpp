@@ -32,8 +32,9 @@ void emit(int level, const char* message) {
 }  // namespace
 
 void WriteLog(int level, const char* format, ...) {
-    if (!levelPrinted(level) || format == nullptr)
+    if (!levelPrinted(level) || format == nullptr) {
         return;
+    }
     char message[kLineBytes] = {};
     va_list args;
     va_start(args, format);
@@ -43,7 +44,8 @@ void WriteLog(int level, const char* format, ...) {
 }
 
 void WriteLog(int level, std::string const& text) {
-    if (!levelPrinted(level))
+    if (!levelPrinted(level)) {
         return;
+    }
     WriteLog(level, "%s", text.c_str());
 }

@@ -29,8 +29,9 @@ void globalInit() {
 size_t collectReply(char* data, size_t size, size_t count, void* user) {
     auto* reply = static_cast<cURL::string_cURL*>(user);
     const size_t n = size * count;
-    if (reply->bytes.size() + n > cURL::kMaxReplyBytes)
+    if (reply->bytes.size() + n > cURL::kMaxReplyBytes) {
         return 0;  // aborts the transfer
+    }
     try {
         reply->bytes.append(data, n);
     } catch (const std::exception&) {
@@ -49,8 +50,9 @@ struct ListDeleter {
 int performGet(const std::string& url, cURL::string_cURL* reply, bool gzip) {
     globalInit();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy)
+    if (!easy) {
         return 0;
+    }
     CURL* h = easy.get();
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
@@ -60,11 +62,13 @@ int performGet(const std::string& url, cURL::string_cURL* reply, bool gzip) {
     curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, kGetTimeoutSeconds);
-    if (gzip)
+    if (gzip) {
         curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip;q=1.0");
+    }
     const CURLcode rc = curl_easy_perform(h);
-    if (rc != CURLE_OK)
+    if (rc != CURLE_OK) {
         reply->bytes.clear();  // no partial reply after a failure
+    }
     return static_cast<int>(rc);
 }
 
@@ -78,22 +82,26 @@ std::string compactJson(const Json::Value& value) {
 // The text of root[key]: empty when absent or null; false for an array or object (no text).
 bool replyText(const Json::Value& root, const char* key, std::string& out) {
     out.clear();
-    if (!root.isMember(key))
+    if (!root.isMember(key)) {
         return true;
+    }
     const Json::Value& v = root[key];
-    if (v.isArray() || v.isObject())
+    if (v.isArray() || v.isObject()) {
         return false;
+    }
     out = v.asString();
     return true;
 }
 
 bool isDecimalInteger(const std::string& text) {
     size_t i = text.size() > 1 && text[0] == '-' ? 1 : 0;
-    if (i >= text.size() || text.size() > 11)
+    if (i >= text.size() || text.size() > 11) {
         return false;
+    }
     for (; i < text.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+        if (!std::isdigit(static_cast<unsigned char>(text[i]))) {
             return false;
+        }
     }
     return true;
 }
@@ -125,31 +133,36 @@ uint16_t cURL::GetRendezvousPort() {
 
 std::string cURL::RendezvousUrl(const std::string& serverIp, const std::string& path) {
     const uint16_t port = GetRendezvousPort();
-    if (port == 443)
+    if (port == 443) {
         return "https://" + serverIp + path;
+    }
     return "https://" + serverIp + ":" + std::to_string(port) + path;
 }
 
 int cURL::httpGet(const std::string& url, string_cURL* reply) {
-    if (reply == nullptr)
+    if (reply == nullptr) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
     reply->bytes.clear();
     return performGet(url, reply, false);
 }
 
 int cURL::httpGzipGet(const std::string& url, string_cURL* reply) {
-    if (reply == nullptr)
+    if (reply == nullptr) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
     return performGet(url, reply, true);
 }
 
 int cURL::httpPost(const std::string& url, const string_cURL& body, string_cURL* reply) {
-    if (reply == nullptr)
+    if (reply == nullptr) {
         return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
     globalInit();
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy)
+    if (!easy) {
         return 0;
+    }
     std::unique_ptr<curl_slist, ListDeleter> headers(
         curl_slist_append(nullptr, "Content-Type: application/json"));
     CURL* h = easy.get();
@@ -188,18 +201,21 @@ std::string cURL::RelayServerRequestBody(const std::string& id, const std::strin
 
 std::string cURL::ParseRelayServerReply(const std::string& replyBody) {
     Json::Value root;
-    if (!ParseJsonText(replyBody, root) || !root.isObject())
+    if (!ParseJsonText(replyBody, root) || !root.isObject()) {
         return {};
+    }
     std::string tat, relay, error;
     if (!replyText(root, "tatip", tat) || !replyText(root, "relayip", relay) ||
         !replyText(root, "errno", error)) {
         return {};
     }
     // An error number that is absent or not a number must never read as success.
-    if (!isDecimalInteger(error))
+    if (!isDecimalInteger(error)) {
         return {};
-    if (std::stoll(error) == 0 && tat.empty())
+    }
+    if (std::stoll(error) == 0 && tat.empty()) {
         return {};
+    }
     return tat + "," + relay + "," + error;
 }
 

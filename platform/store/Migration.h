@@ -1,22 +1,13 @@
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "platform/store/Database.h"
+#include "platform/store/OldObject.h"
 
 namespace plat::store {
-
-// The stored values of one record as they were before the migration, by field name, including
-// fields the new schema no longer declares.
-class OldObject {
-  public:
-    bool has(const std::string& field) const { return values_.count(field) != 0; }
-    // The value, or absent when the field did not exist.
-    Value operator[](const std::string& field) const;
-    std::map<std::string, Value> values_;
-};
 
 // Handed to a configuration's migration step; valid only during the step.
 class Migration {

@@ -100,7 +100,7 @@ TEST_F(ScanWindowTest, CarouselOfFoundBoxes) {
     w.clock->advance(4.1);
     EXPECT_EQ(vc->deviceViewArray.size(), 4u);
     EXPECT_EQ(vc->selectedDeviceInfo->szSerialNO, "VB5M00000");
-    EXPECT_EQ(vc->status(), 0);
+    EXPECT_EQ(vc->status(), VBActivationPage::List);
 }
 
 TEST_F(ScanWindowTest, OneBoxNothingFoundAndTheFinish) {
@@ -111,7 +111,7 @@ TEST_F(ScanWindowTest, OneBoxNothingFoundAndTheFinish) {
     EXPECT_FALSE(vc->nextDeviceButton->isEnabled());
     // An activated box goes to the connected page; finishing twice posts once.
     vc->nextStep->click();
-    EXPECT_EQ(vc->status(), 3);
+    EXPECT_EQ(vc->status(), VBActivationPage::Connected);
     EXPECT_TRUE(vc->isActive);
     EXPECT_FALSE(plat::ui::testing::saveArtifact(vc->view(), "scan_connected").empty());
     int posts = 0;
@@ -165,7 +165,7 @@ TEST_F(ScanWindowTest, ActivationAndFirstLogin) {
     w.lanReports = {report(w.serial, w.address, "VB-RWQ-M3", 1)};
     auto vc = open(w);
     vc->nextStep->click();
-    ASSERT_TRUE(w.clock->runUntil([&] { return vc->status() == 1; }));
+    ASSERT_TRUE(w.clock->runUntil([&] { return vc->status() == VBActivationPage::Password; }));
     EXPECT_EQ(vc->usingRemindLabel->text(), QString::fromUtf8("该密码将用于管理您的M3"));
     EXPECT_FALSE(plat::ui::testing::saveArtifact(vc->view(), "scan_password").empty());
     struct Case {
@@ -197,14 +197,14 @@ TEST_F(ScanWindowTest, ActivationAndFirstLogin) {
         vc->nextStepButton->click();
         ASSERT_TRUE(w.clock->runUntil([&] { return dialogs.shown().size() > before; }));
         EXPECT_EQ(dialogs.shown().back().alert.informativeText, text);
-        EXPECT_EQ(vc->status(), 1);
+        EXPECT_EQ(vc->status(), VBActivationPage::Password);
         EXPECT_EQ(vc->passWdTextField->text(), "Abcd1234");
     }
     // Return in the confirmation sends set_account as the button does.
     vc->passWdSureTextField->setFocus();
     QTest::keyClick(vc->passWdSureTextField, Qt::Key_Return);
     ASSERT_TRUE(w.clock->runUntil([&] { return vc->diskDataSource.size() == 2; }));
-    EXPECT_EQ(vc->status(), 2);
+    EXPECT_EQ(vc->status(), VBActivationPage::Disks);
     auto t = w.box->lastTimeFields("set_account");
     EXPECT_TRUE(t.present);
     EXPECT_FALSE(t.time.empty());
@@ -264,7 +264,7 @@ TEST_F(ScanWindowTest, ActivationAndFirstLogin) {
     ASSERT_TRUE(w.clock->runUntil([&] { return w.box->requestCount("get_space") > spaces; }));
     EXPECT_TRUE(hudGone(w, [&] { return vc->hudShown(); }));
     vc->formatNextStep->click();
-    EXPECT_EQ(vc->status(), 3);
+    EXPECT_EQ(vc->status(), VBActivationPage::Connected);
     EXPECT_FALSE(vc->isActive);
 }
 
@@ -286,7 +286,7 @@ TEST_F(ScanWindowTest, StatusFourAndAFailedStatusRequestShowTheAppAlert) {
         EXPECT_NE(a.informativeText.find("\"维兰云盒\"App"), std::string::npos);
         ASSERT_TRUE(a.accessoryImage);
         EXPECT_EQ(a.accessoryImage->name, "AppQRcode");
-        EXPECT_EQ(vc->status(), 0);
+        EXPECT_EQ(vc->status(), VBActivationPage::List);
         if (!fail) {
             plat::ui::AlertDialog shown(a);
             EXPECT_FALSE(plat::ui::testing::saveArtifact(&shown, "scan_activate_alert").empty());
@@ -301,13 +301,13 @@ TEST_F(ScanWindowTest, GarbageDiskListShowsNoDisks) {
     w.box->addFault(boxsim::BoxSim::Fault::garbage("get_space", 1));
     auto vc = open(w);
     vc->nextStep->click();
-    ASSERT_TRUE(w.clock->runUntil([&] { return vc->status() == 1; }));
+    ASSERT_TRUE(w.clock->runUntil([&] { return vc->status() == VBActivationPage::Password; }));
     vc->passWdTextField->setText("Abcd1234");
     vc->passWdSureTextField->setText("Abcd1234");
     vc->nextStepButton->click();
     ASSERT_TRUE(w.clock->runUntil([&] { return w.box->requestCount("get_space") == 1; }));
     w.clock->runUntil([] { return false; }, 0.5);
-    EXPECT_EQ(vc->status(), 2);
+    EXPECT_EQ(vc->status(), VBActivationPage::Disks);
     EXPECT_TRUE(vc->diskDataSource.empty());
     EXPECT_EQ(vc->tableView->count(), 0);
     EXPECT_TRUE(hudGone(w, [&] { return vc->hudShown(); }));

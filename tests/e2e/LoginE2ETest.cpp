@@ -166,7 +166,7 @@ TEST_F(LoginE2E, ScanActivateAutoLoginAndReconnect) {
         EXPECT_EQ(scan->deviceViewArray[0]->activeLabel->text(), QString::fromUtf8("未激活"));
         plat::ui::testing::saveArtifact(scan->view(), "e2e_scan");
         scan->nextStep->click();
-        ASSERT_TRUE(c.run(2, [&] { return scan->status() == 1; }));
+        ASSERT_TRUE(c.run(2, [&] { return scan->status() == VBActivationPage::Password; }));
         scan->passWdTextField->setText("Velbox2024");
         scan->passWdSureTextField->setText("Velbox2024");
         scan->nextStepButton->click();

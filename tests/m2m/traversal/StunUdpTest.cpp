@@ -26,6 +26,7 @@
 namespace {
 
 using cloudsim::StunUdpCloud;
+using ShuntState = CUDPShuntClient::State;
 
 int32_t intAt(const std::string& b, size_t offset) {
     int32_t v = 0;
@@ -283,7 +284,9 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
             path->XListen(params(), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 10000));
+            NS_CHECK(failures,
+                     runner.runUntil(
+                         [&] { return path->shunt().state() == ShuntState::AwaitingPeer; }, 10000));
             const auto all = cloud->records();
             std::vector<std::string> where;
             int basicCommands[2] = {0, 0};
@@ -354,7 +357,7 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             const auto q = queries();
             for (size_t i = 1; i < q.size(); ++i)
                 NS_CHECK(failures, q[i].at - q[i - 1].at >= std::chrono::milliseconds(80));
-            NS_CHECK(failures, path->shunt().state() == 0);
+            NS_CHECK(failures, path->shunt().state() == ShuntState::Idle);
         }
         // Two local addresses: two sockets, detect IDs _00 and _10; not behind a NAT (the
         // server saw the record's own endpoint, nBehind 0): no probe, no query.
@@ -364,7 +367,9 @@ TEST(StunUdpPath, DetectionAndRegistrationOnTheWire) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
             path->XConnect(params(), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() >= 1; }, 10000));
+            NS_CHECK(
+                failures,
+                runner.runUntil([&] { return path->shunt().state() != ShuntState::Idle; }, 10000));
             std::vector<std::string> ids;
             int probesAndQueries = 0;
             for (const auto& r : cloud->records()) {
@@ -516,7 +521,9 @@ TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
             LoopRunner runner;
             auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
             path->XListen(params(), nullptr);
-            NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 10000));
+            NS_CHECK(failures,
+                     runner.runUntil(
+                         [&] { return path->shunt().state() == ShuntState::AwaitingPeer; }, 10000));
             NS_CHECK(failures, path->records().size() == 2);
             if (path->records().size() == 2) {
                 const auto& answered = *path->records()[0];
@@ -545,7 +552,7 @@ TEST(StunUdpPath, DetectionEndsAt400MsWithWhatAnswered) {
             auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
             path->XListen(params(), nullptr);
             runner.runUntil([] { return false; }, 700);
-            NS_CHECK(failures, path->shunt().state() == 0);
+            NS_CHECK(failures, path->shunt().state() == ShuntState::Idle);
             for (const auto& r : path->records())
                 NS_CHECK(failures, r->natType == 0);
             int shunted = 0;
@@ -643,11 +650,13 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         LoopRunner runner;
         auto path = std::make_unique<CSTUNUDP>(runner.loop(), nullptr);
         path->XListen(params(), nullptr);
-        NS_CHECK(failures, runner.runUntil([&] { return path->shunt().state() == 3; }, 10000));
+        NS_CHECK(failures,
+                 runner.runUntil([&] { return path->shunt().state() == ShuntState::AwaitingPeer; },
+                                 10000));
         peer.registerAt("RAWPEER", "SID-U");  // the shunt tells the path about this peer
         auto until = peer.untilOn(runner);
         NS_CHECK(failures, until([&] { return !peer.with(kScoutBytes).empty(); }, 10000));
-        NS_CHECK(failures, path->shunt().state() == 4);
+        NS_CHECK(failures, path->shunt().state() == ShuntState::Punching);
         if (peer.with(kScoutBytes).empty())
             return failures;
         const sockaddr_in punched = peer.with(kScoutBytes)[0].from;
@@ -657,11 +666,11 @@ TEST(StunUdpPath, ListeningSideAnswersPeerStringAWithB) {
         // The first datagram makes the socket the chosen one; then give both time to be read.
         NS_CHECK(failures, until([&] { return path->shunt().chosenSocket() != nullptr; }, 10000));
         until([] { return false; }, 200);
-        NS_CHECK(failures, path->shunt().state() == 4);
+        NS_CHECK(failures, path->shunt().state() == ShuntState::Punching);
         NS_CHECK(failures, peer.with(b).empty());
         peer.sendTo(punched, CSTUNUDP::PeerStringA());
         NS_CHECK(failures, until([&] { return !peer.with(b).empty(); }, 10000));
-        NS_CHECK(failures, path->shunt().state() == 5);
+        NS_CHECK(failures, path->shunt().state() == ShuntState::Punched);
         const auto answers = peer.with(b);
         NS_CHECK(failures, answers.size() == 1);
         if (!answers.empty())
@@ -705,7 +714,7 @@ TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
         // Every cycle, then a second more than the sixth tick needs.
         until([&] { return peer.with(a).size() >= 4; }, 6000);
         until([] { return false; }, 1500);
-        NS_CHECK(failures, path->shunt().state() == 4);
+        NS_CHECK(failures, path->shunt().state() == ShuntState::Punching);
         const auto scouts = peer.with(kScoutBytes);
         const auto as = peer.with(a);
         NS_CHECK(failures, scouts.size() == 3);
@@ -722,7 +731,8 @@ TEST(StunUdpPunchingSlow, ConnectingSideRunsItsCyclesAndHandsOverOnB) {
         }
         const size_t before = peer.got.size();
         peer.sendTo(punched, CSTUNUDP::PeerStringB());
-        NS_CHECK(failures, until([&] { return path->shunt().state() == 5; }, 10000));
+        NS_CHECK(failures,
+                 until([&] { return path->shunt().state() == ShuntState::Punched; }, 10000));
         // The kit's TCP opens over the punched socket: its first segment comes from there.
         NS_CHECK(failures, until([&] { return peer.got.size() > before; }, 10000));
         if (peer.got.size() > before) {

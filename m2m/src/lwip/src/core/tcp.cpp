@@ -46,20 +46,23 @@ err_t tcp_close_shutdown_fin(tcp_pcb* pcb) {
         case SYN_RCVD:
         case ESTABLISHED:
             err = tcp_send_fin(pcb);
-            if (err == ERR_OK)
+            if (err == ERR_OK) {
                 pcb->state = FIN_WAIT_1;
+            }
             break;
         case CLOSE_WAIT:
             err = tcp_send_fin(pcb);
-            if (err == ERR_OK)
+            if (err == ERR_OK) {
                 pcb->state = LAST_ACK;
+            }
             break;
         default:
             // Already closing or closed: nothing more to do.
             return ERR_OK;
     }
-    if (err == ERR_OK)
+    if (err == ERR_OK) {
         tcp_output(pcb);
+    }
     return err;
 }
 
@@ -105,8 +108,9 @@ BusyScope::BusyScope(tcp_pcb* pcb) : pcb_(pcb) {
 }
 
 BusyScope::~BusyScope() {
-    if (--pcb_->busy == 0 && pcb_->free_pending)
+    if (--pcb_->busy == 0 && pcb_->free_pending) {
         tcp_free(pcb_);
+    }
 }
 
 // --- Set-up
@@ -128,8 +132,9 @@ void tcp_iss_set(uint32_t value) {
 
 tcp_pcb* tcp_new() {
     auto* inseg = static_cast<tcp_seg*>(std::calloc(1, sizeof(tcp_seg)));
-    if (inseg == nullptr)
+    if (inseg == nullptr) {
         return nullptr;
+    }
     auto* pcb = static_cast<tcp_pcb*>(std::calloc(1, sizeof(tcp_pcb)));
     if (pcb == nullptr) {
         std::free(inseg);
@@ -169,80 +174,94 @@ tcp_pcb* tcp_new() {
 void tcp_free(tcp_pcb* pcb) {
     // Everything the record still holds goes with it, whatever its state.
     wan_free(pcb);
-    if (pcb->refused_data != nullptr)
+    if (pcb->refused_data != nullptr) {
         pbuf_free(pcb->refused_data);
+    }
     tcp_segs_free(pcb->unsent);
     tcp_segs_free(pcb->unacked);
     tcp_segs_free(pcb->ooseq);
-    if (pcb->in.recv_data != nullptr)
+    if (pcb->in.recv_data != nullptr) {
         pbuf_free(pcb->in.recv_data);
+    }
     if (pcb->in.inseg != nullptr) {
-        if (pcb->in.inseg->p != nullptr)
+        if (pcb->in.inseg->p != nullptr) {
             pbuf_free(pcb->in.inseg->p);
+        }
         std::free(pcb->in.inseg);
     }
     std::free(pcb);
 }
 
 void tcp_arg(tcp_pcb* pcb, void* arg) {
-    if (pcb != nullptr)
+    if (pcb != nullptr) {
         pcb->callback_arg = arg;
+    }
 }
 
 void tcp_recv(tcp_pcb* pcb, tcp_recv_fn recv) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return;
+    }
     LWTCP_ASSERT("invalid socket state for recv callback", pcb->state != LISTEN);
     pcb->recv = recv;
 }
 
 void tcp_sent(tcp_pcb* pcb, tcp_sent_fn sent) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return;
+    }
     LWTCP_ASSERT("invalid socket state for sent callback", pcb->state != LISTEN);
     pcb->sent = sent;
 }
 
 void tcp_err(tcp_pcb* pcb, tcp_err_fn err) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return;
+    }
     LWTCP_ASSERT("invalid socket state for err callback", pcb->state != LISTEN);
     pcb->errf = err;
 }
 
 void tcp_accept(tcp_pcb* pcb, tcp_accept_fn accept) {
-    if (pcb != nullptr)
+    if (pcb != nullptr) {
         pcb->accept = accept;
+    }
 }
 
 void tcp_poll(tcp_pcb* pcb, tcp_poll_fn poll, uint8_t interval) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return;
+    }
     LWTCP_ASSERT("invalid socket state for poll", pcb->state != LISTEN);
     pcb->poll = poll;
     pcb->pollinterval = interval;
 }
 
 void tcp_outputfunc(tcp_pcb* pcb, tcp_output_fn output) {
-    if (pcb != nullptr)
+    if (pcb != nullptr) {
         pcb->output = output;
+    }
 }
 
 void tcp_nagle_disable(tcp_pcb* pcb) {
-    if (pcb != nullptr)
+    if (pcb != nullptr) {
         pcb->flags |= TF_NODELAY;
+    }
 }
 
 void tcp_nagle_enable(tcp_pcb* pcb) {
-    if (pcb != nullptr)
+    if (pcb != nullptr) {
         pcb->flags &= static_cast<uint16_t>(~TF_NODELAY);
+    }
 }
 
 err_t tcp_connect(tcp_pcb* pcb, tcp_connected_fn connected) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return ERR_ARG;
-    if (pcb->state != CLOSED || pcb->free_pending)
+    }
+    if (pcb->state != CLOSED || pcb->free_pending) {
         return ERR_CONN;
+    }
     const uint32_t iss = tcp_next_iss(pcb);
     pcb->rcv_nxt = 0;
     pcb->snd_nxt = iss;
@@ -271,24 +290,30 @@ err_t tcp_connect(tcp_pcb* pcb, tcp_connected_fn connected) {
 // -------------------------------------------------------------------------------------
 
 err_t tcp_close(tcp_pcb* pcb) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return ERR_ARG;
-    if (pcb->free_pending)
+    }
+    if (pcb->free_pending) {
         return ERR_OK;
-    if (pcb->state != LISTEN)
+    }
+    if (pcb->state != LISTEN) {
         pcb->flags |= TF_RXCLOSED;
+    }
     return tcp_close_shutdown(pcb, true);
 }
 
 err_t tcp_shutdown(tcp_pcb* pcb, int shut_rx, int shut_tx) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return ERR_ARG;
-    if (pcb->state == LISTEN)
+    }
+    if (pcb->state == LISTEN) {
         return ERR_CONN;
+    }
     if (shut_rx) {
         pcb->flags |= TF_RXCLOSED;
-        if (shut_tx)
+        if (shut_tx) {
             return tcp_close_shutdown(pcb, true);
+        }
         if (pcb->refused_data != nullptr) {
             pbuf_free(pcb->refused_data);
             pcb->refused_data = nullptr;
@@ -327,18 +352,21 @@ void tcp_pcb_purge(tcp_pcb* pcb) {
 }
 
 void tcp_hold_acks(tcp_pcb* pcb, bool hold) {
-    if (pcb == nullptr || pcb->free_pending || pcb->ack_hold == hold)
+    if (pcb == nullptr || pcb->free_pending || pcb->ack_hold == hold) {
         return;
+    }
     pcb->ack_hold = hold;
     // What the held segments called for leaves now.
     if (!hold && (pcb->flags & TF_ACK_NOW) && !pcb->in_input && pcb->state != CLOSED &&
-        pcb->state != LISTEN)
+        pcb->state != LISTEN) {
         tcp_output(pcb);
+    }
 }
 
 void tcp_pcb_remove(tcp_pcb* pcb) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return;
+    }
     pcb->ack_hold = false;
     tcp_pcb_purge(pcb);
     // Send an outstanding delayed ACK.
@@ -356,13 +384,15 @@ void tcp_remove_and_report(tcp_pcb* pcb, err_t err) {
     pcb->flags &= static_cast<uint16_t>(~(TF_ACK_DELAY | TF_ACK_NOW));
     pcb->state = CLOSED;
     // CLOSED records are left alone by the timers, so this is reported once.
-    if (pcb->errf != nullptr)
+    if (pcb->errf != nullptr) {
         pcb->errf(pcb->callback_arg, err);
+    }
 }
 
 void tcp_abandon(tcp_pcb* pcb, int reset) {
-    if (pcb == nullptr || pcb->free_pending)
+    if (pcb == nullptr || pcb->free_pending) {
         return;
+    }
     LWTCP_ASSERT("don't call tcp_abort/tcp_abandon for listen-pcbs", pcb->state != LISTEN);
     if (pcb->state == TIME_WAIT) {
         tcp_pcb_remove(pcb);
@@ -377,8 +407,9 @@ void tcp_abandon(tcp_pcb* pcb, int reset) {
     const uint32_t seqno = pcb->snd_nxt;
     const uint32_t ackno = pcb->rcv_nxt;
     tcp_pcb_purge(pcb);
-    if (reset)
+    if (reset) {
         tcp_rst(seqno, ackno);
+    }
     tcp_remove_and_report(pcb, ERR_ABRT);
 }
 
@@ -408,14 +439,17 @@ uint32_t tcp_update_rcv_ann_wnd(tcp_pcb* pcb) {
 }
 
 void tcp_recved(tcp_pcb* pcb, uint16_t len) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return;
+    }
     LWTCP_ASSERT("don't call tcp_recved for listen-pcbs", pcb->state != LISTEN);
-    if (pcb->state == CLOSED || pcb->free_pending)
+    if (pcb->state == CLOSED || pcb->free_pending) {
         return;
+    }
     pcb->rcv_wnd += len;
-    if (pcb->rcv_wnd > wnd_max(pcb))
+    if (pcb->rcv_wnd > wnd_max(pcb)) {
         pcb->rcv_wnd = wnd_max(pcb);
+    }
     const uint32_t wnd_inflation = tcp_update_rcv_ann_wnd(pcb);
     // A significant change of the right edge is announced at once; smaller ones go with the next
     // segment or delayed ACK.
@@ -439,52 +473,63 @@ err_t tcp_recv_null(void*, tcp_pcb* pcb, pbuf* p, err_t err) {
 // ---------------------------------------------------------------------------------------
 
 void tcp_tmr(tcp_pcb* pcb) {
-    if (pcb == nullptr || pcb->free_pending)
+    if (pcb == nullptr || pcb->free_pending) {
         return;
+    }
     tcp_hold_acks(pcb, false);
     BusyScope busy(pcb);
     tcp_fasttmr(pcb);
-    if (pcb->free_pending)
+    if (pcb->free_pending) {
         return;
-    if ((pcb->last_timer++ & 1) == 0)
+    }
+    if ((pcb->last_timer++ & 1) == 0) {
         tcp_slowtmr(pcb);
+    }
 }
 
 bool tcp_timer_idle(const tcp_pcb* pcb) {
-    if (pcb == nullptr || pcb->free_pending || pcb->state == CLOSED || pcb->state == LISTEN)
+    if (pcb == nullptr || pcb->free_pending || pcb->state == CLOSED || pcb->state == LISTEN) {
         return true;
-    if (pcb->state != ESTABLISHED)
+    }
+    if (pcb->state != ESTABLISHED) {
         return false;  // handshake and closing time-outs
+    }
     if (pcb->unsent != nullptr || pcb->unacked != nullptr || pcb->ooseq != nullptr ||
         pcb->refused_data != nullptr || pcb->persist_backoff != 0 || pcb->poll != nullptr ||
         (pcb->so_options & SOF_KEEPALIVE) != 0 ||
-        (pcb->flags & (TF_ACK_DELAY | TF_ACK_NOW | TF_NAGLEMEMERR)) != 0)
+        (pcb->flags & (TF_ACK_DELAY | TF_ACK_NOW | TF_NAGLEMEMERR)) != 0) {
         return false;
+    }
     return pcb->wan == nullptr || wan_timer_idle(pcb);
 }
 
 void tcp_fasttmr(tcp_pcb* pcb) {
-    if (pcb->state == CLOSED || pcb->state == LISTEN || pcb->state == TIME_WAIT)
+    if (pcb->state == CLOSED || pcb->state == LISTEN || pcb->state == TIME_WAIT) {
         return;
+    }
     if (pcb->flags & TF_ACK_DELAY) {
         tcp_ack_now(pcb);
         tcp_output(pcb);
         pcb->flags &= static_cast<uint16_t>(~(TF_ACK_DELAY | TF_ACK_NOW));
     }
-    if (pcb->refused_data != nullptr)
+    if (pcb->refused_data != nullptr) {
         tcp_process_refused_data(pcb);
-    if (!pcb_gone(pcb) && wan_active(pcb))
+    }
+    if (!pcb_gone(pcb) && wan_active(pcb)) {
         wan_timer(pcb);
+    }
 }
 
 void tcp_slowtmr(tcp_pcb* pcb) {
     ++pcb->ticks;
-    if (pcb->state == CLOSED || pcb->state == LISTEN)
+    if (pcb->state == CLOSED || pcb->state == LISTEN) {
         return;
+    }
 
     if (pcb->state == TIME_WAIT) {
-        if (pcb->ticks - pcb->tmr > kTwoMslTimeout)
+        if (pcb->ticks - pcb->tmr > kTwoMslTimeout) {
             tcp_remove_and_report(pcb, ERR_ABRT);
+        }
         return;
     }
 
@@ -497,19 +542,22 @@ void tcp_slowtmr(tcp_pcb* pcb) {
     } else if (pcb->persist_backoff > 0) {
         // Zero window: probe with one byte instead of retransmitting.
         const uint8_t backoff_cnt = kPersistBackoff[pcb->persist_backoff - 1];
-        if (pcb->persist_cnt < backoff_cnt)
+        if (pcb->persist_cnt < backoff_cnt) {
             ++pcb->persist_cnt;
+        }
         if (pcb->persist_cnt >= backoff_cnt) {
             if (tcp_zero_window_probe(pcb) == ERR_OK) {
                 pcb->persist_cnt = 0;
-                if (pcb->persist_backoff < sizeof(kPersistBackoff))
+                if (pcb->persist_backoff < sizeof(kPersistBackoff)) {
                     ++pcb->persist_backoff;
+                }
             }
         }
     } else if (!wan_active(pcb)) {
         // (A tuned sender keeps its own time-out: wan_timer.)
-        if (pcb->rtime >= 0)
+        if (pcb->rtime >= 0) {
             ++pcb->rtime;
+        }
         if (pcb->unacked != nullptr && pcb->rtime >= pcb->rto) {
             // Retransmission time-out: back off (not while connecting), restart the timer, shrink
             // the congestion window to one segment and send everything unacknowledged again.
@@ -520,8 +568,9 @@ void tcp_slowtmr(tcp_pcb* pcb) {
             pcb->rtime = 0;
             const uint32_t eff_wnd = LWIP_MIN(pcb->cwnd, pcb->snd_wnd);
             pcb->ssthresh = eff_wnd >> 1;
-            if (pcb->ssthresh < uint32_t{pcb->mss} * 2)
+            if (pcb->ssthresh < uint32_t{pcb->mss} * 2) {
                 pcb->ssthresh = uint32_t{pcb->mss} * 2;
+            }
             pcb->cwnd = pcb->mss;
             tcp_rexmit_rto(pcb);
         }
@@ -539,8 +588,9 @@ void tcp_slowtmr(tcp_pcb* pcb) {
             remove = true;
             reset = true;
         } else if (idle > (pcb->keep_idle + pcb->keep_cnt_sent * pcb->keep_intvl) / kSlowInterval) {
-            if (tcp_keepalive(pcb) == ERR_OK)
+            if (tcp_keepalive(pcb) == ERR_OK) {
                 ++pcb->keep_cnt_sent;
+            }
         }
     }
 
@@ -551,14 +601,17 @@ void tcp_slowtmr(tcp_pcb* pcb) {
         pcb->ooseq = nullptr;
     }
 
-    if (pcb->state == SYN_RCVD && pcb->ticks - pcb->tmr > kSynRcvdTimeout)
+    if (pcb->state == SYN_RCVD && pcb->ticks - pcb->tmr > kSynRcvdTimeout) {
         remove = true;
-    if (pcb->state == LAST_ACK && pcb->ticks - pcb->tmr > kTwoMslTimeout)
+    }
+    if (pcb->state == LAST_ACK && pcb->ticks - pcb->tmr > kTwoMslTimeout) {
         remove = true;
+    }
 
     if (remove) {
-        if (reset)
+        if (reset) {
             tcp_rst(pcb->snd_nxt, pcb->rcv_nxt);
+        }
         tcp_remove_and_report(pcb, ERR_ABRT);
         return;
     }
@@ -567,12 +620,15 @@ void tcp_slowtmr(tcp_pcb* pcb) {
     if (pcb->polltmr >= pcb->pollinterval) {
         pcb->polltmr = 0;
         err_t err = ERR_OK;
-        if (pcb->poll != nullptr)
+        if (pcb->poll != nullptr) {
             err = pcb->poll(pcb->callback_arg, pcb);
-        if (pcb_gone(pcb))
+        }
+        if (pcb_gone(pcb)) {
             return;
-        if (err == ERR_OK)
+        }
+        if (err == ERR_OK) {
             tcp_output(pcb);
+        }
     }
 }
 
@@ -580,10 +636,12 @@ void tcp_slowtmr(tcp_pcb* pcb) {
 // -------------------------------------------------------------------------------------
 
 void tcp_seg_free(tcp_seg* seg) {
-    if (seg == nullptr)
+    if (seg == nullptr) {
         return;
-    if (seg->p != nullptr)
+    }
+    if (seg->p != nullptr) {
         pbuf_free(seg->p);
+    }
     std::free(seg);
 }
 
@@ -597,8 +655,9 @@ void tcp_segs_free(tcp_seg* seg) {
 
 tcp_seg* tcp_seg_copy(const tcp_seg* seg) {
     auto* cseg = static_cast<tcp_seg*>(std::malloc(sizeof(tcp_seg)));
-    if (cseg == nullptr)
+    if (cseg == nullptr) {
         return nullptr;
+    }
     std::memcpy(cseg, seg, sizeof(tcp_seg));
     pbuf_ref(cseg->p);
     return cseg;
@@ -619,19 +678,23 @@ const char* tcp_debug_state_str(tcp_state state) {
 // -------------------------------------------------------------------------------
 
 pbuf* buf_from_bytes(const void* data, size_t len) {
-    if (len > 0xFFFF)
+    if (len > 0xFFFF) {
         return nullptr;
+    }
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
-    if (p == nullptr)
+    if (p == nullptr) {
         return nullptr;
-    if (len > 0)
+    }
+    if (len > 0) {
         std::memcpy(p->payload, data, len);
+    }
     return p;
 }
 
 void buf_free(pbuf* p) {
-    if (p != nullptr)
+    if (p != nullptr) {
         pbuf_free(p);
+    }
 }
 
 const void* buf_payload(const pbuf* p) {
@@ -648,8 +711,9 @@ pbuf* buf_next(const pbuf* p) {
 
 size_t buf_chain_len(const pbuf* p) {
     size_t n = 0;
-    for (; p != nullptr; p = p->next)
+    for (; p != nullptr; p = p->next) {
         n += p->len;
+    }
     return n;
 }
 

@@ -24,8 +24,9 @@ void tcp_ack_data(tcp_pcb* pcb) {
         tcp_ack(pcb);
         return;
     }
-    if (pcb->segs_unacked < 0xFF)
+    if (pcb->segs_unacked < 0xFF) {
         ++pcb->segs_unacked;
+    }
     if (pcb->segs_unacked >= kAckEveryWithSack) {
         pcb->flags = static_cast<uint16_t>((pcb->flags & ~TF_ACK_DELAY) | TF_ACK_NOW);
     } else {
@@ -50,8 +51,9 @@ void seg_trim(tcp_seg* seg, uint16_t len) {
 tcp_seg* ooseq_copy(const tcp_seg* seg, size_t datagram_len) {
     if (seg->len > 0 && size_t{seg->len} * 2 < datagram_len) {
         pbuf* q = pbuf_alloc(PBUF_RAW, seg->len, PBUF_RAM);
-        if (q == nullptr)
+        if (q == nullptr) {
             return nullptr;
+        }
         pbuf_copy_partial(seg->p, q->payload, seg->len, 0);
         auto* cseg = static_cast<tcp_seg*>(std::malloc(sizeof(tcp_seg)));
         if (cseg == nullptr) {
@@ -67,8 +69,9 @@ tcp_seg* ooseq_copy(const tcp_seg* seg, size_t datagram_len) {
 
 void tcp_parseopt(tcp_pcb* pcb, bool syn_allowed) {
     tcp_input_state& in = pcb->in;
-    if (in.optlen == 0)
+    if (in.optlen == 0) {
         return;
+    }
     const uint8_t* opts = in.hdr + kHeaderLen;
     const uint16_t n = in.optlen;
     in.optidx = 0;
@@ -81,15 +84,17 @@ void tcp_parseopt(tcp_pcb* pcb, bool syn_allowed) {
             case 1:  // NOP
                 break;
             case 2:  // MSS
-                if (in.optidx >= n || opts[in.optidx] != 4 || start + 4 > n)
+                if (in.optidx >= n || opts[in.optidx] != 4 || start + 4 > n) {
                     return;
+                }
                 in.optidx = static_cast<uint16_t>(start + 4);
                 // The kit's datagrams carry 1420 bytes of data whatever the peer offers.
                 pcb->mss = kMssAfterOption;
                 break;
             case 3:  // window scale
-                if (in.optidx >= n || opts[in.optidx] != 3 || start + 3 > n)
+                if (in.optidx >= n || opts[in.optidx] != 3 || start + 3 > n) {
                     return;
+                }
                 if ((in.flags & HDR_SYN) && syn_allowed && !(pcb->flags & TF_WND_SCALE)) {
                     pcb->snd_scale = LWIP_MIN(opts[start + 2], kMaxSndScale);
                     pcb->rcv_scale = kRcvScale;
@@ -99,18 +104,22 @@ void tcp_parseopt(tcp_pcb* pcb, bool syn_allowed) {
                 in.optidx = static_cast<uint16_t>(start + 3);
                 break;
             case 4:  // SACK permitted (a tuned connection takes it up)
-                if (in.optidx >= n || opts[in.optidx] != 2 || start + 2 > n)
+                if (in.optidx >= n || opts[in.optidx] != 2 || start + 2 > n) {
                     return;
-                if ((in.flags & HDR_SYN) && syn_allowed)
+                }
+                if ((in.flags & HDR_SYN) && syn_allowed) {
                     wan_peer_offers_sack(pcb);
+                }
                 in.optidx = static_cast<uint16_t>(start + 2);
                 break;
             case 5: {  // SACK blocks (read by a tuned connection that agreed to them)
-                if (in.optidx >= n)
+                if (in.optidx >= n) {
                     return;
+                }
                 const uint8_t len = opts[in.optidx];
-                if (len < 2 || start + len > n)
+                if (len < 2 || start + len > n) {
                     return;
+                }
                 if (wan_sack_in_use(pcb) && (len - 2) % 8 == 0) {
                     for (uint16_t b = start + 2; b + 8 <= start + len && in.sack_count < 4;
                          b = static_cast<uint16_t>(b + 8)) {
@@ -123,12 +132,14 @@ void tcp_parseopt(tcp_pcb* pcb, bool syn_allowed) {
                 break;
             }
             default: {
-                if (in.optidx >= n)
+                if (in.optidx >= n) {
                     return;
+                }
                 const uint8_t len = opts[in.optidx];
                 // A length below 2 means the options are malformed.
-                if (len < 2)
+                if (len < 2) {
                     return;
+                }
                 in.optidx = static_cast<uint16_t>(start + len);
             }
         }
@@ -138,15 +149,17 @@ void tcp_parseopt(tcp_pcb* pcb, bool syn_allowed) {
 // Called with a SYN for a listening record: this record becomes the connection.
 void tcp_listen_input(tcp_pcb* pcb) {
     tcp_input_state& in = pcb->in;
-    if (in.flags & HDR_RST)
+    if (in.flags & HDR_RST) {
         return;
+    }
     if (in.flags & HDR_ACK) {
         // For a listener an ACK is never acceptable.
         tcp_rst(in.ackno, in.seqno + in.tcplen);
         return;
     }
-    if (!(in.flags & HDR_SYN))
+    if (!(in.flags & HDR_SYN)) {
         return;
+    }
     pcb->state = SYN_RCVD;
     pcb->tmr = pcb->ticks;
     pcb->rcv_nxt = in.seqno + 1;
@@ -168,8 +181,9 @@ void tcp_listen_input(tcp_pcb* pcb) {
 
 void tcp_timewait_input(tcp_pcb* pcb) {
     tcp_input_state& in = pcb->in;
-    if (in.flags & HDR_RST)
+    if (in.flags & HDR_RST) {
         return;
+    }
     if (in.flags & HDR_SYN) {
         if (seq_between(in.seqno, pcb->rcv_nxt, pcb->rcv_nxt + pcb->rcv_wnd)) {
             // A SYN inside the window is an error: reset.
@@ -194,8 +208,9 @@ void tcp_oos_insert_segment(tcp_seg* cseg, tcp_seg* next) {
         next = nullptr;
     } else {
         while (next != nullptr && seq_geq(cseg->seqno + cseg->len, next->seqno + next->len)) {
-            if (next->hdrflags & HDR_FIN)
+            if (next->hdrflags & HDR_FIN) {
                 cseg->hdrflags |= HDR_FIN;
+            }
             tcp_seg* old = next;
             next = next->next;
             tcp_seg_free(old);
@@ -220,8 +235,9 @@ bool tcp_queue_ooseq(tcp_pcb* pcb) {
         inseg->hdrflags &= static_cast<uint8_t>(~HDR_FIN);
         seg_trim(inseg, static_cast<uint16_t>(right_edge - seqno));
     }
-    if (seg_tcplen(inseg) == 0)
+    if (seg_tcplen(inseg) == 0) {
         return false;
+    }
 
     if (pcb->ooseq == nullptr) {
         pcb->ooseq = ooseq_copy(inseg, in.datagram_len);
@@ -230,12 +246,14 @@ bool tcp_queue_ooseq(tcp_pcb* pcb) {
     unsigned count = 0;
     tcp_seg* prev = nullptr;
     for (tcp_seg* next = pcb->ooseq; next != nullptr; next = next->next) {
-        if (++count >= max_ooseq_segs(pcb))
+        if (++count >= max_ooseq_segs(pcb)) {
             return false;
+        }
         // Already held (a segment on the queue may hold a whole run of them).
         if (seq_geq(seqno, next->seqno) &&
-            seq_leq(seqno + seg_tcplen(inseg), next->seqno + seg_tcplen(next)))
+            seq_leq(seqno + seg_tcplen(inseg), next->seqno + seg_tcplen(next))) {
             return false;
+        }
         if (seqno == next->seqno) {
             // Same start: keep the longer one.
             if (inseg->len > next->len) {
@@ -277,8 +295,9 @@ bool tcp_queue_ooseq(tcp_pcb* pcb) {
         prev = next;
         if (next->next == nullptr && seq_gt(seqno, next->seqno)) {
             // After the last queued segment.
-            if (next->hdrflags & HDR_FIN)
+            if (next->hdrflags & HDR_FIN) {
                 return false;  // it already holds everything
+            }
             const bool extends = next->seqno + next->len == seqno;
             // Data that continues the last segment joins its buffer chain (up to 64 KiB a
             // segment): a long run held out of order stays a short list to walk.
@@ -290,8 +309,9 @@ bool tcp_queue_ooseq(tcp_pcb* pcb) {
                 return true;
             }
             tcp_seg* cseg = ooseq_copy(inseg, in.datagram_len);
-            if (cseg == nullptr)
+            if (cseg == nullptr) {
                 return false;
+            }
             if (seq_gt(next->seqno + next->len, seqno)) {
                 seg_trim(next, static_cast<uint16_t>(seqno - next->seqno));
             }
@@ -340,8 +360,9 @@ void tcp_receive(tcp_pcb* pcb) {
             (pcb->snd_wl1 == in.seqno && seq_lt(pcb->snd_wl2, in.ackno)) ||
             (pcb->snd_wl2 == in.ackno && wnd > pcb->snd_wnd)) {
             pcb->snd_wnd = wnd;
-            if (pcb->snd_wnd_max < pcb->snd_wnd)
+            if (pcb->snd_wnd_max < pcb->snd_wnd) {
                 pcb->snd_wnd_max = pcb->snd_wnd;
+            }
             pcb->snd_wl1 = in.seqno;
             pcb->snd_wl2 = in.ackno;
             if (pcb->snd_wnd == 0) {
@@ -366,18 +387,21 @@ void tcp_receive(tcp_pcb* pcb) {
                 if (in.tcplen == 0 && pcb->snd_wl2 + pcb->snd_wnd == right_wnd_edge &&
                     pcb->rtime >= 0 && pcb->lastack == in.ackno) {
                     found_dupack = true;
-                    if (static_cast<uint8_t>(pcb->dupacks + 1) > pcb->dupacks)
+                    if (static_cast<uint8_t>(pcb->dupacks + 1) > pcb->dupacks) {
                         ++pcb->dupacks;
+                    }
                     if (pcb->dupacks > 3) {
                         // Inflate the congestion window (unless it would overflow).
-                        if (pcb->cwnd + pcb->mss > pcb->cwnd)
+                        if (pcb->cwnd + pcb->mss > pcb->cwnd) {
                             pcb->cwnd += pcb->mss;
+                        }
                     } else if (pcb->dupacks == 3) {
                         tcp_rexmit_fast(pcb);
                     }
                 }
-                if (!found_dupack)
+                if (!found_dupack) {
                     pcb->dupacks = 0;
+                }
             } else if (seq_between(in.ackno, pcb->lastack + 1, pcb->snd_nxt)) {
                 // New data acknowledged.
                 if (pcb->flags & TF_INFR) {
@@ -391,13 +415,15 @@ void tcp_receive(tcp_pcb* pcb) {
 
                 if (pcb->state >= ESTABLISHED) {
                     if (pcb->cwnd < pcb->ssthresh) {
-                        if (pcb->cwnd + pcb->mss > pcb->cwnd)
+                        if (pcb->cwnd + pcb->mss > pcb->cwnd) {
                             pcb->cwnd += pcb->mss;
+                        }
                     } else {
                         const uint32_t new_cwnd =
                             pcb->cwnd + uint32_t{pcb->mss} * pcb->mss / pcb->cwnd;
-                        if (new_cwnd > pcb->cwnd)
+                        if (new_cwnd > pcb->cwnd) {
                             pcb->cwnd = new_cwnd;
+                        }
                     }
                 }
 
@@ -421,8 +447,9 @@ void tcp_receive(tcp_pcb* pcb) {
                 seq_between(in.ackno, pcb->unsent->seqno + seg_tcplen(pcb->unsent), pcb->snd_nxt)) {
                 tcp_seg* next = pcb->unsent;
                 pcb->unsent = next->next;
-                if (pcb->unsent == nullptr)
+                if (pcb->unsent == nullptr) {
                     pcb->unsent_oversize = 0;
+                }
                 release_acked(pcb, next);
             }
             pcb->snd_buf += in.recv_acked;
@@ -433,8 +460,9 @@ void tcp_receive(tcp_pcb* pcb) {
                 m = LWIP_MAX(int64_t{-(1 << 24)}, LWIP_MIN(m, int64_t{1 << 24}));
                 m -= pcb->sa >> 3;
                 pcb->sa += static_cast<int32_t>(m);
-                if (m < 0)
+                if (m < 0) {
                     m = -m;
+                }
                 m -= pcb->sv >> 2;
                 pcb->sv += static_cast<int32_t>(m);
                 pcb->rto = (pcb->sa >> 3) + pcb->sv;
@@ -505,8 +533,9 @@ void tcp_receive(tcp_pcb* pcb) {
                     in.recv_data = inseg->p;
                     inseg->p = nullptr;
                 }
-                if (inseg->hdrflags & HDR_FIN)
+                if (inseg->hdrflags & HDR_FIN) {
                     in.recv_flags |= TF_GOT_FIN;
+                }
 
                 // Queued segments that are now in sequence follow.
                 while (pcb->ooseq != nullptr && pcb->ooseq->seqno == pcb->rcv_nxt) {
@@ -532,8 +561,9 @@ void tcp_receive(tcp_pcb* pcb) {
                     }
                     if (cseg->hdrflags & HDR_FIN) {
                         in.recv_flags |= TF_GOT_FIN;
-                        if (pcb->state == ESTABLISHED)
+                        if (pcb->state == ESTABLISHED) {
                             pcb->state = CLOSE_WAIT;
+                        }
                     }
                     pcb->ooseq = cseg->next;
                     tcp_seg_free(cseg);
@@ -606,8 +636,9 @@ err_t tcp_process(tcp_pcb* pcb) {
         return ERR_OK;
     }
 
-    if (!(pcb->flags & TF_RXCLOSED))
+    if (!(pcb->flags & TF_RXCLOSED)) {
         pcb->tmr = pcb->ticks;
+    }
     pcb->keep_cnt_sent = 0;
 
     tcp_parseopt(pcb, pcb->state == SYN_SENT);
@@ -648,10 +679,12 @@ err_t tcp_process(tcp_pcb* pcb) {
                 }
 
                 err_t err = ERR_OK;
-                if (pcb->connected != nullptr)
+                if (pcb->connected != nullptr) {
                     err = pcb->connected(pcb->callback_arg, pcb, ERR_OK);
-                if (err == ERR_ABRT || pcb_gone(pcb))
+                }
+                if (err == ERR_ABRT || pcb_gone(pcb)) {
                     return ERR_ABRT;
+                }
                 tcp_ack_now(pcb);
             } else if (in.flags & HDR_ACK) {
                 // A half-open connection: reset it and send the SYN again now (within the SYN
@@ -670,13 +703,16 @@ err_t tcp_process(tcp_pcb* pcb) {
                     pcb->state = ESTABLISHED;
                     // Without an accept callback nobody would own the connection: abort it.
                     err_t err = ERR_ARG;
-                    if (pcb->accept != nullptr)
+                    if (pcb->accept != nullptr) {
                         err = pcb->accept(pcb->callback_arg, pcb, ERR_OK);
-                    if (pcb_gone(pcb))
+                    }
+                    if (pcb_gone(pcb)) {
                         return ERR_ABRT;
+                    }
                     if (err != ERR_OK) {
-                        if (err != ERR_ABRT)
+                        if (err != ERR_ABRT) {
                             tcp_abort(pcb);
+                        }
                         return ERR_ABRT;
                     }
                     // Data that came with this ACK goes on to the user as well.
@@ -754,14 +790,16 @@ err_t tcp_process(tcp_pcb* pcb) {
 
 // Marks the last pbuf of a chain as carrying the peer's FIN.
 void mark_fin(pbuf* p) {
-    while (p->next != nullptr)
+    while (p->next != nullptr) {
         p = p->next;
+    }
     p->flags |= PBUF_FLAG_TCP_FIN;
 }
 
 bool last_has_fin(const pbuf* p) {
-    while (p->next != nullptr)
+    while (p->next != nullptr) {
         p = p->next;
+    }
     return (p->flags & PBUF_FLAG_TCP_FIN) != 0;
 }
 
@@ -827,16 +865,18 @@ void tcp_input_segment(pbuf* p, tcp_pcb* pcb) {
     inseg->hdrflags = in.flags;
     inseg->optflags = 0;
     inseg->hdrlen = 0;
-    if (in.flags & HDR_PSH)
+    if (in.flags & HDR_PSH) {
         p->flags |= PBUF_FLAG_PUSH;
+    }
 
     if (pcb->refused_data != nullptr) {
         if (tcp_process_refused_data(pcb) == ERR_ABRT ||
             (pcb->refused_data != nullptr && in.tcplen > 0)) {
             // Still refused and this segment carries data: drop it. A zero-window probe gets the
             // current state back.
-            if (!pcb_gone(pcb) && pcb->rcv_ann_wnd == 0)
+            if (!pcb_gone(pcb) && pcb->rcv_ann_wnd == 0) {
                 tcp_send_empty_ack(pcb);
+            }
             goto aborted;
         }
     }
@@ -844,16 +884,18 @@ void tcp_input_segment(pbuf* p, tcp_pcb* pcb) {
     {
         pcb->in_input = true;
         const err_t err = tcp_process(pcb);
-        if (err == ERR_ABRT || pcb->free_pending)
+        if (err == ERR_ABRT || pcb->free_pending) {
             goto aborted;
+        }
 
         if (in.recv_flags & TF_RESET) {
             pcb->in_input = false;
             tcp_remove_and_report(pcb, ERR_RST);
             goto aborted;
         }
-        if (pcb->state == CLOSED)
+        if (pcb->state == CLOSED) {
             goto aborted;
+        }
 
         // Acknowledged bytes: the send buffer has room again.
         uint32_t acked = in.recv_acked;
@@ -862,10 +904,12 @@ void tcp_input_segment(pbuf* p, tcp_pcb* pcb) {
             const uint16_t acked16 = static_cast<uint16_t>(LWIP_MIN(acked, 0xFFFFu));
             acked -= acked16;
             err_t serr = ERR_OK;
-            if (pcb->sent != nullptr)
+            if (pcb->sent != nullptr) {
                 serr = pcb->sent(pcb->callback_arg, pcb, acked16);
-            if (serr == ERR_ABRT || pcb_gone(pcb))
+            }
+            if (serr == ERR_ABRT || pcb_gone(pcb)) {
                 goto aborted;
+            }
         }
 
         if (in.recv_flags & TF_CLOSED) {
@@ -890,8 +934,9 @@ void tcp_input_segment(pbuf* p, tcp_pcb* pcb) {
                 tcp_abort(pcb);
                 goto aborted;
             }
-            if (tcp_deliver(pcb, data) == ERR_ABRT)
+            if (tcp_deliver(pcb, data) == ERR_ABRT) {
                 goto aborted;
+            }
         }
 
         if (in.recv_flags & TF_GOT_FIN) {
@@ -899,8 +944,9 @@ void tcp_input_segment(pbuf* p, tcp_pcb* pcb) {
                 // Delivered after the refused data.
                 mark_fin(pcb->refused_data);
             } else if (!(pcb->flags & TF_RXCLOSED)) {
-                if (tcp_deliver_fin(pcb) == ERR_ABRT)
+                if (tcp_deliver_fin(pcb) == ERR_ABRT) {
                     goto aborted;
+                }
             }
         }
 
@@ -929,8 +975,9 @@ void chain_cat(pbuf* h, pbuf* t) {
     pbuf* q = h;
     for (;;) {
         q->tot_len = static_cast<u16_t>(sat16_add(q->tot_len, t->tot_len));
-        if (q->next == nullptr)
+        if (q->next == nullptr) {
             break;
+        }
         q = q->next;
     }
     q->next = t;
@@ -946,8 +993,9 @@ pbuf* chain_split_64k(pbuf* p) {
         q = q->next;
     }
     pbuf* rest = q;
-    if (last != nullptr)
+    if (last != nullptr) {
         last->next = nullptr;
+    }
     // Exact totals for the front part.
     uint32_t remaining = front;
     for (pbuf* r = p; r != nullptr; r = r->next) {
@@ -957,8 +1005,9 @@ pbuf* chain_split_64k(pbuf* p) {
     // The rest may still exceed 16 bits; it is split again before use.
     if (rest != nullptr) {
         uint32_t total = 0;
-        for (pbuf* r = rest; r != nullptr; r = r->next)
+        for (pbuf* r = rest; r != nullptr; r = r->next) {
             total += r->len;
+        }
         for (pbuf* r = rest; r != nullptr; r = r->next) {
             r->tot_len = static_cast<u16_t>(LWIP_MIN(total, 0xFFFFu));
             total -= r->len;
@@ -982,16 +1031,19 @@ err_t tcp_deliver(tcp_pcb* pcb, pbuf* data) {
             err = tcp_recv_null(nullptr, pcb, data, ERR_OK);
         }
         if (pcb_gone(pcb)) {
-            if (err != ERR_OK)
+            if (err != ERR_OK) {
                 pbuf_free(data);
-            if (rest != nullptr)
+            }
+            if (rest != nullptr) {
                 pbuf_free(rest);
+            }
             return ERR_ABRT;
         }
         if (err != ERR_OK) {
             // Refused: kept and offered again at the next fast tick.
-            if (rest != nullptr)
+            if (rest != nullptr) {
                 chain_cat(data, rest);
+            }
             pcb->refused_data = data;
             return ERR_INPROGRESS;
         }
@@ -1002,32 +1054,38 @@ err_t tcp_deliver(tcp_pcb* pcb, pbuf* data) {
 
 err_t tcp_deliver_fin(tcp_pcb* pcb) {
     // The user will not call tcp_recved for the FIN's sequence number.
-    if (pcb->rcv_wnd != wnd_max(pcb))
+    if (pcb->rcv_wnd != wnd_max(pcb)) {
         ++pcb->rcv_wnd;
+    }
     err_t err = ERR_OK;
-    if (pcb->recv != nullptr)
+    if (pcb->recv != nullptr) {
         err = pcb->recv(pcb->callback_arg, pcb, nullptr, ERR_OK);
+    }
     return err == ERR_ABRT || pcb_gone(pcb) ? ERR_ABRT : ERR_OK;
 }
 
 err_t tcp_process_refused_data(tcp_pcb* pcb) {
     pbuf* data = pcb->refused_data;
-    if (data == nullptr)
+    if (data == nullptr) {
         return ERR_OK;
+    }
     pcb->refused_data = nullptr;
     // Taken before the user owns the buffers.
     const bool fin = last_has_fin(data);
     const err_t err = tcp_deliver(pcb, data);
-    if (err != ERR_OK)
+    if (err != ERR_OK) {
         return err;
-    if (fin && !(pcb->flags & TF_RXCLOSED))
+    }
+    if (fin && !(pcb->flags & TF_RXCLOSED)) {
         return tcp_deliver_fin(pcb);
+    }
     return ERR_OK;
 }
 
 void tcp_input(pbuf* p, tcp_pcb* pcb) {
-    if (p == nullptr)
+    if (p == nullptr) {
         return;
+    }
     if (pcb == nullptr || pcb->free_pending) {
         pbuf_free(p);
         return;

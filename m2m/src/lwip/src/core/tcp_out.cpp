@@ -13,8 +13,9 @@ namespace {
 // Hands a finished segment to the user's output function. A record closed during a callback
 // sends nothing more.
 err_t emit(tcp_pcb* pcb, pbuf* p) {
-    if (pcb->free_pending)
+    if (pcb->free_pending) {
         return ERR_OK;
+    }
     LWTCP_ASSERT("tcp output function not set (tcp_outputfunc)", pcb->output != nullptr);
     return pcb->output(pcb, p);
 }
@@ -48,12 +49,14 @@ pbuf* tcp_output_alloc_header(tcp_pcb* pcb, uint16_t datalen, uint32_t seqno) {
     const uint16_t optlen =
         datalen == 0 && pcb->ooseq != nullptr ? wan_sack_option(pcb, sack, sizeof sack) : 0;
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(kHeaderLen + optlen + datalen), PBUF_RAM);
-    if (p == nullptr)
+    if (p == nullptr) {
         return nullptr;
+    }
     auto* h = static_cast<uint8_t*>(p->payload);
     write_header(h, seqno, optlen, HDR_ACK);
-    if (optlen > 0)
+    if (optlen > 0) {
         std::memcpy(h + kHeaderLen, sack, optlen);
+    }
     put32(h + OFF_ACK, pcb->rcv_nxt);
     pcb->segs_unacked = 0;
     put16(h + OFF_WND, announced_wnd(pcb));
@@ -75,8 +78,9 @@ pbuf* tcp_pbuf_prealloc(uint16_t hdr, uint16_t length, uint16_t max_length, uint
         }
     }
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(hdr + alloc), PBUF_RAM);
-    if (p == nullptr)
+    if (p == nullptr) {
         return nullptr;
+    }
     *oversize = static_cast<uint16_t>(alloc - length);
     p->len = p->tot_len = static_cast<u16_t>(hdr + length);
     return p;
@@ -112,8 +116,9 @@ bool tcp_do_output_nagle(const tcp_pcb* pcb) {
 uint16_t mss_local_of(const tcp_pcb* pcb) {
     // Segments stay within the send MSS and half the largest window the peer announced.
     uint32_t mss_local = LWIP_MIN(uint32_t{pcb->mss}, LWIP_MIN(pcb->snd_wnd_max / 2, 0xFFFFu));
-    if (mss_local == 0)
+    if (mss_local == 0) {
         mss_local = pcb->mss;
+    }
     return static_cast<uint16_t>(mss_local);
 }
 
@@ -122,8 +127,9 @@ err_t tcp_write_checks(tcp_pcb* pcb, uint16_t len) {
         pcb->state != SYN_RCVD) {
         return ERR_CONN;
     }
-    if (len == 0)
+    if (len == 0) {
         return ERR_OK;
+    }
     if (len > pcb->snd_buf) {
         pcb->flags |= TF_NAGLEMEMERR;
         return ERR_MEM;
@@ -143,8 +149,9 @@ err_t tcp_write_checks(tcp_pcb* pcb, uint16_t len) {
 }
 
 tcp_seg* last_of(tcp_seg* seg) {
-    while (seg->next != nullptr)
+    while (seg->next != nullptr) {
         seg = seg->next;
+    }
     return seg;
 }
 
@@ -191,8 +198,9 @@ err_t tcp_output_segment(tcp_seg* seg, tcp_pcb* pcb) {
     }
     h[OFF_FLAGS] = seg->hdrflags;
 
-    if (pcb->rtime < 0)
+    if (pcb->rtime < 0) {
         pcb->rtime = 0;
+    }
     if (pcb->rttest == 0) {
         pcb->rttest = pcb->ticks;
         pcb->rtseq = seg->seqno;
@@ -216,19 +224,25 @@ void tcp_set_checksum(pbuf* p) {
 }
 
 err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return ERR_ARG;
-    if (arg == nullptr && len > 0)
+    }
+    if (arg == nullptr && len > 0) {
         return ERR_ARG;
-    if (pcb->free_pending)
+    }
+    if (pcb->free_pending) {
         return ERR_CONN;
+    }
     const err_t cerr = tcp_write_checks(pcb, len);
-    if (cerr != ERR_OK)
+    if (cerr != ERR_OK) {
         return cerr;
-    if (len == 0)
+    }
+    if (len == 0) {
         return ERR_OK;
-    if (wan_active(pcb))
+    }
+    if (wan_active(pcb)) {
         wan_app_write(pcb);
+    }
 
     const auto* data = static_cast<const uint8_t*>(arg);
     uint16_t queuelen = pcb->snd_queuelen;
@@ -244,8 +258,9 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
 
     if (pcb->unsent != nullptr) {
         last_unsent = wan_unsent_tail(pcb);
-        if (last_unsent == nullptr)
+        if (last_unsent == nullptr) {
             last_unsent = last_of(pcb->unsent);
+        }
         // Room left in the last unsent segment.
         const uint32_t used = uint32_t{last_unsent->len} + seg_optlen(last_unsent->optflags);
         uint16_t space = static_cast<uint16_t>(mss_local > used ? mss_local - used : 0);
@@ -265,8 +280,9 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
             const uint16_t seglen = LWIP_MIN(space, static_cast<uint16_t>(len - pos));
             seg = last_unsent;
             concat_p = tcp_pbuf_prealloc(0, seglen, space, &oversize, pcb, apiflags, true);
-            if (concat_p == nullptr)
+            if (concat_p == nullptr) {
                 goto memerr;
+            }
             std::memcpy(concat_p->payload, data + pos, seglen);
             queuelen = static_cast<uint16_t>(queuelen + pbuf_clen(concat_p));
             pos = static_cast<uint16_t>(pos + seglen);
@@ -281,8 +297,9 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
         const uint16_t seglen = LWIP_MIN(left, mss_local);
         pbuf* p = tcp_pbuf_prealloc(kHeaderLen, seglen, mss_local, &oversize, pcb, apiflags,
                                     queue == nullptr);
-        if (p == nullptr)
+        if (p == nullptr) {
             goto memerr;
+        }
         std::memcpy(static_cast<uint8_t*>(p->payload) + kHeaderLen, data + pos, seglen);
         queuelen = static_cast<uint16_t>(queuelen + pbuf_clen(p));
         if (queuelen > snd_queuelen_max(pcb)) {
@@ -290,8 +307,9 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
             goto memerr;
         }
         seg = tcp_create_segment(p, 0, pcb->snd_lbb + pos, 0);
-        if (seg == nullptr)
+        if (seg == nullptr) {
             goto memerr;
+        }
         if (queue == nullptr) {
             queue = seg;
         } else {
@@ -331,14 +349,16 @@ err_t tcp_write(tcp_pcb* pcb, const void* arg, uint16_t len, uint8_t apiflags) {
                      pcb->unacked != nullptr || pcb->unsent != nullptr);
     }
     // Push at the end of the write.
-    if (seg != nullptr && !(apiflags & TCP_WRITE_FLAG_MORE))
+    if (seg != nullptr && !(apiflags & TCP_WRITE_FLAG_MORE)) {
         seg->hdrflags |= HDR_PSH;
+    }
     return ERR_OK;
 
 memerr:
     pcb->flags |= TF_NAGLEMEMERR;
-    if (concat_p != nullptr)
+    if (concat_p != nullptr) {
         pbuf_free(concat_p);
+    }
     tcp_segs_free(queue);
     return ERR_MEM;
 }
@@ -354,10 +374,12 @@ err_t tcp_enqueue_flags(tcp_pcb* pcb, uint8_t flags) {
     if (flags & HDR_SYN) {
         optflags = TF_SEG_OPTS_MSS;
         // A SYN-ACK carries the window-scale option only when the peer's SYN did.
-        if (pcb->state != SYN_RCVD || (pcb->flags & TF_WND_SCALE))
+        if (pcb->state != SYN_RCVD || (pcb->flags & TF_WND_SCALE)) {
             optflags |= TF_SEG_OPTS_WND_SCALE;
-        if (wan_offer_sack(pcb))
+        }
+        if (wan_offer_sack(pcb)) {
             optflags |= TF_SEG_OPTS_SACK_PERM;
+        }
     }
     const uint16_t optlen = seg_optlen(optflags);
     pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(kHeaderLen + optlen), PBUF_RAM);
@@ -379,8 +401,9 @@ err_t tcp_enqueue_flags(tcp_pcb* pcb, uint8_t flags) {
     pcb->unsent_oversize = 0;
     // SYN and FIN take one sequence number each.
     pcb->snd_lbb++;
-    if (flags & HDR_FIN)
+    if (flags & HDR_FIN) {
         pcb->flags |= TF_FIN;
+    }
     pcb->snd_queuelen = static_cast<uint16_t>(pcb->snd_queuelen + pbuf_clen(seg->p));
     return ERR_OK;
 }
@@ -401,16 +424,20 @@ err_t tcp_send_fin(tcp_pcb* pcb) {
 }
 
 err_t tcp_output(tcp_pcb* pcb) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return ERR_ARG;
+    }
     LWTCP_ASSERT("don't call tcp_output for listen-pcbs", pcb->state != LISTEN);
-    if (pcb->state == CLOSED || pcb->free_pending)
+    if (pcb->state == CLOSED || pcb->free_pending) {
         return ERR_OK;
+    }
     // Inside input processing the segment is finished first; input calls us at the end.
-    if (pcb->in_input)
+    if (pcb->in_input) {
         return ERR_OK;
-    if (wan_active(pcb))
+    }
+    if (wan_active(pcb)) {
         return wan_output(pcb);
+    }
 
     const uint32_t wnd = LWIP_MIN(pcb->snd_wnd, pcb->cwnd);
     tcp_seg* seg = pcb->unsent;
@@ -422,16 +449,19 @@ err_t tcp_output(tcp_pcb* pcb) {
     }
 
     tcp_seg* useg = pcb->unacked;
-    if (useg != nullptr)
+    if (useg != nullptr) {
         useg = last_of(useg);
+    }
 
     while (seg != nullptr && seg->seqno - pcb->lastack + seg->len <= wnd) {
         LWTCP_ASSERT("RST not expected here!", (seg->hdrflags & HDR_RST) == 0);
         // Nagle, unless a write failed for memory (or a FIN is queued).
-        if (!tcp_do_output_nagle(pcb) && (pcb->flags & (TF_NAGLEMEMERR | TF_FIN)) == 0)
+        if (!tcp_do_output_nagle(pcb) && (pcb->flags & (TF_NAGLEMEMERR | TF_FIN)) == 0) {
             break;
-        if (pcb->state != SYN_SENT)
+        }
+        if (pcb->state != SYN_SENT) {
             seg->hdrflags |= HDR_ACK;
+        }
 
         const err_t err = tcp_output_segment(seg, pcb);
         if (err != ERR_OK) {
@@ -444,8 +474,9 @@ err_t tcp_output(tcp_pcb* pcb) {
             pcb->flags &= static_cast<uint16_t>(~(TF_ACK_DELAY | TF_ACK_NOW));
         }
         const uint32_t snd_nxt = seg->seqno + seg_tcplen(seg);
-        if (seq_lt(pcb->snd_nxt, snd_nxt))
+        if (seq_lt(pcb->snd_nxt, snd_nxt)) {
             pcb->snd_nxt = snd_nxt;
+        }
 
         if (seg_tcplen(seg) > 0) {
             seg->next = nullptr;
@@ -455,8 +486,9 @@ err_t tcp_output(tcp_pcb* pcb) {
             } else if (seq_lt(seg->seqno, useg->seqno)) {
                 // A retransmission: keep the unacked queue in sequence order.
                 tcp_seg** cur = &pcb->unacked;
-                while (*cur != nullptr && seq_lt((*cur)->seqno, seg->seqno))
+                while (*cur != nullptr && seq_lt((*cur)->seqno, seg->seqno)) {
                     cur = &(*cur)->next;
+                }
                 seg->next = *cur;
                 *cur = seg;
             } else {
@@ -476,23 +508,27 @@ err_t tcp_output(tcp_pcb* pcb) {
         pcb->persist_cnt = 0;
         pcb->persist_backoff = 1;
     }
-    if (pcb->unsent == nullptr)
+    if (pcb->unsent == nullptr) {
         pcb->unsent_oversize = 0;
+    }
     pcb->flags &= static_cast<uint16_t>(~TF_NAGLEMEMERR);
     return ERR_OK;
 }
 
 err_t tcp_txnow(tcp_pcb* pcb) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return ERR_ARG;
-    if (pcb->flags & TF_NAGLEMEMERR)
+    }
+    if (pcb->flags & TF_NAGLEMEMERR) {
         return tcp_output(pcb);
+    }
     return ERR_OK;
 }
 
 err_t tcp_send_empty_ack(tcp_pcb* pcb) {
-    if (pcb->free_pending)
+    if (pcb->free_pending) {
         return ERR_OK;
+    }
     pbuf* p = tcp_output_alloc_header(pcb, 0, pcb->snd_nxt);
     if (p == nullptr) {
         // The fast timer tries again.
@@ -511,35 +547,41 @@ err_t tcp_send_empty_ack(tcp_pcb* pcb) {
 }
 
 void tcp_rexmit_rto(tcp_pcb* pcb) {
-    if (pcb->unacked == nullptr)
+    if (pcb->unacked == nullptr) {
         return;
+    }
     // Everything unacknowledged goes back in front of the unsent queue.
     tcp_seg* seg = last_of(pcb->unacked);
     seg->next = pcb->unsent;
     pcb->unsent = pcb->unacked;
     pcb->unacked = nullptr;
-    if (pcb->nrtx < 0xFF)
+    if (pcb->nrtx < 0xFF) {
         ++pcb->nrtx;
+    }
     // No RTT samples from retransmitted segments.
     pcb->rttest = 0;
     tcp_output(pcb);
 }
 
 void tcp_rexmit(tcp_pcb* pcb) {
-    if (pcb->unacked == nullptr)
+    if (pcb->unacked == nullptr) {
         return;
+    }
     // The first unacknowledged segment goes back to the unsent queue, in sequence order.
     tcp_seg* seg = pcb->unacked;
     pcb->unacked = seg->next;
     tcp_seg** cur = &pcb->unsent;
-    while (*cur != nullptr && seq_lt((*cur)->seqno, seg->seqno))
+    while (*cur != nullptr && seq_lt((*cur)->seqno, seg->seqno)) {
         cur = &(*cur)->next;
+    }
     seg->next = *cur;
     *cur = seg;
-    if (seg->next == nullptr)
+    if (seg->next == nullptr) {
         pcb->unsent_oversize = 0;
-    if (pcb->nrtx < 0xFF)
+    }
+    if (pcb->nrtx < 0xFF) {
         ++pcb->nrtx;
+    }
     pcb->rttest = 0;
     // Called from input processing: tcp_input sends it when the segment is done.
 }
@@ -548,8 +590,9 @@ void tcp_rexmit_fast(tcp_pcb* pcb) {
     if (pcb->unacked != nullptr && !(pcb->flags & TF_INFR)) {
         tcp_rexmit(pcb);
         pcb->ssthresh = LWIP_MIN(pcb->cwnd, pcb->snd_wnd) / 2;
-        if (pcb->ssthresh < 2u * pcb->mss)
+        if (pcb->ssthresh < 2u * pcb->mss) {
             pcb->ssthresh = 2u * pcb->mss;
+        }
         pcb->cwnd = pcb->ssthresh + 3u * pcb->mss;
         pcb->flags |= TF_INFR;
         // No immediate time-out after this retransmission.
@@ -559,14 +602,16 @@ void tcp_rexmit_fast(tcp_pcb* pcb) {
 
 err_t tcp_zero_window_probe(tcp_pcb* pcb) {
     tcp_seg* seg = pcb->unacked != nullptr ? pcb->unacked : pcb->unsent;
-    if (seg == nullptr)
+    if (seg == nullptr) {
         return ERR_OK;
+    }
     // One sequence number: the FIN of a bare FIN segment, else the segment's first data byte.
     const bool is_fin = (seg->hdrflags & HDR_FIN) && seg->len == 0;
     const uint16_t len = is_fin ? 0 : 1;
     pbuf* p = tcp_output_alloc_header(pcb, len, seg->seqno);
-    if (p == nullptr)
+    if (p == nullptr) {
         return ERR_MEM;
+    }
     auto* h = static_cast<uint8_t*>(p->payload);
     if (is_fin) {
         h[OFF_FLAGS] = HDR_ACK | HDR_FIN;
@@ -575,8 +620,9 @@ err_t tcp_zero_window_probe(tcp_pcb* pcb) {
     }
     // The byte may be acknowledged without the window opening.
     const uint32_t snd_nxt = seg->seqno + 1;
-    if (seq_lt(pcb->snd_nxt, snd_nxt))
+    if (seq_lt(pcb->snd_nxt, snd_nxt)) {
         pcb->snd_nxt = snd_nxt;
+    }
     tcp_set_checksum(p);
     const err_t err = emit(pcb, p);
     pbuf_free(p);
@@ -585,8 +631,9 @@ err_t tcp_zero_window_probe(tcp_pcb* pcb) {
 
 err_t tcp_keepalive(tcp_pcb* pcb) {
     pbuf* p = tcp_output_alloc_header(pcb, 0, pcb->snd_nxt - 1);
-    if (p == nullptr)
+    if (p == nullptr) {
         return ERR_MEM;
+    }
     tcp_set_checksum(p);
     const err_t err = emit(pcb, p);
     pbuf_free(p);
@@ -597,8 +644,9 @@ void tcp_rst(uint32_t seqno, uint32_t ackno) {
     // A reset is built as lwIP builds it, but the engine has no route for it: a peer learns of
     // an abort through its own time-outs.
     pbuf* p = pbuf_alloc(PBUF_RAW, kHeaderLen, PBUF_RAM);
-    if (p == nullptr)
+    if (p == nullptr) {
         return;
+    }
     auto* h = static_cast<uint8_t*>(p->payload);
     write_header(h, seqno, 0, HDR_RST | HDR_ACK);
     put32(h + OFF_ACK, ackno);

@@ -140,11 +140,13 @@ bool counted(const tcp_seg* seg) {
 
 void mirror(tcp_pcb* pcb) {
     tcp_wan* w = pcb->wan;
-    if (w->mirrored)
+    if (w->mirrored) {
         return;
+    }
     w->order.clear();
-    for (tcp_seg* s = pcb->unacked; s != nullptr; s = s->next)
+    for (tcp_seg* s = pcb->unacked; s != nullptr; s = s->next) {
         w->order.push_back(s);
+    }
     w->mirrored = true;
 }
 
@@ -193,8 +195,9 @@ void rtt_sample(tcp_pcb* pcb, uint32_t r) {
         w->min_rtt_us = std::max<uint32_t>(r, 1);
         w->min_rtt_stamp = w->now_us;
     }
-    if (w->mode == tcp_wan::Mode::ProbeRtt && (w->probe_rtt_min == 0 || r < w->probe_rtt_min))
+    if (w->mode == tcp_wan::Mode::ProbeRtt && (w->probe_rtt_min == 0 || r < w->probe_rtt_min)) {
         w->probe_rtt_min = std::max<uint32_t>(r, 1);
+    }
     w->backoff = 0;
     update_rto(w);
     // The untuned out-of-order time-out counts slow ticks of the time-out.
@@ -228,10 +231,12 @@ void set_rates(tcp_pcb* pcb) {
 
 void mark_lost(tcp_pcb* pcb, tcp_seg* seg) {
     tcp_wan* w = pcb->wan;
-    if (seg->lost || seg->sacked)
+    if (seg->lost || seg->sacked) {
         return;
-    if (counted(seg))
+    }
+    if (counted(seg)) {
         w->inflight -= seg_size(seg);
+    }
     seg->lost = 1;
     w->lost.push_back(seg->seqno);
     w->lost_bytes += seg_size(seg);
@@ -241,19 +246,22 @@ void mark_lost(tcp_pcb* pcb, tcp_seg* seg) {
 void deliver(tcp_pcb* pcb, tcp_seg* seg, RateSample& rs) {
     tcp_wan* w = pcb->wan;
     const uint32_t size = seg_size(seg);
-    if (counted(seg))
+    if (counted(seg)) {
         w->inflight -= size;
+    }
     seg->lost = 0;
     w->delivered += size;
     w->delivered_us = w->now_us;
-    if (seg->xmit_us == 0)
+    if (seg->xmit_us == 0) {
         return;  // sent before the connection was tuned to send (handshake)
+    }
     const uint32_t rtt =
         static_cast<uint32_t>(std::min<uint64_t>(w->now_us - seg->xmit_us, kMaxRtoUs));
     // A sample of a segment sent again is ambiguous unless it could not be the first copy's.
     const bool clean = seg->retransmits == 0 || (w->min_rtt_us > 0 && rtt >= w->min_rtt_us);
-    if (seg->retransmits == 0)
+    if (seg->retransmits == 0) {
         rtt_sample(pcb, rtt);
+    }
     if (clean) {
         const uint32_t end = seg->seqno + size;
         if (seg->xmit_us > w->rack_xmit_us ||
@@ -277,18 +285,20 @@ void deliver(tcp_pcb* pcb, tcp_seg* seg, RateSample& rs) {
 
 void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) {
     tcp_wan* w = pcb->wan;
-    if (w->app_limited != 0 && w->delivered > w->app_limited)
+    if (w->app_limited != 0 && w->delivered > w->app_limited) {
         w->app_limited = 0;
+    }
     // While starting up, the rate over each acknowledgement's interval (as BBR measures it)
     // finds the path's rate within a few round trips; bursts of acknowledgements only make it
     // start up a little faster.
     if (w->mode == tcp_wan::Mode::Startup) {
         const uint64_t interval =
             std::max<uint64_t>(rs.send_elapsed, w->now_us - std::min(rs.prior_us, w->now_us));
-        if (interval > 0 && interval >= w->min_rtt_us)
+        if (interval > 0 && interval >= w->min_rtt_us) {
             w->startup_bw =
                 std::max(w->startup_bw, static_cast<double>(w->delivered - rs.prior_delivered) /
                                             static_cast<double>(interval));
+        }
         // The window grows with every delivery (doubling each round trip, as slow start), up to
         // twice the path's product as measured so far.
         const double cap = 2.0 * w->startup_bw * w->min_rtt_us + 3.0 * pcb->mss;
@@ -299,8 +309,9 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
     // last rounds. (A rate over a single acknowledgement's interval would follow the bursts in
     // which a busy receiver and this loop handle acknowledgements, and overshoot.)
     bool round_start = false;
-    if (rs.app_limited)
+    if (rs.app_limited) {
         w->round_app_limited = true;
+    }
     if (rs.prior_delivered >= w->next_round_delivered) {
         w->next_round_delivered = w->delivered;
         ++w->round;
@@ -336,8 +347,9 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
         w->round_app_limited = false;
     }
     double best = 0;
-    for (const double b : w->bw_rounds)
+    for (const double b : w->bw_rounds) {
         best = std::max(best, b);
+    }
     w->max_bw = best;
 
     switch (w->mode) {
@@ -367,8 +379,9 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
             if (w->probe_rtt_done_us == 0 && w->inflight <= 4u * pcb->mss) {
                 w->probe_rtt_done_us = w->now_us + std::max<uint64_t>(kProbeRttUs, w->min_rtt_us);
             } else if (w->probe_rtt_done_us != 0 && w->now_us >= w->probe_rtt_done_us) {
-                if (w->probe_rtt_min != 0)
+                if (w->probe_rtt_min != 0) {
                     w->min_rtt_us = w->probe_rtt_min;
+                }
                 w->min_rtt_stamp = w->now_us;
                 w->mode = tcp_wan::Mode::ProbeBw;
                 w->cycle = 2;
@@ -397,8 +410,9 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
         w->probe_rtt_min = 0;
         w->pacing_gain = 1;
     }
-    if (w->mode == tcp_wan::Mode::ProbeBw)
+    if (w->mode == tcp_wan::Mode::ProbeBw) {
         w->pacing_gain = kProbeGains[w->cycle];
+    }
     set_rates(pcb);
 }
 
@@ -418,8 +432,9 @@ void rack_detect(tcp_pcb* pcb) {
         // Sent after the latest delivered segment: nothing to say yet. (Segments sent in the same
         // microsecond count in sequence order.)
         if (tx.xmit_us > w->rack_xmit_us ||
-            (tx.xmit_us == w->rack_xmit_us && !seq_lt(seg->seqno + seg_size(seg), w->rack_end)))
+            (tx.xmit_us == w->rack_xmit_us && !seq_lt(seg->seqno + seg_size(seg), w->rack_end))) {
             break;
+        }
         const uint64_t due = tx.xmit_us + w->rack_rtt_us + reo_wnd;
         if (due > w->now_us) {
             w->reorder_at = due;
@@ -452,11 +467,13 @@ err_t transmit(tcp_pcb* pcb, tcp_seg* seg) {
     }
     seg->hdrflags |= HDR_ACK;
     const err_t err = tcp_output_segment(seg, pcb);
-    if (err != ERR_OK)
+    if (err != ERR_OK) {
         return err;
+    }
     const uint32_t end = seg->seqno + seg_size(seg);
-    if (seq_lt(pcb->snd_nxt, end))
+    if (seq_lt(pcb->snd_nxt, end)) {
         pcb->snd_nxt = end;
+    }
     if (seg->xmit_us != 0) {
         ++seg->retransmits;
         ++w->retransmits;
@@ -467,12 +484,14 @@ err_t transmit(tcp_pcb* pcb, tcp_seg* seg) {
     seg->first_sent_us_at = w->first_sent_us;
     seg->app_limited = w->app_limited != 0 ? 1 : 0;
     seg->lost = 0;
-    if (!was_counted)
+    if (!was_counted) {
         w->inflight += seg_size(seg);
+    }
     w->sent.push_back(tcp_wan::Tx{seg->seqno, seg->xmit_us});
     w->tokens -= seg_size(seg);
-    if (w->rto_at == 0)
+    if (w->rto_at == 0) {
         w->rto_at = w->now_us + w->rto_us;
+    }
     if (w->tlp_at == 0 && !w->tlp_out && w->sack) {
         const uint64_t pto = w->srtt_us > 0 ? std::max<uint64_t>(2ull * w->srtt_us, 10000) : 0;
         w->tlp_at = pto > 0 ? w->now_us + pto : 0;
@@ -485,8 +504,9 @@ tcp_seg* next_lost(tcp_pcb* pcb) {
     tcp_wan* w = pcb->wan;
     while (!w->lost.empty()) {
         tcp_seg* seg = find(pcb, w->lost.front());
-        if (seg != nullptr && seg->lost && !seg->sacked)
+        if (seg != nullptr && seg->lost && !seg->sacked) {
             return seg;
+        }
         w->lost.pop_front();
     }
     return nullptr;
@@ -497,8 +517,9 @@ void on_timeout(tcp_pcb* pcb) {
     ++w->timeouts;
     // The connection gives up after as many time-outs as an untuned one, counting those of 3 s
     // and more (its first time-out): a short time-out does not make it give up sooner.
-    if (w->rto_us >= uint32_t{kInitialRto} * kSlowInterval * 1000 && pcb->nrtx < 0xFF)
+    if (w->rto_us >= uint32_t{kInitialRto} * kSlowInterval * 1000 && pcb->nrtx < 0xFF) {
         ++pcb->nrtx;
+    }
     ++w->backoff;
     update_rto(w);
     // A second time-out in a row may mean the peer dropped what it held out of order: it all
@@ -507,8 +528,9 @@ void on_timeout(tcp_pcb* pcb) {
     w->lost.clear();
     w->inflight = 0;
     for (tcp_seg* seg : w->order) {
-        if (forget_sacks)
+        if (forget_sacks) {
             seg->sacked = 0;
+        }
         seg->lost = 0;
         if (!seg->sacked) {
             seg->lost = 1;
@@ -527,8 +549,9 @@ void on_timeout(tcp_pcb* pcb) {
 void tail_probe(tcp_pcb* pcb) {
     tcp_wan* w = pcb->wan;
     w->tlp_at = 0;
-    if (w->tlp_out || !w->lost.empty() || w->order.empty())
+    if (w->tlp_out || !w->lost.empty() || w->order.empty()) {
         return;
+    }
     w->tlp_out = true;
     ++w->tail_probes;
     // New data when there is some (it probes just as well), else the last segment again.
@@ -537,8 +560,9 @@ void tail_probe(tcp_pcb* pcb) {
         return;
     }
     tcp_seg* last = w->order.back();
-    if (!last->sacked && !last->lost)
+    if (!last->sacked && !last->lost) {
         transmit(pcb, last);
+    }
 }
 
 }  // namespace
@@ -546,17 +570,21 @@ void tail_probe(tcp_pcb* pcb) {
 // --- Set-up -----------------------------------------------------------------------------------
 
 err_t tcp_tune(tcp_pcb* pcb, const tcp_tuning& tuning) {
-    if (pcb == nullptr)
+    if (pcb == nullptr) {
         return ERR_ARG;
-    if (pcb->state != CLOSED || pcb->wan != nullptr || pcb->free_pending)
+    }
+    if (pcb->state != CLOSED || pcb->wan != nullptr || pcb->free_pending) {
         return ERR_CONN;
+    }
     constexpr uint32_t kMost = 0xFFFFu << kRcvScale;
     if (tuning.rcv_wnd < kTcpWnd || tuning.rcv_wnd > kMost || tuning.snd_buf < kTcpSndBuf ||
-        tuning.snd_buf > kMost)
+        tuning.snd_buf > kMost) {
         return ERR_ARG;
+    }
     pcb->wan = new (std::nothrow) tcp_wan;
-    if (pcb->wan == nullptr)
+    if (pcb->wan == nullptr) {
         return ERR_MEM;
+    }
     pcb->wan->tuning = tuning;
     pcb->rcv_wnd_max = tuning.rcv_wnd;
     pcb->rcv_wnd = pcb->rcv_ann_wnd = tuning.rcv_wnd;
@@ -565,14 +593,16 @@ err_t tcp_tune(tcp_pcb* pcb, const tcp_tuning& tuning) {
 }
 
 void tcp_clock(tcp_pcb* pcb, uint64_t now_us) {
-    if (pcb != nullptr && pcb->wan != nullptr)
+    if (pcb != nullptr && pcb->wan != nullptr) {
         pcb->wan->now_us = now_us;
+    }
 }
 
 tcp_path_info tcp_path(const tcp_pcb* pcb) {
     tcp_path_info info;
-    if (pcb == nullptr || pcb->wan == nullptr)
+    if (pcb == nullptr || pcb->wan == nullptr) {
         return info;
+    }
     const tcp_wan* w = pcb->wan;
     info.tuned = true;
     info.sack = w->sack;
@@ -596,8 +626,9 @@ void wan_free(tcp_pcb* pcb) {
 
 void wan_purged(tcp_pcb* pcb) {
     tcp_wan* w = pcb->wan;
-    if (w == nullptr)
+    if (w == nullptr) {
         return;
+    }
     w->order.clear();
     w->sent.clear();
     w->lost.clear();
@@ -611,27 +642,31 @@ tcp_seg* wan_unsent_tail(const tcp_pcb* pcb) {
     const tcp_wan* w = pcb->wan;
     // snd_lbb first: a segment may be dereferenced only while nothing has been queued since.
     if (!wan_active(pcb) || pcb->unsent == nullptr || w->unsent_tail == nullptr ||
-        w->unsent_tail_lbb != pcb->snd_lbb)
+        w->unsent_tail_lbb != pcb->snd_lbb) {
         return nullptr;
+    }
     return w->unsent_tail->next == nullptr ? w->unsent_tail : nullptr;
 }
 
 void wan_note_unsent_tail(tcp_pcb* pcb, tcp_seg* tail) {
     tcp_wan* w = pcb->wan;
-    if (w == nullptr)
+    if (w == nullptr) {
         return;
+    }
     w->unsent_tail = wan_active(pcb) ? tail : nullptr;
     w->unsent_tail_lbb = pcb->snd_lbb;
 }
 
 void wan_handshake(tcp_pcb* pcb) {
-    if (pcb->wan != nullptr)
+    if (pcb->wan != nullptr) {
         pcb->wan->handshake_us = std::max<uint64_t>(pcb->wan->now_us, 1);
+    }
 }
 
 void wan_peer_offers_sack(tcp_pcb* pcb) {
-    if (pcb->wan == nullptr)
+    if (pcb->wan == nullptr) {
         return;
+    }
     pcb->wan->peer_sack = true;
     pcb->wan->sack = pcb->wan->tuning.sack;
 }
@@ -651,8 +686,9 @@ void wan_ooseq_arrived(tcp_pcb* pcb, uint32_t seqno) {
 }
 
 uint16_t wan_sack_option(const tcp_pcb* pcb, uint8_t* out, uint16_t room) {
-    if (!wan_sack_in_use(pcb) || pcb->ooseq == nullptr || room < 12)
+    if (!wan_sack_in_use(pcb) || pcb->ooseq == nullptr || room < 12) {
         return 0;
+    }
     // The runs of contiguous data held, in sequence order (bounded walk).
     struct Run {
         uint32_t left, right;
@@ -692,17 +728,21 @@ uint16_t wan_sack_option(const tcp_pcb* pcb, uint8_t* out, uint16_t room) {
             cur = Run{s->seqno, right};
         }
     }
-    if (open)
+    if (open) {
         close_run(cur);
+    }
     Run blocks[4];
     int n = 0;
-    if (haveFirst)
+    if (haveFirst) {
         blocks[n++] = first;
-    for (int i = tops - 1; i >= 0 && n < 4; --i)
+    }
+    for (int i = tops - 1; i >= 0 && n < 4; --i) {
         blocks[n++] = top[i];
+    }
     const int fit = std::min(n, (room - 4) / 8);
-    if (fit <= 0)
+    if (fit <= 0) {
         return 0;
+    }
     out[0] = 1;
     out[1] = 1;
     out[2] = 5;
@@ -726,21 +766,24 @@ void wan_receive_ack(tcp_pcb* pcb) {
         tcp_send_empty_ack(pcb);
         return;
     }
-    if (w->srtt_us == 0 && w->handshake_us != 0 && w->now_us > w->handshake_us)
+    if (w->srtt_us == 0 && w->handshake_us != 0 && w->now_us > w->handshake_us) {
         rtt_sample(pcb, static_cast<uint32_t>(w->now_us - w->handshake_us));
+    }
 
     RateSample rs;
     const uint64_t delivered_before = w->delivered;
     bool progress = false;
     while (!w->order.empty()) {
         tcp_seg* seg = w->order.front();
-        if (!seq_leq(seg->seqno + seg_size(seg), ackno))
+        if (!seq_leq(seg->seqno + seg_size(seg), ackno)) {
             break;
+        }
         LWTCP_ASSERT("tuned sender: unacked queue mirrored", pcb->unacked == seg);
         w->order.pop_front();
         pcb->unacked = seg->next;
-        if (!seg->sacked)
+        if (!seg->sacked) {
             deliver(pcb, seg, rs);
+        }
         release(pcb, seg);
         progress = true;
     }
@@ -752,14 +795,17 @@ void wan_receive_ack(tcp_pcb* pcb) {
     for (uint8_t b = 0; b < in.sack_count; ++b) {
         uint32_t left = in.sack[2 * b];
         const uint32_t right = in.sack[2 * b + 1];
-        if (!seq_lt(left, right) || !seq_gt(right, pcb->lastack) || seq_gt(right, pcb->snd_nxt))
+        if (!seq_lt(left, right) || !seq_gt(right, pcb->lastack) || seq_gt(right, pcb->snd_nxt)) {
             continue;
-        if (seq_lt(left, pcb->lastack))
+        }
+        if (seq_lt(left, pcb->lastack)) {
             left = pcb->lastack;
+        }
         for (size_t i = lower_index(pcb, left); i < w->order.size(); ++i) {
             tcp_seg* seg = w->order[i];
-            if (seq_gt(seg->seqno + seg_size(seg), right))
+            if (seq_gt(seg->seqno + seg_size(seg), right)) {
                 break;
+            }
             if (!seg->sacked && seg->xmit_us != 0) {
                 deliver(pcb, seg, rs);
                 seg->sacked = 1;
@@ -780,13 +826,15 @@ void wan_receive_ack(tcp_pcb* pcb) {
         }
         w->rto_at = w->order.empty() ? 0 : w->now_us + w->rto_us;
     }
-    if (newly_sacked && !w->order.empty())
+    if (newly_sacked && !w->order.empty()) {
         w->rto_at = w->now_us + w->rto_us;  // the peer is receiving: losses are RACK's to find
+    }
     if (progress || newly_sacked) {
         w->tlp_out = false;
         w->tlp_at = 0;
-        if (!w->order.empty() && w->sack && w->srtt_us > 0)
+        if (!w->order.empty() && w->sack && w->srtt_us > 0) {
             w->tlp_at = w->now_us + std::max<uint64_t>(2ull * w->srtt_us, 10000);
+        }
     }
 
     if (w->sack) {
@@ -795,8 +843,9 @@ void wan_receive_ack(tcp_pcb* pcb) {
         // NewReno: three duplicate acknowledgements start recovery by sending the first
         // unacknowledged segment again; each partial acknowledgement sends the next hole.
         if (!progress && ackno == pcb->lastack && in.tcplen == 0) {
-            if (pcb->dupacks < 0xFF)
+            if (pcb->dupacks < 0xFF) {
                 ++pcb->dupacks;
+            }
             if (!w->recovering && pcb->dupacks >= 3) {
                 w->recovering = true;
                 w->recover = pcb->snd_nxt;
@@ -810,10 +859,12 @@ void wan_receive_ack(tcp_pcb* pcb) {
             }
         }
     }
-    if (w->order.empty())
+    if (w->order.empty()) {
         w->recovering = false;
-    if (rs.valid)
+    }
+    if (rs.valid) {
         update_model(pcb, rs, static_cast<uint32_t>(w->delivered - delivered_before));
+    }
 }
 
 // --- Sending ----------------------------------------------------------------------------------
@@ -826,15 +877,17 @@ void wan_app_write(tcp_pcb* pcb) {
     tcp_wan* w = pcb->wan;
     const uint32_t waiting = pcb->snd_lbb - pcb->snd_nxt;
     const uint32_t window = w->cwnd != 0 ? w->cwnd : kInitialSegments * pcb->mss;
-    if (waiting < pcb->mss && w->lost.empty() && w->inflight < window)
+    if (waiting < pcb->mss && w->lost.empty() && w->inflight < window) {
         w->app_limited = std::max<uint64_t>(w->delivered + w->inflight, 1);
+    }
 }
 
 err_t wan_output(tcp_pcb* pcb) {
     tcp_wan* w = pcb->wan;
     mirror(pcb);
-    if (w->cwnd == 0)
+    if (w->cwnd == 0) {
         set_rates(pcb);
+    }
     // The pacing budget: refilled at the rate, at most 2 ms of it (at least two segments), so
     // that a timer that runs every millisecond keeps the rate.
     const double burst = std::max(2.0 * pcb->mss, w->pacing_rate * 2000);
@@ -852,8 +905,9 @@ err_t wan_output(tcp_pcb* pcb) {
         const bool fresh = seg == nullptr;
         if (fresh) {
             seg = pcb->unsent;
-            if (seg == nullptr)
+            if (seg == nullptr) {
                 break;
+            }
             if (!fits_peer_window(pcb, seg)) {
                 // The peer's window is full: probe it when nothing is in flight to tell us when
                 // it opens.
@@ -865,10 +919,12 @@ err_t wan_output(tcp_pcb* pcb) {
             }
         }
         const uint32_t size = seg_size(seg);
-        if (w->inflight > 0 && w->inflight + size > window)
+        if (w->inflight > 0 && w->inflight + size > window) {
             break;
-        if (w->tokens < size)
+        }
+        if (w->tokens < size) {
             break;
+        }
         if (fresh) {
             pcb->unsent = seg->next;
             seg->next = nullptr;
@@ -892,18 +948,22 @@ err_t wan_output(tcp_pcb* pcb) {
         }
         sent = true;
     }
-    if (sent)
+    if (sent) {
         pcb->flags &= static_cast<uint16_t>(~(TF_ACK_DELAY | TF_ACK_NOW));
+    }
     // Less to send than the window and the pacing allow: the rate samples of this phase do not
     // show the path's capacity.
-    if (pcb->unsent == nullptr && w->lost.empty() && w->inflight < window)
+    if (pcb->unsent == nullptr && w->lost.empty() && w->inflight < window) {
         w->app_limited = std::max<uint64_t>(w->delivered + w->inflight, 1);
-    if (pcb->unsent == nullptr)
+    }
+    if (pcb->unsent == nullptr) {
         pcb->unsent_oversize = 0;
+    }
     pcb->flags &= static_cast<uint16_t>(~TF_NAGLEMEMERR);
     // A due acknowledgement waits for the end of a hold (tcp_hold_acks).
-    if ((pcb->flags & TF_ACK_NOW) && !(pcb->ack_hold && w->sack))
+    if ((pcb->flags & TF_ACK_NOW) && !(pcb->ack_hold && w->sack)) {
         return tcp_send_empty_ack(pcb);
+    }
     return ERR_OK;
 }
 
@@ -921,16 +981,19 @@ void wan_timer(tcp_pcb* pcb) {
         if (w->rto_at != 0 && now >= w->rto_at) {
             on_timeout(pcb);
         } else {
-            if (w->reorder_at != 0 && now >= w->reorder_at)
+            if (w->reorder_at != 0 && now >= w->reorder_at) {
                 rack_detect(pcb);
-            if (w->tlp_at != 0 && now >= w->tlp_at)
+            }
+            if (w->tlp_at != 0 && now >= w->tlp_at) {
                 tail_probe(pcb);
+            }
         }
     } else {
         w->rto_at = 0;
     }
-    if (pcb->unsent != nullptr || !w->lost.empty())
+    if (pcb->unsent != nullptr || !w->lost.empty()) {
         wan_output(pcb);
+    }
 }
 
 }  // namespace lwtcp
