@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "connect/VBProxyRoute.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/Log.h"
@@ -99,7 +100,7 @@ std::string VBThumbnailLoader::filmThumbnailAddress(const std::string& key,
 std::string VBThumbnailLoader::wholePictureAddress(const std::string& key) {
     return VBUploadFileRequest::boxBaseUrl() +
            "1.0/file?access_token=" + arg(VBUserEntity::sharedEntity().accessToken()) +
-           "&action=download&path=" + key + "&offset=0";
+           "&action=download&path=" + key + "&offset=0" + VBProxyRoute::targetQuery();
 }
 
 // --- showing ---

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <memory>
 
+#include "connect/VBProxyRoute.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
@@ -89,16 +90,21 @@ void VBHeartbeat::stopTimer() {
 
 void VBHeartbeat::hearBeat() {
     const std::string serial = VBDeviceRLMManager::defaultManager().currentSn();
-    auto record = VBDeviceRLMManager::defaultManager().deviceInfoWithSn(serial);
-    const std::string address = record ? record->ipAddress : std::string();
-    const std::string port = VBURLEntity::sharedInstance().httpsPort();
-    if (address.empty() || port.empty()) {
-        // No stored address (or no port): nothing to send to; the beat counts as failed.
-        countFailure("no stored address of the current box");
-        return;
+    // Through the proxy server while the session rests on it alone (no tunnel listens at the
+    // stored address then); else to the stored address of the box.
+    std::string base = VBProxyRoute::baseUrl();
+    if (base.empty()) {
+        auto record = VBDeviceRLMManager::defaultManager().deviceInfoWithSn(serial);
+        const std::string address = record ? record->ipAddress : std::string();
+        const std::string port = VBURLEntity::sharedInstance().httpsPort();
+        if (address.empty() || port.empty()) {
+            // No stored address (or no port): nothing to send to; the beat counts as failed.
+            countFailure("no stored address of the current box");
+            return;
+        }
+        base = "https://" + address + ":" + port + "/rest/";
     }
     auto enc = [](const std::string& v) { return plat::percentEncode(v, "-._~:"); };
-    const std::string base = "https://" + address + ":" + port + "/rest/";
     plat::HttpRequest req;
     req.url = base + "1.0/config?access_token=" + enc(VBUserEntity::sharedEntity().accessToken()) +
               "&action=get_sys_info&PROXY_TARGET=" + enc(serial);

@@ -25,16 +25,17 @@ inline constexpr const char* kNotiConnectionLost = "connectionLost";
 //
 // Heartbeat: every 30 seconds a "get_sys_info" GET goes to the stored address of the current
 // box (its device record) at the HTTPS port of the connection settings, with the session's
-// token, any certificate accepted. A reply whose "code" is not -1004 is a good beat (a reply
-// without "code" counts as 0): after failures it posts "resumeNetwork" once, else
-// "heartBeatAlive". A failure (transport error, time-out of 30 s, a status outside 200-299, a
+// token, any certificate accepted; while the session rests on the proxy server alone
+// (VBProxyRoute), it goes through the proxy server instead. A reply whose "code" is not -1004 is a
+// good beat (a reply without "code" counts as 0): after failures it posts "resumeNetwork" once,
+// else "heartBeatAlive". A failure (transport error, time-out of 30 s, a status outside 200-299, a
 // body that is no JSON object, code -1004, no stored address) is counted; the first that finds
-// no box posts "connectionLost", and the beats after a failure come every 3 seconds (so a lost box is
-// known within seconds, not minutes, and a box back in the meantime resumes at once); the
-// third in a row parks the timer and posts "kNotiReconnectAndLogin" 10 seconds later. A box
-// that could not be reached and then answers -1004 has come back without this session (it
-// restarted): the timer parks and "kNotiReconnectAndLogin" goes out at once. Replies of
-// beats sent before the last startTimer()/stopTimer() are ignored.
+// no box posts "connectionLost", and the beats after a failure come every 3 seconds (so a lost box
+// is known within seconds, not minutes, and a box back in the meantime resumes at once); the third
+// in a row parks the timer and posts "kNotiReconnectAndLogin" 10 seconds later. A box that could
+// not be reached and then answers -1004 has come back without this session (it restarted): the
+// timer parks and "kNotiReconnectAndLogin" goes out at once. Replies of beats sent before the last
+// startTimer()/stopTimer() are ignored.
 class VBHeartbeat : public VBSessionHeartbeat, public std::enable_shared_from_this<VBHeartbeat> {
   public:
     // Makes a heartbeat and installs it into the current context's VBUserEntity.

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "connect/VBProxyRoute.h"
 #include "connect/VBReplyCodes.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
@@ -99,7 +100,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         reconnectFlag = on;
     }
     Credentials creds;
-    std::string serial;  // the box the attempt targets
+    std::string serial;         // the box the attempt targets
+    bool namedByField = false;  // `serial` is the device field's text, no remembered box
     std::map<std::string, FoundBox> found;
     std::vector<std::shared_ptr<VBHttpRequest>> logins;  // login requests of the attempt
     // The letter of the tunnel that carries the current login ("o", "t"); empty on the LAN,
@@ -181,7 +183,17 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
 
     // --- A: start ---
     void startSearch() {
-        serial = VBDeviceRLMManager::defaultManager().currentSn();
+        auto& store = VBDeviceRLMManager::defaultManager();
+        store.waitForWrites();
+        serial = store.currentSn();
+        namedByField = false;
+        if (!automatic() && !creds.deviceText.empty() && creds.deviceText != serial &&
+            !store.deviceInfoWithSn(serial)) {
+            // No box is remembered under the current number (a first run, say): the box is
+            // the one the user typed, looked for on the LAN like any other.
+            serial = creds.deviceText;
+            namedByField = true;
+        }
         const uint64_t n = attempt;
         if (!services.search) {
             guard<>(n, [this] { searchEnded(); })();
@@ -215,7 +227,12 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         clearProxy();
         const FoundBox& b = it->second;
         VBDeviceRLMObj record(b.szSerialNO, b.ipAddress, b.szDevDesc, b.showName);
-        VBDeviceRLMManager::defaultManager().addOrUpdateDeviceInfo(record);
+        auto& store = VBDeviceRLMManager::defaultManager();
+        store.addOrUpdateDeviceInfo(record);
+        if (namedByField) {
+            // The typed box is now the chosen one: the login's requests name it.
+            store.setCurrentSn(b.szSerialNO);
+        }
         VBURLEntity::sharedInstance().setConnectType(VBConnectTypeLAN);
         login(record, true);
     }
@@ -233,6 +250,13 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
 
     void remote() {
         auto record = tunnelRecord();
+        if (!record && !automatic()) {
+            // Nothing is known of the box beyond its number (not its model, nor its route):
+            // no proxy login and no tunnel can be chosen. It may well exist; it was not heard
+            // on the LAN.
+            fail("登录", kNotFoundText);
+            return;
+        }
         const uint64_t n = attempt;
         auto onReply = guard<const VBProxyAnswer&>(n, [this, record](const VBProxyAnswer& a) {
             const bool allocated =
@@ -245,6 +269,8 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
             auto& url = VBURLEntity::sharedInstance();
             url.setProxyServer(a.host);
             url.setProxyPort(a.port);
+            // The proxy alone until the tunnel beside it stands.
+            VBProxyRoute::setAlone(true);
             login(record, true);
             tunnel(record, false);
         });
@@ -285,9 +311,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
             if (automatic()) {
                 routeFailed();
             } else {
-                // Without a stored record no tunnel can be chosen: say so rather than leave
-                // the sheet open with its cancel button disabled.
-                fail("登录", "设备不存在");
+                fail("登录", kNotFoundText);
             }
             return;
         }
@@ -296,6 +320,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         // failure changes nothing, the proxy login decides.
         auto ruleA = [this, record, withLogin, letter](bool ok) {
             if (ok) {
+                VBProxyRoute::setAlone(false);
                 if (withLogin) {
                     tunnelLetter = letter;
                     login(withLocalAddress(*record), true);
@@ -319,6 +344,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
                 }
                 startRoute(false, [this, record, withLogin](bool ok2) {
                     if (ok2) {
+                        VBProxyRoute::setAlone(false);
                         // The automatic login logs in through the fallback route whatever it
                         // was asked; the window only when it asked.
                         if (withLogin || automatic()) {
@@ -468,6 +494,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
         auto& url = VBURLEntity::sharedInstance();
         url.setProxyServer(std::nullopt);
         url.setProxyPort(0);
+        VBProxyRoute::setAlone(false);
     }
 
     void loginFailed(const VBDeviceRLMObj& rec, bool retry, const plat::Error& e) {
@@ -482,6 +509,7 @@ struct VBLoginChain::State : std::enable_shared_from_this<VBLoginChain::State> {
                 if (rec.type == "o" || rec.type == "t") {
                     startRoute(rec.type == "o", [this, rec](bool ok) {
                         if (ok) {
+                            VBProxyRoute::setAlone(false);
                             tunnelLetter = rec.type;
                             login(withLocalAddress(rec), false);
                         } else {

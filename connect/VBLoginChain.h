@@ -113,6 +113,14 @@ struct VBLoginHost {
 // and what to do instead of closing its sheet silently. The route letter of a tunnel that just
 // carried a login is kept: a capability reply naming another route (or none the client knows)
 // does not replace it, so a returning user is not sent down a route that does not work.
+// A login through the proxy server leaves the session on the proxy alone (VBProxyRoute) until
+// the tunnel opened beside it stands; a tunnel that stands, or a proxy cleared, ends that.
+//
+// The window's attempt targets the device store's current box. When no box is remembered under
+// that number (a first run), it targets the box whose number the device field holds: found on
+// the LAN, that box becomes the current one and the login goes to it; not found, the user is
+// told that it was not found on the LAN and how to add a box off the LAN (a box known by its
+// number alone offers no model and no route to reach it remotely).
 //
 // Every attempt carries a number; cancel() and a new attempt end the old one, after which no
 // search end, proxy reply, route result, retry or login reply of it sends a login or opens a
@@ -170,6 +178,10 @@ class VBLoginChain {
     static constexpr const char* kRouteFailedText =
         "无法通过远程通道连接设备，请确认设备已开机并联网后重试";
     static constexpr const char* kLoginUnsentText = "登录请求未能送达设备，请检查网络后重试";
+    // A box the client knows nothing of but its number, not heard on the LAN.
+    static constexpr const char* kNotFoundText =
+        "局域网内未找到该设备，请确认设备已开机并与电脑连接在同一网络；"
+        "设备不在此网络时，请先通过“扫描二维码”添加设备";
 
   private:
     struct State;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "connect/VBProxyRoute.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/net/HttpSession.h"
@@ -492,7 +493,8 @@ void VBFileTransmitRequest::startDownload() {
     r.url = base + downloadParam_.urlVersion.value_or("1.0") +
             "/file?access_token=" + VBUserEntity::sharedEntity().accessToken() +
             "&action=" + downloadParam_.action.value_or("download") +
-            "&path=" + downloadParam_.path + "&offset=" + std::to_string(downloadParam_.offset);
+            "&path=" + downloadParam_.path + "&offset=" + std::to_string(downloadParam_.offset) +
+            VBProxyRoute::targetQuery();
     r.method = plat::HttpRequest::Method::Get;
     r.downloadFile = plat::HttpRequest::DownloadFile{localPath_, downloadParam_.offset};
     r.connectTimeout = VBUploadFileRequest::timeoutSeconds();

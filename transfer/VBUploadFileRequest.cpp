@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "connect/VBProxyRoute.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/json/Text.h"
@@ -39,6 +40,10 @@ VBUploadFileRequest::~VBUploadFileRequest() {
 }
 
 std::string VBUploadFileRequest::boxBaseUrl() {
+    // A session on the proxy server alone has no tunnel at the stored address: the proxy.
+    if (std::string proxy = VBProxyRoute::baseUrl(); !proxy.empty()) {
+        return proxy;
+    }
     auto& manager = VBDeviceRLMManager::defaultManager();
     auto device = manager.deviceInfoWithSn(manager.currentSn());
     if (!device || device->ipAddress.empty()) {
@@ -93,12 +98,13 @@ void VBUploadFileRequest::uploadFileWithParam(const VBFileUploadParam& param, Pr
     }
 
     plat::HttpRequest r;
-    r.url =
-        base + param_.urlVersion.value_or("1.0") +
-        "/file?access_token=" + VBUserEntity::sharedEntity().accessToken() +
-        "&action=" + param_.action.value_or("upload") + "&path=" + param_.path.value_or("") +
-        "&append=" + param_.append.value_or("") + "&enable_md5=" + param_.enable_md5.value_or("") +
-        "&temp_suffix=" + param_.temp_suffix.value_or("") + "&mtime=" + param_.mtime.value_or("");
+    r.url = base + param_.urlVersion.value_or("1.0") +
+            "/file?access_token=" + VBUserEntity::sharedEntity().accessToken() +
+            "&action=" + param_.action.value_or("upload") + "&path=" + param_.path.value_or("") +
+            "&append=" + param_.append.value_or("") +
+            "&enable_md5=" + param_.enable_md5.value_or("") +
+            "&temp_suffix=" + param_.temp_suffix.value_or("") +
+            "&mtime=" + param_.mtime.value_or("") + VBProxyRoute::targetQuery();
     r.method = plat::HttpRequest::Method::Post;
     r.uploadFile = plat::HttpRequest::UploadFile{local, param_.offset, -1};
     r.connectTimeout = timeoutSeconds();

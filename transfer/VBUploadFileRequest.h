@@ -47,6 +47,8 @@ class VBUploadFileRequest : public std::enable_shared_from_this<VBUploadFileRequ
 
     // The box's REST base URL for the current box and route: "http://<address>:<http port>/rest/"
     // on the LAN route, else "https://<address>:<https port>/rest/"; empty when no box is known.
+    // While the session rests on the proxy server alone, the proxy server's (the URLs built on
+    // it then end with VBProxyRoute::targetQuery()).
     static std::string boxBaseUrl();
     // Seconds without progress after which an upload or download of the transfer engine ends
     // with -1001 (30 by default; tests shorten it).

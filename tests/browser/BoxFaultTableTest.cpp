@@ -14,6 +14,7 @@
 
 #include "browser/VBFileSearch.h"
 #include "connect/VBActivationFlow.h"
+#include "connect/VBHeartbeat.h"
 #include "connect/VBLoginChain.h"
 #include "platform/system/SystemShutdown.h"
 #include "session/VBDeviceRLMManager.h"
@@ -25,6 +26,7 @@
 #include "session/VBUserEntity.h"
 #include "tests/connect/support/LoginWorld.h"
 #include "tests/support/PlatformFakes.h"
+#include "transfer/VBFileTransmitRequest.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTaskControlManager.h"
 #include "transfer/VBTransferNotifications.h"
@@ -317,6 +319,69 @@ void searchAfterAProxyOnlyLogin(LoginWorld& w) {
     EXPECT_EQ((*found)[0]->fileName, "report 2024.txt");
 }
 
+// The gateway hands out a proxy server while the box's tunnel cannot be opened (the stand-by
+// tunnel beside the proxy login fails): the heartbeat and the transfers go through the proxy,
+// where the REST calls go, not to the tunnel's local port where nothing listens. The status
+// stays quiet, an upload and a download complete.
+void proxyLoginWhoseStandbyTunnelFailed(LoginWorld& w) {
+    auto heartbeat = VBHeartbeat::install();
+    auto& url = VBURLEntity::sharedInstance();
+    url.setHttpsPort("1");  // an earlier tunnel's local port, long gone
+    url.setHttpPort("1");
+    w.rememberBox("o", "127.0.0.1");
+    w.proxy = LoginWorld::Proxy::Allocated;
+    w.m2mOk = false;
+    int lost = 0, reconnects = 0;
+    auto& nc = plat::NotificationCenter::defaultCenter();
+    auto t1 = nc.addObserver(kNotiConnectionLost, [&](const plat::Notification&) { ++lost; });
+    auto t2 =
+        nc.addObserver(kNotiReconnectAndLogin, [&](const plat::Notification&) { ++reconnects; });
+    VBLoginChain chain(VBLoginChain::Mode::Window, w.services(), w.host());
+    chain.connectToDeviceAndLogin(form(w.password));
+    ASSERT_TRUE(w.settle(6, [&] { return w.mainWindows.size() == 1 && w.clearTemp > 0; }));
+    ASSERT_TRUE(w.settle(1, [&] { return w.m2mStarts == 1; }));  // the stand-by tunnel failed
+    // Two beats: 5 s after the login, then 30 s later; each one reaches the box.
+    for (int beat = 0; beat < 2; ++beat) {
+        const uint64_t before = w.box->requestCount("get_sys_info");
+        w.clock->advance(beat == 0 ? 5.5 : VBHeartbeat::kInterval);
+        ASSERT_TRUE(w.clock->runUntil(
+            [&] { return w.box->requestCount("get_sys_info") > before || lost > 0; }, 20))
+            << "beat " << beat;
+        w.clock->runUntil([] { return false; }, 0.1);  // its reply is handled
+        EXPECT_EQ(lost, 0) << "beat " << beat << " found no box";
+    }
+    EXPECT_EQ(heartbeat->exceptionCount(), 0);
+    EXPECT_EQ(reconnects, 0);
+
+    const std::string boxPath = "/drives/disk_a/up/through-proxy.bin";
+    const std::string data = randomBytes(300'000, 11);
+    const std::string local = w.clock->home() + "/local/through-proxy.bin";
+    writeFile(local, data);
+    UploadList list(w);
+    list.add(local, boxPath);
+    ASSERT_TRUE(pump(
+        w, [&] { return list.rows(0).empty() || list.rows(0)[0]->status == 4; }, 30));
+    ASSERT_TRUE(list.rows(0).empty()) << "the upload failed";
+    EXPECT_TRUE(boxFile(*w.box, boxPath) == data);
+
+    VBDownloadFileParam d;
+    d.path = VBStringEncodeTool::stringEncode(boxPath);
+    d.relativePath = "through-proxy.bin";
+    d.offset = 0;
+    d.fileSize = static_cast<int64_t>(data.size());
+    auto download = VBFileTransmitRequest::create();
+    std::optional<bool> ok;
+    download->downloadFileWithParam(
+        d, nullptr, [&](std::shared_ptr<VBRequestResult>) { ok = true; },
+        [&](const plat::Error&) { ok = false; });
+    ASSERT_TRUE(pump(
+        w, [&] { return ok.has_value(); }, 30));
+    EXPECT_TRUE(*ok);
+    EXPECT_TRUE(readFile(fs::path(VBUserEntity::sharedEntity().downloadPath()) /
+                         "through-proxy.bin") == data);
+    EXPECT_EQ(lost, 0);
+}
+
 // A clean-up left from box A is not tried on box B (where it would find nothing and be
 // dropped); back on box A it is done.
 void trashWaitsForItsBox(LoginWorld& w) {
@@ -445,6 +510,7 @@ const Row kRows[] = {
      {},
      [](LoginWorld& w) { proxyClearedOnReconnect(w, false); }},
     {"SearchAfterAProxyOnlyLogin", {}, searchAfterAProxyOnlyLogin},
+    {"ProxyLoginWhoseStandbyTunnelFailed", {}, proxyLoginWhoseStandbyTunnelFailed},
     {"TrashWaitsForItsBox", {}, trashWaitsForItsBox},
     {"BatchWaitsForTasksNotYetStarted", {}, batchWaitsForTasksNotYetStarted},
     {"MissingAs2005", {}, missingAs2005},

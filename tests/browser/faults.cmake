@@ -4,7 +4,8 @@
 vb_add_gtest(browser_box_fault_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/BoxFaultTableTest.cpp
           ${CMAKE_SOURCE_DIR}/tests/connect/support/LoginWorld.cpp
-  LIBS vb_browser_model vb_transfer vb_connect_login vb_connect_activation boxsim_lib
+  LIBS vb_browser_model vb_transfer vb_connect_login vb_connect_activation vb_connect_heartbeat
+       boxsim_lib
        cloudsim_lib
   LABELS browser
   TIMEOUT 600)

@@ -311,16 +311,83 @@ TEST(LoginWindow, ATunnelThatCarriedTheLoginKeepsItsLetter) {
     }
 }
 
-// Without a stored record the remote path cannot choose a tunnel: the user is told.
-TEST(LoginWindow, NoStoredRecordSaysTheBoxDoesNotExist) {
+// Without a stored record the remote path cannot choose a tunnel: the user is told that the
+// box was not found on the LAN (not that it does not exist), and the gateway is not asked.
+TEST(LoginWindow, NoStoredRecordSaysTheBoxWasNotFound) {
     LoginWorld w;
-    w.proxy = LoginWorld::Proxy::NotAllocated;
+    w.proxy = LoginWorld::Proxy::Allocated;
     auto chain = windowChain(w);
     chain->connectToDeviceAndLogin(form(w.password));
     ASSERT_TRUE(w.settle(6, [&] { return w.ended(); }));
-    EXPECT_EQ(w.alerts, std::vector<std::string>{"登录/设备不存在/确定"});
+    EXPECT_EQ(w.alerts, std::vector<std::string>{std::string("登录/") +
+                                                 VBLoginChain::kNotFoundText + "/确定"});
     EXPECT_EQ(w.closes, 1);
+    EXPECT_EQ(w.proxyLookups, 0);
+    EXPECT_EQ(w.box->requestCount("login"), 0u);
     EXPECT_FALSE(chain->running());
+}
+
+// The device field's number on a store that remembers no box under the current number (a first
+// run): the box heard on the LAN under that number is logged in to and becomes the current box;
+// not heard, the user learns it was not found. With a remembered current box, a typed number
+// that names no remembered box still leaves the login to the current one.
+TEST(LoginWindow, TypedNumberOnAFreshStore) {
+    struct Case {
+        const char* name;
+        bool heard;
+        const char* current;  // the store's current number; remembered when not empty
+        bool loggedIn;
+    };
+    const Case cases[] = {
+        {"fresh store, box heard", true, "", true},
+        {"fresh store, box not heard", false, "", false},
+        {"current number without a record, box heard", true, "VB5M09999", true},
+        {"another box remembered and current", true, "VB5M00777", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoginWorld w(LoginWorld::Options{.lan = true});
+        auto& store = VBDeviceRLMManager::defaultManager();
+        store.setCurrentSn(c.current);
+        const bool remembered = std::string(c.current) == "VB5M00777";
+        if (remembered) {
+            store.addOrUpdateDeviceInfo(
+                VBDeviceRLMObj(c.current, "127.0.0.1", "VB-RWQ-M5", "", 100, "", "o"));
+        }
+        store.waitForWrites();
+        w.reportTheBox = c.heard;
+        w.proxy = LoginWorld::Proxy::NotAllocated;
+        auto chain = windowChain(w);
+        VBLoginChain::Credentials f = form(w.password);
+        f.deviceText = w.serial;
+        chain->connectToDeviceAndLogin(f);
+        ASSERT_TRUE(w.settle(7, [&] { return w.ended() && (!c.loggedIn || w.clearTemp > 0); }));
+        if (c.loggedIn) {
+            EXPECT_EQ(w.mainWindows, std::vector<std::string>{"admin"});
+            EXPECT_TRUE(w.alerts.empty());
+            EXPECT_EQ(w.box->requestCount("login"), 1u);
+            store.waitForWrites();
+            EXPECT_EQ(store.currentSn(), w.serial);
+            auto b = storedBox(w.serial);
+            ASSERT_TRUE(b);
+            EXPECT_EQ(b->ipAddress, w.address);
+            EXPECT_EQ(VBURLEntity::sharedInstance().connectType(), VBConnectTypeLAN);
+            continue;
+        }
+        EXPECT_TRUE(w.mainWindows.empty());
+        EXPECT_EQ(w.box->requestCount("login"), 0u);
+        ASSERT_EQ(w.alerts.size(), 1u);
+        EXPECT_EQ(w.alerts[0].find("设备不存在"), std::string::npos) << w.alerts[0];
+        if (!remembered) {
+            EXPECT_EQ(w.alerts[0], std::string("登录/") + VBLoginChain::kNotFoundText + "/确定");
+            EXPECT_EQ(w.proxyLookups, 0);
+        } else {
+            // The remembered box's own remote path ran (its route failed).
+            EXPECT_EQ(w.proxyLookups, 1);
+            EXPECT_EQ(w.m2mStarts, 1);
+            EXPECT_EQ(store.currentSn(), c.current);
+        }
+    }
 }
 
 // After cancel nothing of the attempt sends a login or opens a window, in every state.

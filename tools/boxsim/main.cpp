@@ -2,19 +2,24 @@
 //   boxsim --root DIR [--http PORT] [--https PORT] [--user U --password P] [--unactivated]
 //          [--host ADDR] [--serial SN] [--model M] [--system-status N] [--verbose]
 //          [--ports-file FILE] [--route-kind DUZIVA|RADO] [--uid UID]
-//          [--inquiry-port N [--inquiry-listen ADDR]]
+//          [--inquiry-port N [--inquiry-listen ADDR]] [--bonjour]
 // Serves DIR's disks on 127.0.0.1 until interrupted (SIGINT or SIGTERM).
 //
 // --ports-file FILE keeps the box's HTTP and HTTPS ports across restarts: a box started with a
 // file that names ports takes them again (so tunnels and proxies forwarding to it reach it once
 // it is back); otherwise it takes free ports and writes them there.
+//
+// --bonjour publishes the box as "_http._tcp" through the Avahi daemon of the system bus that
+// DBUS_SYSTEM_BUS_ADDRESS names (scripts/launch starts a private one); it says whether it did.
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "tools/boxsim/BoxM2MHost.h"
 #include "tools/boxsim/BoxNetcDevice.h"
@@ -28,7 +33,7 @@ void usage() {
                  "[--user U --password P] [--unactivated] [--host ADDR] [--serial SN] "
                  "[--model M] [--system-status N] [--list-seed N] [--verbose]\n"
                  "       [--ports-file FILE] [--route-kind DUZIVA|RADO] [--uid UID]\n"
-                 "       [--inquiry-port N [--inquiry-listen ADDR]]\n"
+                 "       [--inquiry-port N [--inquiry-listen ADDR]] [--bonjour]\n"
                  "       [--m2m-host SID [--m2m-rendezvous HOST] [--m2m-rendezvous-port N]\n"
                  "        [--m2m-tat-port N] [--m2m-relay-port N] [--m2m-mask N] "
                  "[--m2m-config DIR/]\n"
@@ -210,6 +215,17 @@ int main(int argc, char** argv) {
     std::printf("boxsim: http  %s\n", box->httpBaseUrl().c_str());
     if (box->httpsPort() > 0) {
         std::printf("boxsim: https %s\n", box->httpsBaseUrl().c_str());
+    }
+    if (config.bonjour) {
+        // Published once the daemon confirms the service (bounded: 5 s).
+        for (int i = 0; i < 50 && !box->bonjourPublished(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (box->bonjourPublished()) {
+            std::printf("boxsim: bonjour _http._tcp \"%s\" published\n", config.serial.c_str());
+        } else {
+            std::printf("boxsim: bonjour not published (no Avahi daemon answers)\n");
+        }
     }
     std::printf("boxsim: user %s, password %s, serial %s\n", config.user.c_str(),
                 config.password.c_str(), config.serial.c_str());

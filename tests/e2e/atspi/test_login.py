@@ -2,6 +2,7 @@
 stay connected. Each row drives the real velbox through the accessibility bus; see vbe2e.py
 for how to add a row."""
 
+import re
 import time
 import unittest
 
@@ -32,6 +33,33 @@ class LanRow(Row):
         again.shot("auto_login")
         self.assertEqual(again.defaults().get("m5ConnectType"), 2)
         self.assert_loopback_only(again)
+
+
+class TypedSerialRow(Row):
+    def test_first_run_types_the_serial_and_logs_in(self):
+        """A new user types the box's serial (as scripts/run prints it), the user and the
+        password, and presses 登录: the box is found on the LAN and its disks show."""
+        run = self.launch(route="lan")
+        run.wait_control("登录", role="push button")
+        serial = re.search(r"serial (\S+)", run.launch_log()).group(1)
+        run.type_into(run.field("ipComboBox"), serial)
+        run.fill_login(auto=False)
+        run.shot("form_typed")
+        run.press_login()
+        run.wait_for(run.main_window_showing, 40, "the main window after typing the serial")
+        # My space opens on the box's disks: the box was asked for them, and the view shows
+        # one item for each of its three (the items carry no text on the bus).
+        def disks_shown():
+            if "GET quota get_space" not in run.state_file("boxsim.log"):
+                return False
+            return any(len(n.children()) >= 3
+                       for role in ("list", "list box", "table", "tree table")
+                       for n in run.app().find_all(role=role))
+        run.wait_for(disks_shown, 30, "the box's disks")
+        run.shot("disks")
+        self.assertEqual(run.defaults().get("m5ConnectType"), 2, "the LAN route")
+        self.assertEqual(run.defaults().get("m5DeviceSNKey"), serial)
+        self.assert_loopback_only(run)
 
 
 class RemoteRoutesSlow(Row):
