@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStyle>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -272,13 +273,18 @@ class OpenPanelDialog : public QFileDialog {
 };
 
 void sizeForChineseColumns(QFileDialog* dialog) {
-    dialog->resize(std::max(dialog->width(), 820), std::max(dialog->height(), 500));
+    dialog->resize(std::max(dialog->width(), 860), std::max(dialog->height(), 500));
+    if (auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter"))) {
+        splitter->setSizes({170, dialog->width() - 170});  // the places' names whole
+    }
     if (auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        // Name, size, kind (the system's kind texts, "plain text document"), modified.
         QHeaderView* header = tree->header();
         header->setMinimumSectionSize(90);
-        header->resizeSection(0, 340);
-        for (int i = 1; i < header->count(); ++i) {
-            header->resizeSection(i, std::max(header->sectionSize(i), i == 3 ? 150 : 100));
+        const int widths[] = {280, 90, 170, 150};
+        for (int i = 0; i < header->count() && i < 4; ++i) {
+            header->resizeSection(i,
+                                  i == 0 ? widths[i] : std::max(header->sectionSize(i), widths[i]));
         }
     }
 }
