@@ -273,7 +273,7 @@ class OpenPanelDialog : public QFileDialog {
 };
 
 void sizeForChineseColumns(QFileDialog* dialog) {
-    dialog->resize(std::max(dialog->width(), 860), std::max(dialog->height(), 500));
+    dialog->resize(std::max(dialog->width(), 920), std::max(dialog->height(), 500));
     if (auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter"))) {
         splitter->setSizes({170, dialog->width() - 170});  // the places' names whole
     }
@@ -281,7 +281,7 @@ void sizeForChineseColumns(QFileDialog* dialog) {
         // Name, size, kind (the system's kind texts, "plain text document"), modified.
         QHeaderView* header = tree->header();
         header->setMinimumSectionSize(90);
-        const int widths[] = {280, 90, 170, 150};
+        const int widths[] = {260, 90, 170, 170};
         for (int i = 0; i < header->count() && i < 4; ++i) {
             header->resizeSection(i,
                                   i == 0 ? widths[i] : std::max(header->sectionSize(i), widths[i]));

@@ -173,18 +173,18 @@ TEST_F(BrowserXvfbScreens, TheUploadDialogSpeaksChineseAndTakesEveryQuotedName) 
         }
     }
     EXPECT_NE(std::find(buttons.begin(), buttons.end(), "上传"), buttons.end());
-    EXPECT_NE(std::find(buttons.begin(), buttons.end(), "取消(&C)"), buttons.end());
+    EXPECT_NE(std::find(buttons.begin(), buttons.end(), "取消"), buttons.end());
     auto* tree = dialog->findChild<QTreeView*>("treeView");
     ASSERT_TRUE(tree);
     QHeaderView* header = tree->header();
-    const QString titles[] = {"名称", "大小", "类型", "修改日期"};
+    const QString titles[] = {"名称", "体积", "类型", "修改日期"};
     for (int i = 0; i < 4; ++i) {
         const QString title = header->model()->headerData(i, Qt::Horizontal).toString();
         EXPECT_EQ(title, titles[i]);
         EXPECT_GE(header->sectionSize(i), header->fontMetrics().horizontalAdvance(title) + 24)
             << title.toStdString();  // the whole title shows
     }
-    EXPECT_GE(dialog->width(), 800);
+    EXPECT_GE(dialog->width(), 900);
     vbtest::paintFor(300);
     EXPECT_GT(vbtest::painted(vbtest::grabScreen(dialog, "upload_dialog_chinese")), 100);
 
