@@ -194,26 +194,59 @@ void VBBackupAppDelegate::configNewBackupTime() {
         if (auto a = alive.lock(); !a || !*a) {
             return;
         }
-        plat::UserNotification n;
-        n.identifier = kReminderIdentifier;
-        n.title = "开始自动备份";
-        n.subtitle = "将自动备份如下文件夹：";
+        std::string text;
         for (const auto& m : vbbackup::foldersOfCurrentUser()) {
-            n.informativeText += m.folderName + "\n";
+            text += m.folderName + "\n";
         }
-        n.deliveryDate = todayAt(start);
-        n.repeatInterval = std::chrono::minutes(1440);
-        auto& center = plat::UserNotificationCenter::defaultCenter();
-        center.scheduleNotification(n);
-        center.setDelegate([this, alive](const plat::UserNotification& delivered) {
-            if (auto a = alive.lock(); a && *a) {
-                userNotificationCenterDidDeliverNotification(delivered);
-            }
-        });
+        scheduleReminder(text, start);
+        auto& defaults = plat::UserDefaults::standard();
+        defaults.setString(kReminderKey, text);
+        defaults.synchronize();
         if (vbbackup::withinHours(false)) {
             autoBackup();
         }
     });
+}
+
+void VBBackupAppDelegate::scheduleReminder(const std::string& informativeText, int64_t startHour) {
+    plat::UserNotification n;
+    n.identifier = kReminderIdentifier;
+    n.title = "开始自动备份";
+    n.subtitle = "将自动备份如下文件夹：";
+    n.informativeText = informativeText;
+    n.deliveryDate = todayAt(startHour);
+    n.repeatInterval = std::chrono::minutes(1440);
+    auto& center = plat::UserNotificationCenter::defaultCenter();
+    center.scheduleNotification(n);
+    plat::logf("每日备份提醒: 每天%lld点", static_cast<long long>(startHour));
+    std::weak_ptr<bool> alive = alive_;
+    center.setDelegate([this, alive](const plat::UserNotification& delivered) {
+        if (auto a = alive.lock(); a && *a) {
+            userNotificationCenterDidDeliverNotification(delivered);
+        }
+    });
+}
+
+void VBBackupAppDelegate::restoreReminder() {
+    const auto text = plat::UserDefaults::standard().string(kReminderKey);
+    if (!text) {
+        return;
+    }
+    plat::log("每日备份提醒: 启动时重新安排");
+    scheduleReminder(*text, vbbackup::storedHours().start);
+}
+
+void VBBackupAppDelegate::removeAllUserNotifications() {
+    auto& center = plat::UserNotificationCenter::defaultCenter();
+    center.removeAllDeliveredNotifications();
+    for (const auto& n : center.scheduledNotifications()) {
+        center.removeScheduledNotification(n.identifier);
+    }
+    auto& defaults = plat::UserDefaults::standard();
+    if (defaults.contains(kReminderKey)) {
+        defaults.removeObject(kReminderKey);
+        defaults.synchronize();
+    }
 }
 
 void VBBackupAppDelegate::userNotificationCenterDidDeliverNotification(

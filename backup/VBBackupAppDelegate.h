@@ -31,7 +31,10 @@ struct UserNotification;
 //
 // Reminder: new hours reschedule one daily notification "开始自动备份" at the start hour
 // (first date today, even when it has passed: the next delivery is then tomorrow); its
-// delivery starts a pass whatever the hour.
+// delivery starts a pass whatever the hour. It lives until new hours replace it or the backup
+// list removes every notification (removeAllUserNotifications), across restarts too: its text
+// is kept in the user defaults (kReminderKey), and the launch arms it again (restoreReminder)
+// at the stored start hour.
 //
 // Clean-up after a login: watchers for every folder of the user and box, the clean-up of
 // interrupted transfer uploads, and a folder whose full run was interrupted (state 1) goes on
@@ -61,6 +64,12 @@ class VBBackupAppDelegate {
     // --- the reminder ---
     void configNewBackupTime();
     void userNotificationCenterDidDeliverNotification(const plat::UserNotification& note);
+    // At launch: the reminder scheduled before the program last ended is scheduled again, at
+    // the stored start hour, with the folders it named. No pass starts here.
+    void restoreReminder();
+    // Removes every delivered and scheduled notification of the application, the reminder
+    // included, which then stays off after a restart too.
+    static void removeAllUserNotifications();
 
     // --- after a login ---
     void deleteTempBackupFolder();
@@ -70,6 +79,8 @@ class VBBackupAppDelegate {
     static constexpr double kWatcherDelay = 5;
     static constexpr double kTimedPassInterval = 600;
     static constexpr const char* kReminderIdentifier = "autoBackupReminder";
+    // User default: the informative text of the scheduled reminder; absent while none is.
+    static constexpr const char* kReminderKey = "backupReminderText";
     static constexpr const char* kWatchLimitIdentifier = "backupWatchLimit";
 
     // How watchers are made (tests replace it to reach the system's limits). Returns the
@@ -80,6 +91,7 @@ class VBBackupAppDelegate {
     void setWatcherFactory(WatcherFactory factory) { factory_ = std::move(factory); }
 
   private:
+    void scheduleReminder(const std::string& informativeText, int64_t startHour);
     void watchLimitReached(const std::string& path);
     void armTimedPasses();
 

@@ -11,6 +11,7 @@ else()
   endif()
 endif()
 target_sources(vb_backup_ui PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/ui/VBBackupListTable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBBackupNameView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBBackupOperationView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBBackupStatusView.cpp

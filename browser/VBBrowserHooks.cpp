@@ -19,3 +19,8 @@ std::vector<std::string> VBBrowserHooks::backupPaths() {
     }
     return hook ? hook() : std::vector<std::string>{};
 }
+
+bool VBBrowserHooks::hasBackupPaths() {
+    std::lock_guard lock(mu_);
+    return static_cast<bool>(backupPaths_);
+}

@@ -28,6 +28,7 @@ class VBBrowserHooks {
     void setBackupPaths(BackupPaths hook);
     // The installed hook's answer; empty when none is installed.
     std::vector<std::string> backupPaths();
+    bool hasBackupPaths();
 
   private:
     friend class plat::AppContext;

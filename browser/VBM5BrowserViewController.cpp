@@ -352,6 +352,24 @@ void VBM5BrowserViewController::httpRequestForSearchFiles() {
     search_.start(keyword, searchRoot(), std::move(h));
 }
 
+void VBM5BrowserViewController::searchFieldCleared() {
+    if (search_.isRunning()) {
+        search_.cancel();
+        nextGeneration();
+        view_.dismissHUD();
+    }
+    if (!searchMode_) {
+        return;  // the folder's rows are still shown
+    }
+    clearSelectSet();
+    searchMode_ = false;
+    dataSource_ = visibleRows(cacheDataSource_);
+    reloadViews();
+    updateAllButtonsForSearchMode();
+    updateUploadCreateListButtons();
+    updateDownloadDeleteShareButtons();
+}
+
 bool VBM5BrowserViewController::searchFieldDoCommand(const std::string& selector) {
     if (selector == "insertNewline:") {
         httpRequestForSearchFiles();
@@ -535,11 +553,16 @@ void VBM5BrowserViewController::httpRequestForRenameFileWithNewName(const std::s
 }
 
 void VBM5BrowserViewController::deleteButtonClick() {
-    if (!mayWrite()) {
+    deleteRowsAfterAsking(selectSet_);
+}
+
+void VBM5BrowserViewController::deleteRowsAfterAsking(const std::set<size_t>& rows) {
+    if (rows.empty() || !mayWrite()) {
         return;
     }
+    const std::set<size_t> chosen = rows;  // may be the selection, which the alert may change
     if (view_.runWarningAlert("文件删除", "删除后无法恢复，确定删除吗？", kOk, "取消")) {
-        httpRequestForDeleteFileWithSelectIndexs(selectSet_);
+        httpRequestForDeleteFileWithSelectIndexs(chosen);
     }
 }
 
@@ -843,9 +866,7 @@ void VBM5BrowserViewController::listOperation(uint64_t code) {
         return;
     }
     if (code == VBOperationDelete) {
-        if (!selectSet_.empty()) {
-            httpRequestForDeleteFileWithSelectIndexs(selectSet_);
-        }
+        deleteButtonClick();
         return;
     }
     gridOperation(code);

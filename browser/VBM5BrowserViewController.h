@@ -132,6 +132,10 @@ class VBM5BrowserViewController {
     // A command of the search field's editor ("insertNewline:" is the Return key, which
     // searches); the field handles every command as usual, so the answer is always false.
     bool searchFieldDoCommand(const std::string& selector);
+    // The search field was emptied (its clear button, or every character deleted): a running
+    // search is cancelled and, when search results are shown, the folder (or the disk list)
+    // where the search started is shown again as it was, with its buttons. Otherwise nothing.
+    void searchFieldCleared();
 
     // --- cut, copy, paste ---
 
@@ -156,8 +160,14 @@ class VBM5BrowserViewController {
     // Renames the row on the box; `result` runs exactly once, whatever the outcome.
     void httpRequestForRenameFileWithNewName(const std::string& name, const VBFileRow& row,
                                              std::function<void()> result);
-    // The tool bar's delete: the read-only rule (my space), the confirmation, the selection.
+    // The tool bar's delete: deleteRowsAfterAsking(the selection).
     void deleteButtonClick();
+    // Every delete of box files the user starts (tool bar, keys of the grid and the list,
+    // context menus of both, grid items' menus) comes here: the read-only rule (my space: a
+    // read-only disk deletes nothing and says so), then the question "删除后无法恢复，确定删除
+    // 吗？"; only "确定" deletes the rows.
+    void deleteRowsAfterAsking(const std::set<size_t>& rows);
+    // Deletes the rows on the box at once (after deleteRowsAfterAsking's checks).
     void httpRequestForDeleteFileWithSelectIndexs(const std::set<size_t>& rows);
     // The number of leading bytes of a name that name editing selects: the name without its
     // last extension ("a.tar.gz" -> "a.tar"), or all of it.

@@ -343,7 +343,7 @@ bool VBM5MySpaceViewController::mayUpload() {
 }
 
 void VBM5MySpaceViewController::deleteMenuItemAction(size_t clickedRow) {
-    httpRequestForDeleteFileWithSelectIndexs(selectionOrRow(clickedRow));
+    deleteRowsAfterAsking(selectionOrRow(clickedRow));
 }
 
 void VBM5MySpaceViewController::menuDeleteItemWithIndexPath(size_t) {

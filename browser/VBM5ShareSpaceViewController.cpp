@@ -191,17 +191,11 @@ void VBM5ShareSpaceViewController::listingFailed(const plat::Error&) {
 }
 
 void VBM5ShareSpaceViewController::deleteMenuItemAction(size_t clickedRow) {
-    if (selectSet_.count(clickedRow)) {
-        deleteButtonClick();
-        return;
-    }
-    if (view_.runWarningAlert("文件删除", "删除后无法恢复，确定删除吗？", "确定", "取消")) {
-        httpRequestForDeleteFileWithSelectIndexs({clickedRow});
-    }
+    deleteRowsAfterAsking(selectionOrRow(clickedRow));
 }
 
 void VBM5ShareSpaceViewController::menuDeleteItemWithIndexPath(size_t) {
-    httpRequestForDeleteFileWithSelectIndexs(selectSet_);
+    deleteButtonClick();
 }
 
 void VBM5ShareSpaceViewController::openSearchFolder(const std::string& boxPath) {

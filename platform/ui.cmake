@@ -7,6 +7,7 @@ add_library(vb_platform_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/ui/ControllerDisposal.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/Images.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/KeyEvent.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/ui/QtTranslations.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBM5BaseViewController.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/VBM5BaseWindowController.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui/testing/DialogScript.cpp

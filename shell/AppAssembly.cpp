@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "backup/VBBackupModel.h"
+#include "browser/VBBrowserHooks.h"
 #include "connect/VBAppDelegateBridge.h"
 #include "connect/VBAutoLogin.h"
 #include "connect/VBConnectEnvironment.h"
@@ -37,6 +39,8 @@ const std::vector<Seam>& seams() {
         {"REST failure hook", [] { return VBSessionHooks::shared().filled().failureHook; }},
         {"transfer record wipe",
          [] { return VBSessionHooks::shared().filled().transferRecordWipe; }},
+        {"backup folders for the browsers",
+         [] { return VBBrowserHooks::shared().hasBackupPaths(); }},
         {"heartbeat", [] { return VBUserEntity::sharedEntity().heartbeat() != nullptr; }},
         {"M2M kit", [] { return VBM2MKit::installed() != nullptr; }},
         {"NETC tunnel agent", [] { return VBTunnelSdk::isInstalled(); }},
@@ -78,6 +82,8 @@ plat::Status AppAssembly::assemble(VBAppDelegateState& delegate, const SystemSer
     // 3. The session's hooks.
     VBFeedbackRequest::installSessionHooks();
     VBTransferSessionHooks::install();
+    // The browsers' in-place rename keeps the names of the backup folders' box copies.
+    VBBrowserHooks::shared().setBackupPaths([] { return vbbackup::backupPaths(); });
 
     // 4. The heartbeat.
     VBHeartbeat::install();

@@ -20,7 +20,8 @@ class Workspace;
 //      masters ("VB_NETC_MASTERS");
 //   2. the application delegate's state into the connection layer's bridge;
 //   3. the session's hooks: the log uploaders and the REST failure hook (VBFeedbackRequest),
-//      the wipe of the transfer records (transfer layer);
+//      the wipe of the transfer records (transfer layer); the browsers' backup folders (the
+//      backup layer's folder records, whose box copies keep their names);
 //   4. the heartbeat into the session (VBHeartbeat);
 //   5. the tunnel kits: the M2M kit (VBM2MKitAdapter) and the NETC SDK's tunnel agent;
 //   6. the bridge's entry points of the M2M route (its stop and whether it exists);

@@ -16,6 +16,7 @@
 #include "platform/system/LogindSystemShutdown.h"
 #include "platform/ui/DesktopNotificationPresenter.h"
 #include "platform/ui/Images.h"
+#include "platform/ui/QtTranslations.h"
 #include "platform/workspace/DesktopWorkspace.h"
 #include "shell/AppAssembly.h"
 #include "shell/SingleInstance.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationDisplayName("VelBox");
     QApplication::setDesktopFileName("velbox");
     QApplication::setWindowIcon(QIcon(plat::ui::applicationIcon()));
+    plat::ui::installQtTranslations();
 
     AppDelegate* running = nullptr;
     std::unique_ptr<QSocketNotifier> quitNotifier;

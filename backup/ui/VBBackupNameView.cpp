@@ -27,6 +27,7 @@ VBBackupNameView::VBBackupNameView(QWidget* parent) : QWidget(parent) {
 void VBBackupNameView::setFolderName(const std::string& name) {
     folderName_ = name;
     nameLabel->setToolTip(QString::fromStdString(name));
+    nameLabel->setAccessibleName(QString::fromStdString(name));  // whole, however it is cut
     showName();
 }
 

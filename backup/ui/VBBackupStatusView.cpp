@@ -139,5 +139,7 @@ void VBBackupStatusView::setPicture(const std::string& name) {
 void VBBackupStatusView::setText(const std::string& text) {
     if (!text.empty()) {
         nameLabel->setText(QString::fromStdString(text));
+        // The name a screen reader reads follows the text.
+        nameLabel->setAccessibleName(nameLabel->text());
     }
 }

@@ -18,6 +18,7 @@ void VBBackupTimeView::setModel(const VBBackupModel& model) {
     model_ = model;
     bound_ = true;
     timeLabel->setText(QString::fromStdString(model.backupTime));
+    timeLabel->setAccessibleName(timeLabel->text());
     if (!finished_.active()) {
         finished_ = plat::NotificationCenter::defaultCenter().addObserver(
             vbbackupnote::kBackupTaskFinished,
@@ -36,4 +37,5 @@ void VBBackupTimeView::backupTaskFinished(const plat::Notification& n) {
     model_.backupTime = (*item)->backupTime;
     model_.backStatus = (*item)->backStatus;
     timeLabel->setText(QString::fromStdString(model_.backupTime));
+    timeLabel->setAccessibleName(timeLabel->text());
 }

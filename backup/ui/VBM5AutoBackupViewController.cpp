@@ -5,18 +5,18 @@
 #include <unistd.h>
 
 #include <QHBoxLayout>
-#include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
-#include <QTableWidget>
 #include <QVBoxLayout>
 
 #include <filesystem>
 #include <system_error>
 
+#include "backup/VBBackupAppDelegate.h"
 #include "backup/VBBackupManager.h"
 #include "backup/VBBackupNotifications.h"
 #include "backup/VBBackupRules.h"
+#include "backup/ui/VBBackupListTable.h"
 #include "backup/ui/VBBackupNameView.h"
 #include "backup/ui/VBBackupOperationView.h"
 #include "backup/ui/VBBackupStatusView.h"
@@ -25,7 +25,6 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/notify/UserNotificationCenter.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/VBM5BaseWindowController.h"
 #include "session/VBFileParams.h"
@@ -129,23 +128,13 @@ QWidget* VBM5AutoBackupViewController::loadView() {
     backupTimeDescLabel->setObjectName("backupTimeDescLabel");
     col->addWidget(backupTimeDescLabel);
 
-    tableView = new QTableWidget(0, 4, v);
+    tableView = new VBBackupListTable(4, v);
     tableView->setObjectName("tableView");
-    tableView->verticalHeader()->setVisible(false);
-    tableView->verticalHeader()->setDefaultSectionSize(36);
-    tableView->setSelectionMode(QAbstractItemView::NoSelection);
-    tableView->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tableView->setFocusPolicy(Qt::NoFocus);
-    tableView->setShowGrid(false);
-    auto* header = tableView->horizontalHeader();
-    header->setSectionResizeMode(folderNameColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(backupTimeColumn, QHeaderView::Fixed);
-    header->setSectionResizeMode(statusColumn, QHeaderView::Fixed);
-    header->setSectionResizeMode(operationColumn, QHeaderView::Fixed);
+    tableView->setAccessibleName(q("备份文件夹"));
+    tableView->setRowHeight(36);
     tableView->setColumnWidth(backupTimeColumn, 140);
     tableView->setColumnWidth(statusColumn, 150);
     tableView->setColumnWidth(operationColumn, 190);
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     col->addWidget(tableView, 1);
 
     QObject::connect(addBackupFolder, &QPushButton::clicked, v, [this] { addbackupFolder(); });
@@ -240,9 +229,9 @@ void VBM5AutoBackupViewController::loadRows() {
             plat::logf("backup list: could not start %s", m.folderName.c_str());
         }
     }
-    tableView->setRowCount(0);
-    tableView->setRowCount(int(dataSource_.size()));
+    tableView->clearRows();
     for (int r = 0; r < int(dataSource_.size()); ++r) {
+        tableView->insertRow(r);
         insertRow(r);
     }
 }
@@ -260,6 +249,7 @@ void VBM5AutoBackupViewController::bindRow(int row) {
         return;
     }
     const VBBackupModel& m = dataSource_[size_t(row)];
+    tableView->setRowName(row, QString::fromStdString(m.folderName));
     if (auto* name =
             dynamic_cast<VBBackupNameView*>(tableView->cellWidget(row, folderNameColumn))) {
         name->setFolderName(m.folderName);
@@ -632,11 +622,7 @@ void VBM5AutoBackupViewController::closeListWindow() {
 }
 
 void VBM5AutoBackupViewController::removeAllUserNotifications() {
-    auto& center = plat::UserNotificationCenter::defaultCenter();
-    center.removeAllDeliveredNotifications();
-    for (const auto& n : center.scheduledNotifications()) {
-        center.removeScheduledNotification(n.identifier);
-    }
+    VBBackupAppDelegate::removeAllUserNotifications();
 }
 
 void VBM5AutoBackupViewController::showHUD(const std::string& text, double seconds) {

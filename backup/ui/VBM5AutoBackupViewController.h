@@ -11,7 +11,7 @@
 
 class QLabel;
 class QPushButton;
-class QTableWidget;
+class VBBackupListTable;
 class VBM5BackupTimeWindowController;
 class VBM5BaseWindowController;
 
@@ -60,7 +60,8 @@ class VBM5AutoBackupViewController : public VBM5BaseViewController {
     QPushButton* addBackupFolder = nullptr;
     QPushButton* setupBackupTimeButton = nullptr;  // objectName "setupBackupTime"
     QLabel* backupTimeDescLabel = nullptr;
-    QTableWidget* tableView = nullptr;
+    // One line per folder; its texts and buttons are real children (accessible).
+    VBBackupListTable* tableView = nullptr;
     // Column positions of the table (folderNameColumn, backupTimeColumn, statusColumn, then
     // the buttons).
     static constexpr int folderNameColumn = 0;

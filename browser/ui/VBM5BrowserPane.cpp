@@ -312,6 +312,11 @@ void VBM5BrowserPane::connectViews() {
     QObject::connect(viewButton, &QPushButton::clicked, ctx, [this] { viewButtonClick(); });
     QObject::connect(searchTextField, &QLineEdit::returnPressed, ctx,
                      [c] { c->searchFieldDoCommand("insertNewline:"); });
+    QObject::connect(searchTextField, &QLineEdit::textChanged, ctx, [c](const QString& text) {
+        if (text.isEmpty()) {
+            c->searchFieldCleared();
+        }
+    });
     pathControl->onClick = [c](const std::string& path) { c->pathControlClick(path); };
 
     // Menus.

@@ -1,5 +1,7 @@
 #include "connect/ui/VBIPLoginWindowController.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QLabel>
 #include <QPointer>
@@ -43,9 +45,16 @@ VBIPLoginWindowController::VBIPLoginWindowController() {
         }
         strip->setText(QString::fromStdString(text));
         strip->setAccessibleDescription(strip->text());
-        // Along the bottom edge: it covers none of the controls at the top of a window.
+        // Along the bottom edge: it covers none of the controls at the top of a window, and
+        // in the main window it starts right of the side bar, whose last button (自动备份)
+        // lies at the foot.
         const int h = strip->sizeHint().height();
-        strip->setGeometry(0, host->height() - h, host->width(), h);
+        int left = 0;
+        if (auto* side = host->findChild<QWidget*>(QStringLiteral("autoSaveButton"));
+            side && side->isVisible()) {
+            left = std::clamp(side->mapTo(host, QPoint(side->width(), 0)).x(), 0, host->width());
+        }
+        strip->setGeometry(left, host->height() - h, host->width() - left, h);
         strip->show();
         strip->raise();
     });

@@ -2,13 +2,20 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QStyle>
+#include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cstdio>
 
 #include <cstdlib>
@@ -208,6 +215,82 @@ void beginSheetWithCheckbox(const Alert& alert, QWidget* window,
     dialog->open();
 }
 
+namespace {
+
+// Qt's own file dialog, with two changes. Several names typed in quotes into its name field
+// ("a.txt" "photos") are taken all together, as typed, folders among them too when folders may
+// be chosen (Qt's own goes into the first folder named, and takes what its list shows as
+// selected rather than what was typed). And it is sized so that its columns show their whole
+// (Chinese) titles.
+class OpenPanelDialog : public QFileDialog {
+  public:
+    OpenPanelDialog(QWidget* parent, const QString& title, const QString& directory,
+                    bool foldersToo)
+        : QFileDialog(parent, title, directory), foldersToo_(foldersToo) {}
+
+    // The items typed in quotes, when there are two or more and each exists; else nothing.
+    QStringList quotedNames() const {
+        auto* field = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        const QString text = field ? field->text() : QString();
+        if (!text.contains(u'"')) {
+            return {};
+        }
+        QStringList paths;
+        const QStringList parts = text.split(u'"');
+        for (qsizetype i = 1; i < parts.size(); i += 2) {
+            const QString name = parts[i];
+            if (name.isEmpty()) {
+                continue;
+            }
+            const QString path = QDir::isAbsolutePath(name) ? name : directory().filePath(name);
+            const QFileInfo info(path);
+            if (!info.exists() || (info.isDir() && !foldersToo_)) {
+                return {};  // Qt's own accept says what is wrong
+            }
+            if (!paths.contains(info.absoluteFilePath())) {
+                paths << info.absoluteFilePath();
+            }
+        }
+        return paths.size() >= 2 ? paths : QStringList{};
+    }
+
+    const QStringList& chosen() const { return chosen_; }
+
+    void accept() override {
+        if (fileMode() == QFileDialog::ExistingFiles) {
+            if (QStringList paths = quotedNames(); !paths.isEmpty()) {
+                chosen_ = paths;
+                QDialog::accept();
+                return;
+            }
+        }
+        QFileDialog::accept();
+    }
+
+  private:
+    bool foldersToo_;
+    QStringList chosen_;
+};
+
+void sizeForChineseColumns(QFileDialog* dialog) {
+    dialog->resize(std::max(dialog->width(), 920), std::max(dialog->height(), 500));
+    if (auto* splitter = dialog->findChild<QSplitter*>(QStringLiteral("splitter"))) {
+        splitter->setSizes({170, dialog->width() - 170});  // the places' names whole
+    }
+    if (auto* tree = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        // Name, size, kind (the system's kind texts, "plain text document"), modified.
+        QHeaderView* header = tree->header();
+        header->setMinimumSectionSize(90);
+        const int widths[] = {260, 90, 170, 170};
+        for (int i = 0; i < header->count() && i < 4; ++i) {
+            header->resizeSection(i,
+                                  i == 0 ? widths[i] : std::max(header->sectionSize(i), widths[i]));
+        }
+    }
+}
+
+}  // namespace
+
 void beginOpenPanel(const OpenPanelOptions& options, QWidget* window,
                     std::function<void(bool ok, std::vector<std::string> paths)> done) {
     if (auto* script = testing::DialogScript::current()) {
@@ -225,7 +308,8 @@ void beginOpenPanel(const OpenPanelOptions& options, QWidget* window,
     // Never the program's working folder: the user's home unless the caller names a folder.
     const std::string directory =
         options.directory.empty() ? plat::paths::home() : options.directory;
-    auto* dialog = new QFileDialog(window, q(options.title), q(directory));
+    auto* dialog =
+        new OpenPanelDialog(window, q(options.title), q(directory), options.canChooseDirectories);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog, true);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
@@ -246,19 +330,22 @@ void beginOpenPanel(const OpenPanelOptions& options, QWidget* window,
     if (!options.prompt.empty()) {
         dialog->setLabelText(QFileDialog::Accept, q(options.prompt));
     }
+    sizeForChineseColumns(dialog);
     dialog->setWindowModality(window ? Qt::WindowModal : Qt::ApplicationModal);
-    QObject::connect(dialog, &QDialog::finished, dialog,
-                     [dialog, done = std::move(done)](int result) {
-                         std::vector<std::string> paths;
-                         if (result == QDialog::Accepted) {
-                             for (const QString& f : dialog->selectedFiles()) {
-                                 paths.push_back(f.toStdString());
-                             }
-                         }
-                         if (done) {
-                             done(result == QDialog::Accepted && !paths.empty(), paths);
-                         }
-                     });
+    QObject::connect(
+        dialog, &QDialog::finished, dialog, [dialog, done = std::move(done)](int result) {
+            std::vector<std::string> paths;
+            if (result == QDialog::Accepted) {
+                const QStringList chosen =
+                    dialog->chosen().isEmpty() ? dialog->selectedFiles() : dialog->chosen();
+                for (const QString& f : chosen) {
+                    paths.push_back(f.toStdString());
+                }
+            }
+            if (done) {
+                done(result == QDialog::Accepted && !paths.empty(), paths);
+            }
+        });
     dialog->open();
 }
 

@@ -155,6 +155,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     registerObserver("hasBeenLogin", [this](const auto& n) { windowChanged(n); });
     registerObserver("backToLogin", [this](const auto&) { showLoginWindow(); });
     registerObserver("reloginForTimeout", [this](const auto&) { reLogin(); });
+    // The daily backup reminder set before the program last ended goes on.
+    backupOperations().restoreReminder();
 
     // 5. The default database. A file that cannot be opened is moved aside and made anew by
     // the store; the user is told.

@@ -231,6 +231,52 @@ TEST_F(Watchers, TheDailyReminder) {
     }
 }
 
+// The reminder outlives the program: the next launch arms it again at the stored start hour,
+// with the folders it named, and it is delivered (and starts a pass) with nobody logged in.
+// Once the backup list has removed it, a launch arms nothing.
+TEST_F(Watchers, TheReminderIsArmedAgainAfterARestart) {
+    clock->setWallTime(utc(1, 19, 0, 0));
+    hours("18", "20");
+    app->configNewBackupTime();
+    clock->runUntilIdle();
+    finishPass();
+    app.reset();
+    {
+        SCOPED_TRACE("the next launch, the next day at 05:00, with the hours changed since");
+        plat::testing::VirtualClock restarted(home());
+        restarted.setWallTime(utc(2, 5, 0, 0));
+        hours("7", "8");  // stored directly, as the hours window does (no confirmation)
+        auto& center = plat::UserNotificationCenter::defaultCenter();
+        EXPECT_TRUE(center.scheduledNotifications().empty());
+        VBBackupAppDelegate launched;
+        launched.restoreReminder();
+        restarted.runUntilIdle();
+        auto scheduled = center.scheduledNotifications();
+        ASSERT_EQ(scheduled.size(), 1u);
+        EXPECT_EQ(scheduled[0].title, "开始自动备份");
+        EXPECT_EQ(scheduled[0].subtitle, "将自动备份如下文件夹：");
+        EXPECT_EQ(scheduled[0].informativeText, "docs\n");
+        EXPECT_TRUE(scheduled[0].deliveryDate == utc(2, 7, 0, 0));
+        EXPECT_EQ(scheduled[0].repeatInterval, std::chrono::minutes(1440));
+        EXPECT_EQ(launched.incrementalBackup().stats().passesStarted, 0);  // none at launch
+
+        restarted.advance(2 * 3600 - 61);
+        EXPECT_TRUE(center.deliveredNotifications().empty());
+        restarted.advance(61);
+        ASSERT_EQ(center.deliveredNotifications().size(), 1u);
+        EXPECT_EQ(launched.incrementalBackup().stats().passesStarted, 1);
+
+        // The backup list, left without folders, removes it for good.
+        VBBackupAppDelegate::removeAllUserNotifications();
+        EXPECT_TRUE(center.scheduledNotifications().empty());
+    }
+    plat::testing::VirtualClock again(home());
+    VBBackupAppDelegate launched;
+    launched.restoreReminder();
+    again.runUntilIdle();
+    EXPECT_TRUE(plat::UserNotificationCenter::defaultCenter().scheduledNotifications().empty());
+}
+
 // After a login: watchers for every folder of the user and box, and a full run left running
 // goes on; its set-aside copy stays on the box until the run is done.
 TEST_F(Watchers, TheCleanUpAfterALoginResumesARunningFolder) {

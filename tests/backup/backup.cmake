@@ -1,7 +1,10 @@
 # backup_tests: the folder backup's engines, its upload request and its rules, against boxsim.
 # Every .cpp file below tests/backup/ (but the child program's and the windows') is part of it.
-file(GLOB_RECURSE VB_BACKUP_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-list(FILTER VB_BACKUP_TEST_SOURCES EXCLUDE REGEX "/(child|ui)/")
+# Globbed relative to this folder, so that the checkout's own path never matches the filter.
+file(GLOB_RECURSE VB_BACKUP_TEST_SOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_LIST_DIR}
+     ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+list(FILTER VB_BACKUP_TEST_SOURCES EXCLUDE REGEX "^(child|ui)/")
+list(TRANSFORM VB_BACKUP_TEST_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 list(SORT VB_BACKUP_TEST_SOURCES)
 vb_add_gtest(backup_tests
   SOURCES ${VB_BACKUP_TEST_SOURCES}

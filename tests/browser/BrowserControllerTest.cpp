@@ -120,6 +120,10 @@ class BrowserControllerTest : public RestFixture {
         return out;
     }
 
+    bool boxHas(const std::string& boxPath) {
+        return std::filesystem::exists(box->localPath(boxPath));
+    }
+
     int hookCalls = 0;
 };
 
@@ -477,6 +481,64 @@ TEST_F(BrowserControllerTest, SearchLooksThroughTheBoxOrTheShareDiskAndLeavesThe
     EXPECT_EQ(hookCalls, 1);
 }
 
+// Emptying the search field goes back to the folder where the search started, as it was:
+// its rows (without asking the box again), its path and its buttons. A search still running
+// is cancelled and shows nothing later. Outside search mode nothing changes.
+TEST_F(BrowserControllerTest, ClearingTheSearchShowsTheFolderAsItWas) {
+    putBoxFile("/drives/disk_a/one/report1.txt", "1");
+    putBoxFile("/drives/disk_a/one/notes.txt", "n");
+    putBoxFile("/drives/disk_b/report2.txt", "2");
+    RecordingBrowserView v;
+    VBM5MySpaceViewController my(v);
+    my.viewDidLoad();
+    ASSERT_TRUE(settle(v, my));
+    const auto disks = names(my.dataSource());
+    my.loadDataWithPathString("/drives/disk_a/one");
+    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 2 && !v.hud; }));
+    const auto folder = names(my.dataSource());
+    const std::string shown = v.shownPath;
+
+    for (const char* where : {"in a folder", "in the disk list"}) {
+        SCOPED_TRACE(where);
+        const bool diskList = std::string(where) == "in the disk list";
+        if (diskList) {
+            my.homeButtonClick();
+            ASSERT_TRUE(waitUntil([&] { return v.shownPath == "/drives" && !v.hud; }));
+        }
+        v.search = "report";
+        my.httpRequestForSearchFiles();
+        ASSERT_TRUE(waitUntil([&] { return my.searchMode() && !v.hud; }));
+        my.collectionViewDidSelectItems({0});
+        const size_t lists = box->requestCount("get_list") + box->requestCount("get_space");
+        v.search = "";
+        my.searchFieldCleared();
+        EXPECT_FALSE(my.searchMode());
+        EXPECT_EQ(names(my.dataSource()), diskList ? disks : folder);
+        EXPECT_EQ(v.shownPath, diskList ? std::string("/drives") : shown);
+        EXPECT_TRUE(my.selectSet().empty());
+        EXPECT_FALSE(v.hud);
+        EXPECT_EQ(box->requestCount("get_list") + box->requestCount("get_space"), lists);
+        EXPECT_EQ(v.enabled(B::Upload), !diskList);
+        EXPECT_EQ(v.enabled(B::Create), !diskList);
+        EXPECT_EQ(v.enabled(B::Sort), !diskList);
+        my.collectionViewDidSelectItems({0});
+        EXPECT_EQ(v.enabled(B::Delete), !diskList);  // the selection counts again
+        my.clearSelectStatus();
+    }
+
+    // Emptied while the search runs: cancelled, the HUD goes, the disk list stays.
+    box->addFault(boxsim::BoxSim::Fault::delayed("search", std::chrono::milliseconds(500)));
+    v.search = "report";
+    my.httpRequestForSearchFiles();
+    EXPECT_TRUE(v.hud);
+    my.searchFieldCleared();
+    EXPECT_FALSE(v.hud);
+    EXPECT_FALSE(my.streamId());
+    clock->runUntil([] { return false; }, 1.0);
+    EXPECT_FALSE(my.searchMode());
+    EXPECT_EQ(names(my.dataSource()), disks);
+}
+
 TEST_F(BrowserControllerTest, NewFolderRenameAndDeleteInTheFolderShown) {
     putBoxFile("/drives/disk_a/w/a.txt", "a");
     putBoxFile("/drives/disk_a/w/b.txt", "b");
@@ -607,23 +669,22 @@ TEST_F(BrowserControllerTest, AReadOnlyDiskRefusesNewFolderAndToolBarDeleteWithN
 
     my.collectionViewDidSelectItems({0});
     my.createFileButtonClick();
+    // Every way of deleting: the tool bar, the keys of the list and the grid, the list's
+    // context menu and the grid item's menu.
     my.deleteButtonClick();
-    EXPECT_EQ(v.alerts, (std::vector<std::string>{"提醒/操作失败，硬盘权限为只读/确定",
-                                                  "提醒/操作失败，硬盘权限为只读/确定"}));
+    my.listOperation(VBOperationDelete);
+    my.gridOperation(VBOperationDelete);
+    my.deleteMenuItemAction(0);
+    my.menuDeleteItemWithIndexPath(0);
+    EXPECT_EQ(v.alerts, std::vector<std::string>(6, "提醒/操作失败，硬盘权限为只读/确定"));
     EXPECT_TRUE(v.warnings.empty());
     EXPECT_FALSE(v.hud);
     clock->runUntil([] { return false; }, 0.2);
     EXPECT_EQ(box->requestCount("mkdir"), 0u);
     EXPECT_EQ(box->requestCount("delete"), 0u);
-    // The list's Delete key deletes at once, and the box answers.
-    my.httpRequestForDeleteFileWithSelectIndexs(my.selectSet());
-    ASSERT_TRUE(waitUntil([&] { return v.alerts.size() == 3; }));
-    EXPECT_EQ(v.alerts.back(), "提醒/删除成功1个，失败0个/确定");
+    EXPECT_TRUE(boxHas("/drives/disk_a/ro/a.txt"));
 
     // Nor is anything pasted there; the clipboard stays.
-    putBoxFile("/drives/disk_a/ro/b.txt", "b");
-    my.refreshButtonClick();
-    ASSERT_TRUE(waitUntil([&] { return my.dataSource().size() == 1 && !v.hud; }));
     my.storeTaskInfosWithSelectSet({0}, "copy");
     ASSERT_EQ(my.clipboard().entries().size(), 1u);
     EXPECT_EQ(my.httpRequestForTask(), VBBrowserClipboard::PasteResult::Nothing);
@@ -641,6 +702,68 @@ TEST_F(BrowserControllerTest, AReadOnlyDiskRefusesNewFolderAndToolBarDeleteWithN
     ASSERT_TRUE(waitUntil([&] { return !sv.edits.empty() && !sv.hud; }));
     EXPECT_TRUE(sv.alerts.empty());
     EXPECT_EQ(box->requestCount("mkdir"), 1u);
+}
+
+// Every way of deleting box files, in both browsers, asks "删除后无法恢复" first: "取消" sends
+// nothing and keeps the selection; "确定" deletes what the way names (the selection, or the
+// row clicked outside it).
+TEST_F(BrowserControllerTest, EveryDeleteOfBoxFilesAsksFirst) {
+    scriptDisks(disk("disk_a", "mounted", "/drives/disk_a") + "," +
+                disk("share", "mounted", "/drives/share"));
+    struct Way {
+        const char* what;
+        std::function<void(VBM5BrowserViewController&, size_t row)> start;
+        bool clickedRowOnly;  // deletes the clicked row, not the selection
+    };
+    const std::vector<Way> ways = {
+        {"tool bar", [](auto& c, size_t) { c.deleteButtonClick(); }, false},
+        {"Delete in the list", [](auto& c, size_t) { c.listOperation(VBOperationDelete); }, false},
+        {"Delete in the grid", [](auto& c, size_t) { c.gridOperation(VBOperationDelete); }, false},
+        {"context menu on a row outside the selection",
+         [](auto& c, size_t row) { c.deleteMenuItemAction(row); }, true},
+        {"grid item's menu", [](auto& c, size_t row) { c.menuDeleteItemWithIndexPath(row); },
+         false},
+    };
+    for (const bool shareSpace : {false, true}) {
+        for (const Way& way : ways) {
+            SCOPED_TRACE(std::string(shareSpace ? "share space, " : "my space, ") + way.what);
+            const std::string folder = shareSpace ? "/drives/share/del" : "/drives/disk_a/del";
+            putBoxFile(folder + "/a.txt", "a");
+            putBoxFile(folder + "/b.txt", "b");
+            RecordingBrowserView v;
+            std::unique_ptr<VBM5BrowserViewController> c;
+            if (shareSpace) {
+                c = std::make_unique<VBM5ShareSpaceViewController>(v);
+            } else {
+                c = std::make_unique<VBM5MySpaceViewController>(v);
+            }
+            c->viewDidLoad();
+            ASSERT_TRUE(settle(v, *c));
+            c->loadDataWithPathString(folder);
+            ASSERT_TRUE(waitUntil([&] { return c->dataSource().size() == 2 && !v.hud; }));
+            const size_t a = indexOf(c->dataSource(), "a.txt");
+            const size_t b = indexOf(c->dataSource(), "b.txt");
+            c->collectionViewDidSelectItems({a});
+            const size_t deletes = box->requestCount("delete");
+
+            v.warningAnswer = false;
+            way.start(*c, b);
+            EXPECT_EQ(v.warnings,
+                      (std::vector<std::string>{"文件删除/删除后无法恢复，确定删除吗？"}));
+            clock->runUntil([] { return false; }, 0.1);
+            EXPECT_EQ(box->requestCount("delete"), deletes);
+            EXPECT_EQ(c->selectSet(), (std::set<size_t>{a}));
+
+            v.warningAnswer = true;
+            way.start(*c, b);
+            ASSERT_TRUE(waitUntil([&] { return !v.alerts.empty() && !v.hud; }));
+            EXPECT_EQ(v.alerts.back(), "提醒/删除成功1个，失败0个/确定");
+            EXPECT_EQ(v.warnings.size(), 2u);
+            EXPECT_EQ(boxHas(folder + "/a.txt"), way.clickedRowOnly);
+            EXPECT_EQ(boxHas(folder + "/b.txt"), !way.clickedRowOnly);
+            std::filesystem::remove_all(box->localPath(folder));
+        }
+    }
 }
 
 TEST_F(BrowserControllerTest, DiskListsPostTheirNoticesAndShareSpaceTakesTheLastShareDisk) {

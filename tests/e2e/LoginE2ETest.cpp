@@ -337,6 +337,16 @@ TEST_F(LoginE2E, ABoxAwayForFortySecondsIsReportedAndLoggedInAgainByItself) {
     EXPECT_LE(c.clock.elapsed() - gone, 31);
     plat::ui::testing::saveArtifact(c.delegate.currentWindowVC()->window(), "e2e_box_gone");
     EXPECT_NE(strip()->text().toStdString().find("设备"), std::string::npos);
+    {
+        // Along the foot of the content, right of the side bar: 自动备份 stays uncovered.
+        QWidget* window = c.delegate.currentWindowVC()->window();
+        auto* backup = window->findChild<QWidget*>("autoSaveButton");
+        ASSERT_TRUE(backup);
+        const QRect button(backup->mapTo(window, QPoint(0, 0)), backup->size());
+        EXPECT_FALSE(strip()->geometry().intersects(button))
+            << "strip at x " << strip()->geometry().x();
+        EXPECT_EQ(strip()->geometry().right(), window->width() - 1);
+    }
     c.run(40 - (c.clock.elapsed() - gone));
     EXPECT_EQ(c.offline, 0) << "a box away for a while does not end the session";
     ASSERT_NE(strip(), nullptr);

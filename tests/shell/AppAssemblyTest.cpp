@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "browser/VBBrowserHooks.h"
 #include "connect/VBAppDelegateBridge.h"
 #include "connect/VBM2MKit.h"
 #include "connect/VBTunnelSdk.h"
@@ -50,6 +51,7 @@ TEST_F(AppAssemblyTest, AnEmptySeamIsNamed) {
         {"crash report uploader", [] { VBSessionHooks::shared().setCrashReportUploader({}); }},
         {"REST failure hook", [] { VBSessionHooks::shared().setFailureHook({}); }},
         {"transfer record wipe", [] { VBSessionHooks::shared().setTransferRecordWipe({}); }},
+        {"backup folders for the browsers", [] { VBBrowserHooks::shared().setBackupPaths({}); }},
         {"heartbeat", [] { VBUserEntity::sharedEntity().setHeartbeat(nullptr); }},
         {"M2M kit", [] { VBM2MKit::install(nullptr); }},
         {"NETC tunnel agent", [] { VBTunnelSdk::uninstall(); }},

@@ -1,7 +1,10 @@
 # transfer_tests: the transfer engine, the raw-socket upload, the managers and the queue, against
 # boxsim. Every .cpp file below tests/transfer/ (but the child program's) is part of it.
-file(GLOB_RECURSE VB_TRANSFER_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
-list(FILTER VB_TRANSFER_TEST_SOURCES EXCLUDE REGEX "/(child|ui)/")
+# Globbed relative to this folder, so that the checkout's own path never matches the filter.
+file(GLOB_RECURSE VB_TRANSFER_TEST_SOURCES CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_LIST_DIR}
+     ${CMAKE_CURRENT_LIST_DIR}/*.cpp)
+list(FILTER VB_TRANSFER_TEST_SOURCES EXCLUDE REGEX "^(child|ui)/")
+list(TRANSFORM VB_TRANSFER_TEST_SOURCES PREPEND ${CMAKE_CURRENT_LIST_DIR}/)
 list(SORT VB_TRANSFER_TEST_SOURCES)
 vb_add_gtest(transfer_tests
   SOURCES ${VB_TRANSFER_TEST_SOURCES}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <QEvent>
 #include <QLabel>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -114,6 +115,27 @@ void VBM5TransmitOutlineView::layoutVisible() {
 
 // --- list controller ---
 
+namespace {
+
+// Calls back when the watched view is brought to the front among its siblings (the main
+// window's side bar raises its panes; they are never hidden).
+class RaiseWatcher : public QObject {
+  public:
+    RaiseWatcher(QObject* parent, std::function<void()> raised)
+        : QObject(parent), raised_(std::move(raised)) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ZOrderChange) {
+            raised_();
+        }
+        return false;
+    }
+
+  private:
+    std::function<void()> raised_;
+};
+
+}  // namespace
+
 VBM5TransmitViewController::VBM5TransmitViewController(
     std::shared_ptr<plat::SystemShutdown> shutdown)
     : shutdown_(std::move(shutdown)) {}
@@ -218,6 +240,13 @@ void VBM5TransmitViewController::viewDidLoad() {
         configureSubHeader(s);
     }
     reloadData();
+    // Brought to the front: drawn again, so that finished uploads name their disks by the
+    // disk list that came after them (a list restored at start-up).
+    view()->installEventFilter(new RaiseWatcher(view(), [this, alive] {
+        if (alive.lock()) {
+            reloadData();
+        }
+    }));
 }
 
 void VBM5TransmitViewController::viewWillAppear() {

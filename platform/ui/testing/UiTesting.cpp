@@ -7,6 +7,8 @@
 #include <QWidget>
 #include <cstdlib>
 
+#include "platform/ui/QtTranslations.h"
+
 namespace plat::ui::testing {
 
 void ensureApplication() {
@@ -21,6 +23,7 @@ void ensureApplication() {
     static char* argv[] = {arg0, nullptr};
     static QApplication* app = new QApplication(argc, argv);
     QApplication::setApplicationDisplayName("VelBox");
+    installQtTranslations();  // as the program does
     (void)app;
 }
 

@@ -2,8 +2,12 @@
 // with its text, picture and buttons; the reports of progress, pause and end; pause and restart
 // from the buttons; a paused row handed to the engine; and the list in all five states.
 
+#include <QAccessible>
 #include <QLabel>
 #include <QTest>
+#include <algorithm>
+#include <functional>
+#include <tuple>
 
 #include "backup/VBBackupManager.h"
 #include "backup/VBBackupNotifications.h"
@@ -165,6 +169,45 @@ TEST_F(BackupCells, ARunningRowBoundAgainDoesNotStartASecondRun) {
     EXPECT_EQ(statusText(1), "完成");  // the reports came to the new cell
 }
 
+// The first object below `root` (depth first, bounded) that `match` takes.
+QAccessibleInterface* findAccessible(QAccessibleInterface* root,
+                                     const std::function<bool(QAccessibleInterface*)>& match,
+                                     int depth = 0) {
+    if (!root || depth > 12) {
+        return nullptr;
+    }
+    if (depth > 0 && match(root)) {
+        return root;
+    }
+    for (int i = 0; i < root->childCount(); ++i) {
+        if (auto* found = findAccessible(root->child(i), match, depth + 1)) {
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+// The names of the texts and of the buttons below `root`, in tree order.
+void collectAccessible(QAccessibleInterface* root, std::vector<std::string>& labels,
+                       std::vector<std::string>& buttons, int depth = 0) {
+    if (!root || depth > 12) {
+        return;
+    }
+    for (int i = 0; i < root->childCount(); ++i) {
+        QAccessibleInterface* c = root->child(i);
+        if (!c) {
+            continue;
+        }
+        const std::string n = c->text(QAccessible::Name).toStdString();
+        if (c->role() == QAccessible::StaticText) {
+            labels.push_back(n);
+        } else if (c->role() == QAccessible::Button) {
+            buttons.push_back(n);
+        }
+        collectAccessible(c, labels, buttons, depth + 1);
+    }
+}
+
 // The five states at once, as the user sees them.
 TEST_F(BackupCells, TheListInItsFiveStates) {
     setHours("0", "24");
@@ -196,6 +239,31 @@ TEST_F(BackupCells, TheListInItsFiveStates) {
     EXPECT_EQ(buttons(3), (Buttons{true, true, false, "暂停"}));
     EXPECT_EQ(buttons(4), (Buttons{false, true, false, "暂停"}));
     EXPECT_FALSE(plat::ui::testing::saveArtifact(wc->window(), "backup_list_five_states").empty());
+
+    // On the accessibility tree every line is an object named after its folder, and its name,
+    // state and buttons are objects in it that a screen reader reads and presses.
+    QAccessibleInterface* window = QAccessible::queryAccessibleInterface(wc->window());
+    ASSERT_TRUE(window);
+    for (const auto& [name, state, pause] :
+         {std::tuple{"照片", "完成", "暂停"}, std::tuple{"Documents", "失败", "暂停"},
+          std::tuple{"Videos", "等待备份…", "暂停"}}) {
+        SCOPED_TRACE(name);
+        QAccessibleInterface* line = findAccessible(window, [&](QAccessibleInterface* a) {
+            return a->role() != QAccessible::StaticText && a->text(QAccessible::Name) == name;
+        });
+        ASSERT_TRUE(line);
+        std::vector<std::string> labels, buttons;
+        collectAccessible(line, labels, buttons);
+        EXPECT_NE(std::find(labels.begin(), labels.end(), name), labels.end());
+        EXPECT_NE(std::find(labels.begin(), labels.end(), state), labels.end());
+        EXPECT_EQ(buttons, (std::vector<std::string>{pause, "删除", "打开"}));
+        QAccessibleInterface* remove = findAccessible(line, [](QAccessibleInterface* a) {
+            return a->role() == QAccessible::Button && a->text(QAccessible::Name) == "删除";
+        });
+        ASSERT_TRUE(remove && remove->actionInterface());
+        EXPECT_TRUE(remove->actionInterface()->actionNames().contains(
+            QAccessibleActionInterface::pressAction()));
+    }
 }
 
 }  // namespace

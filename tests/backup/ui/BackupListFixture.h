@@ -1,11 +1,11 @@
 #pragma once
 
 #include <QPushButton>
-#include <QTableWidget>
 
 #include <memory>
 #include <string>
 
+#include "backup/ui/VBBackupListTable.h"
 #include "backup/ui/VBBackupOperationView.h"
 #include "backup/ui/VBBackupStatusView.h"
 #include "backup/ui/VBBackupTimeView.h"
@@ -31,7 +31,7 @@ class BackupListFixture : public BackupFixture {
     void closeList();
     void settle() { clock->runUntilIdle(); }
 
-    QTableWidget* table() { return list()->tableView; }
+    VBBackupListTable* table() { return list()->tableView; }
     std::shared_ptr<VBM5AutoBackupViewController> list() { return wc->vc(); }
     int rows() { return table()->rowCount(); }
     VBBackupStatusView* status(int row);

@@ -92,7 +92,7 @@ TEST_F(BackupList, OpeningShowsTheFixedTextsAndStoresDefaultHoursOnce) {
     EXPECT_EQ(list()->setupBackupTimeButton->objectName().toStdString(), "setupBackupTime");
     const char* headers[] = {"文件夹", "最近备份时间", "状态"};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(table()->horizontalHeaderItem(i)->text().toStdString(), headers[i]);
+        EXPECT_EQ(table()->headerLabel(i)->text().toStdString(), headers[i]);
     }
 }
 

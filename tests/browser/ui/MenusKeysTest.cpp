@@ -281,15 +281,22 @@ TEST_F(MenusKeysTest, KeysOfTheGridAndTheList) {
              EXPECT_EQ(dialogs->messages().back(), "文件删除");
              EXPECT_TRUE(boxHas("/drives/disk_a/docs/a.txt"));
          }},
-        {"Delete in the list deletes at once",
+        {"Delete in the list asks first too, then deletes",
          [&] {
              select("b.txt");
+             dialogs->answer(0);  // "确定"
              dialogs->answer(0);  // the summary
              list.chord(Qt::Key_Delete, 0);
              ASSERT_TRUE(pump([&] { return !boxHas("/drives/disk_a/docs/b.txt"); }));
              ASSERT_TRUE(pump([&] { return dialogs->pendingAnswers() == 0; }));
          },
-         [&] { EXPECT_EQ(dialogs->shown().back().alert.informativeText, "删除成功1个，失败0个"); }},
+         [&] {
+             const auto& shown = dialogs->shown();
+             ASSERT_GE(shown.size(), 2u);
+             EXPECT_EQ(shown[shown.size() - 2].alert.informativeText,
+                       "删除后无法恢复，确定删除吗？");
+             EXPECT_EQ(shown.back().alert.informativeText, "删除成功1个，失败0个");
+         }},
         {"Left goes back",
          [&] {
              c.openFolderAtIndex(rowOf(p, "sub"));

@@ -4,6 +4,8 @@ backup window and is off again at once, 切换账号 of the user's menu returns 
 and a new login opens a new main window alone, and the menu strip's 退出 ends the program (no
 work runs, so without a question). See vbe2e.py for how to add a row."""
 
+import os
+
 import vbe2e
 from vbe2e import Row
 
@@ -84,3 +86,82 @@ class MainWindowSlow(Row):
         run.shot("basic_menu")
         run.click(quit_item)
         run.wait_for(lambda: run.velbox_pid() is None, 20, "velbox ends after 退出")
+
+
+def grid_item(run, name=None, contains=None, seconds=30):
+    """An item of the browser in front (the grid's items are list items on the bus)."""
+    return run.wait_control(name, seconds, role="list item", contains=contains)
+
+
+def open_item(run, name=None, contains=None):
+    run.mouse_click(grid_item(run, name, contains), double=True)
+
+
+def enabled_button(run, name):
+    b = run.app().find(name=name, role="push button")
+    return b is not None and b.enabled()
+
+
+class BrowserAndTransfersSlow(Row):
+    """My space's search and upload as a new user meets them, and the finished transfers after
+    a restart."""
+
+    def test_search_clear_quoted_upload_and_finished_rows_after_restart(self):
+        run = self.launch(route="lan")
+        run.log_in_over_lan(auto=False)
+        open_item(run, contains="盘位1")
+        open_item(run, "Documents")
+        grid_item(run, "readme.txt")
+        run.wait_for(lambda: enabled_button(run, "上传"), 20, "上传 on in a folder")
+
+        # Search, then clear the field: the folder comes back as it was, 上传 and 新建 on.
+        field = run.wait_control("searchTextField")
+        run.mouse_click(field)
+        run.type_into(field, "sunset")
+        run.press_key()
+        run.wait_for(lambda: not enabled_button(run, "上传"), 20, "search results shown")
+        run.wait_for(lambda: run.app().find(name="readme.txt", role="list item") is None, 20,
+                     "the folder's rows replaced by the results")
+        run.shot("search_results")
+        run.type_into(field, "")
+        run.wait_for(lambda: enabled_button(run, "上传") and enabled_button(run, "新建"), 20,
+                     "上传 and 新建 on again after clearing")
+        grid_item(run, "readme.txt", seconds=10)
+        run.shot("search_cleared")
+
+        # Two names in quotes in the upload dialog's name field: both are uploaded.
+        names = ["甲 report.txt", "乙.txt"]
+        for i, n in enumerate(names):
+            with open(os.path.join(run.home, n), "w") as f:
+                f.write("upload %d\n" % i * 50)
+        run.click(run.wait_control("上传", role="push button"))
+        run.choose_in_file_dialog(" ".join('"%s"' % n for n in names), "upload_dialog",
+                                  accept="上传")
+        documents = os.path.join(run.env["VB_DEMO_ROOT"], "disk_a", "Documents")
+        run.wait_for(lambda: all(os.path.exists(os.path.join(documents, n)) for n in names),
+                     60, "both files on the box")
+        for n in names:
+            with open(os.path.join(documents, n)) as a, open(os.path.join(run.home, n)) as b:
+                self.assertEqual(a.read(), b.read())
+
+        # The finished rows name the disk by its caption, before and after a restart.
+        def locations(r):
+            return [n.name for n in r.app().find_all(role="label", contains="位置：")]
+
+        def named_by_caption(r):
+            found = locations(r)
+            return len(found) >= 2 and all("盘位1" in t and "disk_a" not in t for t in found)
+
+        run.mouse_click(run.wait_control("传输列表", role="check box"))
+        run.wait_for(lambda: named_by_caption(run), 30, "finished uploads by the disk's caption")
+        run.shot("finished_rows")
+        run.stop()
+        self.runs.remove(run)
+
+        again = self.launch(route="lan", home=run.home, inquiry_port=run.inquiry_port)
+        again.log_in_over_lan(auto=False)
+        again.mouse_click(again.wait_control("传输列表", role="check box"))
+        again.wait_for(lambda: len(locations(again)) >= 2, 30, "the finished rows after a restart")
+        again.wait_for(lambda: named_by_caption(again), 30,
+                       "finished uploads still by the disk's caption after a restart")
+        again.shot("finished_rows_after_restart")

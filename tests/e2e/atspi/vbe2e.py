@@ -24,8 +24,8 @@ To add a row:
         menu = run.open_menu(button)        # a popup menu is no window of the application on
         run.click(menu.find(name="退出"))    # the bus: caught by the event that it shows
         run.close_window("sweep.avi")       # the title bar's close (no window manager here)
-     Items of a list or table with a widget per cell (the backup list) show no texts on the
-     bus; prove those rows by what they did (the box's files, the stored settings).
+     The backup list's lines are objects named after their folders, holding their texts and
+     buttons (test_backup.py's line_of, state_of).
   3. Look at the row's screenshots before calling it done.
 Everything a row starts ends when the row ends (Run.stop), whatever the outcome.
 """
@@ -393,7 +393,8 @@ class Run:
         self.proc = subprocess.Popen([os.path.join(SOURCE_DIR, "scripts", "launch")], env=env,
                                      stdout=self.log, stderr=subprocess.STDOUT,
                                      start_new_session=True)
-        self.wait_for(lambda: self.velbox_pid() is not None, 60,
+        # The doubles make their certificates at start: slow on a loaded machine.
+        self.wait_for(lambda: self.velbox_pid() is not None, 180,
                       "scripts/launch starts velbox")
 
     # --- processes ---
@@ -578,7 +579,22 @@ class Run:
         atspi.Registry.generateMouseEvent(x + w // 2, y + h // 2,
                                           atspi.MOUSE_B1D if double else atspi.MOUSE_B1C)
 
-    def open_menu(self, button, seconds=10):
+    def press_key(self, keysym=0xff0d):
+        """Presses and releases a key (by its X keysym; Return unless told) where the keyboard
+        focus is."""
+        atspi = session().atspi
+        atspi.Registry.generateKeyboardEvent(keysym, None, atspi.KEY_SYM)
+
+    def context_menu(self, node, seconds=10):
+        """Right-clicks a control with the pointer and returns the menu that pops up."""
+        atspi = session().atspi
+        x, y, w, h = node.acc.queryComponent().getExtents(atspi.DESKTOP_COORDS)
+        if w <= 0 or h <= 0:
+            raise AssertionError("%s has no place on the screen" % node.name)
+        return self.open_menu(None, seconds, press=lambda: atspi.Registry.generateMouseEvent(
+            x + w // 2, y + h // 2, "b3c"))
+
+    def open_menu(self, button, seconds=10, press=None):
         """Presses a button that pops up a menu and returns the menu. Qt leaves popup menus out
         of the application's windows on the bus, so the menu is caught by the event that tells
         it shows."""
@@ -604,8 +620,12 @@ class Run:
         try:
             pump()
             del menus[:]
-            self.click(button)
-            self.wait_for(lambda: pump() or menus, seconds, "the menu of %s" % button.name)
+            if press is not None:
+                press()
+            else:
+                self.click(button)
+            self.wait_for(lambda: pump() or menus, seconds,
+                          "the menu of %s" % (button.name if button is not None else "a click"))
         finally:
             atspi.Registry.deregisterEventListener(heard, kind)
         return menus[-1]
@@ -735,16 +755,17 @@ class Run:
             raise AssertionError("QR import said: " + text)
 
     def file_dialog_field(self):
-        """The name field of Qt's own file dialog ("File name" / "Directory" as its label
-        says), or None while no file dialog shows."""
+        """The name field of Qt's own file dialog (its label "文件名称" / "目录", or "File
+        name" / "Directory" without Qt's Chinese texts), or None while no file dialog shows."""
         for n in self.app().find_all(role="text"):
-            if n.name.startswith(("File name", "Directory")) or n.name == "fileNameEdit":
+            if n.name.startswith(("文件名称", "目录", "File name", "Directory")) or \
+                    n.name == "fileNameEdit":
                 return n
         return None
 
     def choose_in_file_dialog(self, path, shot="file_dialog", accept=None):
         """Types a path into the file dialog in front and presses its button that takes it:
-        `accept` when the caller renamed it, else Open (files) or Choose (folders). Returns
+        `accept` when the caller renamed it, else 打开 (files) or 选择 (folders). Returns
         when the dialog has gone."""
         self.wait_for(lambda: self.file_dialog_field() is not None, 30, "a file dialog")
         self.type_into(self.file_dialog_field(), path)
@@ -753,7 +774,8 @@ class Run:
         dialogs = [w for w in self.app().children()
                    if w.showing() and w.find(name=self.file_dialog_field().name, role="text")]
         dialog = dialogs[0] if dialogs else self.app()
-        for name in ([accept] if accept else []) + ["Open", "Choose"]:
+        for name in ([accept] if accept else []) + ["打开(O)", "选择(C)", "打开", "选择",
+                                                     "Open", "Choose"]:
             b = dialog.find(name=name, role="push button")
             if b is not None:
                 self.wait_for(b.enabled, 10, "the file dialog's %s button is enabled" % name)

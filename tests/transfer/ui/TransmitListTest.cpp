@@ -239,14 +239,23 @@ TEST_F(TransmitListTest, AFinishedUploadNamesItsDiskOnceTheDiskListArrives) {
     seedCompleted("照片.jpg", true, 1536, kAfternoon, "/drives/disk_a/相册/照片.jpg");
     seedCompleted("歌.mp3", false, 2048, kAfternoon, downloads() + "/歌.mp3");
     showList();
+    // In a window beside another pane, as in the main window.
+    QWidget window;
+    list->view()->setParent(&window);
+    auto* otherPane = new QWidget(&window);
+    window.show();
+    list->view()->show();
+    otherPane->show();
+    otherPane->raise();
+    clock->runUntilIdle();
     auto* photo = rowView("照片.jpg");
     ASSERT_TRUE(photo);
     EXPECT_EQ(text(photo->contentField), "位置：/drives/disk_a/相册/照片.jpg");
 
     VBM5DeviceEntity::sharedEntity().setDiskList(
         {disk("disk_a", "/drives/disk_a", std::nullopt, std::string(""))});
-    list->view()->hide();
-    list->view()->show();
+    // The main window's side bar brings the list to the front (it never hides its panes).
+    list->view()->raise();
     clock->runUntilIdle();
     photo = rowView("照片.jpg");
     ASSERT_TRUE(photo);
@@ -254,6 +263,7 @@ TEST_F(TransmitListTest, AFinishedUploadNamesItsDiskOnceTheDiskListArrives) {
     auto* song = rowView("歌.mp3");
     ASSERT_TRUE(song);
     EXPECT_EQ(song->contentField->toolTip().toStdString(), "位置：" + downloads() + "/歌.mp3");
+    list->view()->setParent(nullptr);  // the list keeps its view
 }
 
 // Row views are reused: a view leaving a row that another view has taken since must not cut

@@ -6,11 +6,18 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QDragEnterEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHeaderView>
 #include <QImage>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPainter>
+#include <QPushButton>
+#include <QTreeView>
 #include <QUrl>
+#include <algorithm>
 
 #include "browser/VBThumbnailLoader.h"
 #include "browser/ui/VBM5MySpaceCollectionView.h"
@@ -133,6 +140,65 @@ TEST_F(BrowserXvfbScreens, BothBrowsersTheirMenuTheQuestionAndADrag) {
     s.controller().listMenuItemAction();
     thumbnails(s);
     keep("browser_share_list");
+}
+
+// The upload dialog as the user meets it: Qt's own dialog in Chinese, wide enough for its
+// columns, and several names typed in quotes (files and a folder) all uploaded.
+TEST_F(BrowserXvfbScreens, TheUploadDialogSpeaksChineseAndTakesEveryQuotedName) {
+    const std::string a = makeLocal("up/甲.txt", "a");
+    makeLocal("up/b c.txt", "bc");
+    makeLocal("up/夹/d.txt", "d");
+    const QString folder = QFileInfo(QString::fromStdString(a)).absolutePath();
+    auto& p = mySpace();
+    open(p, "/drives/disk_a/照片");
+    dialogs.reset();  // the real dialog, not a script's answer
+    p.uploadButton->click();
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(pump([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) {
+                dialog = d;
+            }
+        }
+        return dialog != nullptr;
+    }));
+    dialog->setDirectory(folder);
+    dialog->setViewMode(QFileDialog::Detail);
+    paint(dialog);
+    // Qt's own texts in Chinese; the prompt is ours.
+    std::vector<std::string> buttons;
+    for (auto* b : dialog->findChildren<QPushButton*>()) {
+        if (b->isVisible()) {
+            buttons.push_back(b->text().toStdString());
+        }
+    }
+    EXPECT_NE(std::find(buttons.begin(), buttons.end(), "上传"), buttons.end());
+    EXPECT_NE(std::find(buttons.begin(), buttons.end(), "取消"), buttons.end());
+    auto* tree = dialog->findChild<QTreeView*>("treeView");
+    ASSERT_TRUE(tree);
+    QHeaderView* header = tree->header();
+    const QString titles[] = {"名称", "体积", "类型", "修改日期"};
+    for (int i = 0; i < 4; ++i) {
+        const QString title = header->model()->headerData(i, Qt::Horizontal).toString();
+        EXPECT_EQ(title, titles[i]);
+        EXPECT_GE(header->sectionSize(i), header->fontMetrics().horizontalAdvance(title) + 24)
+            << title.toStdString();  // the whole title shows
+    }
+    EXPECT_GE(dialog->width(), 900);
+    vbtest::paintFor(300);
+    EXPECT_GT(vbtest::painted(vbtest::grabScreen(dialog, "upload_dialog_chinese")), 100);
+
+    auto* field = dialog->findChild<QLineEdit*>("fileNameEdit");
+    ASSERT_TRUE(field);
+    field->setText(QString::fromUtf8("\"甲.txt\" \"b c.txt\" \"夹\""));
+    QMetaObject::invokeMethod(dialog, "accept");
+    ASSERT_TRUE(pump([&] {
+        return boxHas("/drives/disk_a/照片/甲.txt") && boxHas("/drives/disk_a/照片/b c.txt") &&
+               boxHas("/drives/disk_a/照片/夹/d.txt") && transfersDone();
+    }));
+    EXPECT_EQ(boxFile("/drives/disk_a/照片/b c.txt"), "bc");
+    dialogs = std::make_unique<plat::ui::testing::DialogScript>(
+        [](const std::string& what) { ADD_FAILURE() << "unexpected dialog: " << what; });
 }
 
 }  // namespace
