@@ -6,6 +6,7 @@
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/UserDefaults.h"
+#include "transfer/VBTransferParams.h"
 
 namespace vbbackup {
 namespace {
@@ -78,7 +79,10 @@ bool skipsFile(std::string_view relativePath) {
     const auto slash = relativePath.rfind('/');
     const std::string_view name =
         slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
-    return name.substr(0, 3) == "sb-" || (!name.empty() && name.back() == '~');
+    constexpr std::string_view partial = kDownloadPartialSuffix;
+    const bool downloading = name.size() > partial.size() &&
+                             name.substr(name.size() - partial.size()) == partial;
+    return name.substr(0, 3) == "sb-" || (!name.empty() && name.back() == '~') || downloading;
 }
 
 std::string lastPathComponent(std::string_view path) {

@@ -21,7 +21,8 @@ std::string mtimeNow();
 
 // Whether a file at `relativePath` (relative to its backup folder) is left out of every backup:
 // the path begins with "." (a hidden file at the top, or anything below a hidden top folder),
-// or its last component begins with "sb-" or ends with "~". Folders are never left out.
+// or its last component begins with "sb-" or ends with "~", or it is a download the transfer
+// list is still writing ("<name>.vbpart"). Folders are never left out.
 bool skipsFile(std::string_view relativePath);
 
 // The last component of a path, trailing slashes ignored ("/a/b/" gives "b").

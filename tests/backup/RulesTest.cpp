@@ -34,6 +34,10 @@ TEST(BackupRules, SkipsHiddenTopEntriesAndEditorLeftovers) {
         {"photo.jpg", false},
         {"sub/a.b/c", false},
         {"sbnotes", false},
+        {"film.mkv.vbpart", true},
+        {"sub/film.mkv.vbpart", true},
+        {".vbpart", true},
+        {"film.vbpart.mkv", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(vbbackup::skipsFile(c.relative), c.skipped) << c.relative;
