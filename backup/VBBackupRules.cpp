@@ -79,9 +79,9 @@ bool skipsFile(std::string_view relativePath) {
     const auto slash = relativePath.rfind('/');
     const std::string_view name =
         slash == std::string_view::npos ? relativePath : relativePath.substr(slash + 1);
-    constexpr std::string_view partial = kDownloadPartialSuffix;
-    const bool downloading = name.size() > partial.size() &&
-                             name.substr(name.size() - partial.size()) == partial;
+    constexpr std::string_view partial = vbtransfer::kDownloadPartialSuffix;
+    const bool downloading =
+        name.size() > partial.size() && name.substr(name.size() - partial.size()) == partial;
     return name.substr(0, 3) == "sb-" || (!name.empty() && name.back() == '~') || downloading;
 }
 
