@@ -79,7 +79,7 @@ TEST_F(XvfbScreens, ScanPages) {
     ASSERT_EQ(vc->deviceViewArray.size(), 1u);
     EXPECT_GT(painted(grabScreen(vc->view(), "scan_list")), 100);
     vc->nextStep->click();
-    ASSERT_TRUE(w.clock->runUntil([&] { return vc->status() == 1; }));
+    ASSERT_TRUE(w.clock->runUntil([&] { return vc->status() == VBActivationPage::Password; }));
     vc->passWdTextField->setText("Abcd1234");
     vc->passWdSureTextField->setText("Abcd1234");
     grabScreen(vc->view(), "scan_password");
@@ -91,7 +91,7 @@ TEST_F(XvfbScreens, ScanPages) {
     }
     grabScreen(vc->view(), "scan_disks");
     vc->formatNextStep->click();
-    EXPECT_EQ(vc->status(), 3);
+    EXPECT_EQ(vc->status(), VBActivationPage::Connected);
     grabScreen(vc->view(), "scan_connected");
     vc->view()->close();
 }
