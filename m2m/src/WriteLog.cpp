@@ -69,3 +69,10 @@ void WriteLog(int level, std::string const& text) {
         return;
     WriteLog(level, "%s", text.c_str());
 }
+
+std::string WithoutConnectionToken(std::string const& text) {
+    std::string copy = text;
+    maskConnectionTokens(copy.data());  // never grows; stops at an embedded NUL
+    copy.resize(std::strlen(copy.c_str()));
+    return copy;
+}

@@ -16,3 +16,7 @@ extern std::atomic<int> s_nP2PLogLevel;
 
 void WriteLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void WriteLog(int level, std::string const& text);
+
+// The text as the console may show it: every connection ID's token ("<session>_ctok_<token>")
+// becomes "<session>_***". For the kit's lines printed outside WriteLog.
+std::string WithoutConnectionToken(std::string const& text);

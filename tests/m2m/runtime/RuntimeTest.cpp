@@ -77,6 +77,9 @@ TEST(M2MWriteLog, ConnectionTokensNeverReachTheConsole) {
     EXPECT_EQ(out,
               "[info2]peerid=SID_***#009_p2pclient myid=S2_***\n"
               "[info2]{\"id\":\"X_***\",\"n\":1}\n");
+    // The lines the kit prints itself take the same form.
+    EXPECT_EQ(WithoutConnectionToken("SID_ctok_AB-CD#009"), "SID_***#009");
+    EXPECT_EQ(WithoutConnectionToken("no connection ID"), "no connection ID");
 }
 
 TEST(M2MClock, WrappingComparisons) {
