@@ -25,7 +25,6 @@
 
 namespace {
 
-constexpr long kNoSuchPath = -2009;
 constexpr long kNameTaken = -2041;
 
 void failureHook(const plat::Error& e) {
@@ -304,7 +303,7 @@ void VBBackupManager::checkBoxFolder() {
             if (!isCurrentRun(id)) {
                 return;
             }
-            if (r && r->codeValue(0) == kNoSuchPath) {
+            if (r && vbtransfer::isNoSuchPath(r->codeValue(0))) {
                 makeFolders(false);
                 return;
             }
@@ -314,7 +313,7 @@ void VBBackupManager::checkBoxFolder() {
                     if (!isCurrentRun(id)) {
                         return;
                     }
-                    if (!r || r->codeValue(0) != kNoSuchPath) {
+                    if (!r || !vbtransfer::isNoSuchPath(r->codeValue(0))) {
                         makeFolders(true);  // the older whole copy stays where it is
                         return;
                     }
@@ -434,7 +433,7 @@ void VBBackupManager::makeNextFolder() {
             if (!isCurrentRun(id)) {
                 return;
             }
-            if (m && m->codeValue(0) == kNoSuchPath) {
+            if (m && vbtransfer::isNoSuchPath(m->codeValue(0))) {
                 make();
             } else {
                 next();
@@ -714,9 +713,48 @@ void VBBackupManager::removalEnding() {
         return;
     }
     VBBackupModel item = *model_;
-    // The set-aside copy stays: what was uploaded and the older whole copy both remain.
+    const std::string backupFolder = VBUserEntity::sharedEntity().backupFolder();
+    // What was uploaded stays, and so does the older whole copy; no run will replace that copy
+    // any more, so it is shown again under a name of its own instead of staying hidden.
     clearRunState();
     model_.reset();
     plat::NotificationCenter::defaultCenter().post(vbbackupnote::kTransmitStopped, {},
                                                    plat::Dict{{"item", itemOf(item)}});
+    if (!backupFolder.empty()) {
+        showSetAsideCopy(vbbackup::boxFolder(backupFolder, item.backupPath), 1);
+    }
+}
+
+// Renames the set-aside copy of `box` (when there is one) to its kept name; a name taken
+// already tries the next number, a few times.
+void VBBackupManager::showSetAsideCopy(const std::string& box, int attempt) {
+    constexpr int kAttempts = 9;
+    const std::string aside = vbbackup::setAsidePath(box);
+    VBHttpRequest::fileMetaWithParam(
+        metaParam(aside),
+        [box, aside, attempt](std::shared_ptr<VBFileMetaResult> r) {
+            if (!r || vbtransfer::isNoSuchPath(r->codeValue(0))) {
+                return;  // nothing set aside
+            }
+            VBRenameParam p;
+            p.action = "rename";
+            p.urlVersion = "1.0";
+            p.oldName = aside;
+            p.neoName = vbbackup::keptCopyPath(box, attempt);
+            VBHttpRequest::renameFileWithParam(
+                p,
+                [box, attempt, to = p.neoName.value_or("")](std::shared_ptr<VBRenameResult> r) {
+                    const int64_t code = r ? r->codeValue(0) : 0;
+                    if (code == kNameTaken && attempt < kAttempts) {
+                        VBBackupManager::sharedInstance().showSetAsideCopy(box, attempt + 1);
+                    } else if (code != 0) {
+                        plat::logf("the older copy of %s stays set aside: code %lld", box.c_str(),
+                                   static_cast<long long>(code));
+                    } else {
+                        plat::log("the older copy of " + box + " is shown as " + to);
+                    }
+                },
+                failureHook);
+        },
+        failureHook);
 }

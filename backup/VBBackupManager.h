@@ -39,7 +39,10 @@ class VBFileTransmitRequest2;
 //      uploads pause the run by the engine itself (isAutoPause); "resumeNetwork" and
 //      "heartBeatAlive" then restart it.
 // A set-aside copy is deleted only after a run finished done: a failed, removed, paused or
-// interrupted run keeps it, so every file always has a whole copy on the box, old or new. A
+// interrupted run keeps it, so every file always has a whole copy on the box, old or new. The
+// removal of a folder shows the copy it kept again, renamed to "<box folder>_旧备份" (a name
+// taken: "_旧备份2" and so on); a failed folder's copy goes once the incremental engine has
+// made its new copy whole (VBIncrementalBackup). A
 // transport failure of a look-up, rename or folder creation, or a refused rename, ends the run
 // failed (3).
 //
@@ -133,6 +136,7 @@ class VBBackupManager {
     void chainEnded();
     void pauseRun(bool byUser);
     void removalEnding();
+    void showSetAsideCopy(const std::string& box, int attempt);
     void finish(int64_t status);
     void clearRunState();
     bool isCurrentRun(uint64_t runId) const;

@@ -109,6 +109,10 @@ std::string setAsidePath(const std::string& boxPath) {
     return boxPath + "_temp";
 }
 
+std::string keptCopyPath(const std::string& boxPath, int attempt) {
+    return boxPath + "_旧备份" + (attempt > 1 ? std::to_string(attempt) : std::string());
+}
+
 std::string relativePath(const std::string& rootPath, const std::string& filePath) {
     if (filePath.size() <= rootPath.size() + 1 || filePath.compare(0, rootPath.size(), rootPath) ||
         filePath[rootPath.size()] != '/') {

@@ -34,6 +34,9 @@ std::string remotePath(const std::string& backupFolder, const std::string& backu
                        const std::string& relativePath);
 // The set-aside copy of a box path: "<path>_temp".
 std::string setAsidePath(const std::string& boxPath);
+// The name under which a set-aside copy that no run will replace any more is shown again:
+// "<path>_旧备份", from the second try on with its number ("<path>_旧备份2", ...).
+std::string keptCopyPath(const std::string& boxPath, int attempt);
 // `filePath` relative to `rootPath` ("" when it is not below it).
 std::string relativePath(const std::string& rootPath, const std::string& filePath);
 

@@ -1,5 +1,6 @@
 #include "backup/VBIncrementalBackup.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -16,12 +17,9 @@
 #include "session/VBSessionHooks.h"
 #include "session/VBUserEntity.h"
 #include "transfer/VBBackupFIleItem.h"
+#include "transfer/VBTransferParams.h"
 
-namespace {
-
-constexpr long kNoSuchPath = -2009;
-
-}  // namespace
+namespace {}  // namespace
 
 struct VBIncrementalBackup::Pass {
     uint64_t id = 0;
@@ -31,6 +29,9 @@ struct VBIncrementalBackup::Pass {
     bool folderBusy = false;  // a folder is being walked or its sub-folders made
     std::deque<Job> queue;
     int uploading = 0;
+    // Failed folders found on the disk in this pass: once all their files are on the box, the
+    // copy their full run set aside is not needed any more.
+    std::vector<std::string> failedFoldersSeen;
 };
 
 VBIncrementalBackup::VBIncrementalBackup() = default;
@@ -104,6 +105,11 @@ void VBIncrementalBackup::folderScanned(uint64_t passId, std::shared_ptr<vbbacku
         nextFolder();
         return;
     }
+    for (const auto& m : pass_->folders) {
+        if (m.backupPath == work->rootPath && m.backStatus == VBBackupStatusFailed) {
+            pass_->failedFoldersSeen.push_back(work->rootPath);
+        }
+    }
     makeFolders(passId, work, 0);
 }
 
@@ -168,7 +174,7 @@ void VBIncrementalBackup::makeFolders(uint64_t passId, std::shared_ptr<vbbackup:
     VBHttpRequest::fileMetaWithParam(
         meta,
         [boxPath, failed, next](std::shared_ptr<VBFileMetaResult> m) {
-            if (!m || m->codeValue(0) != kNoSuchPath) {
+            if (!m || !vbtransfer::isNoSuchPath(m->codeValue(0))) {
                 next();  // there already
                 return;
             }
@@ -326,6 +332,7 @@ void VBIncrementalBackup::endPassIfDone() {
         return;
     }
     plat::logf("自动备份: pass %llu ended", static_cast<unsigned long long>(p.id));
+    dropSetAsideCopiesOfWholeFolders(p);
     pass_.reset();
     running_ = false;
     stats_.passesEnded += 1;
@@ -340,5 +347,41 @@ void VBIncrementalBackup::endPassIfDone() {
                 startPass();
             }
         });
+    }
+}
+
+// A full run that failed kept the older box copy of its folder set aside ("<box folder>_temp"),
+// where nothing shows it. Once the passes have put every file of the folder on the box (all its
+// file records finished), the new copy is whole and the set-aside copy goes.
+void VBIncrementalBackup::dropSetAsideCopiesOfWholeFolders(const Pass& p) {
+    if (p.failedFoldersSeen.empty()) {
+        return;
+    }
+    VBBackupRecordWriter::shared().flush();
+    auto db = vbbackup::defaultDatabase();
+    if (!db) {
+        return;
+    }
+    for (const auto& root : p.failedFoldersSeen) {
+        const auto records = vbbackup::fileItemsOfFolder(*db, p.user, p.serial, root);
+        const bool whole = !records.empty() &&
+                           std::all_of(records.begin(), records.end(),
+                                       [](const auto& r) { return r.isDir || r.isFinished(); });
+        if (!whole) {
+            continue;
+        }
+        VBDeleteFileParam d;
+        d.action = "delete";
+        d.urlVersion = "1.0";
+        d.path = vbbackup::setAsidePath(vbbackup::boxFolder(p.backupFolder, root));
+        VBHttpRequest::deleteFileOrFolderWithParam(
+            d,
+            [path = d.path.value_or("")](std::shared_ptr<VBRequestResult> r) {
+                const int64_t code = r ? r->codeValue(0) : 0;
+                if (code == 0) {
+                    plat::log("自动备份: the new copy is whole; deleted " + path);
+                }
+            },
+            [](const plat::Error& e) { VBSessionHooks::shared().requestFailed(e); });
     }
 }

@@ -23,7 +23,9 @@ class VBBackupUpload;
 // sequence (the box copy moved aside to "_temp", the new content uploaded, the "_temp" copy
 // deleted). A file whose upload did not finish (its record's offset differs from its size) is
 // sent again in every pass, from what the box holds when the content is the same. Local
-// deletions and renames are not carried to the box.
+// deletions and renames are not carried to the box. A folder whose full run failed keeps the
+// older box copy that run set aside ("<box folder>_temp") until a pass ends with every file of
+// the folder on the box; then that copy is deleted (never for a folder not found on the disk).
 //
 // Passes never overlap: a pass asked for while one runs makes one more after it. A pass skips
 // when the session has no box folder for backups yet, and skips a folder that is gone. Uploads
@@ -73,6 +75,7 @@ class VBIncrementalBackup {
     void upload(const Job& job, bool deleteSetAsideAfter);
     void jobEnded(const std::string& localPath, bool succeeded);
     void endPassIfDone();
+    void dropSetAsideCopiesOfWholeFolders(const Pass& p);
 
     bool running_ = false;
     bool again_ = false;

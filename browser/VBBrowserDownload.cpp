@@ -29,6 +29,22 @@ namespace {
 
 constexpr const char* kAlreadyQueued = "已添加过该任务，请勿重复添加";
 
+// Hands a downloaded file to the desktop's opener and tells its end: in the log, and to the
+// user when it failed (the desktop then shows nothing). `alive` goes when the browser does.
+void openDownloaded(const std::string& path, VBM5BrowserView& view, std::weak_ptr<int> alive) {
+    plat::Workspace::current()->openPathThen(path, [path, &view, alive](plat::Status st) {
+        if (st) {
+            plat::logf("打开文件 %s: 成功", path.c_str());
+            return;
+        }
+        plat::logf("打开文件 %s: 失败 (%s)", path.c_str(), st.error().describe().c_str());
+        if (alive.lock()) {
+            view.showInfoAlert("打开文件失败", "文件已下载到 " + path + "，但没有程序能打开它。",
+                               "确定");
+        }
+    });
+}
+
 std::string lastComponent(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -427,8 +443,7 @@ void VBBrowserDownload::downloadFileWithPath(const std::string& boxPath,
     struct stat st {};
     if (size && ::stat(local.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<int64_t>(st.st_size) == *size) {
-        auto opened = plat::Workspace::current()->openPath(local);
-        plat::logf("打开文件 %s: %s", local.c_str(), opened ? "成功" : "失败");
+        openDownloaded(local, view_, alive_);
         return;
     }
     fetchAndOpen(boxPath, size, false);
@@ -494,8 +509,7 @@ void VBBrowserDownload::fetchAndOpen(const std::string& boxPath, std::optional<i
             }
             return;
         }
-        auto opened = plat::Workspace::current()->openPath(open->target);
-        plat::logf("打开文件 %s: %s", open->target.c_str(), opened ? "成功" : "失败");
+        openDownloaded(open->target, view_, alive_);
     };
     open->request->downloadFileWithParam(
         p, [](int64_t, int64_t, int64_t) {},

@@ -5,6 +5,7 @@
 
 #include "ConnInvoker.h"
 #include "TunnelInfo.h"
+#include "WriteLog.h"
 #include "m2m/NXM2MKit.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -14,7 +15,7 @@ constexpr int kHostStartTimeoutMs = 10000;
 constexpr uint16_t kHostRemotePort = 8554;
 
 void say(const char* format, const std::string& a = {}, const std::string& b = {}) {
-    std::printf(format, a.c_str(), b.c_str());
+    std::printf(format, WithoutConnectionToken(a).c_str(), WithoutConnectionToken(b).c_str());
     std::fflush(stdout);
 }
 }  // namespace

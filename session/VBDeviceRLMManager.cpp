@@ -7,6 +7,7 @@
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
 #include "session/VBDateValue.h"
+#include "session/VBUserEntity.h"
 
 using plat::store::Database;
 using plat::store::field;
@@ -242,6 +243,10 @@ std::optional<VBDeviceRLMObj> VBDeviceRLMManager::deviceInfoWithString(const std
 // --- login records --------------------------------------------------------------------------
 
 void VBDeviceRLMManager::writeUser(VBUserRLMObj info, UserWrite how) {
+    // The session's own login: its password stays on disk only while it is to be remembered.
+    if (!info.userName.empty() && info.userName == VBUserEntity::sharedEntity().userName()) {
+        VBUserEntity::sharedEntity().setRemembersPassword(info.isRem);
+    }
     userQueue_.async([this, info = std::move(info), how]() mutable {
         auto db = realm();
         if (!db) {
@@ -309,6 +314,10 @@ void VBDeviceRLMManager::updateUserInfo(const VBUserRLMObj& info) {
 }
 
 void VBDeviceRLMManager::deleteUserInfo(const VBUserRLMObj& info) {
+    if (!info.userName.empty() && info.userName == VBUserEntity::sharedEntity().userName() &&
+        info.serialNum == currentSn()) {
+        VBUserEntity::sharedEntity().setRemembersPassword(false);
+    }
     userQueue_.async([this, info] {
         if (auto db = realm()) {
             auto st = db->write([&] { db->remove(info); });

@@ -186,8 +186,12 @@ void sendCrashInformation(bool console) {
         plat::logf("uncaught----%s", uncaught ? uncaught->c_str() : "(null)");
     }
     if (uncaught) {
-        hooks.wipeTransferRecords();
-        zeroBatchSizes();
+        // The reset after an exception happens once, not at every login until its upload gets
+        // through (the uploader marks it done once it has reset the records).
+        if (!urls.uncaughtExceptionResetDone()) {
+            hooks.wipeTransferRecords();
+            zeroBatchSizes();
+        }
         hooks.uploadUncaughtException(
             *uncaught, [] { VBURLEntity::sharedInstance().deleteUncaughtException(); });
     }
@@ -214,8 +218,13 @@ void sendCrashInformation(bool console) {
     if (console) {
         plat::log("上传捕获异常");
     }
-    hooks.wipeTransferRecords();
-    zeroBatchSizes();
+    // The transfer records go once per report, not again at each login that retries it.
+    const auto wiped = urls.wipedReportDate();
+    if (!wiped || std::abs(secondsOf(*wiped) - secondsOf(next->date)) > 1e-6) {
+        hooks.wipeTransferRecords();
+        zeroBatchSizes();
+        urls.setWipedReportDate(next->date);
+    }
     const auto date = next->date;
     hooks.uploadCrashReports({next->path},
                              [date] { VBURLEntity::sharedInstance().setNewestReportDate(date); });

@@ -10,6 +10,8 @@ constexpr const char* kHttpPortKey = "m5HttpPort";
 constexpr const char* kHttpsPortKey = "m5HttpsPort";
 constexpr const char* kUncaughtExceptionKey = "m5UncaughtException";
 constexpr const char* kNewestReportDateKey = "m5NewestReportDate";
+constexpr const char* kUncaughtResetKey = "m5UncaughtExceptionReset";
+constexpr const char* kWipedReportDateKey = "m5WipedReportDate";
 
 // The host of "scheme://host[:port]/...", or nothing when the text has no host.
 std::optional<std::string> hostOf(const std::string& url) {
@@ -176,6 +178,7 @@ void VBURLEntity::setSecret(const std::string& secret) {
 void VBURLEntity::setUncaughtExceptionStr(const std::string& text) {
     auto& defaults = plat::UserDefaults::standard();
     defaults.setString(kUncaughtExceptionKey, text);
+    defaults.removeObject(kUncaughtResetKey);
     defaults.synchronize();
 }
 
@@ -184,7 +187,19 @@ std::optional<std::string> VBURLEntity::uncaughtExceptionStr() {
 }
 
 void VBURLEntity::deleteUncaughtException() {
-    plat::UserDefaults::standard().removeObject(kUncaughtExceptionKey);
+    auto& defaults = plat::UserDefaults::standard();
+    defaults.removeObject(kUncaughtExceptionKey);
+    defaults.removeObject(kUncaughtResetKey);
+}
+
+bool VBURLEntity::uncaughtExceptionResetDone() {
+    return plat::UserDefaults::standard().boolean(kUncaughtResetKey);
+}
+
+void VBURLEntity::setUncaughtExceptionResetDone() {
+    auto& defaults = plat::UserDefaults::standard();
+    defaults.setBool(kUncaughtResetKey, true);
+    defaults.synchronize();
 }
 
 void VBURLEntity::setNewestReportDate(std::chrono::system_clock::time_point date) {
@@ -193,4 +208,12 @@ void VBURLEntity::setNewestReportDate(std::chrono::system_clock::time_point date
 
 std::optional<std::chrono::system_clock::time_point> VBURLEntity::newestReportDate() {
     return VBDateValue::read(kNewestReportDateKey);
+}
+
+void VBURLEntity::setWipedReportDate(std::chrono::system_clock::time_point date) {
+    VBDateValue::write(kWipedReportDateKey, date);
+}
+
+std::optional<std::chrono::system_clock::time_point> VBURLEntity::wipedReportDate() {
+    return VBDateValue::read(kWipedReportDateKey);
 }

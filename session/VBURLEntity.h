@@ -29,8 +29,8 @@ enum VBConnectType : int64_t {
 //
 // The route code and the ports of the tunnel routes live in user defaults ("m5ConnectType",
 // "m5HttpPort", "m5HttpsPort"); the proxy server, the REST base URL and the device information
-// live in memory only. The crash-report values ("m5UncaughtException", "m5NewestReportDate")
-// are user defaults too.
+// live in memory only. The crash-report values ("m5UncaughtException", "m5NewestReportDate"
+// and the marks of the wipes already done for them) are user defaults too.
 //
 // Threads: every operation may be called on any thread. The route managers write the route and
 // the ports from their own queues while readers (REST requests, transfers, the heartbeat) read
@@ -94,10 +94,20 @@ class VBURLEntity {
     std::optional<std::string> uncaughtExceptionStr();
     void deleteUncaughtException();
 
+    // Whether the reset that follows the stored exception (the records wiped before its upload)
+    // has been done, under "m5UncaughtExceptionReset": the reset is done once per exception,
+    // however many logins it takes to send it. A new text and its deletion clear the mark.
+    bool uncaughtExceptionResetDone();
+    void setUncaughtExceptionResetDone();
+
     // Date of the last crash report sent, under "m5NewestReportDate" (stored as seconds since
     // 1970 with their fraction).
     void setNewestReportDate(std::chrono::system_clock::time_point date);
     std::optional<std::chrono::system_clock::time_point> newestReportDate();
+    // Date of the crash report whose transfer records were wiped before its upload, under
+    // "m5WipedReportDate": a report that takes several logins to send wipes them once.
+    void setWipedReportDate(std::chrono::system_clock::time_point date);
+    std::optional<std::chrono::system_clock::time_point> wipedReportDate();
 
   private:
     friend class plat::AppContext;

@@ -5,6 +5,7 @@
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Paths.h"
 #include "platform/foundation/UserDefaults.h"
+#include "session/VBDeviceRLMManager.h"
 #include "session/VBSessionHeartbeat.h"
 
 namespace {
@@ -32,22 +33,70 @@ void VBUserEntity::setUserName(const std::string& name) {
 }
 
 std::string VBUserEntity::password() {
-    std::string pw = plat::UserDefaults::standard().string(kPasswordKey).value_or("");
-    std::lock_guard lock(mu_);
-    password_ = pw;
-    return pw;
+    {
+        std::lock_guard lock(mu_);
+        if (passwordSet_) {
+            return password_;
+        }
+    }
+    return plat::UserDefaults::standard().string(kPasswordKey).value_or("");
 }
 
+namespace {
+
+// Whether the stored login of `user` on the current box remembers its password.
+bool loginRemembered(const std::string& user) {
+    if (user.empty()) {
+        return false;
+    }
+    auto& store = VBDeviceRLMManager::defaultManager();
+    store.waitForWrites();
+    for (const auto& login : store.userInfosWithSn(store.currentSn())) {
+        if (login.userName == user) {
+            return login.isRem;
+        }
+    }
+    return false;
+}
+
+void keepOnDisk(bool keep, const std::string& password) {
+    auto& d = plat::UserDefaults::standard();
+    if (keep) {
+        d.setString(kPasswordKey, password);
+    } else if (d.contains(kPasswordKey)) {
+        d.removeObject(kPasswordKey);
+    } else {
+        return;
+    }
+    d.synchronize();
+}
+
+}  // namespace
+
 void VBUserEntity::setPassword(const std::string& password) {
+    const bool remember = loginRemembered(userName());
     {
         std::lock_guard lock(mu_);
         password_ = password;
-        plat::UserDefaults::standard().setString(kPasswordKey, password);
+        passwordSet_ = true;
     }
+    keepOnDisk(remember, password);
     // Every successful login sets the password; the heartbeat begins 5 seconds later. The
     // delayed work looks the entity up again (the context drops it when it goes away).
     plat::mainQueue().after(kHeartbeatDelaySeconds,
                             [] { VBUserEntity::sharedEntity().startTimer(); });
+}
+
+void VBUserEntity::setRemembersPassword(bool remember) {
+    std::string pw;
+    {
+        std::lock_guard lock(mu_);
+        if (remember && !passwordSet_) {
+            return;  // no login of this run to remember; what is stored stays
+        }
+        pw = password_;
+    }
+    keepOnDisk(remember, pw);
 }
 
 std::string VBUserEntity::downloadPath() {

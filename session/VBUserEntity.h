@@ -14,9 +14,11 @@ class VBSessionHeartbeat;
 // folder and the box folder for this computer's backups. One instance per application context
 // (sharedEntity()).
 //
-// User name and password survive a restart in the user defaults "userNameKey" and
-// "passwordKey" (the password in clear text, as the automatic login sends it); the token and
-// the backup folder live in memory only.
+// The user name survives a restart in the user default "userNameKey". The password of the
+// session is kept in memory, for the heartbeat's and the reconnect's logins; it is written to
+// "passwordKey" (in clear text, as the automatic login at the next launch sends it) only while
+// the session's login is to be remembered (its stored login record's isRem, "记住密码"), and
+// removed from there otherwise. The token and the backup folder live in memory only.
 //
 // The heartbeat belongs to the connection layer above; it installs itself with setHeartbeat()
 // and the session starts it 5 seconds (main queue) after every setPassword().
@@ -32,11 +34,16 @@ class VBUserEntity {
     // Keeps the name and writes "userNameKey".
     void setUserName(const std::string& name);
 
-    // The password of the last successful login: always read from "passwordKey".
+    // The password of this session's login; before any login in this run, "passwordKey".
     std::string password();
-    // Keeps the password, writes "passwordKey", and asks the heartbeat (when installed) to
-    // start 5 seconds later on the main queue.
+    // Keeps the password in memory; writes "passwordKey" when the stored login record of the
+    // session's user on the current box remembers the password, else removes it. Asks the
+    // heartbeat (when installed) to start 5 seconds later on the main queue.
     void setPassword(const std::string& password);
+    // The session user's login now is (or no longer is) to be remembered: writes the password
+    // kept in memory to "passwordKey", or removes it. The device store calls this when it
+    // stores a login record of the session's user.
+    void setRemembersPassword(bool remember);
 
     // Folder that receives downloads: "downloadPathKey", else the user's Downloads folder.
     std::string downloadPath();
@@ -71,6 +78,7 @@ class VBUserEntity {
     std::mutex mu_;
     std::string userName_;
     std::string password_;
+    bool passwordSet_ = false;  // a login of this run gave password_
     std::string accessToken_;
     std::string backupFolder_;
     std::shared_ptr<VBSessionHeartbeat> heartbeat_;

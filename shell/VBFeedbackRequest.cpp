@@ -23,11 +23,16 @@
 #include "session/VBGatewayHead.h"
 #include "session/VBGatewayRequest.h"
 #include "session/VBHttpRequest.h"
+#include "session/VBImageInfoModel.h"
 #include "session/VBRequestAgent.h"
 #include "session/VBRequestParam.h"
 #include "session/VBSessionHooks.h"
+#include "session/VBStaticInfoItem.h"
+#include "session/VBThumbnailKeyObject.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
+#include "session/VBUserOperationItem.h"
+#include "transfer/VBTransmittingItem.h"
 
 namespace fs = std::filesystem;
 
@@ -163,25 +168,47 @@ void VBFeedbackRequest::httpRequestForFeedbackWithSysModel(const std::string& sy
 }
 
 void VBFeedbackRequest::httpRequestForUncaughtExceptionWithException(const std::string& text) {
-    auto& d = plat::UserDefaults::standard();
-    d.setInteger("uploadTotalSizeKey", 0);
-    d.setInteger("downloadTotalSize", 0);
-    d.synchronize();
-    // A deliberate reset after a crash: the whole default database goes.
-    if (auto opened = plat::store::Database::openDefault()) {
-        auto db = *opened;
-        auto st = db->write([&] {
-            if (auto s = db->deleteAll(); !s) {
-                plat::logf("realm error : %s", s.error().describe().c_str());
-            }
-        });
-        if (!st) {
-            plat::logf("realm error : %s", st.error().describe().c_str());
+    auto& urls = VBURLEntity::sharedInstance();
+    if (!urls.uncaughtExceptionResetDone()) {
+        auto& d = plat::UserDefaults::standard();
+        d.setInteger("uploadTotalSizeKey", 0);
+        d.setInteger("downloadTotalSize", 0);
+        d.synchronize();
+        if (resetAfterException()) {
+            urls.setUncaughtExceptionResetDone();
         }
-    } else {
-        plat::logf("realm error : %s", opened.error().describe().c_str());
     }
     httpRequestWithLogType("fatal", "system", 1, text, std::nullopt, std::nullopt);
+}
+
+bool VBFeedbackRequest::resetAfterException() {
+    auto opened = plat::store::Database::openDefault();
+    if (!opened) {
+        plat::logf("realm error : %s", opened.error().describe().c_str());
+        return false;
+    }
+    auto db = *opened;
+    bool ok = true;
+    auto note = [&ok](const plat::Status& s) {
+        if (!s) {
+            ok = false;
+            plat::logf("realm error : %s", s.error().describe().c_str());
+        }
+    };
+    // What the program rebuilds or can do without goes; what keeps the user's data whole on
+    // the box or the disk stays: the backup folders and their files' offsets, the clean-ups
+    // of interrupted uploads still to do (VBTrashTransmitTask) and the copies set aside for a
+    // re-upload (VBSetAsideCopy).
+    auto st = db->write([&] {
+        note(db->removeAll<VBTransmittingItem>());
+        note(db->removeAll<VBM5FileObject>());
+        note(db->removeAll<VBStaticInfoItem>());
+        note(db->removeAll<VBUserOperationItem>());
+        note(db->removeAll<VBImageInfoModel>());
+        note(db->removeAll<VBThumbnailKeyObject>());
+    });
+    note(st);
+    return ok;
 }
 
 void VBFeedbackRequest::httpRequestForCaughtExceptionWithPaths(

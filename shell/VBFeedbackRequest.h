@@ -44,10 +44,17 @@ class VBFeedbackRequest : public std::enable_shared_from_this<VBFeedbackRequest>
                                             const std::string& userText,
                                             const std::vector<std::string>& images,
                                             const std::string& contact);
-    // "fatal": first zeroes "uploadTotalSizeKey" and "downloadTotalSize" and empties the
-    // default database (a deliberate reset after a crash), then sends the text with error
-    // code 1, no files, no contact.
+    // "fatal": first resets after the crash, once per stored exception (a retry at a later
+    // login does not reset again): zeroes "uploadTotalSizeKey" and "downloadTotalSize" and
+    // empties the default database of the records the program can do without (see
+    // resetAfterException()); then sends the text with error code 1, no files, no contact.
     void httpRequestForUncaughtExceptionWithException(const std::string& text);
+    // Deletes the transfer records, the finished-transfer list, the usage records, the picture
+    // information and the thumbnail keys of the default database, in one write transaction.
+    // The backup folder and file records, the upload clean-ups still to do and the set-aside
+    // copies stay: without them data on the box or the disk would be lost or hidden. False
+    // when any of it failed (logged).
+    static bool resetAfterException();
     // "crash": error code 2, no "errorMsg", one part per file ("?" in its name becomes "x").
     void httpRequestForCaughtExceptionWithPaths(const std::vector<std::string>& paths);
     // The common upload.

@@ -23,8 +23,6 @@
 
 namespace {
 
-constexpr long kNoSuchPath = -2009;
-
 int64_t sizeOf(const std::shared_ptr<VBFileMetaResult>& r) {
     return r && r->size ? r->size->toInt64() : 0;
 }
@@ -171,7 +169,7 @@ void VBFileTransmitRequest2::measureAndSend(bool afterDrop) {
                 return;
             }
             const int64_t code = r ? r->codeValue(0) : 0;
-            if (code != 0 && code != kNoSuchPath) {
+            if (code != 0 && !vbtransfer::isNoSuchPath(code)) {
                 self->fail(replyError(*r, "get_info of the partial upload"));
                 return;
             }
@@ -281,7 +279,7 @@ void VBFileTransmitRequest2::deletePartialThen(const std::function<void()>& then
                 return;
             }
             const int64_t code = r ? r->codeValue(0) : 0;
-            if (code != 0 && code != kNoSuchPath) {
+            if (code != 0 && !vbtransfer::isNoSuchPath(code)) {
                 self->fail(replyError(*r, "delete of a stale partial upload"));
                 return;
             }

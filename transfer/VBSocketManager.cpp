@@ -227,7 +227,9 @@ void VBSocketManager::onRead(std::string data, long) {
         headAnswer_ += data;
         auto ok = headAnswer_.find("200 OK");
         if (ok != std::string::npos) {
-            auto end = headAnswer_.find("\r\n\r\n", ok);
+            // The go-ahead is its status line: once that line is whole the body goes, whether
+            // or not header lines and a blank line follow (they are skipped as they come).
+            auto end = headAnswer_.find("\r\n", ok);
             if (end == std::string::npos) {
                 if (headAnswer_.size() > kMaxReply) {
                     fail(socketError(VBErrorSocketUpload, "返回异常"));
@@ -237,13 +239,15 @@ void VBSocketManager::onRead(std::string data, long) {
                 socket_->readAvailable(kTimeout, kTagHead);
                 return;
             }
-            // Whatever followed the go-ahead already belongs to the reply.
-            reply_ = headAnswer_.substr(end + 4);
+            // Whatever followed the status line belongs to the head's rest or to the reply.
+            reply_ = headAnswer_.substr(end + 2);
             headAnswer_.clear();
             isUploadHead_ = false;
+            inHeadRest_ = true;
+            skipHeadRest();
             readReply();
             Json::Value v;
-            if (!reply_.empty() && parseObject(reply_, v)) {
+            if (!inHeadRest_ && !reply_.empty() && parseObject(reply_, v)) {
                 succeed(v);
                 return;
             }
@@ -272,6 +276,15 @@ void VBSocketManager::onRead(std::string data, long) {
         return;
     }
     reply_ += data;
+    skipHeadRest();
+    if (inHeadRest_) {
+        if (reply_.size() > kMaxReply) {
+            fail(socketError(VBErrorSocketUpload, "返回异常"));
+            return;
+        }
+        readReply();
+        return;
+    }
     Json::Value v;
     if (parseObject(reply_, v)) {
         plat::log("8 file transfer succeed: " + reply_);
@@ -283,6 +296,38 @@ void VBSocketManager::onRead(std::string data, long) {
         return;
     }
     readReply();
+}
+
+// Drops the header lines and the blank line that may follow the go-ahead's status line from
+// the front of the reply bytes. The head's rest ends at a blank line, or at the first byte that
+// cannot begin a header line (a "{" or anything on a line without a colon: the reply).
+void VBSocketManager::skipHeadRest() {
+    while (inHeadRest_ && !reply_.empty()) {
+        if (reply_[0] == '{') {
+            inHeadRest_ = false;
+            return;
+        }
+        const auto eol = reply_.find("\r\n");
+        if (eol == 0) {
+            reply_.erase(0, 2);
+            inHeadRest_ = false;
+            return;
+        }
+        if (eol == std::string::npos) {
+            if (reply_ == "\r") {
+                return;  // the blank line's end is still to come
+            }
+            if (reply_.find(':') == std::string::npos && reply_.size() > 64) {
+                inHeadRest_ = false;  // no header line can be this
+            }
+            return;
+        }
+        if (reply_.find(':') > eol) {
+            inHeadRest_ = false;  // a line without a colon: no header
+            return;
+        }
+        reply_.erase(0, eol + 2);
+    }
 }
 
 void VBSocketManager::onDisconnected(const std::optional<plat::Error>& error) {

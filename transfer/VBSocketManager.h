@@ -20,8 +20,9 @@ inline constexpr long VBErrorSocketUpload = -233;
 
 // Uploads the rest of one local file to the box over one plain TCP connection: a hand-built
 // HTTP/1.1 POST head, the body (the file from `currentOffset`, in pieces of 204,800 bytes, one
-// in flight at a time) only after the box answered the head with "200 OK", then the box's JSON
-// reply. One object serves one connection; make a new one for every upload.
+// in flight at a time) as soon as the box's answer to the head holds a whole "200 OK" status
+// line (with or without header lines and a blank line after it), then the box's JSON reply. One
+// object serves one connection; make a new one for every upload.
 //
 // Outcome: exactly one of success (the parsed JSON object) and failure per connection, on the
 // main queue, never inside uploadWithHost(); progress on the main queue after each piece.
@@ -71,6 +72,7 @@ class VBSocketManager : public std::enable_shared_from_this<VBSocketManager> {
     void onDisconnected(const std::optional<plat::Error>& error);
     void uploadFileData();
     void readReply();
+    void skipHeadRest();
     void succeed(const Json::Value& reply);
     void fail(const plat::Error& error);
     void closeConnection();
@@ -89,6 +91,7 @@ class VBSocketManager : public std::enable_shared_from_this<VBSocketManager> {
     bool decided_ = false;
     bool stopped_ = false;
     bool readPending_ = false;
+    bool inHeadRest_ = false;  // after the go-ahead's status line, before the reply
     std::string headAnswer_;
     std::string reply_;
     plat::TaskHandle replyTimer_;

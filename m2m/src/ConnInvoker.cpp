@@ -139,7 +139,7 @@ P2PResultValue ConnInvoker::StartConnClient(const std::string& sessionId,
     parseConfigureFile(true);
     const std::string serverId =
         CConnUtils::GenP2PServerID(sessionId, Config::Client::GetConnClientToken());
-    std::printf("[P2PResultValue StartConnClient]%s\n", serverId.c_str());
+    std::printf("[P2PResultValue StartConnClient]%s\n", WithoutConnectionToken(serverId).c_str());
     std::fflush(stdout);
     CConnInstanceParam params;
     params.SetConnClientParam(sessionId, serverId, reply.tatAddress, g_tatPort.load(),
@@ -163,14 +163,15 @@ P2PResultValue ConnInvoker::StartConnClient(const std::string& sessionId,
 }
 
 P2PResultValue ConnInvoker::StopConnClient(const std::string& serverId) {
-    std::printf("[P2PResultValue StopConnClient]%s\n", serverId.c_str());
+    std::printf("[P2PResultValue StopConnClient]%s\n", WithoutConnectionToken(serverId).c_str());
     std::fflush(stdout);
     registry().StopConnClient(serverId);
     return {};
 }
 
 TunnelInfo ConnInvoker::GetClientTunnelInfomation(const std::string& serverId) {
-    std::printf("[TunnelInfo GetClientTunnelInfomation]%s\n", serverId.c_str());
+    std::printf("[TunnelInfo GetClientTunnelInfomation]%s\n",
+                WithoutConnectionToken(serverId).c_str());
     std::fflush(stdout);
     return registry().GetClientTunnelInfomation(serverId);
 }

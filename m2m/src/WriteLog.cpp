@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 std::atomic<int> s_nP2PLogLevel{0};
 
@@ -22,7 +23,28 @@ bool levelPrinted(int level) {
            level <= s_nP2PLogLevel.load(std::memory_order_relaxed);
 }
 
-void emit(int level, const char* message) {
+// A connection ID carries its connection token ("<session>_ctok_<token>#<nnn>"): the marker
+// and the token are printed as "_***", in place.
+void maskConnectionTokens(char* text) {
+    static const char kMarker[] = "_ctok_";
+    char* out = text;
+    const char* in = text;
+    while (*in) {
+        if (std::strncmp(in, kMarker, sizeof kMarker - 1) == 0) {
+            in += sizeof kMarker - 1;
+            while (*in && !std::strchr("# \"',)]}&\t\n", *in))
+                ++in;
+            for (const char* m = "_***"; *m; ++m)
+                *out++ = *m;  // never longer than what it replaces
+            continue;
+        }
+        *out++ = *in++;
+    }
+    *out = '\0';
+}
+
+void emit(int level, char* message) {
+    maskConnectionTokens(message);
     // One puts() call per line keeps lines from different threads apart.
     char line[kLineBytes + 16];
     std::snprintf(line, sizeof line, "%s%s", prefixTable()[level], message);
@@ -48,4 +70,11 @@ void WriteLog(int level, std::string const& text) {
         return;
     }
     WriteLog(level, "%s", text.c_str());
+}
+
+std::string WithoutConnectionToken(std::string const& text) {
+    std::string copy = text;
+    maskConnectionTokens(copy.data());  // never grows; stops at an embedded NUL
+    copy.resize(std::strlen(copy.c_str()));
+    return copy;
 }

@@ -49,9 +49,36 @@ size_t valueEnd(std::string_view s, size_t i, bool quoted) {
     return i;
 }
 
+// A tunnel's connection ID carries its connection token: "<session>_ctok_<token>#<nnn>". The
+// marker and the token become "_***"; the session and the counter stay.
+std::string maskConnectionTokens(std::string_view s) {
+    static constexpr std::string_view kMarker = "_ctok_";
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        const size_t at = s.find(kMarker, i);
+        if (at == std::string_view::npos) {
+            out.append(s.substr(i));
+            break;
+        }
+        out.append(s.substr(i, at - i));
+        out += "_***";
+        i = at + kMarker.size();
+        while (i < s.size() && s[i] != '#' && s[i] != ' ' && s[i] != '"' && s[i] != '\'' &&
+               s[i] != ',' && s[i] != ')' && s[i] != ']' && s[i] != '}' && s[i] != '\n' &&
+               s[i] != '\t' && s[i] != '&') {
+            ++i;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-std::string maskSecrets(std::string_view s) {
+std::string maskSecrets(std::string_view line) {
+    const std::string unmarked = maskConnectionTokens(line);
+    const std::string_view s = unmarked;
     std::string out;
     out.reserve(s.size());
     size_t i = 0;

@@ -12,8 +12,9 @@ namespace plat {
 //   - after "key: ", or as the word after a bare "password" ("password velbox2024," ->
 //     "password ***,").
 // Keys are matched without regard to case: any key containing "token", "password", "passwd"
-// or "secret" (the bare-word form only for those words themselves). Everything else is kept
-// byte for byte. plat::log applies it to every line.
+// or "secret" (the bare-word form only for those words themselves). A tunnel connection ID's
+// token ("<session>_ctok_<token>#<nnn>") goes with its marker: "<session>_***#<nnn>".
+// Everything else is kept byte for byte. plat::log applies it to every line.
 std::string maskSecrets(std::string_view line);
 
 }  // namespace plat

@@ -1,6 +1,7 @@
 #include "platform/workspace/Workspace.h"
 
 #include "platform/foundation/AppContext.h"
+#include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 
 namespace plat {
@@ -26,6 +27,15 @@ Status RefusingWorkspace::openPath(const std::string& path) {
 std::vector<std::string> RefusingWorkspace::asked() const {
     std::lock_guard lock(mu_);
     return asked_;
+}
+
+void Workspace::openPathThen(const std::string& path, std::function<void(Status)> done) {
+    Status st = openPath(path);
+    mainQueue().async([st = std::move(st), done = std::move(done)] {
+        if (done) {
+            done(st);
+        }
+    });
 }
 
 std::shared_ptr<Workspace> Workspace::current() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +21,11 @@ class Workspace {
     virtual ~Workspace() = default;
     // Opens a local folder or file. Returns at once; an error when nothing could be started.
     virtual Status openPath(const std::string& path) = 0;
+    // Opens as openPath() and tells `done` how the opening ended: an error when nothing could
+    // be started or the desktop's opener gave up (no application for the file, a file it
+    // cannot read). `done` runs once, on the main queue, never inside this call. The default
+    // tells openPath()'s answer.
+    virtual void openPathThen(const std::string& path, std::function<void(Status)> done);
 
     static std::shared_ptr<Workspace> current();
     static void install(std::shared_ptr<Workspace> workspace);

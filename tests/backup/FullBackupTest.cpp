@@ -402,10 +402,32 @@ TEST_F(FullBackup, RemovalEndsTheRunAndKeepsWhatTheBoxHas) {
                 copy + "/a.bin.temptd_" + VBBackupFIleItem::currentItemID(root + "/a.bin");
             EXPECT_TRUE(advanceUntil([&] { return !boxHas(partial); }));
         }
-        // The older whole copy is still on the box, set aside or not.
+        // The older whole copy is still on the box, and in sight: under the folder's name, or
+        // (when the run had set it aside) under its kept name, never hidden as "_temp".
+        ASSERT_TRUE(advanceUntil([&] { return !boxHas(vbbackup::setAsidePath(copy)); }))
+            << "the older copy stayed hidden";
         const bool kept = boxFile(copy + "/a.bin") == "older" ||
-                          boxFile(vbbackup::setAsidePath(copy) + "/a.bin") == "older";
+                          boxFile(vbbackup::keptCopyPath(copy, 1) + "/a.bin") == "older";
         EXPECT_TRUE(kept);
+        fs::remove_all(box->localPath(vbbackup::keptCopyPath(copy, 1)));
+    }
+    {
+        SCOPED_TRACE("the kept name taken already");
+        fs::remove_all(box->localPath(backupFolder()));
+        putBoxTree(copy, {{"a.bin", "older"}});
+        putBoxTree(vbbackup::keptCopyPath(copy, 1), {{"a.bin", "oldest"}});
+        box->clearFaults();
+        box->addFault(Fault::stallAfter("upload", 300000));
+        VBBackupModel m = addFolder(root, VBBackupStatusRunning);
+        Recorder stopped(vbbackupnote::kTransmitStopped);
+        engine().startBackupWithModel(m);
+        ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+        operate(m, 3);
+        ASSERT_TRUE(advanceUntil([&] { return stopped.count() == 1; }));
+        box->releaseStalls();
+        ASSERT_TRUE(advanceUntil([&] { return !boxHas(vbbackup::setAsidePath(copy)); }));
+        EXPECT_EQ(boxFile(vbbackup::keptCopyPath(copy, 1) + "/a.bin"), "oldest");
+        EXPECT_EQ(boxFile(vbbackup::keptCopyPath(copy, 2) + "/a.bin"), "older");
     }
 }
 

@@ -1,10 +1,14 @@
 // The incremental passes against boxsim, on virtual time: what each pass sends, the set-aside
 // sequence, retries, and that no change is missed.
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <tuple>
 
 #include "backup/VBBackupAppDelegate.h"
 #include "backup/VBBackupRecordWriter.h"
@@ -278,6 +282,65 @@ TEST_F(IncrementalBackup, AChangedFileReplacesTheBoxCopyThroughASetAsideCopy) {
 
 // An upload that did not finish is sent again by every pass, from what the box holds; a file
 // that grew while it was sent is never recorded as done with the old size.
+// A full run that failed left its folder's older box copy set aside, where nothing shows it:
+// the pass that makes the new copy whole deletes it; while a file is still missing it stays,
+// and so it does for a folder that is gone from the disk.
+TEST_F(IncrementalBackup, AFailedFoldersSetAsideCopyGoesOnceItsNewCopyIsWhole) {
+    struct Case {
+        const char* name;
+        bool vanished;
+    } cases[] = {{"on the disk", false}, {"gone from the disk", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string root = localFolder(std::string("failed-") + (c.vanished ? "v" : "d"));
+        writeFile(root + "/a.txt", "new a");
+        writeFile(root + "/b.bin", randomBytes(400000, 5));
+        const std::string aside = vbbackup::setAsidePath(boxCopy(root));
+        for (const auto& [rel, bytes] : std::map<std::string, std::string>{
+                 {"a.txt", "old a"}, {"b.bin", "old b"}, {"gone.txt", "old gone"}}) {
+            const auto at = box->localPath(aside + "/" + rel);
+            fs::create_directories(at.parent_path());
+            std::ofstream(at, std::ios::binary) << bytes;
+        }
+        // The run failed with a.txt on the box and b.bin not: their records say so.
+        const auto a = box->localPath(boxCopy(root) + "/a.txt");
+        fs::create_directories(a.parent_path());
+        std::ofstream(a, std::ios::binary) << "new a";
+        VBBackupModel m = addFolder(root, VBBackupStatusFailed, true);
+        auto db = vbbackup::defaultDatabase();
+        for (const auto& [rel, size, offset] :
+             {std::tuple<std::string, int64_t, int64_t>{"a.txt", 5, 5}, {"b.bin", 400000, 0}}) {
+            VBBackupFIleItem r;
+            r.filePath = root + "/" + rel;
+            r.itemID = VBBackupFIleItem::currentItemID(r.filePath);
+            r.rootPath = root;
+            r.fileSize = size;
+            r.currentOffset = offset;
+            struct stat st {};
+            ASSERT_EQ(::stat(r.filePath.c_str(), &st), 0);
+            r.modifiedDate = vbbackup::modificationText(st.st_mtime);
+            ASSERT_TRUE(db->write([&] { db->addOrUpdate(r); }));
+        }
+        if (c.vanished) {
+            fs::remove_all(root);
+            pass();
+            pass();
+            EXPECT_EQ(boxFile(aside + "/gone.txt"), "old gone");
+            continue;
+        }
+        // b.bin cannot reach the box in the first pass: the older copy stays.
+        box->addFault(Fault::code("upload", -1110));
+        pass();
+        EXPECT_FALSE(record(root + "/b.bin")->isFinished());
+        EXPECT_EQ(boxFile(aside + "/b.bin"), "old b");
+        pass();
+        EXPECT_TRUE(record(root + "/b.bin")->isFinished());
+        ASSERT_TRUE(advanceUntil([&] { return !boxHas(aside); }, 0.25, 40))
+            << "the set-aside copy stayed although the new copy is whole";
+        expectBoxCopyMatches(root);
+    }
+}
+
 TEST_F(IncrementalBackup, UnfinishedUploadsAreSentAgain) {
     const std::string root = localFolder("docs");
     writeFile(root + "/keep.txt", "k");

@@ -193,7 +193,7 @@ TEST(VBUserEntity, TokenUserAndHeartbeat) {
     auto hb = std::make_shared<FakeHeartbeat>();
     s.setHeartbeat(hb);
     s.setPassword("velbox2024");
-    EXPECT_EQ(UserDefaults::standard().string("passwordKey"), "velbox2024");
+    EXPECT_EQ(s.password(), "velbox2024");
     clock.advance(4.9);
     EXPECT_EQ(hb->starts, 0);
     clock.advance(0.1);
@@ -204,6 +204,62 @@ TEST(VBUserEntity, TokenUserAndHeartbeat) {
     s.fetchBackupPath();
     EXPECT_EQ(hb->stops, 1);
     EXPECT_EQ(hb->fetches, 1);
+}
+
+// "记住密码" off: the password serves the session (heartbeat, reconnect) from memory and is
+// not on disk; on: it is on disk for the automatic login at the next launch. Turning it off
+// later, or deleting the login, takes it off the disk again.
+TEST(VBUserEntity, ThePasswordIsOnDiskOnlyWhileItsLoginIsRemembered) {
+    plat::testing::VirtualClock clock;
+    auto& s = VBUserEntity::sharedEntity();
+    auto& store = VBDeviceRLMManager::defaultManager();
+    auto onDisk = [] {
+        UserDefaults::standard().synchronize();
+        return UserDefaults::standard().string("passwordKey");
+    };
+    UserDefaults::standard().setString("passwordKey", "left by an older version");
+    store.setCurrentSn("VB5M0000000001");
+    s.setUserName("admin");
+
+    // No stored login, then a login that is not remembered.
+    s.setPassword("velbox2024");
+    EXPECT_EQ(s.password(), "velbox2024");
+    EXPECT_FALSE(onDisk());
+    store.addOrUpdateUserInfo(VBUserRLMObj("", "admin", "", "VB5M0000000001", false, false));
+    store.waitForWrites();
+    s.setPassword("second");
+    EXPECT_EQ(s.password(), "second");
+    EXPECT_FALSE(onDisk());
+
+    // Remembered: the record's write puts the session's password on disk, and so does the
+    // next login's.
+    store.addOrUpdateUserInfo(VBUserRLMObj("", "admin", "second", "VB5M0000000001", true, false));
+    EXPECT_EQ(onDisk(), "second");
+    store.waitForWrites();
+    s.setPassword("third");
+    EXPECT_EQ(onDisk(), "third");
+
+    // Another user's login changes nothing of the session's.
+    store.addOrUpdateUserInfo(VBUserRLMObj("", "guest", "", "VB5M0000000001", false, false));
+    EXPECT_EQ(onDisk(), "third");
+
+    // Remembering turned off, then the login deleted: off the disk, still in the session.
+    store.addOrUpdateUserInfo(VBUserRLMObj("", "admin", "", "VB5M0000000001", false, false));
+    EXPECT_FALSE(onDisk());
+    EXPECT_EQ(s.password(), "third");
+    store.addOrUpdateUserInfo(VBUserRLMObj("", "admin", "third", "VB5M0000000001", true, false));
+    store.waitForWrites();
+    EXPECT_EQ(onDisk(), "third");
+    auto stored = store.userInfosWithSn("VB5M0000000001");
+    ASSERT_FALSE(stored.empty());
+    for (const auto& login : stored) {
+        if (login.userName == "admin") {
+            store.deleteUserInfo(login);
+        }
+    }
+    EXPECT_FALSE(onDisk());
+    EXPECT_EQ(s.password(), "third");
+    store.waitForWrites();
 }
 
 TEST(VBM5DeviceEntity, StoredValuesAndTheFeatureLevel) {

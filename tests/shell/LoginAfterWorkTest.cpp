@@ -309,7 +309,9 @@ TEST_F(LoginAfterWorkTest, StoredExceptionAndPlantedReportAreBothSent) {
         SCOPED_TRACE(name(op));
         cloud->clearJournal();
         fs::remove_all(reports);
+        // Nothing of the report sent or wiped for yet in this run of the case.
         plat::UserDefaults::standard().removeObject("m5NewestReportDate");
+        plat::UserDefaults::standard().removeObject("m5WipedReportDate");
         VBURLEntity::sharedInstance().setUncaughtExceptionStr("NSRangeException\nout of range");
         const auto date = localTime(2026, 1, 2, 9, 30, 0);
         plant("VelBox-2026-01-02-093000.crash", date, "Thread 0 crashed");

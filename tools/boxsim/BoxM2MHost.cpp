@@ -1,6 +1,7 @@
 #include "tools/boxsim/BoxM2MHost.h"
 
 #include <cstdio>
+#include <string>
 
 #include "ConnInvoker.h"
 #include "P2PProxy.h"
@@ -10,6 +11,32 @@
 #include "cURL.h"
 
 namespace boxsim {
+
+namespace {
+
+// A connection ID as the console may show it: "<session>_ctok_<token>#<nnn>" loses the marker
+// and the token ("<session>_***#<nnn>").
+std::string withoutConnectionToken(const std::string& text) {
+    static const std::string kMarker = "_ctok_";
+    std::string out;
+    size_t i = 0;
+    while (i < text.size()) {
+        const size_t at = text.find(kMarker, i);
+        if (at == std::string::npos) {
+            out.append(text, i, std::string::npos);
+            break;
+        }
+        out.append(text, i, at - i);
+        out += "_***";
+        i = text.find_first_of("# \"',)]}&\t\n", at + kMarker.size());
+        if (i == std::string::npos) {
+            break;
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 BoxM2MHost::~BoxM2MHost() {
     stop();
@@ -34,13 +61,13 @@ bool BoxM2MHost::start(const Settings& settings, std::string* error) {
             char line[1024];
             std::snprintf(line, sizeof line, "m2m tunnel type %d from %s (%s)", info.type,
                           info.peerAddress.c_str(), info.serverId.c_str());
-            std::printf("boxsim: %s\n", line);
+            std::printf("boxsim: %s\n", withoutConnectionToken(line).c_str());
             std::fflush(stdout);
             std::lock_guard<std::mutex> lock(lock_);
             events_.push_back(line);
         },
         [this](const std::string& message) {
-            std::printf("boxsim: m2m message %s\n", message.c_str());
+            std::printf("boxsim: m2m message %s\n", withoutConnectionToken(message).c_str());
             std::fflush(stdout);
             std::lock_guard<std::mutex> lock(lock_);
             events_.push_back(message);

@@ -121,7 +121,9 @@ void BoxRawUpload::serve() {
         close();
         return;
     }
-    if (!sendAll("HTTP/1.1 200 OK\r\n\r\n")) {
+    // A bare status line is the go-ahead of some boxes: no blank line follows it.
+    if (!sendAll(raw == BoxSim::Fault::Raw::BareStatus ? "HTTP/1.1 200 OK\r\n"
+                                                       : "HTTP/1.1 200 OK\r\n\r\n")) {
         BoxServer::abortSocket(fd_);
         return;
     }

@@ -101,8 +101,9 @@ class BoxSim {
         // The raw-socket upload only: how the box answers. Split: the reply after the body in
         // two writes (SplitInUtf8: cut inside a multi-byte UTF-8 sequence when it has one);
         // None: no reply after the body, the connection is closed; OddHead: the head is
-        // answered with a line that is neither the go-ahead nor JSON.
-        enum class Raw { Normal, Split, SplitInUtf8, None, OddHead };
+        // answered with a line that is neither the go-ahead nor JSON; BareStatus: the go-ahead
+        // is the status line alone, with no blank line after it.
+        enum class Raw { Normal, Split, SplitInUtf8, None, OddHead, BareStatus };
         Raw raw = Raw::Normal;
         // The action is done and its JSON reply worded as another box may word it: `noCode`
         // leaves "code" (and "msg") out of a reply whose code is 0, which clients read as

@@ -1,9 +1,15 @@
 // boxsim: the simulated box as a program.
-//   boxsim --root DIR [--http PORT] [--https PORT] [--user U --password P] [--unactivated]
+//   boxsim --root DIR [--http PORT] [--https PORT] [--user U] [--password-file FILE]
+//          [--unactivated]
 //          [--host ADDR] [--serial SN] [--model M] [--system-status N] [--verbose]
 //          [--ports-file FILE] [--route-kind DUZIVA|RADO] [--uid UID]
 //          [--inquiry-port N [--inquiry-listen ADDR]] [--bonjour]
 // Serves DIR's disks on 127.0.0.1 until interrupted (SIGINT or SIGTERM).
+//
+// The account's password (also the one the NETC device role checks) comes from the first line
+// of --password-file FILE, else from the environment variable VB_BOX_PASSWORD, else it is the
+// default one; it is never printed. (--password P, for throw-away test accounts only, puts it
+// on the command line, where other users of the machine can read it.)
 //
 // --ports-file FILE keeps the box's HTTP and HTTPS ports across restarts: a box started with a
 // file that names ports takes them again (so tunnels and proxies forwarding to it reach it once
@@ -30,7 +36,7 @@ namespace {
 void usage() {
     std::fprintf(stderr,
                  "usage: boxsim --root DIR [--http PORT] [--https PORT] "
-                 "[--user U --password P] [--unactivated] [--host ADDR] [--serial SN] "
+                 "[--user U] [--password-file FILE] [--unactivated] [--host ADDR] [--serial SN] "
                  "[--model M] [--system-status N] [--list-seed N] [--verbose]\n"
                  "       [--ports-file FILE] [--route-kind DUZIVA|RADO] [--uid UID]\n"
                  "       [--inquiry-port N [--inquiry-listen ADDR]] [--bonjour]\n"
@@ -70,6 +76,25 @@ bool readPorts(const std::string& file, int& http, int& https) {
     return ok;
 }
 
+// The first line of a file (its line end left out); false when it cannot be read.
+bool readFirstLine(const std::string& file, std::string& out) {
+    std::FILE* f = std::fopen(file.c_str(), "r");
+    if (!f) {
+        return false;
+    }
+    char buf[512] = {};
+    const bool ok = std::fgets(buf, sizeof buf, f) != nullptr || std::feof(f);
+    std::fclose(f);
+    if (!ok) {
+        return false;
+    }
+    out = buf;
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return true;
+}
+
 // Writes the ports to a temporary name, then renames it over the file.
 bool writePorts(const std::string& file, int http, int https) {
     const std::string tmp = file + ".tmp";
@@ -90,6 +115,8 @@ int main(int argc, char** argv) {
     boxsim::BoxM2MHost::Settings m2m;  // the M2M host role, when --m2m-host is given
     int m2mPort = 0;
     std::string portsFile;
+    std::string passwordFile;
+    bool passwordGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -108,8 +135,11 @@ int main(int argc, char** argv) {
         } else if (a == "--https" && (v = next()) && portArg(v, config.httpsPort)) {
         } else if (a == "--user" && (v = next())) {
             config.user = v;
+        } else if (a == "--password-file" && (v = next())) {
+            passwordFile = v;
         } else if (a == "--password" && (v = next())) {
             config.password = v;
+            passwordGiven = true;
         } else if (a == "--host" && (v = next())) {
             config.host = v;
         } else if (a == "--serial" && (v = next())) {
@@ -176,6 +206,15 @@ int main(int argc, char** argv) {
         usage();
         return 2;
     }
+    if (!passwordFile.empty()) {
+        if (!readFirstLine(passwordFile, config.password)) {
+            std::fprintf(stderr, "boxsim: cannot read the password file %s\n",
+                         passwordFile.c_str());
+            return 2;
+        }
+    } else if (const char* env = std::getenv("VB_BOX_PASSWORD"); env && !passwordGiven) {
+        config.password = env;
+    }
 
     // Block the stop signals before any thread starts, then wait for one here.
     sigset_t stopSignals;
@@ -227,8 +266,7 @@ int main(int argc, char** argv) {
             std::printf("boxsim: bonjour not published (no Avahi daemon answers)\n");
         }
     }
-    std::printf("boxsim: user %s, password %s, serial %s\n", config.user.c_str(),
-                config.password.c_str(), config.serial.c_str());
+    std::printf("boxsim: user %s, serial %s\n", config.user.c_str(), config.serial.c_str());
     std::printf("boxsim: uid %s, model %s, route %s\n", config.uid.c_str(), config.model.c_str(),
                 config.routeKind.c_str());
     if (config.inquiryPort > 0) {

@@ -28,10 +28,15 @@ def main():
         t for t in rows(found) if ("Slow" in type(t).__name__) == want_slow and
         (not names or type(t).__name__ in names) and type(t).__name__ not in left_out)
     result = unittest.TextTestRunner(verbosity=2).run(chosen)
+    # No log of the rows shows a secret (checked before the session's folder goes).
+    import logcheck
+    leaks = logcheck.secrets_in_logs()
+    for leak in leaks:
+        print("secret in a log: " + leak)
     # A closing line CTest logs and the CI reads.
     print("%d passed, %d failed" % (result.testsRun - len(result.failures) - len(result.errors),
                                      len(result.failures) + len(result.errors)))
-    sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 else 1)
+    sys.exit(0 if result.wasSuccessful() and result.testsRun > 0 and not leaks else 1)
 
 
 if __name__ == "__main__":

@@ -68,6 +68,20 @@ TEST(M2MWriteLog, CutsLongMessagesAt2047Characters) {
     EXPECT_EQ(out, "[error]" + std::string(2047, 'x') + "\n");
 }
 
+TEST(M2MWriteLog, ConnectionTokensNeverReachTheConsole) {
+    LogLevel level(3);
+    const std::string out = captureLog([] {
+        WriteLog(3, "peerid=%s myid=%s", "SID_ctok_AB-CD#009_p2pclient", "S2_ctok_T0k");
+        WriteLog(3, std::string("{\"id\":\"X_ctok_secret\",\"n\":1}"));
+    });
+    EXPECT_EQ(out,
+              "[info2]peerid=SID_***#009_p2pclient myid=S2_***\n"
+              "[info2]{\"id\":\"X_***\",\"n\":1}\n");
+    // The lines the kit prints itself take the same form.
+    EXPECT_EQ(WithoutConnectionToken("SID_ctok_AB-CD#009"), "SID_***#009");
+    EXPECT_EQ(WithoutConnectionToken("no connection ID"), "no connection ID");
+}
+
 TEST(M2MClock, WrappingComparisons) {
     EXPECT_EQ(TimeDiff(5, 4294967291u), 10);
     EXPECT_EQ(TimeDiff(4294967291u, 5), -10);

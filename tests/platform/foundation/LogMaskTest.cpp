@@ -29,6 +29,10 @@ TEST(LogMask, SecretsAreMaskedWhereverALinePrintsThem) {
          "boxsim: user admin, password ***, serial VB5M00001"},
         {"Token: eyJhbGciOi.payload.sig", "Token: ***"},
         {"netc login secret=9F2A user=x", "netc login secret=*** user=x"},
+        // Tunnel connection IDs: the token and its marker go, session and counter stay.
+        {"m2m tunnel type 2 from 127.0.0.1:5 (abcdefghij0123456789_ctok_Zq9+/x#007)",
+         "m2m tunnel type 2 from 127.0.0.1:5 (abcdefghij0123456789_***#007)"},
+        {R"({"server":"S1_ctok_t0k","peer":"S2_ctok_"})", R"({"server":"S1_***","peer":"S2_***"})"},
         // Nothing secret, or no value: unchanged.
         {"登录失败: 网络请求 code=-1103 remaining_time=2",
          "登录失败: 网络请求 code=-1103 remaining_time=2"},
