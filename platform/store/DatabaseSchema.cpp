@@ -185,7 +185,8 @@ Result<Database::TablePlan> Database::planTable(const Schema& schema, bool dropR
     if (!plan.exists) {
         std::string sql = "CREATE TABLE " + t + "(\"_id\" INTEGER PRIMARY KEY AUTOINCREMENT";
         for (auto& f : schema.fields()) {
-            sql += "," + columnDef(f);
+            sql += ',';  // (not "," + ...: g++ 12's -Wrestrict misreads that at -O3)
+            sql += columnDef(f);
         }
         sql += ")";
         plan.steps.push_back({sql, std::nullopt});

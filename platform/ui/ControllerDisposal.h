@@ -13,7 +13,8 @@ namespace plat::ui {
 // which then touches freed memory (Qt's rule: never delete an object in a handler of its own
 // signals). So while the Qt event loop runs, `free` runs once control is back in the loop
 // (Qt's deferred delete, which also waits out any loop started below it); outside a running
-// loop (start-up, tests that drive widgets directly, the end of the program) it runs at once.
+// loop (start-up, tests that drive widgets directly, the end of the program), or while another
+// controller is being freed this way (its panes' controllers), it runs at once.
 // Main thread only. `free` must not throw.
 void disposeWhenSafe(std::function<void()> free);
 

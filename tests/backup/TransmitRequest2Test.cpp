@@ -419,7 +419,9 @@ TEST_F(TransmitRequest2, AResumeFromASizeTheBoxOutgrewUploadsTheFileAgain) {
 }
 
 TEST_F(TransmitRequest2, AStopFailsOnceAndDeletesThePartial) {
-    writeFile(local, randomBytes(1000000, 7));
+    // More than loopback's socket buffers hold: the body cannot be all on its way when the
+    // stop comes, so the released box never receives it whole.
+    writeFile(local, randomBytes(24'000'000, 7));
     box->addFault(Fault::stallAfter("upload", 400000));
     Outcome o;
     auto r = start(o);

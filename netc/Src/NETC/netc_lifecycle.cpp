@@ -834,6 +834,29 @@ uint16_t UpdateLocalPort(void) {
     return port;
 }
 
+namespace {
+
+// A main UDP socket bound to *port (0: any; the port taken is written back), reading into
+// _NETC_UdpRecvCB. Caller holds gExtraSocketLock. 0 or NETC_ER_SOCKET_SETUP.
+int32_t _BindMainUdp(TConnManager* m, uint16_t* port, TConnection** out) {
+    TConnection* c = nullptr;
+    if (LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) != TERROR_OK) {
+        return NETC_ER_SOCKET_SETUP;
+    }
+    const uint32_t receiveSize = netc::kMainUdpReceiveSize;
+    if (LinuxTConnection_setRecvCallback(c, _NETC_UdpRecvCB, nullptr) != TERROR_OK ||
+        LinuxTConnection_setup(c, nullptr, port, nullptr, _NoopConnectedCB, nullptr, _NoopErrorCB,
+                               nullptr) != TERROR_OK ||
+        LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &receiveSize) != TERROR_OK) {
+        LinuxConnMgr_destroyConnection(m, c);
+        return NETC_ER_SOCKET_SETUP;
+    }
+    *out = c;
+    return 0;
+}
+
+}  // namespace
+
 int32_t _OpenMainUdpSocket(void) {
     Lock guard(netc::gExtraSocketLock);
     TConnManager* m = gModule.manager;
@@ -841,17 +864,9 @@ int32_t _OpenMainUdpSocket(void) {
         return 0;
     }
     TConnection* c = nullptr;
-    if (LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) != TERROR_OK) {
-        return NETC_ER_SOCKET_SETUP;
-    }
     uint16_t port = gModule.localPort.load();
-    const uint32_t receiveSize = netc::kMainUdpReceiveSize;
-    if (LinuxTConnection_setRecvCallback(c, _NETC_UdpRecvCB, nullptr) != TERROR_OK ||
-        LinuxTConnection_setup(c, nullptr, &port, nullptr, _NoopConnectedCB, nullptr, _NoopErrorCB,
-                               nullptr) != TERROR_OK ||
-        LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &receiveSize) != TERROR_OK) {
-        LinuxConnMgr_destroyConnection(m, c);
-        return NETC_ER_SOCKET_SETUP;
+    if (const int32_t rc = _BindMainUdp(m, &port, &c); rc != 0) {
+        return rc;
     }
     gModule.localPort = port;
     gModule.mainUdp = c;
@@ -865,17 +880,9 @@ int32_t _ReopenMainUdpOnNewPort(void) {
         return NETC_ER_SOCKET_SETUP;
     }
     TConnection* c = nullptr;
-    if (LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) != TERROR_OK) {
-        return NETC_ER_SOCKET_SETUP;
-    }
     uint16_t port = 0;  // any: the old socket still holds its port, so this is another
-    const uint32_t receiveSize = netc::kMainUdpReceiveSize;
-    if (LinuxTConnection_setRecvCallback(c, _NETC_UdpRecvCB, nullptr) != TERROR_OK ||
-        LinuxTConnection_setup(c, nullptr, &port, nullptr, _NoopConnectedCB, nullptr, _NoopErrorCB,
-                               nullptr) != TERROR_OK ||
-        LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &receiveSize) != TERROR_OK) {
-        LinuxConnMgr_destroyConnection(m, c);
-        return NETC_ER_SOCKET_SETUP;
+    if (const int32_t rc = _BindMainUdp(m, &port, &c); rc != 0) {
+        return rc;
     }
     TConnection* old = gModule.mainUdp;
     gModule.mainUdp = c;
