@@ -32,9 +32,14 @@ struct MasterTable {
 };
 void copyMasterTable(MasterTable* out);
 
-// Resolution state: 0 resolving or not yet resolved, 1 resolved, 2 failed.
-int32_t masterResolveState();
-void setMasterResolveState(int32_t state);
+// Resolution state of the master names.
+enum class MasterResolveState : int32_t {
+    Pending = 0,  // resolving or not yet resolved
+    Resolved = 1,
+    Failed = 2,
+};
+MasterResolveState masterResolveState();
+void setMasterResolveState(MasterResolveState state);
 
 // Initialisation: clears the table and the state. With hosts (the internal initialisation),
 // entries 0 to 3 become those hosts and the state 1.

@@ -93,6 +93,41 @@ struct ServerEntry {
     }
 };
 
+// The device login's last reported state; its numbers are those its callback
+// (NETCDeviceLoginCallback) reports.
+enum class DeviceLoginState : int32_t {
+    Failed = -1,  // with the result reported beside it
+    None = 0,
+    Started = 1,
+    SocketsOpen = 2,
+    TasksStarted = 4,
+    LoggedIn = 8,
+    Lost = 16,     // six rounds without an answer
+    FlagSet = 32,  // the masters set the login flag
+};
+
+// The non-blocking login: a task resolves the masters, then a state task asks for the group
+// (over UDP, then the masters over TCP) and reaches it by a hello or a connection to one of its
+// servers (TCP mode).
+enum class NbPhase : int32_t {
+    Resolving = 0,
+    Query = 1,
+    Hello = 2,
+    TcpMasters = 3,
+    Vpg = 4,
+    Waiting = 5,  // nothing more to try: the state task's end decides
+    ResolvingAgain = 6,
+};
+
+// The non-blocking login's probes, by how they settled: the first reached a host, the first
+// failed, or another settled (connected or failed) after a failure.
+enum class NbProbeState : int32_t {
+    None = 0,
+    Reached = 1,
+    Failed = 2,
+    FailedThenMore = 3,
+};
+
 // The device's own identity and login bookkeeping (the device login fills it).
 struct DeviceIdentity {
     char uid[21] = {};
@@ -106,7 +141,7 @@ struct DeviceIdentity {
     bool loginRunning = false;  // a login call runs or succeeded: another gets -11
     bool uidRefused = false;    // a master refused the UID
     bool serversKnown = false;  // a query answer named the device's own server group
-    int32_t loginState = 0;     // 1, 2, 4, 8, 16, 32; -1 failed
+    DeviceLoginState loginState = DeviceLoginState::None;
     int32_t loginResult = 0;
     uint32_t intervalS = 1;  // the login task's period in seconds
     uint32_t registerCounter = 0;
@@ -127,15 +162,15 @@ struct DeviceIdentity {
     bool vpgRetry = false;        // when they all fail, try once more after five minutes
     bool vpgRetryArmed = false;   // the retry task had its first (immediate) run
     TaskMngTask* nbTask = nullptr;
-    int32_t nbPhase = 0;
+    NbPhase nbPhase = NbPhase::Resolving;
     uint32_t nbStartMs = 0;
     uint32_t nbQueryMs = 0;
     bool nbTcpTried = false;     // the non-blocking login asked the masters over TCP
     bool nbSecondTcp = false;    // ... and, after resolving them again, once more
     bool tcpQuerySent[12] = {};  // TCP mode: the query went over that master connection
-    int32_t probeState = 0;      // the non-blocking probes: 0, 1 reached, 2 failed, 3 both/all
-    bool probeReached = false;   // a probe host accepted a connection
-    bool probesStarted = false;  // the non-blocking login's first probes (while resolving)
+    NbProbeState probeState = NbProbeState::None;
+    bool probeReached = false;         // a probe host accepted a connection
+    bool probesStarted = false;        // the non-blocking login's first probes (while resolving)
     std::vector<TConnection*> probes;  // its probe connections not settled yet
     bool reopenedSinceAnswer = false;  // the main UDP socket was reopened after 150 rounds
 };

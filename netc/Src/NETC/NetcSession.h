@@ -129,6 +129,22 @@ enum class MasterTcpState : int32_t {
     Closed = 2,
 };
 
+// The non-blocking connect to the masters over TCP (NETC_TcpConnectToMasterNB).
+enum class MasterTcpNbState : int32_t {
+    None = 0,
+    Connecting = 1,
+    Connected = 2,  // a master connected: TCP mode
+    Failed = 3,     // none connected
+};
+
+// The session's answer timer: started when a probe or punch goes to the peer, stopped by the
+// first answer (RT reports what it measured).
+enum class AnswerTimerState : uint8_t {
+    Off = 0,
+    Answered = 1,  // measuredDelay holds the elapsed ms
+    Running = 2,   // measuredDelay holds the start time
+};
+
 // What the answers of servers, relays and the device said against a connect; each ends it with
 // its code (CheckConnectErrors).
 struct ConnectErrors {
@@ -208,10 +224,10 @@ struct NETCSession {
     NETCSessionStatusCallback statusCallback;
 
     // ---- peer facts
-    uint8_t relayReliable;     // the relay carries reliable messages
-    uint8_t closing;           // being reset or closed: readers give up
-    uint8_t answerTimerState;  // 2 running, 1 answered
-    int32_t measuredDelay;     // start time in ms, then the elapsed ms
+    uint8_t relayReliable;  // the relay carries reliable messages
+    uint8_t closing;        // being reset or closed: readers give up
+    netc::AnswerTimerState answerTimerState;
+    int32_t measuredDelay;  // start time in ms, then the elapsed ms
     uint8_t connectMarker;
     uint8_t relayVersion;
     uint8_t partialSupport;     // the peer accepts partially scrambled messages
@@ -232,7 +248,7 @@ struct NETCSession {
     uint32_t masterTcpTimer[12];
     uint32_t mastersConnected;       // gStateLock: master TCP connections that connected
     uint32_t masterConnectsPending;  // gStateLock: master TCP connects not settled yet
-    int32_t tcpNbState;
+    netc::MasterTcpNbState tcpNbState;
 
     // ---- connect states (the connect procedure drives these)
     int32_t ownSid;

@@ -146,7 +146,8 @@ int32_t verdictOr19(const NETCSession* s) {
 int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
     const int t = tcpValue(s);
     const PreConnectState pre = s->preConnectState;
-    if (s->head.lanState == LanState::Failed && masterResolveState() == 2) {
+    if (s->head.lanState == LanState::Failed &&
+        masterResolveState() == MasterResolveState::Failed) {
         return NETC_ER_NO_MASTER_ADDRESS;
     }
     if (lanOver(s->head.lanState) && negative(pre)) {
@@ -381,8 +382,8 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
     if (const int32_t rc = connectErrors(s); rc != 0) {
         return rc;
     }
-    const int32_t resolved = masterResolveState();
-    if (resolved == 1) {
+    const MasterResolveState resolved = masterResolveState();
+    if (resolved == MasterResolveState::Resolved) {
         if (!gCustomMastersDone.exchange(true)) {
             _ResolveCustomMasters();
         }
@@ -392,9 +393,9 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         if (s->tcpState == TcpState::None) {
             AddTCPConnectTask(s);
         }
-    } else if (resolved == 2 && !gCustomMastersDone.exchange(true)) {
+    } else if (resolved == MasterResolveState::Failed && !gCustomMastersDone.exchange(true)) {
         _ResolveCustomMasters();
-        setMasterResolveState(1);
+        setMasterResolveState(MasterResolveState::Resolved);
     }
     if (!pass.preConnectOver) {
         const int32_t r = preConnectCheck(s, s->errors.tcpRefused);
@@ -591,7 +592,7 @@ void onlineReport(NETCSession* s, int32_t result) {
 
 void onlineStartTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t) {
     NETCSession* s = static_cast<NETCSession*>(user);
-    if (masterResolveState() != 1) {
+    if (masterResolveState() != MasterResolveState::Resolved) {
         return;
     }
     if (!gModule.tcpRelayOnly.load()) {
@@ -895,10 +896,10 @@ int32_t NETC_Get_Device_Status(int32_t* record) {
         record[3] = NETC_ER_SERVICE_REFUSED;
         return 0;
     }
-    const int32_t login = gModule.device.loginState;
-    if (login > 0) {
-        record[0] = login == 8 ? 3 : 2;
-    } else if (login == -1) {
+    const netc::DeviceLoginState login = gModule.device.loginState;
+    if (static_cast<int32_t>(login) > 0) {
+        record[0] = login == netc::DeviceLoginState::LoggedIn ? 3 : 2;
+    } else if (login == netc::DeviceLoginState::Failed) {
         record[0] = -2;
     }
     for (int32_t i = 0; i < gModule.sessionCount; ++i) {

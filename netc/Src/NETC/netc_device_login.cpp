@@ -52,6 +52,11 @@ constexpr uint32_t kVpgWatchMs = 30000;
 // Login rounds without an answer after which the main UDP socket is opened again on a new port
 // (a NAT that lost the mapping of the old one may keep dropping what the servers send to it).
 constexpr int32_t kReopenRounds = 150;
+// The device login's flags, as NETC_Get_Login_Info and the login-result callback hand them out.
+constexpr uint32_t kLoginFlagRan = 1u;       // a login ran in this process
+constexpr uint32_t kLoginFlagTasks = 2u;     // its tasks run; cleared when a master refused the UID
+constexpr uint32_t kLoginFlagAnswered = 4u;  // the servers answer its registers
+constexpr uint32_t kLoginFlagMasterSet = 8u;  // the masters set the login flag
 
 // Logins refused for a malformed UID; from the third on every login is refused (process-wide).
 std::atomic<int> gInvalidUidLogins{0};
@@ -62,13 +67,14 @@ DeviceIdentity& dev() {
     return gModule.device;
 }
 
-void report(int32_t state, int32_t result) {
+void report(DeviceLoginState state, int32_t result) {
     DeviceIdentity& d = dev();
     d.loginState = state;
     d.loginResult = result;
     if (auto cb = d.loginCallback) {
         void* user = d.loginUser;
-        defer([cb, state, result, user] { cb(state, result, user); });
+        const int32_t reported = static_cast<int32_t>(state);
+        defer([cb, reported, result, user] { cb(reported, result, user); });
     }
 }
 
@@ -150,9 +156,9 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
     }
     if (static_cast<uint32_t>(d.loginAttempts) == kUnansweredRounds) {
         startLoginTask(1);
-        d.loginFlags &= ~4u;
+        d.loginFlags &= ~kLoginFlagAnswered;
         reportFlags();
-        report(16, 0);
+        report(DeviceLoginState::Lost, 0);
     } else if (d.loginAttempts == 1 && gModule.loginPacing.load() >= kPacingSlowDown &&
                d.intervalS != 10) {
         startLoginTask(10);
@@ -405,7 +411,7 @@ int32_t startLoginTasks(bool keepNat) {
     if (dev().updateTask == nullptr || (keepNat && dev().keepNatTask == nullptr)) {
         return NETC_ER_RESOURCE;
     }
-    dev().loginFlags |= 2u;
+    dev().loginFlags |= kLoginFlagTasks;
     dev().loggedIn = true;
     return 0;
 }
@@ -701,18 +707,17 @@ int32_t failLogin(int32_t rc) {
 // (at most 60 s) asks for the group over UDP and, when the masters are silent there, over TCP,
 // and reaches the group by a hello (UDP) or a connection to one of its servers (TCP mode).
 
-enum NbPhase : int32_t {
-    kNbResolving = 0,
-    kNbQuery = 1,
-    kNbHello = 2,
-    kNbTcpMasters = 3,
-    kNbVpg = 4,
-    kNbWaiting = 5,  // nothing more to try: the state task's end decides
-    kNbResolvingAgain = 6,
-};
+// The non-blocking probes' state after one more failed to start or to connect: Failed when none
+// had settled, FailedThenMore after a failure, Reached left as it is.
+NbProbeState afterProbeFailure(NbProbeState s) {
+    if (s == NbProbeState::Reached) {
+        return s;
+    }
+    return s == NbProbeState::None ? NbProbeState::Failed : NbProbeState::FailedThenMore;
+}
 
-// The non-blocking probes' state: a connect makes it 1 (from 0 or 1) or 3 (from 2 or 3), a
-// failure 2 (from 0) or 3 (from 2 or 3) and leaves 1 as it is.
+// The non-blocking probes' state: a connect makes it Reached (from None or Reached) or
+// FailedThenMore (after a failure).
 void probeSettled(TConnection* c, bool reached) {
     ModuleGate gate;
     if (!gate.ready()) {
@@ -727,9 +732,12 @@ void probeSettled(TConnection* c, bool reached) {
     d.probes.erase(it);
     if (reached) {
         d.probeReached = true;
-        d.probeState = d.probeState >= 2 ? 3 : 1;
-    } else if (d.probeState != 1) {
-        d.probeState = d.probeState == 0 ? 2 : 3;
+        d.probeState =
+            d.probeState == NbProbeState::Failed || d.probeState == NbProbeState::FailedThenMore
+                ? NbProbeState::FailedThenMore
+                : NbProbeState::Reached;
+    } else {
+        d.probeState = afterProbeFailure(d.probeState);
     }
     if (gModule.manager != nullptr) {
         LinuxConnMgr_destroyConnection(gModule.manager, c);
@@ -764,9 +772,7 @@ void startProbesNb() {
         if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, nbProbeConnected,
                                    nullptr, nbProbeFailed, nullptr) != TERROR_OK) {
             LinuxConnMgr_destroyConnection(gModule.manager, c);
-            if (dev().probeState != 1) {
-                dev().probeState = dev().probeState == 0 ? 2 : 3;
-            }
+            dev().probeState = afterProbeFailure(dev().probeState);
             continue;
         }
         dev().probes.push_back(c);
@@ -791,11 +797,12 @@ void endNb(TaskMngTask* task, int32_t expired, int32_t result) {
         rado_TaskMng_Delete(task);
     }
     if (result == 0) {
-        report(4, startLoginTasks(false) == 0 ? 0 : NETC_ER_SOCKET_SETUP);
+        report(DeviceLoginState::TasksStarted,
+               startLoginTasks(false) == 0 ? 0 : NETC_ER_SOCKET_SETUP);
         return;
     }
     d.loginRunning = false;
-    report(-1, result);
+    report(DeviceLoginState::Failed, result);
 }
 
 void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired);
@@ -806,12 +813,12 @@ void nbResolveTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired
         return;
     }
     DeviceIdentity& d = dev();
-    const int32_t state = masterResolveState();
-    if (expired != 0 || state == 2) {
+    const MasterResolveState state = masterResolveState();
+    if (expired != 0 || state == MasterResolveState::Failed) {
         endNb(task, expired, NETC_ER_NO_MASTER_ADDRESS);
         return;
     }
-    if (state != 1) {
+    if (state != MasterResolveState::Resolved) {
         if (!d.probesStarted) {
             d.probesStarted = true;
             startProbesNb();
@@ -819,7 +826,7 @@ void nbResolveTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired
         return;
     }
     // Resolved: ask for the group, probe again, and follow the answers in the state task.
-    d.nbPhase = kNbQuery;
+    d.nbPhase = NbPhase::Query;
     d.nbStartMs = nowMs();
     d.nbQueryMs = 0;
     d.nbTcpTried = false;
@@ -850,12 +857,13 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
     }
     DeviceIdentity& d = dev();
     if (expired != 0) {
-        endNb(task, expired, d.probeState == 3 ? NETC_ER_NO_NETWORK : NETC_ER_TIMEOUT);
+        endNb(task, expired,
+              d.probeState == NbProbeState::FailedThenMore ? NETC_ER_NO_NETWORK : NETC_ER_TIMEOUT);
         return;
     }
     const uint32_t now = nowMs();
     switch (d.nbPhase) {
-        case kNbQuery:
+        case NbPhase::Query:
             if (d.uidRefused) {
                 endNb(task, expired, NETC_ER_INVALID_UID);
             } else if (d.serversKnown && findServerGroup(d.uid) >= 0) {
@@ -866,21 +874,21 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                     if (loginRecord() != nullptr) {
                         closeMasterTcp(loginRecord());
                     }
-                    d.nbPhase = kNbVpg;
+                    d.nbPhase = NbPhase::Vpg;
                     if (startVpgConnects(false) == 0) {
                         endNb(task, expired, NETC_ER_TCP_PATH_FAILED);
                     }
                 } else {
-                    d.nbPhase = kNbHello;
+                    d.nbPhase = NbPhase::Hello;
                     gModule.serversAnswered = 0;
                 }
             } else if (now - d.nbStartMs >= kQueryWaitMs) {
                 // The masters are silent: once over TCP, else nothing more until the end.
                 if (!d.nbTcpTried) {
                     d.nbTcpTried = true;
-                    d.nbPhase = startTcpMastersNb() ? kNbTcpMasters : kNbWaiting;
+                    d.nbPhase = startTcpMastersNb() ? NbPhase::TcpMasters : NbPhase::Waiting;
                 } else {
-                    d.nbPhase = kNbWaiting;
+                    d.nbPhase = NbPhase::Waiting;
                 }
             } else if (gModule.tcpMode.load()) {
                 sendOwnQuery();
@@ -889,47 +897,49 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                 sendOwnQuery();
             }
             break;
-        case kNbTcpMasters: {
+        case NbPhase::TcpMasters: {
             NETCSession* record = loginRecord();
-            const int32_t tcp = record != nullptr ? record->tcpNbState : 3;
-            if (tcp == 2) {
+            const MasterTcpNbState tcp =
+                record != nullptr ? record->tcpNbState : MasterTcpNbState::Failed;
+            if (tcp == MasterTcpNbState::Connected) {
                 // A master answered over TCP (TCP mode, NAT type 10): ask for the group there.
-                d.nbPhase = kNbQuery;
+                d.nbPhase = NbPhase::Query;
                 d.nbStartMs = now;
                 d.nbQueryMs = 0;
-            } else if (tcp == 3 && d.probeReached) {
+            } else if (tcp == MasterTcpNbState::Failed && d.probeReached) {
                 // Every master refused although the network answers: from the names once more
                 // when they are not resolved, and a second TCP attempt, whose failure ends it.
-                const int32_t state = masterResolveState();
+                const MasterResolveState state = masterResolveState();
                 if (d.nbSecondTcp) {
                     endNb(task, expired, NETC_ER_TCP_MASTERS_FAILED);
-                } else if (state == 0 || state == 2) {
+                } else if (state == MasterResolveState::Pending ||
+                           state == MasterResolveState::Failed) {
                     // Resolved on the resolver's thread; this task waits for it.
                     d.nbSecondTcp = true;
-                    d.nbPhase = kNbResolvingAgain;
+                    d.nbPhase = NbPhase::ResolvingAgain;
                     NETC_Resolve_MasterServer_Name();
                 } else {
-                    d.nbPhase = kNbWaiting;
+                    d.nbPhase = NbPhase::Waiting;
                 }
-            } else if (tcp == 3 && d.probes.empty()) {
-                d.nbPhase = kNbWaiting;
+            } else if (tcp == MasterTcpNbState::Failed && d.probes.empty()) {
+                d.nbPhase = NbPhase::Waiting;
             }
             break;
         }
-        case kNbResolvingAgain: {
-            const int32_t state = masterResolveState();
-            if (state == 2) {
+        case NbPhase::ResolvingAgain: {
+            const MasterResolveState state = masterResolveState();
+            if (state == MasterResolveState::Failed) {
                 endNb(task, expired, NETC_ER_NO_MASTER_ADDRESS);
-            } else if (state == 1) {
+            } else if (state == MasterResolveState::Resolved) {
                 if (startTcpMastersNb()) {
-                    d.nbPhase = kNbTcpMasters;
+                    d.nbPhase = NbPhase::TcpMasters;
                 } else {
                     endNb(task, expired, NETC_ER_TCP_MASTERS_FAILED);
                 }
             }
             break;
         }
-        case kNbHello:
+        case NbPhase::Hello:
             if ((gModule.serversAnswered.load() & 1) != 0) {
                 endNb(task, expired, 0);
             } else if (now - d.nbStartMs >= kHelloWaitMs) {
@@ -946,7 +956,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                 TObject_decRef(main);
             }
             break;
-        case kNbVpg:
+        case NbPhase::Vpg:
             if (d.vpg != nullptr) {
                 endNb(task, expired, 0);
             } else if (d.vpgAttempts == 0 || now - d.nbStartMs >= kVpgWatchMs) {
@@ -995,10 +1005,10 @@ void deviceLoginAnswered() {
     if (!d.loginRan) {
         return;
     }
-    d.loginFlags |= 4u;
+    d.loginFlags |= kLoginFlagAnswered;
     reportFlags();
-    if (d.loginState != 8) {
-        report(8, 0);
+    if (d.loginState != DeviceLoginState::LoggedIn) {
+        report(DeviceLoginState::LoggedIn, 0);
     }
     d.loginAttempts = 0;
     d.reopenedSinceAnswer = false;
@@ -1008,21 +1018,21 @@ void deviceFlag3(bool on) {
     Lock guard(gSessionLock);
     DeviceIdentity& d = dev();
     if (on) {
-        d.loginFlags |= 8u;
-        if (d.loginState != 32) {
-            report(32, 0);
+        d.loginFlags |= kLoginFlagMasterSet;
+        if (d.loginState != DeviceLoginState::FlagSet) {
+            report(DeviceLoginState::FlagSet, 0);
         }
     } else {
-        d.loginFlags &= ~8u;
-        if (d.loginState != 8) {
-            report(8, 0);
+        d.loginFlags &= ~kLoginFlagMasterSet;
+        if (d.loginState != DeviceLoginState::LoggedIn) {
+            report(DeviceLoginState::LoggedIn, 0);
         }
     }
 }
 
 void deviceUidRefused() {
     Lock guard(gSessionLock);
-    dev().loginFlags &= ~2u;
+    dev().loginFlags &= ~kLoginFlagTasks;
     dev().uidRefused = true;
 }
 
@@ -1092,10 +1102,10 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
             netc::dev().loginRunning = false;
             return rc;
         }
-        netc::dev().loginFlags |= 1u;
+        netc::dev().loginFlags |= netc::kLoginFlagRan;
         netc::dev().loginRan = true;
     }
-    netc::setMasterResolveState(0);
+    netc::setMasterResolveState(netc::MasterResolveState::Pending);
     if (netc::netc_resolve_master_all() != 0) {
         return netc::failLogin(netc::deviceDetectNetwork() ? NETC_ER_NO_MASTER_ADDRESS
                                                            : NETC_ER_NO_NETWORK);
@@ -1131,7 +1141,7 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
         group = netc::queryMasters(record);
         if (group == NETC_ER_MASTERS_SILENT) {
             // Once more from the names, in case the addresses changed.
-            netc::setMasterResolveState(0);
+            netc::setMasterResolveState(netc::MasterResolveState::Pending);
             if (netc::netc_resolve_master_all() != 0) {
                 netc::closeMasterTcp(record);
                 return netc::failLogin(NETC_ER_NO_MASTER_ADDRESS);
@@ -1187,31 +1197,31 @@ int32_t NETC_Device_LoginNB(const char* uid, const char* name, const char* passw
     netc::DeviceIdentity& d = netc::dev();
     d.loginCallback = callback;
     d.loginUser = user;
-    netc::report(1, 0);
+    netc::report(netc::DeviceLoginState::Started, 0);
     int32_t rc = _OpenMainUdpSocket();
     if (rc == 0) {
         rc = netc::openLanListener();
     }
     if (rc != 0) {
         d.loginRunning = false;
-        netc::report(-1, rc);
+        netc::report(netc::DeviceLoginState::Failed, rc);
         return rc;
     }
-    d.loginFlags |= 1u;
+    d.loginFlags |= netc::kLoginFlagRan;
     d.loginRan = true;
-    netc::report(2, 0);
-    if (netc::masterResolveState() != 1) {
+    netc::report(netc::DeviceLoginState::SocketsOpen, 0);
+    if (netc::masterResolveState() != netc::MasterResolveState::Resolved) {
         NETC_Resolve_MasterServer_Name();
     }
-    d.nbPhase = netc::kNbResolving;
-    d.probeState = 0;
+    d.nbPhase = netc::NbPhase::Resolving;
+    d.probeState = netc::NbProbeState::None;
     d.probeReached = false;
     d.probesStarted = false;
     d.nbTask =
         rado_TaskMng_Create(netc::kNbPeriodMs, netc::kNbTimeoutMs, 0, netc::nbResolveTask, nullptr);
     if (d.nbTask == nullptr) {
         d.loginRunning = false;
-        netc::report(-1, NETC_ER_RESOURCE);
+        netc::report(netc::DeviceLoginState::Failed, NETC_ER_RESOURCE);
         return NETC_ER_RESOURCE;
     }
     return 0;

@@ -31,16 +31,16 @@ void uidAt(const uint8_t* p, char* out) {
 void startAnswerTimer(int32_t sid) {
     Lock guard(gSessionLock);
     NETCSession* s = sessionAt(sid);
-    if (s != nullptr && s->answerTimerState != 2) {
-        s->answerTimerState = 2;
+    if (s != nullptr && s->answerTimerState != AnswerTimerState::Running) {
+        s->answerTimerState = AnswerTimerState::Running;
         s->measuredDelay = static_cast<int32_t>(nowMs());
     }
 }
 
 void stopAnswerTimer(NETCSession* s) {
-    if (s->answerTimerState == 2) {
+    if (s->answerTimerState == AnswerTimerState::Running) {
         s->measuredDelay = static_cast<int32_t>(nowMs() - static_cast<uint32_t>(s->measuredDelay));
-        s->answerTimerState = 1;
+        s->answerTimerState = AnswerTimerState::Answered;
     }
 }
 

@@ -59,7 +59,7 @@ MasterSettings settings() {
 
 MasterEntry gMasters[NETC_MASTER_TABLE_SIZE];
 int32_t gMasterCount = 0;
-int32_t gResolveState = 0;
+MasterResolveState gResolveState = MasterResolveState::Pending;
 char gCustomNames[kCustomMasters][kCustomNameSize];         // gMasterLock
 bool gRegionRunning[NETC_MASTER_REGIONS] = {false, false};  // gResolverFlagLock
 
@@ -193,10 +193,10 @@ int32_t netc_resolve_master(int32_t region) {
         for (int32_t i = gMasterCount; i < NETC_MASTER_TABLE_SIZE; ++i) {
             std::memset(&gMasters[i], 0, sizeof gMasters[i]);
         }
-        setMasterResolveState(1);
+        setMasterResolveState(MasterResolveState::Resolved);
         return 0;
     }
-    setMasterResolveState(2);
+    setMasterResolveState(MasterResolveState::Failed);
     return NETC_ER_NO_MASTER_ADDRESS;
 }
 
@@ -204,7 +204,7 @@ void* regionThread(void* argument) {
     auto* self = static_cast<ResolverThread*>(argument);
     rado_platform_set_thread_name("netc_rslvmtr_new");
     const int32_t region = self->region;
-    if (masterResolveState() != 1 && !gStopResolvers.load()) {
+    if (masterResolveState() != MasterResolveState::Resolved && !gStopResolvers.load()) {
         netc_resolve_master(region);
     }
     {
@@ -218,7 +218,7 @@ void* regionThread(void* argument) {
 void* coordinatorThread(void* argument) {
     auto* self = static_cast<ResolverThread*>(argument);
     rado_platform_set_thread_name("netc_rslv_mstr");
-    if (masterResolveState() != 1) {
+    if (masterResolveState() != MasterResolveState::Resolved) {
         netc_resolve_master_all();
     }
     self->done = true;
@@ -376,13 +376,14 @@ void tcpMasterNbTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument
     const MasterTcpProgress progress = masterTcpProgress(session);
     if (expired != 0) {
         if (progress.connected == 0) {
-            session->tcpNbState = 3;
+            session->tcpNbState = MasterTcpNbState::Failed;
         }
         SessionTaskDeleteNode(&session->head.tasks, task, 0);
         return;
     }
     if (progress.connected != 0 || progress.pending == 0) {
-        session->tcpNbState = progress.connected != 0 ? 2 : 3;
+        session->tcpNbState =
+            progress.connected != 0 ? MasterTcpNbState::Connected : MasterTcpNbState::Failed;
         if (progress.connected != 0) {
             gModule.tcpMode = true;
             gModule.natType = 10;
@@ -414,12 +415,12 @@ void copyMasterTable(MasterTable* out) {
     out->count = gMasterCount;
 }
 
-int32_t masterResolveState() {
+MasterResolveState masterResolveState() {
     Lock guard(gStateLock);
     return gResolveState;
 }
 
-void setMasterResolveState(int32_t state) {
+void setMasterResolveState(MasterResolveState state) {
     {
         Lock guard(gStateLock);
         gResolveState = state;
@@ -438,7 +439,7 @@ uint16_t masterTcpPort(int index) {
 void mastersInit(const char* const hosts[4]) {
     gStopResolvers = false;
     clearTable();
-    setMasterResolveState(0);
+    setMasterResolveState(MasterResolveState::Pending);
     if (hosts == nullptr) {
         return;
     }
@@ -451,7 +452,7 @@ void mastersInit(const char* const hosts[4]) {
     }
     gMasterCount = 4;
     guard.unlock();
-    setMasterResolveState(1);
+    setMasterResolveState(MasterResolveState::Resolved);
 }
 
 void mastersDeinit() {
@@ -466,7 +467,7 @@ void mastersDeinit() {
         Lock guard(gMasterLock);
         std::memset(gCustomNames, 0, sizeof gCustomNames);
     }
-    setMasterResolveState(0);
+    setMasterResolveState(MasterResolveState::Pending);
 }
 
 int32_t netc_resolve_master_all() {
@@ -480,7 +481,7 @@ int32_t netc_resolve_master_all() {
     }
     for (;;) {
         const uint64_t seen = stateGeneration();
-        if (masterResolveState() != 0 || gStopResolvers.load()) {
+        if (masterResolveState() != MasterResolveState::Pending || gStopResolvers.load()) {
             break;
         }
         waitStateChange(seen, kStatePollMs);
@@ -542,7 +543,7 @@ int32_t useCustomMastersFromFirst() {
         }
         gMasterCount = count;
     }
-    setMasterResolveState(1);
+    setMasterResolveState(MasterResolveState::Resolved);
     return count;
 }
 
@@ -615,16 +616,16 @@ void NETC_Resolve_MasterServer_Name(void) {
         return;
     }
     if (gModule.state.load() == NETC_STATE_INITIALISED_INTERNAL) {
-        netc::setMasterResolveState(1);
+        netc::setMasterResolveState(netc::MasterResolveState::Resolved);
         return;
     }
-    netc::setMasterResolveState(0);
+    netc::setMasterResolveState(netc::MasterResolveState::Pending);
     {
         Lock guard(netc::gMasterLock);
         netc::gMasterCount = 0;
     }
-    const int32_t state = netc::masterResolveState();
-    if (state == 0 || state == 2) {
+    const netc::MasterResolveState state = netc::masterResolveState();
+    if (state == netc::MasterResolveState::Pending || state == netc::MasterResolveState::Failed) {
         netc::startThread(netc::coordinatorThread, -1);
     }
 }
@@ -698,7 +699,7 @@ int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
     }
     {
         Lock guard(netc::gSessionLock);
-        session->tcpNbState = 1;
+        session->tcpNbState = netc::MasterTcpNbState::Connecting;
         Lock state(netc::gStateLock);
         session->mastersConnected = 0;
         session->masterConnectsPending = 0;

@@ -150,7 +150,7 @@ int32_t RT(int32_t sid, uint32_t magic) {
         return NETC_WRONG_MAGIC;
     }
     return netc::withSession(sid, [](NETCSession* s) -> int32_t {
-        if (s->answerTimerState != 1) {
+        if (s->answerTimerState != netc::AnswerTimerState::Answered) {
             return 0;
         }
         const int32_t d = s->measuredDelay;

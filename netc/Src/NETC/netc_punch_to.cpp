@@ -37,7 +37,9 @@ constexpr uint8_t kNormalTtl = 128;
 constexpr int kLanSendRepeats = 17;
 constexpr uint16_t kNoPredictionBase = 10002;
 
-enum TryPortMode : int32_t { kManySockets = 0, kPrediction = 1 };
+// How a try-port job reaches the peer's NAT: from many sockets of its own, or by predicting
+// the ports the peer's NAT gives out next.
+enum class TryPortMode : int32_t { ManySockets = 0, Prediction = 1 };
 
 struct TryPortJob {
     uint32_t jobId = 0;
@@ -45,7 +47,7 @@ struct TryPortJob {
     NETCNetAddr bases[kMaxBases] = {};
     uint16_t basePorts[kMaxBases] = {};  // host order
     int32_t baseCount = 0;
-    int32_t mode = kManySockets;
+    TryPortMode mode = TryPortMode::ManySockets;
     uint32_t roundLimit = 0;
     uint32_t wraps = 0;
     int32_t role = NETC_ROLE_CLIENT;
@@ -210,7 +212,7 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
             gTryPort.cursor = 0;
         }
         TryPortJob& job = gTryPort.jobs[gTryPort.cursor];
-        if (job.mode == kPrediction) {
+        if (job.mode == TryPortMode::Prediction) {
             TConnection* main = acquireMainUdp();
             for (int i = 0; i < job.baseCount; ++i) {
                 char text[PFM_ADDRSTRLEN];
@@ -264,7 +266,7 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
 // Adds a job or refreshes the one of the same random id or UID; false when the sockets cannot be
 // opened (no job then).
 bool addTryPortJob(const NETCRandomID& id, uint32_t value, int32_t role,
-                   const std::vector<NETCNetAddr>& addresses, int32_t mode, const char* uid) {
+                   const std::vector<NETCNetAddr>& addresses, TryPortMode mode, const char* uid) {
     if (addresses.empty() || addresses[0].port == 0) {
         return true;
     }
@@ -295,7 +297,7 @@ bool addTryPortJob(const NETCRandomID& id, uint32_t value, int32_t role,
             job.roundLimit = job.wraps + value;
         }
         job.createdMs = nowMs();
-        if (job.mode == kManySockets) {
+        if (job.mode == TryPortMode::ManySockets) {
             ++job.roundLimit;
         }
         return true;
@@ -543,11 +545,11 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
         const uint32_t peer = device ? m.clientNatType : m.deviceNatType;
         if (own + peer == 5) {
             uint32_t value = 1;
-            int32_t mode = kManySockets;
+            TryPortMode mode = TryPortMode::ManySockets;
             uint32_t period = kPeriodMs;
             if ((device && own == 2) || (!device && own != 3)) {
                 value = 3;
-                mode = kPrediction;
+                mode = TryPortMode::Prediction;
                 period = device ? kDevicePredictionPeriodMs : kPeriodMs;
             }
             char jobUid[NETC_UID_LENGTH + 1] = {};

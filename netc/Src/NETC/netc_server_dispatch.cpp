@@ -478,7 +478,7 @@ void onPreCheckRefusal(const Packet&, const StatusAnswer& m) {
     const int32_t sid = findSessionByUID(m.uid.data());
     Lock guard(gSessionLock);
     NETCSession* s = sessionAt(sid);
-    if (s != nullptr && s->answerTimerState == 2) {
+    if (s != nullptr && s->answerTimerState == AnswerTimerState::Running) {
         s->errors.relayFull = true;
     }
 }
@@ -617,7 +617,7 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
         if (!udp(p)) {
             markTcpRelayAnswer(s, p, 0);
         } else {
-            if (s->answerTimerState == 2) {
+            if (s->answerTimerState == AnswerTimerState::Running) {
                 stopAnswerTimer(s);
             }
             if (s->relayState == RelayState::Requested || s->relayState == RelayState::Busy) {

@@ -127,7 +127,7 @@ void freeRecord(RdxChannel& rec) {
     }
     rec.inUse = false;
     rec.sessionId = -1;
-    rec.sendState = 0;
+    rec.sendState = RdxSendState::Idle;
     rec.writeInProgress = false;
 }
 
@@ -319,7 +319,8 @@ int writableChecks(RdxChannel* rec, bool throughAbort) {
     if (rec->core && rec->core->flags().error < 0) {
         return rec->core->flags().error;
     }
-    if (!rec->inUse || !rec->core || rec->core->flags().receiveState != 2) {
+    if (!rec->inUse || !rec->core ||
+        rec->core->flags().receiveState != RdxReceiveState::Receiving) {
         return RDX_ER_INVALID_RDX_ID;
     }
     const RdxChannelFlags& f = rec->core->flags();
@@ -481,7 +482,7 @@ int waitForRoom(int rdxId, uint64_t below, int timeoutMs) {
         if (f.peerAbort) {
             return RDX_ER_REMOTE_ABORT;
         }
-        if (!f.writable || f.destroying || rec.sendState == 3) {
+        if (!f.writable || f.destroying || rec.sendState == RdxSendState::Ended) {
             return RDX_ER_NOT_ALLOWED;
         }
         return rec.core->unackedBytes() < below ? 0 : kKeepWaiting;
@@ -494,7 +495,8 @@ int waitForData(int rdxId, uint64_t atLeast, int timeoutMs) {
         const RdxChannelFlags& f = core.flags();
         // What RDX_Read would report without waiting ends the wait too.
         const bool readWouldNotWait = f.localAbort || f.peerAbort || f.peerCreateExit ||
-                                      f.error < 0 || f.finReceived || f.receiveState != 2;
+                                      f.error < 0 || f.finReceived ||
+                                      f.receiveState != RdxReceiveState::Receiving;
         return readableBytes(core) >= atLeast || readWouldNotWait ? 0 : kKeepWaiting;
     });
 }
@@ -657,7 +659,7 @@ int RDX_Create(int sessionId, int timeoutMs, unsigned char channel) {
         if (status < 0) {
             return fail(status);
         }
-        if (rec->sendState == 3 || f.receiveState == 3) {
+        if (rec->sendState == RdxSendState::Ended || f.receiveState == RdxReceiveState::Ended) {
             return fail(f.error < 0 ? f.error : RDX_ER_TIMEOUT);
         }
         const int version = NETC_Get_Remote_ProtocolVersion(sessionId);
@@ -715,7 +717,8 @@ int RDX_Destroy(int rdxId) {
     f.watchdog = std::min<uint8_t>(f.watchdog, RdxChannelCore::kWatchdogDestroying);
     rec->wakeWaiters();
     waitForWriter(*rec, lock);
-    if (!f.peerAbort && f.writable && rec->sendState == 2 && f.receiveState == 2) {
+    if (!f.peerAbort && f.writable && rec->sendState == RdxSendState::Running &&
+        f.receiveState == RdxReceiveState::Receiving) {
         rec->core->packStaged(rdxclock::nowUs());
         f.writable = false;
         rec->core->appendFin(rdxclock::nowUs());
@@ -741,7 +744,7 @@ int RDX_Abort(int rdxId) {
     }
     f.stop = true;
     f.ended = true;
-    f.receiveState = 3;
+    f.receiveState = RdxReceiveState::Ended;
     f.writable = false;
     f.localAbort = true;
     rec->wakeWaiters();
@@ -835,7 +838,7 @@ int RDX_Write_UrgentData(unsigned int magic, int rdxId, const void* buf, int len
     if (rec->core->flags().error < 0) {
         return rec->core->flags().error;
     }
-    if (!rec->inUse || rec->core->flags().receiveState != 2) {
+    if (!rec->inUse || rec->core->flags().receiveState != RdxReceiveState::Receiving) {
         return RDX_ER_INVALID_RDX_ID;
     }
     // One urgent packet carries at most 1,280 bytes; a longer write is refused whole rather
@@ -907,7 +910,7 @@ int RDX_Read(int rdxId, char* buf, int len, int timeoutMs) {
         if (f.finReceived && core.receiveEmpty()) {
             return RDX_ER_REMOTE_CLOSED;
         }
-        if (f.receiveState != 2 && !core.readable()) {
+        if (f.receiveState != RdxReceiveState::Receiving && !core.readable()) {
             return RDX_ER_NOT_ALLOWED;
         }
         const uint64_t now = rdxclock::nowUs();
@@ -945,7 +948,8 @@ int RDX_Status_Check(int rdxId, RDXStatus* out) {
     if (rec == nullptr || !rec->inUse || !rec->core) {
         return RDX_ER_INVALID_RDX_ID;
     }
-    if (rec->sendState == 3 && rec->core->flags().receiveState == 3) {
+    if (rec->sendState == RdxSendState::Ended &&
+        rec->core->flags().receiveState == RdxReceiveState::Ended) {
         return RDX_ER_NOT_ALLOWED;
     }
     if (out == nullptr) {
@@ -1009,7 +1013,8 @@ int RDX_Set_Max_Pending_ACK_Number(int rdxId, int n) {
     if (rec == nullptr || !rec->inUse || !rec->core) {
         return RDX_ER_INVALID_RDX_ID;
     }
-    if (rec->sendState == 3 && rec->core->flags().receiveState == 3) {
+    if (rec->sendState == RdxSendState::Ended &&
+        rec->core->flags().receiveState == RdxReceiveState::Ended) {
         return RDX_ER_NOT_ALLOWED;
     }
     rec->core->setMaxPendingAcks(static_cast<uint32_t>(std::max(n, 0)));

@@ -49,12 +49,12 @@ void RdxChannel::waitForEvent(uint64_t seen, uint64_t virtualUs) {
 bool RdxChannel::startSender() {
     passRequested_ = false;
     flushRequested_ = false;
-    sendState = 2;
+    sendState = RdxSendState::Running;
     int32_t error = 0;
     thread_ = rado_platform_CreateTask(&error, &RdxChannel::senderMain, this, 0, nullptr);
     threadStarted_ = error == 0;
     if (!threadStarted_) {
-        sendState = 3;
+        sendState = RdxSendState::Ended;
     }
     return threadStarted_;
 }
@@ -104,7 +104,7 @@ void RdxChannel::senderLoop() {
         }
     }
     NETC_Session_Lock();
-    sendState = 3;
+    sendState = RdxSendState::Ended;
     wakeWaiters();
     NETC_Session_unLock();
     apiSignal_.notify();

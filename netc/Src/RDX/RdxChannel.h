@@ -9,6 +9,14 @@
 #include "netc/Src/RDX/RdxClock.h"
 #include "netc/Src/RDX/RdxSink.h"
 
+// The record's "rdx_send" thread: not started since the record was taken, running, or ended (also
+// when it could not be started).
+enum class RdxSendState : uint8_t {
+    Idle = 0,
+    Running = 2,
+    Ended = 3,
+};
+
 // One record of the RDX channel table: the binding to an NETC session channel, the protocol core
 // while the record is taken, the "rdx_send" thread and the signals that wake it and the API's
 // waiters. Owned by the table; every field except the atomics and the signals is guarded by the
@@ -62,7 +70,7 @@ class RdxChannel : public RdxSink {
     bool inUse = false;
     uint8_t ownId = 0;
     uint8_t previousRemoteId = 0;
-    uint8_t sendState = 0;  // 2 while rdx_send runs, 3 after it ended
+    RdxSendState sendState = RdxSendState::Idle;
     bool writeInProgress = false;
     std::unique_ptr<RdxChannelCore> core;
     // Calls waiting for the unacknowledged bytes to fall, and the largest count any of them

@@ -57,7 +57,7 @@ bool RdxChannelCore::receive(const uint8_t* message, size_t length, uint64_t now
 }
 
 void RdxChannelCore::onPacket(const RdxHeader& header, const uint8_t* payload, uint64_t nowUs) {
-    if (flags_.receiveState == 3) {
+    if (flags_.receiveState == RdxReceiveState::Ended) {
         return;
     }
     if (header.type == RDX_MSG_HEARTBIT && header.version >= 4) {
@@ -92,8 +92,8 @@ void RdxChannelCore::onPacket(const RdxHeader& header, const uint8_t* payload, u
             }
             queueAck(header, nowUs);
             flags_.finReceived = true;
-            flags_.finState |= 1;
-            if (flags_.finState == 3) {
+            flags_.finState = flags_.finState | RdxFinState::PeerFinReceived;
+            if (flags_.finState == RdxFinState::Both) {
                 removeFin();
                 flags_.ended = true;
             }
@@ -132,10 +132,10 @@ void RdxChannelCore::onPacket(const RdxHeader& header, const uint8_t* payload, u
 }
 
 void RdxChannelCore::closing() {
-    if (flags_.receiveState != 3) {
+    if (flags_.receiveState != RdxReceiveState::Ended) {
         rdxLog("Exit!");
     }
-    flags_.receiveState = 3;
+    flags_.receiveState = RdxReceiveState::Ended;
     flags_.stop = true;
     if (!flags_.quitSent) {
         flags_.quitSent = true;
@@ -366,9 +366,9 @@ void RdxChannelCore::onAckPacket(const RdxHeader& header, const uint8_t* payload
         }
         case RDX_MSG_FIN_ACK:
             removeFin();
-            flags_.finState |= 2;
+            flags_.finState = flags_.finState | RdxFinState::OwnFinAcked;
             if (flags_.created) {
-                if (flags_.finState == 3) {
+                if (flags_.finState == RdxFinState::Both) {
                     flags_.ended = true;
                 }
                 flags_.stop = true;
@@ -440,7 +440,7 @@ bool RdxChannelCore::removeSent(uint64_t index, bool sample, uint64_t nowUs,
         if (entry->sends >= 2 && r >= 0 && static_cast<uint64_t>(r) < pathWindow_.minRttUs() / 2) {
             ++spuriousRetransmissions_;
         }
-        if (entry->mark == 1 && lostPending_ > 0) {
+        if (entry->mark == RdxLossMark::Marked && lostPending_ > 0) {
             --lostPending_;
         }
     }
@@ -505,8 +505,8 @@ void RdxChannelCore::markBelow(uint64_t limit) {
     for (uint64_t at = sendList_.nextPresent(std::max(markFrontier_, sendList_.head())); at < end;
          at = sendList_.nextPresent(at + 1)) {
         RdxSendEntry* entry = sendList_.find(at);
-        if (entry != nullptr && entry->mark == 0 && entry->sendTimeUs != 0) {
-            entry->mark = 1;
+        if (entry != nullptr && entry->mark == RdxLossMark::None && entry->sendTimeUs != 0) {
+            entry->mark = RdxLossMark::Marked;
             markFifo_.push_back(at);
             marked = true;
         }
@@ -526,7 +526,7 @@ void RdxChannelCore::detectLostRetransmissions() {
         retxFifo_.pop_front();
         RdxSendEntry* entry = sendList_.find(record.index);
         if (entry != nullptr && entry->sendTimeUs == record.timeUs) {
-            entry->mark = 1;
+            entry->mark = RdxLossMark::Marked;
             markFifo_.push_back(record.index);
             marked = true;
         }
@@ -679,8 +679,8 @@ int RdxChannelCore::transmit(uint64_t index, RdxSendEntry& entry, uint64_t nowUs
     if (entry.sends < 0xFF) {
         ++entry.sends;
     }
-    if (entry.mark == 1) {
-        entry.mark = 2;
+    if (entry.mark == RdxLossMark::Marked) {
+        entry.mark = RdxLossMark::Retransmitted;
         if (config_.pathModel && lostPending_ > 0) {
             --lostPending_;
         }
@@ -910,7 +910,7 @@ int RdxChannelCore::sendPass(uint64_t nowUs) {
     while (!config_.pathModel && !markFifo_.empty()) {
         const uint64_t index = markFifo_.front();
         RdxSendEntry* entry = sendList_.find(index);
-        if (entry == nullptr || entry->mark != 1) {
+        if (entry == nullptr || entry->mark != RdxLossMark::Marked) {
             markFifo_.pop_front();
             continue;
         }
@@ -1078,7 +1078,7 @@ void RdxChannelCore::sampleRate(uint64_t nowUs) {
 }
 
 void RdxChannelCore::markLost(uint64_t index, RdxSendEntry& entry) {
-    entry.mark = 1;
+    entry.mark = RdxLossMark::Marked;
     markFifo_.push_back(index);
     ++lostPending_;
     pathWindow_.onLost(1);
@@ -1095,7 +1095,8 @@ void RdxChannelCore::detectLossesByTime(uint64_t nowUs, bool inPass) {
     while (!sentFifo_.empty()) {
         const SentRecord record = sentFifo_.front();
         RdxSendEntry* entry = sendList_.find(record.index);
-        if (entry == nullptr || entry->sendTimeUs != record.timeUs || entry->mark == 1) {
+        if (entry == nullptr || entry->sendTimeUs != record.timeUs ||
+            entry->mark == RdxLossMark::Marked) {
             sentFifo_.pop_front();
             continue;
         }
@@ -1167,7 +1168,7 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
     while (!markFifo_.empty()) {
         const uint64_t index = markFifo_.front();
         RdxSendEntry* entry = sendList_.find(index);
-        if (entry == nullptr || entry->mark != 1) {
+        if (entry == nullptr || entry->mark != RdxLossMark::Marked) {
             markFifo_.pop_front();
             continue;
         }

@@ -46,6 +46,24 @@ struct RdxCoreConfig {
     bool relayed = false;
 };
 
+// How far the FIN exchange got: the peer's FIN received, ours acknowledged, both (the channel
+// ended cleanly). Each side's step adds its bit.
+enum class RdxFinState : uint8_t {
+    None = 0,
+    PeerFinReceived = 1,
+    OwnFinAcked = 2,
+    Both = 3,
+};
+constexpr RdxFinState operator|(RdxFinState a, RdxFinState b) {
+    return static_cast<RdxFinState>(static_cast<uint8_t>(a) | static_cast<uint8_t>(b));
+}
+
+// Whether the channel still takes packets in.
+enum class RdxReceiveState : uint8_t {
+    Receiving = 2,
+    Ended = 3,
+};
+
 // The flags and counters of a channel record that the API layer and the send thread look at.
 struct RdxChannelFlags {
     bool writable = false;
@@ -53,7 +71,7 @@ struct RdxChannelFlags {
     bool stop = false;
     bool ended = false;
     bool finReceived = false;
-    uint8_t finState = 0;  // bit 0: the peer's FIN received; bit 1: our FIN acknowledged
+    RdxFinState finState = RdxFinState::None;
     bool heartbeatReceived = false;
     bool heartbeatAckReceived = false;
     bool heartbeatFailed = false;
@@ -61,9 +79,9 @@ struct RdxChannelFlags {
     uint8_t previousRemoteId = 0;
     bool remoteIdKnown = false;
     uint8_t ownId = 0;
-    uint8_t peerVersion = 0;   // version byte of the peer's heartbeats
-    uint8_t watchdog = 0;      // heartbeat periods left; reset to 120 (5 while destroying)
-    uint8_t receiveState = 2;  // 2 receiving, 3 ended
+    uint8_t peerVersion = 0;  // version byte of the peer's heartbeats
+    uint8_t watchdog = 0;     // heartbeat periods left; reset to 120 (5 while destroying)
+    RdxReceiveState receiveState = RdxReceiveState::Receiving;
     bool localAbort = false;
     bool peerAbort = false;
     bool destroying = false;

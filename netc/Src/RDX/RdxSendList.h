@@ -5,6 +5,9 @@
 #include <memory>
 #include <vector>
 
+// A packet's fast-retransmission mark: none, marked as lost (to be sent again), sent again.
+enum class RdxLossMark : uint8_t { None = 0, Marked = 1, Retransmitted = 2 };
+
 // One packet waiting for its acknowledgement. wire holds the 20-byte header and the payload, ready
 // to be written as one message.
 struct RdxSendEntry {
@@ -14,7 +17,7 @@ struct RdxSendEntry {
     uint8_t type = 0;
     uint64_t sendTimeUs = 0;  // 0: never sent
     uint16_t windowAtSend = 0;
-    uint8_t mark = 0;   // fast retransmit: 0 none, 1 marked, 2 retransmitted
+    RdxLossMark mark = RdxLossMark::None;
     uint8_t sends = 0;  // transmissions so far (saturating)
     // The path model's delivery-rate snapshot at the latest transmission: packets delivered by
     // then, when the latest of them was acknowledged, and when that one had been sent.

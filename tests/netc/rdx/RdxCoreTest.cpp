@@ -264,7 +264,7 @@ TEST(RdxCoreReceiveTest, MalformedPacketsAreDroppedCleanly) {
         core.receive(c.bytes.data(), c.bytes.size(), kT0);
         EXPECT_EQ(core.droppedPackets(), droppedBefore + 1) << c.what;
         EXPECT_EQ(core.unreadBytes(), 0u) << c.what;
-        EXPECT_EQ(core.flags().receiveState, 2) << c.what;
+        EXPECT_EQ(core.flags().receiveState, RdxReceiveState::Receiving) << c.what;
     }
     EXPECT_EQ(sink.packets.size(), repliesBefore);
     EXPECT_EQ(core.flushAcks(), 0);
@@ -641,7 +641,7 @@ TEST(RdxCoreFinTest, FinFollowsTheLastAcknowledgedData) {
     }
     EXPECT_TRUE(got == data) << got.size() << " of " << data.size();
     EXPECT_TRUE(pair.core(1).flags().finReceived);
-    EXPECT_EQ(pair.core(1).flags().receiveState, 3);
+    EXPECT_EQ(pair.core(1).flags().receiveState, RdxReceiveState::Ended);
     size_t lastData = 0;
     size_t firstFin = SIZE_MAX;
     const auto& log = pair.sent(0);

@@ -156,9 +156,9 @@ TEST(NetcLifecycle, StatesAndPrivateInitialisation) {
     EXPECT_STREQ(table.entries[2].address, "");
     EXPECT_STREQ(table.entries[3].address, "127.0.0.4");
     EXPECT_EQ(table.entries[0].port, htons(10240));
-    EXPECT_EQ(netc::masterResolveState(), 1);
+    EXPECT_EQ(netc::masterResolveState(), netc::MasterResolveState::Resolved);
     NETC_Resolve_MasterServer_Name();  // masters given by the caller are never resolved
-    EXPECT_EQ(netc::masterResolveState(), 1);
+    EXPECT_EQ(netc::masterResolveState(), netc::MasterResolveState::Resolved);
     EXPECT_EQ(NETC_DeInitialize(), 0);
     EXPECT_EQ(NETC_DeInitialize(), NETC_ER_NOT_INITIALISED);
     ASSERT_EQ(NETC_Initialize2(0), 0);  // again after de-initialisation
@@ -304,12 +304,16 @@ TEST_F(NetcModuleTest, RtAndAtReportTheAnswerTimerAndTheSilence) {
     peer.port = 9;
     const int sid = netc_test::pinSession(peer);
     ASSERT_GE(sid, 0);
+    using netc::AnswerTimerState;
     struct Case {
-        uint8_t state;
+        AnswerTimerState state;
         int32_t delay;
         int32_t expected;
     };
-    for (const Case& c : {Case{2, 5, 0}, Case{1, 2, 10}, Case{1, 1000, 1010}, Case{1, 1001, 500}}) {
+    for (const Case& c :
+         {Case{AnswerTimerState::Running, 5, 0}, Case{AnswerTimerState::Answered, 2, 10},
+          Case{AnswerTimerState::Answered, 1000, 1010},
+          Case{AnswerTimerState::Answered, 1001, 500}}) {
         NETC_Session_Lock();
         netc_test::session(sid)->answerTimerState = c.state;
         netc_test::session(sid)->measuredDelay = c.delay;

@@ -73,7 +73,8 @@ class MasterTest : public netctest::NetcSessionTest {
         netc::MasterTable t{};
         vbtest::eventually([&] {
             netc::copyMasterTable(&t);
-            return t.count == count && netc::masterResolveState() != 0;
+            return t.count == count &&
+                   netc::masterResolveState() != netc::MasterResolveState::Pending;
         });
         // Both region threads have finished once neither runs; until then one could still
         // change the table.
@@ -98,7 +99,7 @@ TEST_F(MasterTest, BothRegionsResolveIntoTheTable) {
     gLookupsMeet = true;
     const netc::MasterTable t = resolve(2);
     ASSERT_EQ(t.count, 2);
-    EXPECT_EQ(netc::masterResolveState(), 1);
+    EXPECT_EQ(netc::masterResolveState(), netc::MasterResolveState::Resolved);
     // The lookup reports addresses as IPv4-mapped IPv6 (family 1).
     EXPECT_EQ(addresses(t), (std::set<std::string>{"0000:0000:0000:0000:0000:ffff:7f00:000b",
                                                    "0000:0000:0000:0000:0000:ffff:7f00:000c"}));
@@ -127,14 +128,15 @@ TEST_F(MasterTest, ARegionThatDoesNotResolveLeavesExactlyTheFallbacks) {
         EXPECT_EQ(t.entries[i].family, 0);
     }
     EXPECT_STREQ(t.entries[3].address, "");
-    EXPECT_EQ(netc::masterResolveState(), 1);
+    EXPECT_EQ(netc::masterResolveState(), netc::MasterResolveState::Resolved);
 
     // No name at all and no fall-back: the resolution fails (state 2).
     NETC_Setting_SetFallbackMasters(nullptr, 0);
     NETC_Setting_SetMasterName(0, "");
     NETC_Setting_SetMasterName(1, "");
     NETC_Resolve_MasterServer_Name();
-    EXPECT_TRUE(vbtest::eventually([] { return netc::masterResolveState() == 2; }));
+    EXPECT_TRUE(vbtest::eventually(
+        [] { return netc::masterResolveState() == netc::MasterResolveState::Failed; }));
 }
 
 TEST_F(MasterTest, SettingsRefuseBadValues) {
@@ -228,9 +230,9 @@ TEST(NetcMasterTcp, DeviceReachesAMasterOverTcp) {
     ASSERT_EQ(NETC_TcpConnectToMasterNB(netc_test::session(other)), 0);
     EXPECT_TRUE(vbtest::eventually([&] {
         NETC_Session_Lock();
-        const int state = netc_test::session(other)->tcpNbState;
+        const netc::MasterTcpNbState state = netc_test::session(other)->tcpNbState;
         NETC_Session_unLock();
-        return state == 2;
+        return state == netc::MasterTcpNbState::Connected;
     }));
     ASSERT_EQ(NETC_DeInitialize(), 0);
 

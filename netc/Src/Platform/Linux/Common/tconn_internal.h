@@ -20,6 +20,10 @@ struct LinuxConnMgr;
 // Setup callbacks waiting for the thread to deliver them.
 enum class PendingEvent : uint8_t { None, Connected, SetupFailed };
 
+// A connection's place in its manager's list: active, or destroyed by its owner and waiting for
+// the thread to drop the list's reference.
+enum class EntryState : uint8_t { Active = 1, Destroyed = 2 };
+
 struct LinuxTConnection : TConnection {
     LinuxConnMgr* manager = nullptr;
     int32_t type = TCONN_TYPE_UDP;
@@ -37,7 +41,7 @@ struct LinuxTConnection : TConnection {
     std::atomic<int32_t> hold{0};
 
     // Guarded by the manager's lock.
-    int32_t entryState = 1;      // 1 active, 2 destroyed (waiting for the thread to release it)
+    EntryState entryState = EntryState::Active;
     bool watchRead = false;      // the socket: datagrams, stream bytes or incoming connections
     bool watchConnect = false;   // the socket: a connect in progress
     bool watchAccepted = false;  // the accepted socket: stream bytes

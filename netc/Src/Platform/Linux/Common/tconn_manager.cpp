@@ -49,7 +49,7 @@ void preparePass(LinuxConnMgr* m, std::vector<pollfd>& fds, std::vector<Slot>& s
     std::vector<LinuxTConnection*> kept;
     kept.reserve(m->connections.size());
     for (LinuxTConnection* c : m->connections) {
-        if (c->entryState != 1) {
+        if (c->entryState != EntryState::Active) {
             // The list's reference; the last one closes the sockets and frees the connection.
             TObject_decRef(c);
             continue;
@@ -89,7 +89,7 @@ void preparePass(LinuxConnMgr* m, std::vector<pollfd>& fds, std::vector<Slot>& s
 
 bool active(LinuxConnMgr* m, LinuxTConnection* c) {
     std::lock_guard<std::mutex> guard(m->lock);
-    return c->entryState == 1;
+    return c->entryState == EntryState::Active;
 }
 
 // A descriptor that was closed while still watched (an owner's mistake): stop watching it rather
@@ -444,8 +444,8 @@ TERROR LinuxConnMgr_destroyConnection(TConnManager* manager, TConnection* connec
     {
         std::lock_guard<std::mutex> guard(m->lock);
         for (LinuxTConnection* listed : m->connections) {
-            if (listed == c && c->entryState == 1) {
-                c->entryState = 2;
+            if (listed == c && c->entryState == netc::EntryState::Active) {
+                c->entryState = netc::EntryState::Destroyed;
                 c->pending = netc::PendingEvent::None;
                 dropped = true;
                 break;

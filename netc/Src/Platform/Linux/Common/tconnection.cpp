@@ -243,7 +243,7 @@ constexpr size_t kMaxSegmentedBytes = 65000;
 bool streamWatched(LinuxTConnection* c, bool client) {
     bool watched = false;
     underManagerLock(c->manager, [&] {
-        watched = c->entryState == 1 && (client ? c->watchRead : c->watchAccepted);
+        watched = c->entryState == EntryState::Active && (client ? c->watchRead : c->watchAccepted);
     });
     return watched;
 }
