@@ -4,8 +4,12 @@ add_library(netc_tunnel STATIC
   ${_netc_tnl}/TunnelMessage.cpp
   ${_netc_tnl}/tunnel_agent.cpp
   ${_netc_tnl}/tunnel_device.cpp
+  ${_netc_tnl}/tunnel_dispatch.cpp
   ${_netc_tnl}/tunnel_lanproxy.cpp
   ${_netc_tnl}/tunnel_module.cpp
+  ${_netc_tnl}/tunnel_reader.cpp
+  ${_netc_tnl}/tunnel_send.cpp
+  ${_netc_tnl}/tunnel_session.cpp
 )
 target_include_directories(netc_tunnel PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR}/Include)
 target_link_libraries(netc_tunnel PUBLIC netc_rdx netc_core netc_platform Threads::Threads)

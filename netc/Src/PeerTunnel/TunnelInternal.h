@@ -13,8 +13,8 @@
 //   5. the NETC session lock, taken inside every RDX and NETC call
 // Leaves (no other lock is taken and no RDX or NETC call is made while one is held):
 // probeLock, callbackLock, statThreadsLock, ageMu, SessionThreads::stopMu, Module::deviceMu and
-// the port-map and probe-address locks of tunnel_module.cpp and tunnel_device.cpp. None of them
-// is recursive.
+// the port-map and probe-address locks of tunnel_dispatch.cpp and tunnel_device.cpp. None of
+// them is recursive.
 //
 // The slot state, the read gate and the flags are atomics that the reader and the sender also
 // read without gLock; a stale value costs at most one pass. They are changed under gLock.
@@ -260,7 +260,7 @@ uint32_t nowSeconds();
 int setNonBlock(int fd);
 void stampIo(Session& s);
 
-// Slots (gLock held).
+// Slots (gLock held; tunnel_module.cpp).
 void openSlot(int sid, Connection& c, uint8_t index, int socket);
 void closeSlot(Connection& c);
 int freeSlot(Session& s);  // reserves (state Open) the first free slot; -1 when none
@@ -270,14 +270,34 @@ void releaseSlot(Connection& c);
 void resetSessionLocked(Session& s);
 void resetSession(Session& s);
 
-// Sending on a session's channel.
+// Ages the closed slots one step a second ("tnl_delaychnl") while the sender runs.
+void delayLoop();
+
+// Sending on a session's channel (tunnel_send.cpp).
 int sendBare(Session& s, uint8_t type, uint8_t slot);  // RDX_Write
 int sendUrgent(Session& s, const std::vector<uint8_t>& m);
 void sendPause(Session& s, Connection& c);
 void sendResume(Session& s, Connection& c);
+// PAUSE or RESUME from the bytes waiting for a slot's local socket.
+void gateOnWaiting(Session& s, Connection& c, uint64_t waiting);
 void wakeSender();
+// The channel's received bytes the application could read now but has not.
+uint64_t unreadBytes(int rdx);
 
-// Threads of a session.
+// What a flush of a slot's buffer came to.
+enum class Flushed {
+    Skipped,  // the slot takes no bytes now (closing, not set up) or its socket took none
+    Partly,   // some bytes are left in the buffer
+    Done,     // the buffer is empty, or the socket failed and the slot no longer writes
+    Closed,   // the slot closed: its CLOSE is to be sent, without the locks
+};
+// Writes a slot's buffer to its local socket (pauseLock held).
+Flushed flushSlot(Session& s, Connection& c);
+// The process-wide sender ("tnl_sender"): flushes what the local sockets did not take at once.
+void senderLoop();
+
+// Threads of a session (tunnel_session.cpp; the wakes in tunnel_module.cpp, the dispatcher in
+// tunnel_dispatch.cpp, the reader in tunnel_reader.cpp).
 bool startSessionThreads(int sid, bool agent);
 void stopSessionThreads(int sid);
 // Wakes the session's threads after its running, in-use or closed flag changed.

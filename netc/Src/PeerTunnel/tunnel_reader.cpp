@@ -1,0 +1,207 @@
+// A session's local reader ("tnl_read_socket"): it reads the local sockets of the session's open
+// slots into DATA on the channel, ends them with EOF or CLOSE, and keeps the channel's send queue
+// bounded (the read throttle).
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "netc/Include/NETCAPIs.h"
+#include "netc/Include/pfm_platform.h"
+#include "netc/Src/PeerTunnel/TunnelInternal.h"
+#include "netc/Src/PeerTunnel/TunnelMessage.h"
+
+namespace ptnl {
+
+namespace {
+
+// The reader's wait for its local sockets in one pass, and its wait when it watches none.
+constexpr int kReaderPollMs = 100;
+// The read throttle keeps the channel's queue of unsent and unacknowledged bytes bounded when the
+// network is slower than the local application. On LAN and P2P paths: below about a hundred
+// full DATA messages (8,196 bytes each), or two of the channel's windows when they hold more.
+constexpr uint64_t kDirectQueueLimit = 824000;
+constexpr int kLanThrottleStepMs = 10;
+constexpr int kP2PThrottleStepMs = 5;
+// On relays: no more than ten packets (of 1,280 bytes) beyond the channel's send limit in
+// packets. Either bound is looked at again when acknowledgements make room (on relays, room for
+// an eighth of the bound; see below), and at the latest every 10 ms (LAN and relays) or 5 ms
+// (P2P).
+constexpr uint64_t kRelayQueueSlack = 12800;
+constexpr uint64_t kRdxPacketPayload = 1280;
+constexpr int kRelayThrottleStepMs = 10;
+// A reader throttled on a relay goes on once the queue is an eighth of its bound below it: there
+// the bound is about the channel's window, so an acknowledgement (every few packets) makes room
+// for no more than one read, and waking at each cost the sending end more than the reads did.
+constexpr uint64_t kRelayResumeDivisor = 8;
+
+// Errors of a connection that failed to come up (the device's connects do not wait).
+bool connectFailed(int err) {
+    return err == ECONNREFUSED || err == ETIMEDOUT || err == EHOSTUNREACH || err == ENETUNREACH;
+}
+
+// Waits on the session's wake event for at most ms (a stop, a new slot, a reopened gate end the
+// wait early) and drains it.
+void waitOnWake(SessionThreads& t, int ms) {
+    pollfd p{t.wake->fd(), POLLIN, 0};
+    if (poll(&p, 1, ms) > 0) {
+        t.wake->drain();
+    }
+}
+
+// True while the channel holds more unsent and unacknowledged bytes than the session's path
+// allows; the bound (reading goes on below it), the mark below which a throttled reader is woken
+// and the longest wait before looking again are set.
+bool throttled(uint8_t mode, const RDXPrivateStatus& q, uint64_t* bound, uint64_t* resumeBelow,
+               int* stepMs) {
+    // What the channel's window holds (its send limit in packets, ten to spare). On a path whose
+    // product of rate and round trip is large, the fixed bounds would leave the pipe empty, so
+    // they are floors.
+    const uint64_t window = kRelayQueueSlack + kRdxPacketPayload * uint64_t{q.sendLimit};
+    if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
+        *stepMs = mode == NETC_MODE_LAN ? kLanThrottleStepMs : kP2PThrottleStepMs;
+        *bound = std::max<uint64_t>(kDirectQueueLimit, 2 * window);
+        *resumeBelow = *bound;
+    } else {
+        *stepMs = kRelayThrottleStepMs;
+        *bound = window;
+        *resumeBelow = window - window / kRelayResumeDivisor;
+    }
+    return q.unackedBytes >= *bound;
+}
+
+}  // namespace
+
+void readerLoop(int sid) {
+    rado_platform_set_thread_name("tnl_read_socket");
+    Module& m = M();
+    Session& s = m.table[sid];
+    SessionThreads& t = m.threads[sid];
+    if (s.directLan) {
+        return;
+    }
+    const uint8_t mode = s.mode;
+    std::vector<uint8_t> buf(kHeaderSize + kMaxData);
+    std::vector<pollfd> fds;
+    std::vector<int> slots;  // slots[k] is the slot of fds[k + 1]
+    bool endSession = false;
+    while (s.inUse && t.running && !endSession) {
+        t.alive = true;
+        fds.clear();
+        slots.clear();
+        fds.push_back(pollfd{t.wake->fd(), POLLIN, 0});
+        {
+            std::lock_guard lock(m.gLock);
+            for (int i = 0; i < kSlots; ++i) {
+                Connection& c = s.conns[i];
+                const int fd = c.localSocket;
+                if (c.state == SlotState::Open && !c.readFinished && fd >= 0 &&
+                    c.gate != ReadGate::Held) {
+                    fds.push_back(pollfd{fd, POLLIN, 0});
+                    slots.push_back(i);
+                }
+            }
+        }
+        int ready = poll(fds.data(), fds.size(), kReaderPollMs);
+        if (ready < 0) {
+            if (errno != EINTR) {
+                waitForStop(sid, kReaderPollMs);
+            }
+            continue;
+        }
+        if (fds[0].revents != 0) {
+            t.wake->drain();
+            --ready;
+        }
+        if (slots.empty()) {
+            continue;
+        }
+        RDXPrivateStatus st{};
+        if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &st) < 0) {
+            break;
+        }
+        for (size_t k = 0; k < slots.size() && ready > 0; ++k) {
+            const pollfd& p = fds[k + 1];
+            if (p.revents == 0) {
+                continue;
+            }
+            --ready;
+            Connection& c = s.conns[slots[k]];
+            ssize_t n = 0;
+            int err = 0;
+            {
+                std::lock_guard lock(m.gLock);
+                // The slot may have been closed (and its number reused) since the poll.
+                if (c.state != SlotState::Open || c.localSocket != p.fd || c.readFinished ||
+                    c.gate == ReadGate::Held) {
+                    continue;
+                }
+                n = recv(p.fd, buf.data() + kHeaderSize, kMaxData, MSG_DONTWAIT);
+                err = errno;
+                if (n > 0) {
+                    c.gate = gateAfterRead(c.gate);
+                }
+            }
+            if (n > 0) {
+                stampIo(s);
+                putHeader(buf.data(), Header{kData, c.index, static_cast<uint16_t>(n)});
+                if (io().write(s.rdx, reinterpret_cast<const char*>(buf.data()),
+                               static_cast<int>(n + kHeaderSize)) < 0) {
+                    break;
+                }
+                continue;
+            }
+            if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
+                continue;
+            }
+            bool closeNow = false;
+            {
+                std::lock_guard lock(m.gLock);
+                if (c.state != SlotState::Open) {
+                    continue;
+                }
+                c.readFinished = true;
+                // A connection that never came up carried nothing either way: it ends at once.
+                closeNow = c.writeFinished || (n < 0 && connectFailed(err));
+            }
+            const int r = sendBare(s, closeNow ? kClose : kEof, c.index);
+            if (closeNow || r < 0) {
+                std::lock_guard lock(m.gLock);
+                closeSlot(c);
+            }
+            if (r < 0) {
+                endSession = true;
+                break;
+            }
+        }
+        // Throttle: keep the channel's send queue bounded.
+        while (s.inUse && t.running && !endSession) {
+            RDXPrivateStatus q{};
+            uint64_t bound = 0;
+            uint64_t resumeBelow = 0;
+            int stepMs = 0;
+            if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0 ||
+                !throttled(mode, q, &bound, &resumeBelow, &stepMs)) {
+                break;
+            }
+            // The acknowledgement that makes room ends the wait; a stop is seen within the step,
+            // and the bound is looked at again after it, whatever room there is.
+            const int r = io().waitRoom ? io().waitRoom(s.rdx, resumeBelow, stepMs) : -1;
+            if (r != 0 && r != RDX_ER_TIMEOUT) {
+                waitOnWake(t, stepMs);
+            }
+        }
+    }
+    std::lock_guard lock(m.gLock);
+    for (Connection& c : s.conns) {
+        closeSlot(c);
+    }
+    s.inUse = false;
+    wakeSession(sid);
+}
+
+}  // namespace ptnl
