@@ -29,7 +29,7 @@ class SystemShutdown;
 // list inserts or reloads it; a transfer starts only on the rules' StartTransfer (the list's
 // own, or a row's through the starter the list gives it), never because a row was shown.
 //
-// "addTransmitTask" carries one VBTransferTask (under "task"); the row is added 0.2 s later.
+// "addTransmitTask" carries one VBTransferTask (under "param"); the row is added 0.2 s later.
 // Records and running totals go through the transfer records' writer (VBTransferRecordWriter),
 // off the main thread, batched; a transfer whose record is not yet on disk starts once it is,
 // with the record as written (not read back). The managers' progress reports

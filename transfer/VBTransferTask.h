@@ -9,7 +9,7 @@ namespace plat {
 struct Notification;
 }
 
-// What "addTransmitTask" carries, under "task" (vbnote::kTransferTaskKey): one transfer for the
+// What "addTransmitTask" carries, under "param" (vbnote::kTransferTaskKey): one transfer for the
 // transfer list, an upload or a download, with its plain box path (the list encodes it when it
 // stores the record). Every sender posts this one shape through post(); the list takes no other.
 struct VBTransferTask {
