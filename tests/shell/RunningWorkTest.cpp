@@ -20,6 +20,7 @@
 #include "tests/shell/MainWindowFixture.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransferParams.h"
+#include "transfer/VBTransferRecordWriter.h"
 #include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmitStatus.h"
 #include "transfer/VBTransmittingItem.h"
@@ -174,6 +175,8 @@ TEST_F(RunningWorkTest, QuittingPausesARunningUploadThatResumesAtTheNextStart) {
     clock.advance(5);
     ASSERT_EQ(endTimes.size(), 1u);
     {
+        // What the write-back queued is on disk before the program's context ends.
+        VBTransferRecordWriter::shared().flush();
         auto db = *plat::store::Database::openDefault();
         auto records = db->objects<VBTransmittingItem>().all();
         ASSERT_EQ(records.size(), 1u);
