@@ -166,6 +166,12 @@ std::string VBM5TransmitController::recordID(const VBM5TransmitModelPtr& m) {
     return VBTransmittingItem::itemIDFor(user(), serial(), m->path(), m->isUpload);
 }
 
+bool VBM5TransmitController::runsNow(const VBM5TransmitModelPtr& m) {
+    const auto& current = m->isUpload ? VBUploadManager::defaultUploadManager().item()
+                                      : VBDownloadManager::defaultDownloadManager().item();
+    return current && current->itemID == recordID(m) && !current->isFinish;
+}
+
 void VBM5TransmitController::startTransfer(const VBM5TransmitModelPtr& m) {
     if (!m || m->isFinish) {
         return;
@@ -462,6 +468,9 @@ void VBM5TransmitController::perform(
             display(m);
             break;
         case A::StartTransfer:
+            if (a.flag && m && runsNow(m)) {
+                break;  // the row shown follows it
+            }
             startTransfer(m);
             break;
         case A::StoreHeadPosition: {

@@ -98,6 +98,8 @@ class VBM5TransmitController {
     // The one way a transfer starts: with its record, once that is written.
     void startTransfer(const VBM5TransmitModelPtr& m);
     void startRecord(const VBTransmittingItem& record);
+    // Its manager holds its record (the list was built again while it ran).
+    bool runsNow(const VBM5TransmitModelPtr& m);
     void recordWritten(const VBTransmittingItem& record);
     void routeUpdate(const plat::Notification& n, bool upload);
     void forget(const VBM5TransmitModelPtr& model);

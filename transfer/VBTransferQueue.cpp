@@ -151,10 +151,11 @@ std::vector<Q::Action> Step::run() {
             s_.autoShutDown = e_.flag;
             break;
         case E::Restored:
-            // The list as it was stored: its running row goes on.
+            // The list as it was stored: its running row goes on (unless its transfer still
+            // runs: the list was built again while the program ran).
             for (const Q::Row& r : list()) {
                 if (r.status == VBTransmitStatusRunning) {
-                    act(A::StartTransfer, r.id);
+                    act(A::StartTransfer, r.id, 0, true);
                     break;
                 }
             }

@@ -93,8 +93,10 @@ class VBTransferQueue {
 
     enum class ActionKind {
         // --- a row and its transfer ---
-        Display,        // `row` shows its model (and follows a transfer that runs); never starts
-        StartTransfer,  // `row` starts (or resumes) its transfer now: the only start
+        Display,  // `row` shows its model (and follows a transfer that runs); never starts
+        // `row` starts (or resumes) its transfer now: the only start (flag: a restored row, left
+        // alone when its transfer still runs)
+        StartTransfer,
         StartTransferLater,  // after `seconds`: `row` starts its transfer; row 0: the list's head
         PauseTransfer,       // the pause request for `row`'s transfer
         ShowRunning,         // `row`'s view: running

@@ -144,7 +144,7 @@ TEST(QueueRules, Transitions) {
 
         // --- the list built from its records: only the running row starts ---
         {.name = "a restored list starts its running row", .before = "1:P/W 2:R/W 3:W/N",
-         .event = E::Restored, .after = "1:P/W 2:R/W 3:W/N", .actions = {"StartTransfer 2"}},
+         .event = E::Restored, .after = "1:P/W 2:R/W 3:W/N", .actions = {"StartTransfer 2 !"}},
         {.name = "a restored list without a running row starts nothing",
          .before = "1:P/R 2:W/N", .event = E::Restored, .after = "1:P/R 2:W/N"},
         {.name = "a restored empty list starts nothing", .before = "", .event = E::Restored},
