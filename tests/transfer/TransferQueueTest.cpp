@@ -211,6 +211,58 @@ TEST_F(TransferQueue, ShowingARowNeverStartsItsTransferOnlyTheQueueDoes) {
     EXPECT_TRUE(oneAtATime("upload"));
 }
 
+// A burst of queued files (a folder's worth, posted at once): every record is written, in queue
+// order, the download total is the sum of the sizes, and still only the head runs.
+TEST_F(TransferQueue, ABurstOfQueuedFilesIsWrittenWholeAndInOrder) {
+    box->addFault(Fault::stalled("upload"));
+    box->addFault(Fault::stalled("download"));
+    constexpr int kUploads = 1500;
+    constexpr int kDownloads = 500;
+    const std::string local = makeLocalFile("one.bin", 1000, 1);
+    for (int i = 0; i < kUploads; ++i) {
+        VBUploadFileParam p;
+        p.path = "/drives/disk_a/up/f" + std::to_string(i) + ".bin";
+        p.originPath = p.path;
+        p.localPath = local;
+        p.append = "yes";
+        p.enable_md5 = "no";
+        p.mtime = "1600000000.000000";
+        p.temp_suffix = p.mtime;
+        VBTransferTask::upload(p, 1000).post();
+    }
+    int64_t expected = plat::UserDefaults::standard().integer("downloadTotalSize");
+    for (int i = 0; i < kDownloads; ++i) {
+        VBDownloadFileParam p;
+        p.path = "/drives/disk_a/down/g" + std::to_string(i) + ".bin";
+        p.relativePath = "/g" + std::to_string(i) + ".bin";
+        p.fileSize = 1000 + i;
+        expected += p.fileSize;
+        VBTransferTask::download(p).post();
+    }
+    clock->advance(0.2);
+    ASSERT_EQ(rows(0).size(), size_t(kUploads));
+    ASSERT_EQ(rows(1).size(), size_t(kDownloads));
+    EXPECT_EQ(plat::UserDefaults::standard().integer("downloadTotalSize"), expected);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 2; }));
+    const auto ups = records(true);
+    const auto downs = records(false);
+    ASSERT_EQ(ups.size(), size_t(kUploads));
+    ASSERT_EQ(downs.size(), size_t(kDownloads));
+    for (int i = 0; i < kUploads; ++i) {
+        EXPECT_EQ(ups[size_t(i)].docName, "f" + std::to_string(i) + ".bin");
+    }
+    for (int i = 0; i < kDownloads; ++i) {
+        EXPECT_EQ(downs[size_t(i)].fileSize, 1000 + i);
+    }
+    clock->advance(3);
+    EXPECT_EQ(box->requestCount("upload"), 1u);
+    EXPECT_EQ(box->requestCount("download"), 1u);
+    const auto up = statuses(0);
+    EXPECT_EQ(std::count(up.begin(), up.end(), VBTransmitStatusRunning), 1);
+    box->clearFaults();
+    box->releaseStalls();
+}
+
 // A progress report reaches the one row of its transfer: the other rows show what they showed.
 TEST_F(TransferQueue, ProgressGoesToTheRowOfItsTransferOnly) {
     box->addFault(Fault::stalled("upload"));
