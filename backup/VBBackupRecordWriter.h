@@ -1,12 +1,10 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "platform/foundation/DispatchQueue.h"
 #include "transfer/VBBackupFIleItem.h"
+#include "transfer/VBRecordWriteQueue.h"
 
 namespace plat {
 class AppContext;
@@ -15,8 +13,9 @@ class AppContext;
 // Writes the backup engines' changes of file records off the main thread. Changes queued
 // close together are written in one transaction (each commit waits for the disk, so a backup
 // of many small files commits a few times a second instead of twice a file). Changes of one
-// record are written in the order they were queued. One per application context (shared());
-// its destructor waits for what is queued.
+// record are written in the order they were queued (VBRecordWriteQueue, shared with the
+// transfer records' writer). One per application context (shared()); its destructor waits for
+// what is queued.
 class VBBackupRecordWriter {
   public:
     static VBBackupRecordWriter& shared();
@@ -35,15 +34,6 @@ class VBBackupRecordWriter {
   private:
     friend class plat::AppContext;
     VBBackupRecordWriter();
-    void writeQueued();
 
-    struct Pending {
-        std::string itemID;
-        Change change;
-        std::function<void()> written;
-    };
-    plat::DispatchQueue queue_;
-    std::mutex mu_;  // guards pending_ and scheduled_
-    std::vector<Pending> pending_;
-    bool scheduled_ = false;
+    VBRecordWriteQueue queue_;
 };

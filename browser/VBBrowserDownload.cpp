@@ -21,6 +21,7 @@
 #include "session/VBUserEntity.h"
 #include "transfer/VBFileTransmitRequest.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 
 namespace fs = std::filesystem;
@@ -359,7 +360,7 @@ void VBBrowserDownload::post(const VBFileRow& row, const std::string& root,
     p.path = boxPath;
     p.relativePath = relativePathOf(boxPath, batchRoot);
     p.fileSize = static_cast<int64_t>(row->fileSize);
-    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {}, {{"param", p}});
+    VBTransferTask::download(p).post();
     if (space_ == Space::ShareSpace && isDownload_) {
         showAdded();
     }

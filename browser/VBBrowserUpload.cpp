@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <utility>
 
 #include "browser/VBM5BrowserView.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/foundation/UserDefaults.h"
 #include "session/VBChainRequest.h"
 #include "session/VBFileParams.h"
 #include "session/VBFileResults.h"
@@ -22,6 +22,8 @@
 #include "session/VBTimeOperationTool.h"
 #include "session/VBUserEntity.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferRecordWriter.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 
 namespace fs = std::filesystem;
@@ -85,6 +87,7 @@ void logStatus(const plat::Status& st, const char* what) {
 struct VBBrowserUpload::Batch {
     std::string folder;
     std::vector<std::string> conflicts;
+    std::map<std::string, int64_t> sizes;  // of the single files, as taken
 };
 
 // One local folder's walk: its sub-folders and files below it (relative paths, a folder before
@@ -95,6 +98,7 @@ struct VBBrowserUpload::Walk {
     std::string boxFolder;
     std::vector<std::string> folders;
     std::vector<std::string> files;
+    std::vector<int64_t> sizes;  // of `files`, as the walk read them
     int64_t bytes = 0;
     std::string boxRoot() const { return boxFolder + "/" + name; }
 };
@@ -134,6 +138,7 @@ void walkFolder(Walk& walk, const fs::path& dir, const std::string& relative) {
             walkFolder(walk, e.path(), rel);
         } else {
             walk.files.push_back(rel);
+            walk.sizes.push_back(item->size);
             walk.bytes += item->size;
         }
     }
@@ -212,7 +217,7 @@ void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::s
         const auto queued = db->objects<VBTransmittingItem>()
                                 .where(field("isUpload") == true && field("localPath") == localPath)
                                 .all();
-        if (!queued.empty()) {
+        if (!queued.empty() || VBTransferRecordWriter::shared().uploadPending(localPath)) {
             view_.showHUD(kAlreadyQueued);
             std::weak_ptr<int> alive = alive_;
             plat::mainQueue().after(1.0, [this, alive] {
@@ -227,6 +232,9 @@ void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::s
     if (!item || name.empty()) {
         plat::logf("跳过不存在或无法读取的项目 %s", localPath.c_str());
         return;
+    }
+    if (!item->isFolder) {
+        batch->sizes[localPath] = item->size;
     }
     if (host_.shownRow && host_.shownRow(name)) {
         batch->conflicts.push_back(localPath);
@@ -412,11 +420,9 @@ void VBBrowserUpload::folderWalked(const std::shared_ptr<Batch>& batch,
 void VBBrowserUpload::postFolderFile(const std::shared_ptr<Walk>& walk, size_t index) {
     const std::string& rel = walk->files[index];
     const std::string local = walk->localRoot + "/" + rel;
-    if (auto item = statItem(local); item && !item->isFolder) {
-        post(local, walk->boxRoot() + "/" + rel, item->size);
-    } else {
-        plat::logf("跳过不存在或无法读取的文件 %s", local.c_str());
-    }
+    // The size the walk read: the file is not read again (one that vanished since fails when
+    // its upload starts).
+    post(local, walk->boxRoot() + "/" + rel, walk->sizes[index]);
     if (cancelAllUpload_) {
         cancelAllUpload_ = false;
         plat::logf("取消了文件夹上传 %s", walk->localRoot.c_str());
@@ -437,20 +443,19 @@ void VBBrowserUpload::postFolderFile(const std::shared_ptr<Walk>& walk, size_t i
 void VBBrowserUpload::uploadSingleFile(const std::shared_ptr<Batch>& batch,
                                        const std::string& localPath) {
     const std::string boxPath = batch->folder + "/" + lastComponent(localPath);
+    auto known = batch->sizes.find(localPath);
+    if (known == batch->sizes.end()) {
+        plat::logf("跳过不存在或无法读取的文件 %s", localPath.c_str());
+        return;
+    }
+    const int64_t size = known->second;  // as taken: the file is not read again
     std::weak_ptr<int> alive = alive_;
-    workQueue().async([this, alive, localPath, boxPath] {
-        auto item = statItem(localPath);
-        plat::mainQueue().async([this, alive, localPath, boxPath, item] {
-            if (!alive.lock()) {
-                return;
-            }
-            if (!item || item->isFolder) {
-                plat::logf("跳过不存在或无法读取的文件 %s", localPath.c_str());
-                return;
-            }
-            addToTotal(item->size);
-            post(localPath, boxPath, item->size);
-        });
+    plat::mainQueue().async([this, alive, localPath, boxPath, size] {
+        if (!alive.lock()) {
+            return;
+        }
+        addToTotal(size);
+        post(localPath, boxPath, size);
     });
 }
 
@@ -474,14 +479,12 @@ VBUploadFileParam VBBrowserUpload::paramFor(const std::string& localPath,
 void VBBrowserUpload::post(const std::string& localPath, const std::string& boxPath, int64_t size) {
     plat::logf("上传 %s -> %s (%lld)", localPath.c_str(), boxPath.c_str(),
                static_cast<long long>(size));
-    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                   {{"param", paramFor(localPath, boxPath)}});
+    VBTransferTask::upload(paramFor(localPath, boxPath), size).post();
 }
 
 void VBBrowserUpload::addToTotal(int64_t bytes) {
-    auto& defaults = plat::UserDefaults::standard();
-    defaults.setInteger("uploadTotalSizeKey", defaults.integer("uploadTotalSizeKey") + bytes);
-    defaults.synchronize();
+    // In memory now; the settings file is written off the main thread with the records.
+    VBTransferRecordWriter::shared().addToTotal("uploadTotalSizeKey", bytes);
 }
 
 // --- copies set aside ---

@@ -17,7 +17,8 @@ class VBM5BrowserView;
 
 // Uploads from one browser (my space or share space): the user's local files and folders,
 // chosen in the open panel or dropped on the grid or the list, become "addTransmitTask" posts
-// for the transfer list.
+// (VBTransferTask) for the transfer list. uploadWithURLs() is the one entry of the open panel's
+// choice and of a drop.
 //
 // A batch goes to the box folder shown when it was taken, whatever the browser shows later.
 // For each item: one already queued (any stored upload record with its local path) is refused
@@ -25,9 +26,14 @@ class VBM5BrowserView;
 // box for all further conflicts of the batch) and, on "是", the box's copy is moved aside to
 // "<name>_temp" first; a folder's tree is made on the box with a chain of mkdir requests (one
 // per sub-folder, or the folder itself when it has none) and its files are posted one at a
-// time, 150 ms apart; a single file is posted once its size is known. A vanished or unreadable
-// local item is skipped with a console line and the rest goes on. The batch total
-// ("uploadTotalSizeKey") grows by each queued file's size, read with stat, on the main queue.
+// time, 150 ms apart; a single file is posted on the main queue after it was taken. Each file
+// is read (stat) once, when it is taken or walked; its post (a VBTransferTask) carries that
+// size, so nothing reads it again. A vanished or unreadable local item is skipped with a console
+// line and the rest goes on (a file that vanishes after it was taken fails when its upload
+// starts). The batch total ("uploadTotalSizeKey") grows by each queued file's size, in memory
+// at once; the settings file is written with the transfer records, off the main thread
+// (VBTransferRecordWriter). An item is refused as already queued when a stored upload record
+// or one still being written has its local path.
 //
 // Copies set aside are kept as VBSetAsideCopy records (box path and the files still to finish):
 //   - "itemUploadFinish" ticks a file off its copy's record;
@@ -41,8 +47,8 @@ class VBM5BrowserView;
 // under its "_temp" name: nothing is deleted that was not confirmed finished. A user's own item
 // named like a copy is never touched.
 //
-// Main thread only; stat and the folder walk run on the queue "com.corvinage.uploadFile" and
-// come back to the main queue.
+// Main thread only; the folder walk runs on the queue "com.corvinage.uploadFile" and comes back
+// to the main queue.
 class VBBrowserUpload {
   public:
     enum class Space { MySpace = 0, ShareSpace = 1 };

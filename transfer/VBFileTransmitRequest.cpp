@@ -24,6 +24,7 @@
 #include "transfer/VBSocketManager.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadFileRequest.h"
+#include "transfer/VBUploadQuery.h"
 
 namespace {
 
@@ -72,17 +73,26 @@ void VBFileTransmitRequest::uploadFileWithParam(const VBUploadFileParam& param, 
     startUploadRequest();
 }
 
-void VBFileTransmitRequest::startUploadRequest() {
+VBFileUploadParam VBFileTransmitRequest::httpParamOf(const VBUploadFileParam& param) {
     VBFileUploadParam p;
-    p.urlVersion = uploadParam_.urlVersion;
-    p.action = uploadParam_.action;
-    p.path = uploadParam_.path;
-    p.append = uploadParam_.append;
-    p.enable_md5 = uploadParam_.enable_md5;
-    p.temp_suffix = uploadParam_.temp_suffix;
-    p.mtime = uploadParam_.mtime;
-    p.localPath = uploadParam_.localPath;
-    p.offset = uploadParam_.offset;
+    p.urlVersion = param.urlVersion;
+    p.action = param.action;
+    p.path = param.path;
+    p.append = param.append;
+    p.enable_md5 = param.enable_md5;
+    p.temp_suffix = param.temp_suffix;
+    p.mtime = param.mtime;
+    p.localPath = param.localPath;
+    p.offset = param.offset;
+    return p;
+}
+
+std::string VBFileTransmitRequest::socketTarget(const VBUploadFileParam& param) {
+    return "/rest/1.0/file?" + vbtransfer::UploadQuery::of(param).text();
+}
+
+void VBFileTransmitRequest::startUploadRequest() {
+    VBFileUploadParam p = httpParamOf(uploadParam_);
     const int64_t offset = p.offset;
     std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
     uploadRequest_ = VBUploadFileRequest::request();
@@ -290,10 +300,7 @@ void VBFileTransmitRequest::socketUpload() {
     socket_->filePath = uploadParam_.localPath;
     socket_->currentOffset = static_cast<uint64_t>(std::max<int64_t>(0, realOffset_));
     previousOffset_ = realOffset_;
-    const std::string target =
-        "/rest/1.0/file?access_token=" + VBUserEntity::sharedEntity().accessToken() +
-        "&action=upload&path=" + uploadParam_.path + "&append=yes&mtime=" + uploadParam_.mtime +
-        "&enable_md5=no&temp_suffix=" + uploadParam_.temp_suffix;
+    const std::string target = socketTarget(uploadParam_);
     std::weak_ptr<VBFileTransmitRequest> weak = weak_from_this();
     socket_->uploadWithHost(
         host, static_cast<uint16_t>(port), target,

@@ -7,6 +7,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/TaskHandle.h"
+#include "session/VBFileParams.h"
 #include "transfer/VBTransferParams.h"
 
 namespace plat {
@@ -50,6 +51,11 @@ class VBFileTransmitRequest : public std::enable_shared_from_this<VBFileTransmit
     using Failure = std::function<void(const plat::Error&)>;
 
     static std::shared_ptr<VBFileTransmitRequest> create();
+    // The upload as the HTTP request takes it.
+    static VBFileUploadParam httpParamOf(const VBUploadFileParam& param);
+    // The request target of the raw-socket upload: "/rest/1.0/file?" and the upload's query
+    // (vbtransfer::UploadQuery), the same query the HTTP request sends.
+    static std::string socketTarget(const VBUploadFileParam& param);
     ~VBFileTransmitRequest();
 
     void uploadFileWithParam(const VBUploadFileParam& param, Progress progress, Success success,

@@ -19,6 +19,7 @@
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
 #include "transfer/VBBackupFIleItem.h"
+#include "transfer/VBFileTransmitRequest.h"
 #include "transfer/VBSocketManager.h"
 
 namespace {
@@ -336,11 +337,7 @@ void VBFileTransmitRequest2::openConnection(int64_t offset) {
     manager_->filePath = uploadParam_.localPath;
     manager_->fileSize = static_cast<uint64_t>(fileSize_);
     manager_->currentOffset = static_cast<uint64_t>(offset);
-    const std::string target =
-        "/rest/1.0/file?access_token=" + VBUserEntity::sharedEntity().accessToken() +
-        "&action=" + uploadParam_.action.value_or("upload") + "&path=" + uploadParam_.path +
-        "&append=yes&mtime=" + uploadParam_.mtime +
-        "&enable_md5=no&temp_suffix=" + uploadParam_.temp_suffix;
+    const std::string target = VBFileTransmitRequest::socketTarget(uploadParam_);
     std::weak_ptr<VBFileTransmitRequest2> weak = weak_from_this();
     manager_->uploadWithHost(
         host, static_cast<uint16_t>(port), target,

@@ -14,7 +14,10 @@
 #include "session/VBStringEncodeTool.h"
 #include "session/VBUserEntity.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferRecordWriter.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
+#include "transfer/VBUploadManager.h"
 
 namespace {
 
@@ -36,10 +39,8 @@ plat::NotificationCenter& center() {
     return plat::NotificationCenter::defaultCenter();
 }
 
-void logStatus(const plat::Status& st, const char* what) {
-    if (!st) {
-        plat::log(std::string(what) + ": " + st.error().describe());
-    }
+VBTransferRecordWriter& writer() {
+    return VBTransferRecordWriter::shared();
 }
 
 }  // namespace
@@ -77,6 +78,12 @@ VBM5TransmitController::VBM5TransmitController(std::shared_ptr<plat::SystemShutd
     on(vbnote::kIsAutoShutDown, &VBM5TransmitController::controlToShutDown);
     on(vbnote::kAllStartOrPause, &VBM5TransmitController::allPauseOrResume);
     on(vbnote::kPauseToRestart, &VBM5TransmitController::showHUDToView);
+    // Each progress report goes to the one row of its transfer.
+    observers_.push_back(center().addObserver(
+        kUpdateUploadNotification, [this](const plat::Notification& n) { routeUpdate(n, true); }));
+    observers_.push_back(
+        center().addObserver(kUpdateDownloadNotification,
+                             [this](const plat::Notification& n) { routeUpdate(n, false); }));
     queue_.autoShutDown = false;
     buildDataSource();
 }
@@ -115,13 +122,102 @@ void VBM5TransmitController::display(const VBM5TransmitModelPtr& model) {
         row = VBM5TransmitRow::create();
         row->setDataSource(dataSource_);
         row->setConfirmHook(confirm_);
+        std::weak_ptr<bool> alive = alive_;
+        row->setStarter([this, alive](const VBM5TransmitModelPtr& m) {
+            if (alive.lock()) {
+                startTransfer(m);
+            }
+        });
     }
+    byPath_[{model->isUpload, model->path()}] = row;
     row->setItem(model);
+}
+
+void VBM5TransmitController::forget(const VBM5TransmitModelPtr& model) {
+    if (!model) {
+        return;
+    }
+    auto it = byPath_.find({model->isUpload, model->path()});
+    if (it != byPath_.end() && it->second.lock() == rowFor(model)) {
+        byPath_.erase(it);
+    }
+    startWhenWritten_.erase(recordID(model));
+    rows_.erase(model.get());
+}
+
+void VBM5TransmitController::routeUpdate(const plat::Notification& n, bool upload) {
+    auto it = byPath_.find({upload, n.userInfo.string("path")});
+    if (it == byPath_.end()) {
+        return;
+    }
+    auto row = it->second.lock();
+    if (!row) {
+        byPath_.erase(it);
+        return;
+    }
+    if (upload) {
+        row->updateUpload(n);
+    } else {
+        row->updateDownload(n);
+    }
+}
+
+std::string VBM5TransmitController::recordID(const VBM5TransmitModelPtr& m) {
+    return VBTransmittingItem::itemIDFor(user(), serial(), m->path(), m->isUpload);
+}
+
+bool VBM5TransmitController::runsNow(const VBM5TransmitModelPtr& m) {
+    const auto& current = m->isUpload ? VBUploadManager::defaultUploadManager().item()
+                                      : VBDownloadManager::defaultDownloadManager().item();
+    return current && current->itemID == recordID(m) && !current->isFinish;
+}
+
+void VBM5TransmitController::startTransfer(const VBM5TransmitModelPtr& m) {
+    if (!m || m->isFinish) {
+        return;
+    }
+    const std::string id = recordID(m);
+    if (writer().pendingRecord(id)) {
+        // Not a byte goes before the record is on disk: it starts once written.
+        startWhenWritten_[id] = m;
+        return;
+    }
+    auto db = vbtransfer::defaultDatabase();
+    auto record = db ? db->objectForPrimaryKey<VBTransmittingItem>(id) : std::nullopt;
+    if (!record) {
+        plat::log("transfer list: no stored record for " + m->path());
+        return;
+    }
+    startRecord(*record);
+}
+
+void VBM5TransmitController::startRecord(const VBTransmittingItem& record) {
+    if (record.isUpload) {
+        VBUploadManager::defaultUploadManager().startUploadWithItem(record);
+    } else {
+        VBDownloadManager::defaultDownloadManager().startDownloadWithItem(record);
+    }
+}
+
+void VBM5TransmitController::recordWritten(const VBTransmittingItem& record) {
+    auto it = startWhenWritten_.find(record.itemID);
+    if (it == startWhenWritten_.end()) {
+        return;
+    }
+    auto m = it->second.lock();
+    startWhenWritten_.erase(it);
+    // Still meant to run: not paused, pushed back or removed while its record was written.
+    if (m && !m->isFinish && m->status == VBTransmitStatusRunning && rowFor(m)) {
+        startRecord(record);
+    }
 }
 
 // --- building the list ---
 
 void VBM5TransmitController::buildDataSource() {
+    // Records the writer still holds (a list of the same user built again) are read back
+    // whole; the wait is for what was queued, normally nothing.
+    writer().flush();
     user_ = VBUserEntity::sharedEntity().userName();
     serial_ = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
     dataSource_ = std::make_shared<VBM5TransmitDataSource>();
@@ -192,7 +288,8 @@ void VBM5TransmitController::buildDataSource() {
                 p.localPath = r.localPath;
                 p.originPath = r.originPath;
                 p.offset = r.offset;
-                uploadBytes += m->totalLength();
+                m->localSize = m->totalLength();
+                uploadBytes += m->localSize;
             } else {
                 auto& p = m->downloadParam;
                 p.path = r.path;
@@ -239,15 +336,17 @@ void VBM5TransmitController::buildDataSource() {
         sub.subHeaderName = done.empty() ? kNoCompleted : transferredCaption(done.size());
     }
     if (anyRecord) {
-        auto& defaults = plat::UserDefaults::standard();
-        defaults.setInteger("uploadTotalSizeKey", uploadBytes);
-        defaults.setInteger("downloadTotalSize", downloadBytes);
+        writer().setTotal("uploadTotalSizeKey", uploadBytes);
+        writer().setTotal("downloadTotalSize", downloadBytes);
     }
     for (int section : {0, 1}) {
         for (const auto& m : rows(section)) {
             display(m);
         }
     }
+    // Showing a row starts nothing; the rules start the running row of each list.
+    feed(VBTransferQueue::EventKind::Restored, 0);
+    feed(VBTransferQueue::EventKind::Restored, 1);
     std::deque<std::weak_ptr<VBM5TransmitModel>> uploads;
     for (const auto& m : rows(0)) {
         uploads.push_back(m);
@@ -364,23 +463,32 @@ void VBM5TransmitController::perform(
     if (auto it = models.find(a.row); it != models.end()) {
         m = it->second;
     }
-    auto& defaults = plat::UserDefaults::standard();
     switch (a.kind) {
         case A::Display:
             display(m);
             break;
+        case A::StartTransfer:
+            if (a.flag && m && runsNow(m)) {
+                break;  // the row shown follows it
+            }
+            startTransfer(m);
+            break;
         case A::StoreHeadPosition: {
             auto head = models.find(a.other);
-            auto db = vbtransfer::defaultDatabase();
-            if (!m || head == models.end() || !db) {
+            if (!m || head == models.end()) {
                 break;
             }
-            const auto record = db->objectForPrimaryKey<VBTransmittingItem>(
-                VBTransmittingItem::itemIDFor(user(), serial(), head->second->path(), m->isUpload));
-            const int64_t index = (record ? record->currentIndex : 0) - 1;
-            vbtransfer::updateItem(
-                VBTransmittingItem::itemIDFor(user(), serial(), m->path(), m->isUpload),
-                [index](VBTransmittingItem& r) { r.currentIndex = index; }, "move up");
+            // In the writer's order: the head's record is there even when it was queued just
+            // before.
+            writer().write(
+                [headID = recordID(head->second), id = recordID(m)](plat::store::Database& db) {
+                    const auto record = db.objectForPrimaryKey<VBTransmittingItem>(headID);
+                    const int64_t index = (record ? record->currentIndex : 0) - 1;
+                    if (auto r = db.objectForPrimaryKey<VBTransmittingItem>(id)) {
+                        r->currentIndex = index;
+                        db.addOrUpdate(*r);
+                    }
+                });
             break;
         }
         case A::DeleteRecord:
@@ -390,7 +498,7 @@ void VBM5TransmitController::perform(
             addCompleted(m);
             break;
         case A::Forget:
-            rows_.erase(m.get());
+            forget(m);
             break;
         case A::SectionActive:
             list(a.dir).status =
@@ -404,37 +512,26 @@ void VBM5TransmitController::perform(
             break;
         case A::ListEmptied:
             if (a.dir == 0) {
-                defaults.setInteger("uploadTotalSizeKey", 0);
-                defaults.setInteger("currentUpload", 0);
-                defaults.synchronize();
+                writer().setTotal("uploadTotalSizeKey", 0);
+                writer().setTotal("currentUpload", 0);
                 center().post(vbnote::kAllUploadFinished);
             } else {
-                defaults.setInteger("downloadTotalSize", 0);
-                defaults.synchronize();
+                writer().setTotal("downloadTotalSize", 0);
             }
             break;
         case A::CancelCleanUp: {
             const bool uploads = a.dir == 0;
-            if (auto db = vbtransfer::defaultDatabase()) {
-                auto mine =
-                    db->objects<VBTransmittingItem>()
-                        .where(field("isUpload") == uploads && field("userName") == user() &&
-                               field("serialNum") == serial())
-                        .all();
-                logStatus(db->write([&] {
-                    for (auto& r : mine) {
-                        db->remove(r);
-                    }
-                }),
-                          "cancel all");
+            for (auto it = startWhenWritten_.begin(); it != startWhenWritten_.end();) {
+                auto pm = it->second.lock();
+                it = !pm || pm->isUpload == uploads ? startWhenWritten_.erase(it) : std::next(it);
             }
+            writer().removeAll(uploads, user(), serial());
             if (uploads) {
-                defaults.setInteger("uploadTotalSizeKey", 0);
-                defaults.setInteger("currentUpload", 0);
+                writer().setTotal("uploadTotalSizeKey", 0);
+                writer().setTotal("currentUpload", 0);
             } else {
-                defaults.setInteger("downloadTotalSize", 0);
+                writer().setTotal("downloadTotalSize", 0);
             }
-            defaults.synchronize();
             break;
         }
         case A::WriteBackLater:
@@ -497,17 +594,12 @@ const std::string& VBM5TransmitController::serial() {
 }
 
 void VBM5TransmitController::deleteRecordOf(const VBM5TransmitModelPtr& m) {
-    auto db = vbtransfer::defaultDatabase();
-    if (!m || !db) {
+    if (!m) {
         return;
     }
-    const std::string id = VBTransmittingItem::itemIDFor(user(), serial(), m->path(), m->isUpload);
-    logStatus(db->write([&] {
-        if (auto r = db->objectForPrimaryKey<VBTransmittingItem>(id)) {
-            db->remove(*r);
-        }
-    }),
-              "delete transfer record");
+    const std::string id = recordID(m);
+    startWhenWritten_.erase(id);
+    writer().remove(id);
 }
 
 void VBM5TransmitController::addCompleted(const VBM5TransmitModelPtr& m) {
@@ -522,9 +614,7 @@ void VBM5TransmitController::addCompleted(const VBM5TransmitModelPtr& m) {
     done.fileLocation = m->fileLocation;
     done.userName = user();
     done.deviceSerialNum = serial();
-    if (auto db = vbtransfer::defaultDatabase()) {
-        logStatus(db->write([&] { db->add(done); }), "add completed record");
-    }
+    writer().write([done](plat::store::Database& db) mutable { db.add(done); });
     auto& completed = list(sectionOf(m) + 2);
     completed.transmitItems.insert(completed.transmitItems.begin(), m);
     completed.status = VBTransmitSectionCompleted;
@@ -534,60 +624,56 @@ void VBM5TransmitController::addCompleted(const VBM5TransmitModelPtr& m) {
 // --- adding ---
 
 void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
-    std::optional<VBUploadFileParam> up;
-    std::optional<VBDownloadFileParam> down;
-    if (auto p = n.userInfo.get<VBUploadFileParam>("param")) {
-        up = *p;
-    } else if (auto sp = n.userInfo.get<std::shared_ptr<VBUploadFileParam>>("param"); sp && *sp) {
-        up = **sp;
-    } else if (auto d = n.userInfo.get<VBDownloadFileParam>("param")) {
-        down = *d;
-    } else if (auto sd = n.userInfo.get<std::shared_ptr<VBDownloadFileParam>>("param"); sd && *sd) {
-        down = **sd;
-    } else {
-        plat::log("addTransmitTask without a transfer parameter");
+    const auto* task = VBTransferTask::in(n);
+    if (!task) {
+        plat::log("addTransmitTask without a transfer task");
         return;
     }
-    later(0.2, [this, up, down] {
-        auto m = std::make_shared<VBM5TransmitModel>();
-        m->isUpload = up.has_value();
-        const std::string plain = up ? up->path : down->path;
-        const std::string encoded = VBStringEncodeTool::stringEncode(plain);
-        m->docName = lastComponent(plain);
-        VBTransmittingItem record;
-        record.isUpload = m->isUpload;
-        record.docName = m->docName;
-        record.path = encoded;
-        if (up) {
-            m->uploadParam = *up;
-            m->uploadParam.path = encoded;
-            record.append = up->append;
-            record.mtime = up->mtime;
-            record.enable_md5 = up->enable_md5;
-            record.temp_suffix = up->temp_suffix;
-            record.localPath = up->localPath;
-            record.originPath = up->originPath;
-            record.offset = up->offset;
-            record.currentIndex = uploadIndex_++;
-        } else {
-            m->downloadParam = *down;
-            m->downloadParam.path = encoded;
-            record.offset = down->offset;
-            record.relativePath = down->relativePath;
-            record.fileSize = down->fileSize;
-            record.currentIndex = downloadIndex_++;
-            auto& defaults = plat::UserDefaults::standard();
-            defaults.setInteger("downloadTotalSize",
-                                defaults.integer("downloadTotalSize") + down->fileSize);
-            defaults.synchronize();
+    later(0.2, [this, t = *task] { addTask(t); });
+}
+
+void VBM5TransmitController::addTask(const VBTransferTask& task) {
+    const auto* up = task.uploadParam();
+    const auto* down = task.downloadParam();
+    auto m = std::make_shared<VBM5TransmitModel>();
+    m->isUpload = up != nullptr;
+    const std::string& plain = task.path();
+    const std::string encoded = VBStringEncodeTool::stringEncode(plain);
+    m->docName = lastComponent(plain);
+    VBTransmittingItem record;
+    record.isUpload = m->isUpload;
+    record.docName = m->docName;
+    record.path = encoded;
+    if (up) {
+        m->uploadParam = *up;
+        m->uploadParam.path = encoded;
+        m->localSize = task.localSize;
+        record.append = up->append;
+        record.mtime = up->mtime;
+        record.enable_md5 = up->enable_md5;
+        record.temp_suffix = up->temp_suffix;
+        record.localPath = up->localPath;
+        record.originPath = up->originPath;
+        record.offset = up->offset;
+        record.currentIndex = uploadIndex_++;
+    } else {
+        m->downloadParam = *down;
+        m->downloadParam.path = encoded;
+        record.offset = down->offset;
+        record.relativePath = down->relativePath;
+        record.fileSize = down->fileSize;
+        record.currentIndex = downloadIndex_++;
+        writer().addToTotal("downloadTotalSize", down->fileSize);
+    }
+    record.itemID =
+        VBTransmittingItem::itemIDFor(record.userName, record.serialNum, encoded, record.isUpload);
+    std::weak_ptr<bool> alive = alive_;
+    writer().add(record, [this, alive](const VBTransmittingItem& stored) {
+        if (alive.lock()) {
+            recordWritten(stored);
         }
-        record.itemID = VBTransmittingItem::itemIDFor(record.userName, record.serialNum, encoded,
-                                                      record.isUpload);
-        if (auto db = vbtransfer::defaultDatabase()) {
-            logStatus(db->write([&] { db->addOrUpdate(record); }), "add transfer record");
-        }
-        feed(VBTransferQueue::EventKind::Add, sectionOf(m), m);
     });
+    feed(VBTransferQueue::EventKind::Add, sectionOf(m), m);
 }
 
 // --- ends, moves, pauses, removals ---
@@ -655,13 +741,12 @@ void VBM5TransmitController::stopCertainTransmit(const plat::Notification& n) {
     sub.subHeaderName =
         sub.transmitItems.empty() ? kNoCompleted : transferredCaption(sub.transmitItems.size());
     changedSection(section);
-    if (db && !records.empty()) {
-        logStatus(db->write([&] {
-            for (auto& r : records) {
-                db->remove(r);
+    if (!records.empty()) {
+        writer().write([records](plat::store::Database& db) {
+            for (const auto& r : records) {
+                db.remove(r);
             }
-        }),
-                  "delete completed records");
+        });
     }
 }
 
@@ -686,18 +771,15 @@ void VBM5TransmitController::cancelCertainTypeTasks(const plat::Notification& n)
 
 void VBM5TransmitController::clearDataBaseForCompleted(const plat::Notification& n) {
     const bool uploads = n.userInfo.boolean("isUpload").value_or(false);
-    if (auto db = vbtransfer::defaultDatabase()) {
-        auto mine = db->objects<VBM5FileObject>()
-                        .where(field("isUpload") == uploads && field("userName") == user() &&
-                               field("deviceSerialNum") == serial())
+    writer().write([uploads, userName = user(), serialNum = serial()](plat::store::Database& db) {
+        auto mine = db.objects<VBM5FileObject>()
+                        .where(field("isUpload") == uploads && field("userName") == userName &&
+                               field("deviceSerialNum") == serialNum)
                         .all();
-        logStatus(db->write([&] {
-            for (auto& r : mine) {
-                db->remove(r);
-            }
-        }),
-                  "clear completed");
-    }
+        for (const auto& r : mine) {
+            db.remove(r);
+        }
+    });
     const int section = uploads ? 2 : 3;
     auto& sub = list(section);
     sub.transmitItems.clear();
@@ -720,26 +802,24 @@ void VBM5TransmitController::allPauseOrResume(const plat::Notification& n) {
 }
 
 void VBM5TransmitController::writeBack(bool uploads) {
+    // One batch of the writer for the whole list.
     for (const auto& m : rows(uploads ? 0 : 1)) {
-        vbtransfer::updateItem(
-            VBTransmittingItem::itemIDFor(user(), serial(), m->path(), m->isUpload),
-            [&](VBTransmittingItem& r) {
-                r.lastStatus = m->lastStatus;
-                r.status = m->status;
-                r.docName = m->docName;
-                r.bytesTransmitted = m->bytesTransmitted;
-                r.bytesTotal = m->bytesTotal;
-                r.isFinish = m->isFinish;
-                r.fileName = m->fileName;
-                if (uploads) {
-                    r.fileSize = static_cast<int64_t>(m->fileSize);
-                }
-                r.fileTime = m->fileTime;
-                r.fileLocation = m->fileLocation;
-                r.isCancelled = m->isCancelled;
-                r.isfalseWait = m->isFalseWait;
-            },
-            "pause-all write-back");
+        writer().update(recordID(m), [m = *m, uploads](VBTransmittingItem& r) {
+            r.lastStatus = m.lastStatus;
+            r.status = m.status;
+            r.docName = m.docName;
+            r.bytesTransmitted = m.bytesTransmitted;
+            r.bytesTotal = m.bytesTotal;
+            r.isFinish = m.isFinish;
+            r.fileName = m.fileName;
+            if (uploads) {
+                r.fileSize = static_cast<int64_t>(m.fileSize);
+            }
+            r.fileTime = m.fileTime;
+            r.fileLocation = m.fileLocation;
+            r.isCancelled = m.isCancelled;
+            r.isfalseWait = m.isFalseWait;
+        });
     }
 }
 

@@ -14,6 +14,8 @@
 #include "transfer/VBM5TransmitModel.h"
 #include "transfer/VBM5TransmitRow.h"
 #include "transfer/VBTransferQueue.h"
+#include "transfer/VBTransferTask.h"
+#include "transfer/VBTransmittingItem.h"
 
 namespace plat {
 class SystemShutdown;
@@ -23,8 +25,16 @@ class SystemShutdown;
 // the logged-in user and the current box, the list's notifications fed to the queue rules
 // (VBTransferQueue), and what the rules ask for carried out: records written and deleted, rows
 // shown and started, notifications posted, the busy indicator, the shut-down. It owns one
-// VBM5TransmitRow per row of the in-progress lists and shows ("displays") a row, which may start
-// its transfer, whenever the list inserts or reloads it.
+// VBM5TransmitRow per row of the in-progress lists and shows ("displays") a row whenever the
+// list inserts or reloads it; a transfer starts only on the rules' StartTransfer (the list's
+// own, or a row's through the starter the list gives it), never because a row was shown.
+//
+// "addTransmitTask" carries one VBTransferTask (under "param"); the row is added 0.2 s later.
+// Records and running totals go through the transfer records' writer (VBTransferRecordWriter),
+// off the main thread, batched; a transfer whose record is not yet on disk starts once it is,
+// with the record as written (not read back). The managers' progress reports
+// ("updateUploadNotification", "updateDownloadNotification") go to the one row of their
+// transfer, found by its direction and box path.
 //
 // A view observes it through setChangeHandler() (a section whose rows or sub-header changed)
 // and setBusyHandler() (the busy indicator), and answers its questions through
@@ -84,6 +94,16 @@ class VBM5TransmitController {
 
   private:
     void buildDataSource();
+    void addTask(const VBTransferTask& task);
+    // The one way a transfer starts: with its record, once that is written.
+    void startTransfer(const VBM5TransmitModelPtr& m);
+    void startRecord(const VBTransmittingItem& record);
+    // Its manager holds its record (the list was built again while it ran).
+    bool runsNow(const VBM5TransmitModelPtr& m);
+    void recordWritten(const VBTransmittingItem& record);
+    void routeUpdate(const plat::Notification& n, bool upload);
+    void forget(const VBM5TransmitModelPtr& model);
+    std::string recordID(const VBM5TransmitModelPtr& m);
     // Asks the box, one after the other, how much of each paused or waiting upload its partial
     // holds, and shows that on the row (the stored count is only what the last pause saw).
     void askPartialSizes(std::deque<std::weak_ptr<VBM5TransmitModel>> pending);
@@ -111,6 +131,10 @@ class VBM5TransmitController {
 
     std::shared_ptr<VBM5TransmitDataSource> dataSource_;
     std::map<VBM5TransmitModel*, std::shared_ptr<VBM5TransmitRow>> rows_;
+    // The row of each transfer in progress, by direction (true: upload) and encoded box path.
+    std::map<std::pair<bool, std::string>, std::weak_ptr<VBM5TransmitRow>> byPath_;
+    // Transfers the rules started before their records were written, by record key.
+    std::map<std::string, std::weak_ptr<VBM5TransmitModel>> startWhenWritten_;
     // The queue's flags (pause-alls, shut-down, busy indicator); its lists are taken from the
     // sections at each event.
     VBTransferQueue::State queue_;

@@ -29,11 +29,13 @@ class VBM5TransmitModel {
     std::string fileLocation;
     bool isCancelled = false;
     bool isFalseWait = false;
+    // An upload's local file size when known (as its sender read it), else -1.
+    int64_t localSize = -1;
 
     // The encoded box path of its parameter: how rows, managers and records know the transfer.
     const std::string& path() const { return isUpload ? uploadParam.path : downloadParam.path; }
-    // The size of the whole transfer: the local file's for an upload (0 when it is gone), the
-    // expected size for a download.
+    // The size of the whole transfer: the local file's for an upload (the size known, else read
+    // now; 0 when it is gone), the expected size for a download.
     int64_t totalLength() const;
 };
 using VBM5TransmitModelPtr = std::shared_ptr<VBM5TransmitModel>;

@@ -209,11 +209,6 @@ void VBM5TransmitRow::layoutUnfinished() {
             }
         }));
     on(vbnote::kWaitToResume, &VBM5TransmitRow::waitToResume);
-    if (item_->isUpload) {
-        on(kUpdateUploadNotification, &VBM5TransmitRow::updateUpload);
-    } else {
-        on(kUpdateDownloadNotification, &VBM5TransmitRow::updateDownload);
-    }
     switch (item_->status) {
         case VBTransmitStatusRunning:
             attach();
@@ -274,6 +269,10 @@ void VBM5TransmitRow::startRecordOf(const VBM5TransmitModelPtr& model) {
     if (!model) {
         return;
     }
+    if (starter_) {
+        starter_(model);
+        return;
+    }
     auto db = vbtransfer::defaultDatabase();
     const std::string id = VBTransmittingItem::currentItemID(model->path(), model->isUpload);
     auto record = db ? db->objectForPrimaryKey<VBTransmittingItem>(id) : std::nullopt;
@@ -289,20 +288,17 @@ void VBM5TransmitRow::startRecordOf(const VBM5TransmitModelPtr& model) {
 }
 
 void VBM5TransmitRow::attach() {
-    auto db = vbtransfer::defaultDatabase();
+    // Only the queue starts a transfer (StartTransfer); a row shown follows the one its manager
+    // runs, and learns of one that ended while no row listened.
     const std::string id = VBTransmittingItem::currentItemID(item_->path(), item_->isUpload);
-    auto record = db ? db->objectForPrimaryKey<VBTransmittingItem>(id) : std::nullopt;
-    if (!record) {
-        plat::log("transfer row: no stored record for " + item_->path());
-        return;
-    }
     const auto& current = item_->isUpload ? VBUploadManager::defaultUploadManager().item()
                                           : VBDownloadManager::defaultDownloadManager().item();
-    if (!current || current->itemID != record->itemID) {
-        startRecordOf(item_);
+    if (!current || current->itemID != id) {
         return;
     }
-    if (!record->isFinish) {
+    auto db = vbtransfer::defaultDatabase();
+    auto record = db ? db->objectForPrimaryKey<VBTransmittingItem>(id) : std::nullopt;
+    if (!record || !record->isFinish) {
         return;  // that transfer runs; this row now hears it
     }
     // The transfer ended while no row listened.
@@ -795,6 +791,9 @@ void VBM5TransmitRow::makeThumbnail(const VBUploadFileParam& param) {
 int64_t VBM5TransmitModel::totalLength() const {
     if (!isUpload) {
         return downloadParam.fileSize;
+    }
+    if (localSize >= 0) {
+        return localSize;
     }
     struct stat st {};
     return ::stat(uploadParam.localPath.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;

@@ -13,12 +13,12 @@
 #include "transfer/VBTransferQueue.h"
 
 // The behaviour of one row of the transfer list, without its widgets: it follows its model's
-// transfer (the managers' update notifications), starts and re-attaches stored records through
-// the upload and download managers, feeds its buttons and the list's notifications to the queue
+// transfer (the managers' update notifications, handed to it by the list controller, which
+// knows the row of each transfer), feeds its buttons and the list's notifications to the queue
 // rules (VBTransferQueue) and carries out what they ask of it, and keeps what the row view shows
-// in display(). A view observes it through
-// setDisplayHandler() and calls the button operations. Main thread only; delays run on the main
-// queue.
+// in display(). Its transfer starts only on the rules' StartTransfer (through the starter the
+// list sets); showing the row never starts it. A view observes it through setDisplayHandler()
+// and calls the button operations. Main thread only; delays run on the main queue.
 //
 // The row never writes the transfer record; the list controller does.
 class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
@@ -43,8 +43,8 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
 
     // The list's sections (element 0 the uploads in progress, 1 the downloads in progress).
     void setDataSource(std::shared_ptr<VBM5TransmitDataSource> dataSource);
-    // Shows the model and attaches to its transfer (a running model starts its record unless
-    // its manager already runs it). Called for every display and reload of the row.
+    // Shows the model and follows its transfer when its manager runs it (never starts it).
+    // Called for every display and reload of the row.
     void setItem(VBM5TransmitModelPtr item);
     const VBM5TransmitModelPtr& item() const { return item_; }
     const Display& display() const { return display_; }
@@ -66,6 +66,10 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     using ConfirmHook =
         std::function<void(const std::string& informative, std::function<void(bool)> answer)>;
     void setConfirmHook(ConfirmHook hook) { confirm_ = std::move(hook); }
+    // Starts (or resumes) a transfer of this row's list: the list controller's, which waits
+    // for the record to be written. Unset: the stored record goes to its manager at once.
+    using Starter = std::function<void(const VBM5TransmitModelPtr&)>;
+    void setStarter(Starter starter) { starter_ = std::move(starter); }
 
     // --- buttons ---
     void startClicked();
@@ -81,6 +85,7 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     void resumeTransmitWithNetwork();
     void cancelTransmit(const plat::Notification& n);
     void formatWithPath(const std::string& diskPath);
+    // "updateUploadNotification" / "updateDownloadNotification" of this row's transfer.
     void updateUpload(const plat::Notification& n);
     void updateDownload(const plat::Notification& n);
 
@@ -125,6 +130,7 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     std::function<void()> onDisplay_;
     const void* displayOwner_ = nullptr;
     ConfirmHook confirm_;
+    Starter starter_;
     std::vector<plat::ObserverToken> observers_;
     std::vector<plat::TaskHandle> timers_;
 };

@@ -4,6 +4,8 @@
 // process-wide notification center, no object).
 namespace vbnote {
 inline constexpr const char* kAddTransmitTask = "addTransmitTask";
+// The key of "addTransmitTask"'s one payload, a VBTransferTask (no other shape is taken).
+inline constexpr const char* kTransferTaskKey = "param";
 inline constexpr const char* kItemTransmitFinish = "itemTransmitFinish";
 inline constexpr const char* kShiftUpPriority = "shiftUpPriority";
 inline constexpr const char* kPauseCertainTask = "pauseCertainTask";

@@ -150,6 +150,16 @@ std::vector<Q::Action> Step::run() {
         case E::AutoShutDown:
             s_.autoShutDown = e_.flag;
             break;
+        case E::Restored:
+            // The list as it was stored: its running row goes on (unless its transfer still
+            // runs: the list was built again while the program ran).
+            for (const Q::Row& r : list()) {
+                if (r.status == VBTransmitStatusRunning) {
+                    act(A::StartTransfer, r.id, 0, true);
+                    break;
+                }
+            }
+            break;
         case E::EmptyDue:
             if (list().empty()) {
                 act(A::SectionEmpty);
@@ -220,6 +230,9 @@ void Step::add() {
     act(A::SectionActive);
     changed(dirOf());
     act(A::Display, r.id);
+    if (clear) {
+        act(A::StartTransfer, r.id);
+    }
 }
 
 // Starts the first waiting row: one pushed back while running resumes its transfer, any other
@@ -235,6 +248,7 @@ void Step::startNext() {
         } else {
             r.status = VBTransmitStatusRunning;
             act(A::Display, r.id);
+            act(A::StartTransfer, r.id);
         }
         changed(dirOf());
         return;
@@ -322,6 +336,7 @@ void Step::pauseCertain() {
         } else {
             w.status = VBTransmitStatusRunning;
             act(A::Display, w.id);
+            act(A::StartTransfer, w.id);
         }
         moveTo(k, 0);
         changed(dirOf());
@@ -556,6 +571,8 @@ const char* VBTransferQueue::name(EventKind kind) {
             return "Restart";
         case E::AutoShutDown:
             return "AutoShutDown";
+        case E::Restored:
+            return "Restored";
         case E::EmptyDue:
             return "EmptyDue";
         case E::ShutDownDue:

@@ -68,6 +68,7 @@ class VBTransferQueue {
         ResumeAll,     // start-all of `dir`
         Restart,       // a row went on after a pause ("pauseToRestart")
         AutoShutDown,  // the "shut down afterwards" box (flag: ticked)
+        Restored,      // `dir` was built from its stored records: its running row goes on
         EmptyDue,      // fed back 1 s after `dir` was emptied by a removal
         ShutDownDue,   // fed back 5 s after both lists emptied
         BusyDue,       // fed back when a busy indicator's time is up
@@ -92,8 +93,10 @@ class VBTransferQueue {
 
     enum class ActionKind {
         // --- a row and its transfer ---
-        Display,             // `row` shows its model; a running row starts its transfer
-        StartTransfer,       // `row` starts (or resumes) its stored transfer now
+        Display,  // `row` shows its model (and follows a transfer that runs); never starts
+        // `row` starts (or resumes) its transfer now: the only start (flag: a restored row, left
+        // alone when its transfer still runs)
+        StartTransfer,
         StartTransferLater,  // after `seconds`: `row` starts its transfer; row 0: the list's head
         PauseTransfer,       // the pause request for `row`'s transfer
         ShowRunning,         // `row`'s view: running

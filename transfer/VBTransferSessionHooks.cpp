@@ -3,10 +3,13 @@
 #include "platform/foundation/Log.h"
 #include "platform/store/Store.h"
 #include "session/VBSessionHooks.h"
+#include "transfer/VBTransferRecordWriter.h"
 #include "transfer/VBTransmittingItem.h"
 
 void VBTransferSessionHooks::install() {
     VBSessionHooks::shared().setTransferRecordWipe([] {
+        // What the list queued before goes first, so that nothing comes back after the wipe.
+        VBTransferRecordWriter::shared().flush();
         auto opened = plat::store::Database::openDefault();
         if (!opened) {
             plat::logf("realm error : %s", opened.error().describe().c_str());

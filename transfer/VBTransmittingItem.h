@@ -10,7 +10,10 @@
 #include "transfer/VBTransmitStatus.h"
 
 // One queued, unfinished transfer: a record of the default database, kept from the moment the
-// transfer is queued until it finishes or is removed. Written on the main thread only.
+// transfer is queued until it finishes or is removed. The transfer list adds, changes and
+// removes it through VBTransferRecordWriter (off the main thread, in the writer's order); the
+// managers and the engine change it on the main thread once its transfer has started, which is
+// only after its record was written.
 //
 // Key: `itemID` is the lower-case hex MD5 of "<user>_<serial>_<path>" (path: the percent-encoded
 // box path) for an upload, and of "<user>_<serial>_<path>_download" for a download, so that an

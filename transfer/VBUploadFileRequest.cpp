@@ -14,6 +14,7 @@
 #include "session/VBFileResults.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
+#include "transfer/VBUploadQuery.h"
 
 namespace {
 std::atomic<double> gTimeout{30};
@@ -37,6 +38,12 @@ VBUploadFileRequest::~VBUploadFileRequest() {
     if (task_) {
         task_->cancel();
     }
+}
+
+std::string VBUploadFileRequest::uploadUrl(const VBFileUploadParam& param,
+                                           const std::string& base) {
+    return base + param.urlVersion.value_or("1.0") + "/file?" +
+           vbtransfer::UploadQuery::of(param).text() + VBProxyRoute::targetQuery();
 }
 
 std::string VBUploadFileRequest::boxBaseUrl() {
@@ -98,13 +105,7 @@ void VBUploadFileRequest::uploadFileWithParam(const VBFileUploadParam& param, Pr
     }
 
     plat::HttpRequest r;
-    r.url = base + param_.urlVersion.value_or("1.0") +
-            "/file?access_token=" + VBUserEntity::sharedEntity().accessToken() +
-            "&action=" + param_.action.value_or("upload") + "&path=" + param_.path.value_or("") +
-            "&append=" + param_.append.value_or("") +
-            "&enable_md5=" + param_.enable_md5.value_or("") +
-            "&temp_suffix=" + param_.temp_suffix.value_or("") +
-            "&mtime=" + param_.mtime.value_or("") + VBProxyRoute::targetQuery();
+    r.url = uploadUrl(param_, base);
     r.method = plat::HttpRequest::Method::Post;
     r.uploadFile = plat::HttpRequest::UploadFile{local, param_.offset, -1};
     r.connectTimeout = timeoutSeconds();

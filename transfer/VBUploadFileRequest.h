@@ -17,10 +17,10 @@ struct HttpResult;
 class VBUploadFileResult;
 
 // One upload to the box's file resource: a POST of the local file from `offset` to its end
-// (read in pieces while sending, never loaded whole), with the upload's settings in a hand-built
-// query, to the current box's address (plain HTTP on the LAN route, HTTPS with any certificate
-// otherwise). Callbacks run on the main queue, never inside the call that started the upload;
-// exactly one of success and failure runs, unless stopUploadFile() came first (then only a
+// (read in pieces while sending, never loaded whole), with the upload's settings in its query
+// (uploadUrl()), to the current box's address (plain HTTP on the LAN route, HTTPS with any
+// certificate otherwise). Callbacks run on the main queue, never inside the call that started the
+// upload; exactly one of success and failure runs, unless stopUploadFile() came first (then only a
 // failure -999).
 //
 // Replies: a whole reply with a 2xx status whose body is a JSON object goes to success (the
@@ -50,6 +50,9 @@ class VBUploadFileRequest : public std::enable_shared_from_this<VBUploadFileRequ
     // While the session rests on the proxy server alone, the proxy server's (the URLs built on
     // it then end with VBProxyRoute::targetQuery()).
     static std::string boxBaseUrl();
+    // The URL of an upload below `base` (boxBaseUrl()): its version's file resource with the
+    // upload's query (vbtransfer::UploadQuery) and, while alone(), VBProxyRoute::targetQuery().
+    static std::string uploadUrl(const VBFileUploadParam& param, const std::string& base);
     // Seconds without progress after which an upload or download of the transfer engine ends
     // with -1001 (30 by default; tests shorten it).
     static double timeoutSeconds();

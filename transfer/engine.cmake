@@ -2,9 +2,13 @@
 # upload and the two managers.
 add_library(vb_transfer_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBFileTransmitRequest.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBRecordWriteQueue.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBSocketManager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBThumbnailRequest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBTransferParams.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBTransferRecordWriter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBTransferTask.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/VBUploadQuery.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBTransmitTrash.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBTransmittingItem.cpp
   ${CMAKE_CURRENT_LIST_DIR}/VBUploadFileRequest.cpp

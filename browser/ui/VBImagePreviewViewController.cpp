@@ -28,6 +28,7 @@
 #include "session/ui/KKProgressHUD.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransferParams.h"
+#include "transfer/VBTransferTask.h"
 
 using plat::store::field;
 
@@ -502,9 +503,7 @@ void VBImagePreviewViewController::downloadCurrentImage() {
     param.path = boxPathOf(size_t(currentIndex_));
     param.relativePath = "/" + row->fileName;
     param.fileSize = int64_t(row->fileSize);
-    plat::Dict info;
-    info.set("param", param);
-    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {}, info);
+    VBTransferTask::download(param).post();
     flash("已添加到传输列表", 0.7);
 }
 

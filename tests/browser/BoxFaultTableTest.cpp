@@ -30,6 +30,7 @@
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTaskControlManager.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmitStatus.h"
 #include "transfer/VBTransmitTrash.h"
 #include "transfer/VBTransmittingItem.h"
@@ -151,8 +152,7 @@ struct UploadList {
         p.enable_md5 = "no";
         p.mtime = "1600000000.000000";
         p.temp_suffix = p.mtime;
-        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                       {{"param", p}});
+        VBTransferTask::upload(p).post();
         world.clock->advance(0.2);
         return p;
     }

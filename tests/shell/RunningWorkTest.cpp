@@ -20,6 +20,8 @@
 #include "tests/shell/MainWindowFixture.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransferParams.h"
+#include "transfer/VBTransferRecordWriter.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmitStatus.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/ui/VBM5TransmitView.h"
@@ -150,7 +152,7 @@ TEST_F(RunningWorkTest, QuittingPausesARunningUploadThatResumesAtTheNextStart) {
     p.enable_md5 = "no";
     p.mtime = "1600000000.000000";
     p.temp_suffix = p.mtime;
-    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {}, {{"param", p}});
+    VBTransferTask::upload(p).post();
     auto row = [&](VBM5TransmitViewController& l) -> VBM5TransmitView* {
         for (auto* v : l.outlineView->visibleRowViews()) {
             if (v->item() && v->item()->docName == "movie.bin") {
@@ -173,6 +175,8 @@ TEST_F(RunningWorkTest, QuittingPausesARunningUploadThatResumesAtTheNextStart) {
     clock.advance(5);
     ASSERT_EQ(endTimes.size(), 1u);
     {
+        // What the write-back queued is on disk before the program's context ends.
+        VBTransferRecordWriter::shared().flush();
         auto db = *plat::store::Database::openDefault();
         auto records = db->objects<VBTransmittingItem>().all();
         ASSERT_EQ(records.size(), 1u);

@@ -127,7 +127,8 @@ TEST(QueueRules, Transitions) {
     const std::vector<Case> cases = {
         // --- adding ---
         {.name = "added to an empty list it runs", .before = "", .event = E::Add, .row = 1,
-         .after = "1:R/N", .actions = {"SectionActive", "Changed 0", "Display 1"}},
+         .after = "1:R/N",
+         .actions = {"SectionActive", "Changed 0", "Display 1", "StartTransfer 1"}},
         {.name = "added behind a running row it waits", .before = "1:R/N", .event = E::Add,
          .row = 2, .after = "1:R/N 2:W/N", .actions = {"SectionActive", "Changed 0", "Display 2"}},
         {.name = "added behind paused rows only it waits", .before = "1:P/R 2:P/W",
@@ -135,17 +136,24 @@ TEST(QueueRules, Transitions) {
          .actions = {"SectionActive", "Changed 0", "Display 3"}},
         {.name = "added behind failed rows only it runs", .before = "1:F/R 2:F/R",
          .event = E::Add, .row = 3, .after = "1:F/R 2:F/R 3:R/N",
-         .actions = {"SectionActive", "Changed 0", "Display 3"}},
+         .actions = {"SectionActive", "Changed 0", "Display 3", "StartTransfer 3"}},
         {.name = "added during a pause-all of an empty list it runs", .before = "",
          .event = E::Add, .row = 1, .after = "1:R/N",
-         .actions = {"SectionActive", "Changed 0", "Display 1"},
+         .actions = {"SectionActive", "Changed 0", "Display 1", "StartTransfer 1"},
          .allPaused = true, .allPausedAfter = true},
+
+        // --- the list built from its records: only the running row starts ---
+        {.name = "a restored list starts its running row", .before = "1:P/W 2:R/W 3:W/N",
+         .event = E::Restored, .after = "1:P/W 2:R/W 3:W/N", .actions = {"StartTransfer 2 !"}},
+        {.name = "a restored list without a running row starts nothing",
+         .before = "1:P/R 2:W/N", .event = E::Restored, .after = "1:P/R 2:W/N"},
+        {.name = "a restored empty list starts nothing", .before = "", .event = E::Restored},
 
         // --- completion ---
         {.name = "a finished head hands on to the first waiting row",
          .before = "1:D/R 2:P/W 3:W/N", .event = E::Finished, .row = 1, .after = "2:P/W 3:R/N",
-         .actions = {"DismissBusy", "DeleteRecord 1", "Forget 1", "Display 3", "Changed 0",
-                     "AddCompleted 1", "Changed 2", "Changed 0"}},
+         .actions = {"DismissBusy", "DeleteRecord 1", "Forget 1", "Display 3",
+                     "StartTransfer 3", "Changed 0", "AddCompleted 1", "Changed 2", "Changed 0"}},
         {.name = "a pushed-back row resumes instead of starting afresh",
          .before = "1:D/R 2:W/R*", .event = E::Finished, .row = 1, .after = "2:W/R",
          .actions = {"DismissBusy", "DeleteRecord 1", "Forget 1", "PostWaitToResume 2",
@@ -168,7 +176,7 @@ TEST(QueueRules, Transitions) {
          .autoShutDown = true, .autoShutDownAfter = true, .downloads = "9:R/N"},
         {.name = "a failed row stays and the next runs", .before = "1:F/R 2:W/N",
          .event = E::Failed, .row = 1, .after = "1:F/R 2:R/N",
-         .actions = {"DismissBusy", "Display 2", "Changed 0", "Changed 0"}},
+         .actions = {"DismissBusy", "Display 2", "StartTransfer 2", "Changed 0", "Changed 0"}},
         {.name = "a finished row no longer listed only loses its record", .before = "2:W/N",
          .event = E::Finished, .row = 1, .after = "2:W/N",
          .actions = {"DismissBusy", "DeleteRecord 1"}},
@@ -200,7 +208,7 @@ TEST(QueueRules, Transitions) {
         {.name = "a pause hands on to the first waiting row", .before = "1:P/R 2:W/N 3:W/N",
          .event = E::PauseCertain, .row = 1, .after = "2:R/N 1:P/R 3:W/N",
          .actions = {"ShowBusy 1s", "FeedLater 1s BusyDue", "StoreHeadPosition 2 >1",
-                     "Display 2", "Changed 0"},
+                     "Display 2", "StartTransfer 2", "Changed 0"},
          .busyUntilAfter = 1},
         {.name = "a pause hands on to a pushed-back row by resuming it",
          .before = "1:P/R 2:W/R*", .event = E::PauseCertain, .row = 1, .after = "2:W/R 1:P/R",
@@ -220,7 +228,7 @@ TEST(QueueRules, Transitions) {
         {.name = "removing the head starts the next", .before = "1:R/N 2:W/N",
          .event = E::Remove, .row = 1, .after = "2:R/N",
          .actions = {"DeleteRecord 1", "Forget 1", "SectionActive", "Changed 0", "Display 2",
-                     "Changed 0"}},
+                     "StartTransfer 2", "Changed 0"}},
         {.name = "removing a row behind the head starts nothing",
          .before = "1:P/R 2:W/N 3:W/N", .event = E::Remove, .row = 2, .after = "1:P/R 3:W/N",
          .actions = {"DeleteRecord 2", "Forget 2", "SectionActive", "Changed 0"}},
@@ -392,8 +400,9 @@ TEST(QueueRules, DownloadsKeepToTheirOwnList) {
     }
     EXPECT_EQ(text(s.lists[1]), "6:R/N");
     EXPECT_EQ(text(s.lists[0]), "1:R/N");
-    EXPECT_EQ(got, (std::vector<std::string>{"DeleteRecord 5", "Forget 5", "SectionActive",
-                                             "Changed 1", "Display 6", "Changed 1"}));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"DeleteRecord 5", "Forget 5", "SectionActive", "Changed 1",
+                                        "Display 6", "StartTransfer 6", "Changed 1"}));
 }
 
 }  // namespace

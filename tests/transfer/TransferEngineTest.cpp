@@ -7,6 +7,7 @@
 #include "session/VBFileParams.h"
 #include "session/VBFileResults.h"
 #include "session/VBHttpRequest.h"
+#include "tests/transfer/support/StoredRecords.h"
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBFileTransmitRequest.h"
 #include "transfer/VBThumbnailRequest.h"
@@ -55,7 +56,7 @@ class TransferEngine : public TransferFixture {
         ASSERT_TRUE(db->write([&] { db->addOrUpdate(item); }));
     }
     std::optional<VBTransmittingItem> stored(const std::string& id) {
-        return vbtransfer::defaultDatabase()->objectForPrimaryKey<VBTransmittingItem>(id);
+        return vbtest::storedDatabase()->objectForPrimaryKey<VBTransmittingItem>(id);
     }
     // Waits for a result or an error of the recorder.
     bool ended(const Recorder& r, double seconds = 60) {

@@ -15,9 +15,11 @@
 #include "session/VBFileOperation.h"
 #include "session/VBStringEncodeTool.h"
 #include "tests/support/PlatformFakes.h"
+#include "tests/transfer/support/StoredRecords.h"
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmitStatus.h"
 #include "transfer/VBTransmittingItem.h"
 
@@ -217,8 +219,7 @@ class TransferFaultTable : public TransferFixture, public ::testing::WithParamIn
         p.enable_md5 = "no";
         p.mtime = "1600000000.000000";
         p.temp_suffix = p.mtime;
-        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                       {{"param", p}});
+        VBTransferTask::upload(p).post();
         clock->advance(0.2);
         return p;
     }
@@ -227,8 +228,7 @@ class TransferFaultTable : public TransferFixture, public ::testing::WithParamIn
         p.path = boxPath;
         p.relativePath = relative;
         p.fileSize = static_cast<int64_t>(size);
-        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                       {{"param", p}});
+        VBTransferTask::download(p).post();
         clock->advance(0.2);
     }
     fs::path writeBoxPartial(const std::string& boxPath, const std::string& bytes) {
@@ -244,7 +244,7 @@ class TransferFaultTable : public TransferFixture, public ::testing::WithParamIn
     std::shared_ptr<VBM5TransmitRow> row(int section) { return list->rowFor(rows(section)[0]); }
     int64_t rowStatus(int section) { return rows(section).empty() ? -1 : rows(section)[0]->status; }
     std::optional<VBTransmittingItem> record(const std::string& encodedPath) {
-        return vbtransfer::defaultDatabase()->objectForPrimaryKey<VBTransmittingItem>(
+        return vbtest::storedDatabase()->objectForPrimaryKey<VBTransmittingItem>(
             VBTransmittingItem::currentItemID(encodedPath, true));
     }
     // Runs the main queue and moves virtual time on in small steps until `done` (bounded).

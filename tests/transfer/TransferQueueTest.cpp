@@ -15,9 +15,11 @@
 #include "session/VBUserEntity.h"
 #include "tests/support/PlatformFakes.h"
 #include "tests/support/Wait.h"
+#include "tests/transfer/support/StoredRecords.h"
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadManager.h"
 
@@ -56,8 +58,7 @@ class TransferQueue : public TransferFixture {
         p.enable_md5 = "no";
         p.mtime = "1600000000.000000";
         p.temp_suffix = p.mtime;
-        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                       {{"param", p}});
+        VBTransferTask::upload(p).post();
         clock->advance(0.2);
         return p.path;
     }
@@ -68,8 +69,7 @@ class TransferQueue : public TransferFixture {
         p.path = boxPath;
         p.relativePath = "/" + name;
         p.fileSize = static_cast<int64_t>(data.size());
-        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                       {{"param", p}});
+        VBTransferTask::download(p).post();
         clock->advance(0.2);
         return boxPath;
     }
@@ -104,7 +104,7 @@ class TransferQueue : public TransferFixture {
         return s;
     }
     std::vector<VBTransmittingItem> records(bool uploads) {
-        return vbtransfer::defaultDatabase()
+        return vbtest::storedDatabase()
             ->objects<VBTransmittingItem>()
             .where(field("isUpload") == uploads)
             .sorted("currentIndex")
@@ -162,7 +162,7 @@ TEST_F(TransferQueue, UploadsRunOneAtATimeInQueueOrderAndEndCompleted) {
     EXPECT_EQ(names(2), (std::vector<std::string>{"c.bin", "b.bin", "a.bin"}));
     EXPECT_EQ(controller->list(2).subHeaderName, "已传输3个文件");
     EXPECT_TRUE(records(true).empty());
-    auto done = vbtransfer::defaultDatabase()->objects<VBM5FileObject>().all();
+    auto done = vbtest::storedDatabase()->objects<VBM5FileObject>().all();
     ASSERT_EQ(done.size(), 3u);
     EXPECT_EQ(done[0].fileLocation.value_or(""), "/drives/disk_a/up/a.bin");
     EXPECT_EQ(done[0].fileSize, 1'000'000);
@@ -172,6 +172,135 @@ TEST_F(TransferQueue, UploadsRunOneAtATimeInQueueOrderAndEndCompleted) {
     for (const char* n : {"a.bin", "b.bin", "c.bin"}) {
         EXPECT_EQ(boxFile(std::string("/drives/disk_a/up/") + n), readFile(home() + "/local/" + n));
     }
+}
+
+// A transfer starts only when the queue says so: showing a row again (the list's view reloads
+// it) starts nothing, a waiting or paused row stays put, and the running row's body went out
+// only after its record was on disk.
+TEST_F(TransferQueue, ShowingARowNeverStartsItsTransferOnlyTheQueueDoes) {
+    box->addFault(Fault::stalled("upload"));
+    addUpload("a.bin", 300'000);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    {
+        // Read without waiting for the writer: the record was written before the first byte.
+        auto db = vbtransfer::defaultDatabase();
+        EXPECT_TRUE(db->objectForPrimaryKey<VBTransmittingItem>(
+            VBTransmittingItem::currentItemID(encoded("/drives/disk_a/up/a.bin"), true)));
+    }
+    addUpload("b.bin", 200'000);
+    addUpload("c.bin", 100'000);
+    controller->rowFor(rows(0)[2])->pauseClicked();
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2, 3}));
+    // Every row shown again, as a reload of the list's view does, and time passes.
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& m : rows(0)) {
+            controller->rowFor(m)->setItem(m);
+        }
+        clock->advance(2);
+    }
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(box->requestCount("upload"), 1u);
+    // The queue hands on when the running one ends: b starts, c (paused) does not.
+    box->clearFaults();
+    box->releaseStalls();
+    ASSERT_TRUE(pump([&] { return names(2).size() == 2; }));
+    EXPECT_EQ(names(2), (std::vector<std::string>{"b.bin", "a.bin"}));
+    EXPECT_EQ(statuses(0), (std::vector<int64_t>{3}));
+    clock->advance(5);
+    EXPECT_EQ(box->requestCount("upload"), 2u);
+    EXPECT_TRUE(oneAtATime("upload"));
+}
+
+// A burst of queued files (a folder's worth, posted at once): every record is written, in queue
+// order, the download total is the sum of the sizes, and still only the head runs.
+TEST_F(TransferQueue, ABurstOfQueuedFilesIsWrittenWholeAndInOrder) {
+    box->addFault(Fault::stalled("upload"));
+    box->addFault(Fault::stalled("download"));
+    constexpr int kUploads = 1500;
+    constexpr int kDownloads = 500;
+    const std::string local = makeLocalFile("one.bin", 1000, 1);
+    for (int i = 0; i < kUploads; ++i) {
+        VBUploadFileParam p;
+        p.path = "/drives/disk_a/up/f" + std::to_string(i) + ".bin";
+        p.originPath = p.path;
+        p.localPath = local;
+        p.append = "yes";
+        p.enable_md5 = "no";
+        p.mtime = "1600000000.000000";
+        p.temp_suffix = p.mtime;
+        VBTransferTask::upload(p, 1000).post();
+    }
+    int64_t expected = plat::UserDefaults::standard().integer("downloadTotalSize");
+    for (int i = 0; i < kDownloads; ++i) {
+        VBDownloadFileParam p;
+        p.path = "/drives/disk_a/down/g" + std::to_string(i) + ".bin";
+        p.relativePath = "/g" + std::to_string(i) + ".bin";
+        p.fileSize = 1000 + i;
+        expected += p.fileSize;
+        VBTransferTask::download(p).post();
+    }
+    clock->advance(0.2);
+    ASSERT_EQ(rows(0).size(), size_t(kUploads));
+    ASSERT_EQ(rows(1).size(), size_t(kDownloads));
+    EXPECT_EQ(plat::UserDefaults::standard().integer("downloadTotalSize"), expected);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 2; }));
+    const auto ups = records(true);
+    const auto downs = records(false);
+    ASSERT_EQ(ups.size(), size_t(kUploads));
+    ASSERT_EQ(downs.size(), size_t(kDownloads));
+    for (int i = 0; i < kUploads; ++i) {
+        EXPECT_EQ(ups[size_t(i)].docName, "f" + std::to_string(i) + ".bin");
+    }
+    for (int i = 0; i < kDownloads; ++i) {
+        EXPECT_EQ(downs[size_t(i)].fileSize, 1000 + i);
+    }
+    clock->advance(3);
+    EXPECT_EQ(box->requestCount("upload"), 1u);
+    EXPECT_EQ(box->requestCount("download"), 1u);
+    const auto up = statuses(0);
+    EXPECT_EQ(std::count(up.begin(), up.end(), VBTransmitStatusRunning), 1);
+    box->clearFaults();
+    box->releaseStalls();
+}
+
+// A progress report reaches the one row of its transfer: the other rows show what they showed.
+TEST_F(TransferQueue, ProgressGoesToTheRowOfItsTransferOnly) {
+    box->addFault(Fault::stalled("upload"));
+    auto& center = plat::NotificationCenter::defaultCenter();
+    addUpload("a.bin", 300'000);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    const size_t listeners = center.observerCount(kUpdateUploadNotification);
+    addUpload("b.bin", 200'000);
+    addUpload("c.bin", 100'000);
+    // No row listens to every report itself: the list hands each to its row.
+    EXPECT_EQ(center.observerCount(kUpdateUploadNotification), listeners);
+    const int64_t sentA = rows(0)[0]->bytesTransmitted;
+    auto rowB = controller->rowFor(rows(0)[1]);
+    auto rowC = controller->rowFor(rows(0)[2]);
+    int shownB = 0;
+    int shownC = 0;
+    rowB->setDisplayHandler([&] { ++shownB; });
+    rowC->setDisplayHandler([&] { ++shownC; });
+    const auto b = rowB->display();
+    const auto c = rowC->display();
+    // Reports of b's transfer (as its manager would post them) and of a path no row has.
+    for (const std::string& path : {encoded("/drives/disk_a/up/b.bin"), std::string("/none")}) {
+        post(kUpdateUploadNotification, {{"type", int64_t(VBTransferUpdateProgress)},
+                                         {"path", path},
+                                         {"bytesItem", int64_t(50'000)},
+                                         {"bytesTransmitted", int64_t(50'000)},
+                                         {"totalBytes", int64_t(200'000)}});
+    }
+    EXPECT_EQ(shownB, 1);
+    EXPECT_EQ(shownC, 0);
+    EXPECT_DOUBLE_EQ(rowB->display().progress, 0.25);
+    EXPECT_NE(rowB->display().subTitle, b.subTitle);
+    EXPECT_EQ(rowC->display().subTitle, c.subTitle);
+    EXPECT_DOUBLE_EQ(rowC->display().progress, c.progress);
+    EXPECT_EQ(rows(0)[2]->bytesTransmitted, 0);
+    EXPECT_EQ(rows(0)[0]->bytesTransmitted, sentA);
+    box->clearFaults();
+    box->releaseStalls();
 }
 
 TEST_F(TransferQueue, NewRowsWaitBehindBusyOrOnlyPausedListsAndPauseHandsOn) {
@@ -211,10 +340,9 @@ TEST_F(TransferQueue, FailedUploadStaysWithItsRecordAndTheNextRuns) {
     EXPECT_EQ(records(true)[0].docName, "bad.bin");
     // The clean-up: the partial deleted, and the set-aside copy that does not exist could not be
     // renamed back, so a rename-back record stays for later.
-    ASSERT_TRUE(pump([&] {
-        return !vbtransfer::defaultDatabase()->objects<VBTrashTransmitTask>().all().empty();
-    }));
-    auto trash = vbtransfer::defaultDatabase()->objects<VBTrashTransmitTask>().all();
+    ASSERT_TRUE(pump(
+        [&] { return !vbtest::storedDatabase()->objects<VBTrashTransmitTask>().all().empty(); }));
+    auto trash = vbtest::storedDatabase()->objects<VBTrashTransmitTask>().all();
     EXPECT_EQ(trash[0].type, VBTrashTransmitTypeRenameBack);
     EXPECT_EQ(trash[0].originPath, "/drives/disk_a/up/bad.bin");
     EXPECT_EQ(box->requestCount("delete"), 1u);
@@ -308,7 +436,7 @@ TEST_F(TransferQueue, PauseAllWritesBackAndANewListRestoresOrderStatusesAndOffse
     foreign.path = "/drives/disk_a/guest.bin";
     foreign.itemID = VBTransmittingItem::itemIDFor("guest", serial, foreign.path, true);
     {
-        auto db = vbtransfer::defaultDatabase();
+        auto db = vbtest::storedDatabase();
         ASSERT_TRUE(db->write([&] { db->addOrUpdate(foreign); }));
     }
 
@@ -368,7 +496,7 @@ TEST_F(TransferQueue, AListOpenedBeforeTheBoxNamedItselfKeepsFinishedTransfersFi
     ASSERT_TRUE(pump([&] { return rows(0).empty() && rows(1).empty(); }));
     EXPECT_TRUE(records(true).empty());
     EXPECT_TRUE(records(false).empty());
-    for (const auto& done : vbtransfer::defaultDatabase()->objects<VBM5FileObject>().all()) {
+    for (const auto& done : vbtest::storedDatabase()->objects<VBM5FileObject>().all()) {
         EXPECT_EQ(done.deviceSerialNum.value_or(""), serial) << done.fileName.value_or("");
     }
     // The next start shows both as finished, none as paused in progress.
@@ -413,7 +541,7 @@ TEST_F(TransferQueue, CancelAllTouchesOnlyThisUsersRecordsOfThatDirection) {
     foreign.isUpload = true;
     foreign.path = "/drives/disk_a/guest.bin";
     foreign.itemID = VBTransmittingItem::itemIDFor("guest", serial, foreign.path, true);
-    auto db = vbtransfer::defaultDatabase();
+    auto db = vbtest::storedDatabase();
     ASSERT_TRUE(db->write([&] { db->addOrUpdate(foreign); }));
     post(vbnote::kAllStartOrPause, {{"status", int64_t(0)}, {"condition", int64_t(1)}});
     post(vbnote::kCancelAllTransmit, {{"status", int64_t(0)}});
@@ -484,6 +612,8 @@ TEST_F(TransferQueue, ShutDownRunsOnceAndOnlyWhenStillWanted) {
         if (c.lateAdd) {
             box->addFault(Fault::stalled("upload"));
             addUpload("late" + std::to_string(n) + ".bin", 10'000);
+            // It runs (its record written first) and stays on the box's side.
+            ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
         }
         if (c.untick) {
             post(vbnote::kIsAutoShutDown, {{"is", false}});
@@ -534,13 +664,13 @@ TEST_F(TransferQueue, FinishedPictureUploadSendsAndCachesItsThumbnail) {
     p.enable_md5 = "no";
     p.mtime = "1600000000.000000";
     p.temp_suffix = p.mtime;
-    post(vbnote::kAddTransmitTask, {{"param", p}});
+    VBTransferTask::upload(p).post();
     clock->advance(0.2);
     ASSERT_TRUE(pump([&] { return box->requestCount("upload_thumbnail") == 1; }));
     ASSERT_TRUE(pump([&] {
         return plat::media::ImageCache::shared().fetch(serial, encoded(p.path)).has_value();
     }));
-    auto keys = vbtransfer::defaultDatabase()->objects<VBThumbnailKeyObject>().all();
+    auto keys = vbtest::storedDatabase()->objects<VBThumbnailKeyObject>().all();
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys[0].key, encoded(p.path));
     EXPECT_EQ(keys[0].itemID, VBThumbnailKeyObject::itemIDFor(encoded(p.path), serial));
@@ -566,7 +696,7 @@ TEST_F(TransferQueue, UnreadablePictureSendsTheStandInThumbnail) {
     p.enable_md5 = "no";
     p.mtime = "1600000000.000000";
     p.temp_suffix = p.mtime;
-    post(vbnote::kAddTransmitTask, {{"param", p}});
+    VBTransferTask::upload(p).post();
     clock->advance(0.2);
     const bool sent = pump([&] {
         return box->requestCount("upload_thumbnail") == 1 &&

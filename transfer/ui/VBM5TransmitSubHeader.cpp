@@ -1,7 +1,5 @@
 #include "transfer/ui/VBM5TransmitSubHeader.h"
 
-#include <filesystem>
-
 #include <QCheckBox>
 #include <QLabel>
 #include <QProgressBar>
@@ -12,6 +10,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Images.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferRecordWriter.h"
 
 namespace {
 
@@ -228,17 +227,13 @@ void VBM5TransmitSubHeader::certainTaskDelete(const plat::Notification& n) {
         return;
     }
     const auto& m = **item;
-    auto& defaults = plat::UserDefaults::standard();
+    // The totals go through the transfer records' writer (the settings file is written off the
+    // main thread); an upload's size is the one it was queued with (0 when its file is gone).
+    auto& writer = VBTransferRecordWriter::shared();
     if (status() == VBTransmitSectionUploading && m.isUpload) {
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(m.uploadParam.localPath, ec);
-        if (!ec) {
-            defaults.setInteger("uploadTotalSizeKey", defaults.integer("uploadTotalSizeKey") -
-                                                          static_cast<int64_t>(size));
-        }
+        writer.addToTotal("uploadTotalSizeKey", -m.totalLength());
     } else if (status() == VBTransmitSectionDownloading && !m.isUpload) {
-        defaults.setInteger("downloadTotalSize",
-                            defaults.integer("downloadTotalSize") - m.downloadParam.fileSize);
+        writer.addToTotal("downloadTotalSize", -m.downloadParam.fileSize);
     }
 }
 
@@ -260,8 +255,7 @@ void VBM5TransmitSubHeader::uploadAllUploadProgress(const plat::Notification& n)
         }
         filePath_ = path;
         done += n.userInfo.number("fileSize").value_or(0);
-        defaults.setInteger("currentUpload", static_cast<int64_t>(done));
-        defaults.synchronize();
+        VBTransferRecordWriter::shared().setTotal("currentUpload", static_cast<int64_t>(done));
     } else if (*upload) {
         done += n.userInfo.number("bytesTransmitted").value_or(0);
     }

@@ -21,7 +21,7 @@ class QPushButton;
 // batch progress, the shut-down check box, "全部取消" and the "全部暂停"/"全部开始" toggle; for a
 // completed list with rows: the caption and "清除所有记录"; for an empty list: the caption.
 // Its controls post the queue's notifications; it also lowers the batch totals in the user
-// defaults when a row is removed, turns "prepareForAppExit" into a pause all and
+// defaults when a row is removed (through VBTransferRecordWriter, like every running total), turns "prepareForAppExit" into a pause all and
 // "resumeNetwork" into a start all of its list, and shows the batch progress (uploads from
 // "updateUploadAll", downloads on a 0.5-second timer).
 //

@@ -29,6 +29,7 @@
 #include "tests/support/TestMedia.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransferParams.h"
+#include "transfer/VBTransferTask.h"
 
 namespace browseruitest {
 namespace {
@@ -138,7 +139,7 @@ TEST_F(FileWindowsTest, OpeningEachKindOfRow) {
         std::vector<VBDownloadFileParam> posted;
         auto token = plat::NotificationCenter::defaultCenter().addObserver(
             vbnote::kAddTransmitTask, [&](const plat::Notification& n) {
-                if (auto prm = n.userInfo.get<VBDownloadFileParam>("param")) {
+                if (auto prm = VBTransferTask::downloadIn(n)) {
                     posted.push_back(*prm);
                 }
             });

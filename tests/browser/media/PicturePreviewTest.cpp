@@ -24,6 +24,7 @@
 #include "tests/support/TestMedia.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransferParams.h"
+#include "transfer/VBTransferTask.h"
 
 namespace browseruitest {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(PicturePreviewTest, DownloadQueuesThePicture) {
     std::vector<VBDownloadFileParam> posted;
     auto token = plat::NotificationCenter::defaultCenter().addObserver(
         vbnote::kAddTransmitTask, [&](const plat::Notification& n) {
-            if (auto p = n.userInfo.get<VBDownloadFileParam>("param")) {
+            if (auto p = VBTransferTask::downloadIn(n)) {
                 posted.push_back(*p);
             }
         });

@@ -1,4 +1,5 @@
 #include "tests/browser/ui/BrowserUiFixture.h"
+#include "tests/transfer/support/StoredRecords.h"
 
 #include <openssl/evp.h>
 
@@ -241,13 +242,13 @@ std::vector<std::string> BrowserUiFixture::requested(const std::string& action,
 }
 
 size_t BrowserUiFixture::queuedUploads() const {
-    auto db = vbtransfer::defaultDatabase();
+    auto db = vbtest::storedDatabase();
     using plat::store::field;
     return db ? db->objects<VBTransmittingItem>().where(field("isUpload") == true).all().size() : 0;
 }
 
 size_t BrowserUiFixture::queuedDownloads() const {
-    auto db = vbtransfer::defaultDatabase();
+    auto db = vbtest::storedDatabase();
     using plat::store::field;
     return db ? db->objects<VBTransmittingItem>().where(field("isUpload") == false).all().size()
               : 0;

@@ -13,6 +13,7 @@
 #include "session/ui/KKProgressHUD.h"
 #include "tests/browser/ui/BrowserUiFixture.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadFileRequest.h"
 
@@ -29,7 +30,7 @@ class DownloadPosts {
     DownloadPosts()
         : token_(plat::NotificationCenter::defaultCenter().addObserver(
               vbnote::kAddTransmitTask, [this](const plat::Notification& n) {
-                  if (auto p = n.userInfo.get<VBDownloadFileParam>("param")) {
+                  if (auto p = VBTransferTask::downloadIn(n)) {
                       params.push_back(*p);
                   }
               })) {}

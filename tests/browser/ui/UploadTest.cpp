@@ -23,6 +23,7 @@
 #include "session/ui/KKProgressHUD.h"
 #include "tests/browser/ui/BrowserUiFixture.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 
 namespace browseruitest {
@@ -37,7 +38,7 @@ class Posts {
     explicit Posts(plat::testing::VirtualClock& clock)
         : token_(plat::NotificationCenter::defaultCenter().addObserver(
               vbnote::kAddTransmitTask, [this, &clock](const plat::Notification& n) {
-                  if (auto p = n.userInfo.get<VBUploadFileParam>("param")) {
+                  if (auto p = VBTransferTask::uploadIn(n)) {
                       paths.push_back(p->originPath);
                       times.push_back(clock.elapsed());
                   }

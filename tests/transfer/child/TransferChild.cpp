@@ -28,6 +28,7 @@
 #include "tests/support/PlatformFakes.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 
 int main(int argc, char** argv) {
     if (argc != 11 && argc != 12) {
@@ -86,13 +87,13 @@ int main(int argc, char** argv) {
             p.enable_md5 = "no";
             p.mtime = "1600000000.000000";
             p.temp_suffix = p.mtime;
-            center.post(vbnote::kAddTransmitTask, {}, {{"param", p}});
+            VBTransferTask::upload(p).post();
         } else {
             VBDownloadFileParam p;
             p.path = boxPath;
             p.relativePath = local;
             p.fileSize = size;
-            center.post(vbnote::kAddTransmitTask, {}, {{"param", p}});
+            VBTransferTask::download(p).post();
         }
         clock.advance(0.2);
     } else {

@@ -25,8 +25,10 @@
 #include "session/VBM5DeviceEntity.h"
 #include "session/ui/KKProgressHUD.h"
 #include "tests/support/PlatformFakes.h"
+#include "tests/transfer/support/StoredRecords.h"
 #include "tests/transfer/ui/TaskFixture.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/ui/VBM5TransmitHeader.h"
 #include "transfer/ui/VBM5TransmitSubHeader.h"
@@ -309,8 +311,7 @@ TEST_F(TransmitListTest, LiveRowsPauseResumeRemoveAndFinish) {
         p.enable_md5 = "no";
         p.mtime = "1600000000.000000";
         p.temp_suffix = p.mtime;
-        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                       {{"param", p}});
+        VBTransferTask::upload(p).post();
     }
     ASSERT_TRUE(pump([&] {
         auto* v = rowView("one.bin");
@@ -400,8 +401,7 @@ TEST_F(TransmitListTest, TheBusyIndicatorCoversTheListWhileTheQueueReorders) {
         p.enable_md5 = "no";
         p.mtime = "1600000000.000000";
         p.temp_suffix = p.mtime;
-        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                       {{"param", p}});
+        VBTransferTask::upload(p).post();
     }
     ASSERT_TRUE(pump([&] {
         auto* v = rowView("one.bin");
@@ -454,7 +454,7 @@ TEST_F(TransmitListTest, FailedUploadRowAsksToRetry) {
     p.enable_md5 = "no";
     p.mtime = "1600000000.000000";
     p.temp_suffix = p.mtime;
-    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {}, {{"param", p}});
+    VBTransferTask::upload(p).post();
     ASSERT_TRUE(pump([&] {
         auto* v = rowView("refused.bin");
         return v && v->item()->status == VBTransmitStatusFailed;
@@ -503,7 +503,7 @@ TEST_F(TransmitListTest, OpenShowsFolderOrSaysTheFileIsGone) {
 
 // Many rows: only the lines in sight have row views, reused while scrolling.
 TEST_F(TransmitListTest, RowViewsExistOnlyForVisibleLines) {
-    auto db = vbtransfer::defaultDatabase();
+    auto db = vbtest::storedDatabase();
     ASSERT_TRUE(db->write([&] {
         for (int i = 0; i < 400; ++i) {
             VBM5FileObject o;

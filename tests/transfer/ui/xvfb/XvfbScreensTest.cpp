@@ -27,6 +27,7 @@
 #include "tests/transfer/ui/TaskFixture.h"
 #include "transfer/VBTaskControlManager.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/ui/VBM5TransmitSubHeader.h"
 #include "transfer/ui/VBM5TransmitView.h"
@@ -76,8 +77,7 @@ class TransferXvfbScreens : public TaskFixture {
         p.enable_md5 = "no";
         p.mtime = "1600000000.000000";
         p.temp_suffix = p.mtime;
-        plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                       {{"param", p}});
+        VBTransferTask::upload(p).post();
     }
     VBM5TransmitView* rowView(const std::string& name) {
         for (auto* v : list->outlineView->visibleRowViews()) {

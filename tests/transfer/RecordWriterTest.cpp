@@ -1,0 +1,96 @@
+// The transfer records' writer against the real object store and settings file: changes land in
+// the order they were queued, a record is visible as pending until it is on disk, "written"
+// comes later on the main queue with the record as written, and a running total is in memory at
+// once and in the settings file after the batch.
+
+#include <json/reader.h>
+
+#include <fstream>
+
+#include "platform/foundation/UserDefaults.h"
+#include "tests/transfer/support/TransferFixture.h"
+#include "transfer/VBTransferRecordWriter.h"
+#include "transfer/VBTransmittingItem.h"
+
+namespace transfertest {
+namespace {
+
+class RecordWriter : public TransferFixture {
+  protected:
+    static VBTransmittingItem upload(const std::string& name) {
+        VBTransmittingItem r;
+        r.isUpload = true;
+        r.docName = name;
+        r.path = encoded("/drives/disk_a/w/" + name);
+        r.localPath = "/local/" + name;
+        r.itemID = VBTransmittingItem::itemIDFor(r.userName, r.serialNum, r.path, true);
+        return r;
+    }
+    static std::optional<VBTransmittingItem> stored(const std::string& id) {
+        return vbtransfer::defaultDatabase()->objectForPrimaryKey<VBTransmittingItem>(id);
+    }
+};
+
+TEST_F(RecordWriter, ChangesLandInTheirOrderAndPendingRecordsAreSeenUntilWritten) {
+    auto& writer = VBTransferRecordWriter::shared();
+    const auto a = upload("a.bin");
+    const auto b = upload("b.bin");
+    const auto c = upload("c.bin");
+    std::vector<std::string> written;
+    auto note = [&](const VBTransmittingItem& r) {
+        written.push_back(r.docName + ":" + std::to_string(r.status));
+    };
+    writer.add(a, note);
+    writer.add(b, note);
+    writer.update(b.itemID, [](VBTransmittingItem& r) { r.status = VBTransmitStatusPaused; });
+    writer.add(c, note);
+    writer.remove(c.itemID);
+    // Until written: seen by the browsers' "already queued" check, and "written" not yet run
+    // (never inside the call that queued it).
+    EXPECT_TRUE(writer.uploadPending("/local/a.bin"));
+    ASSERT_TRUE(writer.pendingRecord(b.itemID));
+    EXPECT_EQ(writer.pendingRecord(b.itemID)->status, VBTransmitStatusPaused);
+    EXPECT_FALSE(writer.pendingRecord(c.itemID));
+    EXPECT_TRUE(written.empty());
+
+    writer.flush();
+    EXPECT_TRUE(stored(a.itemID));
+    ASSERT_TRUE(stored(b.itemID));
+    EXPECT_EQ(stored(b.itemID)->status, VBTransmitStatusPaused);
+    EXPECT_FALSE(stored(c.itemID)) << "removed after it was added";
+    ASSERT_TRUE(clock->runUntil([&] { return written.size() == 3; }, 10));
+    // In the order queued, each with the record as written (b with its change).
+    EXPECT_EQ(written, (std::vector<std::string>{"a.bin:0", "b.bin:3", "c.bin:0"}));
+    EXPECT_FALSE(writer.uploadPending("/local/a.bin"));
+    EXPECT_FALSE(writer.pendingRecord(b.itemID));
+
+    // Removing every upload of this user and box leaves another user's.
+    auto other = upload("o.bin");
+    other.userName = "guest";
+    other.itemID = VBTransmittingItem::itemIDFor("guest", other.serialNum, other.path, true);
+    writer.add(other);
+    writer.removeAll(true, a.userName, a.serialNum);
+    writer.flush();
+    EXPECT_FALSE(stored(a.itemID));
+    EXPECT_FALSE(stored(b.itemID));
+    EXPECT_TRUE(stored(other.itemID));
+}
+
+TEST_F(RecordWriter, ATotalIsInMemoryAtOnceAndInTheSettingsFileAfterTheBatch) {
+    auto& writer = VBTransferRecordWriter::shared();
+    auto& defaults = plat::UserDefaults::standard();
+    writer.setTotal("downloadTotalSize", 0);
+    writer.flush();
+    for (int i = 0; i < 200; ++i) {
+        writer.addToTotal("downloadTotalSize", 1000);
+    }
+    EXPECT_EQ(defaults.integer("downloadTotalSize"), 200'000);
+    writer.flush();
+    Json::Value file;
+    std::ifstream in(defaults.filePath());
+    ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &file, nullptr));
+    EXPECT_EQ(file["downloadTotalSize"].asInt64(), 200'000);
+}
+
+}  // namespace
+}  // namespace transfertest

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/DispatchQueue.h"
+#include "platform/store/Store.h"
+
+// Runs changes of the default database off the main thread. Changes queued close together
+// (while an earlier batch is being written) are written in one transaction: each commit waits
+// for the disk, so a burst of changes commits a few times a second instead of once a change.
+// Changes run in the order they were queued. What a change's `written` holds runs on the main
+// queue once the transaction holding it has been committed (or has failed, logged), never
+// inside the call that queued it. After each batch's transaction, `afterBatch` (when set) runs
+// on the writing queue. The destructor waits for what is queued.
+//
+// Shared by the writers of the transfer records and of the backup records.
+class VBRecordWriteQueue {
+  public:
+    using Change = std::function<void(plat::store::Database&)>;
+
+    // `label`: the writing queue's label; `what`: the name failures are logged under.
+    VBRecordWriteQueue(std::string label, std::string what);
+    ~VBRecordWriteQueue();
+    VBRecordWriteQueue(const VBRecordWriteQueue&) = delete;
+    VBRecordWriteQueue& operator=(const VBRecordWriteQueue&) = delete;
+
+    // Any thread.
+    void write(Change change, std::function<void()> written = {});
+    // Runs on the writing queue after each batch (set before the first write).
+    void setAfterBatch(std::function<void()> afterBatch) { afterBatch_ = std::move(afterBatch); }
+    // Waits until everything queued so far is written (not on the main thread in the program).
+    void flush();
+
+  private:
+    void writeQueued();
+
+    struct Pending {
+        Change change;
+        std::function<void()> written;
+    };
+    std::string what_;
+    plat::DispatchQueue queue_;
+    std::function<void()> afterBatch_;
+    std::mutex mu_;  // guards pending_ and scheduled_
+    std::vector<Pending> pending_;
+    bool scheduled_ = false;
+};

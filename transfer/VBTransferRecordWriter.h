@@ -1,0 +1,74 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "transfer/VBRecordWriteQueue.h"
+#include "transfer/VBTransmittingItem.h"
+
+namespace plat {
+class AppContext;
+class UserDefaults;
+}  // namespace plat
+
+// Writes the transfer list's records (VBTransmittingItem) and its running totals
+// ("uploadTotalSizeKey", "downloadTotalSize", "currentUpload") off the main thread, through one
+// VBRecordWriteQueue: the changes queued while a batch is written go into the next transaction,
+// so queuing a folder of many files costs a few commits a second, not one (and a rewrite of the
+// settings file) a file. Changes are written in the order they were queued.
+//
+// A total changes in memory at once (what every reader sees); the settings file is written
+// once after each batch that changed one, on the writing queue.
+//
+// Records added and not yet written are kept here (main thread): pendingRecord() and
+// uploadPending() answer from them, and `written` says when one is on disk. A transfer starts
+// only once its record is written.
+//
+// Main thread, but flush(). One per application context (shared()); its destructor waits for
+// what is queued.
+class VBTransferRecordWriter {
+  public:
+    static VBTransferRecordWriter& shared();
+    ~VBTransferRecordWriter();
+    VBTransferRecordWriter(const VBTransferRecordWriter&) = delete;
+    VBTransferRecordWriter& operator=(const VBTransferRecordWriter&) = delete;
+
+    // Adds (or replaces) the record; `written` runs on the main queue once it is on disk (or
+    // its write failed, logged), with the record as it was written (and changed since by
+    // update()).
+    void add(const VBTransmittingItem& record,
+             std::function<void(const VBTransmittingItem&)> written = {});
+    // Applies `change` to the stored record (nothing when it is gone).
+    void update(std::string itemID, std::function<void(VBTransmittingItem&)> change);
+    void remove(std::string itemID);
+    // Removes every record of this direction, user and box.
+    void removeAll(bool isUpload, std::string userName, std::string serialNum);
+    // Any change of the database in the same order as the rest.
+    void write(VBRecordWriteQueue::Change change, std::function<void()> written = {});
+
+    // A running total: changed in memory now, the settings file written after the batch.
+    void addToTotal(const std::string& key, int64_t bytes);
+    void setTotal(const std::string& key, int64_t value);
+
+    // A record added and not yet written.
+    const VBTransmittingItem* pendingRecord(const std::string& itemID) const;
+    // An upload record of this local file added and not yet written.
+    bool uploadPending(const std::string& localPath) const;
+
+    // Waits until everything queued so far is written (not on the main thread in the program).
+    void flush();
+
+  private:
+    friend class plat::AppContext;
+    VBTransferRecordWriter();
+    void totalsChanged();
+
+    plat::UserDefaults& defaults_;
+    std::atomic<bool> totalsDirty_{false};
+    std::map<std::string, VBTransmittingItem> pending_;  // by itemID; main thread
+    std::map<std::string, int> pendingWrites_;           // writes of each pending itemID
+    VBRecordWriteQueue queue_;
+};

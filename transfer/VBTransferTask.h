@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+#include "transfer/VBTransferParams.h"
+
+namespace plat {
+struct Notification;
+}
+
+// What "addTransmitTask" carries, under "param" (vbnote::kTransferTaskKey): one transfer for the
+// transfer list, an upload or a download, with its plain box path (the list encodes it when it
+// stores the record). Every sender posts this one shape through post(); the list takes no other.
+struct VBTransferTask {
+    std::variant<VBUploadFileParam, VBDownloadFileParam> param;
+    // An upload: the local file's size as the sender read it, so that the list need not read
+    // it again; -1 when the sender did not read it.
+    int64_t localSize = -1;
+
+    static VBTransferTask upload(VBUploadFileParam param, int64_t localSize = -1);
+    static VBTransferTask download(VBDownloadFileParam param);
+
+    bool isUpload() const { return std::holds_alternative<VBUploadFileParam>(param); }
+    const VBUploadFileParam* uploadParam() const { return std::get_if<VBUploadFileParam>(&param); }
+    const VBDownloadFileParam* downloadParam() const {
+        return std::get_if<VBDownloadFileParam>(&param);
+    }
+    // The plain box path.
+    const std::string& path() const;
+
+    // Posts "addTransmitTask" with this task (main thread).
+    void post() const;
+    // The task an "addTransmitTask" carries, and its upload or download; null when it carries
+    // none (or not that one).
+    static const VBTransferTask* in(const plat::Notification& n);
+    static const VBUploadFileParam* uploadIn(const plat::Notification& n);
+    static const VBDownloadFileParam* downloadIn(const plat::Notification& n);
+};
