@@ -10,12 +10,17 @@
 //   3. the window thread's processor time per progress report of a transfer with 1,000 rows
 //      in the list, against the same with that row alone (target: at most 1.2 times).
 // The head upload's request is held by the box (a stall), so that the rows wait behind it as
-// behind a large file and none leaves the list while it is measured. The uploads of a folder
-// dropped as a whole are posted 150 ms apart by the browser (20,000 files: 50 minutes); the
-// bench hands the entry the folder's files, as the open panel does for a selection of them,
-// which the browser queues at once.
+// behind a large file and none leaves the list while it is measured. A folder dropped as a
+// whole has its files posted 150 ms apart by the browser (20,000 files: 50 minutes), so the
+// bench hands the entry the folder's 20,000 files, as the open panel does for a selection of
+// them, which the browser posts without a pause. Besides the rows it prints where the time
+// went: the entry call itself, the browser's "addTransmitTask" posts, the list after them.
+// When the batch is not queued within the time limit, a watchdog thread prints the rows with
+// what was reached (lower bounds) and ends the process: the window thread may then be inside
+// one long turn of its event loop, where nothing of its own can stop it.
 //
 // Usage: transfer_queue_bench [files=20000] [rows for the progress row=1000] [work folder]
+//                             [time limit of the batch in seconds=120]
 
 #include <sqlite3.h>
 #include <time.h>
@@ -360,9 +365,9 @@ struct Report {
     double maxStallMs = 0;
     // Where the time went: the browser's "addTransmitTask" posts, and the list after the last.
     std::atomic<size_t> posts{0};
-    double postsMs = 0;       // until the last post
-    double postsStallMs = 0;  // the longest stall until then
-    double afterStallMs = 0;  // the longest stall after it
+    std::atomic<double> postsMs{0};       // until the last post
+    std::atomic<double> postsStallMs{0};  // the longest stall until then
+    double afterStallMs = 0;              // the longest stall after it
 };
 
 void print(const Report& r, double limitSeconds) {
@@ -388,8 +393,9 @@ void print(const Report& r, double limitSeconds) {
     if (r.posts == size_t(r.files)) {
         std::printf(
             "the browser's %zu posts ended after %.1f ms (longest stall until then %.1f "
-            "ms); the longest stall after them %.1f ms\n",
-            r.posts.load(), r.postsMs, r.postsStallMs, r.afterStallMs);
+            "ms); the longest stall after them %.1f ms%s\n",
+            r.posts.load(), r.postsMs.load(), r.postsStallMs.load(), r.afterStallMs,
+            r.finished ? "" : " (so far)");
     } else {
         std::printf("the browser had made %zu of %d posts\n", r.posts.load(), r.files);
     }
@@ -442,7 +448,11 @@ void queueAll(Session& s, const std::vector<std::string>& files, Report& r, doub
     const std::string db = s.databasePath();
     Watchdog dog(limitSeconds, [&] {
         r.finished = false;
-        r.maxStallMs = std::max(r.postsStallMs, beat.maxGapMs());
+        const double open = beat.maxGapMs();
+        if (r.posts == expected) {
+            r.afterStallMs = open;
+        }
+        r.maxStallMs = std::max(r.postsStallMs.load(), open);
         r.queuedMs = double(Heartbeat::nowNs() - t0Ns.load()) / 1e6;
         r.records = adapter::recordsStored(db);
         print(r, limitSeconds);
@@ -479,7 +489,7 @@ void queueAll(Session& s, const std::vector<std::string>& files, Report& r, doub
         limitSeconds + 60);
     r.queuedMs = msSince(t0);
     r.afterStallMs = beat.maxGapMs();
-    r.maxStallMs = std::max(r.postsStallMs, r.afterStallMs);
+    r.maxStallMs = std::max(r.postsStallMs.load(), r.afterStallMs);
     r.rows = adapter::rowsQueued(s.list());
     r.records = adapter::recordsStored(db);
 }
