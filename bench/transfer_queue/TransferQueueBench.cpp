@@ -45,7 +45,6 @@
 #include <vector>
 
 #include "bench/BenchRows.h"
-#include "bench/BenchStats.h"
 #include "browser/VBBrowserUpload.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -354,6 +353,9 @@ struct Report {
     size_t manyShown = 0;
     double tickOne = 0;
     double tickMany = 0;
+    // The same with the list's window hidden: the rows' and the list's own part, no painting.
+    double tickOneHidden = 0;
+    double tickManyHidden = 0;
     double reference = 0;  // ms of one store transaction of all records
     // The batch.
     bool finished = false;
@@ -399,7 +401,11 @@ void print(const Report& r, double limitSeconds) {
     } else {
         std::printf("the browser had made %zu of %d posts\n", r.posts.load(), r.files);
     }
-    std::printf("progress reports: %zu rows in the list for the second case\n", r.manyShown);
+    std::printf(
+        "progress reports: %zu rows in the list for the second case; with the list's "
+        "window hidden (no painting) %.2f us against %.2f us, ratio %.3f\n",
+        r.manyShown, r.tickManyHidden, r.tickOneHidden,
+        r.tickOneHidden > 0 ? r.tickManyHidden / r.tickOneHidden : 0);
     vbbench::printHeader();
     vbbench::printRow({"longest window stall while queueing", r.maxStallMs, 50, "ms",
                        vbbench::Bound::AtMost, 1.0});
@@ -494,8 +500,9 @@ void queueAll(Session& s, const std::vector<std::string>& files, Report& r, doub
     r.records = adapter::recordsStored(db);
 }
 
-// Processor time of the window thread per progress report, the median of `rounds` rounds of
-// `ticks` reports, each followed by the event loop's pending work (the row's repaint).
+// Processor time of the window thread per progress report: the least of `rounds` rounds of
+// `ticks` reports, each report followed by the event loop's pending work (the row's repaint).
+// The least, since what else the machine runs only ever adds to a round.
 double cpuPerTickUs(Session& s, int rounds, int ticks) {
     std::vector<double> perTick;
     int64_t done = 0;
@@ -508,7 +515,15 @@ double cpuPerTickUs(Session& s, int rounds, int ticks) {
         }
         perTick.push_back((threadCpuMs() - c0) * 1000.0 / ticks);
     }
-    return vbbench::median(perTick);
+    return *std::min_element(perTick.begin(), perTick.end());
+}
+
+double cpuPerTickHiddenUs(Session& s) {
+    s.window->view()->hide();
+    const double us = cpuPerTickUs(s, 11, 500);
+    s.window->view()->show();
+    runUntil([] { return false; }, 0.2);
+    return us;
 }
 
 }  // namespace
@@ -539,11 +554,22 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "the first upload never showed in the list\n");
             return 1;
         }
-        r.tickOne = cpuPerTickUs(s, 7, 1000);
+        runUntil([&] { return adapter::recordsStored(s.databasePath()) >= 1; }, 30);
+        runUntil([] { return false; }, 1.0);
+        r.tickOne = cpuPerTickUs(s, 11, 500);
+        r.tickOneHidden = cpuPerTickHiddenUs(s);
         up.queue(rest);
-        runUntil([&] { return adapter::rowsQueued(s.list()) >= size_t(r.listRows); }, 90);
+        // Every row shown and every record written, then a second for what follows them.
+        runUntil(
+            [&] {
+                return adapter::rowsQueued(s.list()) >= size_t(r.listRows) &&
+                       adapter::recordsStored(s.databasePath()) >= size_t(r.listRows);
+            },
+            90);
+        runUntil([] { return false; }, 1.0);
         r.manyShown = adapter::rowsQueued(s.list());
-        r.tickMany = cpuPerTickUs(s, 7, 1000);
+        r.tickMany = cpuPerTickUs(s, 11, 500);
+        r.tickManyHidden = cpuPerTickHiddenUs(s);
     }
 
     // --- the big batch, after the reference (best of three, each into a fresh file) ---
