@@ -8,7 +8,9 @@
 //      records, against writing the same N records in one write transaction of the store in
 //      the same run (best of three; target: at most 2 times);
 //   3. the window thread's processor time per progress report of a transfer with 1,000 rows
-//      in the list, against the same with that row alone (target: at most 1.2 times).
+//      in the list, against the same with that row alone: the two lists in two processes side
+//      by side, their rounds alternating, the least round of each counting (target: at most
+//      1.2 times).
 // The head upload's request is held by the box (a stall), so that the rows wait behind it as
 // behind a large file and none leaves the list while it is measured. A folder dropped as a
 // whole has its files posted 150 ms apart by the browser (20,000 files: 50 minutes), so the
@@ -20,9 +22,10 @@
 // one long turn of its event loop, where nothing of its own can stop it.
 //
 // Usage: transfer_queue_bench [files=20000] [rows for the progress row=1000] [work folder]
-//                             [time limit of the batch in seconds=120]
+//                             [time limit of the batch in seconds=100]
 
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -250,13 +253,14 @@ struct Heartbeat {
     }
 };
 
-std::vector<std::string> makeFiles(const fs::path& folder, int count, int first = 0) {
+std::vector<std::string> makeFiles(const fs::path& folder, int count, int first = 0,
+                                   const char* prefix = "file") {
     fs::create_directories(folder);
     std::vector<std::string> out;
     out.reserve(size_t(count));
     char name[32];
     for (int i = first; i < first + count; ++i) {
-        std::snprintf(name, sizeof name, "file-%05d.txt", i);
+        std::snprintf(name, sizeof name, "%s-%05d.txt", prefix, i);
         const fs::path p = folder / name;
         std::ofstream(p) << "small file " << i << '\n';
         out.push_back(p.string());
@@ -375,8 +379,8 @@ struct Report {
 void print(const Report& r, double limitSeconds) {
     if (r.finished) {
         std::printf(
-            "%d files in one call of the upload entry: the list showed %zu rows and the "
-            "store held %zu records\n",
+            "%d files in one call of the upload entry: the list showed %zu rows and the store "
+            "held %zu records\n",
             r.files, r.rows, r.records);
         std::printf(
             "the entry call itself: %.1f ms on the window thread; all rows shown after "
@@ -384,9 +388,8 @@ void print(const Report& r, double limitSeconds) {
             r.entryMs, r.rowsMs, r.queuedMs);
     } else {
         std::printf(
-            "%d files in one call of the upload entry: NOT all queued within %.0f s; the "
-            "store held %zu records then (the stall and the time below are lower "
-            "bounds)\n",
+            "%d files in one call of the upload entry: NOT all queued within %.0f s; the store "
+            "held %zu records then (the stall and the time below are lower bounds)\n",
             r.files, limitSeconds, r.records);
         if (r.entryMs > 0) {
             std::printf("the entry call itself: %.1f ms on the window thread\n", r.entryMs);
@@ -446,16 +449,18 @@ class Watchdog {
     std::thread thread_;
 };
 
-void queueAll(Session& s, const std::vector<std::string>& files, Report& r, double limitSeconds) {
-    adapter::Uploader up(kBoxFolder);
+// Queues `files` in one call of the entry, on a list that holds `before` rows already.
+void queueAll(Session& s, adapter::Uploader& up, const std::vector<std::string>& files,
+              size_t before, Report& r, double limitSeconds) {
     Heartbeat beat;
     std::atomic<int64_t> t0Ns{0};
-    const size_t expected = files.size();
+    const size_t posts = files.size();
+    const size_t expected = before + files.size();
     const std::string db = s.databasePath();
     Watchdog dog(limitSeconds, [&] {
         r.finished = false;
         const double open = beat.maxGapMs();
-        if (r.posts == expected) {
+        if (r.posts == posts) {
             r.afterStallMs = open;
         }
         r.maxStallMs = std::max(r.postsStallMs.load(), open);
@@ -466,7 +471,7 @@ void queueAll(Session& s, const std::vector<std::string>& files, Report& r, doub
     Clock::time_point t0;
     bool rowsSeen = false;
     auto token = adapter::onAddPosted([&] {
-        if (++r.posts == expected) {
+        if (++r.posts == posts) {
             r.postsMs = msSince(t0);
             r.postsStallMs = beat.split();
         }
@@ -500,30 +505,147 @@ void queueAll(Session& s, const std::vector<std::string>& files, Report& r, doub
     r.records = adapter::recordsStored(db);
 }
 
-// Processor time of the window thread per progress report: the least of `rounds` rounds of
-// `ticks` reports, each report followed by the event loop's pending work (the row's repaint).
-// The least, since what else the machine runs only ever adds to a round.
-double cpuPerTickUs(Session& s, int rounds, int ticks) {
-    std::vector<double> perTick;
-    int64_t done = 0;
-    for (int round = 0; round < rounds; ++round) {
-        const double c0 = threadCpuMs();
-        for (int i = 0; i < ticks; ++i) {
-            done += 1000;
-            adapter::postProgress(s.list(), done % 1000000, 1000000);
-            QCoreApplication::processEvents();
-        }
-        perTick.push_back((threadCpuMs() - c0) * 1000.0 / ticks);
+// Processor time of the window thread per progress report, in one round of `ticks` reports,
+// each followed by the event loop's pending work (the row's repaint).
+double cpuPerTickUs(Session& s, int ticks) {
+    static int64_t done = 0;
+    const double c0 = threadCpuMs();
+    for (int i = 0; i < ticks; ++i) {
+        done += 1000;
+        adapter::postProgress(s.list(), done % 1000000, 1000000);
+        QCoreApplication::processEvents();
     }
-    return *std::min_element(perTick.begin(), perTick.end());
+    return (threadCpuMs() - c0) * 1000.0 / ticks;
 }
 
-double cpuPerTickHiddenUs(Session& s) {
-    s.window->view()->hide();
-    const double us = cpuPerTickUs(s, 11, 500);
-    s.window->view()->show();
-    runUntil([] { return false; }, 0.2);
-    return us;
+// A list of `rows` rows (the head one held at the box) in a process of its own, which runs a
+// round of progress reports when told: "s" with the list's window shown, "h" hidden; it answers
+// with the processor time per report. The two lists run side by side, so that the rounds of
+// the two can alternate and meet the same load of the machine.
+class TickProcess {
+  public:
+    bool start(int argc, char** argv, const fs::path& home, int rows) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
+            return false;
+        }
+        pid_ = fork();
+        if (pid_ < 0) {
+            return false;
+        }
+        if (pid_ == 0) {
+            close(toChild[1]);
+            close(fromChild[0]);
+            FILE* in = fdopen(toChild[0], "r");
+            FILE* out = fdopen(fromChild[1], "w");
+            const int rc = serve(argc, argv, home, rows, in, out);
+            std::fflush(out);
+            std::_Exit(rc);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        to_ = fdopen(toChild[1], "w");
+        from_ = fdopen(fromChild[0], "r");
+        return true;
+    }
+    // The first answer: the rows the list shows (0 when it failed).
+    size_t ready() { return size_t(ask(nullptr)); }
+    double round(bool shown) { return ask(shown ? "s" : "h"); }
+    ~TickProcess() {
+        if (to_) {
+            std::fputs("q\n", to_);
+            std::fclose(to_);
+        }
+        if (from_) {
+            std::fclose(from_);
+        }
+        if (pid_ > 0) {
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+  private:
+    double ask(const char* command) {
+        if (command) {
+            std::fprintf(to_, "%s\n", command);
+            std::fflush(to_);
+        }
+        char line[64];
+        return std::fgets(line, sizeof line, from_) ? std::atof(line) : 0;
+    }
+
+    static int serve(int argc, char** argv, const fs::path& home, int rows, FILE* in, FILE* out) {
+        QApplication app(argc, argv);
+        Session s;
+        if (!s.start(home)) {
+            std::fprintf(out, "0\n");
+            return 1;
+        }
+        adapter::Uploader up(kBoxFolder);
+        up.queue(makeFiles(home / "local/held", 1, 0, "held"));
+        if (!runUntil([&] { return adapter::rowsQueued(s.list()) == 1; }, 30)) {
+            std::fprintf(stderr, "the first upload never showed in the list\n");
+            std::fprintf(out, "0\n");
+            return 1;
+        }
+        if (rows > 1) {
+            up.queue(makeFiles(home / "local/rows", rows - 1));
+        }
+        // Every row shown and every record written, then a second for what follows them.
+        runUntil(
+            [&] {
+                return adapter::rowsQueued(s.list()) >= size_t(rows) &&
+                       adapter::recordsStored(s.databasePath()) >= size_t(rows);
+            },
+            90);
+        runUntil([] { return false; }, 1.0);
+        std::fprintf(out, "%zu\n", adapter::rowsQueued(s.list()));
+        std::fflush(out);
+        char line[16];
+        while (std::fgets(line, sizeof line, in) && line[0] != 'q') {
+            const bool shown = line[0] == 's';
+            if (!shown) {
+                s.window->view()->hide();
+            }
+            const double us = cpuPerTickUs(s, 500);
+            if (!shown) {
+                s.window->view()->show();
+                runUntil([] { return false; }, 0.05);
+            }
+            std::fprintf(out, "%.4f\n", us);
+            std::fflush(out);
+        }
+        return 0;
+    }
+
+    pid_t pid_ = -1;
+    FILE* to_ = nullptr;
+    FILE* from_ = nullptr;
+};
+
+// Row 3: rounds of the list with one row and of the list with `listRows` rows, alternating;
+// the least round of each counts, since what else the machine runs only ever adds to a round.
+bool measureTicks(int argc, char** argv, const fs::path& work, Report& r) {
+    TickProcess one, many;
+    if (!one.start(argc, argv, work / "ticks-one", 1) ||
+        !many.start(argc, argv, work / "ticks-many", r.listRows)) {
+        return false;
+    }
+    const size_t oneShown = one.ready();
+    r.manyShown = many.ready();
+    if (oneShown != 1 || r.manyShown == 0) {
+        return false;
+    }
+    r.tickOne = r.tickMany = r.tickOneHidden = r.tickManyHidden = 1e30;
+    for (int i = 0; i < 15; ++i) {
+        r.tickOne = std::min(r.tickOne, one.round(true));
+        r.tickMany = std::min(r.tickMany, many.round(true));
+    }
+    for (int i = 0; i < 15; ++i) {
+        r.tickOneHidden = std::min(r.tickOneHidden, one.round(false));
+        r.tickManyHidden = std::min(r.tickManyHidden, many.round(false));
+    }
+    return true;
 }
 
 }  // namespace
@@ -536,48 +658,23 @@ int main(int argc, char** argv) {
         argc > 3 ? fs::path(argv[3])
                  : fs::temp_directory_path() / ("transfer-queue-bench-" + std::to_string(getpid()));
     // The batch's time limit (seconds), so that a slow list still ends the run.
-    const double limit = argc > 4 ? std::max(1.0, std::atof(argv[4])) : 120;
+    const double limit = argc > 4 ? std::max(1.0, std::atof(argv[4])) : 100;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    QApplication app(argc, argv);
 
-    // --- progress reports with one row, then with `listRows` rows ---
-    {
-        Session s;
-        if (!s.start(work / "ticks")) {
-            return 1;
-        }
-        adapter::Uploader up(kBoxFolder);
-        const auto first = makeFiles(work / "ticks/local/one", 1);
-        const auto rest = makeFiles(work / "ticks/local/many", r.listRows - 1, 1);
-        up.queue(first);
-        if (!runUntil([&] { return adapter::rowsQueued(s.list()) == 1; }, 30)) {
-            std::fprintf(stderr, "the first upload never showed in the list\n");
-            return 1;
-        }
-        runUntil([&] { return adapter::recordsStored(s.databasePath()) >= 1; }, 30);
-        runUntil([] { return false; }, 1.0);
-        r.tickOne = cpuPerTickUs(s, 11, 500);
-        r.tickOneHidden = cpuPerTickHiddenUs(s);
-        up.queue(rest);
-        // Every row shown and every record written, then a second for what follows them.
-        runUntil(
-            [&] {
-                return adapter::rowsQueued(s.list()) >= size_t(r.listRows) &&
-                       adapter::recordsStored(s.databasePath()) >= size_t(r.listRows);
-            },
-            90);
-        runUntil([] { return false; }, 1.0);
-        r.manyShown = adapter::rowsQueued(s.list());
-        r.tickMany = cpuPerTickUs(s, 11, 500);
-        r.tickManyHidden = cpuPerTickHiddenUs(s);
+    // Row 3, in two processes started before this one makes its application.
+    if (!measureTicks(argc, argv, work, r)) {
+        std::fprintf(stderr, "the lists for the progress reports could not be made\n");
+        return 1;
     }
 
-    // --- the big batch, after the reference (best of three, each into a fresh file) ---
+    // Rows 1 and 2: the big batch, after the reference (best of three, each into a fresh file).
+    QApplication app(argc, argv);
     {
         Session s;
         if (!s.start(work / "queue")) {
             return 1;
         }
+        adapter::Uploader up(kBoxFolder);
         const auto all = makeFiles(work / "queue/local/folder", r.files);
         std::vector<double> refs;
         for (int i = 0; i < 3; ++i) {
@@ -585,7 +682,7 @@ int main(int argc, char** argv) {
                 adapter::referenceInsertMs((work / "reference.realm").string(), all, kBoxFolder));
         }
         r.reference = *std::min_element(refs.begin(), refs.end());
-        queueAll(s, all, r, limit);
+        queueAll(s, up, all, 0, r, limit);
     }
     print(r, limit);
     std::error_code ec;
