@@ -35,7 +35,7 @@ struct tcp_pcb;
 // Sending steadily over a long path (a round trip of 5 ms or more, the path's rate known, no
 // losses being recovered) with data in flight, the timer reads the socket instead of the loop:
 // acknowledgements wait for the next tick (a small part of the round trip) and the timer then
-// runs every 1 to 4 ms, as long as the path's rate takes to send about 16 segments, so that each
+// runs every 1 to 8 ms, as long as the path's rate takes to send about 16 segments, so that each
 // wake reads what came and sends a burst (segments of one size leave in one segmented send). When
 // nothing is in flight the loop reads again, every 1 ms. Callbacks never run inside the call that
 // set them up, except the write-queue marks (highWaterMarkCallback / lowWaterMarkCallback), which
@@ -181,7 +181,7 @@ class LWTCPClient : public BaseReliableClient {
     static constexpr uint32_t kTickReadMinRttUs = 5000;
     static constexpr size_t kMostReadPerTick = 1024;
     static constexpr unsigned kSegmentsPerTick = 16;
-    static constexpr unsigned kMostTickMs = 4;
+    static constexpr unsigned kMostTickMs = 8;
     bool readingOnTicks = false;  // the loop does not read the socket: the ticks do
     unsigned tickPeriodMs = 1;
 };
