@@ -80,6 +80,8 @@ struct Link {
 struct Sample {
     // CPU in core-seconds per MiB
     std::vector<double> mbit, cpuA, cpuB, cpuCloud, cpuLink, cpuPath;
+    // B to A, per MiB that arrived: packets the link's drop-tail queue dropped
+    std::vector<double> queueDrops;
 };
 
 double median(std::vector<double> v) {
@@ -118,6 +120,7 @@ bool measure(WanTunnels& net, const WanTunnels::Session& s, const Link& link, do
     out->cpuLink.push_back(p.cpuLink / mib);
     const bool tunnel = s.path->kind != Path::Kind::Tcp;
     out->cpuPath.push_back((p.cpuA + p.cpuB + p.cpuLink + (tunnel ? p.cpuCloud : 0)) / mib);
+    out->queueDrops.push_back(static_cast<double>(p.bToA.queueDropped) / mib);
     std::fprintf(
         stderr,
         "  %s %g%% %s: %s (CPU ms/MiB A %.1f B %.1f link %.1f cloud %.1f; B to A: %llu "
@@ -496,7 +499,8 @@ int main(int argc, char** argv) {
             for (const auto& [k, sample] : r.samples) {
                 if (k.rfind("tcp-bbr/", 0) == 0 && k.size() > key.size() &&
                     k.compare(k.size() - key.size(), key.size(), key) == 0) {
-                    for (auto field : {&Sample::mbit, &Sample::cpuA, &Sample::cpuB})
+                    for (auto field :
+                         {&Sample::mbit, &Sample::cpuA, &Sample::cpuB, &Sample::queueDrops})
                         (bbrAll.*field)
                             .insert((bbrAll.*field).end(), (sample.*field).begin(),
                                     (sample.*field).end());
@@ -505,6 +509,8 @@ int main(int argc, char** argv) {
             vbbench::printRow({r.link.name + " " + pct + " kernel TCP bbr vs link",
                                median(bbrAll.mbit), r.link.rateMbit, "Mbit/s",
                                loss == 0 ? vbbench::Bound::AtLeast : vbbench::Bound::None, 0.9});
+            vbbench::printRow({r.link.name + " " + pct + " kernel TCP bbr queue drops per MiB",
+                               median(bbrAll.queueDrops), 0, "pkt/MiB"});
             if (const auto it = r.samples.find(kFloor + lossKey(0)); it != r.samples.end()) {
                 const Sample& floor = it->second;
                 const std::string prefix = r.link.name + " " + pct + " datagram floor";
@@ -527,6 +533,8 @@ int main(int argc, char** argv) {
                     vbbench::printRow({prefix + " vs bbr", median(s.mbit), bbr, "Mbit/s",
                                        vbbench::Bound::AtLeast, 1.0});
                 }
+                vbbench::printRow({prefix + " queue drops per MiB", median(s.queueDrops),
+                                   median(ref.queueDrops), "pkt/MiB"});
                 if (m->kind != Path::Kind::Tcp) {
                     vbbench::printRow({prefix + " CPU A", median(s.cpuA) * 1000,
                                        median(ref.cpuA) * 1000, "ms/MiB", vbbench::Bound::AtMost,
@@ -534,6 +542,14 @@ int main(int argc, char** argv) {
                     vbbench::printRow({prefix + " CPU B", median(s.cpuB) * 1000,
                                        median(ref.cpuB) * 1000, "ms/MiB", vbbench::Bound::AtMost,
                                        2.0});
+                    if (const auto f = r.samples.find(kFloor + lossKey(0)); f != r.samples.end()) {
+                        vbbench::printRow({prefix + " CPU A vs floor", median(s.cpuA) * 1000,
+                                           median(f->second.cpuA) * 1000, "ms/MiB",
+                                           vbbench::Bound::AtMost, 3.0});
+                        vbbench::printRow({prefix + " CPU B vs floor", median(s.cpuB) * 1000,
+                                           median(f->second.cpuB) * 1000, "ms/MiB",
+                                           vbbench::Bound::AtMost, 3.0});
+                    }
                     vbbench::printRow({prefix + " CPU link", median(s.cpuLink) * 1000,
                                        median(ref.cpuLink) * 1000, "ms/MiB"});
                     vbbench::printRow({prefix + " CPU path", median(s.cpuPath) * 1000,

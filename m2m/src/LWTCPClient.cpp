@@ -1,10 +1,12 @@
 #include "LWTCPClient.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 #include "Timer.h"
@@ -114,8 +116,36 @@ void LWTCPClient::SendUVImpl(char* data, int length) {
         return;
     }
     sentBytes += static_cast<uint64_t>(length);
-    sendBuffer.append(data, static_cast<size_t>(length));
+    // Nothing waiting before them: the engine takes what it can straight from the caller, and
+    // only the rest is kept.
+    size_t taken = 0;
+    if (tuned_ && sendBuffer.readable() == 0 && tcpPcb != nullptr &&
+        (tcpPcb->state == ESTABLISHED || tcpPcb->state == CLOSE_WAIT)) {
+        clock();
+        taken = writeToEngine(data, static_cast<size_t>(length));
+        if (taken > 0) {
+            tcp_output(tcpPcb);
+        }
+    }
+    sendBuffer.append(data + taken, static_cast<size_t>(length) - taken);
     flush_buffer();
+}
+
+size_t LWTCPClient::writeToEngine(const char* data, size_t length) {
+    // A tuned connection takes large pieces; the bytes wait until a whole piece fits (or the
+    // rest does): with megabytes queued, a small write per acknowledgement would only cost time.
+    const size_t chunk = tuned_ ? size_t{0xFFFF} : size_t{kWriteChunk};
+    size_t taken = 0;
+    while (taken < length && tcpPcb->snd_buf > 0 &&
+           (!tuned_ || tcpPcb->snd_buf >= std::min(length - taken, chunk))) {
+        const auto n =
+            static_cast<uint16_t>(std::min<size_t>({length - taken, tcpPcb->snd_buf, chunk}));
+        if (tcp_write(tcpPcb, data + taken, n, TCP_WRITE_FLAG_COPY) != ERR_OK) {
+            break;
+        }
+        taken += n;
+    }
+    return taken;
 }
 
 int LWTCPClient::getSendBufferSize() {
@@ -224,12 +254,72 @@ bool LWTCPClient::timerIdle() const {
 
 void LWTCPClient::wakeTimer() {
     if (!tickTimer->isStarted() && !timerIdle()) {
-        tickTimer->start(1, 1);
+        tickTimer->start(tickPeriodMs, tickPeriodMs);
     }
+}
+
+unsigned LWTCPClient::ticksPeriodMs() const {
+    if (!tuned_ || !udpClient || tcpPcb == nullptr || tcpPcb->unacked == nullptr) {
+        return 0;
+    }
+    // While the model looks for the path's rate or losses are recovered, every acknowledgement
+    // counts at once.
+    const tcp_path_info path = tcp_path(tcpPcb);
+    if (path.min_rtt_us < kTickReadMinRttUs || !path.steady) {
+        return 0;
+    }
+    // About kSegmentsPerTick segments a tick at the path's rate, at most an eighth of the round
+    // trip and kMostTickMs.
+    const double most = std::min<double>(kMostTickMs, path.min_rtt_us / 8000.0);
+    double ms = 1;
+    if (path.bottleneck_bps > 0) {
+        ms = kSegmentsPerTick * static_cast<double>(tcpPcb->mss) / path.bottleneck_bps * 1000;
+    }
+    return static_cast<unsigned>(std::lround(std::clamp(ms, 1.0, std::max(1.0, most))));
+}
+
+void LWTCPClient::setTickPeriod(unsigned ms) {
+    if (ms == tickPeriodMs) {
+        return;
+    }
+    tickPeriodMs = ms;
+    // A tick a millisecond late must not cost the interval's rate: the budget holds a little
+    // more than one interval.
+    tcp_pacing_burst(tcpPcb, ms <= 1 ? 0 : (ms + 2) * 1000);
+    if (tickTimer->isStarted()) {
+        tickTimer->start(ms, ms);
+    }
+}
+
+void LWTCPClient::readFromLoop() {
+    if (readingOnTicks) {
+        readingOnTicks = false;
+        udpClient->EnableReading();
+    }
+    setTickPeriod(1);
 }
 
 void LWTCPClient::onTime() {
     auto token = alive;
+    // Sending over a long path: what arrived since the last tick (acknowledgements, mostly) is
+    // read here, all at once, instead of the loop waking for each datagram. A millisecond is
+    // little against the round trip; the loop then wakes once a tick, and what the
+    // acknowledgements let go leaves together.
+    // The ticks then come as often as it takes to send about kSegmentsPerTick segments each
+    // (the pacing lets each tick send its interval's worth), so that each wake sends a burst.
+    if (const unsigned period = ticksPeriodMs(); period > 0) {
+        if (!readingOnTicks) {
+            readingOnTicks = true;
+            udpClient->DisableReading();
+        }
+        setTickPeriod(period);
+        udpClient->ReadWaiting(kMostReadPerTick);
+        if (!*token) {
+            return;
+        }
+    } else {
+        readFromLoop();
+    }
     if (readingEnabled && heldBuffer.readable() > 0) {
         deliverHeld();
         if (!*token) {
@@ -254,6 +344,7 @@ void LWTCPClient::onTime() {
     sendQueuedDatagrams();
     // Nothing left for the timer: it stops until a datagram, a write or reading wakes it.
     if (timerIdle()) {
+        readFromLoop();
         tickTimer->stop();
     }
 }
@@ -263,22 +354,9 @@ void LWTCPClient::flush_buffer() {
         clock();
         // A tuned connection takes large pieces and sends them at once (as far as its window and
         // pacing allow; the rest goes with the acknowledgements and the timer).
-        const size_t chunk = tuned_ ? size_t{0xFFFF} : size_t{kWriteChunk};
-        size_t backlog = sendBuffer.readable();
-        bool wrote = false;
-        // Tuned, the bytes wait until a whole piece fits (or the rest does): with megabytes
-        // queued, a small write per acknowledgement would only cost time.
-        while (backlog > 0 && tcpPcb->snd_buf > 0 &&
-               (!tuned_ || tcpPcb->snd_buf >= std::min(backlog, chunk))) {
-            const auto n =
-                static_cast<uint16_t>(std::min<size_t>({backlog, tcpPcb->snd_buf, chunk}));
-            if (tcp_write(tcpPcb, sendBuffer.readPtr(), n, TCP_WRITE_FLAG_COPY) != ERR_OK) {
-                break;
-            }
-            sendBuffer.consume(n);
-            backlog -= n;
-            wrote = true;
-        }
+        const size_t taken = writeToEngine(sendBuffer.readPtr(), sendBuffer.readable());
+        sendBuffer.consume(taken);
+        const bool wrote = taken > 0;
         // Untuned, nothing is sent here: the engine sends at its next slow tick or
         // acknowledgement.
         if (tuned_ && wrote) {
@@ -346,12 +424,25 @@ void LWTCPClient::queueDatagram(const pbuf* segment) {
     queuedLengths.push_back(static_cast<uint32_t>(length));
 }
 
+namespace {
+
+// A run of equal datagrams (the last may be shorter) leaves as one segmented send: the kernel
+// cuts it into the same datagrams, each with its own headers, after one pass through the stack.
+constexpr size_t kMostSegments = 64;               // the kernel's limit per segmented send
+constexpr size_t kMostSegmentedBytes = 63 * 1024;  // below IP's 64 KiB with headers
+
+bool refusesSegmenting(int error) {
+    return error == EIO || error == EINVAL || error == EOPNOTSUPP || error == ENOPROTOOPT;
+}
+
+}  // namespace
+
 void LWTCPClient::sendQueuedDatagrams() {
     const size_t count = queuedLengths.size();
     if (count == 0) {
         return;
     }
-    size_t done = 0;
+    size_t done = 0;  // datagrams that left
     uv_os_fd_t fd = -1;
     // Straight to the socket when the loop has no sends of ours queued before them (their order
     // is kept), as many as it takes now.
@@ -359,28 +450,67 @@ void LWTCPClient::sendQueuedDatagrams() {
         uv_fileno(reinterpret_cast<uv_handle_t*>(udpClient->handle()), &fd) == 0) {
         mmsghdr messages[kMostQueued];
         iovec pieces[kMostQueued];
+        size_t firstOf[kMostQueued + 1];  // message i carries datagrams firstOf[i] .. firstOf[i+1]
+        alignas(cmsghdr) char controls[kMostQueued][CMSG_SPACE(sizeof(uint16_t))];
         const sockaddr* to = peerAddress.getSockAddr();
         const socklen_t toLength =
             to->sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        size_t at = 0;
+        std::vector<size_t>& offsets = queuedOffsets;
+        offsets.resize(count + 1);
+        offsets[0] = 0;
         for (size_t i = 0; i < count; ++i) {
-            pieces[i].iov_base = queuedBytes.data() + at;
-            pieces[i].iov_len = queuedLengths[i];
-            messages[i] = mmsghdr{};
-            messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to);
-            messages[i].msg_hdr.msg_namelen = toLength;
-            messages[i].msg_hdr.msg_iov = &pieces[i];
-            messages[i].msg_hdr.msg_iovlen = 1;
-            at += queuedLengths[i];
+            offsets[i + 1] = offsets[i] + queuedLengths[i];
         }
         for (int attempt = 0; done < count && attempt < 16; ++attempt) {
-            const int n =
-                ::sendmmsg(fd, messages + done, static_cast<unsigned>(count - done), MSG_DONTWAIT);
-            if (n > 0) {
-                done += static_cast<size_t>(n);
-            } else if (n == 0 || errno != EINTR) {
-                break;
+            // The messages for what is left: runs of equal datagrams, one message each.
+            size_t m = 0;
+            for (size_t i = done; i < count; ++m) {
+                const uint32_t size = queuedLengths[i];
+                size_t j = i + 1;
+                if (segmenting) {
+                    while (j < count && j - i < kMostSegments &&
+                           offsets[j + 1] - offsets[i] <= kMostSegmentedBytes &&
+                           queuedLengths[j] <= size && queuedLengths[j - 1] == size) {
+                        ++j;
+                    }
+                }
+                firstOf[m] = i;
+                pieces[m].iov_base = queuedBytes.data() + offsets[i];
+                pieces[m].iov_len = offsets[j] - offsets[i];
+                messages[m] = mmsghdr{};
+                msghdr& h = messages[m].msg_hdr;
+                h.msg_name = const_cast<sockaddr*>(to);
+                h.msg_namelen = toLength;
+                h.msg_iov = &pieces[m];
+                h.msg_iovlen = 1;
+                if (j - i > 1) {
+                    h.msg_control = controls[m];
+                    h.msg_controllen = sizeof controls[m];
+                    cmsghdr* c = CMSG_FIRSTHDR(&h);
+                    c->cmsg_level = SOL_UDP;
+                    c->cmsg_type = UDP_SEGMENT;
+                    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                    const auto segment = static_cast<uint16_t>(size);
+                    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+                }
+                i = j;
             }
+            firstOf[m] = count;
+            const int n = ::sendmmsg(fd, messages, static_cast<unsigned>(m), MSG_DONTWAIT);
+            if (n > 0) {
+                done = firstOf[n];
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            // A path without the offload refuses segmented sends: one datagram per message from
+            // now on.
+            if (n < 0 && segmenting && firstOf[1] - firstOf[0] > 1 && refusesSegmenting(errno)) {
+                segmenting = false;
+                continue;
+            }
+            break;
         }
     }
     // The rest (a full socket, or sends already waiting) goes through the loop's queue.

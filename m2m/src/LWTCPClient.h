@@ -32,9 +32,14 @@ struct tcp_pcb;
 // Threading: everything runs on the thread of the loop it was created on: datagrams, the timer,
 // sends and every callback. Datagrams that the socket read in one system call go into the engine
 // one by one; what a tuned connection sends in answer leaves together after the last of them.
-// Callbacks never run inside the call that set them up, except the write-queue marks
-// (highWaterMarkCallback / lowWaterMarkCallback), which run inside SendUVImpl as well as after
-// acknowledgements.
+// Sending steadily over a long path (a round trip of 5 ms or more, the path's rate known, no
+// losses being recovered) with data in flight, the timer reads the socket instead of the loop:
+// acknowledgements wait for the next tick (a small part of the round trip) and the timer then
+// runs every 1 to 8 ms, as long as the path's rate takes to send about 16 segments, so that each
+// wake reads what came and sends a burst (segments of one size leave in one segmented send). When
+// nothing is in flight the loop reads again, every 1 ms. Callbacks never run inside the call that
+// set them up, except the write-queue marks (highWaterMarkCallback / lowWaterMarkCallback), which
+// run inside SendUVImpl as well as after acknowledgements.
 //
 // Flow control: bytes given to SendUVImpl wait in sendBuffer until the engine takes them (pieces
 // of at most 1,024 bytes, as many as its free send buffer holds). After each attempt: more than
@@ -97,6 +102,9 @@ class LWTCPClient : public BaseReliableClient {
     // timer idle, nothing queued or waiting to be written, no held bytes to deliver) and starts
     // again with the next datagram, write or EnableReading that gives it something.
     bool tickerRunning() const;
+    // Whether the ticks read the socket now instead of the loop (see above), and their interval.
+    bool readsOnTicks() const { return readingOnTicks; }
+    unsigned tickIntervalMs() const { return tickPeriodMs; }
 
     // A listening object's connection is established (the owner decides when to read).
     std::function<void(LWTCPClient*)> acceptedCallback;
@@ -135,7 +143,18 @@ class LWTCPClient : public BaseReliableClient {
     // Gives a tuned engine connection the time before a call into it.
     void clock();
     void onTime();
+    // The ticks' interval when they read the socket (see onTime), 0 when the loop reads it: a
+    // tuned connection with data in flight, sending steadily on a path whose round trip is at
+    // least kTickReadMinRttUs.
+    unsigned ticksPeriodMs() const;
+    // The timer's interval, and the engine's pacing budget for it.
+    void setTickPeriod(unsigned ms);
+    // The loop reads the socket again (datagrams wake it), and the timer runs every 1 ms.
+    void readFromLoop();
     void flush_buffer();
+    // Hands bytes to the engine as far as its send buffer takes them (see flush_buffer); the
+    // number taken.
+    size_t writeToEngine(const char* data, size_t length);
     // Hands held bytes to the framing and gives their window back to the engine.
     void deliverHeld();
     // Tuned: the segments one call into the engine makes are queued and leave together when it
@@ -154,5 +173,15 @@ class LWTCPClient : public BaseReliableClient {
     static constexpr size_t kMostQueued = 64;  // datagrams sent together at most
     std::vector<char> queuedBytes;             // tuned: segments waiting to be sent, in order
     std::vector<uint32_t> queuedLengths;
+    std::vector<size_t> queuedOffsets;  // where each queued segment starts, while sending
+    // Runs of equal segments leave as one segmented send (UDP_SEGMENT) until the socket's path
+    // refuses one.
+    bool segmenting = true;
     bool tuned_ = false;
+    static constexpr uint32_t kTickReadMinRttUs = 5000;
+    static constexpr size_t kMostReadPerTick = 1024;
+    static constexpr unsigned kSegmentsPerTick = 16;
+    static constexpr unsigned kMostTickMs = 8;
+    bool readingOnTicks = false;  // the loop does not read the socket: the ticks do
+    unsigned tickPeriodMs = 1;
 };

@@ -1,5 +1,9 @@
 #include "UDPClient.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 #include "UVUtils.h"
@@ -65,6 +69,73 @@ int CUDPClient::EnableReading() {
 
 int CUDPClient::DisableReading() {
     return uv_udp_recv_stop(uvHandle);
+}
+
+size_t CUDPClient::ReadWaiting(size_t most) {
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<uv_handle_t*>(uvHandle), &fd) != 0) {
+        return 0;
+    }
+    char* buffer = receiveBuffer();
+    auto token = alive;
+    size_t read = 0;
+    bool any = false;
+    while (read < most) {
+        mmsghdr messages[kReceiveBatch];
+        iovec pieces[kReceiveBatch];
+        sockaddr_storage senders[kReceiveBatch];
+        const size_t want = std::min(kReceiveBatch, most - read);
+        for (size_t i = 0; i < want; ++i) {
+            pieces[i] = {buffer + i * kReceiveBufferBytes, kReceiveBufferBytes};
+            messages[i] = mmsghdr{};
+            messages[i].msg_hdr.msg_name = &senders[i];
+            messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+            messages[i].msg_hdr.msg_iov = &pieces[i];
+            messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd, messages, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        read += static_cast<size_t>(n);
+        for (int i = 0; i < n; ++i) {
+            const msghdr& h = messages[i].msg_hdr;
+            const auto* from = reinterpret_cast<const sockaddr*>(h.msg_name);
+            if (messages[i].msg_len == 0 || (h.msg_flags & MSG_TRUNC) != 0 ||
+                from->sa_family != AF_INET) {
+                continue;
+            }
+            any = true;
+            inBatch_ = true;
+            if (preReceiveCallback) {
+                auto callback = preReceiveCallback;
+                callback(this, InetAddress(localAddress.ipString, localAddress.hostPort),
+                         InetAddress(*reinterpret_cast<const sockaddr_in*>(from)));
+                if (!*token) {
+                    return read;
+                }
+            }
+            if (receiveCallback) {
+                auto callback = receiveCallback;
+                callback(static_cast<const char*>(pieces[i].iov_base), messages[i].msg_len, from);
+                if (!*token) {
+                    return read;
+                }
+            }
+        }
+        if (static_cast<size_t>(n) < want) {
+            break;
+        }
+    }
+    inBatch_ = false;
+    if (any && batchEndCallback) {
+        auto callback = batchEndCallback;
+        callback();
+    }
+    return read;
 }
 
 InetAddress CUDPClient::getLocalAddress() const {

@@ -32,6 +32,10 @@ class CUDPClient {
 
     int EnableReading();
     int DisableReading();
+    // Reads what is waiting in the socket now, without the loop (while reading is disabled, for
+    // an owner that reads on its own schedule), at most `most` datagrams: each goes to the
+    // callbacks as a received one would, batchEndCallback after the last. The number read.
+    size_t ReadWaiting(size_t most);
 
     // libuv's result of binding the socket (0: bound).
     int bindResult() const { return bindStatus; }

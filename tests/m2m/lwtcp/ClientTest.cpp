@@ -10,8 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/udp.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -28,6 +35,27 @@ std::vector<char> payloadFor(int id, size_t size) {
         p[i] = static_cast<char>((id * 131 + i * 7 + (i >> 9)) & 0xFF);
     return p;
 }
+
+}  // namespace
+
+// Segmented datagram sends seen by this program's sendmmsg (at the end of the file).
+struct SegmentedSends {
+    std::atomic<bool> refuse{false};
+    std::atomic<int> passed{0};
+    std::atomic<int> refused{0};
+    void reset(bool refusing) {
+        refuse = refusing;
+        passed = 0;
+        refused = 0;
+    }
+};
+
+SegmentedSends& segmentedSends() {
+    static SegmentedSends sends;
+    return sends;
+}
+
+namespace {
 
 // Two clients: a connects, b listens. Everything they report is recorded.
 struct Pair {
@@ -593,5 +621,99 @@ TEST(LwtcpClientTuned, BothDirectionsThroughALossyLinkArriveIntact) {
     EXPECT_EQ(p.disconnectsA + p.disconnectsB, 0);
 }
 
+// Over a path with a round trip of 20 ms and 2 MB/s, a tuned sender sending steadily reads its
+// socket on its ticks, which then come less often than every millisecond; runs of equal segments
+// leave in segmented sends, or one by one once the path refuses those. Either way, frames in
+// both directions through some loss, reordering and duplication arrive intact, and once
+// everything is acknowledged the loop reads the socket again and the ticker stops.
+struct SegmentingCase {
+    const char* name;
+    bool refuse;
+};
+
+class LwtcpClientLongPath : public ::testing::TestWithParam<SegmentingCase> {};
+
+TEST_P(LwtcpClientLongPath, TicksReadAndBurstsArriveIntact) {
+    SegmentedSends& sends = segmentedSends();
+    sends.reset(GetParam().refuse);
+    Pair p;
+    p.tuned = true;
+    RelayProcess::Options o = onePercentLoss(23, 0.005);
+    o.loss = 0.002;
+    o.delayMs = 10;
+    o.rateBytesPerSecond = 2e6;
+    ASSERT_TRUE(p.upThrough(o));
+    auto sizeOf = [](int id) { return static_cast<size_t>(8 + (id * 7919) % 200000); };
+    constexpr int kFrames = 30;  // ~3 MiB from a, a tenth of it from b
+    for (int id = 1; id <= kFrames; ++id) {
+        p.sendWire(*p.a, id, sizeOf(id));
+        if (id % 10 == 0)
+            p.sendWire(*p.b, 1000 + id, sizeOf(id));
+    }
+    bool readOnTicks = false;
+    unsigned longestTick = 0;
+    ASSERT_TRUE(p.runner.runUntil(
+        [&] {
+            readOnTicks |= p.a->readsOnTicks();
+            longestTick = std::max(longestTick, p.a->tickIntervalMs());
+            return p.gotB.size() == kFrames && p.gotA.size() == kFrames / 10;
+        },
+        60000));
+    for (int id = 1; id <= kFrames; ++id) {
+        ASSERT_TRUE(frameIntact(p.gotB[id - 1], id, sizeOf(id))) << "frame " << id;
+        if (id % 10 == 0) {
+            ASSERT_TRUE(frameIntact(p.gotA[id / 10 - 1], 1000 + id, sizeOf(id))) << "frame " << id;
+        }
+    }
+    EXPECT_TRUE(readOnTicks);
+    EXPECT_GT(longestTick, 1u);
+    ASSERT_TRUE(p.runner.runUntil([&] { return !p.a->tickerRunning(); }, 20000));
+    EXPECT_FALSE(p.a->readsOnTicks());
+    EXPECT_EQ(p.a->tickIntervalMs(), 1u);
+    if (GetParam().refuse) {
+        EXPECT_GT(sends.refused.load(), 0);
+        EXPECT_EQ(sends.passed.load(), 0);
+    } else {
+        EXPECT_GT(sends.passed.load(), 0);
+    }
+    // Once everything was acknowledged, a new frame still goes through (the loop reads again).
+    p.sendWire(*p.b, 5000, 3000);
+    ASSERT_TRUE(p.runner.runUntil([&] { return p.gotA.size() == kFrames / 10 + 1; }, 20000));
+    EXPECT_TRUE(frameIntact(p.gotA.back(), 5000, 3000));
+    EXPECT_EQ(p.disconnectsA + p.disconnectsB, 0);
+    sends.reset(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, LwtcpClientLongPath,
+                         ::testing::Values(SegmentingCase{"segmenting", false},
+                                           SegmentingCase{"segmentingRefused", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace lwtcp_test
+
+// Replaces the C library's sendmmsg for this test program: counts the segmented sends
+// (UDP_SEGMENT) the kernel is given and, while refusing, fails them with EIO, as a path without
+// the offload does. Everything else goes straight to the kernel.
+extern "C" int sendmmsg(int fd, struct mmsghdr* messages, unsigned int count, int flags) {
+    lwtcp_test::SegmentedSends& sends = lwtcp_test::segmentedSends();
+    for (unsigned i = 0; i < count; ++i) {
+        const msghdr* h = &messages[i].msg_hdr;
+        bool segmented = false;
+        for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr;
+             c = CMSG_NXTHDR(const_cast<msghdr*>(h), c)) {
+            segmented |= c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_SEGMENT;
+        }
+        if (!segmented)
+            continue;
+        if (sends.refuse.load()) {
+            if (i > 0)
+                return static_cast<int>(syscall(SYS_sendmmsg, fd, messages, i, flags));
+            sends.refused++;
+            errno = EIO;
+            return -1;
+        }
+        sends.passed++;
+    }
+    return static_cast<int>(syscall(SYS_sendmmsg, fd, messages, count, flags));
+}

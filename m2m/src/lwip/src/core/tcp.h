@@ -320,6 +320,12 @@ struct tcp_tuning {
 // ERR_CONN unless CLOSED and untuned; ERR_MEM without memory; ERR_ARG for windows out of range.
 err_t tcp_tune(tcp_pcb* pcb, const tcp_tuning& tuning);
 void tcp_clock(tcp_pcb* pcb, uint64_t now_us);
+// The most a tuned sender sends at once beyond its pacing, as time at the pacing rate (at least
+// two segments): 2 ms (kDefaultPacingBurstUs, and for 0), for a timer every millisecond. A user
+// whose timer runs less often raises it to a little more than its interval, so that each tick
+// sends the interval's worth.
+constexpr uint32_t kDefaultPacingBurstUs = 2000;
+void tcp_pacing_burst(tcp_pcb* pcb, uint32_t us);
 
 // What a tuned connection knows of its path and what it did (for tests and diagnostics).
 struct tcp_path_info {
@@ -335,6 +341,9 @@ struct tcp_path_info {
     uint64_t retransmits = 0;  // segments sent again
     uint64_t timeouts = 0;     // retransmission time-outs
     uint64_t tail_probes = 0;
+    // The model knows the path's rate (start-up and draining are over) and nothing is being
+    // recovered: no segment marked lost, no fast recovery, no time-out being recovered from.
+    bool steady = false;
 };
 tcp_path_info tcp_path(const tcp_pcb* pcb);
 // The last unsent segment as tcp_write of a tuned sender left it, or null when that is not known

@@ -209,12 +209,55 @@ err_t tcp_output_segment(tcp_seg* seg, tcp_pcb* pcb) {
     return emit(pcb, seg->p);
 }
 
+namespace {
+
+// The ones'-complement sum of the bytes as 16-bit words in memory order (RFC 1071), eight bytes
+// at a time, not yet folded.
+uint64_t add_words(const uint8_t* data, size_t length, uint64_t acc) {
+    const auto add = [&acc](uint64_t word) {
+        acc += word;
+        acc += acc < word ? 1 : 0;  // the end-around carry
+    };
+    for (; length >= 8; data += 8, length -= 8) {
+        uint64_t word;
+        std::memcpy(&word, data, 8);
+        add(word);
+    }
+    if (length > 0) {
+        uint64_t word = 0;
+        std::memcpy(&word, data, length);  // the odd byte in the first half of its word
+        add(word);
+    }
+    return acc;
+}
+
+uint16_t fold(uint64_t acc) {
+    acc = (acc >> 32) + (acc & 0xFFFFFFFFu);
+    acc = (acc >> 32) + (acc & 0xFFFFFFFFu);
+    acc = (acc >> 16) + (acc & 0xFFFFu);
+    acc = (acc >> 16) + (acc & 0xFFFFu);
+    return static_cast<uint16_t>(acc);
+}
+
+}  // namespace
+
 void tcp_set_checksum(pbuf* p) {
     auto* h = static_cast<uint8_t*>(p->payload);
     h[OFF_CHKSUM] = 0;
     h[OFF_CHKSUM + 1] = 0;
-    // lwIP's sum is in memory order; the two pseudo-header words are added in the same order.
-    uint32_t acc = static_cast<uint16_t>(~inet_chksum_pbuf(p));
+    // The sum of the segment in memory order; a piece that starts at an odd offset has its
+    // bytes in the other halves of the words, so its sum is byte-swapped before it is added.
+    uint32_t acc = 0;
+    size_t offset = 0;
+    for (const pbuf* q = p; q != nullptr; q = q->next) {
+        uint16_t piece = fold(add_words(static_cast<const uint8_t*>(q->payload), q->len, 0));
+        if ((offset & 1u) != 0) {
+            piece = static_cast<uint16_t>((piece >> 8) | (piece << 8));
+        }
+        acc += piece;
+        offset += q->len;
+    }
+    // The two pseudo-header words are added in the same order.
     acc += lwip_htons(6);
     acc += lwip_htons(p->tot_len);
     acc = (acc >> 16) + (acc & 0xFFFFu);

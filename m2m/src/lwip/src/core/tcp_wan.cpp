@@ -92,6 +92,7 @@ struct tcp_wan {
     // Pacing: a budget of bytes refilled at the pacing rate.
     double tokens = 0;
     uint64_t tokens_us = 0;
+    uint32_t burst_us = kDefaultPacingBurstUs;  // the most the budget holds, in time at the rate
 
     // Round trips and time-outs.
     uint32_t srtt_us = 0, rttvar_us = 0, rto_us = kInitialRtoUs;
@@ -592,6 +593,12 @@ err_t tcp_tune(tcp_pcb* pcb, const tcp_tuning& tuning) {
     return ERR_OK;
 }
 
+void tcp_pacing_burst(tcp_pcb* pcb, uint32_t us) {
+    if (pcb != nullptr && pcb->wan != nullptr) {
+        pcb->wan->burst_us = us == 0 ? kDefaultPacingBurstUs : us;
+    }
+}
+
 void tcp_clock(tcp_pcb* pcb, uint64_t now_us) {
     if (pcb != nullptr && pcb->wan != nullptr) {
         pcb->wan->now_us = now_us;
@@ -616,6 +623,8 @@ tcp_path_info tcp_path(const tcp_pcb* pcb) {
     info.retransmits = w->retransmits;
     info.timeouts = w->timeouts;
     info.tail_probes = w->tail_probes;
+    info.steady = (w->mode == tcp_wan::Mode::ProbeBw || w->mode == tcp_wan::Mode::ProbeRtt) &&
+                  w->lost.empty() && !w->recovering && !w->after_timeout;
     return info;
 }
 
@@ -888,9 +897,10 @@ err_t wan_output(tcp_pcb* pcb) {
     if (w->cwnd == 0) {
         set_rates(pcb);
     }
-    // The pacing budget: refilled at the rate, at most 2 ms of it (at least two segments), so
-    // that a timer that runs every millisecond keeps the rate.
-    const double burst = std::max(2.0 * pcb->mss, w->pacing_rate * 2000);
+    // The pacing budget: refilled at the rate, at most burst_us of it (at least two segments),
+    // so that a timer that runs every millisecond (or every tcp_pacing_burst interval) keeps
+    // the rate.
+    const double burst = std::max(2.0 * pcb->mss, w->pacing_rate * w->burst_us);
     if (w->tokens_us == 0 || w->now_us < w->tokens_us) {
         w->tokens = burst;
     } else {
