@@ -146,7 +146,7 @@ void releaseExtraSockets() {
         gModule.extraSockets[i] = nullptr;
         gModule.extraSocketRefs[i] = 0;
     }
-    resetTryPort();
+    resetTryPortLocked();
     if (gModule.mainUdp != nullptr && m != nullptr) {
         LinuxConnMgr_destroyConnection(m, gModule.mainUdp);
     }

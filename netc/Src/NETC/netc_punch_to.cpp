@@ -605,8 +605,7 @@ void onPunchTo(const Packet& p, const PunchTo& m) {
     }
 }
 
-void resetTryPort() {
-    Lock guard(gExtraSocketLock);
+void resetTryPortLocked() {
     gTryPort.jobs.clear();
     gTryPort.cursor = 0;
     gTryPort.socketsHeld = false;
