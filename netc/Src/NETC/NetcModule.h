@@ -330,6 +330,8 @@ void setSendSink(SendSink sink);
 // The main UDP socket with a reference the caller drops with TObject_decRef; null when it is not
 // open.
 TConnection* acquireMainUdp();
+// The same for a caller that holds gExtraSocketLock.
+TConnection* acquireMainUdpLocked();
 
 // Copies text into out[size] cut to size - 1 characters and NUL-terminated.
 void copyText(char* out, size_t size, const char* text);

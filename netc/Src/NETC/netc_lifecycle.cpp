@@ -374,6 +374,10 @@ int32_t sendMessage(TConnection* connection, void* message, int32_t length, cons
 
 TConnection* acquireMainUdp() {
     Lock guard(gExtraSocketLock);
+    return acquireMainUdpLocked();
+}
+
+TConnection* acquireMainUdpLocked() {
     if (gModule.mainUdp != nullptr) {
         TObject_incRef(gModule.mainUdp);
     }
@@ -747,7 +751,9 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
     if (manager != nullptr) {
         LinuxConnMgr_setWaitTime(manager, netc::kBreakWaitMs);
     }
-    Lock guard(netc::gSessionLock);
+    // The idle callbacks run under the session lock, held for them as their own
+    // NETC_Session_Lock would hold it: they take it again (RDX) and make NETC calls.
+    NETC_Session_Lock();
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
         for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
@@ -758,6 +764,7 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
             }
         }
     }
+    NETC_Session_unLock();
 }
 
 int32_t setIdleTimeOut(uint32_t ms) {

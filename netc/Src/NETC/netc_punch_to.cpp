@@ -211,7 +211,7 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
         }
         TryPortJob& job = gTryPort.jobs[gTryPort.cursor];
         if (job.mode == kPrediction) {
-            TConnection* main = acquireMainUdp();
+            TConnection* main = acquireMainUdpLocked();
             for (int i = 0; i < job.baseCount; ++i) {
                 char text[PFM_ADDRSTRLEN];
                 ipv4Text(job.bases[i], text);
