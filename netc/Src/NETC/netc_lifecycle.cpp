@@ -751,9 +751,7 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
     if (manager != nullptr) {
         LinuxConnMgr_setWaitTime(manager, netc::kBreakWaitMs);
     }
-    // The idle callbacks run under the session lock, held for them as their own
-    // NETC_Session_Lock would hold it: they take it again (RDX) and make NETC calls.
-    NETC_Session_Lock();
+    Lock guard(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
         for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
@@ -764,7 +762,6 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
             }
         }
     }
-    NETC_Session_unLock();
 }
 
 int32_t setIdleTimeOut(uint32_t ms) {
