@@ -393,6 +393,9 @@ int32_t NETC_Session_Read_Check_Lost(int32_t sid, void* buffer, int32_t size, in
 /* Sends one message of up to 1,388 bytes on the current path: the data bytes sent, or -12, -59,
  * -46, the status, -26, -55, a send error. */
 int32_t NETC_Session_Write(int32_t sid, const char* data, int32_t length, uint8_t channel);
+/* Private: NETC_Session_Write for a caller that holds the session lock (NETC_Session_Lock); it
+ * does not take the lock again. The message leaves once the caller releases the lock. */
+int32_t NETC_Session_Write_Locked(int32_t sid, const char* data, int32_t length, uint8_t channel);
 /* -12; the status; -26 for channels of 32 and above; -61 when the reliance cannot be made; 0. */
 int32_t NETC_Session_Channel_ON(int32_t sid, uint8_t channel);
 /* As _ON; channel 0 stays on (0). */
@@ -408,9 +411,11 @@ void NETC_Session_Set_Channel_RcvIdleCb(int32_t sid, uint8_t channel,
                                         NETCChannelIdleCallback callback, uint32_t magic);
 void NETC_Session_Set_CloseCb(int32_t sid, uint8_t channel, NETCChannelCloseCallback callback,
                               uint32_t magic);
-/* Lock and unlock the session lock (recursive; lock order: before a reliance's locks). The lock
- * lives for the whole process, so it may be taken before initialisation and after
- * de-initialisation. */
+/* Lock and unlock the session lock (lock order: before a reliance's locks). The lock lives for the
+ * whole process, so it may be taken before initialisation and after de-initialisation. The calls
+ * count per thread: a thread that holds it may take it again, and the NETC calls it makes
+ * meanwhile run under its hold; the lock goes when the thread has unlocked as often as it
+ * locked. Messages written while a thread holds it leave when the thread releases it. */
 void NETC_Session_Lock(void);
 void NETC_Session_unLock(void);
 /* The status when not 0; else the peer's protocol version byte. */

@@ -37,10 +37,10 @@ int32_t pfm_mutex_lock(pfm_mutex* mutex, int32_t blocking);
 /* -1 when not initialised; the unlock call's error number on failure; else 0. */
 int32_t pfm_mutex_unlock(pfm_mutex* mutex);
 
-/* ---- Condition with its own recursive mutex ----------------------------------------------- */
+/* ---- Condition with its own mutex -------------------------------------------------------- */
 
 typedef struct NETC_Condition {
-    pthread_mutex_t mutex; /* recursive */
+    pthread_mutex_t mutex; /* plain: a thread takes it once */
     pthread_cond_t cond;   /* bound to the monotonic clock */
 } NETC_Condition;
 

@@ -1,5 +1,6 @@
-/* SocketBuffer: a growable ring of bytes with a non-blocking send, guarded by its own recursive
- * lock (size and capacity are read without it). */
+/* SocketBuffer: a growable ring of bytes with a non-blocking send, guarded by its own lock (a
+ * plain mutex, taken by each call below and by nothing else; size and capacity are read without
+ * it). */
 #pragma once
 
 #include <pthread.h>

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -65,10 +66,35 @@ struct Later {
     }
 };
 
-std::recursive_mutex& sessionLock() {
-    static std::recursive_mutex m;
+std::mutex& sessionLock() {
+    static std::mutex m;
     return m;
 }
+
+// How often the calling thread holds the session lock through NETC_Session_Lock: an exported
+// call made while it does runs under that hold instead of taking the lock again.
+thread_local int tSessionHold = 0;
+
+void holdSession() {
+    if (tSessionHold++ == 0) {
+        sessionLock().lock();
+    }
+}
+
+void releaseSession() {
+    if (tSessionHold > 0 && --tSessionHold == 0) {
+        sessionLock().unlock();
+    }
+}
+
+// The session lock for a scope, as an exported call takes it.
+class SessionGuard {
+  public:
+    SessionGuard() { holdSession(); }
+    ~SessionGuard() { releaseSession(); }
+    SessionGuard(const SessionGuard&) = delete;
+    SessionGuard& operator=(const SessionGuard&) = delete;
+};
 
 std::array<Session, kMaxSessions>& sessions() {
     static std::array<Session, kMaxSessions> s;
@@ -213,7 +239,7 @@ class Direction {
     // NETC's idle pump: with the session lock held, every channel that received since the last
     // call gets its idle callback.
     void runIdle() {
-        std::lock_guard<std::recursive_mutex> session(sessionLock());
+        SessionGuard session;
         Session* to = sessionOf(to_);
         if (to == nullptr) {
             return;
@@ -287,7 +313,7 @@ namespace netc_fake {
 
 std::pair<int, int> createPair(int remoteVersionA, int remoteVersionB) {
     World& w = world();
-    std::lock_guard<std::recursive_mutex> session(sessionLock());
+    SessionGuard session;
     std::lock_guard<std::mutex> lock(w.mutex);
     if (w.nextId + 2 > kMaxSessions) {
         return {-1, -1};
@@ -353,7 +379,7 @@ void setSeed(int fromSessionId, uint32_t seed) {
 }
 
 void loseSession(int sessionId, int status) {
-    std::lock_guard<std::recursive_mutex> session(sessionLock());
+    SessionGuard session;
     Session* s = sessionOf(sessionId);
     if (s == nullptr) {
         return;
@@ -393,7 +419,7 @@ void reset() {
     World& w = world();
     std::array<std::unique_ptr<Direction>, kMaxSessions> old;
     {
-        std::lock_guard<std::recursive_mutex> session(sessionLock());
+        SessionGuard session;
         std::lock_guard<std::mutex> lock(w.mutex);
         for (int i = 0; i < kMaxSessions; ++i) {
             sessions()[i].used = false;
@@ -420,10 +446,16 @@ void reset() {
 extern "C" {
 
 int32_t NETC_Session_Write(int32_t sessionId, const char* data, int32_t length, uint8_t channel) {
+    SessionGuard session;
+    return NETC_Session_Write_Locked(sessionId, data, length, channel);
+}
+
+int32_t NETC_Session_Write_Locked(int32_t sessionId, const char* data, int32_t length,
+                                  uint8_t channel) {
+    assert(tSessionHold > 0);
     if (length < 0 || length > kMaxMessage || (data == nullptr && length > 0)) {
         return kErrArgument;
     }
-    std::lock_guard<std::recursive_mutex> session(sessionLock());
     Session* s = sessionOf(sessionId);
     if (s == nullptr) {
         return kErrInvalidSession;
@@ -449,7 +481,7 @@ int32_t NETC_Session_Write(int32_t sessionId, const char* data, int32_t length, 
 }
 
 int32_t NETC_Session_Channel_ON(int32_t sessionId, uint8_t channel) {
-    std::lock_guard<std::recursive_mutex> session(sessionLock());
+    SessionGuard session;
     Session* s = nullptr;
     if (const int r = channelSession(sessionId, channel, &s); r != 0) {
         return r;
@@ -459,7 +491,7 @@ int32_t NETC_Session_Channel_ON(int32_t sessionId, uint8_t channel) {
 }
 
 int32_t NETC_Session_Channel_OFF(int32_t sessionId, uint8_t channel) {
-    std::lock_guard<std::recursive_mutex> session(sessionLock());
+    SessionGuard session;
     Session* s = nullptr;
     if (const int r = channelSession(sessionId, channel, &s); r != 0) {
         return r;
@@ -480,7 +512,7 @@ void NETC_Session_Set_Channel_RcvCb(int32_t sessionId, uint8_t channel,
     if (magic != NETC_PRIVATE_MAGIC || sessionId < 0 || channel >= kChannels) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> session(sessionLock());
+    SessionGuard session;
     if (Session* s = sessionOf(sessionId)) {
         s->channels[channel].receive = callback;
     }
@@ -491,7 +523,7 @@ void NETC_Session_Set_Channel_RcvIdleCb(int32_t sessionId, uint8_t channel,
     if (magic != NETC_PRIVATE_MAGIC || sessionId < 0 || channel >= kChannels) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> session(sessionLock());
+    SessionGuard session;
     if (Session* s = sessionOf(sessionId)) {
         s->channels[channel].idle = callback;
         s->channels[channel].idleFlag = false;
@@ -569,11 +601,11 @@ int32_t NETC_Session_Check(int32_t sessionId, NETCSessionInfoShort* info) {
 }
 
 void NETC_Session_Lock(void) {
-    sessionLock().lock();
+    holdSession();
 }
 
 void NETC_Session_unLock(void) {
-    sessionLock().unlock();
+    releaseSession();
 }
 
 }  // extern "C"

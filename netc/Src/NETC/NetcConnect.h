@@ -82,9 +82,10 @@ void deleteModuleTaskPointer(TaskMngTask*& task);
 
 namespace netc {
 // NAT port prediction (netc_punch_to.cpp): every job ended and the sockets forgotten
-// (de-initialisation, after the sockets were destroyed), or only the sockets forgotten (the
-// sockets were re-opened); try-port probes sent so far and the jobs running (for tests).
-void resetTryPort();
+// (de-initialisation, after the sockets were destroyed; gExtraSocketLock held), or only the
+// sockets forgotten (the sockets were re-opened); try-port probes sent so far and the jobs
+// running (for tests).
+void resetTryPortLocked();
 void forgetTryPortSockets();
 // Ends every job and releases the jobs' use of the sockets (the task then ends itself).
 void endTryPortJobs();

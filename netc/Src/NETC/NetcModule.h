@@ -287,10 +287,24 @@ extern std::mutex gFeatureLock;
 // Creates the twelve locks on first use; later calls do nothing.
 void ensureLocks();
 
-// Holds a pfm_mutex for a scope.
+// How often the calling thread holds gSessionLock through NETC_Session_Lock (the exported lock of
+// the layer's callers, RDX among them). While it does, the NETC calls it makes run under that
+// hold: a Lock of gSessionLock on that thread takes nothing.
+extern thread_local int tSessionHold;
+inline bool sessionHeldByCaller() {
+    return tSessionHold > 0;
+}
+
+// Holds a pfm_mutex for a scope (gSessionLock not when the thread's caller holds it already).
 class Lock {
   public:
-    explicit Lock(pfm_mutex& m) : m_(&m) { pfm_mutex_lock(m_, 1); }
+    explicit Lock(pfm_mutex& m) : m_(&m) {
+        if (m_ == &gSessionLock && sessionHeldByCaller()) {
+            m_ = nullptr;
+            return;
+        }
+        pfm_mutex_lock(m_, 1);
+    }
     ~Lock() {
         if (m_ != nullptr) {
             pfm_mutex_unlock(m_);
@@ -351,6 +365,8 @@ void setSendSink(SendSink sink);
 // The main UDP socket with a reference the caller drops with TObject_decRef; null when it is not
 // open.
 TConnection* acquireMainUdp();
+// The same for a caller that holds gExtraSocketLock.
+TConnection* acquireMainUdpLocked();
 
 // Copies text into out[size] cut to size - 1 characters and NUL-terminated.
 void copyText(char* out, size_t size, const char* text);

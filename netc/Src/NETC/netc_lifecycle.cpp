@@ -146,7 +146,7 @@ void releaseExtraSockets() {
         gModule.extraSockets[i] = nullptr;
         gModule.extraSocketRefs[i] = 0;
     }
-    resetTryPort();
+    resetTryPortLocked();
     if (gModule.mainUdp != nullptr && m != nullptr) {
         LinuxConnMgr_destroyConnection(m, gModule.mainUdp);
     }
@@ -374,6 +374,10 @@ int32_t sendMessage(TConnection* connection, void* message, int32_t length, cons
 
 TConnection* acquireMainUdp() {
     Lock guard(gExtraSocketLock);
+    return acquireMainUdpLocked();
+}
+
+TConnection* acquireMainUdpLocked() {
     if (gModule.mainUdp != nullptr) {
         TObject_incRef(gModule.mainUdp);
     }

@@ -213,7 +213,7 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
         }
         TryPortJob& job = gTryPort.jobs[gTryPort.cursor];
         if (job.mode == TryPortMode::Prediction) {
-            TConnection* main = acquireMainUdp();
+            TConnection* main = acquireMainUdpLocked();
             for (int i = 0; i < job.baseCount; ++i) {
                 char text[PFM_ADDRSTRLEN];
                 ipv4Text(job.bases[i], text);
@@ -607,8 +607,7 @@ void onPunchTo(const Packet& p, const PunchTo& m) {
     }
 }
 
-void resetTryPort() {
-    Lock guard(gExtraSocketLock);
+void resetTryPortLocked() {
     gTryPort.jobs.clear();
     gTryPort.cursor = 0;
     gTryPort.socketsHeld = false;

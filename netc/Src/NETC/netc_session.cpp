@@ -4,10 +4,12 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -17,8 +19,12 @@
 #include "netc/Src/NETC/NetcReliance.h"
 #include "netc/Src/NETC/NetcSession.h"
 #include "netc/Src/NETC/NetcWire.h"
+#include "netc/Src/Platform/Linux/Common/DatagramBatch.h"
 
 namespace netc {
+
+thread_local int tSessionHold = 0;
+
 namespace {
 
 constexpr uint32_t kPollStepMs = 10;
@@ -156,6 +162,48 @@ int32_t channelChecks(int32_t sid, uint8_t channel, NETCSession** out) {
 }
 
 }  // namespace
+
+// NETC_Session_Write; `held`: the calling thread holds the session lock through
+// NETC_Session_Lock, so the lock is not taken here and the message is sent under that hold (a
+// send batch that the final NETC_Session_unLock lets go).
+int32_t writeSession(int32_t sid, const char* data, int32_t length, uint8_t channel, bool held) {
+    ModuleGate gate;
+    if (!gate.ready()) {
+        return NETC_ER_NOT_INITIALISED;
+    }
+    if (length < 0 || length > NETC_MAX_WRITE || (data == nullptr && length > 0)) {
+        return NETC_ER_INVALID_ARGUMENT;
+    }
+    NetcMessage m(0, 0);
+    TConnection* c = nullptr;
+    char address[PFM_ADDRSTRLEN];
+    uint16_t port = 0;
+    int32_t overhead = NETC_HEADER_SIZE;
+    {
+        std::optional<Lock> guard;
+        if (!held) {
+            guard.emplace(gSessionLock);
+        }
+        NETCSession* s = nullptr;
+        if (const int32_t rc = channelChecks(sid, channel, &s); rc != 0) {
+            return rc;
+        }
+        const uint16_t sequence = static_cast<uint16_t>(s->sendCounter[channel] & 0xffffu);
+        if (!buildSessionData(m, wireOf(s), channel, sequence, data,
+                              static_cast<uint16_t>(length)) ||
+            takeSendPath(s, &c, address, &port) == NETC_PATH_NONE) {
+            return NETC_ER_NO_SEND_PATH;
+        }
+        ++s->sendCounter[channel];
+        overhead = m.length() - length;
+    }
+    const int32_t sent = sendMessage(c, m.data(), m.length(), address, port);
+    TObject_decRef(c);
+    if (sent < 0) {
+        return sent;
+    }
+    return sent < overhead ? 0 : sent - overhead;
+}
 
 int32_t sidOf(const NETCSession* session) {
     if (gModule.sessions == nullptr || session < gModule.sessions ||
@@ -685,39 +733,12 @@ int32_t NETC_Session_Read_Check_Lost(int32_t sid, void* buffer, int32_t size, in
 }
 
 int32_t NETC_Session_Write(int32_t sid, const char* data, int32_t length, uint8_t channel) {
-    ModuleGate gate;
-    if (!gate.ready()) {
-        return NETC_ER_NOT_INITIALISED;
-    }
-    if (length < 0 || length > NETC_MAX_WRITE || (data == nullptr && length > 0)) {
-        return NETC_ER_INVALID_ARGUMENT;
-    }
-    netc::NetcMessage m(0, 0);
-    TConnection* c = nullptr;
-    char address[PFM_ADDRSTRLEN];
-    uint16_t port = 0;
-    int32_t overhead = NETC_HEADER_SIZE;
-    {
-        Lock guard(gSessionLock);
-        NETCSession* s = nullptr;
-        if (const int32_t rc = netc::channelChecks(sid, channel, &s); rc != 0) {
-            return rc;
-        }
-        const uint16_t sequence = static_cast<uint16_t>(s->sendCounter[channel] & 0xffffu);
-        if (!netc::buildSessionData(m, netc::wireOf(s), channel, sequence, data,
-                                    static_cast<uint16_t>(length)) ||
-            netc::takeSendPath(s, &c, address, &port) == NETC_PATH_NONE) {
-            return NETC_ER_NO_SEND_PATH;
-        }
-        ++s->sendCounter[channel];
-        overhead = m.length() - length;
-    }
-    const int32_t sent = netc::sendMessage(c, m.data(), m.length(), address, port);
-    TObject_decRef(c);
-    if (sent < 0) {
-        return sent;
-    }
-    return sent < overhead ? 0 : sent - overhead;
+    return netc::writeSession(sid, data, length, channel, false);
+}
+
+int32_t NETC_Session_Write_Locked(int32_t sid, const char* data, int32_t length, uint8_t channel) {
+    assert(netc::sessionHeldByCaller());
+    return netc::writeSession(sid, data, length, channel, netc::sessionHeldByCaller());
 }
 
 int32_t NETC_Session_Channel_ON(int32_t sid, uint8_t channel) {
@@ -826,11 +847,17 @@ void NETC_Session_Set_CloseCb(int32_t sid, uint8_t channel, NETCChannelCloseCall
 
 void NETC_Session_Lock(void) {
     netc::ensureLocks();
-    pfm_mutex_lock(&gSessionLock, 1);
+    if (netc::tSessionHold++ == 0) {
+        netc::openDatagramBatch();
+        pfm_mutex_lock(&gSessionLock, 1);
+    }
 }
 
 void NETC_Session_unLock(void) {
-    pfm_mutex_unlock(&gSessionLock);
+    if (netc::tSessionHold > 0 && --netc::tSessionHold == 0) {
+        pfm_mutex_unlock(&gSessionLock);
+        netc::closeDatagramBatch();
+    }
 }
 
 int32_t NETC_Get_Remote_ProtocolVersion(int32_t sid) {

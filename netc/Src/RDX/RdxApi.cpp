@@ -15,7 +15,6 @@
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/RDXAPIs.h"
-#include "netc/Src/Platform/Linux/Common/DatagramBatch.h"
 #include "netc/Src/RDX/RdxChannel.h"
 #include "netc/Src/RDX/RdxClock.h"
 #include "netc/Src/RDX/RdxLog.h"
@@ -32,21 +31,22 @@ constexpr uint64_t kWriteStepUs = 100000;
 constexpr uint64_t kWriterWaitStepUs = 100000;
 constexpr int kWriterWaitSteps = 50;
 
-// Holds the NETC session lock for a scope; can be released early and taken again.
+// Holds the NETC session lock for a scope; can be released early and taken again. The packets
+// sent meanwhile leave when it is released.
 class SessionLock {
   public:
     SessionLock() { lock(); }
     ~SessionLock() {
         if (held_) {
-            NETC_Session_unLock();
+            rdxSessionUnlock();
         }
     }
     void lock() {
-        NETC_Session_Lock();
+        rdxSessionLock();
         held_ = true;
     }
     void unlock() {
-        NETC_Session_unLock();
+        rdxSessionUnlock();
         held_ = false;
     }
 
@@ -74,9 +74,9 @@ struct RdxModule {
     ~RdxModule() {
         for (const std::shared_ptr<RdxChannel>& rec : table) {
             if (rec && rec->core) {
-                NETC_Session_Lock();
+                rdxSessionLock();
                 rec->core->flags().stop = true;
-                NETC_Session_unLock();
+                rdxSessionUnlock();
                 rec->joinSender();
             }
         }
@@ -813,8 +813,8 @@ int RDX_Write(int rdxId, const char* buf, int len) {
             }
         }
     }
-    // The packets this write lets go leave together (a write is several packets).
-    netc::DatagramBatch batch;
+    // The packets this write lets go leave together once the session lock is released (a write
+    // is several packets).
     if (!core.write(reinterpret_cast<const uint8_t*>(buf), static_cast<size_t>(len),
                     rdxclock::nowUs())) {
         return done(RDX_ER_FAIL_CREATE_BUFFER);

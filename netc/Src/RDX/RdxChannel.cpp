@@ -3,16 +3,33 @@
 #include <algorithm>
 
 #include "netc/Include/NETCAPIs.h"
-#include "netc/Src/Platform/Linux/Common/DatagramBatch.h"
 
 namespace {
 // While rdx_send sleeps it still sends queued acknowledgements at least this often.
 constexpr uint64_t kAckStepUs = 5000;
+thread_local int tSessionHolds = 0;
 }  // namespace
 
+void rdxSessionLock() {
+    NETC_Session_Lock();
+    ++tSessionHolds;
+}
+
+void rdxSessionUnlock() {
+    --tSessionHolds;
+    NETC_Session_unLock();
+}
+
+bool rdxHoldsSession() {
+    return tSessionHolds > 0;
+}
+
 int RdxChannel::send(const uint8_t* data, size_t length) {
-    return NETC_Session_Write(sessionId, reinterpret_cast<const char*>(data),
-                              static_cast<int>(length), netcChannel);
+    const char* bytes = reinterpret_cast<const char*>(data);
+    if (rdxHoldsSession()) {
+        return NETC_Session_Write_Locked(sessionId, bytes, static_cast<int>(length), netcChannel);
+    }
+    return NETC_Session_Write(sessionId, bytes, static_cast<int>(length), netcChannel);
 }
 
 void RdxChannel::requestPass() {
@@ -76,13 +93,10 @@ void* RdxChannel::senderMain(void* self) {
 void RdxChannel::senderLoop() {
     for (;;) {
         RdxChannelCore::SenderStep step;
-        {
-            // The packets of one pass leave together once the session lock is released.
-            netc::DatagramBatch batch;
-            NETC_Session_Lock();
-            step = core->runSender(rdxclock::nowUs());
-            NETC_Session_unLock();
-        }
+        // The packets of one pass leave together once the session lock is released.
+        rdxSessionLock();
+        step = core->runSender(rdxclock::nowUs());
+        rdxSessionUnlock();
         if (step.end) {
             break;
         }
@@ -103,10 +117,10 @@ void RdxChannel::senderLoop() {
             senderSignal_.waitFor(seen, std::min(step.wakeAtUs - now, kAckStepUs));
         }
     }
-    NETC_Session_Lock();
+    rdxSessionLock();
     sendState = RdxSendState::Ended;
     wakeWaiters();
-    NETC_Session_unLock();
+    rdxSessionUnlock();
     apiSignal_.notify();
     roomSignal_.notify();
 }

@@ -17,6 +17,13 @@ enum class RdxSendState : uint8_t {
     Ended = 3,
 };
 
+// The NETC session lock as RDX takes it. The calling thread's holds are counted so that a packet
+// sent while it holds the lock goes out through NETC_Session_Write_Locked (the session layer does
+// not take its lock again) and one sent without it through NETC_Session_Write.
+void rdxSessionLock();
+void rdxSessionUnlock();
+bool rdxHoldsSession();
+
 // One record of the RDX channel table: the binding to an NETC session channel, the protocol core
 // while the record is taken, the "rdx_send" thread and the signals that wake it and the API's
 // waiters. Owned by the table; every field except the atomics and the signals is guarded by the

@@ -108,6 +108,8 @@ TEST(NetcCondition, TimedWaitTimesOutAndASignalWakesIt) {
     NETC_Condition c;
     ASSERT_EQ(NETC_Condition_Initialize(&c), 0);
     ASSERT_EQ(NETC_Condition_Lock(&c), 0);
+    // The mutex is plain: the holder itself cannot take it a second time.
+    EXPECT_EQ(NETC_Condition_Trylock(&c), EBUSY);
     EXPECT_EQ(NETC_Condition_TimedWait(&c, 5), ETIMEDOUT);
     bool flag = false;
     std::thread signaller([&] {

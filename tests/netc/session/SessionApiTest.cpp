@@ -224,6 +224,67 @@ TEST_F(SessionApiTest, ReceiveCallbackMayWaitForAnotherThreadThatUsesTheLayer) {
     EXPECT_EQ(recorder.take(NETC_MSG_DATA_CLIENT).size(), 1u);
 }
 
+TEST_F(SessionApiTest, AHolderOfTheSessionLockCallsTheLayerAndItsWritesLeaveOnRelease) {
+    // A caller (RDX among them) may hold the session lock, take it again, and make NETC calls
+    // meanwhile; what it writes is sent when its last unlock releases the lock, in the order
+    // written, and a write made without the lock goes at once.
+    uint16_t peerPort = 0;
+    const int fd = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    ASSERT_GE(fd, 0);
+    netc_test::PinnedPeer peer;
+    peer.randomId = kId;
+    peer.port = peerPort;
+    const int sid = netc_test::pinSession(peer);
+    ASSERT_GE(sid, 0);
+    // The session data that arrived (unscrambled bodies, in arrival order); other messages of
+    // the layer (keep-alives) are left out.
+    auto arrivals = [fd](int waitMs) {
+        std::vector<std::string> got;
+        pollfd p{fd, POLLIN, 0};
+        for (int round = 0; round < 16 && poll(&p, 1, got.empty() ? waitMs : 200) == 1; ++round) {
+            uint8_t buffer[2048];
+            uint8_t plain[2048];
+            const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n < NETC_HEADER_SIZE) {
+                break;
+            }
+            const auto length = static_cast<uint16_t>(n);
+            _NETC_Unscramble(buffer, plain, length, length);
+            NETCMessageHeader h;
+            std::memcpy(&h, plain, sizeof h);
+            if (h.type == NETC_MSG_DATA_CLIENT) {
+                got.emplace_back(reinterpret_cast<const char*>(plain) + NETC_HEADER_SIZE,
+                                 length - NETC_HEADER_SIZE);
+            }
+        }
+        return got;
+    };
+    auto endsWith = [](const std::string& text, const std::string& tail) {
+        return text.size() >= tail.size() &&
+               text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    NETC_Session_Lock();
+    NETC_Session_Lock();
+    ASSERT_EQ(NETC_Session_Channel_ON(sid, 4), 0);
+    NETCSessionInfo info{};
+    info.size = NETC_SESSION_INFO_SIZE;
+    EXPECT_EQ(NETC_Session_Check_Ex(sid, &info), 0);
+    EXPECT_EQ(NETC_Session_Write(sid, "first", 5, 4), 5);
+    EXPECT_EQ(NETC_Session_Write_Locked(sid, "second", 6, 4), 6);
+    NETC_Session_unLock();
+    EXPECT_TRUE(arrivals(0).empty());  // still held once
+    NETC_Session_unLock();
+    const std::vector<std::string> held = arrivals(5000);
+    ASSERT_EQ(held.size(), 2u);
+    EXPECT_TRUE(endsWith(held[0], "first"));
+    EXPECT_TRUE(endsWith(held[1], "second"));
+    EXPECT_EQ(NETC_Session_Write(sid, "third", 5, 4), 5);
+    const std::vector<std::string> direct = arrivals(5000);
+    ASSERT_EQ(direct.size(), 1u);
+    EXPECT_TRUE(endsWith(direct[0], "third"));
+    close(fd);
+}
+
 TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
     // The send path is taken under the session lock together with a reference to its
     // connection. A close that releases the session's try-port socket meanwhile (on another

@@ -7,10 +7,14 @@
 
 namespace netc {
 
+// The same without a scope: each open is ended by one close on the same thread.
+void openDatagramBatch();
+void closeDatagramBatch();
+
 class DatagramBatch {
   public:
-    DatagramBatch();
-    ~DatagramBatch();
+    DatagramBatch() { openDatagramBatch(); }
+    ~DatagramBatch() { closeDatagramBatch(); }
     DatagramBatch(const DatagramBatch&) = delete;
     DatagramBatch& operator=(const DatagramBatch&) = delete;
 };

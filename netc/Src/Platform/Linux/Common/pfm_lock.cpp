@@ -1,5 +1,5 @@
-// Locks and conditions of the platform layer: named recursive mutexes, conditions whose timed
-// wait runs on the monotonic clock, read-write locks.
+// Locks and conditions of the platform layer: named recursive mutexes, conditions (with a plain
+// mutex) whose timed wait runs on the monotonic clock, read-write locks.
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -68,7 +68,7 @@ int32_t pfm_mutex_unlock(pfm_mutex* mutex) {
 }
 
 int32_t NETC_Condition_Initialize(NETC_Condition* condition) {
-    if (initRecursive(&condition->mutex) != 0) {
+    if (pthread_mutex_init(&condition->mutex, nullptr) != 0) {
         return 1;
     }
     pthread_condattr_t attr;

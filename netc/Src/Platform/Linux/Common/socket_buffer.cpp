@@ -89,11 +89,7 @@ int32_t SocketBuffer_Initialize(SocketBuffer* buffer, uint64_t capacity) {
     buffer->data = capacity <= SOCKET_BUFFER_MAX_CAPACITY
                        ? static_cast<uint8_t*>(std::malloc(capacity))
                        : nullptr;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(&buffer->lock, &attr);
-    pthread_mutexattr_destroy(&attr);
+    pthread_mutex_init(&buffer->lock, nullptr);
     return buffer->data != nullptr ? 1 : 0;
 }
 

@@ -235,7 +235,7 @@ constexpr size_t kCorkBytes = 16384;
 // (one segmented send where the kernel offers it) when the wake ends. A full queue leaves at once.
 constexpr int kDatagramReadsPerWake = 32;
 constexpr size_t kCorkDatagrams = 32;
-constexpr size_t kMaxSegments = 64;       // what one segmented UDP send may carry
+constexpr size_t kMaxSegments = 64;  // what one segmented UDP send may carry
 constexpr size_t kMaxSegmentedBytes = 65000;
 
 // Whether the connection's stream is still watched: a receive callback may have closed or
@@ -308,7 +308,7 @@ void receiveStream(LinuxTConnection* c, int fd, bool client) {
         c->corked = true;
     }
     bool closed = false;
-    bool capped = false;    // the wake read the socket as often as it may: more may be waiting
+    bool capped = false;     // the wake read the socket as often as it may: more may be waiting
     bool readsDone = false;  // the socket had no more (or ended), or the wake is capped
     int fills = 0;
     for (;;) {
@@ -373,7 +373,8 @@ void receiveDatagram(LinuxTConnection* c, int fd) {
     }
     mmsghdr messages[kDatagramReadsPerWake];
     iovec vectors[kDatagramReadsPerWake];
-    sockaddr_storage senders[kDatagramReadsPerWake] = {};  // one the kernel does not name: AF_UNSPEC
+    sockaddr_storage senders[kDatagramReadsPerWake] =
+        {};  // one the kernel does not name: AF_UNSPEC
     std::memset(messages, 0, sizeof messages);
     for (int i = 0; i < kDatagramReadsPerWake; ++i) {
         vectors[i] = iovec{c->ahead.data() + i * kSlot, kSlot};
@@ -624,9 +625,8 @@ thread_local ThreadBatch tBatch;
 // (corked) or a thread's send batch holds the connection; the caller holds sendLock.
 TERROR sendDatagramLocked(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     sockaddr_storage to = forSocket(c->destination, c->family);
-    if (tBatch.depth > 0 &&
-        std::find(tBatch.connections.begin(), tBatch.connections.end(), c) ==
-            tBatch.connections.end()) {
+    if (tBatch.depth > 0 && std::find(tBatch.connections.begin(), tBatch.connections.end(), c) ==
+                                tBatch.connections.end()) {
         TObject_incRef(c);
         tBatch.connections.push_back(c);
         ++c->batches;
@@ -651,11 +651,11 @@ TERROR sendDatagramLocked(LinuxTConnection* c, const uint8_t* data, uint32_t* le
 
 }  // namespace
 
-DatagramBatch::DatagramBatch() {
+void openDatagramBatch() {
     ++tBatch.depth;
 }
 
-DatagramBatch::~DatagramBatch() {
+void closeDatagramBatch() {
     if (--tBatch.depth > 0) {
         return;
     }
