@@ -17,13 +17,18 @@ add_library(netc_core STATIC
   ${_netc_core}/netc_lan_send.cpp
   ${_netc_core}/netc_lifecycle.cpp
   ${_netc_core}/netc_listen.cpp
+  ${_netc_core}/netc_local_network.cpp
+  ${_netc_core}/netc_main_udp.cpp
   ${_netc_core}/netc_master.cpp
   ${_netc_core}/netc_options.cpp
   ${_netc_core}/netc_peer_dispatch.cpp
   ${_netc_core}/netc_punch_to.cpp
   ${_netc_core}/netc_reliable.cpp
+  ${_netc_core}/netc_runtime.cpp
   ${_netc_core}/netc_server_dispatch.cpp
   ${_netc_core}/netc_session.cpp
+  ${_netc_core}/netc_session_api.cpp
+  ${_netc_core}/netc_session_close.cpp
   ${_netc_core}/netc_session_tasks.cpp
   ${_netc_core}/netc_test_hooks.cpp
 )

@@ -352,6 +352,8 @@ void shortenRandomId(NETCRandomID* id);
 
 // ---- lookups (each takes gSessionLock itself)
 
+// Same UID (compared up to a NUL or 20 characters).
+bool uidMatches(const char* a, const char* b);
 // A session in state 1 whose UID equals uid (up to a NUL or 20 characters).
 int32_t findSessionByUID(const char* uid);
 // which 1: state 2; 0: state 1; 2: any taken state. Word 0 of id must be non-zero.

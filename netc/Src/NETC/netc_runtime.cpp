@@ -1,0 +1,129 @@
+// What the layer's calls share while it runs: the small accessors, the clocks, the state signal
+// and the waits on it, and the idle pump of the connection manager.
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "netc/Include/netc_message.h"
+#include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSession.h"
+
+namespace netc {
+
+NETCSession* sessionAt(int32_t sid) {
+    if (gModule.sessions == nullptr || sid < 0 || sid >= gModule.sessionCount) {
+        return nullptr;
+    }
+    return &gModule.sessions[sid];
+}
+
+void copyText(char* out, size_t size, const char* text) {
+    if (size == 0) {
+        return;
+    }
+    const size_t n = text != nullptr ? strnlen(text, size - 1) : 0;
+    if (n > 0) {
+        std::memcpy(out, text, n);
+    }
+    out[n] = '\0';
+}
+
+void deviceName(char* out) {
+    std::lock_guard<std::mutex> guard(gOptionLock);
+    std::memcpy(out, gModule.deviceName, sizeof gModule.deviceName);
+}
+
+uint32_t nowMs() {
+    return rado_TaskMng_Now();
+}
+
+namespace {
+struct StateSignal {
+    std::mutex lock;
+    std::condition_variable changed;
+    uint64_t generation = 0;
+};
+StateSignal& stateSignal() {
+    static StateSignal signal;
+    return signal;
+}
+}  // namespace
+
+void signalStateChange() {
+    StateSignal& s = stateSignal();
+    {
+        std::lock_guard<std::mutex> g(s.lock);
+        ++s.generation;
+    }
+    s.changed.notify_all();
+}
+
+uint64_t stateGeneration() {
+    StateSignal& s = stateSignal();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.generation;
+}
+
+std::chrono::steady_clock::time_point deadlineAfter(int64_t ms) {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+}
+
+bool passed(std::chrono::steady_clock::time_point deadline) {
+    return std::chrono::steady_clock::now() >= deadline;
+}
+
+void waitStateChange(uint64_t seen, uint32_t maxMs) {
+    StateSignal& s = stateSignal();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+    std::unique_lock<std::mutex> g(s.lock);
+    s.changed.wait_until(g, deadline, [&] { return s.generation != seen; });
+}
+
+int32_t wallMs32() {
+    uint64_t us = 0;
+    if (pfm_get_current_time(&us) != 0) {
+        return -1;
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(us / 1000));
+}
+
+}  // namespace netc
+
+using netc::gModule;
+using netc::Lock;
+using netc::ModuleGate;
+
+extern "C" {
+
+void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
+    ModuleGate gate;
+    if (!gate.ready() || !gModule.rcvIdleFlag.exchange(false)) {
+        return;
+    }
+    if (manager != nullptr) {
+        LinuxConnMgr_setWaitTime(manager, netc::kBreakWaitMs);
+    }
+    Lock guard(netc::gSessionLock);
+    for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
+        NETCSession& s = gModule.sessions[sid];
+        for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
+            const NETCChannelIdleCallback idle = s.idleCallback[c];
+            if (idle != nullptr && s.idleFlag[c] != 0) {
+                s.idleFlag[c] = 0;
+                idle(sid, c);
+            }
+        }
+    }
+}
+
+int32_t setIdleTimeOut(uint32_t ms) {
+    TConnManager* m = gModule.manager;
+    if (m == nullptr) {
+        return static_cast<int32_t>(ms);
+    }
+    return LinuxConnMgr_setWaitTime(m, ms);
+}
+
+}  // extern "C"
