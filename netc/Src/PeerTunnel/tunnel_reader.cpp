@@ -29,8 +29,8 @@ constexpr int kLanThrottleStepMs = 10;
 constexpr int kP2PThrottleStepMs = 5;
 // On relays: no more than ten packets (of 1,280 bytes) beyond the channel's send limit in
 // packets. Either bound is looked at again when acknowledgements make room (on relays, room for
-// an eighth of the bound; see below), and at the latest every 10 ms (LAN and relays) or 5 ms
-// (P2P).
+// an eighth of the bound; on LAN and P2P paths, room for a whole batch of reads; see below), and at
+// the latest every 10 ms (LAN and relays) or 5 ms (P2P).
 constexpr uint64_t kRelayQueueSlack = 12800;
 constexpr uint64_t kRdxPacketPayload = 1280;
 constexpr int kRelayThrottleStepMs = 10;
@@ -251,8 +251,8 @@ void readerLoop(int sid) {
             writeFailed = true;
         }
         if (writeFailed) {
-            // As before: the channel refused DATA; the status below ends the reader when the
-            // channel is gone.
+            // The channel refused DATA: the status below ends the reader when the channel is
+            // gone.
             writeFailed = false;
             std::fill(more.begin(), more.end(), 0);
         }
