@@ -40,7 +40,7 @@ constexpr int kRelayThrottleStepMs = 10;
 constexpr uint64_t kRelayResumeDivisor = 8;
 // The reader reads a socket again at once after a read that filled its message, and writes what
 // one pass read to the channel in one go: up to this many DATA messages.
-constexpr size_t kBatchMessages = 8;
+constexpr size_t kBatchMessages = 16;
 constexpr size_t kMessageSize = kHeaderSize + kMaxData;
 // Passes that read again without polling before the reader polls all its sockets (and its wake
 // event) once more.
