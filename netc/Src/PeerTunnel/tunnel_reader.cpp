@@ -29,8 +29,8 @@ constexpr int kLanThrottleStepMs = 10;
 constexpr int kP2PThrottleStepMs = 5;
 // On relays: no more than ten packets (of 1,280 bytes) beyond the channel's send limit in
 // packets. Either bound is looked at again when acknowledgements make room (on relays, room for
-// an eighth of the bound; see below), and at the latest every 10 ms (LAN and relays) or 5 ms
-// (P2P).
+// an eighth of the bound; on LAN and P2P paths, room for a whole batch of reads; see below), and at
+// the latest every 10 ms (LAN and relays) or 5 ms (P2P).
 constexpr uint64_t kRelayQueueSlack = 12800;
 constexpr uint64_t kRdxPacketPayload = 1280;
 constexpr int kRelayThrottleStepMs = 10;
@@ -38,6 +38,13 @@ constexpr int kRelayThrottleStepMs = 10;
 // the bound is about the channel's window, so an acknowledgement (every few packets) makes room
 // for no more than one read, and waking at each cost the sending end more than the reads did.
 constexpr uint64_t kRelayResumeDivisor = 8;
+// The reader reads a socket again at once after a read that filled its message, and writes what
+// one pass read to the channel in one go: up to this many DATA messages.
+constexpr size_t kBatchMessages = 16;
+constexpr size_t kMessageSize = kHeaderSize + kMaxData;
+// Passes that read again without polling before the reader polls all its sockets (and its wake
+// event) once more.
+constexpr int kMaxPassesWithoutPoll = 16;
 
 // Errors of a connection that failed to come up (the device's connects do not wait).
 bool connectFailed(int err) {
@@ -65,7 +72,8 @@ bool throttled(uint8_t mode, const RDXPrivateStatus& q, uint64_t* bound, uint64_
     if (mode == NETC_MODE_LAN || mode == NETC_MODE_P2P) {
         *stepMs = mode == NETC_MODE_LAN ? kLanThrottleStepMs : kP2PThrottleStepMs;
         *bound = std::max<uint64_t>(kDirectQueueLimit, 2 * window);
-        *resumeBelow = *bound;
+        // Room for a whole batch of reads, not one message at each acknowledgement.
+        *resumeBelow = *bound - kBatchMessages * kMessageSize;
     } else {
         *stepMs = kRelayThrottleStepMs;
         *bound = window;
@@ -85,45 +93,86 @@ void readerLoop(int sid) {
         return;
     }
     const uint8_t mode = s.mode;
-    std::vector<uint8_t> buf(kHeaderSize + kMaxData);
+    // DATA messages read in one pass, written to the channel together.
+    std::vector<uint8_t> batch(kBatchMessages * kMessageSize);
+    size_t used = 0;
     std::vector<pollfd> fds;
     std::vector<int> slots;  // slots[k] is the slot of fds[k + 1]
+    std::vector<char> more;  // more[k]: the last read of slots[k] filled its message
     bool endSession = false;
+    bool writeFailed = false;
+    int passesWithoutPoll = 0;
+    bool haveStatus = false;  // st below is the throttle's last look at the channel
+    RDXPrivateStatus st{};
+    // Writes the DATA read so far to the channel; false when the channel refused it.
+    auto flush = [&]() {
+        if (used == 0) {
+            return true;
+        }
+        const int r =
+            io().write(s.rdx, reinterpret_cast<const char*>(batch.data()), static_cast<int>(used));
+        used = 0;
+        return r >= 0;
+    };
     while (s.inUse && t.running && !endSession) {
         t.alive = true;
-        fds.clear();
-        slots.clear();
-        fds.push_back(pollfd{t.wake->fd(), POLLIN, 0});
-        {
-            std::lock_guard lock(m.gLock);
-            for (int i = 0; i < kSlots; ++i) {
-                Connection& c = s.conns[i];
-                const int fd = c.localSocket;
-                if (c.state == SlotState::Open && !c.readFinished && fd >= 0 &&
-                    c.gate != ReadGate::Held) {
-                    fds.push_back(pollfd{fd, POLLIN, 0});
-                    slots.push_back(i);
+        int ready = 0;
+        const bool anyMore = std::find(more.begin(), more.end(), char{1}) != more.end();
+        if (anyMore && passesWithoutPoll < kMaxPassesWithoutPoll) {
+            // A slot's socket most likely holds more: read it again without polling. New slots,
+            // reopened gates and the other sockets are seen at the latest after a few passes.
+            ++passesWithoutPoll;
+            fds[0].revents = 0;
+            for (size_t k = 0; k < slots.size(); ++k) {
+                fds[k + 1].revents = more[k] != 0 ? POLLIN : 0;
+                ready += more[k] != 0 ? 1 : 0;
+            }
+        } else {
+            passesWithoutPoll = 0;
+            fds.clear();
+            slots.clear();
+            fds.push_back(pollfd{t.wake->fd(), POLLIN, 0});
+            {
+                std::lock_guard lock(m.gLock);
+                for (int i = 0; i < kSlots; ++i) {
+                    Connection& c = s.conns[i];
+                    const int fd = c.localSocket;
+                    if (c.state == SlotState::Open && !c.readFinished && fd >= 0 &&
+                        c.gate != ReadGate::Held) {
+                        fds.push_back(pollfd{fd, POLLIN, 0});
+                        slots.push_back(i);
+                    }
                 }
             }
-        }
-        int ready = poll(fds.data(), fds.size(), kReaderPollMs);
-        if (ready < 0) {
-            if (errno != EINTR) {
-                waitForStop(sid, kReaderPollMs);
+            more.assign(slots.size(), 0);
+            ready = poll(fds.data(), fds.size(), kReaderPollMs);
+            if (ready < 0) {
+                if (errno != EINTR) {
+                    waitForStop(sid, kReaderPollMs);
+                }
+                continue;
             }
-            continue;
+            if (fds[0].revents != 0) {
+                t.wake->drain();
+                --ready;
+            }
         }
-        if (fds[0].revents != 0) {
-            t.wake->drain();
-            --ready;
-        }
+        std::fill(more.begin(), more.end(), 0);
         if (slots.empty()) {
             continue;
         }
-        RDXPrivateStatus st{};
-        if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &st) < 0) {
+        if (!haveStatus && io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &st) < 0) {
             break;
         }
+        haveStatus = false;
+        // What this pass may read beyond one message per ready slot: the room the read throttle
+        // leaves in the channel's queue.
+        uint64_t bound = 0;
+        uint64_t resumeBelow = 0;
+        int stepMs = 0;
+        throttled(mode, st, &bound, &resumeBelow, &stepMs);
+        uint64_t room = bound > st.unackedBytes ? bound - st.unackedBytes : 0;
+        bool readAny = false;
         for (size_t k = 0; k < slots.size() && ready > 0; ++k) {
             const pollfd& p = fds[k + 1];
             if (p.revents == 0) {
@@ -131,30 +180,42 @@ void readerLoop(int sid) {
             }
             --ready;
             Connection& c = s.conns[slots[k]];
+            if (used + kMessageSize > batch.size() && !flush()) {
+                writeFailed = true;
+                break;
+            }
             ssize_t n = 0;
             int err = 0;
+            bool firstRead = true;
             {
                 std::lock_guard lock(m.gLock);
-                // The slot may have been closed (and its number reused) since the poll.
-                if (c.state != SlotState::Open || c.localSocket != p.fd || c.readFinished ||
-                    c.gate == ReadGate::Held) {
-                    continue;
-                }
-                n = recv(p.fd, buf.data() + kHeaderSize, kMaxData, MSG_DONTWAIT);
-                err = errno;
-                if (n > 0) {
+                // The slot may have been closed (and its number reused) since the poll. A read
+                // that filled its message is followed by another at once while the gate, the
+                // batch and the room allow; a shorter one means the socket is most likely empty.
+                while (c.state == SlotState::Open && c.localSocket == p.fd && !c.readFinished &&
+                       c.gate != ReadGate::Held) {
+                    n = recv(p.fd, batch.data() + used + kHeaderSize, kMaxData, MSG_DONTWAIT);
+                    err = errno;
+                    firstRead = false;
+                    if (n <= 0) {
+                        break;
+                    }
                     c.gate = gateAfterRead(c.gate);
+                    putHeader(batch.data() + used,
+                              Header{kData, c.index, static_cast<uint16_t>(n)});
+                    used += kHeaderSize + static_cast<size_t>(n);
+                    room -= std::min<uint64_t>(room, static_cast<uint64_t>(n));
+                    readAny = true;
+                    more[k] = static_cast<size_t>(n) == kMaxData ? 1 : 0;
+                    if (more[k] == 0 || used + kMessageSize > batch.size() || room < kMaxData) {
+                        break;
+                    }
                 }
             }
-            if (n > 0) {
-                stampIo(s);
-                putHeader(buf.data(), Header{kData, c.index, static_cast<uint16_t>(n)});
-                if (io().write(s.rdx, reinterpret_cast<const char*>(buf.data()),
-                               static_cast<int>(n + kHeaderSize)) < 0) {
-                    break;
-                }
+            if (n > 0 || firstRead) {
                 continue;
             }
+            more[k] = 0;
             if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)) {
                 continue;
             }
@@ -168,6 +229,11 @@ void readerLoop(int sid) {
                 // A connection that never came up carried nothing either way: it ends at once.
                 closeNow = c.writeFinished || (n < 0 && connectFailed(err));
             }
+            // The slot's DATA goes before its EOF or CLOSE.
+            if (!flush()) {
+                writeFailed = true;
+                break;
+            }
             const int r = sendBare(s, closeNow ? kClose : kEof, c.index);
             if (closeNow || r < 0) {
                 std::lock_guard lock(m.gLock);
@@ -178,14 +244,27 @@ void readerLoop(int sid) {
                 break;
             }
         }
+        if (readAny) {
+            stampIo(s);
+        }
+        if (!writeFailed && !endSession && !flush()) {
+            writeFailed = true;
+        }
+        if (writeFailed) {
+            // The channel refused DATA: the status below ends the reader when the channel is
+            // gone.
+            writeFailed = false;
+            std::fill(more.begin(), more.end(), 0);
+        }
         // Throttle: keep the channel's send queue bounded.
         while (s.inUse && t.running && !endSession) {
             RDXPrivateStatus q{};
-            uint64_t bound = 0;
-            uint64_t resumeBelow = 0;
-            int stepMs = 0;
-            if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0 ||
-                !throttled(mode, q, &bound, &resumeBelow, &stepMs)) {
+            if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0) {
+                break;
+            }
+            if (!throttled(mode, q, &bound, &resumeBelow, &stepMs)) {
+                st = q;
+                haveStatus = true;
                 break;
             }
             // The acknowledgement that makes room ends the wait; a stop is seen within the step,

@@ -479,3 +479,80 @@ TEST_F(TunnelDispatch, ACreditLetsExactlyOneMoreChunkOfAPausedSlotGoOut) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two local connections that each send a long stream and end it: the peer gets every byte of
+// each in order, in DATA messages of 1 to 8,192 bytes, and each slot's EOF after its last DATA.
+TEST_F(TunnelDispatch, TwoStreamsArriveWholeInBoundedMessagesAndEachEofFollowsItsData) {
+    uint16_t port = 0;
+    const int own = listenOn("127.0.0.1", port);
+    ASSERT_GE(own, 0);
+    start(true);
+    const int kStreamSlots[] = {4, 9};
+    int conns[2] = {-1, -1};
+    for (int i = 0; i < 2; ++i) {
+        channel_->feed(openMessage(static_cast<uint8_t>(kStreamSlots[i]), htonl(INADDR_LOOPBACK),
+                                   htons(port)));
+        ASSERT_TRUE(readable(own, 5000));
+        conns[i] = accept(own, nullptr, nullptr);
+        ASSERT_GE(conns[i], 0);
+    }
+    // Distinct contents per slot, so bytes of one slot in the other's DATA are seen.
+    std::vector<uint8_t> streams[2];
+    for (int i = 0; i < 2; ++i) {
+        streams[i].resize((3u << 20) + 777u * static_cast<unsigned>(i));
+        for (size_t b = 0; b < streams[i].size(); ++b) {
+            streams[i][b] = static_cast<uint8_t>((b * (i == 0 ? 7 : 13) + b / 251) & 0xff);
+        }
+    }
+    std::thread senders[2];
+    for (int i = 0; i < 2; ++i) {
+        senders[i] = std::thread([&, i] {
+            size_t done = 0;
+            for (int tries = 0; done < streams[i].size() && tries < 1000000; ++tries) {
+                const ssize_t n = send(conns[i], streams[i].data() + done, streams[i].size() - done,
+                                       MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                done += static_cast<size_t>(n);
+            }
+            shutdown(conns[i], SHUT_WR);
+        });
+    }
+    for (auto& t : senders) {
+        t.join();
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_TRUE(channel_->waitFor(kEof, kStreamSlots[i], 1, 20000)) << kStreamSlots[i];
+    }
+    const auto written = channel_->written();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(kStreamSlots[i]);
+        EXPECT_TRUE(channel_->dataOf(kStreamSlots[i]) == streams[i]) << "bytes lost or reordered";
+        bool eofSeen = false;
+        for (const auto& msg : written) {
+            ASSERT_GE(msg.size(), kHeaderSize);
+            const Header h = getHeader(msg.data());
+            if (h.slot != kStreamSlots[i]) {
+                continue;
+            }
+            if (h.type == kData) {
+                EXPECT_FALSE(eofSeen) << "DATA after the slot's EOF";
+                EXPECT_GE(h.length, 1);
+                EXPECT_LE(h.length, kMaxData);
+                EXPECT_EQ(msg.size(), kHeaderSize + h.length);
+            } else if (h.type == kEof) {
+                eofSeen = true;
+            }
+        }
+        EXPECT_TRUE(eofSeen);
+    }
+    for (int c : conns) {
+        close(c);
+    }
+    close(own);
+}
+
+}  // namespace
