@@ -35,7 +35,7 @@ constexpr const char* kQueueLabel = "com.corvinage.uploadFile";
 constexpr const char* kAlreadyQueued = "已添加过该任务，请勿重复添加";
 // The most a batch's items (taking them, posting them) hold the main thread in one turn: a
 // batch of thousands goes on in slices, and the window paints and takes input between them.
-constexpr auto kSlice = std::chrono::milliseconds(8);
+constexpr auto kSlice = std::chrono::milliseconds(4);
 
 std::string lastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
@@ -95,7 +95,7 @@ struct VBBrowserUpload::Batch {
     std::vector<std::string> items;        // the local paths, in order
     size_t next = 0;                       // the first not yet taken
     bool checkQueued = false;              // the store is open: already queued items are refused
-    std::set<std::string> queued;          // local paths of the stored upload records
+    std::set<std::string> queued;          // local files of the upload records when it began
     uint64_t cancels = 0;                  // cancels_ when the batch began
 };
 
@@ -207,9 +207,13 @@ void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths)
     batch->items = localPaths;
     batch->cancels = cancels_;
     if (auto db = vbtransfer::defaultDatabase()) {
-        // One query for the whole batch: the local paths of every stored upload record.
+        // Read once for the whole batch: the local files of every upload record, stored or
+        // still being written.
         using plat::store::field;
         batch->checkQueued = true;
+        for (auto& path : VBTransferRecordWriter::shared().pendingUploadPaths()) {
+            batch->queued.insert(std::move(path));
+        }
         for (auto& r : db->objects<VBTransmittingItem>().where(field("isUpload") == true).all()) {
             batch->queued.insert(std::move(r.localPath));
         }
@@ -252,8 +256,7 @@ void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::s
     const std::string name = lastComponent(localPath);
     uploadSelPath_ = name;
     if (batch->checkQueued) {
-        if (batch->queued.count(localPath) != 0 ||
-            VBTransferRecordWriter::shared().uploadPending(localPath)) {
+        if (batch->queued.count(localPath) != 0) {
             view_.showHUD(kAlreadyQueued);
             std::weak_ptr<int> alive = alive_;
             plat::mainQueue().after(1.0, [this, alive] {

@@ -155,7 +155,7 @@ class VBM5TransmitController {
         VBTransferTask task;
     };
     static constexpr plat::Duration kAddDelay = std::chrono::milliseconds(200);
-    static constexpr auto kAddSlice = std::chrono::milliseconds(8);
+    static constexpr auto kAddSlice = std::chrono::milliseconds(4);
     std::deque<PendingAdd> pendingAdds_;
     bool addsScheduled_ = false;
     int64_t uploadIndex_ = 0;
