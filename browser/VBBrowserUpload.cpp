@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -32,6 +33,9 @@ namespace {
 
 constexpr const char* kQueueLabel = "com.corvinage.uploadFile";
 constexpr const char* kAlreadyQueued = "已添加过该任务，请勿重复添加";
+// The most a batch's items (taking them, posting them) hold the main thread in one turn: a
+// batch of thousands goes on in slices, and the window paints and takes input between them.
+constexpr auto kSlice = std::chrono::milliseconds(4);
 
 std::string lastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
@@ -88,6 +92,11 @@ struct VBBrowserUpload::Batch {
     std::string folder;
     std::vector<std::string> conflicts;
     std::map<std::string, int64_t> sizes;  // of the single files, as taken
+    std::vector<std::string> items;        // the local paths, in order
+    size_t next = 0;                       // the first not yet taken
+    bool checkQueued = false;              // the store is open: already queued items are refused
+    std::set<std::string> queued;          // local files of the upload records when it began
+    uint64_t cancels = 0;                  // cancels_ when the batch began
 };
 
 // One local folder's walk: its sub-folders and files below it (relative paths, a folder before
@@ -195,8 +204,19 @@ void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths)
     cancelAllUpload_ = false;
     auto batch = std::make_shared<Batch>();
     batch->folder = *folder;
-    for (const auto& path : localPaths) {
-        takeItem(batch, path);
+    batch->items = localPaths;
+    batch->cancels = cancels_;
+    if (auto db = vbtransfer::defaultDatabase()) {
+        // Read once for the whole batch: the local files of every upload record, stored or
+        // still being written.
+        using plat::store::field;
+        batch->checkQueued = true;
+        for (auto& path : VBTransferRecordWriter::shared().pendingUploadPaths()) {
+            batch->queued.insert(std::move(path));
+        }
+        for (auto& r : db->objects<VBTransmittingItem>().where(field("isUpload") == true).all()) {
+            batch->queued.insert(std::move(r.localPath));
+        }
     }
     std::weak_ptr<int> alive = alive_;
     plat::mainQueue().after(hudSeconds(localPaths.size()), [this, alive] {
@@ -204,6 +224,29 @@ void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths)
             view_.dismissHUD();
         }
     });
+    takeItems(batch);
+}
+
+void VBBrowserUpload::takeItems(const std::shared_ptr<Batch>& batch) {
+    if (batch->cancels != cancels_) {
+        return;  // every upload was cancelled since the batch began
+    }
+    const auto start = std::chrono::steady_clock::now();
+    while (batch->next < batch->items.size()) {
+        takeItem(batch, batch->items[batch->next++]);
+        if (std::chrono::steady_clock::now() - start >= kSlice) {
+            break;
+        }
+    }
+    if (batch->next < batch->items.size()) {
+        std::weak_ptr<int> alive = alive_;
+        plat::mainQueue().async([this, alive, batch] {
+            if (alive.lock()) {
+                takeItems(batch);
+            }
+        });
+        return;
+    }
     if (!batch->conflicts.empty()) {
         askConflict(batch, 0);
     }
@@ -212,12 +255,8 @@ void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths)
 void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath) {
     const std::string name = lastComponent(localPath);
     uploadSelPath_ = name;
-    if (auto db = vbtransfer::defaultDatabase()) {
-        using plat::store::field;
-        const auto queued = db->objects<VBTransmittingItem>()
-                                .where(field("isUpload") == true && field("localPath") == localPath)
-                                .all();
-        if (!queued.empty() || VBTransferRecordWriter::shared().uploadPending(localPath)) {
+    if (batch->checkQueued) {
+        if (batch->queued.count(localPath) != 0) {
             view_.showHUD(kAlreadyQueued);
             std::weak_ptr<int> alive = alive_;
             plat::mainQueue().after(1.0, [this, alive] {
@@ -448,14 +487,41 @@ void VBBrowserUpload::uploadSingleFile(const std::shared_ptr<Batch>& batch,
         plat::logf("跳过不存在或无法读取的文件 %s", localPath.c_str());
         return;
     }
-    const int64_t size = known->second;  // as taken: the file is not read again
+    // As taken: the file is not read again. Posted on a later turn, in the order taken.
+    posts_.push_back({localPath, boxPath, known->second});
+    if (postsScheduled_) {
+        return;
+    }
+    postsScheduled_ = true;
     std::weak_ptr<int> alive = alive_;
-    plat::mainQueue().async([this, alive, localPath, boxPath, size] {
-        if (!alive.lock()) {
-            return;
+    plat::mainQueue().async([this, alive] {
+        if (alive.lock()) {
+            postFiles();
         }
-        addToTotal(size);
-        post(localPath, boxPath, size);
+    });
+}
+
+void VBBrowserUpload::postFiles() {
+    postsScheduled_ = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!posts_.empty()) {
+        const PendingPost p = std::move(posts_.front());
+        posts_.pop_front();
+        addToTotal(p.size);
+        post(p.localPath, p.boxPath, p.size);
+        if (std::chrono::steady_clock::now() - start >= kSlice) {
+            break;
+        }
+    }
+    if (posts_.empty()) {
+        return;
+    }
+    postsScheduled_ = true;
+    std::weak_ptr<int> alive = alive_;
+    plat::mainQueue().async([this, alive] {
+        if (alive.lock()) {
+            postFiles();
+        }
     });
 }
 
@@ -781,6 +847,9 @@ void VBBrowserUpload::cancelAllConfirmed(int64_t status) {
     if (status != 0) {
         return;
     }
+    // Files of a batch not yet posted (or not yet taken) are not queued any more.
+    ++cancels_;
+    posts_.clear();
     for (const auto& c : copies()) {
         if (!c.finished() && c.confirmed) {
             moveBack(c, "all uploads cancelled");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,7 +34,10 @@ class VBM5BrowserView;
 // starts). The batch total ("uploadTotalSizeKey") grows by each queued file's size, in memory
 // at once; the settings file is written with the transfer records, off the main thread
 // (VBTransferRecordWriter). An item is refused as already queued when a stored upload record
-// or one still being written has its local path.
+// or one still being written has its local path (the stored records are read once per batch).
+// A batch of thousands is taken, and its single files posted, in slices of a few milliseconds
+// per turn of the main queue, in order, so the window keeps painting; a confirmed cancel of all
+// uploads drops the batch's items not yet taken or posted.
 //
 // Copies set aside are kept as VBSetAsideCopy records (box path and the files still to finish):
 //   - "itemUploadFinish" ticks a file off its copy's record;
@@ -101,6 +105,9 @@ class VBBrowserUpload {
   private:
     struct Batch;
     struct Walk;
+    // Takes the batch's items in order, a slice per turn of the main queue; asks about the
+    // conflicts once all are taken.
+    void takeItems(const std::shared_ptr<Batch>& batch);
     void takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath);
     void askConflict(const std::shared_ptr<Batch>& batch, size_t index);
     void setAsideAndUpload(const std::shared_ptr<Batch>& batch, const std::string& localPath);
@@ -110,6 +117,8 @@ class VBBrowserUpload {
                       bool setAside, std::shared_ptr<Walk> walk);
     void postFolderFile(const std::shared_ptr<Walk>& walk, size_t index);
     void uploadSingleFile(const std::shared_ptr<Batch>& batch, const std::string& localPath);
+    // Posts the single files taken, in order, a slice per turn of the main queue.
+    void postFiles();
     void post(const std::string& localPath, const std::string& boxPath, int64_t size);
     void addToTotal(int64_t bytes);
     VBSetAsideCopy keepCopy(const std::string& boxPath, bool isFolder, const VBFileRow& row);
@@ -130,5 +139,13 @@ class VBBrowserUpload {
     std::string uploadSelPath_;
     bool cancelAllUpload_ = false;
     size_t busy_ = 0;
+    struct PendingPost {
+        std::string localPath;
+        std::string boxPath;
+        int64_t size = 0;
+    };
+    std::deque<PendingPost> posts_;
+    bool postsScheduled_ = false;
+    uint64_t cancels_ = 0;  // confirmed cancels of all uploads
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };

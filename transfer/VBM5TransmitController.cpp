@@ -416,6 +416,45 @@ double nowSeconds() {
 
 }  // namespace
 
+void VBM5TransmitController::feedAdd(const VBM5TransmitModelPtr& model) {
+    const int dir = sectionOf(model);
+    auto& items = rows(dir);
+    // The rows the rule looks at (the head up to the first row that has not failed): the rest
+    // of the lists is neither read nor copied.
+    std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr> models;
+    for (auto& l : queue_.lists) {
+        l.clear();
+    }
+    auto& scope = queue_.lists[static_cast<size_t>(dir)];
+    for (const auto& m : items) {
+        scope.push_back({idOf(m), m->status, m->lastStatus, m->isFalseWait});
+        models[idOf(m)] = m;
+        if (m->status != VBTransmitStatusFailed) {
+            break;
+        }
+    }
+    const size_t seen = scope.size();
+    models.emplace(idOf(model), model);
+    VBTransferQueue::Event e;
+    e.kind = VBTransferQueue::EventKind::Add;
+    e.dir = dir;
+    e.row = idOf(model);
+    e.now = nowSeconds();
+    const auto actions = VBTransferQueue::handle(queue_, e);
+    // The rule appended the new row after the rows it saw; it goes to the end of the whole list.
+    for (size_t i = 0; i < scope.size(); ++i) {
+        const auto& r = scope[i];
+        const auto& m = i < seen ? items[i] : model;
+        m->status = r.status;
+        m->lastStatus = r.lastStatus;
+        m->isFalseWait = r.isFalseWait;
+    }
+    items.push_back(model);
+    for (const auto& a : actions) {
+        perform(a, models);
+    }
+}
+
 void VBM5TransmitController::feed(VBTransferQueue::EventKind kind, int dir,
                                   const VBM5TransmitModelPtr& model, bool flag) {
     std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr> models;
@@ -629,7 +668,41 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
         plat::log("addTransmitTask without a transfer task");
         return;
     }
-    later(0.2, [this, t = *task] { addTask(t); });
+    // A burst (thousands of files dropped at once) comes due at once: the adds run in slices,
+    // in the order they came, and the window paints and takes input between the slices.
+    pendingAdds_.push_back({plat::now() + kAddDelay, *task});
+    if (!addsScheduled_) {
+        addsScheduled_ = true;
+        later(0.2, [this] { runDueAdds(); });
+    }
+}
+
+void VBM5TransmitController::runDueAdds() {
+    addsScheduled_ = false;
+    const auto start = std::chrono::steady_clock::now();
+    while (!pendingAdds_.empty() && pendingAdds_.front().due <= plat::now()) {
+        const VBTransferTask task = std::move(pendingAdds_.front().task);
+        pendingAdds_.pop_front();
+        addTask(task);
+        if (std::chrono::steady_clock::now() - start >= kAddSlice) {
+            break;
+        }
+    }
+    if (pendingAdds_.empty()) {
+        return;
+    }
+    addsScheduled_ = true;
+    const auto wait = pendingAdds_.front().due - plat::now();
+    if (wait <= plat::Duration::zero()) {
+        std::weak_ptr<bool> alive = alive_;
+        plat::mainQueue().async([this, alive] {
+            if (alive.lock()) {
+                runDueAdds();
+            }
+        });
+        return;
+    }
+    later(std::chrono::duration<double>(wait).count(), [this] { runDueAdds(); });
 }
 
 void VBM5TransmitController::addTask(const VBTransferTask& task) {
@@ -673,7 +746,7 @@ void VBM5TransmitController::addTask(const VBTransferTask& task) {
             recordWritten(stored);
         }
     });
-    feed(VBTransferQueue::EventKind::Add, sectionOf(m), m);
+    feedAdd(m);
 }
 
 // --- ends, moves, pauses, removals ---
@@ -763,7 +836,12 @@ void VBM5TransmitController::cancelCertainTypeTasks(const plat::Notification& n)
                      return;
                  }
                  center().post(vbnote::kConfirmCancelAllTransmit, {}, info);
-                 later(0.3, [this, uploads] {
+                 // Tasks posted until now and not yet added go with the rest.
+                 const plat::TimePoint postedBy = plat::now() + kAddDelay;
+                 later(0.3, [this, uploads, postedBy] {
+                     std::erase_if(pendingAdds_, [&](const PendingAdd& p) {
+                         return p.due <= postedBy && (p.task.uploadParam() != nullptr) == uploads;
+                     });
                      feed(VBTransferQueue::EventKind::CancelAll, uploads ? 0 : 1);
                  });
              });

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/TaskHandle.h"
 #include "transfer/VBM5TransmitModel.h"
@@ -29,7 +32,11 @@ class SystemShutdown;
 // list inserts or reloads it; a transfer starts only on the rules' StartTransfer (the list's
 // own, or a row's through the starter the list gives it), never because a row was shown.
 //
-// "addTransmitTask" carries one VBTransferTask (under "param"); the row is added 0.2 s later.
+// "addTransmitTask" carries one VBTransferTask (under "param"); the row is added 0.2 s later,
+// in the order posted. Adds that come due together (a burst of thousands of files) run in
+// slices of a few milliseconds per turn of the main queue; adding a row costs no rebuild of the
+// lists. A confirmed cancel of all transfers of a direction drops its tasks posted before and
+// not yet added.
 // Records and running totals go through the transfer records' writer (VBTransferRecordWriter),
 // off the main thread, batched; a transfer whose record is not yet on disk starts once it is,
 // with the record as written (not read back). The managers' progress reports
@@ -115,6 +122,10 @@ class VBM5TransmitController {
     // event's row when it is in no list (a new row, or one that left its list).
     void feed(VBTransferQueue::EventKind kind, int dir, const VBM5TransmitModelPtr& model = {},
               bool flag = false);
+    // An Add (the new row `model`), fed with only the rows the rule looks at.
+    void feedAdd(const VBM5TransmitModelPtr& model);
+    // Adds the tasks that are due, for at most kAddSlice, then yields to the event loop.
+    void runDueAdds();
     void perform(const VBTransferQueue::Action& a,
                  const std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr>& models);
     void addCompleted(const VBM5TransmitModelPtr& m);
@@ -138,6 +149,15 @@ class VBM5TransmitController {
     // The queue's flags (pause-alls, shut-down, busy indicator); its lists are taken from the
     // sections at each event.
     VBTransferQueue::State queue_;
+    // Tasks posted and not yet added, in the order they came, each with the time it is due.
+    struct PendingAdd {
+        plat::TimePoint due;
+        VBTransferTask task;
+    };
+    static constexpr plat::Duration kAddDelay = std::chrono::milliseconds(200);
+    static constexpr auto kAddSlice = std::chrono::milliseconds(4);
+    std::deque<PendingAdd> pendingAdds_;
+    bool addsScheduled_ = false;
     int64_t uploadIndex_ = 0;
     int64_t downloadIndex_ = 0;
     std::string serial_;

@@ -1,5 +1,7 @@
 #include "transfer/VBRecordWriteQueue.h"
 
+#include <chrono>
+
 #include "platform/foundation/Log.h"
 
 VBRecordWriteQueue::VBRecordWriteQueue(std::string label, std::string what)
@@ -49,9 +51,43 @@ void VBRecordWriteQueue::writeQueued() {
     if (afterBatch_) {
         afterBatch_();
     }
-    for (auto& p : batch) {
-        if (p.written) {
-            plat::mainQueue().async(std::move(p.written));
+    bool wake = false;
+    {
+        std::lock_guard lock(delivery_->mu);
+        for (auto& p : batch) {
+            if (p.written) {
+                delivery_->written.push_back(std::move(p.written));
+            }
+        }
+        if (!delivery_->scheduled && !delivery_->written.empty()) {
+            delivery_->scheduled = true;
+            wake = true;
         }
     }
+    if (wake) {
+        plat::mainQueue().async([d = delivery_] { deliver(d); });
+    }
+}
+
+void VBRecordWriteQueue::deliver(const std::shared_ptr<Delivery>& d) {
+    constexpr auto kSlice = std::chrono::milliseconds(4);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        std::function<void()> written;
+        {
+            std::lock_guard lock(d->mu);
+            if (d->written.empty()) {
+                d->scheduled = false;
+                return;
+            }
+            written = std::move(d->written.front());
+            d->written.pop_front();
+        }
+        written();
+        if (std::chrono::steady_clock::now() - start >= kSlice) {
+            break;
+        }
+    }
+    // The rest on a later turn: the window gets its events between.
+    plat::mainQueue().async([d] { deliver(d); });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,10 @@
 // for the disk, so a burst of changes commits a few times a second instead of once a change.
 // Changes run in the order they were queued. What a change's `written` holds runs on the main
 // queue once the transaction holding it has been committed (or has failed, logged), never
-// inside the call that queued it. After each batch's transaction, `afterBatch` (when set) runs
-// on the writing queue. The destructor waits for what is queued.
+// inside the call that queued it; in the order queued, a few milliseconds of them per turn of
+// the main queue, so that a burst of thousands does not hold the window. After each batch's
+// transaction, `afterBatch` (when set) runs on the writing queue. The destructor waits for what is
+// queued.
 //
 // Shared by the writers of the transfer records and of the backup records.
 class VBRecordWriteQueue {
@@ -38,6 +41,14 @@ class VBRecordWriteQueue {
   private:
     void writeQueued();
 
+    // The `written` of committed changes, in order, until the main queue runs them.
+    struct Delivery {
+        std::mutex mu;
+        std::deque<std::function<void()>> written;
+        bool scheduled = false;
+    };
+    static void deliver(const std::shared_ptr<Delivery>& d);
+
     struct Pending {
         Change change;
         std::function<void()> written;
@@ -48,4 +59,5 @@ class VBRecordWriteQueue {
     std::mutex mu_;  // guards pending_ and scheduled_
     std::vector<Pending> pending_;
     bool scheduled_ = false;
+    std::shared_ptr<Delivery> delivery_ = std::make_shared<Delivery>();
 };

@@ -547,6 +547,12 @@ std::vector<VBTransferQueue::Action> VBTransferQueue::handle(State& state, const
     return Step(state, event).run();
 }
 
+size_t VBTransferQueue::addScope(const std::vector<Row>& list) {
+    const auto open = std::find_if(list.begin(), list.end(),
+                                   [](const Row& r) { return r.status != VBTransmitStatusFailed; });
+    return open == list.end() ? list.size() : static_cast<size_t>(open - list.begin()) + 1;
+}
+
 const char* VBTransferQueue::name(EventKind kind) {
     switch (kind) {
         case E::Add:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -143,6 +144,12 @@ class VBTransferQueue {
     // Applies one event: changes `state` and returns the actions, to be carried out in order
     // after the state has been written back to the rows.
     static std::vector<Action> handle(State& state, const Event& event);
+
+    // How many rows at the head of a list an Add looks at: up to and including the first row
+    // that has not failed. An Add only appends to its list and decides by these rows alone, so
+    // the list controller feeds it with them (and no other rows of either list) and appends the
+    // new row to its whole list: adding a row costs no copy of the lists.
+    static std::size_t addScope(const std::vector<Row>& list);
 
     static const char* name(EventKind kind);
     static const char* name(ActionKind kind);

@@ -120,6 +120,16 @@ bool VBTransferRecordWriter::uploadPending(const std::string& localPath) const {
     return false;
 }
 
+std::vector<std::string> VBTransferRecordWriter::pendingUploadPaths() const {
+    std::vector<std::string> out;
+    for (const auto& [id, r] : pending_) {
+        if (r.isUpload) {
+            out.push_back(r.localPath);
+        }
+    }
+    return out;
+}
+
 void VBTransferRecordWriter::flush() {
     queue_.flush();
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "transfer/VBRecordWriteQueue.h"
 #include "transfer/VBTransmittingItem.h"
@@ -57,6 +58,8 @@ class VBTransferRecordWriter {
     const VBTransmittingItem* pendingRecord(const std::string& itemID) const;
     // An upload record of this local file added and not yet written.
     bool uploadPending(const std::string& localPath) const;
+    // The local files of every upload record added and not yet written.
+    std::vector<std::string> pendingUploadPaths() const;
 
     // Waits until everything queued so far is written (not on the main thread in the program).
     void flush();

@@ -405,4 +405,94 @@ TEST(QueueRules, DownloadsKeepToTheirOwnList) {
                                         "Display 6", "StartTransfer 6", "Changed 1"}));
 }
 
+// The list controller feeds an Add with only the head rows addScope() names (and no rows of the
+// other list), then appends the new row to the whole list. For every list, in both directions
+// and with the flags set or not, that must give the same actions and the same lists as the
+// Add fed the whole state; and a run of such adds must build the same list as whole-state adds.
+TEST(QueueRules, AddSeesOnlyItsScope) {
+    const std::vector<const char*> lists = {
+        "",
+        "1:R/N",
+        "1:W/N",
+        "1:P/R",
+        "1:F/R",
+        "1:F/R 2:F/R",
+        "1:F/R 2:W/N 3:F/R",
+        "1:F/R 2:F/N 3:P/W 4:R/N",
+        "1:P/W 2:F/R",
+        "1:R/N 2:W/N 3:W/R* 4:P/W 5:F/R",
+    };
+    for (const char* list : lists) {
+        for (int dir : {0, 1}) {
+            for (bool flags : {false, true}) {
+                SCOPED_TRACE(std::string(list) + " dir " + std::to_string(dir) +
+                             (flags ? " flags" : ""));
+                Q::State whole;
+                whole.lists[static_cast<size_t>(dir)] = rows(list);
+                whole.lists[static_cast<size_t>(1 - dir)] = rows("7:R/N 8:W/N");
+                whole.allPaused = {flags, flags};
+                whole.autoShutDown = flags;
+                whole.shutdownPending = flags;
+                whole.busyUntil = flags ? 3 : 0;
+                Q::State scoped = whole;
+                auto& mine = scoped.lists[static_cast<size_t>(dir)];
+                const auto all = mine;
+                mine.resize(Q::addScope(all));
+                scoped.lists[static_cast<size_t>(1 - dir)].clear();
+
+                Q::Event e;
+                e.kind = E::Add;
+                e.dir = dir;
+                e.row = 99;
+                e.now = 1;
+                std::vector<std::string> want, got;
+                for (const auto& a : Q::handle(whole, e)) {
+                    want.push_back(text(a));
+                }
+                for (const auto& a : Q::handle(scoped, e)) {
+                    got.push_back(text(a));
+                }
+                EXPECT_EQ(got, want);
+                // The scope as the rule left it, then the rows it did not see, then the new row.
+                std::vector<Q::Row> rebuilt(mine.begin(), mine.end() - 1);
+                rebuilt.insert(rebuilt.end(), all.begin() + static_cast<long>(rebuilt.size()),
+                               all.end());
+                rebuilt.push_back(mine.back());
+                EXPECT_EQ(text(rebuilt), text(whole.lists[static_cast<size_t>(dir)]));
+                EXPECT_EQ(scoped.allPaused, whole.allPaused);
+                EXPECT_EQ(scoped.autoShutDown, whole.autoShutDown);
+                EXPECT_EQ(scoped.shutdownPending, whole.shutdownPending);
+                EXPECT_EQ(scoped.busyUntil, whole.busyUntil);
+            }
+        }
+    }
+    // A run of adds, each fed its scope the way the list controller does.
+    for (const char* start : {"", "1:F/R", "1:F/R 2:F/R", "1:P/W"}) {
+        SCOPED_TRACE(start);
+        Q::State whole;
+        whole.lists[0] = rows(start);
+        std::vector<Q::Row> incremental = whole.lists[0];
+        for (Q::RowId id = 50; id < 56; ++id) {
+            Q::Event e;
+            e.kind = E::Add;
+            e.row = id;
+            std::vector<std::string> want, got;
+            for (const auto& a : Q::handle(whole, e)) {
+                want.push_back(text(a));
+            }
+            Q::State scoped;
+            scoped.lists[0].assign(
+                incremental.begin(),
+                incremental.begin() + static_cast<long>(Q::addScope(incremental)));
+            for (const auto& a : Q::handle(scoped, e)) {
+                got.push_back(text(a));
+            }
+            EXPECT_EQ(got, want);
+            std::copy(scoped.lists[0].begin(), scoped.lists[0].end() - 1, incremental.begin());
+            incremental.push_back(scoped.lists[0].back());
+        }
+        EXPECT_EQ(text(incremental), text(whole.lists[0]));
+    }
+}
+
 }  // namespace
