@@ -111,15 +111,6 @@ const VBTransmittingItem* VBTransferRecordWriter::pendingRecord(const std::strin
     return it == pending_.end() ? nullptr : &it->second;
 }
 
-bool VBTransferRecordWriter::uploadPending(const std::string& localPath) const {
-    for (const auto& [id, r] : pending_) {
-        if (r.isUpload && r.localPath == localPath) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::vector<std::string> VBTransferRecordWriter::pendingUploadPaths() const {
     std::vector<std::string> out;
     for (const auto& [id, r] : pending_) {

@@ -25,7 +25,7 @@ class UserDefaults;
 // once after each batch that changed one, on the writing queue.
 //
 // Records added and not yet written are kept here (main thread): pendingRecord() and
-// uploadPending() answer from them, and `written` says when one is on disk. A transfer starts
+// pendingUploadPaths() answer from them, and `written` says when one is on disk. A transfer starts
 // only once its record is written.
 //
 // Main thread, but flush(). One per application context (shared()); its destructor waits for
@@ -56,8 +56,6 @@ class VBTransferRecordWriter {
 
     // A record added and not yet written.
     const VBTransmittingItem* pendingRecord(const std::string& itemID) const;
-    // An upload record of this local file added and not yet written.
-    bool uploadPending(const std::string& localPath) const;
     // The local files of every upload record added and not yet written.
     std::vector<std::string> pendingUploadPaths() const;
 

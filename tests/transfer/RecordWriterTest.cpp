@@ -5,6 +5,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/foundation/UserDefaults.h"
@@ -37,6 +38,10 @@ TEST_F(RecordWriter, ChangesLandInTheirOrderAndPendingRecordsAreSeenUntilWritten
     const auto b = upload("b.bin");
     const auto c = upload("c.bin");
     std::vector<std::string> written;
+    auto pendingUpload = [&](const std::string& localPath) {
+        const auto paths = writer.pendingUploadPaths();
+        return std::find(paths.begin(), paths.end(), localPath) != paths.end();
+    };
     auto note = [&](const VBTransmittingItem& r) {
         written.push_back(r.docName + ":" + std::to_string(r.status));
     };
@@ -47,7 +52,7 @@ TEST_F(RecordWriter, ChangesLandInTheirOrderAndPendingRecordsAreSeenUntilWritten
     writer.remove(c.itemID);
     // Until written: seen by the browsers' "already queued" check, and "written" not yet run
     // (never inside the call that queued it).
-    EXPECT_TRUE(writer.uploadPending("/local/a.bin"));
+    EXPECT_TRUE(pendingUpload("/local/a.bin"));
     ASSERT_TRUE(writer.pendingRecord(b.itemID));
     EXPECT_EQ(writer.pendingRecord(b.itemID)->status, VBTransmitStatusPaused);
     EXPECT_FALSE(writer.pendingRecord(c.itemID));
@@ -61,7 +66,7 @@ TEST_F(RecordWriter, ChangesLandInTheirOrderAndPendingRecordsAreSeenUntilWritten
     ASSERT_TRUE(clock->runUntil([&] { return written.size() == 3; }, 10));
     // In the order queued, each with the record as written (b with its change).
     EXPECT_EQ(written, (std::vector<std::string>{"a.bin:0", "b.bin:3", "c.bin:0"}));
-    EXPECT_FALSE(writer.uploadPending("/local/a.bin"));
+    EXPECT_FALSE(pendingUpload("/local/a.bin"));
     EXPECT_FALSE(writer.pendingRecord(b.itemID));
 
     // Removing every upload of this user and box leaves another user's.
