@@ -26,13 +26,18 @@ void LWTCPClient::ByteBuffer::append(const char* data, size_t length) {
         return;
     }
     if (bytes_.size() - write_ < length) {
-        if (bytes_.size() - write_ + (read_ - kHeadRoom) < length) {
-            bytes_.resize(write_ + length);
-        } else {
-            const size_t n = readable();
+        // The waiting bytes move to the front only when that makes room and they are fewer than
+        // the bytes consumed before them (each byte moves at most once per its length consumed);
+        // otherwise the buffer doubles. A queue that stays long (a writer ahead of the engine)
+        // would else be moved for nearly every append.
+        const size_t n = readable();
+        const size_t consumed = read_ - kHeadRoom;
+        if (bytes_.size() - write_ + consumed >= length && n <= consumed) {
             std::memmove(bytes_.data() + kHeadRoom, bytes_.data() + read_, n);
             read_ = kHeadRoom;
             write_ = kHeadRoom + n;
+        } else {
+            bytes_.resize(std::max(write_ + length, 2 * bytes_.size()));
         }
     }
     std::memcpy(bytes_.data() + write_, data, length);
@@ -349,7 +354,7 @@ void LWTCPClient::onTime() {
     }
 }
 
-void LWTCPClient::flush_buffer() {
+void LWTCPClient::flush_buffer(bool sendNow) {
     if (tcpPcb != nullptr) {
         clock();
         // A tuned connection takes large pieces and sends them at once (as far as its window and
@@ -362,7 +367,12 @@ void LWTCPClient::flush_buffer() {
         if (tuned_ && wrote) {
             tcp_output(tcpPcb);
         }
-        sendQueuedDatagrams();  // before the marks' callbacks, which may destroy this object
+        // Before the marks' callbacks, which may destroy this object (its destructor sends what
+        // is queued, too). Inside the engine's input the segments wait for the input's end, or
+        // the batch's, and leave with the rest.
+        if (sendNow) {
+            sendQueuedDatagrams();
+        }
     }
     wakeTimer();
     const size_t remaining = sendBuffer.readable();
@@ -608,7 +618,8 @@ void LWTCPClient::err_tcp(void* arg, int8_t err) {
 int8_t LWTCPClient::continue_sent(void* arg, tcp_pcb*, uint16_t) {
     auto* self = static_cast<LWTCPClient*>(arg);
     if (self != nullptr) {
-        self->flush_buffer();
+        // Only the engine's input runs this; the caller sends what it queued afterwards.
+        self->flush_buffer(false);
     }
     return ERR_OK;
 }

@@ -151,7 +151,9 @@ class LWTCPClient : public BaseReliableClient {
     void setTickPeriod(unsigned ms);
     // The loop reads the socket again (datagrams wake it), and the timer runs every 1 ms.
     void readFromLoop();
-    void flush_buffer();
+    // Hands waiting bytes to the engine and runs the marks' callbacks; sendNow: what the engine
+    // queued leaves now (false: the caller sends it, as the engine's input does when it returns).
+    void flush_buffer(bool sendNow = true);
     // Hands bytes to the engine as far as its send buffer takes them (see flush_buffer); the
     // number taken.
     size_t writeToEngine(const char* data, size_t length);

@@ -162,8 +162,12 @@ size_t lower_index(const tcp_pcb* pcb, uint32_t seqno) {
 }
 
 tcp_seg* find(const tcp_pcb* pcb, uint32_t seqno) {
-    const size_t i = lower_index(pcb, seqno);
     const std::deque<tcp_seg*>& order = pcb->wan->order;
+    // Most lookups are for the oldest segment in flight.
+    if (!order.empty() && order.front()->seqno == seqno) {
+        return order.front();
+    }
+    const size_t i = lower_index(pcb, seqno);
     return i < order.size() && order[i]->seqno == seqno ? order[i] : nullptr;
 }
 
@@ -425,7 +429,8 @@ void rack_detect(tcp_pcb* pcb) {
     w->reorder_at = 0;
     while (!w->sent.empty()) {
         const tcp_wan::Tx tx = w->sent.front();
-        tcp_seg* seg = find(pcb, tx.seqno);
+        // Acknowledged already (most of what an acknowledgement finds here): no lookup.
+        tcp_seg* seg = seq_lt(tx.seqno, pcb->lastack) ? nullptr : find(pcb, tx.seqno);
         if (seg == nullptr || seg->xmit_us != tx.xmit_us || seg->sacked || seg->lost) {
             w->sent.pop_front();
             continue;
