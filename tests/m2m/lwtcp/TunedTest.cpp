@@ -172,6 +172,54 @@ TEST(LwtcpTuned, SackBlocksNameTheHeldRunsLatestFirst) {
     EXPECT_EQ(tcp_path(link.a.pcb).timeouts, 0u);
 }
 
+// The sender's scoreboard across acknowledgements that repeat their SACK blocks, grow them,
+// change their order, reach below a run already marked and join two runs (a receiver repeats
+// what it holds with every acknowledgement, and the sender does not walk a known run again):
+// after each one the bytes in flight are those of the segments no block has named yet.
+TEST(LwtcpTuned, RepeatedAndGrowingSackBlocksMarkEachSegmentOnce) {
+    SimLink link(6, {});
+    link.a.tuned = link.b.tuned = true;
+    link.open();
+    ASSERT_TRUE(link.runUntil([&] { return link.a.connected && link.b.accepted; }, 100));
+    // Nothing of a's reaches b from now on: the acknowledgements below are all it hears.
+    link.a.cut = true;
+    constexpr uint32_t kSegments = 10;  // the initial window
+    const uint32_t first = link.a.pcb->snd_nxt;
+    std::vector<uint8_t> data(kSegments * kMss, 0x33);
+    ASSERT_EQ(
+        tcp_write(link.a.pcb, data.data(), static_cast<uint16_t>(data.size()), TCP_WRITE_FLAG_COPY),
+        ERR_OK);
+    tcp_output(link.a.pcb);
+    ASSERT_EQ(link.a.pcb->snd_nxt - first, kSegments * kMss);
+    ASSERT_EQ(tcp_path(link.a.pcb).inflight, kSegments * kMss);
+
+    // Blocks in segments [from, to) after `first`; the acknowledgement itself stays at `first`.
+    using Blocks = std::vector<std::pair<uint32_t, uint32_t>>;
+    const std::vector<Blocks> acks = {
+        {{5, 7}},          // a run
+        {{5, 8}},          // the same run, grown
+        {{5, 8}},          // repeated
+        {{2, 3}, {5, 8}},  // a second run first
+        {{4, 8}, {2, 3}},  // reaching below the first run, the order changed
+        {{2, 9}},          // both runs and the gap between them in one block
+        {{2, 9}, {9, 10}}, // the next segment in a block of its own
+    };
+    std::vector<bool> named(kSegments, false);
+    for (size_t i = 0; i < acks.size(); ++i) {
+        std::vector<uint8_t> option = {1, 1, 5, static_cast<uint8_t>(2 + 8 * acks[i].size())};
+        for (const auto& [from, to] : acks[i]) {
+            for (const uint32_t edge : {first + from * kMss, first + to * kMss})
+                for (int shift = 24; shift >= 0; shift -= 8)
+                    option.push_back(static_cast<uint8_t>(edge >> shift));
+            for (uint32_t k = from; k < to; ++k)
+                named[k] = true;
+        }
+        feed(link.a.pcb, makeSegment(link.b.pcb->snd_nxt, first, HDR_ACK, 0xFFFF, option));
+        const auto unnamed = static_cast<uint32_t>(std::count(named.begin(), named.end(), false));
+        EXPECT_EQ(tcp_path(link.a.pcb).inflight, unnamed * kMss) << "after acknowledgement " << i;
+    }
+}
+
 // One segment of a burst is lost. Where selective acknowledgements are not in use the sender
 // finds the loss by counting duplicate acknowledgements (NewReno), so the receiver must send one
 // for every segment that arrives out of order, also when it reads segments in batches; where

@@ -37,6 +37,7 @@ constexpr uint64_t kMinRttWindowUs = 10000000;  // a shortest round trip is kept
 constexpr uint32_t kMaxRtoUs = 60000000;
 constexpr uint32_t kInitialRtoUs = 1000000;
 constexpr uint32_t kInitialSegments = 10;
+constexpr uint8_t kMaxSackBlocks = 4;  // what one acknowledgement carries at most
 
 }  // namespace
 
@@ -115,6 +116,15 @@ struct tcp_wan {
 
     // What the receiver last queued out of order (the first SACK block names its run).
     uint32_t last_ooseq = 0;
+
+    // Runs of the unacked queue that the SACK blocks of the latest acknowledgement found all
+    // delivered (the first segment's seqno, the last one's end): the next acknowledgement repeats
+    // the blocks, grown at most a little, and only what lies beyond a run is walked again.
+    struct SackedRun {
+        uint32_t from, to;
+    };
+    SackedRun sacked_runs[kMaxSackBlocks] = {};
+    uint8_t sacked_run_count = 0;
 
     uint64_t retransmits = 0, timeouts = 0, tail_probes = 0;
 };
@@ -531,6 +541,9 @@ void on_timeout(tcp_pcb* pcb) {
     // A second time-out in a row may mean the peer dropped what it held out of order: it all
     // goes again.
     const bool forget_sacks = w->backoff >= 2;
+    if (forget_sacks) {
+        w->sacked_run_count = 0;
+    }
     w->lost.clear();
     w->inflight = 0;
     for (tcp_seg* seg : w->order) {
@@ -647,6 +660,7 @@ void wan_purged(tcp_pcb* pcb) {
     w->sent.clear();
     w->lost.clear();
     w->mirrored = false;
+    w->sacked_run_count = 0;
     w->inflight = 0;
     w->rto_at = w->reorder_at = w->tlp_at = 0;
     w->unsent_tail = nullptr;
@@ -806,6 +820,8 @@ void wan_receive_ack(tcp_pcb* pcb) {
         progress = true;
     }
     bool newly_sacked = false;
+    tcp_wan::SackedRun runs[kMaxSackBlocks];
+    uint8_t run_count = 0;
     for (uint8_t b = 0; b < in.sack_count; ++b) {
         uint32_t left = in.sack[2 * b];
         const uint32_t right = in.sack[2 * b + 1];
@@ -815,9 +831,27 @@ void wan_receive_ack(tcp_pcb* pcb) {
         if (seq_lt(left, pcb->lastack)) {
             left = pcb->lastack;
         }
-        for (size_t i = lower_index(pcb, left); i < w->order.size(); ++i) {
+        // A run found delivered before is not walked again: every segment in it is marked.
+        bool continues_run = false;
+        uint32_t run_from = 0;
+        for (uint8_t k = 0; k < w->sacked_run_count; ++k) {
+            const tcp_wan::SackedRun& r = w->sacked_runs[k];
+            if (seq_leq(r.from, left) && seq_lt(left, r.to)) {
+                continues_run = true;
+                run_from = r.from;
+                left = r.to;
+                break;
+            }
+        }
+        // The segments wholly inside the block: each one delivered now unless it was before.
+        bool all_sacked = true;
+        bool walked = false;
+        uint32_t first = left, end = left;
+        for (size_t i = seq_lt(left, right) ? lower_index(pcb, left) : w->order.size();
+             i < w->order.size(); ++i) {
             tcp_seg* seg = w->order[i];
-            if (seq_gt(seg->seqno + seg_size(seg), right)) {
+            const uint32_t seg_end = seg->seqno + seg_size(seg);
+            if (seq_gt(seg_end, right)) {
                 break;
             }
             if (!seg->sacked && seg->xmit_us != 0) {
@@ -825,8 +859,24 @@ void wan_receive_ack(tcp_pcb* pcb) {
                 seg->sacked = 1;
                 newly_sacked = true;
             }
+            all_sacked = all_sacked && seg->sacked;
+            if (!walked) {
+                first = seg->seqno;
+                walked = true;
+            }
+            end = seg_end;
+        }
+        if (!all_sacked || run_count == kMaxSackBlocks) {
+            continue;
+        }
+        if (continues_run && (!walked || first == left)) {
+            runs[run_count++] = {run_from, end};
+        } else if (walked) {
+            runs[run_count++] = {first, end};
         }
     }
+    std::copy(runs, runs + run_count, w->sacked_runs);
+    w->sacked_run_count = run_count;
     pcb->snd_buf += in.recv_acked;
 
     if (progress) {
