@@ -79,6 +79,8 @@ class SimLink {
     // Steps until `done` holds or `max_ms` virtual milliseconds have passed; true when it held.
     bool runUntil(const std::function<bool()>& done, uint32_t max_ms);
     uint64_t now() const { return now_; }
+    // The one-way delay from now on (a route that changed); datagrams on their way keep theirs.
+    void setDelay(uint32_t ms) { imp_.delay_ms = ms == 0 ? 1 : ms; }
 
     uint64_t datagramsSent() const { return sent_; }
     uint64_t datagramsDropped() const { return dropped_; }

@@ -398,13 +398,26 @@ INSTANTIATE_TEST_SUITE_P(Table, LwtcpTunedLoss,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A connection that carried only small messages for a while (a tunnel's keep-alives, one
-// segment every few seconds) and then a bulk transfer, across 150 ms and 20 Mbit/s: the rounds
-// of the small messages say nothing about the path's bandwidth (the sender had nothing more to
-// send), so the transfer starts up as on a new connection instead of creeping up from a
-// bandwidth of a few bytes a second.
-TEST(LwtcpTuned, SmallMessagesBeforeABulkTransferDoNotShrinkTheModel) {
+// segment every few seconds), or nothing at all, and then a bulk transfer, across 150 ms and
+// 20 Mbit/s. The rounds of the small messages say nothing about the path's bandwidth (the sender
+// had nothing more to send), so the transfer starts up as on a new connection instead of creeping
+// up from a bandwidth of a few bytes a second. After a silence longer than the shortest round
+// trip is kept, the round trip is measured again right after starting up, and the sender then
+// keeps the window of a connection that has started up: the queue of one bandwidth-delay product
+// in front of the link does not overflow round after round.
+struct QuietStartCase {
+    const char* name;
+    int keepAlives;  // one every 2 s before the transfer
+    uint32_t silenceMs;
+    uint32_t earlyDelayMs;  // one way while connecting and for the keep-alives; 75 ms afterwards
+};
+
+class LwtcpQuietStart : public ::testing::TestWithParam<QuietStartCase> {};
+
+TEST_P(LwtcpQuietStart, BulkTransferStartsUpAndSettles) {
+    const QuietStartCase& c = GetParam();
     Impairment imp;
-    imp.delay_ms = 75;
+    imp.delay_ms = c.earlyDelayMs;
     imp.rate_bytes_per_ms = 2500;  // 20 Mbit/s
     imp.queue_bytes = 375000;      // one bandwidth-delay product
     SimLink link(31, imp);
@@ -412,24 +425,39 @@ TEST(LwtcpTuned, SmallMessagesBeforeABulkTransferDoNotShrinkTheModel) {
     link.open();
     ASSERT_TRUE(link.runUntil([&] { return link.a.connected && link.b.accepted; }, 1000));
     const uint8_t keepAlive[8] = {};
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < c.keepAlives; ++i) {
         ASSERT_EQ(tcp_write(link.a.pcb, keepAlive, sizeof keepAlive, TCP_WRITE_FLAG_COPY), ERR_OK);
         tcp_output(link.a.pcb);
         link.step(2000);
     }
-    ASSERT_EQ(link.b.received, 12 * sizeof keepAlive);
+    link.setDelay(75);
+    link.step(c.silenceMs);
+    const uint64_t before = c.keepAlives * sizeof keepAlive;
+    ASSERT_EQ(link.b.received, before);
     constexpr uint64_t kBytes = 8u << 20;
     Pump pump(link, kBytes);
     const uint64_t start = link.now();
     pump.fill();
-    ASSERT_TRUE(link.runUntil([&] { return link.b.received == 12 * 8 + kBytes; }, 60000));
+    ASSERT_TRUE(link.runUntil([&] { return link.b.received == before + kBytes; }, 60000));
     EXPECT_EQ(pump.received.hex(), pump.sent.hex());
     // At the link's rate (2,500 bytes a ms, 1,464 on the wire per 1,420 of data) it takes
     // 3.5 s; starting up takes about a dozen round trips more.
     const double atLinkRate = static_cast<double>(kBytes) / (2500.0 * 1420 / 1464);
     EXPECT_LE(static_cast<double>(link.now() - start), atLinkRate + 2500)
         << link.now() - start << " ms";
+    // Starting up overfills the queue for a round or so; a settled window (one and a half
+    // products) never does (the window of starting up kept on would lose some 300 here).
+    EXPECT_LE(link.datagramsQueueDropped(), 100u);
+    EXPECT_LE(tcp_path(link.a.pcb).cwnd, 2 * 375000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, LwtcpQuietStart,
+                         ::testing::Values(QuietStartCase{"keepAlives", 12, 0, 75},
+                                           // The keep-alives' round trip stays the shortest
+                                           // seen until it is too old.
+                                           QuietStartCase{"silentLongerThanTheRoundTripIsKept", 2,
+                                                          12000, 74}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The last two segments of a burst are lost: a probe two round trips later brings the SACK that
 // repairs them, long before a time-out would.

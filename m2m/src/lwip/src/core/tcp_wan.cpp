@@ -398,9 +398,12 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
                     w->min_rtt_us = w->probe_rtt_min;
                 }
                 w->min_rtt_stamp = w->now_us;
+                // Entered from draining as well (a shortest round trip that aged while the
+                // connection was quiet): the window of a connection that has started up from now.
                 w->mode = tcp_wan::Mode::ProbeBw;
                 w->cycle = 2;
                 w->cycle_stamp = w->now_us;
+                w->cwnd_gain = kCwndGain;
             }
             break;
         case tcp_wan::Mode::ProbeBw: {
