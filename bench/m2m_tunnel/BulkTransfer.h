@@ -51,20 +51,38 @@ inline double sendTimed(int fd, uint64_t total) {
     return ok ? static_cast<double>(total) / seconds : 0;
 }
 
-// Bytes per second of one bulk transfer through port (best of runs); 0 when one fails.
-inline double throughput(uint16_t port, uint64_t total, int runs) {
-    double best = 0;
+// Bytes per second of runs bulk transfers through port, one connection each, in run order; empty
+// when one fails. after(i) runs right after transfer i (a reference measured beside it).
+template <typename After>
+std::vector<double> transferRates(uint16_t port, uint64_t total, int runs, After&& after) {
+    std::vector<double> rates;
     for (int r = 0; r < runs; ++r) {
         const int fd = connectLoopback(port);
         if (fd < 0)
-            return 0;
+            return {};
         const double rate = sendTimed(fd, total);
         ::close(fd);
         if (rate == 0)
-            return 0;
-        best = std::max(best, rate);
+            return {};
+        rates.push_back(rate);
+        after(r);
     }
-    return best;
+    return rates;
+}
+
+// The middle value (the mean of the two middle ones for an even count); 0 for none. One slow or
+// fast transfer on a loaded machine moves it less than the best or the mean.
+inline double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Bytes per second of a bulk transfer through port: the median of runs; 0 when one fails.
+inline double throughput(uint16_t port, uint64_t total, int runs) {
+    return median(transferRates(port, total, runs, [](int) {}));
 }
 
 }  // namespace m2mbench

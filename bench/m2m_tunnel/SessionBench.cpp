@@ -2,12 +2,15 @@
 // through the simulated M2M cloud (in this process) and race their paths, next to a socat
 // forward to the same service over the same addresses.
 //
-// Usage: m2m_session_bench relay|direct [MiB] [runs]
+// Usage: m2m_session_bench relay|direct [MiB] [runs, 3 by default; medians are reported]
 //   relay:  loopback, path mask 8 (the tunnel's stream goes through cloudsim's relay);
 //   direct: path mask 1; run it inside a network namespace whose loopback holds 10.88.0.1 and
 //           10.88.0.2 (run.sh does this as root): the service listens on 10.88.0.2, the peers
 //           dial each other between the two addresses.
-// Prints "+R:<row>:<MB/s>" lines and a table.
+// Each tunnel transfer is followed by `openssl speed -evp aes-128-cbc` (64 KiB blocks, one core,
+// one second), so the cipher's rate is taken under the same load as the transfer beside it.
+// Prints "+R:<row>:<MB/s>" lines (medians of the runs), "+C:session-<mode>:<MB/s>" (the median
+// of the cipher rates) and a table.
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -35,8 +38,30 @@
 
 namespace {
 
+using m2mbench::median;
 using m2mbench::sink;
 using m2mbench::throughput;
+
+// Bytes per second `openssl speed` encrypts with AES-128-CBC on one core in 64 KiB blocks; 0 when
+// it cannot be run.
+double opensslEncryptRate() {
+    FILE* out = ::popen(
+        "openssl speed -elapsed -mr -seconds 1 -bytes 65536 -evp aes-128-cbc 2>/dev/null", "r");
+    if (out == nullptr)
+        return 0;
+    double rate = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) {
+        // +F:<index>:<cipher>:<bytes per second>
+        std::string text(line);
+        if (text.rfind("+F:", 0) != 0)
+            continue;
+        const size_t last = text.rfind(':');
+        rate = std::strtod(text.c_str() + last + 1, nullptr);
+    }
+    ::pclose(out);
+    return rate;
+}
 
 // A sink listening on ip (a relay to the loopback service when ip is not 127.0.0.1: socat).
 pid_t startSocat(uint16_t listenPort, const std::string& targetIp, uint16_t targetPort) {
@@ -90,7 +115,17 @@ int main(int argc, char** argv) {
     const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(client.text);
     const uint16_t local = vbtest::freeLoopbackPort();
     ConnInvoker::AddClientPortMapping(client.text, local, service.port());
-    const double tunnel = throughput(local, total, runs);
+    std::vector<double> cipherRates;
+    const std::vector<double> tunnelRates =
+        m2mbench::transferRates(local, total, runs, [&](int) {
+            cipherRates.push_back(opensslEncryptRate());
+        });
+    const double tunnel = median(tunnelRates);
+    const double cipher = median(cipherRates);
+    for (size_t i = 0; i < tunnelRates.size(); ++i) {
+        std::printf("  run %zu: tunnel %8.1f MB/s, openssl encrypt right after %8.1f MB/s\n", i + 1,
+                    tunnelRates[i] / 1e6, cipherRates[i] / 1e6);
+    }
 
     // socat over the same way to the same service: through the relay-free loopback in the
     // relay mode, across the two addresses in the direct mode (a second socat on 10.88.0.2).
@@ -127,8 +162,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f MB/s  (type %d, peer %s)\n", ("tunnel via sessions, " + mode).c_str(),
                 tunnel / 1e6, info.type, info.peerAddress.c_str());
     std::printf("%-28s %10.1f MB/s\n", ("socat, " + mode + " route").c_str(), socatRate / 1e6);
-    std::printf("+R:session-%s:%.1f\n+R:socat-%s:%.1f\n", mode.c_str(), tunnel / 1e6, mode.c_str(),
-                socatRate / 1e6);
+    std::printf("+R:session-%s:%.1f\n+R:socat-%s:%.1f\n+C:session-%s:%.1f\n", mode.c_str(),
+                tunnel / 1e6, mode.c_str(), socatRate / 1e6, mode.c_str(), cipher / 1e6);
     vbbench::printHeader();
     vbbench::printRow(
         {"throughput, sessions vs socat, " + mode, tunnel / 1e6, socatRate / 1e6, "MB/s"});

@@ -41,12 +41,15 @@ else
     echo "  direct: skipped (needs root for a network namespace)"
 fi
 
-# A tunnelled byte is encrypted once on one side and decrypted once on the other: a session
-# should carry at least three quarters of what one core encrypts.
+# A tunnelled byte is encrypted once on one side and decrypted once on the other, each side on its
+# own thread: a session should carry nine tenths of what one core encrypts. Both figures are
+# medians of three: each tunnel transfer against the openssl run right after it (the one above
+# when a session bench printed none).
 echo
 bench_header
 for mode in relay direct; do
     rate=$(awk -F: -v k="session-$mode" '$1 == "+R" && $2 == k {print $3}' "$sessions")
     [ -n "$rate" ] || continue
-    bench_row "session $mode vs one core's AES-128-CBC" "$rate" "$encrypt" MB/s ">= 0.75"
+    beside=$(awk -F: -v k="session-$mode" '$1 == "+C" && $2 == k && $3 > 0 {print $3}' "$sessions")
+    bench_row "session $mode vs one core's AES-128-CBC" "$rate" "${beside:-$encrypt}" MB/s ">= 0.9"
 done
