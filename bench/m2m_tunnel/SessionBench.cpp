@@ -10,9 +10,11 @@
 // Each tunnel transfer is followed by `openssl speed -evp aes-128-cbc` (64 KiB blocks, one core,
 // one second), so the cipher's rate is taken under the same load as the transfer beside it.
 // Prints "+R:<row>:<MB/s>" lines (medians of the runs), "+C:session-<mode>:<MB/s>" (the median
-// of the cipher rates) and a table.
+// of the cipher rates), "+U:session-<mode>:<s>" (the median CPU seconds per GB of the process)
+// and a table.
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +78,14 @@ pid_t startSocat(uint16_t listenPort, const std::string& targetIp, uint16_t targ
     return pid;
 }
 
+// CPU seconds this process (all its threads, no child) has used so far.
+double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,16 +125,24 @@ int main(int argc, char** argv) {
     const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(client.text);
     const uint16_t local = vbtest::freeLoopbackPort();
     ConnInvoker::AddClientPortMapping(client.text, local, service.port());
+    // Next to each transfer's rate: the CPU time the process spent on it (the sending and
+    // receiving threads, both sessions' loops, cloudsim), per GB. It depends far less on what
+    // else the machine runs than the wall-clock rate does, so it shows what a change costs.
     std::vector<double> cipherRates;
+    std::vector<double> cpuPerGB;
+    double cpuMark = processCpuSeconds();
     const std::vector<double> tunnelRates =
         m2mbench::transferRates(local, total, runs, [&](int) {
+            cpuPerGB.push_back((processCpuSeconds() - cpuMark) / (static_cast<double>(total) / 1e9));
             cipherRates.push_back(opensslEncryptRate());
+            cpuMark = processCpuSeconds();
         });
     const double tunnel = median(tunnelRates);
     const double cipher = median(cipherRates);
     for (size_t i = 0; i < tunnelRates.size(); ++i) {
-        std::printf("  run %zu: tunnel %8.1f MB/s, openssl encrypt right after %8.1f MB/s\n", i + 1,
-                    tunnelRates[i] / 1e6, cipherRates[i] / 1e6);
+        std::printf("  run %zu: tunnel %8.1f MB/s (%.2f CPU s per GB), openssl encrypt right after "
+                    "%8.1f MB/s\n",
+                    i + 1, tunnelRates[i] / 1e6, cpuPerGB[i], cipherRates[i] / 1e6);
     }
 
     // socat over the same way to the same service: through the relay-free loopback in the
@@ -162,8 +180,9 @@ int main(int argc, char** argv) {
     std::printf("%-28s %10.1f MB/s  (type %d, peer %s)\n", ("tunnel via sessions, " + mode).c_str(),
                 tunnel / 1e6, info.type, info.peerAddress.c_str());
     std::printf("%-28s %10.1f MB/s\n", ("socat, " + mode + " route").c_str(), socatRate / 1e6);
-    std::printf("+R:session-%s:%.1f\n+R:socat-%s:%.1f\n+C:session-%s:%.1f\n", mode.c_str(),
-                tunnel / 1e6, mode.c_str(), socatRate / 1e6, mode.c_str(), cipher / 1e6);
+    std::printf("+R:session-%s:%.1f\n+R:socat-%s:%.1f\n+C:session-%s:%.1f\n+U:session-%s:%.3f\n",
+                mode.c_str(), tunnel / 1e6, mode.c_str(), socatRate / 1e6, mode.c_str(),
+                cipher / 1e6, mode.c_str(), median(cpuPerGB));
     vbbench::printHeader();
     vbbench::printRow(
         {"throughput, sessions vs socat, " + mode, tunnel / 1e6, socatRate / 1e6, "MB/s"});

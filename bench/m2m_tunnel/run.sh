@@ -53,3 +53,6 @@ for mode in relay direct; do
     beside=$(awk -F: -v k="session-$mode" '$1 == "+C" && $2 == k && $3 > 0 {print $3}' "$sessions")
     bench_row "session $mode vs one core's AES-128-CBC" "$rate" "${beside:-$encrypt}" MB/s ">= 0.9"
 done
+echo
+echo "CPU seconds per GB through the sessions (the whole bench process; medians of three):"
+awk -F: '$1 == "+U" {printf "  %-16s %6.3f s\n", $2, $3}' "$sessions"
