@@ -43,6 +43,9 @@ class CBasePacket {
 
     // Applies the masking transformation in place; nothing for a null buffer.
     static void GetDataThruMask(char* data, int length);
+    // Writes the masked (or unmasked) form of length bytes at from to to, in one pass; to may
+    // be from, otherwise the two must not overlap.
+    static void CopyThruMask(char* to, const char* from, int length);
 
   private:
     int commandId = 0;

@@ -1,5 +1,6 @@
 #include "BaseReliableClient.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -72,33 +73,73 @@ void BaseReliableClient::failBrokenFrame(int commandId, int length) {
     notifyDisconnect();
 }
 
+size_t BaseReliableClient::deliverFrames(const BaseReliableClient* self, const char* bytes,
+                                         size_t size, bool& ended) {
+    ended = false;
+    auto token = alive;
+    size_t at = 0;
+    while (size - at >= static_cast<size_t>(CBasePacket::HeaderSize)) {
+        int commandId = 0;
+        int payloadLength = 0;
+        CBasePacket::getHeaderInfo(bytes + at, size - at, commandId, payloadLength);
+        if (payloadLength < 0 || payloadLength > CBasePacket::MaxPayloadLength) {
+            failBrokenFrame(commandId, payloadLength);
+            ended = true;
+            return at;
+        }
+        const size_t frameLength = static_cast<size_t>(payloadLength) + CBasePacket::HeaderSize;
+        if (size - at < frameLength) {
+            break;
+        }
+        // The constructor removes the mask from the copy it makes.
+        CBasePacket packet(commandId, payloadLength, bytes + at + CBasePacket::HeaderSize);
+        at += frameLength;
+        if (packetCallback) {
+            auto callback = packetCallback;  // the callback may destroy this stream
+            callback(self, packet);
+            if (!*token) {
+                ended = true;
+                return at;
+            }
+        }
+    }
+    return at;
+}
+
 void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, const char* data,
                                               unsigned long length) {
     if (brokenStream || data == nullptr || length == 0) {
         return;
     }
-    appendToBuffer(data, length);
     receivedBytes += length;
-
-    auto token = alive;
-    while (readable() >= static_cast<size_t>(CBasePacket::HeaderSize)) {
-        int commandId = 0;
-        int payloadLength = 0;
-        CBasePacket::getHeaderInfo(receiveBuffer.data() + readIndex, readable(), commandId,
-                                   payloadLength);
-        if (payloadLength < 0 || payloadLength > CBasePacket::MaxPayloadLength) {
-            failBrokenFrame(commandId, payloadLength);
+    bool ended = false;
+    // A frame begun by an earlier read is completed first: only its missing bytes are added to
+    // the buffer (its header's first, then the rest of it).
+    while (readable() > 0 && length > 0) {
+        size_t take = length;
+        if (readable() < static_cast<size_t>(CBasePacket::HeaderSize)) {
+            take = std::min<size_t>(length, CBasePacket::HeaderSize - readable());
+        } else {
+            int commandId = 0;
+            int payloadLength = 0;
+            CBasePacket::getHeaderInfo(receiveBuffer.data() + readIndex, readable(), commandId,
+                                       payloadLength);
+            if (payloadLength >= 0 && payloadLength <= CBasePacket::MaxPayloadLength) {
+                const size_t frameLength =
+                    static_cast<size_t>(payloadLength) + CBasePacket::HeaderSize;
+                take = std::min<size_t>(length, frameLength - readable());
+            }  // else deliverFrames ends the stream
+        }
+        appendToBuffer(data, take);
+        data += take;
+        length -= take;
+        // The callbacks cannot add to the buffer (reads do not nest), so the frame stays put.
+        const size_t used =
+            deliverFrames(self, receiveBuffer.data() + readIndex, readable(), ended);
+        if (ended) {
             return;
         }
-        const size_t frameLength = static_cast<size_t>(payloadLength) + CBasePacket::HeaderSize;
-        if (readable() < frameLength) {
-            break;
-        }
-
-        // The constructor removes the mask from the copy it makes.
-        CBasePacket packet(commandId, payloadLength,
-                           receiveBuffer.data() + readIndex + CBasePacket::HeaderSize);
-        readIndex += frameLength;
+        readIndex += used;
         if (readIndex == writeIndex) {
             readIndex = writeIndex = kHeadRoom;
             if (receiveBuffer.size() > kShrinkAbove) {
@@ -106,13 +147,15 @@ void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, co
                 receiveBuffer.shrink_to_fit();
             }
         }
-        if (packetCallback) {
-            auto callback = packetCallback;  // the callback may destroy this stream
-            callback(self, packet);
-            if (!*token) {
-                return;
-            }
-        }
+    }
+    if (length == 0) {
+        return;
+    }
+    // Nothing is waiting for the rest of a frame: the whole frames are taken from the read
+    // itself and only an unfinished last one is kept.
+    const size_t used = deliverFrames(self, data, length, ended);
+    if (!ended && used < length) {
+        appendToBuffer(data + used, length - used);
     }
 }
 

@@ -115,6 +115,11 @@ class BaseReliableClient {
     void appendToBuffer(const char* data, size_t length);
     size_t readable() const { return writeIndex - readIndex; }
     void failBrokenFrame(int commandId, int length);
+    // Hands the whole frames at the front of bytes to packetCallback; returns the bytes they
+    // took. ended is set when a broken header ended the stream or a callback destroyed it:
+    // nothing of this object may be touched then.
+    size_t deliverFrames(const BaseReliableClient* self, const char* bytes, size_t size,
+                         bool& ended);
 
     std::vector<char> receiveBuffer;
     size_t readIndex = kHeadRoom;

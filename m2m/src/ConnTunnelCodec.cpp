@@ -152,20 +152,20 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
 
 bool ConnTunnelCodec::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
                                       std::vector<unsigned char>& data) {
-    data.clear();
     constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
     if (payload == nullptr || length < kHeader) {
+        data.clear();
         return false;
     }
     header = ReqInfoHeader::readFrom(reinterpret_cast<const unsigned char*>(payload));
     translateFromNetwork(header);
     const int encrypted = length - kHeader;
-    if (encrypted == 0) {
-        return true;
+    if (encrypted == 0 || encrypted % kBlock != 0 || !cipher_) {
+        data.clear();
+        return encrypted == 0;
     }
-    if (encrypted % kBlock != 0 || !cipher_) {
-        return false;
-    }
+    // Every byte is overwritten by the plain text: only the part beyond the previous packet's
+    // text (mostly its padding) is zero-filled by the resize, not the whole packet each time.
     data.resize(static_cast<size_t>(encrypted));
     // The cipher only reads its input.
     auto* in = reinterpret_cast<unsigned char*>(const_cast<char*>(payload)) + kHeader;

@@ -1,6 +1,7 @@
 // CBasePacket masking and BaseReliableClient's cutting of received bytes into frames.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -117,6 +118,14 @@ TEST(M2MBasePacket, MaskMatchesTheGroupRuleAtEveryLengthAndAlignment) {
                 expected[offset + 4 * g + 1] ^= 0x6C;
             }
             ASSERT_EQ(ours, expected);
+            // Copied into another buffer: the same bytes there, the source as it was, and
+            // nothing written past the length.
+            std::vector<char> copy(source.size(), '\x55');
+            CBasePacket::CopyThruMask(copy.data() + offset, source.data() + offset, length);
+            std::vector<char> expectedCopy(source.size(), '\x55');
+            std::copy(expected.begin() + offset, expected.begin() + offset + length,
+                      expectedCopy.begin() + offset);
+            ASSERT_EQ(copy, expectedCopy);
         }
     }
 }
@@ -168,6 +177,8 @@ TEST(M2MFraming, CutsFramesAcrossAndWithinChunks) {
         {"every byte", {}},
         {"boundary at frame end", {a.size(), a.size() + b.size()}},
         {"inside payload", {a.size() - 2}},
+        // a read that finishes a waiting frame also brings whole frames and the start of one
+        {"finish, whole, start", {a.size() - 2, a.size() + b.size() + 3}},
     };
     for (const Split& split : splits) {
         Recorder r;
@@ -234,6 +245,15 @@ TEST(M2MFraming, BrokenLengthEndsTheStreamWithoutAllocating) {
         EXPECT_EQ(r.packets.size(), 1u);
         EXPECT_EQ(r.disconnects, 1);
     }
+    // The broken header split across reads, after a frame that also came in two reads.
+    Recorder split;
+    const std::string bytes = wire(1, "ok") + header(2, -1) + wire(3, "after");
+    split.stream.feed(bytes.substr(0, 5));
+    split.stream.feed(bytes.substr(5, 8));  // the first frame's end, the broken header's start
+    split.stream.feed(bytes.substr(13));
+    ASSERT_EQ(split.packets.size(), 1u);
+    EXPECT_EQ(split.packets[0].payload, "ok");
+    EXPECT_EQ(split.disconnects, 1);
     Recorder atLimit;  // the largest legitimate length is only waited for
     atLimit.stream.feed(header(5, CBasePacket::MaxPayloadLength));
     EXPECT_EQ(atLimit.disconnects, 0);

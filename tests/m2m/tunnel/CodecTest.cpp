@@ -199,6 +199,10 @@ TEST(M2MTunnelCodec, EveryPacketRestartsFromTheIvAndBuffersAreReused) {
     ASSERT_TRUE(codec.splitDataPacket(smallReceived.GetData(), smallReceived.GetLength(), h, out));
     EXPECT_EQ(out.data(), storage);
     EXPECT_EQ(std::string(out.begin(), out.end()), data);
+    // Growing back over what the small one left: exactly the large text again.
+    ASSERT_TRUE(codec.splitDataPacket(bigReceived.GetData(), bigReceived.GetLength(), h, out));
+    EXPECT_EQ(out.data(), storage);
+    EXPECT_EQ(std::string(out.begin(), out.end()), big);
 }
 
 TEST(M2MTunnelCodec, BrokenPayloadsAreRefused) {
