@@ -406,60 +406,83 @@ bool aesInstructions() {
     return has;
 }
 
-// AES-128-CBC of up to four buffers at once (whole blocks; each from the same IV) into data[l].
+// Up to kWide AES-128-CBC chains at once (whole blocks; each from the same IV) into data[l].
 // Block k of lane l is read from from[l] while k < fromBlocks[l], else from data[l] itself (in
 // place). The FIPS-197 key schedule in byte order is what the AES instructions take as round
-// keys.
-__attribute__((target("aes,sse2"))) void cbc128Lanes(const uint8_t* roundKeys, const uint8_t* iv,
-                                                     const unsigned char* const* from,
-                                                     const long* fromBlocks,
-                                                     unsigned char* const* data,
-                                                     const long* lengths, int lanes) {
-    __m128i rk[11];
-    for (int r = 0; r < 11; ++r) {
-        rk[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * r));
-    }
-    const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
-    __m128i chain[4] = {start, start, start, start};
-    long blocks[4] = {0, 0, 0, 0};
-    long common = -1;
-    for (int l = 0; l < lanes; ++l) {
-        blocks[l] = lengths[l] / 16;
-        common = common < 0 ? blocks[l] : std::min(common, blocks[l]);
-    }
-    auto source = [&](int l, long k) {
-        return reinterpret_cast<const __m128i*>((k < fromBlocks[l] ? from[l] : data[l]) + 16 * k);
-    };
-    long b = 0;
-    if (lanes == 4) {
-        for (; b < common; ++b) {
-            __m128i x[4];
-            for (int l = 0; l < 4; ++l) {
-                x[l] = _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(source(l, b)), chain[l]), rk[0]);
-            }
-            for (int r = 1; r < 10; ++r) {
-                x[0] = _mm_aesenc_si128(x[0], rk[r]);
-                x[1] = _mm_aesenc_si128(x[1], rk[r]);
-                x[2] = _mm_aesenc_si128(x[2], rk[r]);
-                x[3] = _mm_aesenc_si128(x[3], rk[r]);
-            }
-            for (int l = 0; l < 4; ++l) {
-                x[l] = _mm_aesenclast_si128(x[l], rk[10]);
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(data[l] + 16 * b), x[l]);
-                chain[l] = x[l];
+// keys. A CBC chain waits for each block's last round before its next block can start; eight
+// chains side by side keep two AES units busy (four keep one).
+constexpr int kWide = 8;
+
+struct Lanes {
+    const uint8_t* roundKeys;
+    const uint8_t* iv;
+    const unsigned char* const* from;
+    const long* fromBlocks;
+    unsigned char* const* data;
+    const long* lengths;
+};
+
+// Blocks [0, common) of lanes [0, L), L chains interleaved round by round.
+template <int L>
+__attribute__((target("aes,sse2"))) void cbc128Interleaved(const Lanes& in, const __m128i* rk,
+                                                           __m128i* chain, long common) {
+    for (long b = 0; b < common; ++b) {
+        __m128i x[L];
+        for (int l = 0; l < L; ++l) {
+            const unsigned char* source = (b < in.fromBlocks[l] ? in.from[l] : in.data[l]) + 16 * b;
+            x[l] = _mm_xor_si128(
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source)), chain[l]),
+                rk[0]);
+        }
+        for (int r = 1; r < 10; ++r) {
+            for (int l = 0; l < L; ++l) {
+                x[l] = _mm_aesenc_si128(x[l], rk[r]);
             }
         }
+        for (int l = 0; l < L; ++l) {
+            x[l] = _mm_aesenclast_si128(x[l], rk[10]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(in.data[l] + 16 * b), x[l]);
+            chain[l] = x[l];
+        }
     }
-    // What is left of each lane (all of it with fewer than four lanes), block by block.
+}
+
+__attribute__((target("aes,sse2"))) void cbc128Lanes(const Lanes& in, int lanes) {
+    __m128i rk[11];
+    for (int r = 0; r < 11; ++r) {
+        rk[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.roundKeys + 16 * r));
+    }
+    const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.iv));
+    __m128i chain[kWide];
+    long blocks[kWide];
     for (int l = 0; l < lanes; ++l) {
-        for (long k = b; k < blocks[l]; ++k) {
-            __m128i x =
-                _mm_xor_si128(_mm_xor_si128(_mm_loadu_si128(source(l, k)), chain[l]), rk[0]);
+        chain[l] = start;
+        blocks[l] = in.lengths[l] / 16;
+    }
+    // The blocks the first eight or four lanes all have, side by side; then what is left of
+    // each lane (all of it for a lane outside the group), block by block.
+    long done[kWide] = {};
+    const int grouped = lanes == kWide ? kWide : (lanes >= 4 ? 4 : 0);
+    if (grouped > 0) {
+        const long common = *std::min_element(blocks, blocks + grouped);
+        if (grouped == kWide) {
+            cbc128Interleaved<kWide>(in, rk, chain, common);
+        } else {
+            cbc128Interleaved<4>(in, rk, chain, common);
+        }
+        std::fill(done, done + grouped, common);
+    }
+    for (int l = 0; l < lanes; ++l) {
+        for (long k = done[l]; k < blocks[l]; ++k) {
+            const unsigned char* source = (k < in.fromBlocks[l] ? in.from[l] : in.data[l]) + 16 * k;
+            __m128i x = _mm_xor_si128(
+                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source)), chain[l]),
+                rk[0]);
             for (int r = 1; r < 10; ++r) {
                 x = _mm_aesenc_si128(x, rk[r]);
             }
             x = _mm_aesenclast_si128(x, rk[10]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(data[l] + 16 * k), x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(in.data[l] + 16 * k), x);
             chain[l] = x;
         }
     }
@@ -495,15 +518,15 @@ int TAESCipher::EncryptManyFrom(const unsigned char* const* from, const long* fr
     const bool lanes = aesInstructions() && keyed && chaining == Chaining::CBC && nb == 4 &&
                        nk == 4 && rounds == 10;
     if (lanes) {
-        for (int i = 0; i < n; i += 4) {
-            const int count = std::min(4, n - i);
-            const unsigned char* sources[4];
-            long sourceBlocks[4];
+        for (int i = 0; i < n; i += kWide) {
+            const int count = std::min(kWide, n - i);
+            const unsigned char* sources[kWide];
+            long sourceBlocks[kWide];
             for (int l = 0; l < count; ++l) {
                 sources[l] = from != nullptr ? from[i + l] : data[i + l];
                 sourceBlocks[l] = from != nullptr ? fromLengths[i + l] / 16 : 0;
             }
-            cbc128Lanes(roundKeys, iv, sources, sourceBlocks, data + i, lengths + i, count);
+            cbc128Lanes({roundKeys, iv, sources, sourceBlocks, data + i, lengths + i}, count);
         }
         return 0;
     }

@@ -52,9 +52,9 @@ class TAESCipher {
     int Encrypt(unsigned char* input, unsigned char* output, long length);
     int Decrypt(unsigned char* input, unsigned char* output, long length);
     // Encrypts n buffers in place, each as one Encrypt call would (from the stored IV). With
-    // AES-128-CBC on a processor with AES instructions, four buffers go through the rounds side
-    // by side: a CBC chain waits for each block's last round before the next block can start,
-    // and four chains keep the AES unit busy meanwhile. Same results as Encrypt, buffer by
+    // AES-128-CBC on a processor with AES instructions, eight buffers (or four) go through the
+    // rounds side by side: a CBC chain waits for each block's last round before the next block
+    // can start, and eight chains keep two AES units busy meanwhile. Same results as Encrypt, buffer by
     // buffer; -1 and no buffer touched when Encrypt would refuse any one of them.
     int EncryptMany(unsigned char* const* data, const long* lengths, int n);
     // EncryptMany, with the first fromLengths[i] bytes (whole blocks) of buffer i's plaintext

@@ -55,7 +55,7 @@ class ConnTunnel {
     // null when length is 0. Returns whether the stream's write queue has reached its high mark
     // (see sendOnStream).
     bool SendByTunnel(ReqInfoHeader const& header, const char* data, int length);
-    // Sends up to four data packets at once, encrypted side by side, in one write.
+    // Sends up to eight data packets at once, encrypted side by side, in one write.
     bool SendByTunnel(const ReqInfoHeader* headers, const char* const* data, const int* lengths,
                       int n);
     // Writes a frame of another command on the stream, unencrypted (the proxy's on-access).

@@ -96,7 +96,7 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
                                               const int* lengths, int n, size_t& frameLength) {
     frameLength = 0;
     constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
-    constexpr int kMost = 4;  // encrypted side by side
+    constexpr int kMost = 8;  // encrypted side by side
     if (!cipher_ || n <= 0 || n > kMost) {
         return nullptr;
     }

@@ -45,9 +45,9 @@ class ConnTunnelCodec {
     // length is negative or the frame would exceed CBasePacket::MaxPayloadLength.
     const char* encodeDataFrame(const ReqInfoHeader& header, const char* data, int length,
                                 size_t& frameLength);
-    // The frames of n data packets one after the other in the frame buffer, their bodies
-    // encrypted side by side (TAESCipher::EncryptMany). Null under the same conditions as
-    // encodeDataFrame for any of them; frameLength receives the total.
+    // The frames of n (1 to 8) data packets one after the other in the frame buffer, their
+    // bodies encrypted side by side (TAESCipher::EncryptMany). Null under the same conditions as
+    // encodeDataFrame for any of them, or for another n; frameLength receives the total.
     const char* encodeDataFrames(const ReqInfoHeader* headers, const char* const* data,
                                  const int* lengths, int n, size_t& frameLength);
 

@@ -69,7 +69,7 @@ class CP2PProxy {
 
     // --- Used by CReqInfo ---
     void SendByTunnel(const ReqInfoHeader& header, const char* data, int length);
-    // Up to four data packets at once (ConnTunnel::SendByTunnel).
+    // Up to eight data packets at once (ConnTunnel::SendByTunnel).
     void SendByTunnel(const ReqInfoHeader* headers, const char* const* data, const int* lengths,
                       int n);
     // A connection starts (true) or stops (false) asking to pause the tunnel's reading.

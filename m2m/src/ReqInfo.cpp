@@ -153,7 +153,7 @@ void CReqInfo::OnReceiveData(const BaseReliableClient*, const char* data, unsign
     const auto add = static_cast<int64_t>(length);
     byteCounter = static_cast<int32_t>(
         std::min<int64_t>(std::numeric_limits<int32_t>::max(), byteCounter + add));
-    // A long read leaves as up to four packets of at most 64 KiB (what one read gave with the
+    // A long read leaves as up to eight packets of at most 64 KiB (what one read gave with the
     // stream's former read size), encrypted side by side.
     constexpr unsigned long kPacket = 64 * 1024;
     if (length <= kPacket) {
@@ -161,7 +161,7 @@ void CReqInfo::OnReceiveData(const BaseReliableClient*, const char* data, unsign
         return;
     }
     while (length > 0) {
-        constexpr int kLanes = 4;
+        constexpr int kLanes = 8;
         const unsigned long group = std::min<unsigned long>(length, kLanes * kPacket);
         const int n = static_cast<int>((group + kPacket - 1) / kPacket);
         ReqInfoHeader headers[kLanes];

@@ -76,8 +76,9 @@ void CTCPClient::AllocCB(uv_handle_t*, size_t, uv_buf_t* buf) {
     // libuv reads one stream at a time on a loop thread and the read callback is done with the
     // bytes when it returns (BaseReliableClient::UVReadCB copies what it keeps), so every stream
     // of the thread shares one read buffer instead of allocating one per read. It is large, so
-    // that a fast local service's bytes cross the tunnel in few packets (one read, one packet).
-    constexpr unsigned int kReadBufferSize = 256 * 1024;
+    // that a fast local service's bytes cross the tunnel in few writes: one read of 512 KiB
+    // leaves as eight packets of 64 KiB, encrypted side by side, in one write.
+    constexpr unsigned int kReadBufferSize = 512 * 1024;
     thread_local std::unique_ptr<char[]> memory(new (std::nothrow) char[kReadBufferSize]);
     *buf = uv_buf_init(memory.get(), memory ? kReadBufferSize : 0);
 }

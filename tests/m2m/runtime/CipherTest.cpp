@@ -258,9 +258,9 @@ TEST(M2MAESCipher, RefusesCallerErrorsWithoutWriting) {
     EXPECT_EQ(ecb192.Encrypt(buf.data(), out.data(), 48), 0);
 }
 
-// EncryptMany gives each buffer what Encrypt alone gives it, whatever the count (the four-wide
-// path and the remainder), the lengths (unequal, empty, long) and the mode (the four-wide path is
-// AES-128-CBC only; the others go one by one).
+// EncryptMany gives each buffer what Encrypt alone gives it, whatever the count (the eight- and
+// four-wide paths and the remainder), the lengths (unequal, empty, long) and the mode (the wide
+// paths are AES-128-CBC only; the others go one by one).
 TEST(M2MAESCipher, EncryptManyEqualsEncryptBufferByBuffer) {
     struct Case {
         _AES_MODE_ mode;
@@ -273,6 +273,10 @@ TEST(M2MAESCipher, EncryptManyEqualsEncryptBufferByBuffer) {
         {AES_MODE_CBC128, AES_KEY_128, {0, 16, 65536, 48, 1024}},
         {AES_MODE_CBC128, AES_KEY_128, {65536, 65520, 32, 65536, 16, 0}},
         {AES_MODE_CBC128, AES_KEY_128, {160, 16, 16, 16, 4096, 4096, 4096, 4096, 32}},
+        {AES_MODE_CBC128, AES_KEY_128, {64, 64, 64, 64, 64, 64, 64, 64}},
+        {AES_MODE_CBC128,
+         AES_KEY_128,
+         {65536, 65520, 32, 65536, 16, 0, 4096, 4112, 48, 16, 16, 16, 16, 160}},
         {AES_MODE_CBC256, AES_KEY_256, {32, 4096, 0, 64, 96}},
         {AES_MODE_ECB128, AES_KEY_128, {16, 32, 48, 64, 80}},
     };
@@ -303,7 +307,7 @@ TEST(M2MAESCipher, EncryptManyEqualsEncryptBufferByBuffer) {
 
 // EncryptManyFrom: the plaintext's first whole blocks come from elsewhere, the rest from the
 // buffer; the result is what Encrypt gives on the plaintext assembled in one place, for the
-// four-wide path (AES-128-CBC) and the others, with none, some or all blocks read from elsewhere
+// wide paths (AES-128-CBC) and the others, with none, some or all blocks read from elsewhere
 // and with the source being the buffer itself. Refused calls touch nothing.
 TEST(M2MAESCipher, EncryptManyFromEqualsEncryptOfTheAssembledPlaintext) {
     struct Case {
@@ -320,6 +324,10 @@ TEST(M2MAESCipher, EncryptManyFromEqualsEncryptOfTheAssembledPlaintext) {
          {65536, 65520, 32, 65536, 16, 0},
          {65520, 65504, 32, 0, 0, 0}},
         {AES_MODE_CBC128, AES_KEY_128, {160, 4096, 16, 4096, 4096}, {144, 4080, 0, 4096, 16}},
+        {AES_MODE_CBC128,
+         AES_KEY_128,
+         {4096, 4096, 4112, 4096, 65536, 32, 4096, 4096, 160, 64},
+         {4080, 0, 4096, 4096, 65520, 16, 0, 4096, 144, 64}},
         {AES_MODE_CBC256, AES_KEY_256, {32, 4096, 0, 64}, {0, 4064, 0, 32}},
         {AES_MODE_ECB128, AES_KEY_128, {16, 32, 48, 64, 80}, {16, 16, 32, 0, 64}},
     };

@@ -120,7 +120,9 @@ TEST(M2MTunnelCodec, PacketsEncodedTogetherEqualEachEncodedAlone) {
     const std::vector<std::vector<int>> groups = {
         {1},          {15, 16, 17},          {0, 31, 32, 33},  {65536, 65535, 65521, 65520},
         {4096, 0, 1}, {large, 48, 65537},    {16, 16, 16, 16}, {65536, 1, 65536, 17},
-        {0, 0, 0, 0}, {4095, 4097, 12345, 7}};
+        {0, 0, 0, 0}, {4095, 4097, 12345, 7}, {16, 16, 16, 16, 16},
+        {65536, 65536, 65536, 65536, 65536, 65536, 65536, 65536},
+        {1, 65536, 17, 0, 4096, 15, 16, 65521}};
     size_t most = 0;
     for (const auto& group : groups) {
         size_t sum = 0;
@@ -136,8 +138,8 @@ TEST(M2MTunnelCodec, PacketsEncodedTogetherEqualEachEncodedAlone) {
         const std::vector<int>& lengths = groups[g];
         SCOPED_TRACE(::testing::Message() << "group " << g);
         const int n = static_cast<int>(lengths.size());
-        ReqInfoHeader headers[4];
-        const char* data[4];
+        ReqInfoHeader headers[8];
+        const char* data[8];
         size_t at = 1 + g % 3;  // odd offsets: unaligned
         for (int i = 0; i < n; ++i) {
             headers[i] = sampleHeader();
@@ -168,6 +170,18 @@ TEST(M2MTunnelCodec, PacketsEncodedTogetherEqualEachEncodedAlone) {
         EXPECT_TRUE(all == expected);
     }
     EXPECT_TRUE(source == before);
+    // One write takes one to eight packets.
+    ReqInfoHeader nine[9];
+    const char* nineData[9];
+    const int nineLengths[9] = {};
+    for (int i = 0; i < 9; ++i) {
+        nine[i] = sampleHeader();
+        nineData[i] = source.data();
+    }
+    size_t refused = 1;
+    EXPECT_EQ(together.encodeDataFrames(nine, nineData, nineLengths, 9, refused), nullptr);
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(together.encodeDataFrames(nine, nineData, nineLengths, 0, refused), nullptr);
 }
 
 TEST(M2MTunnelCodec, EveryPacketRestartsFromTheIvAndBuffersAreReused) {

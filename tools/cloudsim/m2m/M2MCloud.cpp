@@ -546,9 +546,12 @@ void M2MCloud::closeConn(int id) {
 }
 
 void M2MCloud::readFrom(Conn& conn) {
-    char buf[64 * 1024];
+    // One read takes what a fast tunnel has in flight on loopback (the poll thread's buffer).
+    constexpr size_t kReadSize = 512 * 1024;
+    thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
+    char* buf = buffer.get();
     const int id = conn.id;
-    const ssize_t n = ::recv(conn.fd, buf, sizeof buf, 0);
+    const ssize_t n = ::recv(conn.fd, buf, kReadSize, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         closeConn(id);
         return;
@@ -563,8 +566,23 @@ void M2MCloud::readFrom(Conn& conn) {
             peer->out += peer->heldAnswer;  // answer and first bytes leave in one write
             peer->heldAnswer.clear();
         }
-        peer->out.append(buf, static_cast<size_t>(n));
-        flush(*peer);
+        if (!peer->out.empty()) {
+            peer->out.append(buf, static_cast<size_t>(n));
+            flush(*peer);
+            return;
+        }
+        // Nothing waits before these bytes: straight to the peer, as a relay forwards; only
+        // what its socket does not take now waits for it.
+        ssize_t sent = ::send(peer->fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                closeConn(peer->id);
+                return;
+            }
+            sent = 0;
+        }
+        if (sent < n)
+            peer->out.append(buf + sent, static_cast<size_t>(n - sent));
         return;
     }
     conn.in.append(buf, static_cast<size_t>(n));
