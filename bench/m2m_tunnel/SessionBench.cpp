@@ -131,18 +131,18 @@ int main(int argc, char** argv) {
     std::vector<double> cipherRates;
     std::vector<double> cpuPerGB;
     double cpuMark = processCpuSeconds();
-    const std::vector<double> tunnelRates =
-        m2mbench::transferRates(local, total, runs, [&](int) {
-            cpuPerGB.push_back((processCpuSeconds() - cpuMark) / (static_cast<double>(total) / 1e9));
-            cipherRates.push_back(opensslEncryptRate());
-            cpuMark = processCpuSeconds();
-        });
+    const std::vector<double> tunnelRates = m2mbench::transferRates(local, total, runs, [&](int) {
+        cpuPerGB.push_back((processCpuSeconds() - cpuMark) / (static_cast<double>(total) / 1e9));
+        cipherRates.push_back(opensslEncryptRate());
+        cpuMark = processCpuSeconds();
+    });
     const double tunnel = median(tunnelRates);
     const double cipher = median(cipherRates);
     for (size_t i = 0; i < tunnelRates.size(); ++i) {
-        std::printf("  run %zu: tunnel %8.1f MB/s (%.2f CPU s per GB), openssl encrypt right after "
-                    "%8.1f MB/s\n",
-                    i + 1, tunnelRates[i] / 1e6, cpuPerGB[i], cipherRates[i] / 1e6);
+        std::printf(
+            "  run %zu: tunnel %8.1f MB/s (%.2f CPU s per GB), openssl encrypt right after "
+            "%8.1f MB/s\n",
+            i + 1, tunnelRates[i] / 1e6, cpuPerGB[i], cipherRates[i] / 1e6);
     }
 
     // socat over the same way to the same service: through the relay-free loopback in the

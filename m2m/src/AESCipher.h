@@ -54,8 +54,8 @@ class TAESCipher {
     // Encrypts n buffers in place, each as one Encrypt call would (from the stored IV). With
     // AES-128-CBC on a processor with AES instructions, eight buffers (or four) go through the
     // rounds side by side: a CBC chain waits for each block's last round before the next block
-    // can start, and eight chains keep two AES units busy meanwhile. Same results as Encrypt, buffer by
-    // buffer; -1 and no buffer touched when Encrypt would refuse any one of them.
+    // can start, and eight chains keep two AES units busy meanwhile. Same results as Encrypt,
+    // buffer by buffer; -1 and no buffer touched when Encrypt would refuse any one of them.
     int EncryptMany(unsigned char* const* data, const long* lengths, int n);
     // EncryptMany, with the first fromLengths[i] bytes (whole blocks) of buffer i's plaintext
     // read from from[i] instead of the buffer (the rest from the buffer itself): a caller whose
