@@ -420,12 +420,14 @@ struct Lanes {
     const long* fromBlocks;
     unsigned char* const* data;
     const long* lengths;
+    const uint8_t* outputMask;  // 16 bytes XORed into every stored block; null for none
 };
 
 // Blocks [0, common) of lanes [0, L), L chains interleaved round by round.
 template <int L>
 __attribute__((target("aes,sse2"))) void cbc128Interleaved(const Lanes& in, const __m128i* rk,
-                                                           __m128i* chain, long common) {
+                                                           __m128i mask, __m128i* chain,
+                                                           long common) {
     for (long b = 0; b < common; ++b) {
         __m128i x[L];
         for (int l = 0; l < L; ++l) {
@@ -441,7 +443,8 @@ __attribute__((target("aes,sse2"))) void cbc128Interleaved(const Lanes& in, cons
         }
         for (int l = 0; l < L; ++l) {
             x[l] = _mm_aesenclast_si128(x[l], rk[10]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(in.data[l] + 16 * b), x[l]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(in.data[l] + 16 * b),
+                             _mm_xor_si128(x[l], mask));
             chain[l] = x[l];
         }
     }
@@ -453,6 +456,9 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const Lanes& in, int lanes)
         rk[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.roundKeys + 16 * r));
     }
     const __m128i start = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.iv));
+    const __m128i mask = in.outputMask != nullptr
+                             ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.outputMask))
+                             : _mm_setzero_si128();
     __m128i chain[kWide];
     long blocks[kWide];
     for (int l = 0; l < lanes; ++l) {
@@ -466,9 +472,9 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const Lanes& in, int lanes)
     if (grouped > 0) {
         const long common = *std::min_element(blocks, blocks + grouped);
         if (grouped == kWide) {
-            cbc128Interleaved<kWide>(in, rk, chain, common);
+            cbc128Interleaved<kWide>(in, rk, mask, chain, common);
         } else {
-            cbc128Interleaved<4>(in, rk, chain, common);
+            cbc128Interleaved<4>(in, rk, mask, chain, common);
         }
         std::fill(done, done + grouped, common);
     }
@@ -482,7 +488,8 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const Lanes& in, int lanes)
                 x = _mm_aesenc_si128(x, rk[r]);
             }
             x = _mm_aesenclast_si128(x, rk[10]);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(in.data[l] + 16 * k), x);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(in.data[l] + 16 * k),
+                             _mm_xor_si128(x, mask));
             chain[l] = x;
         }
     }
@@ -496,7 +503,8 @@ int TAESCipher::EncryptMany(unsigned char* const* data, const long* lengths, int
 }
 
 int TAESCipher::EncryptManyFrom(const unsigned char* const* from, const long* fromLengths,
-                                unsigned char* const* data, const long* lengths, int n) {
+                                unsigned char* const* data, const long* lengths, int n,
+                                const unsigned char* outputMask) {
     if (n < 0 || (n > 0 && (data == nullptr || lengths == nullptr))) {
         return -1;
     }
@@ -526,7 +534,8 @@ int TAESCipher::EncryptManyFrom(const unsigned char* const* from, const long* fr
                 sources[l] = from != nullptr ? from[i + l] : data[i + l];
                 sourceBlocks[l] = from != nullptr ? fromLengths[i + l] / 16 : 0;
             }
-            cbc128Lanes({roundKeys, iv, sources, sourceBlocks, data + i, lengths + i}, count);
+            cbc128Lanes({roundKeys, iv, sources, sourceBlocks, data + i, lengths + i, outputMask},
+                        count);
         }
         return 0;
     }
@@ -537,6 +546,9 @@ int TAESCipher::EncryptManyFrom(const unsigned char* const* from, const long* fr
         }
         if (Encrypt(data[i], data[i], lengths[i]) != 0) {
             return -1;
+        }
+        for (long at = 0; outputMask != nullptr && at < lengths[i]; ++at) {
+            data[i][at] ^= outputMask[at % block];
         }
     }
     return 0;

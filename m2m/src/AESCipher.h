@@ -63,8 +63,11 @@ class TAESCipher {
     // from[i] is either data[i] or does not overlap it. -1, nothing touched, also for a
     // fromLengths[i] that is negative, longer than lengths[i] or not whole blocks, or a null
     // from[i] with bytes to read.
+    // With an outputMask (one block of bytes), every cipher block is stored XORed with it, while
+    // the chain goes on from the block itself (a caller that masks its output saves a pass).
     int EncryptManyFrom(const unsigned char* const* from, const long* fromLengths,
-                        unsigned char* const* data, const long* lengths, int n);
+                        unsigned char* const* data, const long* lengths, int n,
+                        const unsigned char* outputMask = nullptr);
 
     int blockBytes() const { return nb * 4; }
 

@@ -14,6 +14,21 @@ void put32le(char* p, uint32_t v) {
     p[3] = static_cast<char>(v >> 24);
 }
 
+// CBasePacket's mask over one block: the first two bytes of every 4-byte group.
+constexpr unsigned char kBlockMask[16] = {0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0, 0,
+                                          0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0, 0};
+
+// A data payload is the 16-byte header and whole cipher blocks, so CBasePacket's mask covers
+// every group but the payload's last 4 bytes. The cipher stores the blocks masked (one pass
+// instead of two); this masks the header and takes the mask off the last group.
+void finishMask(char* payload, int length) {
+    for (int i = 0; i < 16; ++i) {
+        payload[i] = static_cast<char>(payload[i] ^ kBlockMask[i]);
+    }
+    payload[length - 4] = static_cast<char>(payload[length - 4] ^ kBlockMask[0]);
+    payload[length - 3] = static_cast<char>(payload[length - 3] ^ kBlockMask[1]);
+}
+
 }  // namespace
 
 ConnTunnelCodec::ConnTunnelCodec(std::unique_ptr<TAESCipher> cipher) : cipher_(std::move(cipher)) {}
@@ -84,10 +99,10 @@ const char* ConnTunnelCodec::encodeDataFrame(const ReqInfoHeader& header, const 
     AddPadding(body + length, padded - length);
     const auto* from = reinterpret_cast<const unsigned char*>(data);
     const long paddedLong = padded;
-    if (cipher_->EncryptManyFrom(&from, &whole, &body, &paddedLong, 1) != 0) {
+    if (cipher_->EncryptManyFrom(&from, &whole, &body, &paddedLong, 1, kBlockMask) != 0) {
         return nullptr;
     }
-    CBasePacket::GetDataThruMask(frame + kFrameHeaderSize, payload);
+    finishMask(frame + kFrameHeaderSize, payload);
     frameLength = total;
     return frame;
 }
@@ -137,13 +152,13 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
         padded[i] = pad;
         at += kFrameHeaderSize + static_cast<size_t>(payload);
     }
-    if (cipher_->EncryptManyFrom(from, whole, bodies, padded, n) != 0) {
+    if (cipher_->EncryptManyFrom(from, whole, bodies, padded, n, kBlockMask) != 0) {
         return nullptr;
     }
     at = 0;
     for (int i = 0; i < n; ++i) {
         const int payload = kHeader + static_cast<int>(padded[i]);
-        CBasePacket::GetDataThruMask(frame_.data() + at + kFrameHeaderSize, payload);
+        finishMask(frame_.data() + at + kFrameHeaderSize, payload);
         at += kFrameHeaderSize + static_cast<size_t>(payload);
     }
     frameLength = total;

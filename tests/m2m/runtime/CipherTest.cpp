@@ -387,6 +387,52 @@ TEST(M2MAESCipher, EncryptManyFromEqualsEncryptOfTheAssembledPlaintext) {
     EXPECT_EQ(b, b0);
 }
 
+// With an output mask every stored block is the cipher block XORed with the mask, and the chain
+// goes on from the unmasked block: Encrypt's result with the mask laid over it, on the wide
+// paths and the one-by-one ones.
+TEST(M2MAESCipher, EncryptManyFromMasksWhatItStores) {
+    const unsigned char mask[16] = {0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0,    0,
+                                    0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0x01, 0x80};
+    const struct {
+        _AES_MODE_ mode;
+        int n;
+    } cases[] = {
+        {AES_MODE_CBC128, 8}, {AES_MODE_CBC128, 4}, {AES_MODE_CBC128, 11}, {AES_MODE_ECB128, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", " << c.n << " buffers");
+        TAESCipher cipher(c.mode);
+        ASSERT_TRUE(setSampleKey(cipher, AES_KEY_128));
+        std::vector<Bytes> plain, masked;
+        std::vector<long> lengths, fromLengths;
+        std::vector<unsigned char*> data;
+        std::vector<const unsigned char*> from;
+        for (int i = 0; i < c.n; ++i) {
+            const long length = 16 * (3 + i % 5);
+            Bytes b(static_cast<size_t>(length));
+            for (size_t j = 0; j < b.size(); ++j)
+                b[j] = static_cast<unsigned char>(j * 13 + static_cast<size_t>(i) * 7 + 3);
+            plain.push_back(b);
+            masked.push_back(Bytes(b.size(), 0xEE));
+            lengths.push_back(length);
+            fromLengths.push_back(length);
+        }
+        for (int i = 0; i < c.n; ++i) {
+            data.push_back(masked[static_cast<size_t>(i)].data());
+            from.push_back(plain[static_cast<size_t>(i)].data());
+        }
+        ASSERT_EQ(cipher.EncryptManyFrom(from.data(), fromLengths.data(), data.data(),
+                                         lengths.data(), c.n, mask),
+                  0);
+        for (size_t i = 0; i < plain.size(); ++i) {
+            Bytes expected = plain[i];
+            ASSERT_EQ(cipher.Encrypt(expected.data(), expected.data(), lengths[i]), 0);
+            for (size_t j = 0; j < expected.size(); ++j)
+                expected[j] ^= mask[j % 16];
+            EXPECT_EQ(masked[i], expected) << "buffer " << i;
+        }
+    }
+}
+
 TEST(M2MAESCipher, EncryptManyRefusesWithoutTouchingAnyBuffer) {
     Bytes key = fromHex(kSp800Key);
     TAESCipher c(AES_MODE_CBC128);
