@@ -267,9 +267,17 @@ void _NETC_Packet_Handler(const uint8_t* message, const char* address, uint16_t 
     }
     char sender[PFM_ADDRSTRLEN] = {};
     netc::copyText(sender, sizeof sender, address);
+    // An IPv4-mapped sender (a dual-stack socket names IPv4 peers so) as its IPv4 text. The
+    // sockets' own form, "::ffff:" and the dotted quad, only loses its prefix.
+    constexpr char kMapped[] = "::ffff:";
+    constexpr size_t kMappedLength = sizeof kMapped - 1;
+    in_addr a4;
     in6_addr a6;
-    if (std::strchr(sender, ':') != nullptr && inet_pton(AF_INET6, sender, &a6) == 1 &&
-        IN6_IS_ADDR_V4MAPPED(&a6)) {
+    if (std::strncmp(sender, kMapped, kMappedLength) == 0 &&
+        inet_pton(AF_INET, sender + kMappedLength, &a4) == 1) {
+        std::memmove(sender, sender + kMappedLength, std::strlen(sender + kMappedLength) + 1);
+    } else if (std::strchr(sender, ':') != nullptr && inet_pton(AF_INET6, sender, &a6) == 1 &&
+               IN6_IS_ADDR_V4MAPPED(&a6)) {
         inet_ntop(AF_INET, &a6.s6_addr[12], sender, sizeof sender);
     }
     netc::Packet p;

@@ -5,8 +5,6 @@
 #include "netc/Include/NETCAPIs.h"
 
 namespace {
-// While rdx_send sleeps it still sends queued acknowledgements at least this often.
-constexpr uint64_t kAckStepUs = 5000;
 thread_local int tSessionHolds = 0;
 }  // namespace
 
@@ -101,7 +99,9 @@ void RdxChannel::senderLoop() {
             break;
         }
         // Sleep until the next pass, sending acknowledgements as they are queued; a packet that
-        // became due (a fast retransmission, a stop) cuts the sleep short.
+        // became due (a fast retransmission, a stop) cuts the sleep short. The queue asks for a
+        // flush whenever it stops being empty and the generation is read before it is looked at,
+        // so no acknowledgement waits for the pass: the thread wakes only when there is work.
         for (;;) {
             const uint64_t seen = senderSignal_.generation();
             if (flushRequested_.exchange(false, std::memory_order_acq_rel) || core->acksQueued()) {
@@ -114,7 +114,7 @@ void RdxChannel::senderLoop() {
             if (now >= step.wakeAtUs) {
                 break;
             }
-            senderSignal_.waitFor(seen, std::min(step.wakeAtUs - now, kAckStepUs));
+            senderSignal_.waitFor(seen, step.wakeAtUs - now);
         }
     }
     rdxSessionLock();

@@ -7,6 +7,11 @@
 #include "netc/Src/RDX/RdxLog.h"
 #include "netc/Src/RDX/RdxSink.h"
 
+namespace {
+// The packets of pacing budget a paced send on a direct path waits for (see sendWithinWindow).
+constexpr double kPacingQuantumPackets = 8;
+}  // namespace
+
 RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint64_t nowUs)
     : sink_(sink), config_(config) {
     flags_.ownId = config.ownId;
@@ -1135,22 +1140,30 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
         static_cast<double>(pathWindow_.pathWindow()) * kRdxMaxPacket / (2 * rtt));  // per µs
     const double gain = pathWindow_.pacingGain();
     const bool paced = pathWindow_.rate() > 0;
+    // On a direct path a paced send starts once the budget holds a few packets and then goes on
+    // while it holds one: each start costs the sending thread a wake and the packets a system
+    // call, which at a few megabits per second, a start for every packet or two, would be most
+    // of what the sending end spends. The budget then holds at least twice that, so that a pass
+    // that wakes late loses none of the rate. (A relayed channel's acknowledgements come in
+    // bunches held up on the relay's legs; there it sends as soon as a packet may go.)
+    const double quantum = relayed() ? kRdxMaxPacket : kPacingQuantumPackets * kRdxMaxPacket;
+    // At most 4 ms of it at once: the send thread's passes come that often while pacing.
+    const double burst = std::max({4.0 * kRdxMaxPacket, 2 * quantum, gain * rate * 4000});
     if (paced) {
-        // At most 4 ms of it at once: the send thread's passes come that often while pacing.
-        const double burst = std::max(4.0 * kRdxMaxPacket, gain * rate * 4000);
         tokens_ =
             tokensUs_ == 0 || nowUs < tokensUs_
                 ? burst
                 : std::min(burst, tokens_ + gain * rate * static_cast<double>(nowUs - tokensUs_));
         tokensUs_ = nowUs;
     }
+    bool started = false;
     auto mayPace = [&] {
-        if (!paced || tokens_ >= kRdxMaxPacket) {
+        if (!paced || tokens_ >= (started ? kRdxMaxPacket : quantum)) {
+            started = true;
             return true;
         }
-        // Back when the budget has room for a packet.
-        const uint64_t waitUs =
-            static_cast<uint64_t>((kRdxMaxPacket - tokens_) / (gain * rate)) + 1;
+        // Back when the budget has room for a start.
+        const uint64_t waitUs = static_cast<uint64_t>((quantum - tokens_) / (gain * rate)) + 1;
         passIntervalMs_ =
             std::min<uint32_t>(passIntervalMs_, static_cast<uint32_t>((waitUs + 999) / 1000));
         if (!inPass) {

@@ -1,9 +1,21 @@
 #include "netc/Src/RDX/RdxClock.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <ctime>
 #include <deque>
+#include <mutex>
 #include <thread>
+
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+                  std::atomic<uint32_t>::is_always_lock_free,
+              "the signal's futex is its atomic count");
 
 namespace {
 
@@ -60,23 +72,28 @@ void sleepUs(uint64_t virtualUs) {
 
 }  // namespace rdxclock
 
-uint64_t RdxSignal::generation() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return generation_;
-}
-
 void RdxSignal::notify() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++generation_;
+    // Sequentially consistent on both counts: either the waiter sees the new generation before
+    // it sleeps, or this sees the waiter and wakes it (a sleep on the old value fails at once).
+    generation_.fetch_add(1, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) {
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAKE_PRIVATE, INT_MAX,
+                nullptr, nullptr, 0);
     }
-    cv_.notify_all();
 }
 
 void RdxSignal::waitFor(uint64_t seen, uint64_t virtualUs) {
-    const auto real = std::chrono::duration<double, std::micro>(static_cast<double>(virtualUs) /
-                                                                rdxclock::scale());
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::duration_cast<std::chrono::nanoseconds>(real),
-                 [&] { return generation_ != seen; });
+    const double realNs = static_cast<double>(virtualUs) * 1000.0 / rdxclock::scale();
+    if (realNs < 1.0) {
+        return;
+    }
+    const uint32_t expected = static_cast<uint32_t>(seen);
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (generation_.load(std::memory_order_seq_cst) == expected) {
+        const uint64_t ns = static_cast<uint64_t>(std::min(realNs, 1e15));
+        timespec timeout{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&generation_), FUTEX_WAIT_PRIVATE, expected,
+                &timeout, nullptr, 0);
+    }
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
 }

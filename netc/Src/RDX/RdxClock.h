@@ -1,8 +1,7 @@
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
-#include <mutex>
 
 // The RDX layer's clock: microseconds of the monotonic clock, optionally run faster than real
 // time (a test sets a scale so that minutes of heartbeats pass in seconds). Every RDX time-out,
@@ -20,16 +19,19 @@ void sleepUs(uint64_t virtualUs);
 }  // namespace rdxclock
 
 // A wake-up signal with a generation count, so that a waiter that read the count before releasing
-// its other locks never misses a notification given in between.
+// its other locks never misses a notification given in between. A futex on the count itself: a
+// wait is one system call and a notification costs one only while somebody sleeps (a mutex and a
+// condition variable cost a further wake on the mutex after every wait, and the notifier's
+// hand-overs on that mutex).
 class RdxSignal {
   public:
-    uint64_t generation();
+    uint64_t generation() const { return generation_.load(std::memory_order_seq_cst); }
     void notify();
-    // Waits until the generation differs from seen or the virtual time passed.
+    // Waits until the generation differs from seen or the virtual time passed. May return early
+    // (a signal to the thread): callers look at their condition and the time again.
     void waitFor(uint64_t seen, uint64_t virtualUs);
 
   private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    uint64_t generation_ = 0;
+    std::atomic<uint32_t> generation_{0};
+    std::atomic<uint32_t> sleepers_{0};
 };

@@ -819,6 +819,115 @@ TEST_F(ConnManager, SendBatchHoldsAThreadsDatagramsUntilItEnds) {
     close(peer);
 }
 
+// The same for a stream: a thread's send batch holds its messages (a cork's worth at most, then
+// they go in one call) and writes them in one call when it ends; a message of another thread
+// meanwhile waits behind them, so the stream's order holds.
+TEST_F(ConnManager, SendBatchWritesAThreadsStreamMessagesTogether) {
+    struct Case {
+        int messages;
+        size_t size;
+        int maxCallsWithin;  // calls while the batch lives
+        int maxCalls;        // all calls
+    };
+    for (const Case& k : {Case{10, 700, 0, 1}, Case{40, 1400, 4, 6}}) {
+        SCOPED_TRACE(k.messages);
+        Events& e = newEvents();
+        TConnection* c = nullptr;
+        const int peer = connectedClient(e, &c);
+        ASSERT_GE(peer, 0);
+        const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
+        auto send = [&](const std::string& d) {
+            uint32_t length = static_cast<uint32_t>(d.size());
+            return LinuxTConnection_send(c, d.data(), &length) == TERROR_OK &&
+                   length == d.size();
+        };
+        std::string want;
+        netctest::sendFault().arm(fd, 0, false);
+        {
+            netc::DatagramBatch batch;
+            for (int m = 0; m < k.messages; ++m) {
+                const std::string message(k.size, static_cast<char>('a' + m % 26));
+                ASSERT_TRUE(send(message));
+                want += message;
+            }
+            std::thread other([&] { EXPECT_TRUE(send("other thread")); });
+            other.join();
+            want += "other thread";
+            EXPECT_LE(netctest::sendFault().calls.load(), k.maxCallsWithin);
+            if (k.maxCallsWithin == 0) {
+                char byte = 0;
+                EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), -1);  // nothing on the way yet
+            }
+        }
+        EXPECT_EQ(netctest::receiveAll(peer, want.size()), want);
+        EXPECT_LE(netctest::sendFault().calls.load(), k.maxCalls);
+        netctest::sendFault().disarm();
+        // Without a batch a message leaves at once.
+        ASSERT_TRUE(send("alone"));
+        EXPECT_EQ(netctest::receiveAll(peer, 5), "alone");
+        close(peer);
+    }
+}
+
+// Each datagram's callback names its own sender, however the senders alternate (the text of a
+// sender is kept between datagrams).
+TEST_F(ConnManager, EachDatagramNamesItsSender) {
+    struct Seen {
+        std::mutex lock;
+        std::vector<std::string> lines;  // "address port data"
+        static void onReceive(TConnection*, const char* address, uint16_t port,
+                              const uint8_t* data, int32_t length, void* user) {
+            auto* seen = static_cast<Seen*>(user);
+            std::lock_guard<std::mutex> guard(seen->lock);
+            seen->lines.push_back(std::string(address) + " " + std::to_string(ntohs(port)) + " " +
+                                  std::string(reinterpret_cast<const char*>(data),
+                                              static_cast<size_t>(length)));
+        }
+        size_t count() {
+            std::lock_guard<std::mutex> guard(lock);
+            return lines.size();
+        }
+    } seen;
+    Events& e = newEvents();
+    uint16_t port = 0;
+    TConnection* c = boundUdp(e, &port);
+    ASSERT_NE(c, nullptr);
+    LinuxTConnection_setRecvCallback(c, Seen::onReceive, &seen);
+    // Two senders on 127.0.0.1 (two ports) and one on 127.0.0.2 (named as IPv4-mapped addresses:
+    // the socket is dual-stack).
+    uint16_t ports[3] = {};
+    int fds[3];
+    for (int i = 0; i < 3; ++i) {
+        fds[i] = netctest::loopbackSocket(SOCK_DGRAM, &ports[i]);
+        ASSERT_GE(fds[i], 0);
+    }
+    close(fds[2]);
+    fds[2] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in second = netctest::loopback(0);
+    second.sin_addr.s_addr = htonl(0x7f000002);
+    ASSERT_EQ(bind(fds[2], reinterpret_cast<sockaddr*>(&second), sizeof second), 0);
+    socklen_t length = sizeof second;
+    ASSERT_EQ(getsockname(fds[2], reinterpret_cast<sockaddr*>(&second), &length), 0);
+    ports[2] = ntohs(second.sin_port);
+    const sockaddr_in to = netctest::loopback(ntohs(port));
+    std::vector<std::string> want;
+    for (const int i : {0, 0, 1, 0, 2, 2, 1}) {
+        const std::string d = "d" + std::to_string(want.size());
+        ASSERT_EQ(sendto(fds[i], d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                         sizeof to),
+                  static_cast<ssize_t>(d.size()));
+        want.push_back(std::string(i == 2 ? "::ffff:127.0.0.2 " : "::ffff:127.0.0.1 ") +
+                       std::to_string(ports[i]) + " " + d);
+        // One at a time, so that they arrive in this order.
+        ASSERT_TRUE(vbtest::eventually([&] { return seen.count() == want.size(); }));
+    }
+    std::lock_guard<std::mutex> guard(seen.lock);
+    EXPECT_EQ(seen.lines, want);
+    for (const int fd : fds) {
+        close(fd);
+    }
+}
+
 TEST_F(ConnManager, ConnectionLimitRefusesTheOneThousandTwentyFifth) {
     std::vector<TConnection*> many;
     for (int i = 0; i < TCONN_MAX_CONNECTIONS; ++i) {

@@ -416,6 +416,51 @@ TEST(RdxPathTest, AWriterBackFromAPauseIsPacedNotBurst) {
     EXPECT_GT(sentSoon, 0);
 }
 
+// At a few megabits per second a paced sender on a direct path sends its packets a handful at a
+// time, not one or two per pass of its send thread, and keeps the link's rate; a relayed one
+// still sends each packet as soon as its budget allows (its acknowledgements come in bunches).
+TEST(RdxPathTest, PacedPacketsLeaveAFewAtATimeOnADirectPath) {
+    struct Case {
+        bool relayed;
+        double atLeastPerSend;  // packets per instant of sending, on average
+        double atMostPerSend;
+    };
+    for (const Case& c : {Case{false, 5.0, 16.0}, Case{true, 1.0, 4.0}}) {
+        SCOPED_TRACE(c.relayed ? "relayed" : "direct");
+        VirtualLinkParams params;
+        params.delayUs = 75000;
+        params.bytesPerSecond = 2500000;  // 20 Mbit/s
+        VirtualPair pair = c.relayed ? overATcpLeg(params, 23) : withPathModel(params, 23);
+        ASSERT_TRUE(pair.connect());
+        pair.setLogging(true);
+        const size_t total = 8u << 20;
+        const uint64_t start = pair.now();
+        ASSERT_TRUE(transfer(pair, total, 24, 60000000, [] { return 1048577u; }));
+        const double seconds = static_cast<double>(pair.now() - start) / 1e6;
+        // Past the start-up: the instants at which data packets left, and how many at each.
+        size_t packets = 0, instants = 0;
+        uint64_t last = 0;
+        for (const auto& p : pair.sent(0)) {
+            if (p.type != RDX_MSG_DATA || p.atUs < start + 2000000) {
+                continue;
+            }
+            ++packets;
+            instants += p.atUs != last;
+            last = p.atUs;
+        }
+        ASSERT_GT(instants, 0u);
+        const double perSend = static_cast<double>(packets) / static_cast<double>(instants);
+        std::printf("%s: %.2f packets per instant, %.3f of the link\n",
+                    c.relayed ? "relayed" : "direct", perSend,
+                    static_cast<double>(total) / seconds / 2500000);
+        EXPECT_GE(perSend, c.atLeastPerSend);
+        EXPECT_LE(perSend, c.atMostPerSend);
+        // With the start-up on this round trip, the whole transfer gets about 0.84 of the link
+        // either way.
+        EXPECT_GE(static_cast<double>(total) / seconds, 0.8 * 2500000 * 1280 / 1300);
+    }
+}
+
 namespace {
 
 struct LegCase {

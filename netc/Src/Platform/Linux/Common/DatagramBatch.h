@@ -1,8 +1,10 @@
 // A send batch of the calling thread: while one lives, the datagrams the thread sends on any
 // connection are held, and each connection's leave together when it ends (one call where the
-// kernel can take them so; see tconnection.cpp). Sends of other threads on such a connection
-// queue behind them meanwhile, so that a connection's datagrams leave in the order they were
-// sent. Batches nest; the outermost one sends.
+// kernel can take them so; see tconnection.cpp). A stream connection's messages are held the
+// same way (up to a cork's worth of bytes, then sent in one call) and written in one call at the
+// end. Sends of other threads on such a connection queue behind them meanwhile, so that a
+// connection's datagrams and bytes leave in the order they were sent. Batches nest; the
+// outermost one sends.
 #pragma once
 
 namespace netc {

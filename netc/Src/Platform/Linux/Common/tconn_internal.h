@@ -89,6 +89,11 @@ struct LinuxTConnection : TConnection {
     std::vector<uint8_t> ahead;
     size_t aheadBegin = 0;
     size_t aheadEnd = 0;
+    // Used by the thread only: the peer the receive callback was last given, as text: datagrams
+    // mostly come from one sender, which is formatted once.
+    sockaddr_storage namedPeer{};
+    char namedPeerText[PFM_ADDRSTRLEN] = {};
+    uint16_t namedPeerPort = 0;
 };
 
 struct LinuxConnMgr : TConnManager {

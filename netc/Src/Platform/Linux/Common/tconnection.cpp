@@ -152,13 +152,20 @@ void deliver(LinuxTConnection* c) {
     if (callback == nullptr || c->held <= 0) {
         return;
     }
-    char text[PFM_ADDRSTRLEN] = "?ipaddr?";
-    uint16_t port = 0;
-    if (peer.ss_family != AF_UNSPEC) {
-        pfm_sockaddr_get_content(reinterpret_cast<const sockaddr*>(&peer), lengthOf(peer), text,
-                                 &port);
+    if (peer.ss_family == AF_UNSPEC) {
+        char unnamed[] = "?ipaddr?";
+        callback(c, unnamed, 0, c->buffer, static_cast<int32_t>(c->held), user);
+        return;
     }
-    callback(c, text, htons(port), c->buffer, static_cast<int32_t>(c->held), user);
+    const socklen_t length = lengthOf(peer);
+    if (c->namedPeer.ss_family == AF_UNSPEC || lengthOf(c->namedPeer) != length ||
+        std::memcmp(&c->namedPeer, &peer, length) != 0) {
+        pfm_sockaddr_get_content(reinterpret_cast<const sockaddr*>(&peer), length,
+                                 c->namedPeerText, &c->namedPeerPort);
+        c->namedPeer = peer;
+    }
+    callback(c, c->namedPeerText, htons(c->namedPeerPort), c->buffer,
+             static_cast<int32_t>(c->held), user);
 }
 
 // The TCP peer went away (orderly close or a hard error): state 4, the descriptor is no longer
@@ -250,6 +257,25 @@ bool streamWatched(LinuxTConnection* c, bool client) {
 
 bool flushLocked(LinuxTConnection* c, int fd);
 void flushDatagramsLocked(LinuxTConnection* c);
+
+// The calling thread's send batch: how deep it is nested and the connections it holds sends on
+// (each with a reference and counted in its `batches`).
+struct ThreadBatch {
+    int depth = 0;
+    std::vector<LinuxTConnection*> connections;
+};
+thread_local ThreadBatch tBatch;
+
+// Within a send batch of the calling thread, the connection's sends are held until it ends; the
+// caller holds sendLock.
+void holdForThreadBatch(LinuxTConnection* c) {
+    if (tBatch.depth > 0 && std::find(tBatch.connections.begin(), tBatch.connections.end(), c) ==
+                                tBatch.connections.end()) {
+        TObject_incRef(c);
+        tBatch.connections.push_back(c);
+        ++c->batches;
+    }
+}
 
 // Sends what the receive callbacks of this wake queued; the rest goes when the socket is writable.
 void uncork(LinuxTConnection* c, int fd) {
@@ -454,17 +480,22 @@ TERROR sendStream(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     int fd = connectionDataFd(c);
     const size_t total = *length;
     std::lock_guard<std::mutex> guard(c->sendLock);
+    holdForThreadBatch(c);
     size_t queued = c->sendQueue.size() - c->sendQueueOffset;
-    if (c->corked) {
+    if (c->corked || c->batches > 0) {
+        // Held: the receiving thread sends it when its wake ends, a send batch when it ends. A
+        // full cork goes now, and the message starts the next one.
+        if (queued + total > kCorkBytes) {
+            if (!flushLocked(c, fd)) {
+                *length = 0;
+                return tos_convert_error(errno);
+            }
+            queued = c->sendQueue.size() - c->sendQueueOffset;
+        }
         if (queued + total <= kCorkBytes) {
             c->sendQueue.insert(c->sendQueue.end(), data, data + total);
-            return TERROR_OK;  // the receiving thread sends it when its wake ends
+            return TERROR_OK;
         }
-        if (!flushLocked(c, fd)) {
-            *length = 0;
-            return tos_convert_error(errno);
-        }
-        queued = c->sendQueue.size() - c->sendQueueOffset;
     }
     size_t sent = 0;
     if (queued == 0) {
@@ -613,24 +644,11 @@ void flushDatagramsLocked(LinuxTConnection* c) {
     c->datagramBytes.clear();
 }
 
-// The calling thread's send batch: how deep it is nested and the connections it holds
-// datagrams on (each with a reference and counted in its `batches`).
-struct ThreadBatch {
-    int depth = 0;
-    std::vector<LinuxTConnection*> connections;
-};
-thread_local ThreadBatch tBatch;
-
 // Sends one datagram to the stored destination, or queues it while the manager's thread reads
 // (corked) or a thread's send batch holds the connection; the caller holds sendLock.
 TERROR sendDatagramLocked(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     sockaddr_storage to = forSocket(c->destination, c->family);
-    if (tBatch.depth > 0 && std::find(tBatch.connections.begin(), tBatch.connections.end(), c) ==
-                                tBatch.connections.end()) {
-        TObject_incRef(c);
-        tBatch.connections.push_back(c);
-        ++c->batches;
-    }
+    holdForThreadBatch(c);
     if (c->corked || c->batches > 0) {
         if (c->datagrams.size() >= kCorkDatagrams) {
             flushDatagramsLocked(c);
@@ -665,7 +683,15 @@ void closeDatagramBatch() {
         {
             std::lock_guard<std::mutex> guard(c->sendLock);
             --c->batches;
-            flushDatagramsLocked(c);
+            if (c->type == TCONN_TYPE_UDP) {
+                flushDatagramsLocked(c);
+            } else if (!c->corked && c->sendQueueOffset < c->sendQueue.size() &&
+                       flushLocked(c, connectionDataFd(c)) &&
+                       c->sendQueueOffset < c->sendQueue.size() && !c->sendPending.exchange(true)) {
+                // The kernel took part of it: the connection thread sends the rest when the
+                // socket is writable.
+                c->manager->wake.signal();
+            }
         }
         TObject_decRef(c);
     }
