@@ -51,7 +51,7 @@ struct LocalNetworkInfo {
     uint32_t valid = 0;
     uint32_t count = 0;
     uint8_t addresses[4][16] = {};  // [2..3] local UDP port (network order), [4..7] IPv4; see
-                                    // localAddressEntries for the form they are sent in
+                                    // localAddressEntriesLocked for the form they are sent in
     uint32_t macLow = 0;            // MAC bytes 2..5, big-endian
     uint32_t macHigh = 0;           // MAC bytes 0..1 as a 16-bit value
     uint8_t rawMacs[24] = {};
@@ -263,12 +263,17 @@ struct NetcModule {
 
 extern NetcModule gModule;
 
-// The twelve recursive locks (created once, never destroyed). Lock order (a thread holding one
-// takes only locks further down the list): gConnectLock, gSessionLock (the task thread holds it
-// while tasks run), gTaskListLock, then the leaf locks, none of which is held while another is
-// taken: gLanSearchSendLock, gDeviceSearchLock, gServerListLock, gDeviceTableLock,
-// gRecentClosedLock, gExtraSocketLock, gMasterLock, gResolverFlagLock, gStateLock. RDX's channel
-// mutexes come after gSessionLock; the tunnel's gPauseLock and gLOCK before it.
+// The twelve locks (created once, never destroyed). They are plain: a thread never takes one it
+// holds (pfm_mutex_lock aborts, naming it). A function that needs a lock some of its callers
+// already hold comes as a pair, f (takes it) and fLocked (requires it held, checked by
+// requireHeld); callers that hold the lock call the Locked form.
+// Lock order (a thread holding one takes only locks further down the list): gConnectLock,
+// gSessionLock (the task thread holds it while tasks run), gTaskListLock, then the leaf locks,
+// none of which is held while another is taken: gLanSearchSendLock, gDeviceSearchLock,
+// gServerListLock, gDeviceTableLock, gRecentClosedLock, gExtraSocketLock, gMasterLock,
+// gResolverFlagLock, gStateLock; the task manager's own table lock comes after all of them (it is
+// never held while a callback runs). RDX's channel mutexes come after gSessionLock; the tunnel's
+// gPauseLock and gLOCK before it.
 extern pfm_mutex gSessionLock;
 extern pfm_mutex gTaskListLock;
 extern pfm_mutex gMasterLock;
@@ -295,7 +300,14 @@ inline bool sessionHeldByCaller() {
     return tSessionHold > 0;
 }
 
-// Holds a pfm_mutex for a scope (gSessionLock not when the thread's caller holds it already).
+// For a function that requires its caller to hold m (the "...Locked" functions): aborts, naming
+// the lock, when the calling thread does not (in builds with assertions).
+inline void requireHeld(const pfm_mutex& m) {
+    pfm_mutex_require_held(&m);
+}
+
+// Holds a pfm_mutex for a scope (gSessionLock not when the thread's caller holds it already
+// through NETC_Session_Lock).
 class Lock {
   public:
     explicit Lock(pfm_mutex& m) : m_(&m) {

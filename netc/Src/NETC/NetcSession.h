@@ -346,35 +346,35 @@ uint16_t shortIdOf(const NETCSession* session);
 // TObject_decRef), the peer's address text and port (network order). The path, -1 when none.
 int32_t takeSendPath(NETCSession* session, TConnection** connection, char* address, uint16_t* port);
 // Sends a built message on the session's path (takes the lock itself).
-int32_t sendOnPath(NETCSession* session, uint8_t* message, int32_t length);
+int32_t sendOnPathLocked(NETCSession* session, uint8_t* message, int32_t length);
 // Reduces a random id to the short kind (low 16 bits of word 0).
 void shortenRandomId(NETCRandomID* id);
 
-// ---- lookups (each takes gSessionLock itself)
+// ---- lookups (each requires gSessionLock held)
 
 // Same UID (compared up to a NUL or 20 characters).
 bool uidMatches(const char* a, const char* b);
 // A session in state 1 whose UID equals uid (up to a NUL or 20 characters).
-int32_t findSessionByUID(const char* uid);
+int32_t findSessionByUIDLocked(const char* uid);
 // which 1: state 2; 0: state 1; 2: any taken state. Word 0 of id must be non-zero.
-int32_t findSessionByRandomID(const NETCRandomID* id, int which);
+int32_t findSessionByRandomIDLocked(const NETCRandomID* id, int which);
 // A pre-session in state 1 (connecting) with the random id (which as above).
-int32_t findPreSessionByRandomID(const NETCRandomID* id, int which);
+int32_t findPreSessionByRandomIDLocked(const NETCRandomID* id, int which);
 // The first free pre-session, zeroed, marked in use and connecting; -1 when none.
-int32_t getFreePreSession();
-// The first free session slot, prepared by _InitSessionSlot; -1 when none.
-int32_t getFreeSessionSlot();
+int32_t getFreePreSessionLocked();
+// The first free session slot, prepared by _InitSessionSlotLocked; -1 when none.
+int32_t getFreeSessionSlotLocked();
 // A connected session whose current path address is (address, port).
-int32_t findSessionByAddress(const char* address, uint16_t port);
+int32_t findSessionByAddressLocked(const char* address, uint16_t port);
 // A session whose UDP (transport 0) or TCP (1) relay address is the sender and whose relay
 // session id is relaySid.
-int32_t findSessionByRelay(const char* address, uint16_t port, uint16_t relaySid,
-                           int32_t transport);
+int32_t findSessionByRelayLocked(const char* address, uint16_t port, uint16_t relaySid,
+                                 int32_t transport);
 // True when no session slot is free.
-bool allSessionsInUse();
+bool allSessionsInUseLocked();
 // Device side: the random id was closed here less than 20 s ago (only once the device login
 // ran). Older entries are dropped on the way.
-bool isRecentClosedRandomID(const NETCRandomID* id);
+bool isRecentClosedRandomIDLocked(const NETCRandomID* id);
 // Frees the recent-closed list.
 void clearRecentClosed();
 
@@ -406,9 +406,10 @@ extern std::atomic<void (*)(int32_t)> gPathHook;
 }  // namespace netc
 
 extern "C" {
-// Internal C entry points of the session unit (names of the layer's own routines).
-void _InitSessionSlot(NETCSession* session);
-int32_t _FindConnectedSessionByUID(const char* uid);
+// Internal C entry points of the session unit (names of the layer's own routines). The
+// "...Locked" ones, _SendRelayConnect and the task callback require gSessionLock held.
+void _InitSessionSlotLocked(NETCSession* session);
+int32_t _FindConnectedSessionByUIDLocked(const char* uid);
 void SessionAliveTaskCB(TaskMngTask* task, uint32_t period, uint16_t argument, void* user,
                         int32_t expired);
 void _SendRelayConnect(TConnection* connection, const char* address, uint16_t port, const char* uid,

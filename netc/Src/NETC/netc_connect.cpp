@@ -448,16 +448,13 @@ void failConnect(int32_t sid, int32_t code) {
     if (code == NETC_ER_NOT_INITIALISED) {
         return;
     }
-    {
-        Lock guard(gSessionLock);
-        if (NETCSession* s = sessionAt(sid)) {
-            deleteAllTasks(&s->head);
-        }
-    }
-    SendConnectResult(sid, code, -1, nullptr, 0, 1);
     Lock guard(gSessionLock);
     if (NETCSession* s = sessionAt(sid)) {
-        _ResetSession(s);
+        deleteAllTasks(&s->head);
+    }
+    SendConnectResultLocked(sid, code, -1, nullptr, 0, 1);
+    if (NETCSession* s = sessionAt(sid)) {
+        _ResetSessionLocked(s);
     }
 }
 
@@ -486,7 +483,7 @@ int32_t startConnect(NETCSession* s, const char* uid, IdCounter& counter, bool r
         return rc;
     }
     s->head.role = NETC_ROLE_CLIENT;
-    UpdateLocalPort();
+    UpdateLocalPortLocked();
     const uint32_t n = counter.next();
     RandomIDValueUpdate(&s->head.randomId, NETC_RANDOM_ID_LONG,
                         n + gModule.localInfo.macHigh * 65536u, gModule.localInfo.macLow);
@@ -556,8 +553,8 @@ void nbTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) 
     }
     SessionTaskDeleteNode(&s->head.tasks, task, expired != 0 ? 0 : 1);
     deleteAllTasks(&s->head);
-    SendConnectResult(sid, r, -1, nullptr, 0, 1);
-    _ResetSession(s);
+    SendConnectResultLocked(sid, r, -1, nullptr, 0, 1);
+    _ResetSessionLocked(s);
     if (cb != nullptr) {
         defer([cb, arg, r] { cb(-1, r, arg); });
     }
@@ -584,7 +581,7 @@ void onlineReport(NETCSession* s, int32_t result) {
     void* user = it->second.user;
     gOnline.erase(it);
     deleteAllTasks(&s->head);
-    _ResetSession(s);
+    _ResetSessionLocked(s);
     if (cb != nullptr) {
         defer([cb, result, user] { cb(result, user); });
     }
@@ -655,7 +652,7 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
             if (sid >= 0) {
                 Lock guard(netc::gSessionLock);
                 if (NETCSession* s = netc::sessionAt(sid)) {
-                    _ResetSession(s);
+                    _ResetSessionLocked(s);
                 }
             }
             return NETC_ER_INVALID_UID;
@@ -673,7 +670,7 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
         }
         Lock guard(netc::gSessionLock);
         if (!preset) {
-            sid = netc::getFreeSessionSlot();
+            sid = netc::getFreeSessionSlotLocked();
             if (sid < 0) {
                 return NETC_ER_NO_FREE_SESSION;
             }
@@ -685,7 +682,7 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
         s->presetId = preset ? 1 : 0;
         result = netc::startConnect(s, uid, netc::gBlockingCounter, true);
         if (result != 0) {
-            _ResetSession(s);
+            _ResetSessionLocked(s);
             return result;
         }
     }
@@ -733,7 +730,7 @@ int32_t NETC_Get_SessionID(void) {
         return NETC_ER_NOT_INITIALISED;
     }
     Lock guard(netc::gSessionLock);
-    const int32_t sid = netc::getFreeSessionSlot();
+    const int32_t sid = netc::getFreeSessionSlotLocked();
     return sid < 0 ? NETC_ER_NO_FREE_SESSION : sid;
 }
 
@@ -795,7 +792,7 @@ int32_t NETC_Connect_UDPNB(const char* uid, int32_t sid, NETCConnectNBCallback c
     Lock guard(netc::gSessionLock);
     const bool preset = sid >= 0;
     if (!preset) {
-        sid = netc::getFreeSessionSlot();
+        sid = netc::getFreeSessionSlotLocked();
         if (sid < 0) {
             return NETC_ER_NO_FREE_SESSION;
         }
@@ -810,7 +807,7 @@ int32_t NETC_Connect_UDPNB(const char* uid, int32_t sid, NETCConnectNBCallback c
         netc::defer([callback, user] { callback(0, 0, user); });
     }
     if (const int32_t rc = netc::startConnect(s, uid, netc::gNbCounter, false); rc != 0) {
-        _ResetSession(s);
+        _ResetSessionLocked(s);
         return rc;
     }
     if (!gModule.tcpRelayOnly.load()) {
@@ -819,7 +816,7 @@ int32_t NETC_Connect_UDPNB(const char* uid, int32_t sid, NETCConnectNBCallback c
     AddTCPConnectTask(s);
     TaskMngTask* t = rado_TaskMng_Create(netc::kNbPeriodMs, netc::kNbTimeoutMs, 0, netc::nbTask, s);
     if (t == nullptr) {
-        _ResetSession(s);
+        _ResetSessionLocked(s);
         return NETC_ER_RESOURCE;
     }
     SessionTaskAddNode(&s->head.tasks, kTaskNonBlocking, t);
@@ -853,13 +850,13 @@ int32_t NETC_Check_Device_On_Line(const char* uid, int32_t timeout,
         return NETC_ER_INVALID_UID;
     }
     Lock guard(netc::gSessionLock);
-    const int32_t sid = netc::getFreeSessionSlot();
+    const int32_t sid = netc::getFreeSessionSlotLocked();
     if (sid < 0) {
         return NETC_ER_NO_FREE_SESSION;
     }
     NETCSession* s = netc::sessionAt(sid);
     if (const int32_t rc = netc::startConnect(s, uid, netc::gOnlineCounter, false); rc != 0) {
-        _ResetSession(s);
+        _ResetSessionLocked(s);
         return rc;
     }
     netc::gOnline[sid] = netc::OnlineCheck{callback, user, false};
@@ -966,7 +963,7 @@ int32_t qarvTestDetectNetwork(void) {
         }
         gModule.stopAllConnects = false;
         Lock guard(netc::gSessionLock);
-        const int32_t sid = netc::getFreeSessionSlot();
+        const int32_t sid = netc::getFreeSessionSlotLocked();
         if (sid < 0) {
             return NETC_ER_NO_FREE_SESSION;
         }
@@ -974,7 +971,7 @@ int32_t qarvTestDetectNetwork(void) {
         s->connectMarker = 1;
         if (rado_SockTaskMng_Init() != 0) {
             std::printf("rado_SockTaskMng_Init failed\n");
-            _ResetSession(s);
+            _ResetSessionLocked(s);
             return -1;
         }
         AddDetectNetworkTask(s);
@@ -996,7 +993,7 @@ int32_t qarvTestDetectNetwork(void) {
             if (gModule.stopAllConnects.load()) {
                 netc::deleteAllTasks(&s->head);
                 netc::releaseSessionConnections(s);
-                _ResetSession(s);
+                _ResetSessionLocked(s);
                 return NETC_ER_CONNECT_STOPPED;
             }
         }

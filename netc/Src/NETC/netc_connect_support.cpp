@@ -20,7 +20,7 @@ namespace netc {
 namespace {
 
 constexpr uint8_t kReportVersion = 11;  // candidates above this version get the report
-// The connect report's body and the fields it fills (see SendConnectResult).
+// The connect report's body and the fields it fills (see SendConnectResultLocked).
 constexpr uint16_t kReportBody = 528;
 constexpr uint16_t kReportPeerAddress = 20;
 constexpr uint16_t kReportLocalEntries = 60;
@@ -128,18 +128,24 @@ uint16_t GenShortRandomID(void) {
     return v == 0 ? 1 : v;
 }
 
-int32_t _NETC_SendHello1(TConnection* connection, const char* address, uint16_t port, int32_t kind,
-                         int32_t /*ignored*/) {
+int32_t _NETC_SendHello1Locked(TConnection* connection, const char* address, uint16_t port,
+                               int32_t kind, int32_t /*ignored*/) {
     uint32_t counter;
     uint16_t helloId;
     {
-        Lock guard(netc::gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         counter = gModule.helloCounter[kind != 0 ? 1 : 0]++;
         helloId = gModule.helloId;
     }
     netc::NetcMessage m(0, 0);
     netc::buildHello(m, kind, counter, helloId);
     return netc::sendMessage(connection, m.data(), m.length(), address, port);
+}
+
+int32_t _NETC_SendHello1(TConnection* connection, const char* address, uint16_t port, int32_t kind,
+                         int32_t ignored) {
+    netc::Lock guard(netc::gSessionLock);
+    return _NETC_SendHello1Locked(connection, address, port, kind, ignored);
 }
 
 void _NETC_LAN_Connection_Check(int32_t sid, TConnection* connection, const char* address,
@@ -201,8 +207,8 @@ void Broadcast_Message_By_Netmask(TConnection* connection, void* message, int32_
     netc::sendMessage(connection, message, length, "ff02::1", port);
 }
 
-void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* address, uint16_t port,
-                       int32_t tcp) {
+void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char* address,
+                             uint16_t port, int32_t tcp) {
     netc::ModuleGate gate;
     if (!gate.ready()) {
         return;
@@ -216,7 +222,7 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
     };
     std::vector<Target> targets;
     {
-        Lock guard(netc::gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         const NETCSession* s = netc::sessionAt(sid);
         if (s == nullptr) {
             return;
@@ -232,7 +238,7 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
         m.putU32(52, s->head.randomId.id);
         m.putU32(56, s->head.randomId.second);
         uint8_t local[4][16];
-        netc::localAddressEntries(local);
+        netc::localAddressEntriesLocked(local);
         m.putBytes(netc::kReportLocalEntries, local, sizeof local);
         m.putBytes(netc::kReportMappedAddresses, gModule.learnedAddresses,
                    sizeof gModule.learnedAddresses);

@@ -349,7 +349,7 @@ void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
         for (const NETCNetAddr& a : allServerAddresses()) {
             char text[PFM_ADDRSTRLEN];
             if (addressText(a, text)) {
-                _NETC_SendHello1(main, text, a.port, 0, 0);
+                _NETC_SendHello1Locked(main, text, a.port, 0, 0);
             }
         }
         TObject_decRef(main);
@@ -816,8 +816,8 @@ void knockTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
     p.send = [s] {
         char text[PFM_ADDRSTRLEN];
         if (addressText(s->peerAddress, text)) {
-            sendProbeAnswer(s->sendConnection, text, s->peerAddress.port, s->head.uid,
-                            s->head.randomId, s->remoteProtocol, s->head.role);
+            sendProbeAnswerLocked(s->sendConnection, text, s->peerAddress.port, s->head.uid,
+                                  s->head.randomId, s->remoteProtocol, s->head.role);
         }
     };
     runPhase(p, task, s, period, expired);
@@ -988,7 +988,7 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
     if (relayKind >= 10) {
         if (gModule.localInfo.valid != 0 && gModule.lanTimeoutMs.load() != 0) {
             uint8_t local[4][16];
-            netc::localAddressEntries(local);
+            netc::localAddressEntriesLocked(local);
             m.putBytes(20, local, sizeof local);
         }
         m.putU32(84, s->head.randomId.id);

@@ -101,7 +101,7 @@ std::vector<NETCNetAddr> groupAddresses() {
 
 void sendRegister() {
     NetcMessage m(0, 0);
-    buildRegister(m);
+    buildRegisterLocked(m);
     if (gModule.tcpMode.load()) {
         if (dev().vpg != nullptr) {
             sendMessage(dev().vpg, m.data(), m.length(), "0.0.0.0", 0);
@@ -198,6 +198,8 @@ void keepNatTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
 
 void sendOwnQuery();
 void closeMasterTcp(NETCSession* record);
+void closeMasterTcpLocked(NETCSession* record);
+void sendOwnQueryLocked();
 NETCSession* loginRecord();
 
 // The refresh's server query: every 500 ms until the masters name the group again, at most 5 s
@@ -211,14 +213,14 @@ void refreshQueryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expi
             d.refreshTask = nullptr;
         }
         if (gate.ready() && gModule.tcpMode.load() && d.loginRecord != nullptr) {
-            closeMasterTcp(d.loginRecord.get());
+            closeMasterTcpLocked(d.loginRecord.get());
         }
         if (expired == 0) {
             rado_TaskMng_Delete(task);
         }
         return;
     }
-    sendOwnQuery();
+    sendOwnQueryLocked();
 }
 
 // The daily server-list refresh: its first run (at creation) only marks that it ran; each later
@@ -237,7 +239,7 @@ void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
     }
     if (gModule.tcpMode.load()) {
         NETCSession* record = loginRecord();
-        if (record == nullptr || NETC_TcpConnectToMasterNB(record) != 0) {
+        if (record == nullptr || NETC_TcpConnectToMasterNBLocked(record) != 0) {
             return;
         }
         std::memset(d.tcpQuerySent, 0, sizeof d.tcpQuerySent);
@@ -286,10 +288,10 @@ NetcMessage ownQueryMessage() {
 // The device's own query 0x1007: over the main UDP socket to every master entry; in TCP mode
 // once over each master connection of the login record that has connected (tcpQuerySent marks
 // the ones done; whoever starts a query clears it).
-void sendOwnQuery() {
+void sendOwnQueryLocked() {
     NetcMessage m = ownQueryMessage();
     if (gModule.tcpMode.load()) {
-        Lock guard(gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         NETCSession* record = dev().loginRecord.get();
         for (int i = 0; record != nullptr && i < NETC_MASTER_TABLE_SIZE; ++i) {
             if (record->masterTcpState[i] == netc::MasterTcpState::Connected &&
@@ -312,6 +314,11 @@ void sendOwnQuery() {
         }
     }
     TObject_decRef(main);
+}
+
+void sendOwnQuery() {
+    netc::Lock guard(netc::gSessionLock);
+    return sendOwnQueryLocked();
 }
 
 // Asks the masters for the device's server group: its server-list index, or -10, -60.
@@ -391,11 +398,12 @@ int32_t acceptLogin(const char* uid, const char* name, const char* password) {
 
 // Step 10: the login tasks (gSessionLock held): 0 or -61.
 int32_t startLoginTasks(bool keepNat) {
-    UpdateLocalNetworkInfo();
-    UpdateLocalPort();
-    if (!ownLocalAddressKnown()) {
+    requireHeld(gSessionLock);
+    UpdateLocalNetworkInfoLocked();
+    UpdateLocalPortLocked();
+    if (!ownLocalAddressKnownLocked()) {
         TConnection* main = acquireMainUdp();
-        _RecordLocalAddress(main);
+        _RecordLocalAddressLocked(main);
         TObject_decRef(main);
     }
     if (!startLoginTask(1)) {
@@ -454,11 +462,13 @@ bool deviceDetectNetwork() {
                 sockaddr_in own{};
                 socklen_t ownLength = sizeof own;
                 char text[INET_ADDRSTRLEN];
-                if (error == 0 && !ownLocalAddressKnown() &&
+                Lock guard(gSessionLock);
+                if (error == 0 && !ownLocalAddressKnownLocked() &&
                     ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
                     inet_ntop(AF_INET, &own.sin_addr, text, sizeof text) != nullptr) {
-                    recordOwnLocalAddress(text);
+                    recordOwnLocalAddressLocked(text);
                 }
+                guard.unlock();
                 reached = reached || error == 0;
                 ::close(p.fd);
                 p.fd = -1;
@@ -532,6 +542,7 @@ int32_t queryMasters(NETCSession* record) {
 }
 
 int32_t startVpgConnects(bool retry);
+int32_t startVpgConnectsLocked(bool retry);
 
 // Runs at its creation (which only arms it) and five minutes later, when it tries once more.
 void vpgRetryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
@@ -549,7 +560,7 @@ void vpgRetryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired)
         rado_TaskMng_Delete(task);
     }
     if (gate.ready() && d.vpg == nullptr && d.vpgAttempts == 0) {
-        startVpgConnects(false);
+        startVpgConnectsLocked(false);
     }
 }
 
@@ -583,7 +594,7 @@ void vpgLost(TConnection* c, int32_t, void*) {
     if (gModule.manager != nullptr) {
         LinuxConnMgr_destroyConnection(gModule.manager, c);
     }
-    startVpgConnects(true);
+    startVpgConnectsLocked(true);
     signalStateChange();
 }
 
@@ -622,7 +633,7 @@ void vpgFailed(TConnection* c, int32_t, void*) {
 
 // Connects to every server of the group at the masters' TCP port (the first to connect becomes
 // the VPG connection): the number of connects started.
-int32_t startVpgConnects(bool retry) {
+int32_t startVpgConnectsLocked(bool retry) {
     const uint16_t port = dev().vpgPort;
     if (port == 0 || gModule.manager == nullptr) {
         return 0;
@@ -630,7 +641,7 @@ int32_t startVpgConnects(bool retry) {
     const std::vector<NETCNetAddr> servers = groupAddresses();
     // The connection callbacks take the session lock: holding it here keeps them from settling
     // (and destroying) a connection before its set-up is complete.
-    Lock setUp(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     dev().vpgRetry = retry;
     int32_t started = 0;
     for (const NETCNetAddr& a : servers) {
@@ -663,6 +674,11 @@ int32_t startVpgConnects(bool retry) {
     return started;
 }
 
+int32_t startVpgConnects(bool retry) {
+    netc::Lock guard(netc::gSessionLock);
+    return startVpgConnectsLocked(retry);
+}
+
 // Connects to every server of the group and waits for the first: 0 or -33.
 int32_t connectVpg() {
     if (startVpgConnects(false) == 0) {
@@ -687,14 +703,19 @@ int32_t connectVpg() {
     }
 }
 
-void closeMasterTcp(NETCSession* record) {
-    Lock guard(gSessionLock);
+void closeMasterTcpLocked(NETCSession* record) {
+    netc::requireHeld(netc::gSessionLock);
     for (TConnection*& c : record->masterTcp) {
         if (c != nullptr && gModule.manager != nullptr) {
             LinuxConnMgr_destroyConnection(gModule.manager, c);
         }
         c = nullptr;
     }
+}
+
+void closeMasterTcp(NETCSession* record) {
+    netc::Lock guard(netc::gSessionLock);
+    return closeMasterTcpLocked(record);
 }
 
 int32_t failLogin(int32_t rc) {
@@ -790,7 +811,7 @@ void endNb(TaskMngTask* task, int32_t expired, int32_t result) {
     }
     d.probes.clear();
     if (d.loginRecord != nullptr) {
-        closeMasterTcp(d.loginRecord.get());
+        closeMasterTcpLocked(d.loginRecord.get());
     }
     d.nbTask = nullptr;
     if (expired == 0) {
@@ -847,7 +868,7 @@ void nbResolveTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired
 bool startTcpMastersNb() {
     NETCSession* record = loginRecord();
     std::memset(dev().tcpQuerySent, 0, sizeof dev().tcpQuerySent);
-    return record != nullptr && NETC_TcpConnectToMasterNB(record) == 0;
+    return record != nullptr && NETC_TcpConnectToMasterNBLocked(record) == 0;
 }
 
 void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
@@ -872,10 +893,10 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                 if (gModule.tcpMode.load()) {
                     // The group's servers over TCP; the first to connect answers for the group.
                     if (loginRecord() != nullptr) {
-                        closeMasterTcp(loginRecord());
+                        closeMasterTcpLocked(loginRecord());
                     }
                     d.nbPhase = NbPhase::Vpg;
-                    if (startVpgConnects(false) == 0) {
+                    if (startVpgConnectsLocked(false) == 0) {
                         endNb(task, expired, NETC_ER_TCP_PATH_FAILED);
                     }
                 } else {
@@ -891,10 +912,10 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                     d.nbPhase = NbPhase::Waiting;
                 }
             } else if (gModule.tcpMode.load()) {
-                sendOwnQuery();
+                sendOwnQueryLocked();
             } else if (d.nbQueryMs == 0 || now - d.nbQueryMs >= kQueryResendMs) {
                 d.nbQueryMs = now | 1u;
-                sendOwnQuery();
+                sendOwnQueryLocked();
             }
             break;
         case NbPhase::TcpMasters: {
@@ -950,7 +971,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                 for (const NETCNetAddr& a : groupAddresses()) {
                     char text[PFM_ADDRSTRLEN];
                     if (addressText(a, text)) {
-                        _NETC_SendHello1(main, text, a.port, 0, 0);
+                        _NETC_SendHello1Locked(main, text, a.port, 0, 0);
                     }
                 }
                 TObject_decRef(main);
@@ -970,13 +991,13 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
 
 }  // namespace
 
-void buildRegister(NetcMessage& m) {
-    Lock guard(gSessionLock);
+void buildRegisterLocked(NetcMessage& m) {
+    netc::requireHeld(netc::gSessionLock);
     m = NetcMessage(NETC_MSG_REGISTER, 0x14);
     m.putBytes(0, dev().uid, NETC_UID_LENGTH);
     // The address the device reached its servers from, not merely its first interface's.
     uint8_t own[16];
-    ownLocalAddressRecord(own);
+    ownLocalAddressRecordLocked(own);
     m.putBytes(20, own, 16);
     m.putU32(36, gModule.natType.load());
     m.putU32(40, NETC_SDK_VERSION);
@@ -990,6 +1011,11 @@ void buildRegister(NetcMessage& m) {
         m.putBytes(234, gModule.localInfo.addresses[0] + 2, 2);
     }
     m.setBodyLength(272);
+}
+
+void buildRegister(NetcMessage& m) {
+    netc::Lock guard(netc::gSessionLock);
+    return buildRegisterLocked(m);
 }
 
 void deleteModuleTaskPointer(TaskMngTask*& task) {
@@ -1036,10 +1062,15 @@ void deviceUidRefused() {
     dev().uidRefused = true;
 }
 
-bool deviceUid(char* out) {
-    Lock guard(gSessionLock);
+bool deviceUidLocked(char* out) {
+    netc::requireHeld(netc::gSessionLock);
     std::memcpy(out, dev().uid, NETC_UID_LENGTH + 1);
     return dev().loginRan;
+}
+
+bool deviceUid(char* out) {
+    netc::Lock guard(netc::gSessionLock);
+    return deviceUidLocked(out);
 }
 
 void deviceServersKnown() {
@@ -1065,8 +1096,9 @@ int32_t _SendMasterRegister(TConnection* connection, const char* address, uint16
     if (connection == nullptr || address == nullptr) {
         return -1;
     }
+    netc::requireHeld(netc::gSessionLock);
     netc::NetcMessage m(0, 0);
-    netc::buildRegister(m);
+    netc::buildRegisterLocked(m);
     if (notify != 0) {
         if (const NETCLoginPacketCallback cb = gModule.loginPacketCallback.load()) {
             NETCNetAddr a;

@@ -28,8 +28,8 @@ void uidAt(const uint8_t* p, char* out) {
     out[NETC_UID_LENGTH] = '\0';
 }
 
-void startAnswerTimer(int32_t sid) {
-    Lock guard(gSessionLock);
+void startAnswerTimerLocked(int32_t sid) {
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s != nullptr && s->answerTimerState != AnswerTimerState::Running) {
         s->answerTimerState = AnswerTimerState::Running;
@@ -82,12 +82,12 @@ void recordPeerAddress(int32_t sid, const Packet& p) {
     }
 }
 
-int32_t movePreSessionToSlot(int32_t preIndex) {
-    Lock guard(gSessionLock);
+int32_t movePreSessionToSlotLocked(int32_t preIndex) {
+    netc::requireHeld(netc::gSessionLock);
     if (gModule.preSessions == nullptr || preIndex < 0 || preIndex >= kMaxPreSessions) {
         return -1;
     }
-    const int32_t sid = getFreeSessionSlot();
+    const int32_t sid = getFreeSessionSlotLocked();
     if (sid < 0) {
         return -1;
     }
@@ -103,15 +103,15 @@ int32_t movePreSessionToSlot(int32_t preIndex) {
     return sid;
 }
 
-int32_t movePreSessionWithId(const NETCRandomID& id) {
-    const int32_t pre = findPreSessionByRandomID(&id, 0);
-    return pre >= 0 ? movePreSessionToSlot(pre) : -1;
+int32_t movePreSessionWithIdLocked(const NETCRandomID& id) {
+    const int32_t pre = findPreSessionByRandomIDLocked(&id, 0);
+    return pre >= 0 ? movePreSessionToSlotLocked(pre) : -1;
 }
 
 // Holds gSessionLock throughout: a close and a new connect in the slot between its steps would
 // get the rest of this session's join.
-void joinOnPacketPath(int32_t sid, const Packet& p) {
-    Lock guard(gSessionLock);
+void joinOnPacketPathLocked(int32_t sid, const Packet& p) {
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
@@ -130,7 +130,7 @@ void joinOnPacketPath(int32_t sid, const Packet& p) {
     s->remoteProtocol = p.header.protoVersion;
     s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
     SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
-    _SetSessionPath(path, sid, p.connection, p.sender, p.port);
+    _SetSessionPathLocked(path, sid, p.connection, p.sender, p.port);
     // A connect waiting on these states sees the session only once it has its path.
     if (path == NETC_PATH_LAN) {
         s->head.lanState = netc::LanState::Connected;
@@ -143,11 +143,11 @@ int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
     {
         // The slot the pre-session moves to stays this session's until it joined.
         Lock guard(gSessionLock);
-        sid = movePreSessionWithId(id);
+        sid = movePreSessionWithIdLocked(id);
         if (sid < 0) {
             return -1;
         }
-        joinOnPacketPath(sid, p);
+        joinOnPacketPathLocked(sid, p);
         NETCSession* s = sessionAt(sid);
         if (s->path == NETC_PATH_LAN) {
             deleteAllTasks(&s->head);
@@ -162,19 +162,19 @@ int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
     return sid;
 }
 
-void connectOnPeerMessage(int32_t sid, const Packet& p) {
+void connectOnPeerMessageLocked(int32_t sid, const Packet& p) {
     NETCRandomID id;
     {
-        // The join and its report are of the session that was found (see joinOnPacketPath).
-        Lock guard(gSessionLock);
+        // The join and its report are of the session that was found (see joinOnPacketPathLocked).
+        netc::requireHeld(netc::gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
             return;
         }
         stopAnswerTimer(s);
         id = s->head.randomId;
-        joinOnPacketPath(sid, p);
-        SendConnectResult(sid, 0, s->connectionKind, nullptr, 0, 0);
+        joinOnPacketPathLocked(sid, p);
+        SendConnectResultLocked(sid, 0, s->connectionKind, nullptr, 0, 0);
     }
     TConnection* main = acquireMainUdp();
     if (p.connection != main) {
@@ -211,46 +211,47 @@ NETCRandomID probeId(const NETCRandomID& id, uint8_t version, int32_t role) {
 
 }  // namespace
 
-void sendPunchProbe(const char* address, uint16_t port, const char* uid, uint8_t mark,
-                    const NETCRandomID& id, uint8_t peerVersion, bool busy) {
+void sendPunchProbeLocked(const char* address, uint16_t port, const char* uid, uint8_t mark,
+                          const NETCRandomID& id, uint8_t peerVersion, bool busy) {
     NETCRandomID carried = id;
     if (peerVersion < 10) {
         // Word 0 of the random id of the session connecting to that UID.
-        const int32_t sid = findSessionByUID(uid);
-        Lock guard(gSessionLock);
+        const int32_t sid = findSessionByUIDLocked(uid);
+        netc::requireHeld(netc::gSessionLock);
         const NETCSession* s = sessionAt(sid);
         carried = NETCRandomID{s != nullptr ? s->head.randomId.id : 0, 0, id.kind};
     }
     NetcMessage m(0, 0);
-    buildProbe(m, NETC_MSG_PUNCH_PROBE, uid, carried, peerVersion, busy && allSessionsInUse(), mark,
-               0);
+    buildProbe(m, NETC_MSG_PUNCH_PROBE, uid, carried, peerVersion, busy && allSessionsInUseLocked(),
+               mark, 0);
     sendOpeners(m, address, port);
     TConnection* main = acquireMainUdp();
     sendMessage(main, m.data(), m.length(), address, port);
     TObject_decRef(main);
 }
 
-void sendProbeAnswer(TConnection* connection, const char* address, uint16_t port, const char* uid,
-                     const NETCRandomID& id, uint8_t version, int32_t role) {
+void sendProbeAnswerLocked(TConnection* connection, const char* address, uint16_t port,
+                           const char* uid, const NETCRandomID& id, uint8_t version, int32_t role) {
     NetcMessage m(0, 0);
     buildProbe(m, NETC_MSG_PUNCH_PROBE_R, uid, probeId(id, version, role), version,
-               role == NETC_ROLE_DEVICE && allSessionsInUse(), 0, 0);
+               role == NETC_ROLE_DEVICE && allSessionsInUseLocked(), 0, 0);
     sendOpeners(m, address, port);
     sendMessage(connection, m.data(), m.length(), address, port);
 }
 
-void sendProbeConfirm(TConnection* connection, int32_t sid, const char* address, uint16_t port,
-                      const char* uid, const NETCRandomID& id, uint8_t version, int32_t role) {
+void sendProbeConfirmLocked(TConnection* connection, int32_t sid, const char* address,
+                            uint16_t port, const char* uid, const NETCRandomID& id, uint8_t version,
+                            int32_t role) {
     uint16_t peerSid = 0;
     {
-        Lock guard(gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         if (const NETCSession* s = sessionAt(sid)) {
             peerSid = s->peerSessionId;
         }
     }
     NetcMessage m(0, 0);
     buildProbe(m, NETC_MSG_PUNCH_CONFIRM, uid, probeId(id, version, role), version,
-               role == NETC_ROLE_DEVICE && allSessionsInUse(), 0, peerSid);
+               role == NETC_ROLE_DEVICE && allSessionsInUseLocked(), 0, peerSid);
     sendMessage(connection, m.data(), m.length(), address, port);
 }
 

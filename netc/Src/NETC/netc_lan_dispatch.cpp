@@ -29,11 +29,6 @@ bool ownUid(char* out) {
     return out[0] != '\0';
 }
 
-bool isOwnUid(const Uid& bodyUid) {
-    char own[NETC_UID_LENGTH + 1];
-    return ownUid(own) && std::memcmp(own, bodyUid.data(), NETC_UID_LENGTH) == 0;
-}
-
 void sendOnMain(NetcMessage& m, const char* address, uint16_t port) {
     TConnection* main = acquireMainUdp();
     sendMessage(main, m.data(), m.length(), address, port);
@@ -64,40 +59,38 @@ void fillResult(Entry& e, const char* uid, const char* address, uint16_t hostPor
     }
 }
 
-// Mode 2 at a device: the client confirms its LAN connect.
-void confirmLanConnect(const Packet& p, const LanSearch& m) {
-    // Held from the look-up to the end: a close and a new connect taking the slot between the
-    // steps would get the rest of this session's join (gSessionLock is recursive).
-    Lock hold(gSessionLock);
+// Mode 2 at a device: the client confirms its LAN connect. gSessionLock held from the look-up to
+// the end: a close and a new connect taking the slot between the steps would get the rest of this
+// session's join.
+void confirmLanConnectLocked(const Packet& p, const LanSearch& m) {
+    requireHeld(gSessionLock);
     const NETCRandomID& id = m.randomId;
-    const int32_t sid = findSessionByRandomID(&id, 2);
+    const int32_t sid = findSessionByRandomIDLocked(&id, 2);
     if (sid >= 0) {
         NETCSession* s = sessionAt(sid);
         if (closedOrTimedOut(s->head.state) || s->head.lanState == netc::LanState::Connected) {
             return;
         }
         s->head.state = NETC_SESSION_CONNECTED;
-        _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
+        _SetSessionPathLocked(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
         s->head.lanState = netc::LanState::Connected;
         return;
     }
-    const int32_t pre = findPreSessionByRandomID(&id, 2);
+    const int32_t pre = findPreSessionByRandomIDLocked(&id, 2);
     if (pre < 0) {
         return;
     }
     {
-        Lock guard(gSessionLock);
         const NETCSessionHead& record = gModule.preSessions[pre];
         if (closedOrTimedOut(record.state) || record.lanState == netc::LanState::Connected) {
             return;
         }
     }
-    const int32_t moved = movePreSessionToSlot(pre);
+    const int32_t moved = movePreSessionToSlotLocked(pre);
     if (moved < 0) {
         return;
     }
     {
-        Lock guard(gSessionLock);
         NETCSession* s = sessionAt(moved);
         s->head.state = NETC_SESSION_CONNECTED;
         s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
@@ -107,27 +100,26 @@ void confirmLanConnect(const Packet& p, const LanSearch& m) {
         s->relaySessionId = 0;
         clearChannelCounters(s, p.header.channel);
     }
-    _SetSessionPath(NETC_PATH_LAN, moved, p.connection, p.sender, p.port);
-    Lock guard(gSessionLock);
+    _SetSessionPathLocked(NETC_PATH_LAN, moved, p.connection, p.sender, p.port);
     sessionAt(moved)->head.lanState = netc::LanState::Connected;
 }
 
-// Mode 1 at a device: a client asks to connect over the LAN.
-void answerLanConnect(const Packet& p, const LanSearch& m) {
+// Mode 1 at a device: a client asks to connect over the LAN (gSessionLock held).
+void answerLanConnectLocked(const Packet& p, const LanSearch& m) {
+    requireHeld(gSessionLock);
     const NETCRandomID& id = m.randomId;
     const uint8_t* id8 = m.randomIdBytes.data();
     bool answer = false;
-    const int32_t sid = findSessionByRandomID(&id, 2);
-    const int32_t pre = findPreSessionByRandomID(&id, 2);
+    const int32_t sid = findSessionByRandomIDLocked(&id, 2);
+    const int32_t pre = findPreSessionByRandomIDLocked(&id, 2);
     if (sid < 0 && pre < 0) {
-        const int32_t fresh = allSessionsInUse() ? -1 : getFreePreSession();
+        const int32_t fresh = allSessionsInUseLocked() ? -1 : getFreePreSessionLocked();
         if (fresh < 0) {
             _SendLanSearchAnswer(p.sender, p.port, id8, 3);
             return;
         }
         NETCSessionHead* record;
         {
-            Lock guard(gSessionLock);
             record = &gModule.preSessions[fresh];
             record->role = NETC_ROLE_DEVICE;
             record->lanState = netc::LanState::Answered;
@@ -140,7 +132,6 @@ void answerLanConnect(const Packet& p, const LanSearch& m) {
         return;
     }
     {
-        Lock guard(gSessionLock);
         if (pre >= 0) {
             const NETCSessionHead& r = gModule.preSessions[pre];
             answer = !closedOrTimedOut(r.state) && r.lanState == netc::LanState::Answered;
@@ -193,10 +184,10 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
     }
     const char* uid = m.uid.data();
     if (m.form != LanAnswer::Form::Full) {
-        const int32_t sid = findSessionByUID(uid);
+        Lock hold(gSessionLock);
+        const int32_t sid = findSessionByUIDLocked(uid);
         NETCRandomID id;
         {
-            Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
             if (s == nullptr || s->head.lanState == netc::LanState::Failed) {
                 return;
@@ -216,22 +207,21 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
             id = s->head.randomId;
         }
         _NETC_Send_Punch_To(p.sender, p.port, uid, m.searcherAddress.data());
-        sendPunchProbe(p.sender, p.port, uid, 1, id, 0, false);
-        startAnswerTimer(sid);
+        sendPunchProbeLocked(p.sender, p.port, uid, 1, id, 0, false);
+        startAnswerTimerLocked(sid);
         return;
     }
     // Held from the look-up to the end, as in confirmLanConnect.
     Lock hold(gSessionLock);
     const NETCRandomID id = m.randomId;
-    if (isRecentClosedRandomID(&id)) {
+    if (isRecentClosedRandomIDLocked(&id)) {
         return;
     }
-    const int32_t sid = findSessionByRandomID(&id, 2);
+    const int32_t sid = findSessionByRandomIDLocked(&id, 2);
     uint8_t id8[8];
     bool confirm = false;
     bool join = false;
     {
-        Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr || std::strncmp(s->head.uid, uid, NETC_UID_LENGTH) != 0) {
             return;
@@ -291,13 +281,10 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
     if (confirm) {
         _SendLanSearch(0, sessionAt(sid), id8, 2, p.sender, p.port, 0);
     }
-    _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
-    {
-        Lock guard(gSessionLock);
-        sessionAt(sid)->head.lanState = netc::LanState::Connected;
-    }
+    _SetSessionPathLocked(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
+    sessionAt(sid)->head.lanState = netc::LanState::Connected;
     if (join) {
-        SendConnectResult(sid, 0, NETC_MODE_P2P, nullptr, 0, 0);
+        SendConnectResultLocked(sid, 0, NETC_MODE_P2P, nullptr, 0, 0);
     }
 }
 
@@ -333,6 +320,8 @@ void onLanSearch(const Packet& p, const LanSearch& m) {
         sendOnMain(answer, p.sender, p.port);
         return;
     }
+    // The answers, the look-ups and the LAN connect's steps run under the session lock.
+    Lock hold(gSessionLock);
     const uint32_t mode = m.mode;
     if (mode == 0) {
         _SendLanSearchAnswer(p.sender, p.port, nullptr, 0);
@@ -343,13 +332,13 @@ void onLanSearch(const Packet& p, const LanSearch& m) {
         return;
     }
     const NETCRandomID id = m.randomId;
-    if (!isOwnUid(m.uid) || isRecentClosedRandomID(&id)) {
+    if (std::memcmp(own, m.uid.data(), NETC_UID_LENGTH) != 0 || isRecentClosedRandomIDLocked(&id)) {
         return;
     }
     if (mode == 2) {
-        confirmLanConnect(p, m);
+        confirmLanConnectLocked(p, m);
     } else {
-        answerLanConnect(p, m);
+        answerLanConnectLocked(p, m);
     }
 }
 

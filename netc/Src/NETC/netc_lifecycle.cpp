@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "netc/Include/netc_message.h"
 #include "netc/Src/NETC/NetcConnect.h"
@@ -125,6 +126,22 @@ namespace {
 // gModule.sessions and gModule.preSessions point into them (gSessionLock).
 std::unique_ptr<NETCSession[]> gSessionStore;
 std::unique_ptr<NETCSessionHead[]> gPreSessionStore;
+
+// The task manager's callback lock: the tasks run with gSessionLock held, inside a DeferScope
+// that closes after the lock is let go, so that the caller's callbacks a task makes (a session's
+// time-out) run without the lock, as they do everywhere else.
+thread_local DeferScope* tTaskPassScope = nullptr;
+
+void lockForTasks(void*) {
+    tTaskPassScope = new DeferScope();
+    pfm_mutex_lock(&gSessionLock, 1);
+}
+
+void unlockForTasks(void*) {
+    pfm_mutex_unlock(&gSessionLock);
+    DeferScope* scope = std::exchange(tTaskPassScope, nullptr);
+    delete scope;  // runs the deferred calls
+}
 }  // namespace
 
 // Frees the tables and drops the connection manager; the tail of a failed initialisation and of
@@ -231,7 +248,7 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
     }
     gModule.localPort = htons(port);
     gModule.portPrediction = rado_platform_rand() % (internal ? 300 : 127);
-    rado_SockTaskMng_SetLock(&gSessionLock);
+    rado_SockTaskMng_SetLockCalls(lockForTasks, unlockForTasks, nullptr);
     if (rado_SockTaskMng_Init() != 0) {
         releaseModule();
         return NETC_ER_RESOURCE;

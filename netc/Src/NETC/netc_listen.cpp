@@ -72,7 +72,7 @@ int32_t NETC_Listen(uint32_t timeout_ms) {
                 result = sid;
                 break;
             }
-            if (first && netc::allSessionsInUse()) {
+            if (first && netc::allSessionsInUseLocked()) {
                 result = NETC_ER_NO_FREE_SESSION;
                 break;
             }
@@ -107,7 +107,7 @@ int32_t NETC_Accept(int32_t* sid) {
         return NETC_ER_NOT_INITIALISED;
     }
     Lock guard(gSessionLock);
-    if (netc::allSessionsInUse() && everyTakenAccepted()) {
+    if (netc::allSessionsInUseLocked() && everyTakenAccepted()) {
         return NETC_ER_NO_FREE_SESSION;
     }
     if (gModule.device.refused) {

@@ -58,9 +58,9 @@ bool parseMac(const char* text, uint8_t mac[6]) {
 // punch-to it sends the peer, and the peer takes from its LAN slots only addresses of family 2
 // with a port, to which it sends its LAN search and its probes. In the snapshot's own form the
 // peer would find nothing to use, and the LAN shortcut of the punch-to would never work.
-void localAddressEntries(uint8_t out[4][16]) {
+void localAddressEntriesLocked(uint8_t out[4][16]) {
     std::memset(out, 0, 4 * 16);
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     const LocalNetworkInfo& info = gModule.localInfo;
     if (info.valid == 0) {
         return;
@@ -76,7 +76,7 @@ void localAddressEntries(uint8_t out[4][16]) {
     }
 }
 
-bool recordOwnLocalAddress(const char* text) {
+bool recordOwnLocalAddressLocked(const char* text) {
     if (text == nullptr) {
         return false;
     }
@@ -86,15 +86,20 @@ bool recordOwnLocalAddress(const char* text) {
     if (inet_pton(AF_INET, dotted, &a) != 1 || a.s_addr == 0) {
         return false;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     std::memcpy(gModule.ownLocalAddress, &a, 4);
     gModule.ownLocalKnown = true;
     return true;
 }
 
-void ownLocalAddressRecord(uint8_t out[16]) {
+bool recordOwnLocalAddress(const char* text) {
+    netc::Lock guard(netc::gSessionLock);
+    return recordOwnLocalAddressLocked(text);
+}
+
+void ownLocalAddressRecordLocked(uint8_t out[16]) {
     std::memset(out, 0, 16);
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     if (!gModule.ownLocalKnown) {
         return;
     }
@@ -104,8 +109,8 @@ void ownLocalAddressRecord(uint8_t out[16]) {
     std::memcpy(out + 4, gModule.ownLocalAddress, 4);
 }
 
-bool ownLocalAddressKnown() {
-    Lock guard(gSessionLock);
+bool ownLocalAddressKnownLocked() {
+    netc::requireHeld(netc::gSessionLock);
     return gModule.ownLocalKnown;
 }
 
@@ -128,17 +133,22 @@ using netc::Lock;
 
 extern "C" {
 
-void _RecordLocalAddress(TConnection* connection) {
+void _RecordLocalAddressLocked(TConnection* connection) {
     char text[PFM_ADDRSTRLEN] = {};
     uint16_t port = 0;
     if (connection != nullptr &&
         LinuxTConnection_getLocalAddress(connection, text, &port) == TERROR_OK) {
-        netc::recordOwnLocalAddress(text);
+        netc::recordOwnLocalAddressLocked(text);
     }
 }
 
-void UpdateLocalNetworkInfo(void) {
-    Lock guard(netc::gSessionLock);
+void _RecordLocalAddress(TConnection* connection) {
+    netc::Lock guard(netc::gSessionLock);
+    _RecordLocalAddressLocked(connection);
+}
+
+void UpdateLocalNetworkInfoLocked(void) {
+    netc::requireHeld(netc::gSessionLock);
     netc::LocalNetworkInfo& info = gModule.localInfo;
     if (info.valid != 0 && !gModule.portGiven.load()) {
         return;
@@ -192,8 +202,13 @@ void UpdateLocalNetworkInfo(void) {
     }
 }
 
-uint16_t UpdateLocalPort(void) {
-    Lock guard(netc::gSessionLock);
+void UpdateLocalNetworkInfo(void) {
+    netc::Lock guard(netc::gSessionLock);
+    return UpdateLocalNetworkInfoLocked();
+}
+
+uint16_t UpdateLocalPortLocked(void) {
+    netc::requireHeld(netc::gSessionLock);
     const uint16_t port = gModule.localPort.load();
     if (gModule.portGiven.load()) {
         for (auto& entry : gModule.localInfo.addresses) {
@@ -201,6 +216,11 @@ uint16_t UpdateLocalPort(void) {
         }
     }
     return port;
+}
+
+uint16_t UpdateLocalPort(void) {
+    netc::Lock guard(netc::gSessionLock);
+    return UpdateLocalPortLocked();
 }
 
 }  // extern "C"

@@ -258,8 +258,8 @@ void settleMasterTcp(NETCSession* session, TConnection* connection, bool connect
             ++session->mastersConnected;
         }
         state.unlock();
-        if (connected && !ownLocalAddressKnown()) {
-            _RecordLocalAddress(connection);
+        if (connected && !ownLocalAddressKnownLocked()) {
+            _RecordLocalAddressLocked(connection);
         }
         signalStateChange();
         return;
@@ -297,13 +297,13 @@ void markUnconnectedClosed(NETCSession* session) {
 }
 
 // Starts a TCP connection to every master entry; 0 or the first failing step's error.
-int32_t _TcpConnectMasters(NETCSession* session) {
+int32_t _TcpConnectMastersLocked(NETCSession* session) {
     if (gModule.manager == nullptr) {
         return NETC_ER_SOCKET_SETUP;
     }
     MasterTable table;
     copyMasterTable(&table);
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     {
         Lock state(gStateLock);
         session->mastersConnected = 0;
@@ -354,6 +354,11 @@ int32_t _TcpConnectMasters(NETCSession* session) {
         }
     }
     return 0;
+}
+
+int32_t _TcpConnectMasters(NETCSession* session) {
+    netc::Lock guard(netc::gSessionLock);
+    return _TcpConnectMastersLocked(session);
 }
 
 // How the master TCP connects stand: connected ones, and connects not settled yet.
@@ -689,7 +694,8 @@ int32_t NETC_TcpConnectToMaster(NETCSession* session) {
     return 1;
 }
 
-int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
+int32_t NETC_TcpConnectToMasterNBLocked(NETCSession* session) {
+    netc::requireHeld(netc::gSessionLock);
     if (session == nullptr) {
         return -1;
     }
@@ -697,18 +703,16 @@ int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
     if (!gate.ready()) {
         return NETC_ER_NOT_INITIALISED;
     }
+    session->tcpNbState = netc::MasterTcpNbState::Connecting;
     {
-        Lock guard(netc::gSessionLock);
-        session->tcpNbState = netc::MasterTcpNbState::Connecting;
         Lock state(netc::gStateLock);
         session->mastersConnected = 0;
         session->masterConnectsPending = 0;
     }
-    const int32_t rc = netc::_TcpConnectMasters(session);
+    const int32_t rc = netc::_TcpConnectMastersLocked(session);
     if (rc != 0) {
         return rc;
     }
-    Lock guard(netc::gSessionLock);
     TaskMngTask* task = rado_TaskMng_Create(netc::kTcpNbPeriodMs, netc::kTcpNbTimeoutMs, 0,
                                             netc::tcpMasterNbTask, session);
     if (task == nullptr) {
@@ -716,6 +720,11 @@ int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
     }
     SessionTaskAddNode(&session->head.tasks, kTaskTcp, task);
     return 0;
+}
+
+int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
+    Lock guard(netc::gSessionLock);
+    return NETC_TcpConnectToMasterNBLocked(session);
 }
 
 }  // extern "C"

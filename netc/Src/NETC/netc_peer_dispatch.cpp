@@ -26,23 +26,33 @@ struct DataTarget {
     uint16_t offset = 0;
 };
 
+// The look-ups of the data path below take gSessionLock for the look-up only.
+
+// The connected session with the random id.
+int32_t connectedById(const NETCRandomID& id) {
+    Lock guard(gSessionLock);
+    return findSessionByRandomIDLocked(&id, 1);
+}
+
 // The session of a direct message without an id in its body: the header's short id, or the
 // sender's address when it is 0.
 int32_t byHeaderOrAddress(const Packet& p) {
+    Lock guard(gSessionLock);
     if (p.header.sessionId != 0) {
         const NETCRandomID id{p.header.sessionId, 0, NETC_RANDOM_ID_SHORT};
-        return findSessionByRandomID(&id, 1);
+        return findSessionByRandomIDLocked(&id, 1);
     }
-    return findSessionByAddress(p.sender, p.port);
+    return findSessionByAddressLocked(p.sender, p.port);
 }
 
 int32_t byRelay(const Packet& p) {
-    return findSessionByRelay(p.sender, p.port, p.header.sessionId, p.transport);
+    Lock guard(gSessionLock);
+    return findSessionByRelayLocked(p.sender, p.port, p.header.sessionId, p.transport);
 }
 
 // The connected session whose random id is the body's 8 bytes; -1 when the body is shorter.
 int32_t connectedByBodyId(const BodyId& b) {
-    return b.whole ? findSessionByRandomID(&b.randomId, 1) : -1;
+    return b.whole ? connectedById(b.randomId) : -1;
 }
 
 bool carriesId(const Packet& p) {
@@ -52,14 +62,14 @@ bool carriesId(const Packet& p) {
 // A connected session with the random id, else a connecting one which the message completes.
 int32_t connectedOrCompleted(const Packet& p, const NETCRandomID& id) {
     Lock hold(gSessionLock);  // the session found is the one completed
-    if (isRecentClosedRandomID(&id)) {
+    if (isRecentClosedRandomIDLocked(&id)) {
         return -1;
     }
-    int32_t sid = findSessionByRandomID(&id, 1);
+    int32_t sid = findSessionByRandomIDLocked(&id, 1);
     if (sid < 0) {
-        sid = findSessionByRandomID(&id, 0);
+        sid = findSessionByRandomIDLocked(&id, 0);
         if (sid >= 0) {
-            connectOnPeerMessage(sid, p);
+            connectOnPeerMessageLocked(sid, p);
         }
     }
     return sid;
@@ -68,7 +78,11 @@ int32_t connectedOrCompleted(const Packet& p, const NETCRandomID& id) {
 // A client's message carrying its random id: the session with it in any state (a LAN connect
 // waiting for this peer completes), else the pre-session with it promoted.
 int32_t clientSessionById(const Packet& p, const NETCRandomID& id) {
-    const int32_t sid = findSessionByRandomID(&id, 2);
+    int32_t sid;
+    {
+        Lock guard(gSessionLock);
+        sid = findSessionByRandomIDLocked(&id, 2);
+    }
     if (sid < 0) {
         return promotePreSession(p, id);
     }
@@ -105,7 +119,7 @@ DataTarget identifyData(const Packet& p, const DataIdentity& d) {
             if (d.form == DataIdentity::Form::ReliableShort && relay) {
                 t.sid = byRelay(p);
             } else {
-                t.sid = findSessionByRandomID(&d.randomId, 1);
+                t.sid = connectedById(d.randomId);
             }
             if (t.sid >= 0 && type == NETC_MSG_DATA_CLIENT) {
                 _NETC_LAN_Connection_Check(t.sid, p.connection, p.sender, p.port);
@@ -115,7 +129,7 @@ DataTarget identifyData(const Packet& p, const DataIdentity& d) {
         case DataIdentity::Form::IdBlock:
             t.offset = d.payloadOffset;
             if (relay) {
-                t.sid = findSessionByRandomID(&d.randomId, 1);
+                t.sid = connectedById(d.randomId);
             } else if (type == NETC_MSG_DATA_CLIENT) {
                 t.sid = clientSessionById(p, d.randomId);
             } else {
@@ -179,15 +193,15 @@ bool failOnBusy(NETCSession* s, const NETCMessageHeader& h, bool refused) {
 // A new device-side session for a short-form probe answer or confirmation from a client that
 // no session connects to: -1 when the UID is not valid, the id was closed lately or no slot is
 // free.
-int32_t newDeviceSession(const char* uid, const NETCRandomID& id) {
-    if (_IsUIDVaild(uid) == 0 || isRecentClosedRandomID(&id)) {
+int32_t newDeviceSessionLocked(const char* uid, const NETCRandomID& id) {
+    if (_IsUIDVaild(uid) == 0 || isRecentClosedRandomIDLocked(&id)) {
         return -1;
     }
-    const int32_t sid = getFreeSessionSlot();
+    const int32_t sid = getFreeSessionSlotLocked();
     if (sid < 0) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = sessionAt(sid);
     s->head.role = NETC_ROLE_DEVICE;
     std::memcpy(s->head.uid, uid, NETC_UID_LENGTH);
@@ -197,17 +211,18 @@ int32_t newDeviceSession(const char* uid, const NETCRandomID& id) {
 
 // The session connecting to the UID of a short-form probe answer or confirmation; without one, a
 // new device-side session for the client that sent it (*created is then true). -1 when neither.
-int32_t connectingOrNewDeviceSession(const char* uid, const NETCRandomID& shortId, bool* created) {
-    const int32_t sid = findSessionByUID(uid);
+int32_t connectingOrNewDeviceSessionLocked(const char* uid, const NETCRandomID& shortId,
+                                           bool* created) {
+    const int32_t sid = findSessionByUIDLocked(uid);
     *created = sid < 0;
-    return sid >= 0 ? sid : newDeviceSession(uid, shortId);
+    return sid >= 0 ? sid : newDeviceSessionLocked(uid, shortId);
 }
 
 // The random id of a long-form probe, answer or confirmation; false when it was closed here
 // lately (the message is dropped).
-bool longProbeId(const Probe& m, NETCRandomID* id) {
+bool longProbeIdLocked(const Probe& m, NETCRandomID* id) {
     *id = m.randomId;
-    return !isRecentClosedRandomID(id);
+    return !isRecentClosedRandomIDLocked(id);
 }
 
 // A client's connect heard from its peer's punching: answer state 2 and, in the short form, the
@@ -237,12 +252,12 @@ void takeAnswer(NETCSession* s, const NETCMessageHeader& h, bool shortForm, bool
 }
 
 // The steps after the shared join of a probe answer or confirmation.
-void afterJoin(int32_t sid, const Packet& p, const Probe& m, bool report, bool confirmed) {
+void afterJoinLocked(int32_t sid, const Packet& p, const Probe& m, bool report, bool confirmed) {
     const bool shortForm = m.shortForm;
     NETCRandomID id;
     uint8_t kind;
     {
-        Lock guard(gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (shortForm || confirmed) {
             stopAnswerTimer(s);
@@ -255,7 +270,7 @@ void afterJoin(int32_t sid, const Packet& p, const Probe& m, bool report, bool c
         kind = s->connectionKind;
     }
     if (report) {
-        SendConnectResult(sid, 0, kind, nullptr, 0, 0);
+        SendConnectResultLocked(sid, 0, kind, nullptr, 0, 0);
     }
     if (!shortForm) {
         TConnection* main = acquireMainUdp();
@@ -267,14 +282,14 @@ void afterJoin(int32_t sid, const Packet& p, const Probe& m, bool report, bool c
     }
 }
 
-void confirmTo(int32_t sid, const Packet& p, const Probe& m) {
+void confirmToLocked(int32_t sid, const Packet& p, const Probe& m) {
     const bool shortForm = m.shortForm;
     const char* uid = m.uid.data();
     NETCRandomID id;
     int32_t role;
     uint8_t relayKind;
     {
-        Lock guard(gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         const NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
             return;
@@ -285,8 +300,8 @@ void confirmTo(int32_t sid, const Packet& p, const Probe& m) {
     }
     const bool device = role == NETC_ROLE_DEVICE;
     const uint8_t version = shortForm ? 0 : (device ? 10 : relayKind);
-    sendProbeConfirm(p.connection, sid, p.sender, p.port, uid, id, version,
-                     shortForm ? role : (device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT));
+    sendProbeConfirmLocked(p.connection, sid, p.sender, p.port, uid, id, version,
+                           shortForm ? role : (device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT));
 }
 
 void onSessionData(const Packet& p, const DataIdentity& d) {
@@ -357,6 +372,8 @@ void onDeviceAlive(const Packet& p, const BodyId& b) {
 }
 
 void onProbe(const Packet& p, const Probe& m) {
+    // Held from the look-up through the answer, which reads the session table too.
+    Lock hold(gSessionLock);
     const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
     NETCRandomID answerId;
@@ -368,7 +385,6 @@ void onProbe(const Packet& p, const Probe& m) {
         if (!parseAddress(p.sender, p.port, &sender)) {
             return;
         }
-        Lock guard(gSessionLock);
         NETCSession* found = nullptr;
         for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
             NETCSession& s = gModule.sessions[sid];
@@ -380,7 +396,7 @@ void onProbe(const Packet& p, const Probe& m) {
             }
         }
         if (found == nullptr) {
-            const int32_t sid = findSessionByUID(uid);
+            const int32_t sid = findSessionByUIDLocked(uid);
             NETCSession* s = sessionAt(sid);
             if (s == nullptr) {
                 return;
@@ -394,7 +410,7 @@ void onProbe(const Packet& p, const Probe& m) {
                     return;
                 }
                 shortenRandomId(&s->head.randomId);
-                startAnswerTimer(sid);
+                startAnswerTimerLocked(sid);
             }
             found = s;
         }
@@ -403,15 +419,14 @@ void onProbe(const Packet& p, const Probe& m) {
         version = 0;
     } else {
         NETCRandomID id;
-        if (!longProbeId(m, &id)) {
+        if (!longProbeIdLocked(m, &id)) {
             return;
         }
-        int32_t sid = findSessionByRandomID(&id, 1);
+        int32_t sid = findSessionByRandomIDLocked(&id, 1);
         bool preSession = false;
         if (sid < 0) {
-            sid = findSessionByRandomID(&id, 0);
+            sid = findSessionByRandomIDLocked(&id, 0);
             if (sid >= 0) {
-                Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->p2pState == netc::P2PState::Skipped ||
                     s->p2pState == netc::P2PState::TimedOut) {
@@ -421,9 +436,9 @@ void onProbe(const Packet& p, const Probe& m) {
                     if (failOnBusy(s, h, false)) {
                         return;
                     }
-                    startAnswerTimer(sid);
+                    startAnswerTimerLocked(sid);
                 }
-            } else if (findPreSessionByRandomID(&id, 0) >= 0) {
+            } else if (findPreSessionByRandomIDLocked(&id, 0) >= 0) {
                 preSession = true;
             } else {
                 return;
@@ -434,7 +449,6 @@ void onProbe(const Packet& p, const Probe& m) {
             version = 10;
             role = NETC_ROLE_DEVICE;
         } else {
-            Lock guard(gSessionLock);
             const NETCSession* s = sessionAt(sid);
             answerId = s->head.randomId;
             const bool device = s->head.role == NETC_ROLE_DEVICE;
@@ -442,13 +456,13 @@ void onProbe(const Packet& p, const Probe& m) {
             role = device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT;
         }
     }
-    sendProbeAnswer(p.connection, p.sender, p.port, uid, answerId, version, role);
+    sendProbeAnswerLocked(p.connection, p.sender, p.port, uid, answerId, version, role);
 }
 
 void onProbeAnswer(const Packet& p, const Probe& m) {
     // Held from the look-up through the join and its report, so that they are all of the session
-    // found: a close and a new connect in that slot between them would get them otherwise
-    // (gSessionLock is recursive).
+    // found: a close and a new connect in that slot between them would get them otherwise. The
+    // steps it calls are the "...Locked" ones.
     Lock hold(gSessionLock);
     const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
@@ -458,10 +472,10 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
     bool confirm = true;
     if (m.shortForm) {
         const NETCRandomID shortId = m.shortId;
-        sid = findSessionByRandomID(&shortId, 1);
+        sid = findSessionByRandomIDLocked(&shortId, 1);
         if (sid < 0) {
             bool created = false;
-            sid = connectingOrNewDeviceSession(uid, shortId, &created);
+            sid = connectingOrNewDeviceSessionLocked(uid, shortId, &created);
             if (sid < 0) {
                 return;
             }
@@ -470,7 +484,6 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
                 report = true;
                 confirm = false;
             } else {
-                Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE &&
                     (s->connectMarker == 0 ||
@@ -484,14 +497,13 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
         }
     } else {
         NETCRandomID id;
-        if (!longProbeId(m, &id)) {
+        if (!longProbeIdLocked(m, &id)) {
             return;
         }
-        sid = findSessionByRandomID(&id, 1);
+        sid = findSessionByRandomIDLocked(&id, 1);
         if (sid < 0) {
-            sid = findSessionByRandomID(&id, 0);
+            sid = findSessionByRandomIDLocked(&id, 0);
             if (sid >= 0) {
-                Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE &&
                     (s->p2pState == netc::P2PState::Skipped ||
@@ -500,22 +512,21 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
                 }
                 takeAnswer(s, h, false, &join, &report);
             } else {
-                sid = movePreSessionWithId(id);
+                sid = movePreSessionWithIdLocked(id);
                 if (sid < 0) {
                     return;
                 }
-                Lock guard(gSessionLock);
                 sessionAt(sid)->peerSessionId = h.sequence;
                 join = true;
             }
         }
     }
     if (join) {
-        joinOnPacketPath(sid, p);
-        afterJoin(sid, p, m, report, false);
+        joinOnPacketPathLocked(sid, p);
+        afterJoinLocked(sid, p, m, report, false);
     }
     if (confirm) {
-        confirmTo(sid, p, m);
+        confirmToLocked(sid, p, m);
     }
 }
 
@@ -527,18 +538,17 @@ void onProbeConfirm(const Packet& p, const Probe& m) {
     bool report = false;
     if (m.shortForm) {
         const NETCRandomID shortId = m.shortId;
-        if (findSessionByRandomID(&shortId, 1) >= 0) {
+        if (findSessionByRandomIDLocked(&shortId, 1) >= 0) {
             return;
         }
         bool created = false;
-        sid = connectingOrNewDeviceSession(uid, shortId, &created);
+        sid = connectingOrNewDeviceSessionLocked(uid, shortId, &created);
         if (sid < 0) {
             return;
         }
         if (created) {
             report = true;
         } else {
-            Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
             if (s->head.role != NETC_ROLE_DEVICE) {
                 if (failOnBusy(s, h, false)) {
@@ -550,19 +560,17 @@ void onProbeConfirm(const Packet& p, const Probe& m) {
         }
     } else {
         NETCRandomID id;
-        if (!longProbeId(m, &id)) {
+        if (!longProbeIdLocked(m, &id)) {
             return;
         }
-        sid = findSessionByRandomID(&id, 1);
+        sid = findSessionByRandomIDLocked(&id, 1);
         if (sid >= 0) {
-            Lock guard(gSessionLock);
             if (sessionAt(sid)->p2pState == netc::P2PState::Connected) {
                 return;
             }
         } else {
-            sid = findSessionByRandomID(&id, 0);
+            sid = findSessionByRandomIDLocked(&id, 0);
             if (sid >= 0) {
-                Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE) {
                     if (s->p2pState != netc::P2PState::Punching || failOnBusy(s, h, false)) {
@@ -572,15 +580,15 @@ void onProbeConfirm(const Packet& p, const Probe& m) {
                     report = true;
                 }
             } else {
-                sid = movePreSessionWithId(id);
+                sid = movePreSessionWithIdLocked(id);
                 if (sid < 0) {
                     return;
                 }
             }
         }
     }
-    joinOnPacketPath(sid, p);
-    afterJoin(sid, p, m, report, true);
+    joinOnPacketPathLocked(sid, p);
+    afterJoinLocked(sid, p, m, report, true);
 }
 
 constexpr Route kPeerRoutes[] = {

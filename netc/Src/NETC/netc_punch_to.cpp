@@ -371,15 +371,15 @@ bool wellFormedUid(const Uid& uid) {
 
 // The short form: a client on the LAN (or an older master) names the address to punch.
 void handleShortPunchTo(const Packet& p, const PunchTo& m) {
+    Lock hold(gSessionLock);  // the look-up, the answer timer and the probe read the table
     const char* uid = m.uid.data();
-    const int32_t sid = findSessionByUID(uid);
+    const int32_t sid = findSessionByUIDLocked(uid);
     bool device = true;
     if (sid < 0) {
         if (!wellFormedUid(m.uid)) {
             return;
         }
     } else {
-        Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
             return;
@@ -393,13 +393,13 @@ void handleShortPunchTo(const Packet& p, const PunchTo& m) {
         }
     }
     if (!device) {
-        startAnswerTimer(sid);
+        startAnswerTimerLocked(sid);
     }
     NETCNetAddr target;
     char text[PFM_ADDRSTRLEN];
     if (fromSockaddrForm(m.target.data(), &target) && addressText(target, text)) {
-        sendPunchProbe(text, target.port, uid, 0, NETCRandomID{0, 0, NETC_RANDOM_ID_SHORT}, 0,
-                       device);
+        sendPunchProbeLocked(text, target.port, uid, 0, NETCRandomID{0, 0, NETC_RANDOM_ID_SHORT}, 0,
+                             device);
     }
     if (device) {
         registerAtPredictedPort(p.sender);
@@ -409,8 +409,11 @@ void handleShortPunchTo(const Packet& p, const PunchTo& m) {
 // The long forms (2 and 3) from a master: where the peer can be reached, its NAT type and the
 // session's random id.
 void handlePeerInfo(const Packet& p, const PunchTo& m) {
+    // Held throughout: the session found is the one punched for, and the probes and the LAN
+    // searches read the session table.
+    Lock hold(gSessionLock);
     const NETCRandomID id = m.randomId;
-    if (isRecentClosedRandomID(&id)) {
+    if (isRecentClosedRandomIDLocked(&id)) {
         return;
     }
     const bool form3 = m.form == PunchTo::Form::PeerMore;
@@ -442,16 +445,15 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     int32_t clientSid = -1;  // a connecting client session
     uint8_t rid[12] = {};
     {
-        Lock guard(gSessionLock);
-        int32_t sid = findSessionByRandomID(&id, 1);
+        int32_t sid = findSessionByRandomIDLocked(&id, 1);
         if (sid < 0) {
-            sid = findSessionByRandomID(&id, 0);
+            sid = findSessionByRandomIDLocked(&id, 0);
         }
         if (NETCSession* s = sessionAt(sid)) {
             if (s->p2pState == P2PState::Connected) {
                 char text[PFM_ADDRSTRLEN];
                 if (addressText(s->lastPeerAddress, text)) {
-                    sendPunchProbe(text, s->lastPeerAddress.port, uid, 0, id, 18, false);
+                    sendPunchProbeLocked(text, s->lastPeerAddress.port, uid, 0, id, 18, false);
                 }
                 return;
             }
@@ -472,15 +474,16 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
                     rid[4 + i] = static_cast<uint8_t>(s->head.randomId.second >> (8 * i));
                 }
             }
-        } else if (const int32_t pre = findPreSessionByRandomID(&id, 0); pre >= 0) {
+        } else if (const int32_t pre = findPreSessionByRandomIDLocked(&id, 0); pre >= 0) {
             device = true;
             gModule.preSessions[pre].remoteNatType = static_cast<uint8_t>(m.clientNatType);
         } else {
             char own[NETC_UID_LENGTH + 1];
-            if (!deviceUid(own) || own[0] == '\0' || std::strncmp(own, uid, NETC_UID_LENGTH) != 0) {
+            if (!deviceUidLocked(own) || own[0] == '\0' ||
+                std::strncmp(own, uid, NETC_UID_LENGTH) != 0) {
                 return;
             }
-            const int32_t fresh = getFreePreSession();
+            const int32_t fresh = getFreePreSessionLocked();
             if (fresh < 0) {
                 return;
             }
@@ -508,7 +511,6 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     if (clientSid >= 0) {
         // The punch targets, kept for the connect report.
         {
-            Lock guard(gSessionLock);
             if (NETCSession* s = sessionAt(clientSid)) {
                 for (size_t i = 0; i < 4; ++i) {
                     std::memcpy(s->punchLan[i], m.lan[i].data(), 16);
@@ -522,10 +524,9 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
                 }
             }
         }
-        startAnswerTimer(clientSid);
+        startAnswerTimerLocked(clientSid);
         if (firstPunchTo && lanSearch) {
             const uint16_t port = htons(gModule.lanSearchPort.load());
-            Lock guard(gSessionLock);
             const NETCSession* s = sessionAt(clientSid);
             for (const NETCNetAddr& a : lan) {
                 char text[PFM_ADDRSTRLEN];
@@ -554,7 +555,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
             }
             char jobUid[NETC_UID_LENGTH + 1] = {};
             if (device) {
-                deviceUid(jobUid);
+                deviceUidLocked(jobUid);
             } else {
                 std::memcpy(jobUid, uid, sizeof jobUid);
             }
@@ -562,7 +563,6 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
                                jobUid)) {
                 return;
             }
-            Lock guard(gSessionLock);
             if (!ensureTryPortTask(period)) {
                 return;
             }
@@ -572,7 +572,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     auto probe = [&](const NETCNetAddr& a) {
         char text[PFM_ADDRSTRLEN];
         if (addressText(a, text)) {
-            sendPunchProbe(text, a.port, uid, 0, id, 18, device);
+            sendPunchProbeLocked(text, a.port, uid, 0, id, 18, device);
         }
     };
     NETCNetAddr external;

@@ -47,7 +47,7 @@ int32_t sendReliable(NETCSession* s, uint8_t channel, uint32_t itemSequence, boo
         return NETC_ER_NO_SEND_PATH;
     }
     ++s->sendCounter[channel];
-    return sendOnPath(s, m.data(), m.length()) > 0 ? 0 : -1;
+    return sendOnPathLocked(s, m.data(), m.length()) > 0 ? 0 : -1;
 }
 
 // The write's checks of a connected session (gSessionLock held): 0, -54, -51, -26.
@@ -190,7 +190,7 @@ void NETC_Reliable_ResendTaskCB(TaskMngTask* /*task*/, uint32_t /*period*/, uint
     if (!gate.ready() || r == nullptr) {
         return;
     }
-    Lock session(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     Lock send(r->sendLock);
     if (r->aborted != 0) {
         r->sendList.clear();
@@ -256,15 +256,15 @@ void NETC_Reliable_RecvPacket(const uint8_t* message, const char* address, uint1
         Lock receive(r->receiveLock);
         const int32_t ahead = netc::seqDiff(sequence, r->nextExpected);
         if (ahead == 0) {
-            if (__Fill_ReadBuf(sid, payload, length, h.sequence, h.channel) == 0) {
+            if (__Fill_ReadBufLocked(sid, payload, length, h.sequence, h.channel) == 0) {
                 ++r->nextExpected;
                 // Deliver the kept items that now follow in order.
                 while (!r->receiveList.empty()) {
                     const NETCReliableItem& kept = r->receiveList.front();
                     if (kept.sequence != r->nextExpected ||
-                        __Fill_ReadBuf(sid, kept.data.data(),
-                                       static_cast<int32_t>(kept.data.size()), kept.channelSequence,
-                                       h.channel) != 0) {
+                        __Fill_ReadBufLocked(sid, kept.data.data(),
+                                             static_cast<int32_t>(kept.data.size()),
+                                             kept.channelSequence, h.channel) != 0) {
                         break;
                     }
                     r->receiveList.pop_front();

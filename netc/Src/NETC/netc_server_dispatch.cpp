@@ -259,8 +259,8 @@ void uidNotice(const char* uid, bool refused) {
     if (!refused && ownUid(uid)) {
         return;  // the device's notice flag: nothing reads it here
     }
-    const int32_t sid = findSessionByUID(uid);
     Lock guard(gSessionLock);
+    const int32_t sid = findSessionByUIDLocked(uid);
     if (NETCSession* s = sessionAt(sid)) {
         if (refused) {
             s->errors.unknownUid = true;
@@ -312,7 +312,10 @@ void onDeviceQueryAnswer(const Packet& p, const DeviceQueryAnswer& a) {
     }
     const char* uid = a.uid.data();
     const bool own = ownUid(uid);
-    const int32_t sid = own ? -1 : findSessionByUID(uid);
+    const int32_t sid = own ? -1 : [uid] {
+        Lock guard(gSessionLock);
+        return findSessionByUIDLocked(uid);
+    }();
     if (!own && sid < 0) {
         return;
     }
@@ -408,12 +411,12 @@ void recordCandidateResult(NETCSession* s, const Packet& p, uint8_t code, int32_
 }
 
 void onPreCheckAnswer(const Packet& p, const PreCheckAnswer& a) {
-    const int32_t sid = findSessionByUID(a.uid.data());
+    Lock guard(gSessionLock);
+    const int32_t sid = findSessionByUIDLocked(a.uid.data());
     if (sid < 0) {
         return;
     }
     NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
-    Lock guard(gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
@@ -452,8 +455,8 @@ void onPreCheckAnswer(const Packet& p, const PreCheckAnswer& a) {
 }
 
 void candidateVerdict(const Packet& p, const char* uid, uint8_t code, int32_t value) {
-    const int32_t sid = findSessionByUID(uid);
     Lock guard(gSessionLock);
+    const int32_t sid = findSessionByUIDLocked(uid);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
@@ -475,8 +478,8 @@ void onPreCheckRefusal(const Packet&, const StatusAnswer& m) {
     if (m.status != -6) {
         return;
     }
-    const int32_t sid = findSessionByUID(m.uid.data());
     Lock guard(gSessionLock);
+    const int32_t sid = findSessionByUIDLocked(m.uid.data());
     NETCSession* s = sessionAt(sid);
     if (s != nullptr && s->answerTimerState == AnswerTimerState::Running) {
         s->errors.relayFull = true;
@@ -568,8 +571,8 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
     const int32_t status = a.status;
     const bool scrambled = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0;
     if (!a.hasRandomId) {
-        const int32_t sid = findSessionByUID(a.uid.data());
         Lock guard(gSessionLock);
+        const int32_t sid = findSessionByUIDLocked(a.uid.data());
         NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
             return;
@@ -594,19 +597,18 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
         return;
     }
     const NETCRandomID id = a.randomId;
-    if (isRecentClosedRandomID(&id)) {
+    Lock hold(gSessionLock);
+    if (isRecentClosedRandomIDLocked(&id)) {
         return;
     }
-    const int32_t connected = findSessionByRandomID(&id, 1);
+    const int32_t connected = findSessionByRandomIDLocked(&id, 1);
     if (connected >= 0) {
-        Lock guard(gSessionLock);
         if (NETCSession* s = sessionAt(connected)) {
             sendRelaySessionInfoRequest(p.connection, p.sender, p.port, s, 0,
                                         s->head.relayKind == 10);
         }
     }
-    const int32_t sid = findSessionByRandomID(&id, 2);
-    Lock guard(gSessionLock);
+    const int32_t sid = findSessionByRandomIDLocked(&id, 2);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr || s->head.state == NETC_SESSION_CLOSED_BY_PEER ||
         s->head.state == NETC_SESSION_TIMED_OUT ||
@@ -651,11 +653,11 @@ void sendRelayAck(const Packet& p, const RelayReady& r, const NETCSession* s) {
 }
 
 // The completion every relay session shares: connected over the relay that sent the message.
-// The whole completion, the report included, holds gSessionLock: between its steps a close and a
-// new connect could otherwise take the slot, and the rest would land on that new session (its
-// connect reported connected without a path) or report it to the servers.
-void completeRelaySession(int32_t sid, const Packet& p, const RelayReady& r) {
-    Lock guard(gSessionLock);
+// The whole completion, the report included, runs under gSessionLock (the caller's): between its
+// steps a close and a new connect could otherwise take the slot, and the rest would land on that
+// new session (its connect reported connected without a path) or report it to the servers.
+void completeRelaySessionLocked(int32_t sid, const Packet& p, const RelayReady& r) {
+    requireHeld(gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
@@ -674,8 +676,8 @@ void completeRelaySession(int32_t sid, const Packet& p, const RelayReady& r) {
         std::memcpy(s->relayPeerAddress, kept.data(), kept.size());
         s->hasRelayPeerAddress = 1;
     }
-    _SetSessionPath(udp(p) ? NETC_PATH_UDP_RELAY : NETC_PATH_TCP_RELAY, sid, p.connection, p.sender,
-                    p.port);
+    _SetSessionPathLocked(udp(p) ? NETC_PATH_UDP_RELAY : NETC_PATH_TCP_RELAY, sid, p.connection,
+                          p.sender, p.port);
     // Only now may a connect waiting on these states see the session: it has its path.
     if (udp(p)) {
         s->relayState = RelayState::Connected;
@@ -684,22 +686,21 @@ void completeRelaySession(int32_t sid, const Packet& p, const RelayReady& r) {
         s->tcpState = TcpState::Connected;
     }
     if (client) {
-        SendConnectResult(sid, 0, NETC_MODE_RELAY, p.sender, p.port, udp(p) ? 0 : 1);
+        SendConnectResultLocked(sid, 0, NETC_MODE_RELAY, p.sender, p.port, udp(p) ? 0 : 1);
     }
 }
 
 void onRelayReady(const Packet& p, const RelayReady& r) {
     // Held from the session's look-up to its completion, so that the session checked is the one
-    // completed (gSessionLock is recursive).
+    // completed.
     Lock hold(gSessionLock);
     const bool scrambled = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0;
     if (!r.newer) {
-        if (findSessionByRelay(p.sender, p.port, r.relaySessionId, p.transport) >= 0) {
+        if (findSessionByRelayLocked(p.sender, p.port, r.relaySessionId, p.transport) >= 0) {
             return;
         }
-        const int32_t sid = findSessionByUID(r.uid.data());
+        const int32_t sid = findSessionByUIDLocked(r.uid.data());
         {
-            Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
             if (s == nullptr) {
                 return;
@@ -721,24 +722,22 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
             shortenRandomId(&s->head.randomId);
             s->head.randomId.id = 0;
         }
-        completeRelaySession(sid, p, r);
+        completeRelaySessionLocked(sid, p, r);
         return;
     }
     const NETCRandomID id = r.randomId;
-    if (isRecentClosedRandomID(&id)) {
+    if (isRecentClosedRandomIDLocked(&id)) {
         return;
     }
-    if (const int32_t connected = findSessionByRandomID(&id, 1); connected >= 0) {
-        Lock guard(gSessionLock);
+    if (const int32_t connected = findSessionByRandomIDLocked(&id, 1); connected >= 0) {
         if (NETCSession* s = sessionAt(connected)) {
             sendRelayAck(p, r, s);
         }
         return;
     }
-    if (const int32_t sid = findSessionByRandomID(&id, 0); sid >= 0) {
+    if (const int32_t sid = findSessionByRandomIDLocked(&id, 0); sid >= 0) {
         bool ack = false;
         {
-            Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
             if (s == nullptr || (!udp(p) && s->tcpState == TcpState::Connected) ||
                 (udp(p) && s->relayState == RelayState::Connected)) {
@@ -770,9 +769,8 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
                 ack = true;
             }
         }
-        completeRelaySession(sid, p, r);
+        completeRelaySessionLocked(sid, p, r);
         if (ack) {
-            Lock guard(gSessionLock);
             if (NETCSession* s = sessionAt(sid)) {
                 sendRelayAck(p, r, s);
             }
@@ -780,12 +778,11 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
         return;
     }
     // A device's pre-session announced by the master's session request.
-    const int32_t sid = movePreSessionWithId(id);
+    const int32_t sid = movePreSessionWithIdLocked(id);
     if (sid < 0) {
         return;
     }
     {
-        Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         s->partialSupport = scrambled ? 1 : 0;
         s->remoteVersionWord = r.clientVersion;
@@ -797,7 +794,7 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
             s->relayState = RelayState::Connected;
         }
     }
-    completeRelaySession(sid, p, r);
+    completeRelaySessionLocked(sid, p, r);
 }
 
 void onTimeProbe(const Packet& p, const TimeProbe& t) {
@@ -822,24 +819,25 @@ void onSessionRequest(const Packet& p, const SessionRequest& r) {
     const bool withId = r.hasRandomId;
     const NETCRandomID id = r.randomId;
     int32_t status = 0;
-    if (withId && isRecentClosedRandomID(&id)) {
+    // Held from the look-ups to the answer: the record set up is the one answered for.
+    Lock hold(gSessionLock);
+    if (withId && isRecentClosedRandomIDLocked(&id)) {
         return;
     }
-    if (allSessionsInUse()) {
+    if (allSessionsInUseLocked()) {
         status = -1;
     } else if (withId) {
-        if (findSessionByRandomID(&id, 1) >= 0) {
+        if (findSessionByRandomIDLocked(&id, 1) >= 0) {
             return;
         }
-        Lock guard(gSessionLock);
-        if (const int32_t sid = findSessionByRandomID(&id, 0); sid >= 0) {
+        if (const int32_t sid = findSessionByRandomIDLocked(&id, 0); sid >= 0) {
             NETCSession* s = sessionAt(sid);
             s->head.role = NETC_ROLE_DEVICE;
             std::memcpy(s->head.uid, uid, sizeof s->head.uid);
         } else {
-            int32_t pre = findPreSessionByRandomID(&id, 0);
+            int32_t pre = findPreSessionByRandomIDLocked(&id, 0);
             if (pre < 0) {
-                pre = getFreePreSession();
+                pre = getFreePreSessionLocked();
                 if (pre < 0) {
                     return;
                 }
@@ -855,15 +853,14 @@ void onSessionRequest(const Packet& p, const SessionRequest& r) {
             h.randomId = id;
         }
     } else {
-        Lock guard(gSessionLock);
-        int32_t sid = findSessionByUID(uid);
+        int32_t sid = findSessionByUIDLocked(uid);
         if (sid < 0) {
-            sid = getFreeSessionSlot();
+            sid = getFreeSessionSlotLocked();
             if (sid < 0) {
                 return;
             }
             if (_AddPreSessionTimeoutTask(&sessionAt(sid)->head) != 0) {
-                _ResetSession(sessionAt(sid));
+                _ResetSessionLocked(sessionAt(sid));
                 return;
             }
         }

@@ -138,6 +138,47 @@ using netc::gSessionLock;
 using netc::Lock;
 using netc::ModuleGate;
 
+namespace netc {
+namespace {
+
+// NETC_Session_Channel_ON and _OFF on a connected session's record (gSessionLock held).
+int32_t channelOnLocked(NETCSession* s, int32_t sid, uint8_t channel) {
+    requireHeld(gSessionLock);
+    if (channel >= NETC_MAX_CHANNELS) {
+        return NETC_ER_INVALID_CHANNEL;
+    }
+    if (s->reliance[channel] == nullptr &&
+        NETC_Reliable_NewReliance(sid, channel, &s->reliance[channel]) != TERROR_OK) {
+        return NETC_ER_RESOURCE;
+    }
+    s->channelOn[channel] = 1;
+    return 0;
+}
+
+int32_t channelOffLocked(NETCSession* s, uint8_t channel) {
+    requireHeld(gSessionLock);
+    if (channel >= NETC_MAX_CHANNELS) {
+        return NETC_ER_INVALID_CHANNEL;
+    }
+    if (channel == 0) {
+        return 0;
+    }
+    s->expectedSequence[channel] = 0;
+    s->channelOn[channel] = 0;
+    s->recvCallback[channel] = nullptr;
+    s->idleCallback[channel] = nullptr;
+    s->idleFlag[channel] = 0;
+    freeQueue(s, channel);
+    if (s->reliance[channel] != nullptr &&
+        NETC_Reliable_DestroyReliance(&s->reliance[channel]) != TERROR_OK) {
+        return NETC_ER_RESOURCE;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace netc
+
 extern "C" {
 
 int32_t NETC_Check_Session_Status(int32_t sid) {
@@ -273,39 +314,13 @@ int32_t NETC_Session_Write_Locked(int32_t sid, const char* data, int32_t length,
 }
 
 int32_t NETC_Session_Channel_ON(int32_t sid, uint8_t channel) {
-    return netc::withConnectedSession(sid, [&](NETCSession* s) {
-        if (channel >= NETC_MAX_CHANNELS) {
-            return NETC_ER_INVALID_CHANNEL;
-        }
-        if (s->reliance[channel] == nullptr &&
-            NETC_Reliable_NewReliance(sid, channel, &s->reliance[channel]) != TERROR_OK) {
-            return NETC_ER_RESOURCE;
-        }
-        s->channelOn[channel] = 1;
-        return 0;
-    });
+    return netc::withConnectedSession(
+        sid, [&](NETCSession* s) { return netc::channelOnLocked(s, sid, channel); });
 }
 
 int32_t NETC_Session_Channel_OFF(int32_t sid, uint8_t channel) {
-    return netc::withConnectedSession(sid, [&](NETCSession* s) {
-        if (channel >= NETC_MAX_CHANNELS) {
-            return NETC_ER_INVALID_CHANNEL;
-        }
-        if (channel == 0) {
-            return 0;
-        }
-        s->expectedSequence[channel] = 0;
-        s->channelOn[channel] = 0;
-        s->recvCallback[channel] = nullptr;
-        s->idleCallback[channel] = nullptr;
-        s->idleFlag[channel] = 0;
-        netc::freeQueue(s, channel);
-        if (s->reliance[channel] != nullptr &&
-            NETC_Reliable_DestroyReliance(&s->reliance[channel]) != TERROR_OK) {
-            return NETC_ER_RESOURCE;
-        }
-        return 0;
-    });
+    return netc::withConnectedSession(
+        sid, [&](NETCSession* s) { return netc::channelOffLocked(s, channel); });
 }
 
 int32_t NETC_Session_Channel_Check_ON_OFF(int32_t sid, uint8_t channel) {
@@ -321,10 +336,10 @@ int32_t NETC_Session_Get_Free_Channel(int32_t sid) {
     return netc::withConnectedSession(sid, [&](NETCSession* s) -> int32_t {
         for (uint8_t c = 1; c < NETC_MAX_CHANNELS; ++c) {
             if (s->channelOn[c] == 0) {
-                if (const int32_t rc = NETC_Session_Channel_OFF(sid, c); rc != 0) {
+                if (const int32_t rc = netc::channelOffLocked(s, c); rc != 0) {
                     return rc;
                 }
-                if (const int32_t rc = NETC_Session_Channel_ON(sid, c); rc != 0) {
+                if (const int32_t rc = netc::channelOnLocked(s, sid, c); rc != 0) {
                     return rc;
                 }
                 return c;
@@ -406,13 +421,13 @@ int32_t NETC_Set_Partial_Encryption(int32_t sid, int32_t on) {
     });
 }
 
-int32_t __Fill_ReadBuf(int32_t sid, const void* data, int32_t length, uint16_t sequence,
-                       uint8_t channel) {
+int32_t __Fill_ReadBufLocked(int32_t sid, const void* data, int32_t length, uint16_t sequence,
+                             uint8_t channel) {
     ModuleGate gate;
     if (!gate.ready() || length < 0 || length > 0xffff || (data == nullptr && length > 0)) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = netc::sessionAt(sid);
     if (s == nullptr) {
         return -1;
@@ -435,6 +450,12 @@ int32_t __Fill_ReadBuf(int32_t sid, const void* data, int32_t length, uint16_t s
     ++s->deliveredCount[channel];
     ++s->receiveCounter[channel];
     return 0;
+}
+
+int32_t __Fill_ReadBuf(int32_t sid, const void* data, int32_t length, uint16_t sequence,
+                       uint8_t channel) {
+    netc::Lock guard(netc::gSessionLock);
+    return __Fill_ReadBufLocked(sid, data, length, sequence, channel);
 }
 
 }  // extern "C"

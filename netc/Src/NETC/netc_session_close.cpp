@@ -66,12 +66,10 @@ void destroyConnection(TConnection*& c) {
 
 }  // namespace
 
-bool isRecentClosedRandomID(const NETCRandomID* id) {
-    {
-        Lock guard(gSessionLock);
-        if (!gModule.device.loginRan) {
-            return false;
-        }
+bool isRecentClosedRandomIDLocked(const NETCRandomID* id) {
+    requireHeld(gSessionLock);
+    if (!gModule.device.loginRan) {
+        return false;
     }
     Lock guard(gRecentClosedLock);
     pruneRecentClosed(nowMs());
@@ -175,7 +173,7 @@ void NETC_Session_Close(int32_t sid) {
             const int repeats =
                 netc::wireRelayPath(s->path) ? netc::kRelayCloseRepeats : netc::kDirectCloseRepeats;
             for (int i = 0; i < repeats; ++i) {
-                netc::sendOnPath(s, m.data(), m.length());
+                netc::sendOnPathLocked(s, m.data(), m.length());
             }
         }
     }
@@ -202,14 +200,14 @@ void NETC_Session_Close(int32_t sid) {
     if (gModule.device.loggedIn) {
         netc::appendRecentClosed(s->head.randomId);
     }
-    _ResetSession(s);
+    _ResetSessionLocked(s);
 }
 
-void _ResetSession(NETCSession* session) {
+void _ResetSessionLocked(NETCSession* session) {
     if (session == nullptr) {
         return;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     const int32_t sid = netc::sidOf(session);
     if (sid < 0) {
         return;
@@ -220,6 +218,11 @@ void _ResetSession(NETCSession* session) {
         netc::releaseExtraSocket(session->pathConnection[NETC_PATH_P2P]);
     }
     netc::releaseAndClearSession(session, sid);
+}
+
+void _ResetSession(NETCSession* session) {
+    netc::Lock guard(netc::gSessionLock);
+    return _ResetSessionLocked(session);
 }
 
 void PrintRecentClosedRandomID(void) {

@@ -43,12 +43,12 @@ int32_t pinSession(const PinnedPeer& peer) {
         peer.path < NETC_PATH_LAN || peer.path > NETC_PATH_TCP_RELAY) {
         return NETC_ER_INVALID_ARGUMENT;
     }
-    const int32_t sid = netc::getFreeSessionSlot();
+    Lock guard(netc::gSessionLock);
+    const int32_t sid = netc::getFreeSessionSlotLocked();
     if (sid < 0) {
         return NETC_ER_NO_FREE_SESSION;
     }
     {
-        Lock guard(netc::gSessionLock);
         NETCSession* s = netc::sessionAt(sid);
         s->head.role = peer.role;
         netc::copyText(s->head.uid, sizeof s->head.uid, peer.uid);
@@ -66,7 +66,7 @@ int32_t pinSession(const PinnedPeer& peer) {
         s->p2pState = netc::P2PState::Connected;
     }
     TConnection* main = netc::acquireMainUdp();
-    _SetSessionPath(peer.path, sid, main, peer.address, htons(peer.port));
+    _SetSessionPathLocked(peer.path, sid, main, peer.address, htons(peer.port));
     TObject_decRef(main);
     return sid;
 }
@@ -115,12 +115,20 @@ NETCSessionHead* preSession(int32_t index) {
 
 int32_t takeSessionSlot() {
     ModuleGate gate;
-    return gate.ready() ? netc::getFreeSessionSlot() : -1;
+    if (!gate.ready()) {
+        return -1;
+    }
+    Lock guard(netc::gSessionLock);
+    return netc::getFreeSessionSlotLocked();
 }
 
 int32_t takePreSession() {
     ModuleGate gate;
-    return gate.ready() ? netc::getFreePreSession() : -1;
+    if (!gate.ready()) {
+        return -1;
+    }
+    Lock guard(netc::gSessionLock);
+    return netc::getFreePreSessionLocked();
 }
 
 void setPathHook(void (*hook)(int32_t sid)) {

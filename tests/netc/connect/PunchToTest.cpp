@@ -382,7 +382,9 @@ TEST_F(PunchToTest, ALocalEntryAsTheSendersWriteItIsALanAddressThePeerUses) {
     ASSERT_EQ(NETC_Setting_SetInterfaces(a, mask, 1), 0);
     netc_test::refreshLocalNetwork();
     uint8_t entries[4][16];
-    netc::localAddressEntries(entries);
+    NETC_Session_Lock();
+    netc::localAddressEntriesLocked(entries);
+    NETC_Session_unLock();
     uint8_t snapshot[16];
     {
         netc::Lock guard(netc::gSessionLock);

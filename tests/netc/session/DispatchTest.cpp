@@ -23,6 +23,21 @@
 
 namespace {
 
+// The layer's look-ups, which require the session lock.
+int lookUpSession(const NETCRandomID* id, int which) {
+    NETC_Session_Lock();
+    const int sid = netc::findSessionByRandomIDLocked(id, which);
+    NETC_Session_unLock();
+    return sid;
+}
+
+int lookUpPreSession(const NETCRandomID* id, int which) {
+    NETC_Session_Lock();
+    const int index = netc::findPreSessionByRandomIDLocked(id, which);
+    NETC_Session_unLock();
+    return index;
+}
+
 using netctest::Captured;
 using netctest::Recorder;
 
@@ -418,7 +433,7 @@ TEST_F(DispatchTest, DeviceSessionsJoinOnAnswersWithoutReporting) {
     // A short confirmation from a client no session connects to makes a device-side session.
     const NETCRandomID shortId = {0x2468u, 0, NETC_RANDOM_ID_SHORT};
     probe(NETC_MSG_PUNCH_CONFIRM, shortId, 0, "203.0.113.11", 40004);
-    const int made = netc::findSessionByRandomID(&shortId, 1);
+    const int made = lookUpSession(&shortId, 1);
     ASSERT_GE(made, 0);
     EXPECT_EQ(field(made).head.role, NETC_ROLE_DEVICE);
     EXPECT_TRUE(recorder().take(NETC_MSG_PUNCH_CONFIRM).empty());
@@ -464,7 +479,7 @@ TEST_F(DispatchTest, ProbeAtADeviceIsAnsweredForItsPreSession) {
     probe(NETC_MSG_PUNCH_CONFIRM, kLong, 10, "203.0.113.9", 40001);
     const int sid = [] {
         NETCRandomID id = kLong;
-        return netc::findSessionByRandomID(&id, 1);
+        return lookUpSession(&id, 1);
     }();
     ASSERT_GE(sid, 0);
     EXPECT_EQ(field(sid).head.role, NETC_ROLE_DEVICE);
@@ -485,7 +500,7 @@ TEST_F(DispatchTest, ProbeAtADeviceIsAnsweredForItsPreSession) {
 TEST_F(DispatchTest, ShortAnswerFromAnUnknownClientMakesADeviceSession) {
     const NETCRandomID shortId = {0x4321u, 0, NETC_RANDOM_ID_SHORT};
     probe(NETC_MSG_PUNCH_PROBE_R, shortId, 0, "203.0.113.10", 40002);
-    const int sid = netc::findSessionByRandomID(&shortId, 1);
+    const int sid = lookUpSession(&shortId, 1);
     ASSERT_GE(sid, 0);
     EXPECT_EQ(field(sid).head.role, NETC_ROLE_DEVICE);
     EXPECT_STREQ(field(sid).head.uid, kDeviceUid);
@@ -496,7 +511,7 @@ TEST_F(DispatchTest, ShortAnswerFromAnUnknownClientMakesADeviceSession) {
                      false, 0, 0);
     netc_test::dispatch(bad.data(), "203.0.113.10", 40003);
     const NETCRandomID other = {0x5555u, 0, NETC_RANDOM_ID_SHORT};
-    EXPECT_LT(netc::findSessionByRandomID(&other, 2), 0);
+    EXPECT_LT(lookUpSession(&other, 2), 0);
 }
 
 TEST_F(DispatchTest, DeviceAnswersLanSearches) {
@@ -563,7 +578,7 @@ TEST_F(DispatchTest, LanConnectRequestAndConfirmationAtTheDevice) {
     netc_test::dispatch(request.data(), "127.0.0.1", 43000);
     // A pre-session in LAN state 5, answered with result 1 and the random id, and again by its
     // task every 100 ms.
-    const int pre = netc::findPreSessionByRandomID(&kLong, 0);
+    const int pre = lookUpPreSession(&kLong, 0);
     ASSERT_GE(pre, 0);
     NETC_Session_Lock();
     EXPECT_EQ(netc_test::preSession(pre)->lanState, netc::LanState::Answered);
@@ -582,14 +597,14 @@ TEST_F(DispatchTest, LanConnectRequestAndConfirmationAtTheDevice) {
     netc::NetcMessage confirm(0, 0);
     netc::buildLanSearch(confirm, 0, kDeviceUid, id8, 2, 0);
     netc_test::dispatch(confirm.data(), "127.0.0.1", 43000);
-    const int sid = netc::findSessionByRandomID(&kLong, 1);
+    const int sid = lookUpSession(&kLong, 1);
     ASSERT_GE(sid, 0);
     const NETCSession s = field(sid);
     EXPECT_EQ(s.path, NETC_PATH_LAN);
     EXPECT_EQ(s.head.lanState, netc::LanState::Connected);
     EXPECT_EQ(s.connectionKind, NETC_MODE_LAN);
     EXPECT_EQ(s.remoteVersionWord, 0x0301042Eu);
-    EXPECT_EQ(netc::findPreSessionByRandomID(&kLong, 2), -1);
+    EXPECT_EQ(lookUpPreSession(&kLong, 2), -1);
 
     // Another UID, or a device without free slots (result 3).
     netc::NetcMessage foreign(0, 0);

@@ -367,6 +367,12 @@ TEST_F(WireTest, ReliableItemsAndAcknowledgementsUseTheBlockOfThePeersProtocol) 
 
 TEST_F(WireTest, RelayConnectRequestHasTwoForms) {
     Recorder recorder;
+    // The sender requires the session lock (it reads the session table for older relays).
+    const auto _SendRelayConnect = [](auto... args) {
+        NETC_Session_Lock();
+        ::_SendRelayConnect(args...);
+        NETC_Session_unLock();
+    };
     ASSERT_NE(netc_test::mainUdpPort(), 0);
     TConnection* udp = netc_test::mainUdp();
     ASSERT_NE(udp, nullptr);
