@@ -260,7 +260,8 @@ typedef void (*NETCConnModeCallback)(int32_t sid, int32_t path);
 /* Device side: the device login's flags. */
 typedef void (*NETCLoginResultCallback)(uint32_t flags);
 /* Device side: sees each register message before it is sent: (message, length, IPv4 address of
- * the destination, port, whether the masters are reached only by TCP). */
+ * the destination, port, whether the masters are reached only by TCP). It runs on the layer's
+ * task thread with the session lock held, so it must not call into the layer. */
 typedef void (*NETCLoginPacketCallback)(const uint8_t* message, int32_t length, uint32_t address,
                                         uint16_t port, int32_t tcpOnly);
 

@@ -208,7 +208,7 @@ int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
             return NETC_ER_SERVERS_UNREACHABLE;
         }
     }
-    if (gModule.tcpRelayOnly.load()) {
+    if (gModule.options.tcpRelayOnly.load()) {
         if (t == 3 || t == 6) {
             return NETC_ER_TCP_MASTERS_FAILED;
         }
@@ -241,7 +241,7 @@ int32_t sequentialCheck(NETCSession* s) {
         return NETC_ER_ALL_PATHS_FAILED;
     }
     if (s->preConnectState == PreConnectState::PreCheckAnswered && s->p2pState == P2PState::None) {
-        if (s->head.remoteNatType + gModule.natType.load() > 4) {
+        if (s->head.remoteNatType + gModule.network.natType.load() > 4) {
             s->p2pState = P2PState::Skipped;
         } else {
             AddUDPP2PConnectTask(s, 6000);
@@ -290,11 +290,11 @@ void refreshNatStatus() {
         connecting += gModule.sessions[i].head.state == NETC_SESSION_CONNECTING ? 1 : 0;
     }
     if (connecting == 1) {
-        gModule.serversAnswered = 0;
-        gModule.natType = 0;
-        gModule.natKnown = false;
-        std::memset(gModule.learnedAddresses, 0, sizeof gModule.learnedAddresses);
-        std::memset(gModule.learnedValues, 0, sizeof gModule.learnedValues);
+        gModule.network.serversAnswered = 0;
+        gModule.network.natType = 0;
+        gModule.network.natKnown = false;
+        std::memset(gModule.network.learnedAddresses, 0, sizeof gModule.network.learnedAddresses);
+        std::memset(gModule.network.learnedValues, 0, sizeof gModule.network.learnedValues);
     }
 }
 
@@ -310,8 +310,8 @@ void storeUid(NETCSession* s, const char* uid) {
 }
 
 void destroy(TConnection*& c) {
-    if (c != nullptr && gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (c != nullptr && gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     c = nullptr;
 }
@@ -343,7 +343,7 @@ void sendConnectSuccess(NETCSession* s) {
         m.putBytes(24, s->peerAddress.address, 4);
     }
     m.putU8(36, s->head.remoteNatType);
-    m.putU8(37, gModule.natType.load());
+    m.putU8(37, gModule.network.natType.load());
     m.putU8(38, s->connectionKind);
     m.setBodyLength(40);
     char text[PFM_ADDRSTRLEN];
@@ -387,7 +387,7 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         if (!gCustomMastersDone.exchange(true)) {
             _ResolveCustomMasters();
         }
-        if (!gModule.tcpRelayOnly.load() && s->preConnectState == PreConnectState::None) {
+        if (!gModule.options.tcpRelayOnly.load() && s->preConnectState == PreConnectState::None) {
             AddUDPQueryDeviceInfoTask(s);
         }
         if (s->tcpState == TcpState::None) {
@@ -423,7 +423,7 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
             return NETC_ER_REFUSED;
         }
     } else if (pass.preConnectOver) {
-        const bool parallelAllowed = gModule.parallelUdpAllowed.load();
+        const bool parallelAllowed = gModule.options.parallelUdpAllowed.load();
         int32_t r = 0;
         if (parallelAllowed && s->relayChoice == RelayChoice::Newer) {
             r = parallelCheck(s);
@@ -486,7 +486,8 @@ int32_t startConnect(NETCSession* s, const char* uid, IdCounter& counter, bool r
     UpdateLocalPortLocked();
     const uint32_t n = counter.next();
     RandomIDValueUpdate(&s->head.randomId, NETC_RANDOM_ID_LONG,
-                        n + gModule.localInfo.macHigh * 65536u, gModule.localInfo.macLow);
+                        n + gModule.network.localInfo.macHigh * 65536u,
+                        gModule.network.localInfo.macLow);
     s->connectMarker = 1;
     s->head.lanState = LanState::None;
     s->preConnectState = PreConnectState::None;
@@ -502,7 +503,7 @@ void recordStart() {
     uint64_t us = 0;
     pfm_get_current_time(&us);
     Lock guard(gSessionLock);
-    gModule.lastConnectTimeUs = us;
+    gModule.network.lastConnectTimeUs = us;
 }
 
 // ---- the non-blocking connect
@@ -592,7 +593,7 @@ void onlineStartTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t)
     if (masterResolveState() != MasterResolveState::Resolved) {
         return;
     }
-    if (!gModule.tcpRelayOnly.load()) {
+    if (!gModule.options.tcpRelayOnly.load()) {
         AddUDPQueryDeviceInfoTask(s);
     }
     AddTCPConnectTask(s);
@@ -627,9 +628,9 @@ void resetConnectState() {
     gLastNatRefreshMs = 0;
     gNb.clear();
     gOnline.clear();
-    gModule.lastMappedPort = 0;
-    gModule.ownLocalKnown = false;
-    std::memset(gModule.ownLocalAddress, 0, sizeof gModule.ownLocalAddress);
+    gModule.network.lastMappedPort = 0;
+    gModule.network.ownLocalKnown = false;
+    std::memset(gModule.network.ownLocalAddress, 0, sizeof gModule.network.ownLocalAddress);
     resetMasterTcpPort();
 }
 
@@ -810,7 +811,7 @@ int32_t NETC_Connect_UDPNB(const char* uid, int32_t sid, NETCConnectNBCallback c
         _ResetSessionLocked(s);
         return rc;
     }
-    if (!gModule.tcpRelayOnly.load()) {
+    if (!gModule.options.tcpRelayOnly.load()) {
         AddUDPQueryDeviceInfoTask(s);
     }
     AddTCPConnectTask(s);
@@ -918,7 +919,7 @@ int32_t NETC_Get_Device_Status(int32_t* record) {
 
 int32_t ReopenP2PSocket(uint16_t port) {
     ModuleGate gate;
-    if (!gate.ready() || gModule.manager == nullptr) {
+    if (!gate.ready() || gModule.sockets.manager == nullptr) {
         return NETC_ER_SOCKET_SETUP;
     }
     {
@@ -935,18 +936,19 @@ int32_t ReopenP2PSocket(uint16_t port) {
     {
         Lock guard(netc::gExtraSocketLock);
         for (int i = 0; i < netc::kExtraSocketCount; ++i) {
-            if (gModule.extraSockets[i] != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, gModule.extraSockets[i]);
+            if (gModule.sockets.extraSockets[i] != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager,
+                                               gModule.sockets.extraSockets[i]);
             }
-            gModule.extraSockets[i] = nullptr;
-            gModule.extraSocketRefs[i] = 0;
+            gModule.sockets.extraSockets[i] = nullptr;
+            gModule.sockets.extraSocketRefs[i] = 0;
         }
         netc::forgetTryPortSockets();
-        if (gModule.mainUdp != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, gModule.mainUdp);
-            gModule.mainUdp = nullptr;
+        if (gModule.sockets.mainUdp != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.sockets.mainUdp);
+            gModule.sockets.mainUdp = nullptr;
         }
-        gModule.localPort = htons(port);
+        gModule.options.localPort = htons(port);
     }
     return _OpenMainUdpSocket();
 }
@@ -1003,9 +1005,9 @@ int32_t qarvTestDetectNetwork(void) {
 }
 
 int32_t NETC_ReInitSocket(uint16_t port) {
-    gModule.tcpRelayOnly = false;
-    gModule.natType = 0;
-    gModule.natKnown = false;
+    gModule.options.tcpRelayOnly = false;
+    gModule.network.natType = 0;
+    gModule.network.natKnown = false;
     return ReopenP2PSocket(port);
 }
 

@@ -134,8 +134,8 @@ int32_t _NETC_SendHello1Locked(TConnection* connection, const char* address, uin
     uint16_t helloId;
     {
         netc::requireHeld(netc::gSessionLock);
-        counter = gModule.helloCounter[kind != 0 ? 1 : 0]++;
-        helloId = gModule.helloId;
+        counter = gModule.network.helloCounter[kind != 0 ? 1 : 0]++;
+        helloId = gModule.network.helloId;
     }
     netc::NetcMessage m(0, 0);
     netc::buildHello(m, kind, counter, helloId);
@@ -230,7 +230,7 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
         netc::toSockaddrForm(s->peerAddress, m.body() + netc::kReportPeerAddress);
         m.putU8(36, s->head.remoteNatType);
-        m.putU8(37, gModule.natType.load());
+        m.putU8(37, gModule.network.natType.load());
         m.putU8(38, static_cast<uint8_t>(kind));
         m.putU32(40, static_cast<uint32_t>(code));
         m.putU32(44, s->remoteVersionWord);
@@ -240,8 +240,8 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         uint8_t local[4][16];
         netc::localAddressEntriesLocked(local);
         m.putBytes(netc::kReportLocalEntries, local, sizeof local);
-        m.putBytes(netc::kReportMappedAddresses, gModule.learnedAddresses,
-                   sizeof gModule.learnedAddresses);
+        m.putBytes(netc::kReportMappedAddresses, gModule.network.learnedAddresses,
+                   sizeof gModule.network.learnedAddresses);
         // Where the punch-to said the peer can be reached. Our two descriptions of this report
         // disagree about [252..315]: the connect's account puts the session's network-detection
         // results there, the message layout our servers document puts the peer's four LAN
@@ -252,7 +252,8 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         // -33).
         m.putBytes(netc::kReportPeerLan, s->punchLan, sizeof s->punchLan);
         m.putBytes(netc::kReportPeerAddresses, s->punchPeers, sizeof s->punchPeers);
-        m.putBytes(netc::kReportMappedFlags, gModule.learnedValues, sizeof gModule.learnedValues);
+        m.putBytes(netc::kReportMappedFlags, gModule.network.learnedValues,
+                   sizeof gModule.network.learnedValues);
         m.putBytes(netc::kReportPeerRecords, s->punchRecords, sizeof s->punchRecords);
         NETCNetAddr given{};
         if (address != nullptr && netc::parseAddress(address, port, &given)) {
@@ -260,7 +261,7 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         }
         uint64_t nowUs = 0;
         pfm_get_current_time(&nowUs);
-        const uint64_t start = gModule.lastConnectTimeUs;
+        const uint64_t start = gModule.network.lastConnectTimeUs;
         m.putU32(netc::kReportElapsed,
                  static_cast<uint32_t>(start != 0 && nowUs > start ? (nowUs - start) / 1000 : 0));
         for (const NETCDeviceCandidate& c : s->candidates) {
@@ -291,7 +292,7 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
 
 int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const char* text,
                                    const void* data, int32_t length, int32_t client) {
-    if (session == nullptr || code >= 0 || !gModule.errorUpload.load()) {
+    if (session == nullptr || code >= 0 || !gModule.options.errorUpload.load()) {
         return 0;
     }
     netc::ModuleGate gate;
@@ -315,7 +316,7 @@ int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const cha
         }
         // A device that reaches its servers only by TCP, and a session carried by the TCP relay,
         // upload along that connection; everything else goes to the session's server group.
-        const bool deviceOverTcp = client == 0 && gModule.tcpMode.load();
+        const bool deviceOverTcp = client == 0 && gModule.network.tcpMode.load();
         if (deviceOverTcp || session->path == NETC_PATH_TCP_RELAY) {
             TConnection* c = session->pathConnection[NETC_PATH_TCP_RELAY];
             if (c == nullptr && deviceOverTcp) {
@@ -405,8 +406,8 @@ int32_t NETC_Send_WakeUp_Internal(const char* uid, uint32_t magic) {
 void _RetainTryPortSocket(TConnection* connection) {
     Lock guard(netc::gExtraSocketLock);
     for (int i = 0; i < netc::kExtraSocketCount; ++i) {
-        if (connection != nullptr && gModule.extraSockets[i] == connection) {
-            ++gModule.extraSocketRefs[i];
+        if (connection != nullptr && gModule.sockets.extraSockets[i] == connection) {
+            ++gModule.sockets.extraSocketRefs[i];
             return;
         }
     }

@@ -179,7 +179,7 @@ bool lanGraceOver(const NETCSession* s) {
     if (!pathKnown || s->relayChoice != RelayChoice::Older) {
         return false;
     }
-    const int32_t lanTimeout = gModule.lanTimeoutMs.load();
+    const int32_t lanTimeout = gModule.options.lanTimeoutMs.load();
     int32_t limit = lanTimeout > 0 ? lanTimeout : kLanGraceMs;
     const LanState lan = s->head.lanState;
     if (lan == LanState::SearchingAtDevice) {
@@ -235,8 +235,8 @@ ProbeSettings& probeSettings() {
 void releaseProbe(NETCSession* s, TConnection* c) {
     for (TConnection*& slot : s->probe) {
         if (slot == c && c != nullptr) {
-            if (gModule.manager != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, c);
+            if (gModule.sockets.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             }
             slot = nullptr;
         }
@@ -291,11 +291,11 @@ void detectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_
             hosts = settings.hosts;
             port = settings.port;
         }
-        bool ok = !hosts.empty() && gModule.manager != nullptr;
+        bool ok = !hosts.empty() && gModule.sockets.manager != nullptr;
         for (size_t i = 0; ok && i < hosts.size() && i < 4; ++i) {
             TConnection* c = nullptr;
-            if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
-                                              &c) != TERROR_OK) {
+            if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP,
+                                              TCONN_ROLE_CLIENT, 0, &c) != TERROR_OK) {
                 ok = false;
                 break;
             }
@@ -355,7 +355,7 @@ void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
         TObject_decRef(main);
     };
     p.reachedAfterSend = [s] {
-        if ((gModule.serversAnswered.load() & 1) == 0) {
+        if ((gModule.network.serversAnswered.load() & 1) == 0) {
             return false;
         }
         if (s->preConnectState == PreConnectState::Hello) {
@@ -394,7 +394,7 @@ void preCheckTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int3
 // ---- P2P punching
 
 int natSum(const NETCSession* s) {
-    return s->head.remoteNatType + gModule.natType.load();
+    return s->head.remoteNatType + gModule.network.natType.load();
 }
 
 void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
@@ -508,12 +508,12 @@ void relayInfoTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int
 
 TConnection* openTcp(const char* address, uint16_t portNet, TConnConnectedCallback connected,
                      TConnSetupFailCallback failed, void* user) {
-    if (gModule.manager == nullptr) {
+    if (gModule.sockets.manager == nullptr) {
         return nullptr;
     }
     TConnection* c = nullptr;
-    if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0, &c) !=
-        TERROR_OK) {
+    if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
+                                      &c) != TERROR_OK) {
         return nullptr;
     }
     uint16_t port = portNet;
@@ -522,7 +522,7 @@ TConnection* openTcp(const char* address, uint16_t portNet, TConnConnectedCallba
         LinuxTConnection_setup(c, address, &port, nullptr, connected, user, failed, user) !=
             TERROR_OK ||
         LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         return nullptr;
     }
     return c;
@@ -561,7 +561,7 @@ void tcpMasterFailed(TConnection* c, int32_t, void* user) {
     NETCSession* s = sessionOf(user);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
         if (s->masterTcp[i] == c) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             s->masterTcp[i] = nullptr;
             s->masterTcpState[i] = MasterTcpState::Closed;
         }
@@ -597,7 +597,7 @@ void tcpServerFailed(TConnection* c, int32_t, void* user) {
     NETCSession* s = sessionOf(user);
     for (NETCDeviceCandidate& cand : s->candidates) {
         if (cand.tcp == c) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             cand.tcp = nullptr;
         }
     }
@@ -621,7 +621,7 @@ void connectMasters(NETCSession* s) {
             continue;
         }
         if (s->masterTcp[i] != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, s->masterTcp[i]);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, s->masterTcp[i]);
             s->masterTcp[i] = nullptr;
         }
         const uint16_t tcpPort = masterTcpPort(i);
@@ -667,7 +667,7 @@ void connectServers(NETCSession* s) {
             continue;
         }
         if (c.tcp != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c.tcp);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c.tcp);
         }
         c.tcp = openTcp(text, htons(port), tcpServerConnected, tcpServerFailed, s);
         c.timer = 0;
@@ -867,7 +867,7 @@ int32_t NETC_Setting_SetProbeHosts(const char* const* hosts, int32_t count, uint
 }
 
 int32_t AddLanSearchTask(NETCSession* s) {
-    const int32_t timeout = gModule.lanTimeoutMs.load();
+    const int32_t timeout = gModule.options.lanTimeoutMs.load();
     s->lanElapsed = 0;
     if (timeout == 0) {
         s->head.lanState = netc::LanState::Off;
@@ -918,7 +918,7 @@ int32_t AddUDPPreCheckTask(NETCSession* s) {
 }
 
 int32_t AddUDPP2PConnectTask(NETCSession* s, uint32_t defaultTimeout) {
-    const int32_t option = gModule.p2pTimeoutMs.load();
+    const int32_t option = gModule.options.p2pTimeoutMs.load();
     const int sum = netc::natSum(s);
     if (option == 0 || (s->head.relayKind < 10 && (sum == 5 || sum == 6))) {
         s->p2pState = netc::P2PState::Skipped;
@@ -986,25 +986,26 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
     m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
     uint16_t length = 36;
     if (relayKind >= 10) {
-        if (gModule.localInfo.valid != 0 && gModule.lanTimeoutMs.load() != 0) {
+        if (gModule.network.localInfo.valid != 0 && gModule.options.lanTimeoutMs.load() != 0) {
             uint8_t local[4][16];
             netc::localAddressEntriesLocked(local);
             m.putBytes(20, local, sizeof local);
         }
         m.putU32(84, s->head.randomId.id);
         m.putU32(88, s->head.randomId.second);
-        m.putU32(92, gModule.natType.load());
+        m.putU32(92, gModule.network.natType.load());
         length = 96;
         if (version >= 11) {
-            m.putBytes(96, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
-            m.putBytes(224, gModule.learnedValues, sizeof gModule.learnedValues);
+            m.putBytes(96, gModule.network.learnedAddresses,
+                       sizeof gModule.network.learnedAddresses);
+            m.putBytes(224, gModule.network.learnedValues, sizeof gModule.network.learnedValues);
             length = 272;
         }
     }
     m.setBodyLength(length);
     TConnection* main = netc::acquireMainUdp();
     netc::sendMessage(main, m.data(), m.length(), address, port);
-    if (!gModule.portPredictionOff.load()) {
+    if (!gModule.options.portPredictionOff.load()) {
         NETCNetAddr target;
         uint32_t base = 10002;
         if (netc::parseAddress(address, port, &target)) {
@@ -1017,9 +1018,9 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
         }
         const int32_t wall = netc::wallMs32();
         const uint32_t clockTerm = wall == -1 ? 75 : (static_cast<uint32_t>(wall) % 60u) * 5u;
-        const uint32_t counter = static_cast<uint32_t>(gModule.portPrediction);
+        const uint32_t counter = static_cast<uint32_t>(gModule.network.portPrediction);
         const uint32_t offset = (clockTerm + counter % 5u) % 300u;
-        gModule.portPrediction = gModule.portPrediction + 1;
+        gModule.network.portPrediction = gModule.network.portPrediction + 1;
         const uint32_t predicted = base + offset;
         netc::sendMessage(main, m.data(), m.length(), address,
                           htons(static_cast<uint16_t>(predicted)));

@@ -79,7 +79,7 @@ void report(DeviceLoginState state, int32_t result) {
 }
 
 void reportFlags() {
-    if (const NETCLoginResultCallback cb = gModule.loginResultCallback.load()) {
+    if (const NETCLoginResultCallback cb = gModule.options.loginResultCallback.load()) {
         const uint32_t flags = dev().loginFlags;
         defer([cb, flags] { cb(flags); });
     }
@@ -102,7 +102,7 @@ std::vector<NETCNetAddr> groupAddresses() {
 void sendRegister() {
     NetcMessage m(0, 0);
     buildRegisterLocked(m);
-    if (gModule.tcpMode.load()) {
+    if (gModule.network.tcpMode.load()) {
         if (dev().vpg != nullptr) {
             sendMessage(dev().vpg, m.data(), m.length(), "0.0.0.0", 0);
         }
@@ -114,10 +114,10 @@ void sendRegister() {
         if (!addressText(a, text)) {
             continue;
         }
-        if (const NETCLoginPacketCallback cb = gModule.loginPacketCallback.load()) {
+        if (const NETCLoginPacketCallback cb = gModule.options.loginPacketCallback.load()) {
             uint32_t ipv4 = 0;
             std::memcpy(&ipv4, a.address, 4);
-            cb(m.data(), m.length(), ipv4, a.port, gModule.tcpMode.load() ? 1 : 0);
+            cb(m.data(), m.length(), ipv4, a.port, gModule.network.tcpMode.load() ? 1 : 0);
         }
         sendMessage(main, m.data(), m.length(), text, a.port);
     }
@@ -139,10 +139,10 @@ bool anySessionInUse() {
 
 // (Re)creates the login task with the period (gSessionLock held).
 bool startLoginTask(uint32_t seconds) {
-    deleteModuleTaskPointer(gModule.deviceLoginTask);
+    deleteModuleTaskPointer(gModule.tasks.deviceLoginTask);
     dev().intervalS = seconds;
-    gModule.deviceLoginTask = rado_TaskMng_Create(seconds * 1000u, 0, 0, loginTask, nullptr);
-    return gModule.deviceLoginTask != nullptr;
+    gModule.tasks.deviceLoginTask = rado_TaskMng_Create(seconds * 1000u, 0, 0, loginTask, nullptr);
+    return gModule.tasks.deviceLoginTask != nullptr;
 }
 
 void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
@@ -159,13 +159,14 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         d.loginFlags &= ~kLoginFlagAnswered;
         reportFlags();
         report(DeviceLoginState::Lost, 0);
-    } else if (d.loginAttempts == 1 && gModule.loginPacing.load() >= kPacingSlowDown &&
+    } else if (d.loginAttempts == 1 && gModule.options.loginPacing.load() >= kPacingSlowDown &&
                d.intervalS != 10) {
         startLoginTask(10);
     }
     ++d.loginAttempts;
-    if (d.loginAttempts >= kReopenRounds && !d.reopenedSinceAnswer && !gModule.portGiven.load() &&
-        !gModule.tcpMode.load() && !anySessionInUse()) {
+    if (d.loginAttempts >= kReopenRounds && !d.reopenedSinceAnswer &&
+        !gModule.options.portGiven.load() && !gModule.network.tcpMode.load() &&
+        !anySessionInUse()) {
         d.reopenedSinceAnswer = true;
         _ReopenMainUdpOnNewPort();
     }
@@ -173,7 +174,7 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         return;
     }
     if (d.uidRefused) {
-        deleteModuleTaskPointer(gModule.deviceLoginTask);
+        deleteModuleTaskPointer(gModule.tasks.deviceLoginTask);
         return;
     }
     sendRegister();
@@ -181,7 +182,7 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
 
 void keepNatTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
     ModuleGate gate;
-    if (!gate.ready() || gModule.tcpMode.load()) {
+    if (!gate.ready() || gModule.network.tcpMode.load()) {
         return;
     }
     static const uint8_t kKeepAlive[4] = {0xCC, 0xAA, 0xAB, 0xAB};  // 0xABABAACC little-endian
@@ -212,7 +213,7 @@ void refreshQueryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expi
         if (d.refreshTask == task) {
             d.refreshTask = nullptr;
         }
-        if (gate.ready() && gModule.tcpMode.load() && d.loginRecord != nullptr) {
+        if (gate.ready() && gModule.network.tcpMode.load() && d.loginRecord != nullptr) {
             closeMasterTcpLocked(d.loginRecord.get());
         }
         if (expired == 0) {
@@ -237,7 +238,7 @@ void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         d.dailyRanOnce = true;
         return;
     }
-    if (gModule.tcpMode.load()) {
+    if (gModule.network.tcpMode.load()) {
         NETCSession* record = loginRecord();
         if (record == nullptr || NETC_TcpConnectToMasterNBLocked(record) != 0) {
             return;
@@ -252,24 +253,24 @@ void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
 
 // The LAN search port's listener (a UDP socket bound to any address): 0, -61, -6.
 int32_t openLanListener() {
-    if (gModule.manager == nullptr) {
+    if (gModule.sockets.manager == nullptr) {
         return NETC_ER_RESOURCE;
     }
     if (dev().lanListener != nullptr) {
         return 0;
     }
     TConnection* c = nullptr;
-    if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) !=
-        TERROR_OK) {
+    if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0,
+                                      &c) != TERROR_OK) {
         return NETC_ER_SOCKET_SETUP;
     }
-    uint16_t port = htons(gModule.lanSearchPort.load());
+    uint16_t port = htons(gModule.options.lanSearchPort.load());
     const uint32_t size = kMainUdpReceiveSize;
     if (LinuxTConnection_setRecvCallback(c, _NETC_UdpRecvCB, nullptr) != TERROR_OK ||
         LinuxTConnection_setup(c, nullptr, &port, nullptr, _NoopConnectedCB, nullptr, _NoopErrorCB,
                                nullptr) != TERROR_OK ||
         LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         return NETC_ER_SOCKET_SETUP;
     }
     dev().lanListener = c;
@@ -290,7 +291,7 @@ NetcMessage ownQueryMessage() {
 // the ones done; whoever starts a query clears it).
 void sendOwnQueryLocked() {
     NetcMessage m = ownQueryMessage();
-    if (gModule.tcpMode.load()) {
+    if (gModule.network.tcpMode.load()) {
         netc::requireHeld(netc::gSessionLock);
         NETCSession* record = dev().loginRecord.get();
         for (int i = 0; record != nullptr && i < NETC_MASTER_TABLE_SIZE; ++i) {
@@ -449,7 +450,7 @@ bool deviceDetectNetwork() {
         }
     }
     bool reached = false;
-    const auto deadline = deadlineAfter(gModule.detectTimeoutMs.load());
+    const auto deadline = deadlineAfter(gModule.options.detectTimeoutMs.load());
     while (!reached && !fds.empty() && !passed(deadline)) {
         if (::poll(fds.data(), fds.size(), 50) <= 0) {
             continue;
@@ -538,7 +539,7 @@ int32_t queryServersTcp(NETCSession* record) {
 // The server query over whatever reaches the masters: their TCP connections in TCP mode, else
 // the main UDP socket.
 int32_t queryMasters(NETCSession* record) {
-    return gModule.tcpMode.load() ? queryServersTcp(record) : queryServers();
+    return gModule.network.tcpMode.load() ? queryServersTcp(record) : queryServers();
 }
 
 int32_t startVpgConnects(bool retry);
@@ -591,8 +592,8 @@ void vpgLost(TConnection* c, int32_t, void*) {
         return;
     }
     dev().vpg = nullptr;
-    if (gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     startVpgConnectsLocked(true);
     signalStateChange();
@@ -607,8 +608,8 @@ void vpgConnected(TConnection* c, void*) {
     if (dev().vpg == nullptr) {
         dev().vpg = c;
         LinuxTConnection_setErrorCallback(c, vpgLost, nullptr);
-    } else if (dev().vpg != c && gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    } else if (dev().vpg != c && gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     vpgAttemptSettled();
     signalStateChange();
@@ -624,8 +625,8 @@ void vpgFailed(TConnection* c, int32_t, void*) {
     if (dev().vpg == c) {
         dev().vpg = nullptr;
     }
-    if (gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     vpgAttemptSettled();
     signalStateChange();
@@ -635,7 +636,7 @@ void vpgFailed(TConnection* c, int32_t, void*) {
 // the VPG connection): the number of connects started.
 int32_t startVpgConnectsLocked(bool retry) {
     const uint16_t port = dev().vpgPort;
-    if (port == 0 || gModule.manager == nullptr) {
+    if (port == 0 || gModule.sockets.manager == nullptr) {
         return 0;
     }
     const std::vector<NETCNetAddr> servers = groupAddresses();
@@ -650,8 +651,8 @@ int32_t startVpgConnectsLocked(bool retry) {
             continue;
         }
         TConnection* c = nullptr;
-        if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
-                                          &c) != TERROR_OK) {
+        if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP,
+                                          TCONN_ROLE_CLIENT, 0, &c) != TERROR_OK) {
             continue;
         }
         uint16_t portNet = htons(port);
@@ -661,7 +662,7 @@ int32_t startVpgConnectsLocked(bool retry) {
             LinuxTConnection_setup(c, text, &portNet, nullptr, vpgConnected, nullptr, vpgFailed,
                                    nullptr) != TERROR_OK ||
             LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             --dev().vpgAttempts;
             continue;
         }
@@ -706,8 +707,8 @@ int32_t connectVpg() {
 void closeMasterTcpLocked(NETCSession* record) {
     netc::requireHeld(netc::gSessionLock);
     for (TConnection*& c : record->masterTcp) {
-        if (c != nullptr && gModule.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+        if (c != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         }
         c = nullptr;
     }
@@ -760,8 +761,8 @@ void probeSettled(TConnection* c, bool reached) {
     } else {
         d.probeState = afterProbeFailure(d.probeState);
     }
-    if (gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     signalStateChange();
 }
@@ -777,7 +778,7 @@ void nbProbeFailed(TConnection* c, int32_t, void*) {
 // TCP connections to the probe hosts (gSessionLock held, which keeps their callbacks from
 // settling a connection before its set-up is complete).
 void startProbesNb() {
-    if (gModule.manager == nullptr) {
+    if (gModule.sockets.manager == nullptr) {
         return;
     }
     std::vector<std::string> hosts;
@@ -785,14 +786,14 @@ void startProbesNb() {
     probeHosts(&hosts, &port);
     for (size_t i = 0; i < hosts.size() && i < 4; ++i) {
         TConnection* c = nullptr;
-        if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
-                                          &c) != TERROR_OK) {
+        if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP,
+                                          TCONN_ROLE_CLIENT, 0, &c) != TERROR_OK) {
             continue;
         }
         uint16_t portNet = htons(port);
         if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, nbProbeConnected,
                                    nullptr, nbProbeFailed, nullptr) != TERROR_OK) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             dev().probeState = afterProbeFailure(dev().probeState);
             continue;
         }
@@ -805,8 +806,8 @@ void startProbesNb() {
 void endNb(TaskMngTask* task, int32_t expired, int32_t result) {
     DeviceIdentity& d = dev();
     for (TConnection* c : d.probes) {
-        if (gModule.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+        if (gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         }
     }
     d.probes.clear();
@@ -890,7 +891,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
             } else if (d.serversKnown && findServerGroup(d.uid) >= 0) {
                 d.nbStartMs = now;
                 d.nbQueryMs = 0;
-                if (gModule.tcpMode.load()) {
+                if (gModule.network.tcpMode.load()) {
                     // The group's servers over TCP; the first to connect answers for the group.
                     if (loginRecord() != nullptr) {
                         closeMasterTcpLocked(loginRecord());
@@ -901,7 +902,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                     }
                 } else {
                     d.nbPhase = NbPhase::Hello;
-                    gModule.serversAnswered = 0;
+                    gModule.network.serversAnswered = 0;
                 }
             } else if (now - d.nbStartMs >= kQueryWaitMs) {
                 // The masters are silent: once over TCP, else nothing more until the end.
@@ -911,7 +912,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                 } else {
                     d.nbPhase = NbPhase::Waiting;
                 }
-            } else if (gModule.tcpMode.load()) {
+            } else if (gModule.network.tcpMode.load()) {
                 sendOwnQueryLocked();
             } else if (d.nbQueryMs == 0 || now - d.nbQueryMs >= kQueryResendMs) {
                 d.nbQueryMs = now | 1u;
@@ -961,7 +962,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
             break;
         }
         case NbPhase::Hello:
-            if ((gModule.serversAnswered.load() & 1) != 0) {
+            if ((gModule.network.serversAnswered.load() & 1) != 0) {
                 endNb(task, expired, 0);
             } else if (now - d.nbStartMs >= kHelloWaitMs) {
                 endNb(task, expired, NETC_ER_NO_SERVER_ANSWER);
@@ -999,16 +1000,16 @@ void buildRegisterLocked(NetcMessage& m) {
     uint8_t own[16];
     ownLocalAddressRecordLocked(own);
     m.putBytes(20, own, 16);
-    m.putU32(36, gModule.natType.load());
+    m.putU32(36, gModule.network.natType.load());
     m.putU32(40, NETC_SDK_VERSION);
-    m.putBytes(44, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
-    m.putBytes(172, gModule.learnedValues, sizeof gModule.learnedValues);
+    m.putBytes(44, gModule.network.learnedAddresses, sizeof gModule.network.learnedAddresses);
+    m.putBytes(172, gModule.network.learnedValues, sizeof gModule.network.learnedValues);
     m.putU32(220, dev().registerCounter++);
-    m.putU16(224, gModule.helloId);
-    if (gModule.localInfo.valid != 0) {
+    m.putU16(224, gModule.network.helloId);
+    if (gModule.network.localInfo.valid != 0) {
         m.putU16(228, 1);
-        m.putBytes(230, gModule.localInfo.addresses[0] + 4, 4);
-        m.putBytes(234, gModule.localInfo.addresses[0] + 2, 2);
+        m.putBytes(230, gModule.network.localInfo.addresses[0] + 4, 4);
+        m.putBytes(234, gModule.network.localInfo.addresses[0] + 2, 2);
     }
     m.setBodyLength(272);
 }
@@ -1100,13 +1101,13 @@ int32_t _SendMasterRegister(TConnection* connection, const char* address, uint16
     netc::NetcMessage m(0, 0);
     netc::buildRegisterLocked(m);
     if (notify != 0) {
-        if (const NETCLoginPacketCallback cb = gModule.loginPacketCallback.load()) {
+        if (const NETCLoginPacketCallback cb = gModule.options.loginPacketCallback.load()) {
             NETCNetAddr a;
             uint32_t ipv4 = 0;
             if (netc::parseAddress(address, port, &a)) {
                 std::memcpy(&ipv4, a.address, 4);
             }
-            cb(m.data(), m.length(), ipv4, port, gModule.tcpMode.load() ? 1 : 0);
+            cb(m.data(), m.length(), ipv4, port, gModule.network.tcpMode.load() ? 1 : 0);
         }
     }
     return netc::sendMessage(connection, m.data(), m.length(), address, port);
@@ -1151,7 +1152,7 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
         return netc::failLogin(NETC_ER_RESOURCE);
     }
     int32_t group = NETC_ER_MASTERS_SILENT;
-    if (!gModule.tcpRelayOnly.load()) {
+    if (!gModule.options.tcpRelayOnly.load()) {
         group = netc::queryServers();
         if (group == NETC_ER_MASTERS_SILENT) {
             // Masters of our own (NETC_Add_MasterServer) take the table's place and are asked.
@@ -1192,8 +1193,8 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
     if (group < 0) {
         return netc::failLogin(group);
     }
-    gModule.serversAnswered = 0;
-    if (gModule.tcpMode.load()) {
+    gModule.network.serversAnswered = 0;
+    if (gModule.network.tcpMode.load()) {
         if (netc::connectVpg() != 0) {
             return netc::failLogin(NETC_ER_TCP_PATH_FAILED);
         }

@@ -188,7 +188,7 @@ namespace {
 
 // The two 0xffff openers go out first on the main UDP socket, unless port prediction is off.
 void sendOpeners(const NetcMessage& probe, const char* address, uint16_t port) {
-    if (gModule.portPredictionOff.load()) {
+    if (gModule.options.portPredictionOff.load()) {
         return;
     }
     NetcMessage opener(0, 0);

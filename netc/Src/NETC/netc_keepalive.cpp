@@ -46,8 +46,8 @@ void SessionAliveTaskCB(TaskMngTask* /*task*/, uint32_t /*period*/, uint16_t /*a
         return;
     }
     netc::requireHeld(netc::gSessionLock);
-    const int64_t limit = gModule.aliveTimeoutS.load();
-    const bool counting = !gModule.noTimeout.load();
+    const int64_t limit = gModule.options.aliveTimeoutS.load();
+    const bool counting = !gModule.options.noTimeout.load();
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
         if (s.head.state != NETC_SESSION_CONNECTED) {

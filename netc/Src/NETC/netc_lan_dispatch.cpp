@@ -352,10 +352,10 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
     {
         Lock guard(gSessionLock);
         std::memcpy(identity, gModule.device.identity, sizeof identity);
-        std::memcpy(status, gModule.localCapability.capability, sizeof status);
+        std::memcpy(status, gModule.capabilities.localCapability.capability, sizeof status);
         const bool own = gModule.device.uid[0] != '\0' &&
                          std::memcmp(gModule.device.uid, q.uid.data(), NETC_UID_LENGTH) == 0;
-        result = own ? 1 + ((gModule.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
+        result = own ? 1 + ((gModule.network.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
     }
     NetcMessage m(0, 0);
     buildCapabilityAnswer(m, identity, result, status);
@@ -364,14 +364,14 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
 
 void onCapabilityAnswer(const Packet& p, const CapabilityAnswer& m) {
     Lock guard(gSessionLock);
-    NETCCapability& answer = gModule.answerCapability;
+    NETCCapability& answer = gModule.capabilities.answerCapability;
     if (p.header.protoVersion <= kOldCapabilityPeer) {
         answer.result = -2;
         return;
     }
     const int32_t result = m.result;
-    if (result >= 1 &&
-        std::memcmp(m.identity.data(), gModule.capabilityQueryId, NETC_UID_LENGTH) == 0) {
+    if (result >= 1 && std::memcmp(m.identity.data(), gModule.capabilities.capabilityQueryId,
+                                   NETC_UID_LENGTH) == 0) {
         static_assert(sizeof answer.id == std::tuple_size_v<decltype(m.identity)>);
         static_assert(sizeof answer.capability == std::tuple_size_v<decltype(m.status)>);
         std::memcpy(answer.id, m.identity.data(), sizeof answer.id);

@@ -46,7 +46,8 @@ void sendLanSearch(uint8_t mark, const char* uid, const uint8_t* randomId8, int3
     if (address != nullptr) {
         sendMessage(main, m.data(), m.length(), address, port);
     } else {
-        Broadcast_Message_By_Netmask(main, m.data(), m.length(), htons(gModule.lanSearchPort));
+        Broadcast_Message_By_Netmask(main, m.data(), m.length(),
+                                     htons(gModule.options.lanSearchPort));
     }
     TObject_decRef(main);
 }
@@ -75,8 +76,8 @@ void lanSendTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument*/, 
             due.push_back(e);
         }
         if (!any) {
-            if (gModule.lanSendTask == task) {
-                gModule.lanSendTask = nullptr;
+            if (gModule.tasks.lanSendTask == task) {
+                gModule.tasks.lanSendTask = nullptr;
             }
             rado_TaskMng_Delete(task);
             return;
@@ -244,8 +245,8 @@ void AddSendLANSearch(const NETCSession* session, const uint8_t* randomId12, int
         e.answer = answer;
         e.pending = 1;
         ++netc::gPendingCount;
-        if (gModule.lanSendTask == nullptr) {
-            gModule.lanSendTask =
+        if (gModule.tasks.lanSendTask == nullptr) {
+            gModule.tasks.lanSendTask =
                 rado_TaskMng_Create(netc::kSendTaskPeriodMs, 0, 0, netc::lanSendTask, nullptr);
         }
         return;

@@ -61,11 +61,11 @@ bool parseMac(const char* text, uint8_t mac[6]) {
 void localAddressEntriesLocked(uint8_t out[4][16]) {
     std::memset(out, 0, 4 * 16);
     netc::requireHeld(netc::gSessionLock);
-    const LocalNetworkInfo& info = gModule.localInfo;
+    const LocalNetworkInfo& info = gModule.network.localInfo;
     if (info.valid == 0) {
         return;
     }
-    const uint16_t port = gModule.localPort.load();  // network order
+    const uint16_t port = gModule.options.localPort.load();  // network order
     for (uint32_t i = 0; i < info.count && i < 4; ++i) {
         if (readU32(info.addresses[i] + 4) == 0) {
             continue;
@@ -87,8 +87,8 @@ bool recordOwnLocalAddressLocked(const char* text) {
         return false;
     }
     netc::requireHeld(netc::gSessionLock);
-    std::memcpy(gModule.ownLocalAddress, &a, 4);
-    gModule.ownLocalKnown = true;
+    std::memcpy(gModule.network.ownLocalAddress, &a, 4);
+    gModule.network.ownLocalKnown = true;
     return true;
 }
 
@@ -100,18 +100,18 @@ bool recordOwnLocalAddress(const char* text) {
 void ownLocalAddressRecordLocked(uint8_t out[16]) {
     std::memset(out, 0, 16);
     netc::requireHeld(netc::gSessionLock);
-    if (!gModule.ownLocalKnown) {
+    if (!gModule.network.ownLocalKnown) {
         return;
     }
-    const uint16_t port = gModule.localPort.load();  // network order
+    const uint16_t port = gModule.options.localPort.load();  // network order
     out[1] = AF_INET;
     std::memcpy(out + 2, &port, 2);
-    std::memcpy(out + 4, gModule.ownLocalAddress, 4);
+    std::memcpy(out + 4, gModule.network.ownLocalAddress, 4);
 }
 
 bool ownLocalAddressKnownLocked() {
     netc::requireHeld(netc::gSessionLock);
-    return gModule.ownLocalKnown;
+    return gModule.network.ownLocalKnown;
 }
 
 }  // namespace netc
@@ -121,7 +121,7 @@ namespace netc_test {
 void refreshLocalNetwork() {
     {
         netc::Lock guard(netc::gSessionLock);
-        netc::gModule.localInfo.valid = 0;
+        netc::gModule.network.localInfo.valid = 0;
     }
     UpdateLocalNetworkInfo();
 }
@@ -149,8 +149,8 @@ void _RecordLocalAddress(TConnection* connection) {
 
 void UpdateLocalNetworkInfoLocked(void) {
     netc::requireHeld(netc::gSessionLock);
-    netc::LocalNetworkInfo& info = gModule.localInfo;
-    if (info.valid != 0 && !gModule.portGiven.load()) {
+    netc::LocalNetworkInfo& info = gModule.network.localInfo;
+    if (info.valid != 0 && !gModule.options.portGiven.load()) {
         return;
     }
     const uint32_t oldLow = info.macLow;
@@ -163,8 +163,8 @@ void UpdateLocalNetworkInfoLocked(void) {
     bool privateMac = false;
     {
         std::lock_guard<std::mutex> option(netc::gOptionLock);
-        if (gModule.macSet) {
-            std::memcpy(macText, gModule.macText, sizeof macText);
+        if (gModule.options.macSet) {
+            std::memcpy(macText, gModule.options.macText, sizeof macText);
             privateMac = true;
         }
     }
@@ -177,7 +177,7 @@ void UpdateLocalNetworkInfoLocked(void) {
     if (n > 0) {
         info.valid = 1;
         info.count = static_cast<uint32_t>(n > 4 ? 4 : n);
-        const uint16_t port = gModule.localPort.load();
+        const uint16_t port = gModule.options.localPort.load();
         for (uint32_t i = 0; i < info.count; ++i) {
             std::memcpy(&info.addresses[i][2], &port, 2);
             std::memcpy(&info.addresses[i][4], &interfaces.addresses[i], 4);
@@ -209,9 +209,9 @@ void UpdateLocalNetworkInfo(void) {
 
 uint16_t UpdateLocalPortLocked(void) {
     netc::requireHeld(netc::gSessionLock);
-    const uint16_t port = gModule.localPort.load();
-    if (gModule.portGiven.load()) {
-        for (auto& entry : gModule.localInfo.addresses) {
+    const uint16_t port = gModule.options.localPort.load();
+    if (gModule.options.portGiven.load()) {
+        for (auto& entry : gModule.network.localInfo.addresses) {
             std::memcpy(&entry[2], &port, 2);
         }
     }

@@ -245,8 +245,8 @@ void settleMasterTcp(NETCSession* session, TConnection* connection, bool connect
         }
         session->masterTcpState[i] = connected ? MasterTcpState::Connected : MasterTcpState::Closed;
         if (!connected) {
-            if (gModule.manager != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, connection);
+            if (gModule.sockets.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager, connection);
             }
             session->masterTcp[i] = nullptr;
         }
@@ -276,8 +276,8 @@ void masterTcpFailed(TConnection* connection, int32_t /*kind*/, void* user) {
 
 void releaseMasterTcp(NETCSession* session) {
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (session->masterTcp[i] != nullptr && gModule.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, session->masterTcp[i]);
+        if (session->masterTcp[i] != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, session->masterTcp[i]);
         }
         session->masterTcp[i] = nullptr;
     }
@@ -298,7 +298,7 @@ void markUnconnectedClosed(NETCSession* session) {
 
 // Starts a TCP connection to every master entry; 0 or the first failing step's error.
 int32_t _TcpConnectMastersLocked(NETCSession* session) {
-    if (gModule.manager == nullptr) {
+    if (gModule.sockets.manager == nullptr) {
         return NETC_ER_SOCKET_SETUP;
     }
     MasterTable table;
@@ -319,12 +319,12 @@ int32_t _TcpConnectMastersLocked(NETCSession* session) {
             continue;
         }
         if (session->masterTcp[i] != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, session->masterTcp[i]);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, session->masterTcp[i]);
             session->masterTcp[i] = nullptr;
         }
         session->masterTcpState[i] = MasterTcpState::None;
         TConnection* c = nullptr;
-        TERROR rc = LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP,
+        TERROR rc = LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP,
                                                   TCONN_ROLE_CLIENT, 0, &c);
         if (rc != TERROR_OK) {
             return rc;
@@ -346,7 +346,7 @@ int32_t _TcpConnectMastersLocked(NETCSession* session) {
         }
         if (rc != TERROR_OK) {
             // The set-up failure callback (if one follows) finds no pending connection left.
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             session->masterTcp[i] = nullptr;
             Lock state(gStateLock);
             --session->masterConnectsPending;
@@ -390,8 +390,8 @@ void tcpMasterNbTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument
         session->tcpNbState =
             progress.connected != 0 ? MasterTcpNbState::Connected : MasterTcpNbState::Failed;
         if (progress.connected != 0) {
-            gModule.tcpMode = true;
-            gModule.natType = 10;
+            gModule.network.tcpMode = true;
+            gModule.network.natType = 10;
         }
         SessionTaskCleanNodesWithType(&session->head.tasks, kTaskTcp);
         return;
@@ -689,8 +689,8 @@ int32_t NETC_TcpConnectToMaster(NETCSession* session) {
         }
         netc::waitStateChange(seen, netc::kTcpWaitMs);
     }
-    gModule.tcpMode = true;
-    gModule.natType = 10;
+    gModule.network.tcpMode = true;
+    gModule.network.natType = 10;
     return 1;
 }
 

@@ -94,12 +94,12 @@ bool holdTryPortSockets() {
     if (gTryPort.socketsHeld) {
         return true;
     }
-    TConnManager* m = gModule.manager;
+    TConnManager* m = gModule.sockets.manager;
     if (m == nullptr) {
         return false;
     }
     for (int i = 0; i < kExtraSocketCount; ++i) {
-        if (gModule.extraSockets[i] == nullptr) {
+        if (gModule.sockets.extraSockets[i] == nullptr) {
             TConnection* c = nullptr;
             if (LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) !=
                 TERROR_OK) {
@@ -115,10 +115,10 @@ bool holdTryPortSockets() {
                 LinuxConnMgr_destroyConnection(m, c);
                 return false;
             }
-            gModule.extraSockets[i] = c;
-            gModule.extraSocketRefs[i] = 0;
+            gModule.sockets.extraSockets[i] = c;
+            gModule.sockets.extraSocketRefs[i] = 0;
         }
-        ++gModule.extraSocketRefs[i];
+        ++gModule.sockets.extraSocketRefs[i];
     }
     gTryPort.socketsHeld = true;
     return true;
@@ -132,12 +132,14 @@ void releaseTryPortSockets() {
     }
     gTryPort.socketsHeld = false;
     for (int i = 0; i < kExtraSocketCount; ++i) {
-        if (gModule.extraSockets[i] != nullptr && --gModule.extraSocketRefs[i] <= 0) {
-            if (gModule.manager != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, gModule.extraSockets[i]);
+        if (gModule.sockets.extraSockets[i] != nullptr &&
+            --gModule.sockets.extraSocketRefs[i] <= 0) {
+            if (gModule.sockets.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager,
+                                               gModule.sockets.extraSockets[i]);
             }
-            gModule.extraSockets[i] = nullptr;
-            gModule.extraSocketRefs[i] = 0;
+            gModule.sockets.extraSockets[i] = nullptr;
+            gModule.sockets.extraSocketRefs[i] = 0;
         }
     }
 }
@@ -186,11 +188,12 @@ void tryPortTask(TaskMngTask* task, uint32_t period, uint16_t, void*, int32_t ex
 // Creates the try-port task with the period unless it runs (gSessionLock held); false when it
 // cannot be created.
 bool ensureTryPortTask(uint32_t period) {
-    if (gModule.tryPortTask != nullptr) {
+    if (gModule.tasks.tryPortTask != nullptr) {
         return true;
     }
-    gModule.tryPortTask = rado_TaskMng_Create(period, kTaskTimeoutMs, 0, tryPortTask, nullptr);
-    return gModule.tryPortTask != nullptr;
+    gModule.tasks.tryPortTask =
+        rado_TaskMng_Create(period, kTaskTimeoutMs, 0, tryPortTask, nullptr);
+    return gModule.tasks.tryPortTask != nullptr;
 }
 
 void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_t expired) {
@@ -200,8 +203,8 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
         Lock guard(gExtraSocketLock);
         if (expired != 0 || gTryPort.jobs.empty() || !gate.ready()) {
             endAllJobs();
-            if (gModule.tryPortTask == task) {
-                gModule.tryPortTask = nullptr;
+            if (gModule.tasks.tryPortTask == task) {
+                gModule.tasks.tryPortTask = nullptr;
             }
             if (expired == 0) {
                 rado_TaskMng_Delete(task);
@@ -230,7 +233,7 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
             }
         } else {
             const uint32_t c = job.round;
-            if (TConnection* socket = gModule.extraSockets[c]) {
+            if (TConnection* socket = gModule.sockets.extraSockets[c]) {
                 LinuxTConnection_setTTL(socket, kShortTtl);
                 for (int i = 0; i < job.baseCount; ++i) {
                     char text[PFM_ADDRSTRLEN];
@@ -258,7 +261,7 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
     if (sweepDone) {
         // After a full sweep of the sockets the task slows down.
         rado_TaskMng_Delete(task);
-        gModule.tryPortTask = nullptr;
+        gModule.tasks.tryPortTask = nullptr;
         ensureTryPortTask(kSweepPeriodMs);
     }
 }
@@ -347,7 +350,7 @@ uint16_t predictedPortFor(const char* address) {
 }
 
 void registerAtPredictedPort(const char* sender) {
-    if (gModule.portPredictionOff.load()) {
+    if (gModule.options.portPredictionOff.load()) {
         return;
     }
     TConnection* main = acquireMainUdp();
@@ -417,8 +420,8 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
         return;
     }
     const bool form3 = m.form == PunchTo::Form::PeerMore;
-    const bool lanSearch = gModule.lanTimeoutMs.load() != 0;
-    const bool noPrediction = gModule.portPredictionOff.load();
+    const bool lanSearch = gModule.options.lanTimeoutMs.load() != 0;
+    const bool noPrediction = gModule.options.portPredictionOff.load();
     const char* uid = m.uid.data();
     // The peer's addresses: the external one, then form 3's further ones (eight at most).
     std::vector<NETCNetAddr> peers;
@@ -526,7 +529,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
         }
         startAnswerTimerLocked(clientSid);
         if (firstPunchTo && lanSearch) {
-            const uint16_t port = htons(gModule.lanSearchPort.load());
+            const uint16_t port = htons(gModule.options.lanSearchPort.load());
             const NETCSession* s = sessionAt(clientSid);
             for (const NETCNetAddr& a : lan) {
                 char text[PFM_ADDRSTRLEN];
@@ -542,7 +545,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     }
     // NAT port prediction when one end keeps its mapping and the other changes it.
     if (!noPrediction && (device || clientSide)) {
-        const uint32_t own = gModule.natType.load();
+        const uint32_t own = gModule.network.natType.load();
         const uint32_t peer = device ? m.clientNatType : m.deviceNatType;
         if (own + peer == 5) {
             uint32_t value = 1;

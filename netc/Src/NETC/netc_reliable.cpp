@@ -130,6 +130,9 @@ TERROR NETC_Reliable_DestroyReliance(NETCReliance** reliance) {
     if (reliance == nullptr || *reliance == nullptr) {
         return TERROR_INVALID_ARGUMENT;
     }
+    // The resend task runs with gSessionLock held: deleted by a holder of it, the task is not
+    // running now and runs no more, so the reliance may be freed below.
+    netc::requireHeld(netc::gSessionLock);
     NETCReliance* r = *reliance;
     *reliance = nullptr;
     if (r->resendTask != nullptr) {

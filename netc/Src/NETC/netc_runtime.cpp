@@ -34,7 +34,7 @@ void copyText(char* out, size_t size, const char* text) {
 
 void deviceName(char* out) {
     std::lock_guard<std::mutex> guard(gOptionLock);
-    std::memcpy(out, gModule.deviceName, sizeof gModule.deviceName);
+    std::memcpy(out, gModule.options.deviceName, sizeof gModule.options.deviceName);
 }
 
 uint32_t nowMs() {
@@ -134,7 +134,7 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
 }
 
 int32_t setIdleTimeOut(uint32_t ms) {
-    TConnManager* m = gModule.manager;
+    TConnManager* m = gModule.sockets.manager;
     if (m == nullptr) {
         return static_cast<int32_t>(ms);
     }

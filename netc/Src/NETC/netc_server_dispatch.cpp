@@ -169,7 +169,7 @@ void sendRelaySessionInfoRequest(TConnection* connection, const char* address, u
         m.putU32(28, value);
         m.putU32(32, NETC_SDK_VERSION);
         m.putU32(36, NETC_PROTOCOL_VERSION);
-        m.putU32(40, gModule.natType.load());
+        m.putU32(40, gModule.network.natType.load());
         m.setBodyLength(44);
     } else {
         m.setBodyLength(20);
@@ -190,7 +190,8 @@ bool udp(const Packet& p) {
 
 // Every session waiting for a hello answer moves on.
 void helloAnswered() {
-    gModule.serversAnswered = static_cast<uint8_t>(gModule.serversAnswered.load() | 1);
+    gModule.network.serversAnswered =
+        static_cast<uint8_t>(gModule.network.serversAnswered.load() | 1);
     Lock guard(gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
@@ -201,37 +202,38 @@ void helloAnswered() {
 }
 
 void natNoticeType() {
-    const uint8_t type = gModule.tcpMode.load() ? 10 : 1;
-    gModule.natType = type;
-    gModule.natKnown = true;
+    const uint8_t type = gModule.network.tcpMode.load() ? 10 : 1;
+    gModule.network.natType = type;
+    gModule.network.natKnown = true;
 }
 
 // The own address a server reports: the NAT type and the mapped-address list follow it.
 void updateNatFromMapping(const uint8_t* sockaddr16) {
-    gModule.natKnown = true;
-    if (gModule.tcpMode.load()) {
-        gModule.natType = 10;
+    gModule.network.natKnown = true;
+    if (gModule.network.tcpMode.load()) {
+        gModule.network.natType = 10;
         return;
     }
     uint16_t port;
     std::memcpy(&port, sockaddr16 + 2, 2);
     Lock guard(gSessionLock);
-    uint16_t& lastPort = gModule.lastMappedPort;
+    uint16_t& lastPort = gModule.network.lastMappedPort;
     if (lastPort != 0) {
-        const bool sameIp = std::memcmp(gModule.learnedAddresses[0] + 4, sockaddr16 + 4, 4) == 0;
+        const bool sameIp =
+            std::memcmp(gModule.network.learnedAddresses[0] + 4, sockaddr16 + 4, 4) == 0;
         if (port == lastPort && sameIp) {
-            const uint8_t t = gModule.natType.load();
+            const uint8_t t = gModule.network.natType.load();
             if (t == 0 || (t != 3 && t != 1)) {
-                gModule.natType = 2;
+                gModule.network.natType = 2;
             }
         } else {
-            gModule.natType = 3;
+            gModule.network.natType = 3;
         }
     }
     lastPort = port;
     // The mapped-address list, newest first.
     for (int i = 0; i < kLearnedAddressCount; ++i) {
-        uint8_t* e = gModule.learnedAddresses[i];
+        uint8_t* e = gModule.network.learnedAddresses[i];
         if (readU32(e + 4) == 0) {
             break;
         }
@@ -239,16 +241,16 @@ void updateNatFromMapping(const uint8_t* sockaddr16) {
             if (std::memcmp(e + 2, sockaddr16 + 2, 2) == 0) {
                 return;
             }
-            if (gModule.natType.load() == 3) {
-                gModule.learnedValues[i] |= 1;
+            if (gModule.network.natType.load() == 3) {
+                gModule.network.learnedValues[i] |= 1;
                 std::memcpy(e, sockaddr16, 16);
                 return;
             }
         }
     }
-    std::memmove(gModule.learnedAddresses[1], gModule.learnedAddresses[0],
+    std::memmove(gModule.network.learnedAddresses[1], gModule.network.learnedAddresses[0],
                  (kLearnedAddressCount - 1) * 16);
-    std::memcpy(gModule.learnedAddresses[0], sockaddr16, 16);
+    std::memcpy(gModule.network.learnedAddresses[0], sockaddr16, 16);
 }
 
 void uidNotice(const char* uid, bool refused) {
@@ -291,7 +293,7 @@ void onHelloAnswer(const Packet& p, const HelloAnswer& m) {
     }
     NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
     // The interface this answer came in on is the one that leads to the servers.
-    if (!gModule.tcpMode.load()) {
+    if (!gModule.network.tcpMode.load()) {
         _RecordLocalAddress(p.connection);
     }
     helloAnswered();

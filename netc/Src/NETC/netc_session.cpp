@@ -335,7 +335,7 @@ void _SetSessionPathLocked(int32_t path, int32_t sid, TConnection* connection, c
     s->sendConnection = connection;
     s->peerAddress = a;
     if (path == NETC_PATH_LAN) {
-        s->head.remoteNatType = gModule.natType.load();
+        s->head.remoteNatType = gModule.network.natType.load();
     }
     char local[PFM_ADDRSTRLEN] = {};
     uint16_t localPort = 0;
@@ -345,7 +345,7 @@ void _SetSessionPathLocked(int32_t path, int32_t sid, TConnection* connection, c
         std::memcpy(s->localAddress, local, sizeof s->localAddress);
         s->localPort = localPort;
     }
-    if (const NETCConnModeCallback cb = gModule.connModeCallback.load()) {
+    if (const NETCConnModeCallback cb = gModule.options.connModeCallback.load()) {
         netc::defer([cb, sid, path] { cb(sid, path); });
     }
 }

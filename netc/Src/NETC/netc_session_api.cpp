@@ -56,8 +56,8 @@ void fillInfo(const NETCSession* s, NETCSessionInfo* info, bool full) {
                       : s->path == NETC_PATH_TCP_RELAY ? NETC_RELAY_TCP
                                                        : NETC_RELAY_NONE;
     if (full) {
-        info->localNatType = gModule.natType.load();
-        info->flags = gModule.natKnown.load() ? 0 : 1;
+        info->localNatType = gModule.network.natType.load();
+        info->flags = gModule.network.natKnown.load() ? 0 : 1;
     }
     copyText(info->localAddress, sizeof info->localAddress, s->localAddress);
     info->localPort = s->localPort;

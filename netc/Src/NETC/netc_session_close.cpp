@@ -44,13 +44,13 @@ void appendRecentClosed(const NETCRandomID& id) {
 void releaseExtraSocket(TConnection* connection) {
     Lock guard(gExtraSocketLock);
     for (int i = 0; i < kExtraSocketCount; ++i) {
-        if (gModule.extraSockets[i] == connection) {
-            if (--gModule.extraSocketRefs[i] <= 0) {
-                if (gModule.manager != nullptr) {
-                    LinuxConnMgr_destroyConnection(gModule.manager, connection);
+        if (gModule.sockets.extraSockets[i] == connection) {
+            if (--gModule.sockets.extraSocketRefs[i] <= 0) {
+                if (gModule.sockets.manager != nullptr) {
+                    LinuxConnMgr_destroyConnection(gModule.sockets.manager, connection);
                 }
-                gModule.extraSockets[i] = nullptr;
-                gModule.extraSocketRefs[i] = 0;
+                gModule.sockets.extraSockets[i] = nullptr;
+                gModule.sockets.extraSocketRefs[i] = 0;
             }
             return;
         }
@@ -58,8 +58,8 @@ void releaseExtraSocket(TConnection* connection) {
 }
 
 void destroyConnection(TConnection*& c) {
-    if (c != nullptr && gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (c != nullptr && gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     c = nullptr;
 }
@@ -186,7 +186,7 @@ void NETC_Session_Close(int32_t sid) {
         }
         NETC_Reliable_DestroyReliance(&s->reliance[c]);
     }
-    if (gModule.tcpMode.load() && s->head.role == NETC_ROLE_CLIENT) {
+    if (gModule.network.tcpMode.load() && s->head.role == NETC_ROLE_CLIENT) {
         Lock table(netc::gDeviceTableLock);
         for (netc::DeviceTableEntry& e : gModule.deviceTable) {
             if (e.raw[0] != 0 &&

@@ -22,7 +22,7 @@ uint16_t mainUdpPort() {
     if (!gate.ready() || _OpenMainUdpSocket() != 0) {
         return 0;
     }
-    return ntohs(gModule.localPort.load());
+    return ntohs(gModule.options.localPort.load());
 }
 
 TConnection* mainUdp() {
@@ -72,16 +72,16 @@ int32_t pinSession(const PinnedPeer& peer) {
 }
 
 void setKeepAliveTickMs(uint32_t ms) {
-    gModule.aliveTaskPeriodMs = ms == 0 ? netc::kAliveTaskPeriodMs : ms;
+    gModule.tasks.aliveTaskPeriodMs = ms == 0 ? netc::kAliveTaskPeriodMs : ms;
     ModuleGate gate;
     if (!gate.ready()) {
         return;
     }
     Lock guard(netc::gSessionLock);
-    if (gModule.aliveTask != nullptr) {
-        rado_TaskMng_Delete(gModule.aliveTask);
-        gModule.aliveTask = rado_TaskMng_Create(gModule.aliveTaskPeriodMs.load(), 0, 0,
-                                                SessionAliveTaskCB, nullptr);
+    if (gModule.tasks.aliveTask != nullptr) {
+        rado_TaskMng_Delete(gModule.tasks.aliveTask);
+        gModule.tasks.aliveTask = rado_TaskMng_Create(gModule.tasks.aliveTaskPeriodMs.load(), 0, 0,
+                                                      SessionAliveTaskCB, nullptr);
     }
 }
 

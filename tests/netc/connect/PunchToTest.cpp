@@ -137,7 +137,7 @@ class PunchToTest : public netctest::NetcSessionTest {
     int tryPortSockets() {
         netc::Lock guard(netc::gExtraSocketLock);
         int n = 0;
-        for (TConnection* c : netc::gModule.extraSockets) {
+        for (TConnection* c : netc::gModule.sockets.extraSockets) {
             n += c != nullptr ? 1 : 0;
         }
         return n;
@@ -212,7 +212,7 @@ TEST_F(PunchToTest, ShortFormWithoutASessionNeedsAWellFormedUid) {
 
 TEST_F(PunchToTest, DeviceRegistersNearItsMasterAndOptionOneStopsPredictionAndOpeners) {
     netc_test::setDevice(kDeviceUid, true);
-    netc::gModule.natType = 2;
+    netc::gModule.network.natType = 2;
     struct Case {
         const char* name;
         uint8_t option1;
@@ -277,7 +277,7 @@ TEST_F(PunchToTest, DeviceRegistersNearItsMasterAndOptionOneStopsPredictionAndOp
 TEST_F(PunchToTest, PredictionModeWalksAroundThePeersPort) {
     // This end keeps its mapping (2), the device's changes (3): the client predicts the device's
     // port from its main socket.
-    netc::gModule.natType = 2;
+    netc::gModule.network.natType = 2;
     client();
     netctest::Recorder recorder;
     PunchTo p;
@@ -309,7 +309,7 @@ TEST_F(PunchToTest, PredictionModeWalksAroundThePeersPort) {
 TEST_F(PunchToTest, ManySocketsModeSendsFromEachTryPortSocketToThePeersPort) {
     // This device's NAT changes its mapping (3), the client's keeps it (2).
     netc_test::setDevice(kDeviceUid, true);
-    netc::gModule.natType = 3;
+    netc::gModule.network.natType = 3;
     netctest::Recorder recorder;
     PunchTo p;
     p.natAt108 = 2;
@@ -337,7 +337,7 @@ TEST_F(PunchToTest, ManySocketsModeSendsFromEachTryPortSocketToThePeersPort) {
 }
 
 TEST_F(PunchToTest, NoPredictionUnlessTheNatTypesSumToFive) {
-    netc::gModule.natType = 3;
+    netc::gModule.network.natType = 3;
     client();
     netctest::Recorder recorder;
     PunchTo p;
@@ -388,7 +388,7 @@ TEST_F(PunchToTest, ALocalEntryAsTheSendersWriteItIsALanAddressThePeerUses) {
     uint8_t snapshot[16];
     {
         netc::Lock guard(netc::gSessionLock);
-        std::memcpy(snapshot, netc::gModule.localInfo.addresses[0], 16);
+        std::memcpy(snapshot, netc::gModule.network.localInfo.addresses[0], 16);
     }
     NETC_Setting_SetInterfaces(nullptr, nullptr, -1);
     netc_test::refreshLocalNetwork();

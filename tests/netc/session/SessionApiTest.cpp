@@ -294,8 +294,8 @@ TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
     const int sid = pinClient();
     ASSERT_GE(sid, 0);
     TConnection* extra = nullptr;
-    ASSERT_EQ(LinuxConnMgr_createConnection(netc::gModule.manager, TCONN_TYPE_UDP, TCONN_ROLE_BIND,
-                                            0, &extra),
+    ASSERT_EQ(LinuxConnMgr_createConnection(netc::gModule.sockets.manager, TCONN_TYPE_UDP,
+                                            TCONN_ROLE_BIND, 0, &extra),
               TERROR_OK);
     uint16_t extraPort = 0;
     ASSERT_EQ(LinuxTConnection_setup(extra, "127.0.0.1", &extraPort, nullptr, nullptr, nullptr,
@@ -303,8 +303,9 @@ TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
               TERROR_OK);
     {
         netc::Lock guard(netc::gExtraSocketLock);
-        netc::gModule.extraSockets[0] = extra;  // the module now owns the creator's reference
-        netc::gModule.extraSocketRefs[0] = 1;
+        netc::gModule.sockets.extraSockets[0] =
+            extra;  // the module now owns the creator's reference
+        netc::gModule.sockets.extraSocketRefs[0] = 1;
     }
     TConnection* held = nullptr;
     char address[PFM_ADDRSTRLEN] = {};
@@ -322,7 +323,7 @@ TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
     closer.join();
     {
         netc::Lock guard(netc::gExtraSocketLock);
-        EXPECT_EQ(netc::gModule.extraSockets[0], nullptr);
+        EXPECT_EQ(netc::gModule.sockets.extraSockets[0], nullptr);
     }
     // The connection thread drops its listing at its next pass; the held reference remains.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -66,8 +66,8 @@ TEST_F(WireTest, SessionInformationRecordsHaveTheirGoldenBytes) {
         std::strcpy(s->localAddress, "127.0.0.1");
         s->localPort = htons(50000);
         NETC_Session_unLock();
-        netc::gModule.natType = 2;
-        netc::gModule.natKnown = false;
+        netc::gModule.network.natType = 2;
+        netc::gModule.network.natKnown = false;
         netc::Lock table(netc::gDeviceTableLock);
         std::memcpy(netc::gModule.deviceTable[5].raw, kUid, 20);
         const uint16_t keys[3] = {1, 2, 3};
