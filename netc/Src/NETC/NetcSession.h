@@ -192,10 +192,16 @@ struct NETCSessionHead {
     netc::LanState lanState;
 };
 
-struct NETCSession {
-    NETCSessionHead head;
+// A session's parts. Each is a group of plain fields (the records are calloc'd and cleared with
+// memset) with one owner and one guard. Every group is guarded by gSessionLock unless a field says
+// otherwise; the locks a session's fields name are taken in this order (that of the module's lock
+// list, NetcModule.h): gSessionLock, then gTaskListLock (head.tasks), then gStateLock (the master
+// connect counters). A thread holding gStateLock takes no other lock.
 
-    // ---- path and peer
+// The session's path and the peer's addresses: set up by the path unit (_SetSessionPath, the
+// slot set-up and reset of netc_session.cpp); the dispatchers record where messages came from.
+// gSessionLock.
+struct NETCSessionLink {
     uint8_t connectionKind;  // NETC_MODE_P2P, _RELAY, _LAN
     uint32_t silentSeconds;  // wide: an alive time-out of 255 s or more must still fire
     uint32_t remoteVersionWord;
@@ -209,8 +215,12 @@ struct NETCSession {
     uint16_t localPort;                 // network order
     uint16_t relaySessionId;
     uint16_t peerSessionId;  // from a 0x0402, sent back in 0x0404
+};
 
-    // ---- channels
+// The channels: opened and closed by the session API (netc_session_api.cpp), counted and queued
+// by the dispatch of session messages; the reliances are owned here and destroyed only with
+// gSessionLock held. gSessionLock.
+struct NETCSessionChannels {
     uint8_t channelOn[NETC_MAX_CHANNELS];
     NETCReliance* reliance[NETC_MAX_CHANNELS];
     uint32_t sendCounter[NETC_MAX_CHANNELS];
@@ -222,8 +232,11 @@ struct NETCSession {
     uint32_t idleFlag[NETC_MAX_CHANNELS];
     NETCChannelCloseCallback closeCallback[NETC_MAX_CHANNELS];
     NETCSessionStatusCallback statusCallback;
+};
 
-    // ---- peer facts
+// What the peer said of itself and how this end talks to it: learned by the connect and the
+// dispatchers, read by the senders. gSessionLock.
+struct NETCSessionPeer {
     uint8_t relayReliable;  // the relay carries reliable messages
     uint8_t closing;        // being reset or closed: readers give up
     netc::AnswerTimerState answerTimerState;
@@ -236,19 +249,34 @@ struct NETCSession {
     uint8_t remoteProtocol;  // the peer's NETC protocol byte
     uint8_t deviceAnswered;  // the peer sent on the chosen path (peer confirmed)
     uint8_t accepted;        // device side: handed out by NETC_Listen / NETC_Accept
+};
 
-    // ---- stop requests and what answers said against a connect
+// Stop requests and what answers said against a connect: set by the stop calls and the
+// dispatchers, read by the connect procedure (CheckConnectErrors). gSessionLock.
+struct NETCSessionStops {
     netc::ConnectErrors errors;
     uint8_t ownStop;   // NETC_Connect_Stop_BySID (preset-id sessions only)
     uint8_t presetId;  // the caller gave the session id (parallel connects)
+};
 
-    // ---- master TCP connections (device side and the connect's TCP path)
+// The master TCP connections (device side and the connect's TCP path), owned by the master unit
+// (netc_master.cpp): gSessionLock; the two counters under gStateLock.
+struct NETCSessionMasters {
     TConnection* masterTcp[12];  // owned references
     netc::MasterTcpState masterTcpState[12];
     uint32_t masterTcpTimer[12];
     uint32_t mastersConnected;       // gStateLock: master TCP connections that connected
     uint32_t masterConnectsPending;  // gStateLock: master TCP connects not settled yet
     netc::MasterTcpNbState tcpNbState;
+};
+
+struct NETCSession {
+    NETCSessionHead head;
+    NETCSessionLink link;
+    NETCSessionChannels channels;
+    NETCSessionPeer peer;
+    NETCSessionStops stops;
+    NETCSessionMasters masters;
 
     // ---- connect states (the connect procedure drives these)
     int32_t ownSid;

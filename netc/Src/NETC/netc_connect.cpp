@@ -110,12 +110,12 @@ int32_t connectErrors(const NETCSession* s) {
     if (gModule.sessions == nullptr) {
         return NETC_ER_NOT_INITIALISED;
     }
-    if (s->presetId != 0 ? s->ownStop != 0 : gModule.stopAllConnects.load()) {
+    if (s->stops.presetId != 0 ? s->stops.ownStop != 0 : gModule.stopAllConnects.load()) {
         return NETC_ER_CONNECT_STOPPED;
     }
-    const ConnectErrors& e = s->errors;
+    const ConnectErrors& e = s->stops.errors;
     if (e.refused) {
-        return s->remoteProtocol <= 6 ? NETC_ER_PEER_REFUSED_OLD : NETC_ER_PEER_REFUSED;
+        return s->peer.remoteProtocol <= 6 ? NETC_ER_PEER_REFUSED_OLD : NETC_ER_PEER_REFUSED;
     }
     if (e.refused2) {
         return NETC_ER_PEER_REFUSED;
@@ -318,14 +318,14 @@ void destroy(TConnection*& c) {
 
 // What a connect keeps once it succeeded: the chosen path's connections (gSessionLock held).
 void releaseAfterSuccess(NETCSession* s) {
-    for (TConnection*& c : s->masterTcp) {
+    for (TConnection*& c : s->masters.masterTcp) {
         destroy(c);
     }
     for (TConnection*& c : s->probe) {
         destroy(c);
     }
     for (NETCDeviceCandidate& c : s->candidates) {
-        if (c.inUse == 0 && c.tcp != s->sendConnection) {
+        if (c.inUse == 0 && c.tcp != s->link.sendConnection) {
             destroy(c.tcp);
         }
     }
@@ -337,19 +337,20 @@ void releaseAfterSuccess(NETCSession* s) {
 void sendConnectSuccess(NETCSession* s) {
     NetcMessage m(NETC_MSG_CONNECT_SUCCESS, 0x24);
     m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
-    if (s->peerAddress.family == NETC_ADDR_FAMILY_IPV4) {
+    if (s->link.peerAddress.family == NETC_ADDR_FAMILY_IPV4) {
         m.putU8(21, AF_INET);
-        m.putBytes(22, &s->peerAddress.port, 2);
-        m.putBytes(24, s->peerAddress.address, 4);
+        m.putBytes(22, &s->link.peerAddress.port, 2);
+        m.putBytes(24, s->link.peerAddress.address, 4);
     }
     m.putU8(36, s->head.remoteNatType);
     m.putU8(37, gModule.network.natType.load());
-    m.putU8(38, s->connectionKind);
+    m.putU8(38, s->link.connectionKind);
     m.setBodyLength(40);
     char text[PFM_ADDRSTRLEN];
-    if (s->tcpState == TcpState::Connected && s->relayVersion <= 11) {
-        if (s->pathConnection[NETC_PATH_TCP_RELAY] != nullptr) {
-            sendMessage(s->pathConnection[NETC_PATH_TCP_RELAY], m.data(), m.length(), "0.0.0.0", 0);
+    if (s->tcpState == TcpState::Connected && s->peer.relayVersion <= 11) {
+        if (s->link.pathConnection[NETC_PATH_TCP_RELAY] != nullptr) {
+            sendMessage(s->link.pathConnection[NETC_PATH_TCP_RELAY], m.data(), m.length(),
+                        "0.0.0.0", 0);
         }
         return;
     }
@@ -360,8 +361,9 @@ void sendConnectSuccess(NETCSession* s) {
     if (c.version > 11 || c.udpAddress.port == 0) {
         return;
     }
-    const NETCNetAddr& to =
-        s->connectionKind == NETC_MODE_RELAY ? s->pathAddress[NETC_PATH_UDP_RELAY] : c.udpAddress;
+    const NETCNetAddr& to = s->link.connectionKind == NETC_MODE_RELAY
+                                ? s->link.pathAddress[NETC_PATH_UDP_RELAY]
+                                : c.udpAddress;
     if (addressText(to, text)) {
         TConnection* main = acquireMainUdp();
         sendMessage(main, m.data(), m.length(), text, to.port);
@@ -398,7 +400,7 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         setMasterResolveState(MasterResolveState::Resolved);
     }
     if (!pass.preConnectOver) {
-        const int32_t r = preConnectCheck(s, s->errors.tcpRefused);
+        const int32_t r = preConnectCheck(s, s->stops.errors.tcpRefused);
         if (r < 0) {
             return r;
         }
@@ -419,7 +421,7 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         if (s->tcpState == TcpState::Connected) {
             return sid;
         }
-        if (s->errors.tcpRefused) {
+        if (s->stops.errors.tcpRefused) {
             return NETC_ER_REFUSED;
         }
     } else if (pass.preConnectOver) {
@@ -466,8 +468,9 @@ void succeedConnect(int32_t sid, bool knock) {
     }
     sendConnectSuccess(s);
     releaseAfterSuccess(s);
-    if (knock && (s->connectionKind == NETC_MODE_P2P || s->connectionKind == NETC_MODE_LAN) &&
-        s->deviceAnswered == 0) {
+    if (knock &&
+        (s->link.connectionKind == NETC_MODE_P2P || s->link.connectionKind == NETC_MODE_LAN) &&
+        s->peer.deviceAnswered == 0) {
         AddSendKnockRWhenDeviceNotResponseTask(s);
     }
 }
@@ -488,7 +491,7 @@ int32_t startConnect(NETCSession* s, const char* uid, IdCounter& counter, bool r
     RandomIDValueUpdate(&s->head.randomId, NETC_RANDOM_ID_LONG,
                         n + gModule.network.localInfo.macHigh * 65536u,
                         gModule.network.localInfo.macLow);
-    s->connectMarker = 1;
+    s->peer.connectMarker = 1;
     s->head.lanState = LanState::None;
     s->preConnectState = PreConnectState::None;
     s->p2pState = P2PState::None;
@@ -606,7 +609,7 @@ void onlineCheckTask(TaskMngTask*, uint32_t, uint16_t, void* user, int32_t expir
         onlineReport(s, rc);
         return;
     }
-    const int32_t r = preConnectCheck(s, s->errors.tcpRefused);
+    const int32_t r = preConnectCheck(s, s->stops.errors.tcpRefused);
     if (r < 0) {
         onlineReport(s, r);
         return;
@@ -680,7 +683,7 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
         if (s == nullptr) {
             return NETC_ER_INVALID_SESSION;
         }
-        s->presetId = preset ? 1 : 0;
+        s->stops.presetId = preset ? 1 : 0;
         result = netc::startConnect(s, uid, netc::gBlockingCounter, true);
         if (result != 0) {
             _ResetSessionLocked(s);
@@ -773,7 +776,7 @@ int32_t NETC_Connect_Stop_BySID(int32_t sid) {
     }
     {
         Lock guard(netc::gSessionLock);
-        gModule.sessions[sid].ownStop = 1;
+        gModule.sessions[sid].stops.ownStop = 1;
     }
     netc::signalStateChange();
     return 0;
@@ -802,7 +805,7 @@ int32_t NETC_Connect_UDPNB(const char* uid, int32_t sid, NETCConnectNBCallback c
     if (s == nullptr) {
         return NETC_ER_INVALID_SESSION;
     }
-    s->presetId = preset ? 1 : 0;
+    s->stops.presetId = preset ? 1 : 0;
     netc::gNb[sid] = netc::NbState{callback, user, {}};
     if (callback != nullptr) {
         netc::defer([callback, user] { callback(0, 0, user); });
@@ -909,7 +912,7 @@ int32_t NETC_Get_Device_Status(int32_t* record) {
             if (record[0] != 4) {
                 record[0] = 5;
             }
-            if (s.accepted == 0) {
+            if (s.peer.accepted == 0) {
                 ++record[2];
             }
         }
@@ -926,11 +929,11 @@ int32_t ReopenP2PSocket(uint16_t port) {
         Lock guard(netc::gSessionLock);
         for (int32_t i = 0; i < gModule.sessionCount; ++i) {
             NETCSession& s = gModule.sessions[i];
-            for (TConnection*& c : s.pathConnection) {
+            for (TConnection*& c : s.link.pathConnection) {
                 c = nullptr;
             }
-            s.sendConnection = nullptr;
-            s.path = NETC_PATH_NONE;
+            s.link.sendConnection = nullptr;
+            s.link.path = NETC_PATH_NONE;
         }
     }
     {
@@ -970,7 +973,7 @@ int32_t qarvTestDetectNetwork(void) {
             return NETC_ER_NO_FREE_SESSION;
         }
         s = netc::sessionAt(sid);
-        s->connectMarker = 1;
+        s->peer.connectMarker = 1;
         if (rado_SockTaskMng_Init() != 0) {
             std::printf("rado_SockTaskMng_Init failed\n");
             _ResetSessionLocked(s);

@@ -228,12 +228,12 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
             return;
         }
         m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
-        netc::toSockaddrForm(s->peerAddress, m.body() + netc::kReportPeerAddress);
+        netc::toSockaddrForm(s->link.peerAddress, m.body() + netc::kReportPeerAddress);
         m.putU8(36, s->head.remoteNatType);
         m.putU8(37, gModule.network.natType.load());
         m.putU8(38, static_cast<uint8_t>(kind));
         m.putU32(40, static_cast<uint32_t>(code));
-        m.putU32(44, s->remoteVersionWord);
+        m.putU32(44, s->link.remoteVersionWord);
         m.putU32(48, NETC_SDK_VERSION);
         m.putU32(52, s->head.randomId.id);
         m.putU32(56, s->head.randomId.second);
@@ -317,8 +317,8 @@ int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const cha
         // A device that reaches its servers only by TCP, and a session carried by the TCP relay,
         // upload along that connection; everything else goes to the session's server group.
         const bool deviceOverTcp = client == 0 && gModule.network.tcpMode.load();
-        if (deviceOverTcp || session->path == NETC_PATH_TCP_RELAY) {
-            TConnection* c = session->pathConnection[NETC_PATH_TCP_RELAY];
+        if (deviceOverTcp || session->link.path == NETC_PATH_TCP_RELAY) {
+            TConnection* c = session->link.pathConnection[NETC_PATH_TCP_RELAY];
             if (c == nullptr && deviceOverTcp) {
                 c = gModule.device.vpg;
             }

@@ -538,8 +538,8 @@ void tcpMasterConnected(TConnection* c, void* user) {
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (s->masterTcp[i] == c) {
-            s->masterTcpState[i] = MasterTcpState::Connected;
+        if (s->masters.masterTcp[i] == c) {
+            s->masters.masterTcpState[i] = MasterTcpState::Connected;
             if (gMasterTcpPort.load() == 0) {
                 gMasterTcpPort = masterTcpPort(i);
             }
@@ -560,10 +560,10 @@ void tcpMasterFailed(TConnection* c, int32_t, void* user) {
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (s->masterTcp[i] == c) {
+        if (s->masters.masterTcp[i] == c) {
             LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
-            s->masterTcp[i] = nullptr;
-            s->masterTcpState[i] = MasterTcpState::Closed;
+            s->masters.masterTcp[i] = nullptr;
+            s->masters.masterTcpState[i] = MasterTcpState::Closed;
         }
     }
 }
@@ -581,7 +581,7 @@ void tcpServerConnected(TConnection* c, void* user) {
                 s->tcpState = TcpState::PreCheck;
                 s->tcpElapsed = 0;
             }
-            s->pathConnection[NETC_PATH_TCP_RELAY] = c;
+            s->link.pathConnection[NETC_PATH_TCP_RELAY] = c;
             cand.tcpRelayState = TcpState::PreCheck;
         }
     }
@@ -620,9 +620,9 @@ void connectMasters(NETCSession* s) {
         if (table.entries[i].port == 0 || table.entries[i].address[0] == '\0') {
             continue;
         }
-        if (s->masterTcp[i] != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.sockets.manager, s->masterTcp[i]);
-            s->masterTcp[i] = nullptr;
+        if (s->masters.masterTcp[i] != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, s->masters.masterTcp[i]);
+            s->masters.masterTcp[i] = nullptr;
         }
         const uint16_t tcpPort = masterTcpPort(i);
         if (tcpPort == 0) {
@@ -633,9 +633,9 @@ void connectMasters(NETCSession* s) {
         if (c == nullptr) {
             break;
         }
-        s->masterTcp[i] = c;
-        s->masterTcpState[i] = MasterTcpState::None;
-        s->masterTcpTimer[i] = 0;
+        s->masters.masterTcp[i] = c;
+        s->masters.masterTcpState[i] = MasterTcpState::None;
+        s->masters.masterTcpTimer[i] = 0;
     }
     s->tcpElapsed = 0;
     s->tcpState = TcpState::WaitMaster;
@@ -646,9 +646,10 @@ void queryMasters(NETCSession* s) {
     NetcMessage m(0, 0);
     buildQuery(m, s->head.uid, 0);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (s->masterTcpState[i] == MasterTcpState::Connected && s->masterTcp[i] != nullptr &&
-            due(s->masterTcpTimer[i], s->tcpElapsed, kTcpResendMs)) {
-            sendMessage(s->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+        if (s->masters.masterTcpState[i] == MasterTcpState::Connected &&
+            s->masters.masterTcp[i] != nullptr &&
+            due(s->masters.masterTcpTimer[i], s->tcpElapsed, kTcpResendMs)) {
+            sendMessage(s->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
         }
     }
 }
@@ -810,14 +811,15 @@ void knockTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
     NETCSession* s = sessionOf(user);
     Phase p;
     p.reached = [s] {
-        return s->deviceAnswered != 0 || s->sendConnection == nullptr ||
-               s->path == NETC_PATH_UDP_RELAY || s->path == NETC_PATH_TCP_RELAY;
+        return s->peer.deviceAnswered != 0 || s->link.sendConnection == nullptr ||
+               s->link.path == NETC_PATH_UDP_RELAY || s->link.path == NETC_PATH_TCP_RELAY;
     };
     p.send = [s] {
         char text[PFM_ADDRSTRLEN];
-        if (addressText(s->peerAddress, text)) {
-            sendProbeAnswerLocked(s->sendConnection, text, s->peerAddress.port, s->head.uid,
-                                  s->head.randomId, s->remoteProtocol, s->head.role);
+        if (addressText(s->link.peerAddress, text)) {
+            sendProbeAnswerLocked(s->link.sendConnection, text, s->link.peerAddress.port,
+                                  s->head.uid, s->head.randomId, s->peer.remoteProtocol,
+                                  s->head.role);
         }
     };
     runPhase(p, task, s, period, expired);

@@ -295,10 +295,10 @@ void sendOwnQueryLocked() {
         netc::requireHeld(netc::gSessionLock);
         NETCSession* record = dev().loginRecord.get();
         for (int i = 0; record != nullptr && i < NETC_MASTER_TABLE_SIZE; ++i) {
-            if (record->masterTcpState[i] == netc::MasterTcpState::Connected &&
-                record->masterTcp[i] != nullptr && !dev().tcpQuerySent[i]) {
+            if (record->masters.masterTcpState[i] == netc::MasterTcpState::Connected &&
+                record->masters.masterTcp[i] != nullptr && !dev().tcpQuerySent[i]) {
                 dev().tcpQuerySent[i] = true;
-                sendMessage(record->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+                sendMessage(record->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
                 if (dev().vpgPort == 0) {
                     dev().vpgPort = masterTcpPort(i);
                 }
@@ -507,9 +507,9 @@ int32_t queryServersTcp(NETCSession* record) {
     {
         Lock guard(gSessionLock);
         for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-            if (record->masterTcpState[i] == netc::MasterTcpState::Connected &&
-                record->masterTcp[i] != nullptr) {
-                sendMessage(record->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+            if (record->masters.masterTcpState[i] == netc::MasterTcpState::Connected &&
+                record->masters.masterTcp[i] != nullptr) {
+                sendMessage(record->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
                 if (dev().vpgPort == 0) {
                     dev().vpgPort = masterTcpPort(i);
                 }
@@ -706,7 +706,7 @@ int32_t connectVpg() {
 
 void closeMasterTcpLocked(NETCSession* record) {
     netc::requireHeld(netc::gSessionLock);
-    for (TConnection*& c : record->masterTcp) {
+    for (TConnection*& c : record->masters.masterTcp) {
         if (c != nullptr && gModule.sockets.manager != nullptr) {
             LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         }
@@ -922,7 +922,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
         case NbPhase::TcpMasters: {
             NETCSession* record = loginRecord();
             const MasterTcpNbState tcp =
-                record != nullptr ? record->tcpNbState : MasterTcpNbState::Failed;
+                record != nullptr ? record->masters.tcpNbState : MasterTcpNbState::Failed;
             if (tcp == MasterTcpNbState::Connected) {
                 // A master answered over TCP (TCP mode, NAT type 10): ask for the group there.
                 d.nbPhase = NbPhase::Query;

@@ -31,16 +31,17 @@ void uidAt(const uint8_t* p, char* out) {
 void startAnswerTimerLocked(int32_t sid) {
     netc::requireHeld(netc::gSessionLock);
     NETCSession* s = sessionAt(sid);
-    if (s != nullptr && s->answerTimerState != AnswerTimerState::Running) {
-        s->answerTimerState = AnswerTimerState::Running;
-        s->measuredDelay = static_cast<int32_t>(nowMs());
+    if (s != nullptr && s->peer.answerTimerState != AnswerTimerState::Running) {
+        s->peer.answerTimerState = AnswerTimerState::Running;
+        s->peer.measuredDelay = static_cast<int32_t>(nowMs());
     }
 }
 
 void stopAnswerTimer(NETCSession* s) {
-    if (s->answerTimerState == AnswerTimerState::Running) {
-        s->measuredDelay = static_cast<int32_t>(nowMs() - static_cast<uint32_t>(s->measuredDelay));
-        s->answerTimerState = AnswerTimerState::Answered;
+    if (s->peer.answerTimerState == AnswerTimerState::Running) {
+        s->peer.measuredDelay =
+            static_cast<int32_t>(nowMs() - static_cast<uint32_t>(s->peer.measuredDelay));
+        s->peer.answerTimerState = AnswerTimerState::Answered;
     }
 }
 
@@ -51,13 +52,13 @@ void markPeerClosed(int32_t sid) {
         return;
     }
     s->head.state = NETC_SESSION_CLOSED_BY_PEER;
-    s->path = NETC_PATH_NONE;
-    s->sendConnection = nullptr;
-    if (const NETCSessionStatusCallback cb = s->statusCallback) {
+    s->link.path = NETC_PATH_NONE;
+    s->link.sendConnection = nullptr;
+    if (const NETCSessionStatusCallback cb = s->channels.statusCallback) {
         defer([cb, sid] { cb(sid, NETC_ER_CLOSED_BY_PEER); });
     }
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        if (const NETCChannelRecvCallback cb = s->recvCallback[c]) {
+        if (const NETCChannelRecvCallback cb = s->channels.recvCallback[c]) {
             defer([cb, sid, c] { cb(sid, c, nullptr, 0, NETC_ER_CLOSED_BY_PEER); });
         }
     }
@@ -75,10 +76,10 @@ void recordPeerAddress(int32_t sid, const Packet& p) {
     if (s == nullptr) {
         return;
     }
-    s->lastPeerAddress = a;
-    if (s->path == NETC_PATH_P2P) {
-        s->pathAddress[NETC_PATH_P2P] = a;
-        s->peerAddress = a;
+    s->link.lastPeerAddress = a;
+    if (s->link.path == NETC_PATH_P2P) {
+        s->link.pathAddress[NETC_PATH_P2P] = a;
+        s->link.peerAddress = a;
     }
 }
 
@@ -119,16 +120,16 @@ void joinOnPacketPathLocked(int32_t sid, const Packet& p) {
     s->head.state = NETC_SESSION_CONNECTED;
     int32_t path;
     if (_IsPrivateAddress(p.sender) != 0) {
-        s->connectionKind = NETC_MODE_LAN;
+        s->link.connectionKind = NETC_MODE_LAN;
         path = NETC_PATH_LAN;
     } else {
-        s->connectionKind = NETC_MODE_P2P;
+        s->link.connectionKind = NETC_MODE_P2P;
         path = NETC_PATH_P2P;
     }
-    s->relaySessionId = 0;
+    s->link.relaySessionId = 0;
     clearChannelCounters(s, p.header.channel);
-    s->remoteProtocol = p.header.protoVersion;
-    s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+    s->peer.remoteProtocol = p.header.protoVersion;
+    s->peer.partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
     SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
     _SetSessionPathLocked(path, sid, p.connection, p.sender, p.port);
     // A connect waiting on these states sees the session only once it has its path.
@@ -149,7 +150,7 @@ int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
         }
         joinOnPacketPathLocked(sid, p);
         NETCSession* s = sessionAt(sid);
-        if (s->path == NETC_PATH_LAN) {
+        if (s->link.path == NETC_PATH_LAN) {
             deleteAllTasks(&s->head);
         }
     }
@@ -174,7 +175,7 @@ void connectOnPeerMessageLocked(int32_t sid, const Packet& p) {
         stopAnswerTimer(s);
         id = s->head.randomId;
         joinOnPacketPathLocked(sid, p);
-        SendConnectResultLocked(sid, 0, s->connectionKind, nullptr, 0, 0);
+        SendConnectResultLocked(sid, 0, s->link.connectionKind, nullptr, 0, 0);
     }
     TConnection* main = acquireMainUdp();
     if (p.connection != main) {
@@ -246,7 +247,7 @@ void sendProbeConfirmLocked(TConnection* connection, int32_t sid, const char* ad
     {
         netc::requireHeld(netc::gSessionLock);
         if (const NETCSession* s = sessionAt(sid)) {
-            peerSid = s->peerSessionId;
+            peerSid = s->link.peerSessionId;
         }
     }
     NetcMessage m(0, 0);

@@ -19,11 +19,11 @@ constexpr uint32_t kQuietSeconds = 4;  // up to this many silent seconds, every 
 // task manager has let the lock go.
 void timeOut(int32_t sid, NETCSession& s) {
     s.head.state = NETC_SESSION_TIMED_OUT;
-    if (const NETCSessionStatusCallback cb = s.statusCallback) {
+    if (const NETCSessionStatusCallback cb = s.channels.statusCallback) {
         defer([cb, sid] { cb(sid, NETC_ER_SESSION_TIMEOUT); });
     }
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        if (const NETCChannelRecvCallback cb = s.recvCallback[c]) {
+        if (const NETCChannelRecvCallback cb = s.channels.recvCallback[c]) {
             defer([cb, sid, c] { cb(sid, c, nullptr, 0, NETC_ER_SESSION_TIMEOUT); });
         }
     }
@@ -53,14 +53,14 @@ void SessionAliveTaskCB(TaskMngTask* /*task*/, uint32_t /*period*/, uint16_t /*a
         if (s.head.state != NETC_SESSION_CONNECTED) {
             continue;
         }
-        if (static_cast<int64_t>(s.silentSeconds) > limit) {
+        if (static_cast<int64_t>(s.link.silentSeconds) > limit) {
             netc::timeOut(sid, s);
             continue;
         }
-        if (counting && s.silentSeconds < UINT32_MAX) {
-            ++s.silentSeconds;
+        if (counting && s.link.silentSeconds < UINT32_MAX) {
+            ++s.link.silentSeconds;
         }
-        if (s.silentSeconds <= netc::kQuietSeconds && s.keepAliveToggle <= 0) {
+        if (s.link.silentSeconds <= netc::kQuietSeconds && s.keepAliveToggle <= 0) {
             ++s.keepAliveToggle;
             continue;
         }
@@ -113,7 +113,7 @@ void _InitSessionSlotLocked(NETCSession* session) {
     // Whatever the record still holds is released first: clearing it would leak its tasks,
     // connections, queues and reliances.
     netc::releaseAndClearSession(session, sid);
-    NETC_Reliable_NewReliance(sid, 0, &session->reliance[0]);
+    NETC_Reliable_NewReliance(sid, 0, &session->channels.reliance[0]);
     session->head.state = NETC_SESSION_CONNECTING;
     for (NETCDeviceCandidate& c : session->candidates) {
         c.rank = -1;
@@ -129,16 +129,16 @@ int32_t _GetSendPath(int32_t sid, TConnection** connection, NETCNetAddr* peer) {
     }
     Lock guard(gSessionLock);
     const NETCSession* s = netc::sessionAt(sid);
-    if (s == nullptr || s->sendConnection == nullptr) {
+    if (s == nullptr || s->link.sendConnection == nullptr) {
         return NETC_PATH_NONE;
     }
     if (connection != nullptr) {
-        *connection = s->sendConnection;
+        *connection = s->link.sendConnection;
     }
     if (peer != nullptr) {
-        *peer = s->peerAddress;
+        *peer = s->link.peerAddress;
     }
-    return s->path;
+    return s->link.path;
 }
 
 }  // extern "C"

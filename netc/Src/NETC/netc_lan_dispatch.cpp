@@ -93,11 +93,11 @@ void confirmLanConnectLocked(const Packet& p, const LanSearch& m) {
     {
         NETCSession* s = sessionAt(moved);
         s->head.state = NETC_SESSION_CONNECTED;
-        s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
-        s->remoteVersionWord = m.versionWord;
-        s->remoteProtocol = p.header.protoVersion;
-        s->connectionKind = NETC_MODE_LAN;
-        s->relaySessionId = 0;
+        s->peer.partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+        s->link.remoteVersionWord = m.versionWord;
+        s->peer.remoteProtocol = p.header.protoVersion;
+        s->link.connectionKind = NETC_MODE_LAN;
+        s->link.relaySessionId = 0;
         clearChannelCounters(s, p.header.channel);
     }
     _SetSessionPathLocked(NETC_PATH_LAN, moved, p.connection, p.sender, p.port);
@@ -234,8 +234,8 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
         const LanState lan = s->head.lanState;
         if (result == 3) {
             if (lan == LanState::Searching) {
-                s->remoteProtocol = p.header.protoVersion;
-                s->errors.refused2 = true;
+                s->peer.remoteProtocol = p.header.protoVersion;
+                s->stops.errors.refused2 = true;
             }
             return;
         }
@@ -247,34 +247,34 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
         const bool eligible =
             (s->relayChoice != netc::RelayChoice::Older && !closedOrTimedOut(state)) ||
             (s->relayChoice == netc::RelayChoice::Older && state == NETC_SESSION_CONNECTING &&
-             s->connectMarker == 1);
+             s->peer.connectMarker == 1);
         if (!eligible) {
             return;
         }
         if ((p.header.infoFlags & NETC_INFO_NO_FREE_SESSION) != 0) {
             if (p.header.protoVersion < 7) {
-                s->errors.refused = true;
+                s->stops.errors.refused = true;
             } else {
-                s->errors.refused2 = true;
+                s->stops.errors.refused2 = true;
             }
-            s->remoteProtocol = p.header.protoVersion;
+            s->peer.remoteProtocol = p.header.protoVersion;
             return;
         }
         std::memcpy(id8, m.randomIdBytes.data(), sizeof id8);
         confirm = true;
         if (state == NETC_SESSION_CONNECTING) {
-            s->connectMarker = 2;
+            s->peer.connectMarker = 2;
             stopAnswerTimer(s);
             s->head.state = NETC_SESSION_CONNECTED;
             if (_IsPrivateAddress(p.sender) != 0) {
-                s->connectionKind = NETC_MODE_LAN;
+                s->link.connectionKind = NETC_MODE_LAN;
             }
             std::memcpy(s->head.uid, m.uid.data(), m.uid.size());
             clearChannelCounters(s, p.header.channel);
-            s->remoteProtocol = p.header.protoVersion;
+            s->peer.remoteProtocol = p.header.protoVersion;
             s->head.role = NETC_ROLE_CLIENT;
-            s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
-            s->remoteVersionWord = m.versionWord;
+            s->peer.partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+            s->link.remoteVersionWord = m.versionWord;
             join = true;
         }
     }

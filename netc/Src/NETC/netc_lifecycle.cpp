@@ -200,8 +200,8 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         for (int32_t i = 0; i < count; ++i) {
             NETCSession& s = gModule.sessions[i];
             std::memset(s.capabilityForm + 44, 1, 7);
-            s.channelOn[0] = 1;
-            s.path = NETC_PATH_NONE;
+            s.channels.channelOn[0] = 1;
+            s.link.path = NETC_PATH_NONE;
             s.chosenCandidate = -1;
             s.ownSid = i;
         }
@@ -433,7 +433,7 @@ int32_t NETC_DeInitialize(void) {
         gModule.device.probes.clear();
         if (NETCSession* record = gModule.device.loginRecord.get()) {
             netc::deleteAllTasks(&record->head);
-            for (TConnection*& c : record->masterTcp) {
+            for (TConnection*& c : record->masters.masterTcp) {
                 if (c != nullptr && gModule.sockets.manager != nullptr) {
                     LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
                 }

@@ -18,8 +18,8 @@ int32_t takeUnaccepted() {
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
         if (s.head.state >= NETC_SESSION_CONNECTED && s.head.state <= NETC_SESSION_TIMED_OUT &&
-            s.head.role == NETC_ROLE_DEVICE && s.accepted == 0) {
-            s.accepted = 1;
+            s.head.role == NETC_ROLE_DEVICE && s.peer.accepted == 0) {
+            s.peer.accepted = 1;
             return sid;
         }
     }
@@ -30,7 +30,7 @@ bool everyTakenAccepted() {
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
         if (s.head.state >= NETC_SESSION_CONNECTED && s.head.state <= NETC_SESSION_TIMED_OUT &&
-            s.accepted == 0) {
+            s.peer.accepted == 0) {
             return false;
         }
     }

@@ -150,10 +150,10 @@ int32_t RT(int32_t sid, uint32_t magic) {
         return NETC_WRONG_MAGIC;
     }
     return netc::withSession(sid, [](NETCSession* s) -> int32_t {
-        if (s->answerTimerState != netc::AnswerTimerState::Answered) {
+        if (s->peer.answerTimerState != netc::AnswerTimerState::Answered) {
             return 0;
         }
-        const int32_t d = s->measuredDelay;
+        const int32_t d = s->peer.measuredDelay;
         if (d < 3) {
             return 10;
         }
@@ -166,8 +166,8 @@ int32_t AT(int32_t sid, uint32_t magic) {
         return NETC_WRONG_MAGIC_AT;
     }
     return netc::withSession(sid, [](NETCSession* s) {
-        return static_cast<int32_t>(s->silentSeconds > 0x7fffffffu ? 0x7fffffffu
-                                                                   : s->silentSeconds);
+        return static_cast<int32_t>(s->link.silentSeconds > 0x7fffffffu ? 0x7fffffffu
+                                                                        : s->link.silentSeconds);
     });
 }
 

@@ -98,9 +98,9 @@ void heard(int32_t sid, const Packet& p, bool fromDevice) {
     {
         Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
-        s->silentSeconds = 0;
+        s->link.silentSeconds = 0;
         if (fromDevice) {
-            s->deviceAnswered = 1;
+            s->peer.deviceAnswered = 1;
         } else {
             stopAnswerTimer(s);
         }
@@ -155,13 +155,14 @@ void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
         if (s == nullptr || channel >= NETC_MAX_CHANNELS) {
             return;
         }
-        callback = s->channelOn[channel] != 0 ? s->recvCallback[channel] : nullptr;
+        callback =
+            s->channels.channelOn[channel] != 0 ? s->channels.recvCallback[channel] : nullptr;
         if (callback != nullptr) {
             status = statusOf(s);
-            s->idleFlag[channel] = 1;
-            ++s->receiveCounter[channel];
-            ++s->deliveredCount[channel];
-            s->silentSeconds = 0;
+            s->channels.idleFlag[channel] = 1;
+            ++s->channels.receiveCounter[channel];
+            ++s->channels.deliveredCount[channel];
+            s->link.silentSeconds = 0;
         }
     }
     if (callback == nullptr) {
@@ -181,11 +182,11 @@ bool failOnBusy(NETCSession* s, const NETCMessageHeader& h, bool refused) {
     if ((h.infoFlags & NETC_INFO_NO_FREE_SESSION) == 0 || h.protoVersion <= kBusyPeerVersion) {
         return false;
     }
-    s->remoteProtocol = h.protoVersion;
+    s->peer.remoteProtocol = h.protoVersion;
     if (refused) {
-        s->errors.refused = true;
+        s->stops.errors.refused = true;
     } else {
-        s->errors.refused2 = true;
+        s->stops.errors.refused2 = true;
     }
     return true;
 }
@@ -228,7 +229,7 @@ bool longProbeIdLocked(const Probe& m, NETCRandomID* id) {
 // A client's connect heard from its peer's punching: answer state 2 and, in the short form, the
 // short random id (gSessionLock held).
 void markAnswered(NETCSession* s, bool shortForm) {
-    s->connectMarker = 2;
+    s->peer.connectMarker = 2;
     if (shortForm) {
         shortenRandomId(&s->head.randomId);
     }
@@ -247,7 +248,7 @@ void takeAnswer(NETCSession* s, const NETCMessageHeader& h, bool shortForm, bool
         markAnswered(s, shortForm);
         *report = true;
     }
-    s->peerSessionId = h.sequence;
+    s->link.peerSessionId = h.sequence;
     *join = true;
 }
 
@@ -264,10 +265,10 @@ void afterJoinLocked(int32_t sid, const Packet& p, const Probe& m, bool report, 
             std::memcpy(s->head.uid, m.uid.data(), m.uid.size());
         }
         if (confirmed) {
-            s->deviceAnswered = 1;
+            s->peer.deviceAnswered = 1;
         }
         id = s->head.randomId;
-        kind = s->connectionKind;
+        kind = s->link.connectionKind;
     }
     if (report) {
         SendConnectResultLocked(sid, 0, kind, nullptr, 0, 0);
@@ -314,8 +315,8 @@ void onSessionData(const Packet& p, const DataIdentity& d) {
         {
             Lock guard(gSessionLock);
             if (NETCSession* s = sessionAt(t.sid)) {
-                answered = s->deviceAnswered == 0;
-                s->deviceAnswered = 1;
+                answered = s->peer.deviceAnswered == 0;
+                s->peer.deviceAnswered = 1;
             }
         }
         if (answered) {
@@ -359,7 +360,7 @@ void onRelayAlive(const Packet& p, const BodyId& b) {
     const int32_t sid = carriesId(p) ? connectedByBodyId(b) : byRelay(p);
     Lock guard(gSessionLock);
     if (NETCSession* s = sessionAt(sid)) {
-        s->silentSeconds = 0;
+        s->link.silentSeconds = 0;
     }
 }
 
@@ -390,7 +391,7 @@ void onProbe(const Packet& p, const Probe& m) {
             NETCSession& s = gModule.sessions[sid];
             if (s.head.state == NETC_SESSION_CONNECTED &&
                 std::strncmp(s.head.uid, uid, NETC_UID_LENGTH) == 0 &&
-                sameAddress(s.peerAddress, sender)) {
+                sameAddress(s.link.peerAddress, sender)) {
                 found = &s;
                 break;
             }
@@ -486,7 +487,7 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
             } else {
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE &&
-                    (s->connectMarker == 0 ||
+                    (s->peer.connectMarker == 0 ||
                      (s->head.lanState != netc::LanState::SearchingSeen &&
                       s->p2pState != netc::P2PState::Punching) ||
                      failOnBusy(s, h, false))) {
@@ -516,7 +517,7 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
                 if (sid < 0) {
                     return;
                 }
-                sessionAt(sid)->peerSessionId = h.sequence;
+                sessionAt(sid)->link.peerSessionId = h.sequence;
                 join = true;
             }
         }

@@ -455,8 +455,8 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
         if (NETCSession* s = sessionAt(sid)) {
             if (s->p2pState == P2PState::Connected) {
                 char text[PFM_ADDRSTRLEN];
-                if (addressText(s->lastPeerAddress, text)) {
-                    sendPunchProbeLocked(text, s->lastPeerAddress.port, uid, 0, id, 18, false);
+                if (addressText(s->link.lastPeerAddress, text)) {
+                    sendPunchProbeLocked(text, s->link.lastPeerAddress.port, uid, 0, id, 18, false);
                 }
                 return;
             }

@@ -120,9 +120,9 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
         for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
             NETCSession& s = gModule.sessions[sid];
             for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-                const NETCChannelIdleCallback idle = s.idleCallback[c];
-                if (idle != nullptr && s.idleFlag[c] != 0) {
-                    s.idleFlag[c] = 0;
+                const NETCChannelIdleCallback idle = s.channels.idleCallback[c];
+                if (idle != nullptr && s.channels.idleFlag[c] != 0) {
+                    s.channels.idleFlag[c] = 0;
                     calls.push_back({idle, sid, c});
                 }
             }

@@ -265,9 +265,9 @@ void uidNotice(const char* uid, bool refused) {
     const int32_t sid = findSessionByUIDLocked(uid);
     if (NETCSession* s = sessionAt(sid)) {
         if (refused) {
-            s->errors.unknownUid = true;
+            s->stops.errors.unknownUid = true;
         } else {
-            s->errors.uidNotice = true;
+            s->stops.errors.uidNotice = true;
         }
     }
 }
@@ -453,7 +453,7 @@ void onPreCheckAnswer(const Packet& p, const PreCheckAnswer& a) {
     recordCandidateResult(s, p, 255, static_cast<int32_t>(a.value * 1000u));
     s->peerNatType = a.deviceNatType;
     s->head.remoteNatType = a.deviceNatType;
-    s->remoteVersionWord = deviceVersion;
+    s->link.remoteVersionWord = deviceVersion;
 }
 
 void candidateVerdict(const Packet& p, const char* uid, uint8_t code, int32_t value) {
@@ -483,8 +483,8 @@ void onPreCheckRefusal(const Packet&, const StatusAnswer& m) {
     Lock guard(gSessionLock);
     const int32_t sid = findSessionByUIDLocked(m.uid.data());
     NETCSession* s = sessionAt(sid);
-    if (s != nullptr && s->answerTimerState == AnswerTimerState::Running) {
-        s->errors.relayFull = true;
+    if (s != nullptr && s->peer.answerTimerState == AnswerTimerState::Running) {
+        s->stops.errors.relayFull = true;
     }
 }
 
@@ -520,7 +520,7 @@ void markUdpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
         s->chosenCandidate = i;
     }
     s->relayState = RelayState::InfoRequested;
-    parseAddress(p.sender, p.port, &s->pathAddress[NETC_PATH_UDP_RELAY]);
+    parseAddress(p.sender, p.port, &s->link.pathAddress[NETC_PATH_UDP_RELAY]);
     AddUDPRelaySessionInfoRequestTask(s);
 }
 
@@ -556,13 +556,13 @@ void markTcpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
 void relayStatusFlags(NETCSession* s, int32_t status) {
     switch (status) {
         case -6:
-            s->errors.relayFull = true;
+            s->stops.errors.relayFull = true;
             break;
         case -5:
-            s->errors.relayBusy = true;
+            s->stops.errors.relayBusy = true;
             break;
         case -1:
-            s->errors.refused2 = true;
+            s->stops.errors.refused2 = true;
             break;
         default:
             break;
@@ -581,11 +581,11 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
         }
         if (status == 0) {
             if (!udp(p)) {
-                s->partialSupport = scrambled ? 1 : 0;
+                s->peer.partialSupport = scrambled ? 1 : 0;
                 markTcpRelayAnswer(s, p, 0);
             } else {
                 stopAnswerTimer(s);
-                s->partialSupport = scrambled ? 1 : 0;
+                s->peer.partialSupport = scrambled ? 1 : 0;
                 markUdpRelayAnswer(s, p, 0);
             }
         } else if (status == -7 && udp(p)) {
@@ -621,16 +621,16 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
         if (!udp(p)) {
             markTcpRelayAnswer(s, p, 0);
         } else {
-            if (s->answerTimerState == AnswerTimerState::Running) {
+            if (s->peer.answerTimerState == AnswerTimerState::Running) {
                 stopAnswerTimer(s);
             }
             if (s->relayState == RelayState::Requested || s->relayState == RelayState::Busy) {
-                s->partialSupport = scrambled ? 1 : 0;
+                s->peer.partialSupport = scrambled ? 1 : 0;
             }
             markUdpRelayAnswer(s, p, 0);
         }
     } else if (status == -7) {
-        s->partialSupport = scrambled ? 1 : 0;
+        s->peer.partialSupport = scrambled ? 1 : 0;
         if (udp(p)) {
             if (s->relayState == RelayState::Requested) {
                 s->relayState = RelayState::Busy;
@@ -666,11 +666,11 @@ void completeRelaySessionLocked(int32_t sid, const Packet& p, const RelayReady& 
     }
     stopAnswerTimer(s);
     s->head.state = NETC_SESSION_CONNECTED;
-    s->connectionKind = NETC_MODE_RELAY;
-    s->relaySessionId = r.relaySessionId;
+    s->link.connectionKind = NETC_MODE_RELAY;
+    s->link.relaySessionId = r.relaySessionId;
     std::memcpy(s->head.uid, r.uid.data(), r.uid.size());
     clearChannelCounters(s, p.header.channel);
-    s->relayVersion = p.header.protoVersion;
+    s->peer.relayVersion = p.header.protoVersion;
     SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
     const bool client = s->head.role == NETC_ROLE_CLIENT;
     if (s->hasRelayPeerAddress == 0) {
@@ -708,7 +708,7 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
                 return;
             }
             if (s->head.role == NETC_ROLE_DEVICE) {
-                s->partialSupport = scrambled ? 1 : 0;
+                s->peer.partialSupport = scrambled ? 1 : 0;
                 if (udp(p)) {
                     s->relayState = RelayState::Connected;
                 } else {
@@ -746,9 +746,9 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
                 return;
             }
             if (s->head.role == NETC_ROLE_DEVICE) {
-                s->partialSupport = scrambled ? 1 : 0;
-                s->remoteVersionWord = r.clientVersion;
-                s->remoteProtocol = r.clientProtocol;
+                s->peer.partialSupport = scrambled ? 1 : 0;
+                s->link.remoteVersionWord = r.clientVersion;
+                s->peer.remoteProtocol = r.clientProtocol;
                 if (r.hasNatTypes) {
                     s->head.remoteNatType = r.clientNatType;
                 }
@@ -759,8 +759,8 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
                 if (s->relayChoice == RelayChoice::Older) {
                     return;
                 }
-                s->remoteVersionWord = r.deviceVersion;
-                s->remoteProtocol = r.deviceProtocol;
+                s->link.remoteVersionWord = r.deviceVersion;
+                s->peer.remoteProtocol = r.deviceProtocol;
                 if (r.hasNatTypes) {
                     s->head.remoteNatType = r.deviceNatType;
                 }
@@ -786,9 +786,9 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
     }
     {
         NETCSession* s = sessionAt(sid);
-        s->partialSupport = scrambled ? 1 : 0;
-        s->remoteVersionWord = r.clientVersion;
-        s->remoteProtocol = r.clientProtocol;
+        s->peer.partialSupport = scrambled ? 1 : 0;
+        s->link.remoteVersionWord = r.clientVersion;
+        s->peer.remoteProtocol = r.clientProtocol;
         if (r.hasNatTypes) {
             s->head.remoteNatType = r.clientNatType;
         }

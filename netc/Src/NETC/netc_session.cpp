@@ -22,12 +22,12 @@ bool uidMatches(const char* a, const char* b) {
 SessionWire wireOf(const NETCSession* s) {
     SessionWire w;
     w.role = s->head.role;
-    w.path = s->path;
+    w.path = s->link.path;
     w.randomId = s->head.randomId;
-    w.relaySessionId = s->relaySessionId;
-    w.partial = s->partialScrambling;
-    w.remoteProtocol = s->remoteProtocol;
-    w.presetId = s->presetId;
+    w.relaySessionId = s->link.relaySessionId;
+    w.partial = s->peer.partialScrambling;
+    w.remoteProtocol = s->peer.remoteProtocol;
+    w.presetId = s->stops.presetId;
     return w;
 }
 
@@ -78,10 +78,10 @@ void freeQueue(const NETCSession* session, uint8_t channel) {
 
 void clearChannelCounters(NETCSession* session, uint8_t channel) {
     if (channel < NETC_MAX_CHANNELS) {
-        session->sendCounter[channel] = 0;
-        session->receiveCounter[channel] = 0;
-        session->expectedSequence[channel] = 0;
-        session->deliveredCount[channel] = 0;
+        session->channels.sendCounter[channel] = 0;
+        session->channels.receiveCounter[channel] = 0;
+        session->channels.expectedSequence[channel] = 0;
+        session->channels.deliveredCount[channel] = 0;
     }
 }
 
@@ -97,14 +97,14 @@ void shortenRandomId(NETCRandomID* id) {
 
 int32_t takeSendPath(NETCSession* session, TConnection** connection, char* address,
                      uint16_t* port) {
-    if (session->sendConnection == nullptr || session->path == NETC_PATH_NONE ||
-        !addressText(session->peerAddress, address)) {
+    if (session->link.sendConnection == nullptr || session->link.path == NETC_PATH_NONE ||
+        !addressText(session->link.peerAddress, address)) {
         return NETC_PATH_NONE;
     }
-    TObject_incRef(session->sendConnection);
-    *connection = session->sendConnection;
-    *port = session->peerAddress.port;
-    return session->path;
+    TObject_incRef(session->link.sendConnection);
+    *connection = session->link.sendConnection;
+    *port = session->link.peerAddress.port;
+    return session->link.path;
 }
 
 int32_t sendOnPathLocked(NETCSession* session, uint8_t* message, int32_t length) {
@@ -259,7 +259,7 @@ int32_t findSessionByAddressLocked(const char* address, uint16_t port) {
     netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
-        if (s.head.state == NETC_SESSION_CONNECTED && sameAddress(s.peerAddress, sender)) {
+        if (s.head.state == NETC_SESSION_CONNECTED && sameAddress(s.link.peerAddress, sender)) {
             return sid;
         }
     }
@@ -276,8 +276,8 @@ int32_t findSessionByRelayLocked(const char* address, uint16_t port, uint16_t re
     netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
-        if (s.head.state != NETC_SESSION_FREE && s.relaySessionId == relaySid &&
-            sameAddress(s.pathAddress[path], sender)) {
+        if (s.head.state != NETC_SESSION_FREE && s.link.relaySessionId == relaySid &&
+            sameAddress(s.link.pathAddress[path], sender)) {
             return sid;
         }
     }
@@ -326,14 +326,14 @@ void _SetSessionPathLocked(int32_t path, int32_t sid, TConnection* connection, c
     if (s == nullptr) {
         return;
     }
-    s->pathConnection[path] = connection;
-    s->pathAddress[path] = a;
-    if (s->path != NETC_PATH_NONE && path >= s->path) {
+    s->link.pathConnection[path] = connection;
+    s->link.pathAddress[path] = a;
+    if (s->link.path != NETC_PATH_NONE && path >= s->link.path) {
         return;
     }
-    s->path = path;
-    s->sendConnection = connection;
-    s->peerAddress = a;
+    s->link.path = path;
+    s->link.sendConnection = connection;
+    s->link.peerAddress = a;
     if (path == NETC_PATH_LAN) {
         s->head.remoteNatType = gModule.network.natType.load();
     }
@@ -342,8 +342,8 @@ void _SetSessionPathLocked(int32_t path, int32_t sid, TConnection* connection, c
     if (connection != nullptr &&
         LinuxTConnection_getLocalAddress(connection, local, &localPort) == TERROR_OK) {
         netc_convert_to_IPv4_addr(local);
-        std::memcpy(s->localAddress, local, sizeof s->localAddress);
-        s->localPort = localPort;
+        std::memcpy(s->link.localAddress, local, sizeof s->link.localAddress);
+        s->link.localPort = localPort;
     }
     if (const NETCConnModeCallback cb = gModule.options.connModeCallback.load()) {
         netc::defer([cb, sid, path] { cb(sid, path); });

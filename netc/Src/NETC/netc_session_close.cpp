@@ -91,7 +91,7 @@ void deleteAllTasks(NETCSessionHead* head) {
 }
 
 void releaseSessionConnections(NETCSession* session) {
-    for (TConnection*& c : session->masterTcp) {
+    for (TConnection*& c : session->masters.masterTcp) {
         destroyConnection(c);
     }
     for (TConnection*& c : session->probe) {
@@ -107,11 +107,11 @@ void releaseAndClearSession(NETCSession* session, int32_t sid) {
     releaseSessionConnections(session);
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
         freeQueue(session, c);
-        NETC_Reliable_DestroyReliance(&session->reliance[c]);
+        NETC_Reliable_DestroyReliance(&session->channels.reliance[c]);
     }
     std::memset(session, 0, sizeof *session);
-    session->channelOn[0] = 1;
-    session->path = NETC_PATH_NONE;
+    session->channels.channelOn[0] = 1;
+    session->link.path = NETC_PATH_NONE;
     session->chosenCandidate = -1;
     session->ownSid = sid;
     std::memset(session->capabilityForm + 44, 1, 7);
@@ -131,10 +131,10 @@ void closeAllSessionsForDeinit() {
             deleteAllTasks(&s.head);
             releaseSessionConnections(&s);
             for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-                if (s.closeCallback[c] != nullptr) {
-                    calls.push_back({s.closeCallback[c], sid, c});
+                if (s.channels.closeCallback[c] != nullptr) {
+                    calls.push_back({s.channels.closeCallback[c], sid, c});
                 }
-                NETC_Reliable_DestroyReliance(&s.reliance[c]);
+                NETC_Reliable_DestroyReliance(&s.channels.reliance[c]);
                 freeQueue(&s, c);
             }
         }
@@ -164,14 +164,14 @@ void NETC_Session_Close(int32_t sid) {
     }
     Lock guard(gSessionLock);
     NETCSession* s = netc::sessionAt(sid);
-    if (s == nullptr || s->head.state == NETC_SESSION_FREE || s->closing != 0) {
+    if (s == nullptr || s->head.state == NETC_SESSION_FREE || s->peer.closing != 0) {
         return;
     }
     if (s->head.state == NETC_SESSION_CONNECTED) {
         netc::NetcMessage m(0, 0);
         if (netc::buildSessionClose(m, netc::wireOf(s))) {
-            const int repeats =
-                netc::wireRelayPath(s->path) ? netc::kRelayCloseRepeats : netc::kDirectCloseRepeats;
+            const int repeats = netc::wireRelayPath(s->link.path) ? netc::kRelayCloseRepeats
+                                                                  : netc::kDirectCloseRepeats;
             for (int i = 0; i < repeats; ++i) {
                 netc::sendOnPathLocked(s, m.data(), m.length());
             }
@@ -179,12 +179,12 @@ void NETC_Session_Close(int32_t sid) {
     }
     // The close callbacks run after the lock is released (deferred); the closing flag keeps a
     // second close and waiting readers off the record meanwhile.
-    s->closing = 1;
+    s->peer.closing = 1;
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        if (const NETCChannelCloseCallback cb = s->closeCallback[c]) {
+        if (const NETCChannelCloseCallback cb = s->channels.closeCallback[c]) {
             netc::defer([cb, sid, c] { cb(sid, c, NETC_CLOSE_BY_SESSION_CLOSE); });
         }
-        NETC_Reliable_DestroyReliance(&s->reliance[c]);
+        NETC_Reliable_DestroyReliance(&s->channels.reliance[c]);
     }
     if (gModule.network.tcpMode.load() && s->head.role == NETC_ROLE_CLIENT) {
         Lock table(netc::gDeviceTableLock);
@@ -212,10 +212,10 @@ void _ResetSessionLocked(NETCSession* session) {
     if (sid < 0) {
         return;
     }
-    session->closing = 1;
+    session->peer.closing = 1;
     _RemoveTryPortJob(&session->head.randomId);
-    if (session->pathConnection[NETC_PATH_P2P] != nullptr) {
-        netc::releaseExtraSocket(session->pathConnection[NETC_PATH_P2P]);
+    if (session->link.pathConnection[NETC_PATH_P2P] != nullptr) {
+        netc::releaseExtraSocket(session->link.pathConnection[NETC_PATH_P2P]);
     }
     netc::releaseAndClearSession(session, sid);
 }

@@ -54,15 +54,15 @@ int32_t pinSession(const PinnedPeer& peer) {
         netc::copyText(s->head.uid, sizeof s->head.uid, peer.uid);
         s->head.randomId = peer.randomId;
         s->head.state = NETC_SESSION_CONNECTED;
-        s->connectionKind = peer.path == NETC_PATH_LAN   ? NETC_MODE_LAN
-                            : peer.path == NETC_PATH_P2P ? NETC_MODE_P2P
-                                                         : NETC_MODE_RELAY;
-        s->relaySessionId = peer.relaySessionId;
-        s->remoteProtocol = peer.remoteProtocol;
-        s->remoteVersionWord = peer.remoteVersionWord;
-        s->partialSupport = peer.partialSupport;
-        s->relayReliable = peer.relayReliable;
-        s->presetId = peer.presetId;
+        s->link.connectionKind = peer.path == NETC_PATH_LAN   ? NETC_MODE_LAN
+                                 : peer.path == NETC_PATH_P2P ? NETC_MODE_P2P
+                                                              : NETC_MODE_RELAY;
+        s->link.relaySessionId = peer.relaySessionId;
+        s->peer.remoteProtocol = peer.remoteProtocol;
+        s->link.remoteVersionWord = peer.remoteVersionWord;
+        s->peer.partialSupport = peer.partialSupport;
+        s->peer.relayReliable = peer.relayReliable;
+        s->stops.presetId = peer.presetId;
         s->p2pState = netc::P2PState::Connected;
     }
     TConnection* main = netc::acquireMainUdp();

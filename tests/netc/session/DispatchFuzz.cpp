@@ -82,7 +82,7 @@ void pinAll() {
         s->head.randomId = {0x10203040u, 0x50607080u, NETC_RANDOM_ID_LONG};
         s->p2pState = netc::P2PState::Punching;
         s->head.lanState = netc::LanState::Searching;
-        s->connectMarker = 1;
+        s->peer.connectMarker = 1;
         NETC_Session_unLock();
     }
     const int pre = netc_test::takePreSession();

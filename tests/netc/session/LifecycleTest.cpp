@@ -315,13 +315,13 @@ TEST_F(NetcModuleTest, RtAndAtReportTheAnswerTimerAndTheSilence) {
           Case{AnswerTimerState::Answered, 1000, 1010},
           Case{AnswerTimerState::Answered, 1001, 500}}) {
         NETC_Session_Lock();
-        netc_test::session(sid)->answerTimerState = c.state;
-        netc_test::session(sid)->measuredDelay = c.delay;
+        netc_test::session(sid)->peer.answerTimerState = c.state;
+        netc_test::session(sid)->peer.measuredDelay = c.delay;
         NETC_Session_unLock();
         EXPECT_EQ(RT(sid, NETC_PRIVATE_MAGIC), c.expected) << c.delay;
     }
     NETC_Session_Lock();
-    netc_test::session(sid)->silentSeconds = 300;
+    netc_test::session(sid)->link.silentSeconds = 300;
     NETC_Session_unLock();
     EXPECT_EQ(AT(sid, NETC_PRIVATE_MAGIC), 300);
     EXPECT_EQ(RT(netc::gModule.sessionCount, NETC_PRIVATE_MAGIC), NETC_ER_INVALID_SESSION);

@@ -312,8 +312,8 @@ TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
     uint16_t port = 0;
     NETC_Session_Lock();
     NETCSession* s = netc_test::session(sid);
-    s->pathConnection[NETC_PATH_P2P] = extra;
-    s->sendConnection = extra;
+    s->link.pathConnection[NETC_PATH_P2P] = extra;
+    s->link.sendConnection = extra;
     const int32_t path = netc::takeSendPath(s, &held, address, &port);
     NETC_Session_unLock();
     ASSERT_EQ(path, NETC_PATH_P2P);
@@ -517,10 +517,10 @@ TEST_F(SessionApiTest, ReliableWritesCheckThePeerAndTheQueue) {
     for (const PeerCase& c : peers) {
         NETC_Session_Lock();
         NETCSession* s = netc_test::session(sid);
-        s->connectionKind = c.kind;
-        s->remoteProtocol = c.protocol;
-        s->remoteVersionWord = c.versionWord;
-        s->relayReliable = c.relayReliable;
+        s->link.connectionKind = c.kind;
+        s->peer.remoteProtocol = c.protocol;
+        s->link.remoteVersionWord = c.versionWord;
+        s->peer.relayReliable = c.relayReliable;
         NETC_Session_unLock();
         EXPECT_EQ(NETC_Session_Write_Reliable_NB(sid, "p", 1, 2), c.expected) << c.name;
     }
@@ -624,7 +624,7 @@ TEST_F(SessionApiTest, KeepAliveTimesOutAfterTheAliveTimeOutEvenAbove255Seconds)
     EXPECT_GE(alives.size(), 6u);
     // Far into the silence, past where a byte would wrap.
     NETC_Session_Lock();
-    netc_test::session(sid)->silentSeconds = 245;
+    netc_test::session(sid)->link.silentSeconds = 245;
     NETC_Session_unLock();
     ASSERT_TRUE(vbtest::eventually(
         [&] { return NETC_Check_Session_Status(sid) == NETC_ER_SESSION_TIMEOUT; }));
