@@ -1,12 +1,13 @@
 // The session record of the NETC layer and the operations the NETC units share on it.
 //
-// Every field of every session (and of every pre-session) is guarded by gSessionLock. The
-// dispatcher ("netc_conn_hdlr"), the task thread ("netc_sktaskmgr", which already holds the lock
-// while it runs a task) and the callers' threads all take it before they touch a record, and
-// release it before they call a channel's receive callback, a session's status callback or the
+// Every field of every session (and of every pre-session) is guarded by gSessionLock, except the
+// few that name another lock beside them (see the groups of NETCSession). The dispatcher
+// ("netc_conn_hdlr"), the task thread ("netc_sktaskmgr", which already holds the lock while it
+// runs a task) and the callers' threads all take it before they touch a record, and release it
+// before they call a channel's receive callback, a session's status callback or the
 // connection-mode callback (those may call the layer again from other threads). The idle
-// callbacks (breakTimeCallBack) and the time-out callbacks of the keep-alive task run with it held,
-// as the layer's contract with RDX says.
+// callbacks (breakTimeCallBack) run after it is let go, and the time-out callbacks of the
+// keep-alive task are deferred until the task thread lets it go.
 #pragma once
 
 #include <array>
@@ -270,15 +271,11 @@ struct NETCSessionMasters {
     netc::MasterTcpNbState tcpNbState;
 };
 
-struct NETCSession {
-    NETCSessionHead head;
-    NETCSessionLink link;
-    NETCSessionChannels channels;
-    NETCSessionPeer peer;
-    NETCSessionStops stops;
-    NETCSessionMasters masters;
-
-    // ---- connect states (the connect procedure drives these)
+// The connect's state: driven by the connect procedure and its tasks (netc_connect*.cpp) with what
+// the dispatchers hand it; the punch records and the device information stay for the connect
+// report, the candidates' connections and the probes are owned references released with the
+// session (releaseSessionConnections); keepAliveToggle is the keep-alive task's. gSessionLock.
+struct NETCSessionConnect {
     int32_t ownSid;
     int32_t chosenCandidate;
     netc::PreConnectState preConnectState;
@@ -316,6 +313,16 @@ struct NETCSession {
     int32_t keepAliveToggle;
     NETCDeviceCandidate candidates[32];
     TConnection* probe[4];  // network-detection probes; owned references
+};
+
+struct NETCSession {
+    NETCSessionHead head;
+    NETCSessionLink link;
+    NETCSessionChannels channels;
+    NETCSessionPeer peer;
+    NETCSessionStops stops;
+    NETCSessionMasters masters;
+    NETCSessionConnect connect;
 };
 
 // Per-channel bound of a receive queue: further messages are dropped (the reader sees the gap

@@ -57,25 +57,27 @@ bool lanOver(LanState l) {
 }
 
 int tcpValue(const NETCSession* s) {
-    return static_cast<int>(s->tcpState);
+    return static_cast<int>(s->connect.tcpState);
 }
 
 // Whether the device's servers report -64 for the device (gSessionLock held).
 bool deviceServerVerdict(const NETCSession* s, uint32_t thresholdMs) {
-    if (static_cast<int>(s->relayState) > static_cast<int>(RelayState::Busy) ||
-        s->tcpState == TcpState::RelayAnswered || s->tcpState == TcpState::InfoRequested ||
-        s->tcpState == TcpState::Connected) {
+    if (static_cast<int>(s->connect.relayState) > static_cast<int>(RelayState::Busy) ||
+        s->connect.tcpState == TcpState::RelayAnswered ||
+        s->connect.tcpState == TcpState::InfoRequested ||
+        s->connect.tcpState == TcpState::Connected) {
         return false;
     }
-    const uint32_t d =
-        s->firstAnswerTimeUs == 0 ? 0 : nowMs() - static_cast<uint32_t>(s->firstAnswerTimeUs);
+    const uint32_t d = s->connect.firstAnswerTimeUs == 0
+                           ? 0
+                           : nowMs() - static_cast<uint32_t>(s->connect.firstAnswerTimeUs);
     bool versioned = false;
-    for (const NETCDeviceCandidate& c : s->candidates) {
+    for (const NETCDeviceCandidate& c : s->connect.candidates) {
         versioned = versioned || (c.version >= 1 && c.version <= 17);
     }
     bool seen64 = false;
     bool other = false;
-    for (const NETCDeviceCandidate& c : s->candidates) {
+    for (const NETCDeviceCandidate& c : s->connect.candidates) {
         for (const NETCNetAddr* a : {&c.udpAddress, &c.tcpAddress}) {
             if (a->port == 0) {
                 continue;
@@ -97,7 +99,7 @@ bool deviceServerVerdict(const NETCSession* s, uint32_t thresholdMs) {
         return false;
     }
     const NETCDeviceCandidate* best = nullptr;
-    for (const NETCDeviceCandidate& c : s->candidates) {
+    for (const NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.udpAddress.port != 0 && (c.status == -1 || c.status == -64) && c.rank != -1 &&
             c.rank < 600000 && (best == nullptr || c.rank < best->rank)) {
             best = &c;
@@ -129,7 +131,7 @@ int32_t connectErrors(const NETCSession* s) {
     if (e.relayFull) {
         return NETC_ER_RELAY_STATUS_6;
     }
-    if (e.relayBusy && (static_cast<int>(s->relayState) > 1 || tcpValue(s) >= 13)) {
+    if (e.relayBusy && (static_cast<int>(s->connect.relayState) > 1 || tcpValue(s) >= 13)) {
         return NETC_ER_RELAY_STATUS_5;
     }
     if (deviceServerVerdict(s, 2000)) {
@@ -145,7 +147,7 @@ int32_t verdictOr19(const NETCSession* s) {
 // 0 go on, 2 UDP ready, 3 use the TCP path, or an error (gSessionLock held).
 int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
     const int t = tcpValue(s);
-    const PreConnectState pre = s->preConnectState;
+    const PreConnectState pre = s->connect.preConnectState;
     if (s->head.lanState == LanState::Failed &&
         masterResolveState() == MasterResolveState::Failed) {
         return NETC_ER_NO_MASTER_ADDRESS;
@@ -168,7 +170,7 @@ int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
             }
         } else {
             if (t == 3 || t == 6) {
-                switch (s->detectionState) {
+                switch (s->connect.detectionState) {
                     case DetectionState::Unreachable:
                         return NETC_ER_NO_NETWORK;
                     case DetectionState::Reachable:
@@ -189,18 +191,18 @@ int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
         }
     }
     if (!tcpRefused && t == 10) {
-        if (s->tcpReadyMs == 0) {
-            s->tcpReadyMs = static_cast<int32_t>(nowMs() | 1u);
+        if (s->connect.tcpReadyMs == 0) {
+            s->connect.tcpReadyMs = static_cast<int32_t>(nowMs() | 1u);
         }
-        const uint32_t readyFor = nowMs() - static_cast<uint32_t>(s->tcpReadyMs);
+        const uint32_t readyFor = nowMs() - static_cast<uint32_t>(s->connect.tcpReadyMs);
         if ((pre == PreConnectState::Querying || readyFor >= kTcpReadyWaitMs) &&
-            (s->relayChoice == RelayChoice::Newer || lanOver(s->head.lanState))) {
+            (s->connect.relayChoice == RelayChoice::Newer || lanOver(s->head.lanState))) {
             return 3;
         }
     }
     if (pre == PreConnectState::PreCheck || t == 9) {
         bool reachable = false;
-        for (const NETCDeviceCandidate& c : s->candidates) {
+        for (const NETCDeviceCandidate& c : s->connect.candidates) {
             const bool hasAddress = c.udpAddress.port != 0 || c.tcpAddress.port != 0;
             reachable = reachable || (hasAddress && c.status != -19);
         }
@@ -230,52 +232,55 @@ int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
             AddUDPPreCheckTask(s);
             return 0;
         case PreConnectState::PreCheckAnswered:
-            return s->relayChoice == RelayChoice::Newer || lanOver(s->head.lanState) ? 2 : 0;
+            return s->connect.relayChoice == RelayChoice::Newer || lanOver(s->head.lanState) ? 2
+                                                                                             : 0;
         default:
             return 0;
     }
 }
 
 int32_t sequentialCheck(NETCSession* s) {
-    if (s->relayState == RelayState::TimedOut) {
+    if (s->connect.relayState == RelayState::TimedOut) {
         return NETC_ER_ALL_PATHS_FAILED;
     }
-    if (s->preConnectState == PreConnectState::PreCheckAnswered && s->p2pState == P2PState::None) {
+    if (s->connect.preConnectState == PreConnectState::PreCheckAnswered &&
+        s->connect.p2pState == P2PState::None) {
         if (s->head.remoteNatType + gModule.network.natType.load() > 4) {
-            s->p2pState = P2PState::Skipped;
+            s->connect.p2pState = P2PState::Skipped;
         } else {
             AddUDPP2PConnectTask(s, 6000);
         }
     }
-    if (s->p2pState == P2PState::Skipped || s->p2pState == P2PState::TimedOut) {
-        if (s->relayState != RelayState::None) {
-            return s->relayState == RelayState::Connected ? 5 : 0;
+    if (s->connect.p2pState == P2PState::Skipped || s->connect.p2pState == P2PState::TimedOut) {
+        if (s->connect.relayState != RelayState::None) {
+            return s->connect.relayState == RelayState::Connected ? 5 : 0;
         }
         AddUDPRelayConnectTask(s);
     }
-    if (s->p2pState == P2PState::Connected) {
+    if (s->connect.p2pState == P2PState::Connected) {
         return 4;
     }
-    return s->relayState == RelayState::Connected ? 5 : 0;
+    return s->connect.relayState == RelayState::Connected ? 5 : 0;
 }
 
 int32_t parallelCheck(NETCSession* s) {
-    if ((s->p2pState == P2PState::Skipped || s->p2pState == P2PState::TimedOut) &&
-        s->relayState == RelayState::TimedOut) {
+    if ((s->connect.p2pState == P2PState::Skipped || s->connect.p2pState == P2PState::TimedOut) &&
+        s->connect.relayState == RelayState::TimedOut) {
         return NETC_ER_ALL_PATHS_FAILED;
     }
-    if (s->preConnectState == PreConnectState::PreCheckAnswered && s->p2pState == P2PState::None) {
+    if (s->connect.preConnectState == PreConnectState::PreCheckAnswered &&
+        s->connect.p2pState == P2PState::None) {
         if (s->head.remoteNatType == 10) {
-            s->p2pState = P2PState::Skipped;
+            s->connect.p2pState = P2PState::Skipped;
         } else {
             AddUDPP2PConnectTask(s, 60000);
         }
         AddUDPRelayConnectTask(s);
     }
-    if (s->p2pState == P2PState::Connected) {
+    if (s->connect.p2pState == P2PState::Connected) {
         return 4;
     }
-    return s->relayState == RelayState::Connected ? 5 : 0;
+    return s->connect.relayState == RelayState::Connected ? 5 : 0;
 }
 
 void refreshNatStatus() {
@@ -321,10 +326,10 @@ void releaseAfterSuccess(NETCSession* s) {
     for (TConnection*& c : s->masters.masterTcp) {
         destroy(c);
     }
-    for (TConnection*& c : s->probe) {
+    for (TConnection*& c : s->connect.probe) {
         destroy(c);
     }
-    for (NETCDeviceCandidate& c : s->candidates) {
+    for (NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.inUse == 0 && c.tcp != s->link.sendConnection) {
             destroy(c.tcp);
         }
@@ -347,17 +352,17 @@ void sendConnectSuccess(NETCSession* s) {
     m.putU8(38, s->link.connectionKind);
     m.setBodyLength(40);
     char text[PFM_ADDRSTRLEN];
-    if (s->tcpState == TcpState::Connected && s->peer.relayVersion <= 11) {
+    if (s->connect.tcpState == TcpState::Connected && s->peer.relayVersion <= 11) {
         if (s->link.pathConnection[NETC_PATH_TCP_RELAY] != nullptr) {
             sendMessage(s->link.pathConnection[NETC_PATH_TCP_RELAY], m.data(), m.length(),
                         "0.0.0.0", 0);
         }
         return;
     }
-    if (s->chosenCandidate < 0 || s->chosenCandidate >= 32) {
+    if (s->connect.chosenCandidate < 0 || s->connect.chosenCandidate >= 32) {
         return;
     }
-    const NETCDeviceCandidate& c = s->candidates[s->chosenCandidate];
+    const NETCDeviceCandidate& c = s->connect.candidates[s->connect.chosenCandidate];
     if (c.version > 11 || c.udpAddress.port == 0) {
         return;
     }
@@ -389,10 +394,11 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         if (!gCustomMastersDone.exchange(true)) {
             _ResolveCustomMasters();
         }
-        if (!gModule.options.tcpRelayOnly.load() && s->preConnectState == PreConnectState::None) {
+        if (!gModule.options.tcpRelayOnly.load() &&
+            s->connect.preConnectState == PreConnectState::None) {
             AddUDPQueryDeviceInfoTask(s);
         }
-        if (s->tcpState == TcpState::None) {
+        if (s->connect.tcpState == TcpState::None) {
             AddTCPConnectTask(s);
         }
     } else if (resolved == MasterResolveState::Failed && !gCustomMastersDone.exchange(true)) {
@@ -415,10 +421,11 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         }
     }
     if (pass.preConnectOver && pass.tcpMode) {
-        if (s->tcpState == TcpState::RelayFailed || s->tcpState == TcpState::InfoFailed) {
+        if (s->connect.tcpState == TcpState::RelayFailed ||
+            s->connect.tcpState == TcpState::InfoFailed) {
             return NETC_ER_ALL_PATHS_FAILED;
         }
-        if (s->tcpState == TcpState::Connected) {
+        if (s->connect.tcpState == TcpState::Connected) {
             return sid;
         }
         if (s->stops.errors.tcpRefused) {
@@ -427,9 +434,9 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
     } else if (pass.preConnectOver) {
         const bool parallelAllowed = gModule.options.parallelUdpAllowed.load();
         int32_t r = 0;
-        if (parallelAllowed && s->relayChoice == RelayChoice::Newer) {
+        if (parallelAllowed && s->connect.relayChoice == RelayChoice::Newer) {
             r = parallelCheck(s);
-        } else if (!parallelAllowed || s->relayChoice == RelayChoice::Older) {
+        } else if (!parallelAllowed || s->connect.relayChoice == RelayChoice::Older) {
             r = sequentialCheck(s);
         }
         if (r < 0) {
@@ -493,9 +500,9 @@ int32_t startConnect(NETCSession* s, const char* uid, IdCounter& counter, bool r
                         gModule.network.localInfo.macLow);
     s->peer.connectMarker = 1;
     s->head.lanState = LanState::None;
-    s->preConnectState = PreConnectState::None;
-    s->p2pState = P2PState::None;
-    s->relayState = RelayState::None;
+    s->connect.preConnectState = PreConnectState::None;
+    s->connect.p2pState = P2PState::None;
+    s->connect.relayState = RelayState::None;
     NETC_Resolve_MasterServer_Name();
     AddLanSearchTask(s);
     AddDetectNetworkTask(s);
@@ -526,7 +533,7 @@ void nbTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) 
     }
     NbState& nb = gNb[sid];
     if (expired != 0) {
-        s->preConnectState = PreConnectState::QueryTimedOut;
+        s->connect.preConnectState = PreConnectState::QueryTimedOut;
     }
     int32_t r = NETC_ER_INVALID_SESSION;
     if (s->head.state == NETC_SESSION_CONNECTED) {
@@ -990,8 +997,8 @@ int32_t qarvTestDetectNetwork(void) {
                 return NETC_ER_NOT_INITIALISED;
             }
             Lock guard(netc::gSessionLock);
-            if (s->detectionState != last) {
-                last = s->detectionState;
+            if (s->connect.detectionState != last) {
+                last = s->connect.detectionState;
                 std::printf("[qarvTestDetectNetwork] detection state %d\n", static_cast<int>(last));
                 std::fflush(stdout);
             }

@@ -250,11 +250,12 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         // fields are), and because the detection leaves nothing of that shape: its outcome is a
         // state (reachable or not), which the result code at [40..43] already tells (-41, -60,
         // -33).
-        m.putBytes(netc::kReportPeerLan, s->punchLan, sizeof s->punchLan);
-        m.putBytes(netc::kReportPeerAddresses, s->punchPeers, sizeof s->punchPeers);
+        m.putBytes(netc::kReportPeerLan, s->connect.punchLan, sizeof s->connect.punchLan);
+        m.putBytes(netc::kReportPeerAddresses, s->connect.punchPeers, sizeof s->connect.punchPeers);
         m.putBytes(netc::kReportMappedFlags, gModule.network.learnedValues,
                    sizeof gModule.network.learnedValues);
-        m.putBytes(netc::kReportPeerRecords, s->punchRecords, sizeof s->punchRecords);
+        m.putBytes(netc::kReportPeerRecords, s->connect.punchRecords,
+                   sizeof s->connect.punchRecords);
         NETCNetAddr given{};
         if (address != nullptr && netc::parseAddress(address, port, &given)) {
             netc::toSockaddrForm(given, m.body() + netc::kReportGivenAddress);
@@ -264,7 +265,7 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         const uint64_t start = gModule.network.lastConnectTimeUs;
         m.putU32(netc::kReportElapsed,
                  static_cast<uint32_t>(start != 0 && nowUs > start ? (nowUs - start) / 1000 : 0));
-        for (const NETCDeviceCandidate& c : s->candidates) {
+        for (const NETCDeviceCandidate& c : s->connect.candidates) {
             if (c.version <= netc::kReportVersion) {
                 continue;
             }
@@ -327,8 +328,8 @@ int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const cha
                 targets.push_back({c, {}});
             }
         } else {
-            const int32_t group = session->serverIndex >= 0
-                                      ? session->serverIndex
+            const int32_t group = session->connect.serverIndex >= 0
+                                      ? session->connect.serverIndex
                                       : netc::findServerGroup(session->head.uid);
             netc::appendGroupTargets(group, &targets);
         }

@@ -174,9 +174,9 @@ void buildQuery(NetcMessage& m, const char* uid, uint8_t mode) {
 constexpr int32_t kLanGraceMs = 1500;
 
 bool lanGraceOver(const NETCSession* s) {
-    const bool pathKnown =
-        s->preConnectState == PreConnectState::PreCheckAnswered || s->tcpState == TcpState::Ready;
-    if (!pathKnown || s->relayChoice != RelayChoice::Older) {
+    const bool pathKnown = s->connect.preConnectState == PreConnectState::PreCheckAnswered ||
+                           s->connect.tcpState == TcpState::Ready;
+    if (!pathKnown || s->connect.relayChoice != RelayChoice::Older) {
         return false;
     }
     const int32_t lanTimeout = gModule.options.lanTimeoutMs.load();
@@ -186,14 +186,14 @@ bool lanGraceOver(const NETCSession* s) {
         limit += kLanGraceMs;
     }
     return (lan == LanState::Searching || lan == LanState::SearchingAtDevice) &&
-           s->lanElapsed >= limit;
+           s->connect.lanElapsed >= limit;
 }
 
 void lanSearchTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
     p.count = Phase::Count::First;
-    p.elapsed = &s->lanElapsed;
+    p.elapsed = &s->connect.lanElapsed;
     p.fail = [s] { s->head.lanState = LanState::Failed; };
     p.reached = [s] {
         if (lanGraceOver(s)) {
@@ -233,7 +233,7 @@ ProbeSettings& probeSettings() {
 }
 
 void releaseProbe(NETCSession* s, TConnection* c) {
-    for (TConnection*& slot : s->probe) {
+    for (TConnection*& slot : s->connect.probe) {
         if (slot == c && c != nullptr) {
             if (gModule.sockets.manager != nullptr) {
                 LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
@@ -250,7 +250,7 @@ void probeConnected(TConnection* c, void* user) {
     }
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
-    s->detectionState = DetectionState::Reachable;
+    s->connect.detectionState = DetectionState::Reachable;
     releaseProbe(s, c);
     signalStateChange();
 }
@@ -268,19 +268,19 @@ void detectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_
     NETCSession* s = sessionOf(user);
     Phase p;
     p.fail = [s] {
-        if (s->detectionState != DetectionState::Reachable) {
-            s->detectionState = DetectionState::Unreachable;
+        if (s->connect.detectionState != DetectionState::Reachable) {
+            s->connect.detectionState = DetectionState::Unreachable;
         }
     };
     p.reached = [s] {
-        return s->detectionState == DetectionState::Reachable ||
-               s->detectionState == DetectionState::Unreachable;
+        return s->connect.detectionState == DetectionState::Reachable ||
+               s->connect.detectionState == DetectionState::Unreachable;
     };
     p.send = [s] {
-        if (s->detectionState != DetectionState::Started) {
+        if (s->connect.detectionState != DetectionState::Started) {
             return;
         }
-        for (TConnection* c : s->probe) {
+        for (TConnection* c : s->connect.probe) {
             releaseProbe(s, c);
         }
         std::vector<std::string> hosts;
@@ -299,15 +299,15 @@ void detectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_
                 ok = false;
                 break;
             }
-            s->probe[i] = c;
+            s->connect.probe[i] = c;
             uint16_t portNet = htons(port);
             if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, probeConnected, s,
                                        probeFailed, s) != TERROR_OK) {
                 ok = false;
             }
         }
-        if (s->detectionState == DetectionState::Started) {
-            s->detectionState = ok ? DetectionState::Probing : DetectionState::Unreachable;
+        if (s->connect.detectionState == DetectionState::Started) {
+            s->connect.detectionState = ok ? DetectionState::Probing : DetectionState::Unreachable;
         }
     };
     runPhase(p, task, s, period, expired);
@@ -318,7 +318,7 @@ void detectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_
 void queryTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
-    p.fail = [s] { s->preConnectState = PreConnectState::QueryTimedOut; };
+    p.fail = [s] { s->connect.preConnectState = PreConnectState::QueryTimedOut; };
     p.send = [s] {
         MasterTable table;
         copyMasterTable(&table);
@@ -332,7 +332,7 @@ void queryTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
         }
         TObject_decRef(main);
     };
-    p.reachedAfterSend = [s] { return s->preConnectState != PreConnectState::Querying; };
+    p.reachedAfterSend = [s] { return s->connect.preConnectState != PreConnectState::Querying; };
     runPhase(p, task, s, period, expired);
 }
 
@@ -340,8 +340,9 @@ void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
     NETCSession* s = sessionOf(user);
     Phase p;
     p.fail = [s] {
-        if (static_cast<int32_t>(s->tcpState) <= static_cast<int32_t>(TcpState::ServerFailed)) {
-            s->preConnectState = PreConnectState::HelloTimedOut;
+        if (static_cast<int32_t>(s->connect.tcpState) <=
+            static_cast<int32_t>(TcpState::ServerFailed)) {
+            s->connect.preConnectState = PreConnectState::HelloTimedOut;
         }
     };
     p.send = [] {
@@ -358,8 +359,8 @@ void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
         if ((gModule.network.serversAnswered.load() & 1) == 0) {
             return false;
         }
-        if (s->preConnectState == PreConnectState::Hello) {
-            s->preConnectState = PreConnectState::HelloAnswered;
+        if (s->connect.preConnectState == PreConnectState::Hello) {
+            s->connect.preConnectState = PreConnectState::HelloAnswered;
         }
         return true;
     };
@@ -369,21 +370,23 @@ void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
 void preCheckTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
-    p.fail = [s] { s->preConnectState = PreConnectState::PreCheckTimedOut; };
+    p.fail = [s] { s->connect.preConnectState = PreConnectState::PreCheckTimedOut; };
     // The pre-check keeps going for a while after its first answer.
     p.reached = [s] {
         const uint64_t now = static_cast<uint64_t>(nowMs()) * 1000u;
-        if (s->preConnectState == PreConnectState::PreCheckAnswered && s->preCheckAnswerUs == 0) {
-            s->preCheckAnswerUs = now == 0 ? 1 : now;
+        if (s->connect.preConnectState == PreConnectState::PreCheckAnswered &&
+            s->connect.preCheckAnswerUs == 0) {
+            s->connect.preCheckAnswerUs = now == 0 ? 1 : now;
         }
-        return s->preCheckAnswerUs != 0 && now - s->preCheckAnswerUs > kPreCheckGraceUs;
+        return s->connect.preCheckAnswerUs != 0 &&
+               now - s->connect.preCheckAnswerUs > kPreCheckGraceUs;
     };
     p.send = [s] {
         NetcMessage m(NETC_MSG_PRECHECK, 0x24);
         m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
         m.setBodyLength(20);
         TConnection* main = acquireMainUdp();
-        for (const NETCNetAddr& a : serverAddresses(s->serverIndex)) {
+        for (const NETCNetAddr& a : serverAddresses(s->connect.serverIndex)) {
             sendToAddress(main, m, a);
         }
         TObject_decRef(main);
@@ -401,23 +404,23 @@ void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
     NETCSession* s = sessionOf(user);
     Phase p;
     p.count = Phase::Count::Last;
-    p.elapsed = &s->p2pElapsed;
+    p.elapsed = &s->connect.p2pElapsed;
     p.fail = [s] {
-        if (s->p2pState != P2PState::Connected) {
-            s->p2pState = P2PState::TimedOut;
+        if (s->connect.p2pState != P2PState::Connected) {
+            s->connect.p2pState = P2PState::TimedOut;
         }
     };
-    p.reached = [s] { return s->p2pState == P2PState::Connected; };
+    p.reached = [s] { return s->connect.p2pState == P2PState::Connected; };
     p.send = [s] {
         if (natSum(s) == 5) {
             // One end keeps its NAT mapping, the other changes it: twice to the device's first
             // server.
-            const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
+            const std::vector<NETCNetAddr> servers = serverAddresses(s->connect.serverIndex);
             if (servers.empty()) {
                 return;
             }
             uint8_t version = 0;
-            for (const NETCDeviceCandidate& c : s->candidates) {
+            for (const NETCDeviceCandidate& c : s->connect.candidates) {
                 if (sameAddress(c.udpAddress, servers[0])) {
                     version = c.version;
                     break;
@@ -431,7 +434,7 @@ void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
             }
             return;
         }
-        for (const NETCDeviceCandidate& c : s->candidates) {
+        for (const NETCDeviceCandidate& c : s->connect.candidates) {
             if (c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
                 continue;
             }
@@ -448,8 +451,8 @@ void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
 
 // The UDP relay phases fail with a time-out unless the relay session was made meanwhile.
 void relayTimedOut(NETCSession* s) {
-    if (s->relayState != RelayState::Connected) {
-        s->relayState = RelayState::TimedOut;
+    if (s->connect.relayState != RelayState::Connected) {
+        s->connect.relayState = RelayState::TimedOut;
     }
 }
 
@@ -458,13 +461,14 @@ void relayConnectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, 
     Phase p;
     p.fail = [s] { relayTimedOut(s); };
     p.reached = [s] {
-        return s->relayState == RelayState::Accepted || s->relayState == RelayState::Connected;
+        return s->connect.relayState == RelayState::Accepted ||
+               s->connect.relayState == RelayState::Connected;
     };
     p.send = [s] {
         uint8_t rid[8];
         randomIdBytes(s, rid);
         TConnection* main = acquireMainUdp();
-        for (NETCDeviceCandidate& c : s->candidates) {
+        for (NETCDeviceCandidate& c : s->connect.candidates) {
             if ((c.relayState != RelayState::None && c.relayState != RelayState::Requested) ||
                 c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
                 continue;
@@ -482,7 +486,7 @@ void relayConnectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, 
 
 void sendRelaySessionInfoRequests(NETCSession* s) {
     TConnection* main = acquireMainUdp();
-    for (const NETCDeviceCandidate& c : s->candidates) {
+    for (const NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.relayState != RelayState::Accepted || (c.version <= 9 && c.relayOption == 0)) {
             continue;
         }
@@ -499,7 +503,7 @@ void relayInfoTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int
     NETCSession* s = sessionOf(user);
     Phase p;
     p.fail = [s] { relayTimedOut(s); };
-    p.reached = [s] { return s->relayState == RelayState::Connected; };
+    p.reached = [s] { return s->connect.relayState == RelayState::Connected; };
     p.send = [s] { sendRelaySessionInfoRequests(s); };
     runPhase(p, task, s, period, expired);
 }
@@ -545,9 +549,9 @@ void tcpMasterConnected(TConnection* c, void* user) {
             }
         }
     }
-    if (s->tcpState == TcpState::WaitMaster) {
-        s->tcpState = TcpState::Query;
-        s->tcpElapsed = 0;
+    if (s->connect.tcpState == TcpState::WaitMaster) {
+        s->connect.tcpState = TcpState::Query;
+        s->connect.tcpElapsed = 0;
     }
     signalStateChange();
 }
@@ -575,11 +579,11 @@ void tcpServerConnected(TConnection* c, void* user) {
     }
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
-    for (NETCDeviceCandidate& cand : s->candidates) {
+    for (NETCDeviceCandidate& cand : s->connect.candidates) {
         if (cand.tcp == c) {
-            if (s->tcpState == TcpState::WaitServer) {
-                s->tcpState = TcpState::PreCheck;
-                s->tcpElapsed = 0;
+            if (s->connect.tcpState == TcpState::WaitServer) {
+                s->connect.tcpState = TcpState::PreCheck;
+                s->connect.tcpElapsed = 0;
             }
             s->link.pathConnection[NETC_PATH_TCP_RELAY] = c;
             cand.tcpRelayState = TcpState::PreCheck;
@@ -595,7 +599,7 @@ void tcpServerFailed(TConnection* c, int32_t, void* user) {
     }
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
-    for (NETCDeviceCandidate& cand : s->candidates) {
+    for (NETCDeviceCandidate& cand : s->connect.candidates) {
         if (cand.tcp == c) {
             LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             cand.tcp = nullptr;
@@ -637,8 +641,8 @@ void connectMasters(NETCSession* s) {
         s->masters.masterTcpState[i] = MasterTcpState::None;
         s->masters.masterTcpTimer[i] = 0;
     }
-    s->tcpElapsed = 0;
-    s->tcpState = TcpState::WaitMaster;
+    s->connect.tcpElapsed = 0;
+    s->connect.tcpState = TcpState::WaitMaster;
 }
 
 // TCP stage 4: the device query to every connected master, once a second each.
@@ -648,7 +652,7 @@ void queryMasters(NETCSession* s) {
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
         if (s->masters.masterTcpState[i] == MasterTcpState::Connected &&
             s->masters.masterTcp[i] != nullptr &&
-            due(s->masters.masterTcpTimer[i], s->tcpElapsed, kTcpResendMs)) {
+            due(s->masters.masterTcpTimer[i], s->connect.tcpElapsed, kTcpResendMs)) {
             sendMessage(s->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
         }
     }
@@ -657,10 +661,10 @@ void queryMasters(NETCSession* s) {
 // TCP stage 5: a connection to every server of the device's group, at the port that first
 // connected to a master.
 void connectServers(NETCSession* s) {
-    const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
+    const std::vector<NETCNetAddr> servers = serverAddresses(s->connect.serverIndex);
     const uint16_t port = gMasterTcpPort.load();
     for (size_t i = 0; i < servers.size() && i < 32; ++i) {
-        NETCDeviceCandidate& c = s->candidates[i];
+        NETCDeviceCandidate& c = s->connect.candidates[i];
         c.tcpAddress = servers[i];
         c.tcpAddress.port = htons(port);
         char text[PFM_ADDRSTRLEN];
@@ -676,8 +680,8 @@ void connectServers(NETCSession* s) {
             break;
         }
     }
-    s->tcpElapsed = 0;
-    s->tcpState = TcpState::WaitServer;
+    s->connect.tcpElapsed = 0;
+    s->connect.tcpState = TcpState::WaitServer;
 }
 
 // TCP stage 9: the pre-check to every connected server, once a second each.
@@ -685,9 +689,9 @@ void preCheckServers(NETCSession* s) {
     NetcMessage m(NETC_MSG_PRECHECK, 0x24);
     m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
     m.setBodyLength(20);
-    for (NETCDeviceCandidate& c : s->candidates) {
+    for (NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.tcpRelayState == TcpState::PreCheck && c.tcp != nullptr &&
-            due(c.timer, s->tcpElapsed, kTcpResendMs)) {
+            due(c.timer, s->connect.tcpElapsed, kTcpResendMs)) {
             sendMessage(c.tcp, m.data(), m.length(), "0.0.0.0", 0);
         }
     }
@@ -698,10 +702,10 @@ void preCheckServers(NETCSession* s) {
 void requestTcpRelays(NETCSession* s) {
     uint8_t rid[8];
     randomIdBytes(s, rid);
-    for (NETCDeviceCandidate& c : s->candidates) {
+    for (NETCDeviceCandidate& c : s->connect.candidates) {
         if ((c.tcpRelayState == TcpState::RelayRequested ||
              c.tcpRelayState == TcpState::PreCheck) &&
-            c.tcp != nullptr && due(c.timer, s->tcpElapsed, kTcpRelayResendMs)) {
+            c.tcp != nullptr && due(c.timer, s->connect.tcpElapsed, kTcpRelayResendMs)) {
             char text[PFM_ADDRSTRLEN];
             if (addressText(c.tcpAddress, text)) {
                 _SendRelayConnect(c.tcp, text, c.tcpAddress.port, s->head.uid, rid, c.version);
@@ -713,13 +717,13 @@ void requestTcpRelays(NETCSession* s) {
 // TCP relay stages 15 and 16: the session-information request to the relays that accepted (the
 // first run marks them in use; later runs repeat to those every two seconds).
 void requestTcpRelaySessionInfo(NETCSession* s) {
-    const bool first = s->tcpState == TcpState::RelayAnswered;
-    for (NETCDeviceCandidate& c : s->candidates) {
+    const bool first = s->connect.tcpState == TcpState::RelayAnswered;
+    for (NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.tcpRelayState != TcpState::RelayAnswered || c.tcp == nullptr ||
             (!first && c.inUse == 0)) {
             continue;
         }
-        if (!due(c.timer, s->tcpElapsed, kTcpRelayResendMs) && !first) {
+        if (!due(c.timer, s->connect.tcpElapsed, kTcpRelayResendMs) && !first) {
             continue;
         }
         if (first) {
@@ -732,7 +736,7 @@ void requestTcpRelaySessionInfo(NETCSession* s) {
         }
     }
     if (first) {
-        s->tcpState = TcpState::InfoRequested;
+        s->connect.tcpState = TcpState::InfoRequested;
     }
 }
 
@@ -740,15 +744,15 @@ void requestTcpRelaySessionInfo(NETCSession* s) {
 // stages count before they check the limit, the relay stages after.
 void tcpStage(Phase& p, NETCSession* s, Phase::Count count, TcpState failed) {
     p.count = count;
-    p.elapsed = &s->tcpElapsed;
+    p.elapsed = &s->connect.tcpElapsed;
     p.limitMs = kTcpStageLimitMs;
-    p.fail = [s, failed] { s->tcpState = failed; };
+    p.fail = [s, failed] { s->connect.tcpState = failed; };
 }
 
 void tcpTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
-    switch (s->tcpState) {
+    switch (s->connect.tcpState) {
         case TcpState::ConnectMasters:
             p.send = [s] { connectMasters(s); };
             break;
@@ -784,7 +788,7 @@ void tcpTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
 void tcpRelayTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
-    switch (s->tcpState) {
+    switch (s->connect.tcpState) {
         case TcpState::RelayRequested:
             tcpStage(p, s, Phase::Count::AfterLimit, TcpState::RelayFailed);
             p.send = [s] { requestTcpRelays(s); };
@@ -870,7 +874,7 @@ int32_t NETC_Setting_SetProbeHosts(const char* const* hosts, int32_t count, uint
 
 int32_t AddLanSearchTask(NETCSession* s) {
     const int32_t timeout = gModule.options.lanTimeoutMs.load();
-    s->lanElapsed = 0;
+    s->connect.lanElapsed = 0;
     if (timeout == 0) {
         s->head.lanState = netc::LanState::Off;
         return 0;
@@ -886,7 +890,7 @@ int32_t AddLanSearchTask(NETCSession* s) {
 }
 
 int32_t AddDetectNetworkTask(NETCSession* s) {
-    s->detectionState = netc::DetectionState::Started;
+    s->connect.detectionState = netc::DetectionState::Started;
     return netc::addSessionTask(s, kTaskDetect, netc::kDetectPeriodMs, netc::kDetectTimeoutMs,
                                 netc::detectTask)
                ? 0
@@ -894,8 +898,8 @@ int32_t AddDetectNetworkTask(NETCSession* s) {
 }
 
 int32_t AddUDPQueryDeviceInfoTask(NETCSession* s) {
-    s->preConnectState = netc::PreConnectState::Querying;
-    s->serverIndex = -1;
+    s->connect.preConnectState = netc::PreConnectState::Querying;
+    s->connect.serverIndex = -1;
     return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kQueryPeriodMs, netc::kStageTimeoutMs,
                                 netc::queryTask)
                ? 0
@@ -903,7 +907,7 @@ int32_t AddUDPQueryDeviceInfoTask(NETCSession* s) {
 }
 
 int32_t AddHelloServerTask(NETCSession* s) {
-    s->preConnectState = netc::PreConnectState::Hello;
+    s->connect.preConnectState = netc::PreConnectState::Hello;
     return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kHelloPeriodMs, netc::kStageTimeoutMs,
                                 netc::helloTask)
                ? 0
@@ -911,8 +915,8 @@ int32_t AddHelloServerTask(NETCSession* s) {
 }
 
 int32_t AddUDPPreCheckTask(NETCSession* s) {
-    s->preConnectState = netc::PreConnectState::PreCheck;
-    s->preCheckAnswerUs = 0;
+    s->connect.preConnectState = netc::PreConnectState::PreCheck;
+    s->connect.preCheckAnswerUs = 0;
     return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kPreCheckPeriodMs,
                                 netc::kStageTimeoutMs, netc::preCheckTask)
                ? 0
@@ -923,16 +927,16 @@ int32_t AddUDPP2PConnectTask(NETCSession* s, uint32_t defaultTimeout) {
     const int32_t option = gModule.options.p2pTimeoutMs.load();
     const int sum = netc::natSum(s);
     if (option == 0 || (s->head.relayKind < 10 && (sum == 5 || sum == 6))) {
-        s->p2pState = netc::P2PState::Skipped;
+        s->connect.p2pState = netc::P2PState::Skipped;
         return 0;
     }
-    const NETCDeviceCandidate& first = s->candidates[0];
+    const NETCDeviceCandidate& first = s->connect.candidates[0];
     char text[PFM_ADDRSTRLEN];
     if (netc::addressText(first.udpAddress, text)) {
         _SendP2PPunch(first.version, text, first.udpAddress.port, s, nullptr, s->head.relayKind);
     }
-    s->p2pState = netc::P2PState::Punching;
-    s->p2pElapsed = 0;
+    s->connect.p2pState = netc::P2PState::Punching;
+    s->connect.p2pElapsed = 0;
     const uint32_t timeout = sum == 6     ? 400
                              : option > 0 ? static_cast<uint32_t>(option)
                                           : defaultTimeout;
@@ -940,14 +944,14 @@ int32_t AddUDPP2PConnectTask(NETCSession* s, uint32_t defaultTimeout) {
 }
 
 int32_t AddUDPRelayConnectTask(NETCSession* s) {
-    if (s->relayState != netc::RelayState::None) {
+    if (s->connect.relayState != netc::RelayState::None) {
         return -1;
     }
     if (!netc::addSessionTask(s, kTaskUdpRelay, netc::kRelayPeriodMs, netc::kStageTimeoutMs,
                               netc::relayConnectTask)) {
         return -1;
     }
-    s->relayState = netc::RelayState::Requested;
+    s->connect.relayState = netc::RelayState::Requested;
     return 0;
 }
 
@@ -963,7 +967,7 @@ int32_t AddTCPConnectTask(NETCSession* s) {
     if (!netc::addSessionTask(s, kTaskTcp, netc::kTcpPeriodMs, 0, netc::tcpTask)) {
         return -1;
     }
-    s->tcpState = netc::TcpState::ConnectMasters;
+    s->connect.tcpState = netc::TcpState::ConnectMasters;
     return 0;
 }
 
@@ -971,7 +975,7 @@ int32_t AddTCPRelayConnectTask(NETCSession* s) {
     if (!netc::addSessionTask(s, kTaskTcp, netc::kTcpPeriodMs, 0, netc::tcpRelayTask)) {
         return -1;
     }
-    s->tcpState = netc::TcpState::RelayRequested;
+    s->connect.tcpState = netc::TcpState::RelayRequested;
     return 0;
 }
 

@@ -136,7 +136,7 @@ void joinOnPacketPathLocked(int32_t sid, const Packet& p) {
     if (path == NETC_PATH_LAN) {
         s->head.lanState = netc::LanState::Connected;
     }
-    s->p2pState = netc::P2PState::Connected;
+    s->connect.p2pState = netc::P2PState::Connected;
 }
 
 int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {

@@ -60,11 +60,11 @@ void SessionAliveTaskCB(TaskMngTask* /*task*/, uint32_t /*period*/, uint16_t /*a
         if (counting && s.link.silentSeconds < UINT32_MAX) {
             ++s.link.silentSeconds;
         }
-        if (s.link.silentSeconds <= netc::kQuietSeconds && s.keepAliveToggle <= 0) {
-            ++s.keepAliveToggle;
+        if (s.link.silentSeconds <= netc::kQuietSeconds && s.connect.keepAliveToggle <= 0) {
+            ++s.connect.keepAliveToggle;
             continue;
         }
-        s.keepAliveToggle = 0;
+        s.connect.keepAliveToggle = 0;
         netc::NetcMessage m(0, 0);
         if (netc::buildKeepAlive(m, netc::wireOf(&s))) {
             netc::sendOnPathLocked(&s, m.data(), m.length());
@@ -115,11 +115,11 @@ void _InitSessionSlotLocked(NETCSession* session) {
     netc::releaseAndClearSession(session, sid);
     NETC_Reliable_NewReliance(sid, 0, &session->channels.reliance[0]);
     session->head.state = NETC_SESSION_CONNECTING;
-    for (NETCDeviceCandidate& c : session->candidates) {
+    for (NETCDeviceCandidate& c : session->connect.candidates) {
         c.rank = -1;
     }
-    session->firstAnsweringServer = -1;
-    session->serverIndex = -1;
+    session->connect.firstAnsweringServer = -1;
+    session->connect.serverIndex = -1;
 }
 
 int32_t _GetSendPath(int32_t sid, TConnection** connection, NETCNetAddr* peer) {

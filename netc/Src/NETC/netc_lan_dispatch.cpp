@@ -192,17 +192,17 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
             if (s == nullptr || s->head.lanState == netc::LanState::Failed) {
                 return;
             }
-            if (s->lanAnswersIgnored == 1 || s->lanAnswersIgnored == 2) {
-                s->lanAnswersIgnored = 2;
+            if (s->connect.lanAnswersIgnored == 1 || s->connect.lanAnswersIgnored == 2) {
+                s->connect.lanAnswersIgnored = 2;
                 return;
             }
             shortenRandomId(&s->head.randomId);
             if (s->head.lanState == netc::LanState::Searching) {
                 s->head.lanState = netc::LanState::SearchingSeen;
             }
-            if (s->lanPunchFlag == 0) {
-                s->lanPunchFlag = 1;
-                s->lanPunchCounter = 50;
+            if (s->connect.lanPunchFlag == 0) {
+                s->connect.lanPunchFlag = 1;
+                s->connect.lanPunchCounter = 50;
             }
             id = s->head.randomId;
         }
@@ -226,8 +226,8 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
         if (s == nullptr || std::strncmp(s->head.uid, uid, NETC_UID_LENGTH) != 0) {
             return;
         }
-        if (s->lanAnswersIgnored == 1 || s->lanAnswersIgnored == 2) {
-            s->lanAnswersIgnored = 2;
+        if (s->connect.lanAnswersIgnored == 1 || s->connect.lanAnswersIgnored == 2) {
+            s->connect.lanAnswersIgnored = 2;
             return;
         }
         const int32_t result = m.result;
@@ -245,9 +245,9 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
         }
         const uint8_t state = s->head.state;
         const bool eligible =
-            (s->relayChoice != netc::RelayChoice::Older && !closedOrTimedOut(state)) ||
-            (s->relayChoice == netc::RelayChoice::Older && state == NETC_SESSION_CONNECTING &&
-             s->peer.connectMarker == 1);
+            (s->connect.relayChoice != netc::RelayChoice::Older && !closedOrTimedOut(state)) ||
+            (s->connect.relayChoice == netc::RelayChoice::Older &&
+             state == NETC_SESSION_CONNECTING && s->peer.connectMarker == 1);
         if (!eligible) {
             return;
         }

@@ -199,11 +199,11 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         gModule.network.lastConnectTimeUs = 0;
         for (int32_t i = 0; i < count; ++i) {
             NETCSession& s = gModule.sessions[i];
-            std::memset(s.capabilityForm + 44, 1, 7);
+            std::memset(s.connect.capabilityForm + 44, 1, 7);
             s.channels.channelOn[0] = 1;
             s.link.path = NETC_PATH_NONE;
-            s.chosenCandidate = -1;
-            s.ownSid = i;
+            s.connect.chosenCandidate = -1;
+            s.connect.ownSid = i;
         }
         gModule.capabilities.localCapability = NETCCapability{};
         std::memset(gModule.capabilities.localCapability.capability, 1,

@@ -241,7 +241,7 @@ void markAnswered(NETCSession* s, bool shortForm) {
 void takeAnswer(NETCSession* s, const NETCMessageHeader& h, bool shortForm, bool* join,
                 bool* report) {
     const bool client = s->head.role != NETC_ROLE_DEVICE;
-    if (client && s->p2pState == netc::P2PState::Connected) {
+    if (client && s->connect.p2pState == netc::P2PState::Connected) {
         return;
     }
     if (client) {
@@ -406,7 +406,7 @@ void onProbe(const Packet& p, const Probe& m) {
                 s->head.randomId = shortId;
             } else {
                 if ((s->head.lanState != netc::LanState::SearchingSeen &&
-                     s->p2pState != netc::P2PState::Punching) ||
+                     s->connect.p2pState != netc::P2PState::Punching) ||
                     failOnBusy(s, h, false)) {
                     return;
                 }
@@ -429,11 +429,12 @@ void onProbe(const Packet& p, const Probe& m) {
             sid = findSessionByRandomIDLocked(&id, 0);
             if (sid >= 0) {
                 NETCSession* s = sessionAt(sid);
-                if (s->p2pState == netc::P2PState::Skipped ||
-                    s->p2pState == netc::P2PState::TimedOut) {
+                if (s->connect.p2pState == netc::P2PState::Skipped ||
+                    s->connect.p2pState == netc::P2PState::TimedOut) {
                     return;
                 }
-                if (s->head.role == NETC_ROLE_CLIENT && s->p2pState != netc::P2PState::Connected) {
+                if (s->head.role == NETC_ROLE_CLIENT &&
+                    s->connect.p2pState != netc::P2PState::Connected) {
                     if (failOnBusy(s, h, false)) {
                         return;
                     }
@@ -489,7 +490,7 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
                 if (s->head.role != NETC_ROLE_DEVICE &&
                     (s->peer.connectMarker == 0 ||
                      (s->head.lanState != netc::LanState::SearchingSeen &&
-                      s->p2pState != netc::P2PState::Punching) ||
+                      s->connect.p2pState != netc::P2PState::Punching) ||
                      failOnBusy(s, h, false))) {
                     return;
                 }
@@ -507,8 +508,8 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
             if (sid >= 0) {
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE &&
-                    (s->p2pState == netc::P2PState::Skipped ||
-                     s->p2pState == netc::P2PState::TimedOut || failOnBusy(s, h, true))) {
+                    (s->connect.p2pState == netc::P2PState::Skipped ||
+                     s->connect.p2pState == netc::P2PState::TimedOut || failOnBusy(s, h, true))) {
                     return;
                 }
                 takeAnswer(s, h, false, &join, &report);
@@ -566,7 +567,7 @@ void onProbeConfirm(const Packet& p, const Probe& m) {
         }
         sid = findSessionByRandomIDLocked(&id, 1);
         if (sid >= 0) {
-            if (sessionAt(sid)->p2pState == netc::P2PState::Connected) {
+            if (sessionAt(sid)->connect.p2pState == netc::P2PState::Connected) {
                 return;
             }
         } else {
@@ -574,7 +575,8 @@ void onProbeConfirm(const Packet& p, const Probe& m) {
             if (sid >= 0) {
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE) {
-                    if (s->p2pState != netc::P2PState::Punching || failOnBusy(s, h, false)) {
+                    if (s->connect.p2pState != netc::P2PState::Punching ||
+                        failOnBusy(s, h, false)) {
                         return;
                     }
                     markAnswered(s, false);

@@ -389,7 +389,7 @@ void handleShortPunchTo(const Packet& p, const PunchTo& m) {
         }
         device = s->head.role == NETC_ROLE_DEVICE;
         if (!device) {
-            s->punchToSeen = 1;
+            s->connect.punchToSeen = 1;
             if (s->head.randomId.kind != NETC_RANDOM_ID_SHORT) {
                 shortenRandomId(&s->head.randomId);
             }
@@ -453,7 +453,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
             sid = findSessionByRandomIDLocked(&id, 0);
         }
         if (NETCSession* s = sessionAt(sid)) {
-            if (s->p2pState == P2PState::Connected) {
+            if (s->connect.p2pState == P2PState::Connected) {
                 char text[PFM_ADDRSTRLEN];
                 if (addressText(s->link.lastPeerAddress, text)) {
                     sendPunchProbeLocked(text, s->link.lastPeerAddress.port, uid, 0, id, 18, false);
@@ -461,7 +461,8 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
                 return;
             }
             if (s->head.state == NETC_SESSION_CONNECTING &&
-                (s->p2pState == P2PState::Skipped || s->p2pState == P2PState::TimedOut)) {
+                (s->connect.p2pState == P2PState::Skipped ||
+                 s->connect.p2pState == P2PState::TimedOut)) {
                 return;
             }
             device = s->head.role == NETC_ROLE_DEVICE;
@@ -470,8 +471,8 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
                 s->head.remoteNatType = static_cast<uint8_t>(m.clientNatType);
             } else if (s->head.state == NETC_SESSION_CONNECTING) {
                 clientSid = sid;
-                firstPunchTo = s->punchToSeen == 0;
-                s->punchToSeen = 1;
+                firstPunchTo = s->connect.punchToSeen == 0;
+                s->connect.punchToSeen = 1;
                 for (int i = 0; i < 4; ++i) {
                     rid[i] = static_cast<uint8_t>(s->head.randomId.id >> (8 * i));
                     rid[4 + i] = static_cast<uint8_t>(s->head.randomId.second >> (8 * i));
@@ -516,14 +517,14 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
         {
             if (NETCSession* s = sessionAt(clientSid)) {
                 for (size_t i = 0; i < 4; ++i) {
-                    std::memcpy(s->punchLan[i], m.lan[i].data(), 16);
+                    std::memcpy(s->connect.punchLan[i], m.lan[i].data(), 16);
                 }
-                std::memset(s->punchPeers, 0, sizeof s->punchPeers);
+                std::memset(s->connect.punchPeers, 0, sizeof s->connect.punchPeers);
                 for (size_t i = 0; i < peers.size(); ++i) {
-                    toSockaddrForm(peers[i], s->punchPeers[i]);
+                    toSockaddrForm(peers[i], s->connect.punchPeers[i]);
                 }
                 for (size_t i = 0; i < 2; ++i) {
-                    std::memcpy(s->punchRecords[i], m.records[i].data(), 16);
+                    std::memcpy(s->connect.punchRecords[i], m.records[i].data(), 16);
                 }
             }
         }

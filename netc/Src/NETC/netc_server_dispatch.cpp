@@ -142,19 +142,19 @@ void addServerCandidates(NETCSession* s) {
     if (group < 0) {
         return;
     }
-    s->serverIndex = group;
+    s->connect.serverIndex = group;
     Lock guard(gServerListLock);
     const ServerEntry& e = gModule.serverList[group];
     // Candidate i takes server address i: at most the 32 candidates.
     const uint16_t n = e.count < 32 ? e.count : 32;
     for (uint16_t i = 0; i < n; ++i) {
         bool held = false;
-        for (const NETCDeviceCandidate& c : s->candidates) {
+        for (const NETCDeviceCandidate& c : s->connect.candidates) {
             held = held || sameAddress(c.udpAddress, e.addresses[i]);
         }
         if (!held) {
-            s->candidates[i].udpAddress = e.addresses[i];
-            s->candidates[i].version = e.versions[i];
+            s->connect.candidates[i].udpAddress = e.addresses[i];
+            s->connect.candidates[i].version = e.versions[i];
         }
     }
 }
@@ -195,8 +195,8 @@ void helloAnswered() {
     Lock guard(gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
-        if (s.preConnectState == PreConnectState::Hello) {
-            s.preConnectState = PreConnectState::HelloAnswered;
+        if (s.connect.preConnectState == PreConnectState::Hello) {
+            s.connect.preConnectState = PreConnectState::HelloAnswered;
         }
     }
 }
@@ -355,8 +355,8 @@ void onDeviceQueryAnswer(const Packet& p, const DeviceQueryAnswer& a) {
         return;
     }
     if (type == NETC_MSG_QUERY_DEVICE_R2) {
-        std::memcpy(s->deviceInfo, a.deviceInfo.data(), sizeof s->deviceInfo);
-        s->deviceInfoValue = a.deviceInfoValue;
+        std::memcpy(s->connect.deviceInfo, a.deviceInfo.data(), sizeof s->connect.deviceInfo);
+        s->connect.deviceInfoValue = a.deviceInfoValue;
         return;
     }
     // A count of 0 stores nothing and does not advance the connect.
@@ -364,12 +364,12 @@ void onDeviceQueryAnswer(const Packet& p, const DeviceQueryAnswer& a) {
         return;
     }
     if (udp(p)) {
-        if (s->preConnectState == PreConnectState::Querying) {
-            s->serverIndex = findServerGroup(s->head.uid);
-            s->preConnectState = PreConnectState::DeviceKnown;
+        if (s->connect.preConnectState == PreConnectState::Querying) {
+            s->connect.serverIndex = findServerGroup(s->head.uid);
+            s->connect.preConnectState = PreConnectState::DeviceKnown;
         }
-    } else if (s->tcpState == TcpState::Query) {
-        s->tcpState = TcpState::ConnectServers;
+    } else if (s->connect.tcpState == TcpState::Query) {
+        s->connect.tcpState = TcpState::ConnectServers;
     }
     addServerCandidates(s);
 }
@@ -381,7 +381,7 @@ int candidateOf(const NETCSession* s, const Packet& p) {
         return -1;
     }
     for (int i = 0; i < 32; ++i) {
-        const NETCDeviceCandidate& c = s->candidates[i];
+        const NETCDeviceCandidate& c = s->connect.candidates[i];
         if (sameAddress(udp(p) ? c.udpAddress : c.tcpAddress, sender)) {
             return i;
         }
@@ -394,21 +394,21 @@ void markServerAnswer(NETCSession* s, const Packet& p) {
     if (i < 0) {
         return;
     }
-    s->candidates[i].version = p.header.protoVersion;
-    if (udp(p) && s->firstAnsweringServer < 0) {
-        s->firstAnsweringServer = i;
+    s->connect.candidates[i].version = p.header.protoVersion;
+    if (udp(p) && s->connect.firstAnsweringServer < 0) {
+        s->connect.firstAnsweringServer = i;
     }
 }
 
 void recordCandidateResult(NETCSession* s, const Packet& p, uint8_t code, int32_t value) {
     const int i = candidateOf(s, p);
     if (i >= 0) {
-        s->candidates[i].status = static_cast<int8_t>(code);
-        s->candidates[i].resultValue = value;
-        s->candidates[i].version = p.header.protoVersion;
+        s->connect.candidates[i].status = static_cast<int8_t>(code);
+        s->connect.candidates[i].resultValue = value;
+        s->connect.candidates[i].version = p.header.protoVersion;
     }
-    if (s->firstAnswerTimeUs == 0) {
-        pfm_get_current_time(&s->firstAnswerTimeUs);
+    if (s->connect.firstAnswerTimeUs == 0) {
+        pfm_get_current_time(&s->connect.firstAnswerTimeUs);
     }
 }
 
@@ -428,30 +428,31 @@ void onPreCheckAnswer(const Packet& p, const PreCheckAnswer& a) {
         markServerAnswer(s, p);
     }
     const uint32_t deviceVersion = a.deviceVersion;
-    if (s->relayChoice == RelayChoice::Undecided &&
-        (s->preConnectState == PreConnectState::PreCheck || s->tcpState == TcpState::PreCheck)) {
+    if (s->connect.relayChoice == RelayChoice::Undecided &&
+        (s->connect.preConnectState == PreConnectState::PreCheck ||
+         s->connect.tcpState == TcpState::PreCheck)) {
         if (p.header.protoVersion < 10 || deviceVersion < 0x010E0000u) {
             s->head.relayKind = 0;
-            s->relayChoice = RelayChoice::Older;
+            s->connect.relayChoice = RelayChoice::Older;
         } else {
             s->head.relayKind = 10;
-            s->relayChoice = RelayChoice::Newer;
+            s->connect.relayChoice = RelayChoice::Newer;
         }
     }
     if (udp(p)) {
-        if (s->preConnectState == PreConnectState::PreCheck) {
-            s->preConnectState = PreConnectState::PreCheckAnswered;
+        if (s->connect.preConnectState == PreConnectState::PreCheck) {
+            s->connect.preConnectState = PreConnectState::PreCheckAnswered;
         }
-    } else if (s->tcpState == TcpState::PreCheck) {
-        s->tcpState = TcpState::Ready;
-        s->tcpRetry = 0;
+    } else if (s->connect.tcpState == TcpState::PreCheck) {
+        s->connect.tcpState = TcpState::Ready;
+        s->connect.tcpRetry = 0;
         const int i = candidateOf(s, p);
-        if (i >= 0 && s->candidates[i].tcpRelayState == TcpState::PreCheck) {
-            s->candidates[i].tcpRelayState = TcpState::RelayRequested;
+        if (i >= 0 && s->connect.candidates[i].tcpRelayState == TcpState::PreCheck) {
+            s->connect.candidates[i].tcpRelayState = TcpState::RelayRequested;
         }
     }
     recordCandidateResult(s, p, 255, static_cast<int32_t>(a.value * 1000u));
-    s->peerNatType = a.deviceNatType;
+    s->connect.peerNatType = a.deviceNatType;
     s->head.remoteNatType = a.deviceNatType;
     s->link.remoteVersionWord = deviceVersion;
 }
@@ -493,33 +494,34 @@ void markUdpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
     if (i < 0) {
         return;
     }
-    NETCDeviceCandidate& c = s->candidates[i];
+    NETCDeviceCandidate& c = s->connect.candidates[i];
     bool goOn = false;
     if (c.relayState == RelayState::Requested) {
         if (status == -7) {
             c.relayState = RelayState::Busy;
         } else if (status == 0) {
             c.relayState = RelayState::Accepted;
-            goOn = s->relayState == RelayState::Requested || s->relayState == RelayState::Busy;
+            goOn = s->connect.relayState == RelayState::Requested ||
+                   s->connect.relayState == RelayState::Busy;
         }
     } else if (c.relayState == RelayState::Busy && status == 0) {
         c.relayState = RelayState::Accepted;
-        goOn = s->relayState == RelayState::Busy;
+        goOn = s->connect.relayState == RelayState::Busy;
     }
     if (!goOn) {
         return;
     }
     // The first relay to accept wins.
-    s->relayState = RelayState::Accepted;
+    s->connect.relayState = RelayState::Accepted;
     bool anyMarked = false;
-    for (const NETCDeviceCandidate& other : s->candidates) {
+    for (const NETCDeviceCandidate& other : s->connect.candidates) {
         anyMarked = anyMarked || other.marked != 0;
     }
     if (!anyMarked) {
         c.marked = 1;
-        s->chosenCandidate = i;
+        s->connect.chosenCandidate = i;
     }
-    s->relayState = RelayState::InfoRequested;
+    s->connect.relayState = RelayState::InfoRequested;
     parseAddress(p.sender, p.port, &s->link.pathAddress[NETC_PATH_UDP_RELAY]);
     AddUDPRelaySessionInfoRequestTask(s);
 }
@@ -529,7 +531,7 @@ void markTcpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
     if (i < 0) {
         return;
     }
-    NETCDeviceCandidate& c = s->candidates[i];
+    NETCDeviceCandidate& c = s->connect.candidates[i];
     if (c.tcpRelayState == TcpState::RelayRequested || c.tcpRelayState == TcpState::PreCheck) {
         if (status == -7) {
             c.tcpRelayState = TcpState::RelayBusy;
@@ -540,15 +542,15 @@ void markTcpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
             // an accepted candidate: taking the session back to "answered" would leave it
             // waiting for a ready that the relay it is connected over never sends again, and the
             // connect would fail at its time limit although it had succeeded.
-            if (s->tcpState != TcpState::Connected) {
-                s->tcpState = TcpState::RelayAnswered;
+            if (s->connect.tcpState != TcpState::Connected) {
+                s->connect.tcpState = TcpState::RelayAnswered;
             }
         }
     } else if (c.tcpRelayState == TcpState::RelayBusy && status == 0) {
         c.tcpRelayState = TcpState::RelayAnswered;
-        if (s->tcpState == TcpState::RelayRequested) {
-            s->tcpState = TcpState::RelayAnswered;
-            s->tcpRetry = 0;
+        if (s->connect.tcpState == TcpState::RelayRequested) {
+            s->connect.tcpState = TcpState::RelayAnswered;
+            s->connect.tcpRetry = 0;
         }
     }
 }
@@ -589,8 +591,8 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
                 markUdpRelayAnswer(s, p, 0);
             }
         } else if (status == -7 && udp(p)) {
-            if (s->relayState == RelayState::Requested) {
-                s->relayState = RelayState::Busy;
+            if (s->connect.relayState == RelayState::Requested) {
+                s->connect.relayState = RelayState::Busy;
             }
             markUdpRelayAnswer(s, p, -7);
         } else {
@@ -614,7 +616,7 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
     NETCSession* s = sessionAt(sid);
     if (s == nullptr || s->head.state == NETC_SESSION_CLOSED_BY_PEER ||
         s->head.state == NETC_SESSION_TIMED_OUT ||
-        (s->head.state == NETC_SESSION_CONNECTED && s->relayChoice == RelayChoice::Older)) {
+        (s->head.state == NETC_SESSION_CONNECTED && s->connect.relayChoice == RelayChoice::Older)) {
         return;
     }
     if (status == 0) {
@@ -624,7 +626,8 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
             if (s->peer.answerTimerState == AnswerTimerState::Running) {
                 stopAnswerTimer(s);
             }
-            if (s->relayState == RelayState::Requested || s->relayState == RelayState::Busy) {
+            if (s->connect.relayState == RelayState::Requested ||
+                s->connect.relayState == RelayState::Busy) {
                 s->peer.partialSupport = scrambled ? 1 : 0;
             }
             markUdpRelayAnswer(s, p, 0);
@@ -632,8 +635,8 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
     } else if (status == -7) {
         s->peer.partialSupport = scrambled ? 1 : 0;
         if (udp(p)) {
-            if (s->relayState == RelayState::Requested) {
-                s->relayState = RelayState::Busy;
+            if (s->connect.relayState == RelayState::Requested) {
+                s->connect.relayState = RelayState::Busy;
             }
             markUdpRelayAnswer(s, p, -7);
         } else {
@@ -673,19 +676,19 @@ void completeRelaySessionLocked(int32_t sid, const Packet& p, const RelayReady& 
     s->peer.relayVersion = p.header.protoVersion;
     SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
     const bool client = s->head.role == NETC_ROLE_CLIENT;
-    if (s->hasRelayPeerAddress == 0) {
+    if (s->connect.hasRelayPeerAddress == 0) {
         const Address16& kept = client ? r.clientPeerAddress : r.devicePeerAddress;
-        std::memcpy(s->relayPeerAddress, kept.data(), kept.size());
-        s->hasRelayPeerAddress = 1;
+        std::memcpy(s->connect.relayPeerAddress, kept.data(), kept.size());
+        s->connect.hasRelayPeerAddress = 1;
     }
     _SetSessionPathLocked(udp(p) ? NETC_PATH_UDP_RELAY : NETC_PATH_TCP_RELAY, sid, p.connection,
                           p.sender, p.port);
     // Only now may a connect waiting on these states see the session: it has its path.
     if (udp(p)) {
-        s->relayState = RelayState::Connected;
+        s->connect.relayState = RelayState::Connected;
     } else {
-        s->tcpRetry = 0;
-        s->tcpState = TcpState::Connected;
+        s->connect.tcpRetry = 0;
+        s->connect.tcpState = TcpState::Connected;
     }
     if (client) {
         SendConnectResultLocked(sid, 0, NETC_MODE_RELAY, p.sender, p.port, udp(p) ? 0 : 1);
@@ -710,15 +713,15 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
             if (s->head.role == NETC_ROLE_DEVICE) {
                 s->peer.partialSupport = scrambled ? 1 : 0;
                 if (udp(p)) {
-                    s->relayState = RelayState::Connected;
+                    s->connect.relayState = RelayState::Connected;
                 } else {
-                    s->tcpState = TcpState::Connected;
+                    s->connect.tcpState = TcpState::Connected;
                 }
             } else if (udp(p)) {
-                if (s->relayState != RelayState::InfoRequested) {
+                if (s->connect.relayState != RelayState::InfoRequested) {
                     return;
                 }
-            } else if (s->tcpState != TcpState::InfoRequested) {
+            } else if (s->connect.tcpState != TcpState::InfoRequested) {
                 return;
             }
             shortenRandomId(&s->head.randomId);
@@ -741,8 +744,8 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
         bool ack = false;
         {
             NETCSession* s = sessionAt(sid);
-            if (s == nullptr || (!udp(p) && s->tcpState == TcpState::Connected) ||
-                (udp(p) && s->relayState == RelayState::Connected)) {
+            if (s == nullptr || (!udp(p) && s->connect.tcpState == TcpState::Connected) ||
+                (udp(p) && s->connect.relayState == RelayState::Connected)) {
                 return;
             }
             if (s->head.role == NETC_ROLE_DEVICE) {
@@ -753,10 +756,10 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
                     s->head.remoteNatType = r.clientNatType;
                 }
                 if (udp(p)) {
-                    s->relayState = RelayState::Connected;
+                    s->connect.relayState = RelayState::Connected;
                 }
             } else {
-                if (s->relayChoice == RelayChoice::Older) {
+                if (s->connect.relayChoice == RelayChoice::Older) {
                     return;
                 }
                 s->link.remoteVersionWord = r.deviceVersion;
@@ -764,8 +767,8 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
                 if (r.hasNatTypes) {
                     s->head.remoteNatType = r.deviceNatType;
                 }
-                if (udp(p) ? s->relayState != RelayState::InfoRequested
-                           : s->tcpState != TcpState::InfoRequested) {
+                if (udp(p) ? s->connect.relayState != RelayState::InfoRequested
+                           : s->connect.tcpState != TcpState::InfoRequested) {
                     return;
                 }
                 ack = true;
@@ -793,7 +796,7 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
             s->head.remoteNatType = r.clientNatType;
         }
         if (udp(p)) {
-            s->relayState = RelayState::Connected;
+            s->connect.relayState = RelayState::Connected;
         }
     }
     completeRelaySessionLocked(sid, p, r);

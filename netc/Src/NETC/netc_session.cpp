@@ -244,7 +244,7 @@ int32_t getFreeSessionSlotLocked() {
         NETCSession& s = gModule.sessions[sid];
         if (s.head.state == NETC_SESSION_FREE) {
             _InitSessionSlotLocked(&s);
-            s.ownSid = sid;
+            s.connect.ownSid = sid;
             return sid;
         }
     }

@@ -94,10 +94,10 @@ void releaseSessionConnections(NETCSession* session) {
     for (TConnection*& c : session->masters.masterTcp) {
         destroyConnection(c);
     }
-    for (TConnection*& c : session->probe) {
+    for (TConnection*& c : session->connect.probe) {
         destroyConnection(c);
     }
-    for (NETCDeviceCandidate& candidate : session->candidates) {
+    for (NETCDeviceCandidate& candidate : session->connect.candidates) {
         destroyConnection(candidate.tcp);
     }
 }
@@ -112,9 +112,9 @@ void releaseAndClearSession(NETCSession* session, int32_t sid) {
     std::memset(session, 0, sizeof *session);
     session->channels.channelOn[0] = 1;
     session->link.path = NETC_PATH_NONE;
-    session->chosenCandidate = -1;
-    session->ownSid = sid;
-    std::memset(session->capabilityForm + 44, 1, 7);
+    session->connect.chosenCandidate = -1;
+    session->connect.ownSid = sid;
+    std::memset(session->connect.capabilityForm + 44, 1, 7);
 }
 
 void closeAllSessionsForDeinit() {

@@ -63,7 +63,7 @@ int32_t pinSession(const PinnedPeer& peer) {
         s->peer.partialSupport = peer.partialSupport;
         s->peer.relayReliable = peer.relayReliable;
         s->stops.presetId = peer.presetId;
-        s->p2pState = netc::P2PState::Connected;
+        s->connect.p2pState = netc::P2PState::Connected;
     }
     TConnection* main = netc::acquireMainUdp();
     _SetSessionPathLocked(peer.path, sid, main, peer.address, htons(peer.port));

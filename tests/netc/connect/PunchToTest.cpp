@@ -177,7 +177,7 @@ TEST_F(PunchToTest, EachFormPunchesItsAddresses) {
         }
         EXPECT_EQ(probed, c.probed);
         const NETCSession s = copy(sid);
-        EXPECT_EQ(s.punchToSeen, 1);
+        EXPECT_EQ(s.connect.punchToSeen, 1);
         EXPECT_EQ(s.head.randomId.kind,
                   c.length <= 115 ? NETC_RANDOM_ID_SHORT : NETC_RANDOM_ID_LONG);
         NETC_Session_Lock();

@@ -69,7 +69,7 @@ class DispatchTest : public netctest::NetcSessionTest {
         s->head.randomId = id;
         s->head.role = NETC_ROLE_CLIENT;
         s->head.relayKind = 10;
-        s->p2pState = netc::P2PState::Punching;
+        s->connect.p2pState = netc::P2PState::Punching;
         s->peer.connectMarker = 1;
         NETC_Session_unLock();
         return sid;
@@ -240,7 +240,7 @@ TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
         EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTED);
         EXPECT_EQ(s.link.path, c.path);
         EXPECT_EQ(s.link.connectionKind, c.mode);
-        EXPECT_EQ(s.p2pState, netc::P2PState::Connected);
+        EXPECT_EQ(s.connect.p2pState, netc::P2PState::Connected);
         EXPECT_EQ(s.link.peerSessionId, 0x0777);
         EXPECT_EQ(s.peer.remoteProtocol, 18);
         EXPECT_EQ(s.peer.connectMarker, 2);
@@ -256,7 +256,7 @@ TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
     // A client whose P2P state is already 3 only confirms.
     const int sid = connectingClient();
     NETC_Session_Lock();
-    netc_test::session(sid)->p2pState = netc::P2PState::Connected;
+    netc_test::session(sid)->connect.p2pState = netc::P2PState::Connected;
     NETC_Session_unLock();
     recorder().take();
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000);
@@ -312,8 +312,8 @@ TEST_F(DispatchTest, AJoinStaysWithItsSessionWhileTheSlotIsClosedAndTakenAgain) 
         netc::NetcMessage m(0, 0);
         if (c.relay) {
             NETC_Session_Lock();
-            netc_test::session(sid)->relayChoice = netc::RelayChoice::Newer;
-            netc_test::session(sid)->relayState = netc::RelayState::InfoRequested;
+            netc_test::session(sid)->connect.relayChoice = netc::RelayChoice::Newer;
+            netc_test::session(sid)->connect.relayState = netc::RelayState::InfoRequested;
             NETC_Session_unLock();
             m = netc::NetcMessage(NETC_MSG_RELAY_SESSION_READY, 0);
             m.putBytes(0, kDeviceUid, NETC_UID_LENGTH);
@@ -335,8 +335,8 @@ TEST_F(DispatchTest, AJoinStaysWithItsSessionWhileTheSlotIsClosedAndTakenAgain) 
         ASSERT_EQ(midway.newSid, sid);  // the first free slot again
         const NETCSession s = field(sid);
         EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
-        EXPECT_EQ(s.relayState, netc::RelayState::None);
-        EXPECT_EQ(s.p2pState, netc::P2PState::None);
+        EXPECT_EQ(s.connect.relayState, netc::RelayState::None);
+        EXPECT_EQ(s.connect.p2pState, netc::P2PState::None);
         EXPECT_EQ(s.link.path, NETC_PATH_NONE);
         EXPECT_EQ(s.link.sendConnection, nullptr);
         for (TConnection* path : s.link.pathConnection) {
@@ -376,7 +376,7 @@ TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
         const int sid = connectingClient();
         NETC_Session_Lock();
         NETCSession* record = netc_test::session(sid);
-        record->p2pState = static_cast<netc::P2PState>(c.p2pState);
+        record->connect.p2pState = static_cast<netc::P2PState>(c.p2pState);
         record->head.lanState = static_cast<netc::LanState>(c.lanState);
         record->peer.connectMarker = c.connectMarker;
         NETC_Session_unLock();
@@ -392,7 +392,7 @@ TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
         }
         if (c.joins) {
             EXPECT_EQ(s.link.path, NETC_PATH_P2P);
-            EXPECT_EQ(s.p2pState, netc::P2PState::Connected);
+            EXPECT_EQ(s.connect.p2pState, netc::P2PState::Connected);
             EXPECT_EQ(s.peer.connectMarker, 2);
             // The short form reduces the random id to its low 16 bits.
             const NETCRandomID expected =
@@ -411,7 +411,7 @@ TEST_F(DispatchTest, DeviceSessionsJoinOnAnswersWithoutReporting) {
     const int sid = connectingClient();
     NETC_Session_Lock();
     netc_test::session(sid)->head.role = NETC_ROLE_DEVICE;
-    netc_test::session(sid)->p2pState = netc::P2PState::None;
+    netc_test::session(sid)->connect.p2pState = netc::P2PState::None;
     NETC_Session_unLock();
     recorder().take();
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0x0666);
