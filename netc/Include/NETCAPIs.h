@@ -260,7 +260,8 @@ typedef void (*NETCConnModeCallback)(int32_t sid, int32_t path);
 /* Device side: the device login's flags. */
 typedef void (*NETCLoginResultCallback)(uint32_t flags);
 /* Device side: sees each register message before it is sent: (message, length, IPv4 address of
- * the destination, port, whether the masters are reached only by TCP). */
+ * the destination, port, whether the masters are reached only by TCP). It runs on the layer's
+ * task thread with the session lock held, so it must not call into the layer. */
 typedef void (*NETCLoginPacketCallback)(const uint8_t* message, int32_t length, uint32_t address,
                                         uint16_t port, int32_t tcpOnly);
 
@@ -358,9 +359,13 @@ void NETC_Feature_Bitmap_Release(void);
 void breakTimeCallBack(TConnManager* manager, void* user);
 /* Sets the connection manager's wait; its result, or ms when no manager exists. */
 int32_t setIdleTimeOut(uint32_t ms);
+/* The ...Locked forms of the internal calls below require the session lock held (taken by
+ * NETC_Session_Lock or by the layer itself); the others take it. */
 void UpdateLocalNetworkInfo(void);
+void UpdateLocalNetworkInfoLocked(void);
 /* Writes the configured local UDP port into every local address entry; returns the port. */
 uint16_t UpdateLocalPort(void);
+uint16_t UpdateLocalPortLocked(void);
 /* Opens the main UDP socket when there is none: 0 or -6. */
 int32_t _OpenMainUdpSocket(void);
 void _ReadNoTimeoutMarker(void);
@@ -601,7 +606,10 @@ void SessionTaskCleanAllNodes(NETCSessionTaskList* list);
 /* Records path (NETC_PATH_*) of a session; a lower path number becomes the current one. */
 void _SetSessionPath(int32_t path, int32_t sid, TConnection* connection, const char* address,
                      uint16_t port);
+void _SetSessionPathLocked(int32_t path, int32_t sid, TConnection* connection, const char* address,
+                           uint16_t port);
 void _ResetSession(NETCSession* session);
+void _ResetSessionLocked(NETCSession* session);
 void RandomIDValueUpdate(NETCRandomID* record, uint32_t kind, uint32_t first, uint32_t second);
 /* 1 when equal (kinds equal; long: both words; short: id words), else 0. */
 int32_t RandomIDCompare(const NETCRandomID* a, const NETCRandomID* b);
@@ -609,6 +617,8 @@ void PrintRecentClosedRandomID(void);
 /* Queues a received message on the channel: 0; -1 channel off; -2 no memory. */
 int32_t __Fill_ReadBuf(int32_t sid, const void* data, int32_t length, uint16_t sequence,
                        uint8_t channel);
+int32_t __Fill_ReadBufLocked(int32_t sid, const void* data, int32_t length, uint16_t sequence,
+                             uint8_t channel);
 /* The session's id, -1 when not in the table. */
 int32_t FindSID_BySessionInfo(const NETCSession* session);
 

@@ -19,23 +19,35 @@ extern "C" {
 #define PFM_ERR_BAD_ARGUMENT (-46)
 #define PFM_ERR_NO_MEMORY (-58)
 
-/* ---- Named recursive lock ---------------------------------------------------------------- */
+/* ---- Named lock --------------------------------------------------------------------------- */
 
+/* A plain (non-recursive) mutex with a name. A thread must not take a pfm_mutex it already holds:
+ * pfm_mutex_lock finds that by the owner it records and aborts the process with the lock's name
+ * (a nested take would deadlock). Where a function needs a lock its caller may already hold, the
+ * function comes in two forms: one that takes the lock and a "...Locked" one that requires it
+ * held. In builds with assertions the mutex is also of the error-checking kind. */
 typedef struct pfm_mutex {
-    pthread_mutex_t lock; /* recursive */
-    char name[65];        /* up to 64 characters, copied at initialisation */
-    uint8_t initialised;  /* 1 after pfm_mutex_init; lock and unlock refuse a mutex with 0 */
+    pthread_mutex_t lock;
+    char name[65];       /* up to 64 characters, copied at initialisation */
+    uint8_t initialised; /* 1 after pfm_mutex_init; lock and unlock refuse a mutex with 0 */
+    unsigned long owner; /* the holding thread (pthread_self), 0 while free; atomic access */
 } pfm_mutex;
 
-/* Makes a recursive mutex and copies the name (cut to 64 characters). 0, or the system error. */
+/* Makes the mutex and copies the name (cut to 64 characters). 0, or the system error. */
 int32_t pfm_mutex_init(pfm_mutex* mutex, const char* name);
 /* Destroys the lock and clears the name and the flag. 0; -1 for a mutex not initialised. */
 int32_t pfm_mutex_destroy(pfm_mutex* mutex);
 /* blocking != 0: lock and wait; 0: try once. -1 when the mutex is not initialised; the lock
- * call's error number when it fails (EBUSY under a try); else 0. */
+ * call's error number when it fails (EBUSY under a try); else 0. Aborts, naming the lock, when
+ * the calling thread holds it already (a try too). */
 int32_t pfm_mutex_lock(pfm_mutex* mutex, int32_t blocking);
 /* -1 when not initialised; the unlock call's error number on failure; else 0. */
 int32_t pfm_mutex_unlock(pfm_mutex* mutex);
+/* 1 when the calling thread holds the mutex, else 0. */
+int32_t pfm_mutex_held(const pfm_mutex* mutex);
+/* Aborts, naming the lock, unless the calling thread holds it (for functions that require their
+ * caller to hold a lock). Does nothing in builds without assertions (NDEBUG). */
+void pfm_mutex_require_held(const pfm_mutex* mutex);
 
 /* ---- Condition with its own mutex -------------------------------------------------------- */
 

@@ -2,12 +2,15 @@
  * periodic task of the NETC layer, callbacks on raw descriptors and the retries of unsent
  * stream remainders.
  *
- * Lock: the manager shares one recursive lock with the NETC layer (its session lock), handed in
- * with rado_SockTaskMng_SetLock before rado_SockTaskMng_Init; without one it uses a lock of its
- * own. Every task callback, descriptor callback and retry runs on "netc_sktaskmgr" with that
- * lock held, and every operation below takes it, so callbacks may create and delete tasks
- * (their own included). A task must not wait for anything another thread can only deliver
- * under that lock.
+ * Locks: every task callback and descriptor callback runs on "netc_sktaskmgr" with the callback
+ * lock held: the NETC layer's session lock, handed in with rado_SockTaskMng_SetLock (or as calls,
+ * rado_SockTaskMng_SetLockCalls) before rado_SockTaskMng_Init (without one, a lock of the
+ * manager's own). A callback therefore must not
+ * take that lock again, and must not wait for anything another thread can only deliver under it.
+ * The operations below never take the callback lock: they take only the manager's own leaf lock
+ * around its tables, so they may be called from callbacks (a task may delete itself) and by any
+ * thread, holding the session lock or not. A task deleted by a thread that holds the callback
+ * lock runs no more; deleted without it, its callback may be running at that moment.
  *
  * Time: task times are milliseconds of the task clock (the monotonic clock unless a test scaled
  * it, rado_TaskMng_SetTimeScale) cut to 32 bits; a task's time-out is
@@ -58,6 +61,11 @@ typedef void (*SockMngCallback)(int32_t fd, int32_t tag, int32_t flag, void* use
 /* Sets the lock the manager shares with the NETC layer (null: its own). Only while stopped;
  * -1 otherwise. */
 int32_t rado_SockTaskMng_SetLock(pfm_mutex* lock);
+/* The same with the taking and the letting go of the callback lock as calls (lock(argument),
+ * unlock(argument)), so that the layer can do more around its callbacks (run what they deferred
+ * after the lock is let go). Only while stopped; -1 otherwise, or when a call is null. */
+typedef void (*TaskMngLockCall)(void* argument);
+int32_t rado_SockTaskMng_SetLockCalls(TaskMngLockCall lock, TaskMngLockCall unlock, void* argument);
 /* Starts the joinable thread "netc_sktaskmgr". 0 (also when it already runs); -2 when the thread
  * cannot be started. */
 int32_t rado_SockTaskMng_Init(void);
@@ -100,9 +108,11 @@ int32_t rado_SockMng_AddToCBFunc(int32_t fd, int32_t tag, int32_t interest,
 int32_t rado_SockMng_Remove(int32_t fd, int32_t interest);
 /* Frees removed registrations unless a walk is running. */
 int32_t rado_SockMng_Purge(void);
-/* Calls the read callback at once with flag 0 (no lock taken). -1 when there is none. */
+/* Calls the read callback at once with flag 0 on the calling thread (the callback lock not
+ * taken). -1 when there is none. */
 int32_t rado_SockMng_ActFdRecv(int32_t fd);
-/* Calls the connect completion (interest 4) or the write callback with flag 1 (no lock taken). */
+/* Calls the connect completion (interest 4) or the write callback with flag 1 on the calling
+ * thread (the callback lock not taken). */
 int32_t rado_SockMng_ActFdSend(int32_t fd);
 /* Sends at most 1,446 bytes once. Everything sent: the length. A partial send queues the rest,
  * retried by the thread every 20 ms until it has gone or the socket fails hard, and returns -1.

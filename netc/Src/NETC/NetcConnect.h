@@ -32,15 +32,16 @@ bool fromSockaddrForm(const uint8_t* p, NETCNetAddr* out);
 // An IPv4 NETCNetAddr in the sockaddr form (zeros for another family or an empty address).
 void toSockaddrForm(const NETCNetAddr& a, uint8_t* out16);
 // The four local address entries as they go to masters and peers (0x0105 [20..35], 0x0203
-// [20..83], 0x0804 [60..123]), gSessionLock taken inside; see its definition for the form.
-void localAddressEntries(uint8_t out[4][16]);
+// [20..83], 0x0804 [60..123]), gSessionLock held; see its definition for the form.
+void localAddressEntriesLocked(uint8_t out[4][16]);
 // The own local address (see NetcModule's ownLocalAddress): recorded from an address text (an
 // IPv4-mapped one is cut to its dotted part; false when it is no IPv4 address), read in the
 // sockaddr form with the main UDP socket's port (zeros while none was recorded), and whether one
-// was recorded. gSessionLock is taken inside.
+// was recorded. The Locked forms require gSessionLock held; recordOwnLocalAddress takes it.
 bool recordOwnLocalAddress(const char* text);
-void ownLocalAddressRecord(uint8_t out[16]);
-bool ownLocalAddressKnown();
+bool recordOwnLocalAddressLocked(const char* text);
+void ownLocalAddressRecordLocked(uint8_t out[16]);
+bool ownLocalAddressKnownLocked();
 
 // ---- server and device tables (each takes its own lock)
 
@@ -67,12 +68,16 @@ void sendRelaySessionInfoRequest(TConnection* connection, const char* address, u
 void deviceLoginAnswered();
 void deviceFlag3(bool on);
 void deviceUidRefused();
-// The device's own UID (empty when it is not logged in) into out[21]; true when a login ran.
+// The device's own UID (empty when it is not logged in) into out[21]; true when a login ran
+// (the Locked form with gSessionLock held).
 bool deviceUid(char* out);
+bool deviceUidLocked(char* out);
 // A query answer named the device's own group: the query of the login may end.
 void deviceServersKnown();
-// The register 0x0105 of the device (its send counter grown by one; gSessionLock taken inside).
+// The register 0x0105 of the device (its send counter grown by one; gSessionLock taken inside,
+// or held by the caller of the Locked form).
 void buildRegister(NetcMessage& m);
+void buildRegisterLocked(NetcMessage& m);
 // The daily server-list refresh's period (tests shorten it; takes effect at the next login).
 void setDailyRefreshPeriod(uint32_t ms);
 // Deletes a module task and clears the pointer.

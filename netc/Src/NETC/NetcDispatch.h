@@ -81,8 +81,9 @@ NETCRandomID longIdAt(const uint8_t* p);
 NETCRandomID shortIdAt(const uint8_t* p);
 // The 20-character UID of a body, NUL-terminated into out[21].
 void uidAt(const uint8_t* p, char* out);
-// Starts / stops a session's answer timer (gSessionLock taken inside).
-void startAnswerTimer(int32_t sid);
+// Starts / stops a session's answer timer (gSessionLock held).
+// The helpers below whose names end in Locked require gSessionLock held.
+void startAnswerTimerLocked(int32_t sid);
 void stopAnswerTimer(NETCSession* s);
 // A connected session closed by its peer: state 3, path cleared, status and receive callbacks
 // with -22 (deferred until the dispatcher's locks are released).
@@ -98,23 +99,24 @@ extern thread_local bool tQuietDelivery;
 // path the message came by: its session id, or -1.
 int32_t promotePreSession(const Packet& p, const NETCRandomID& id);
 // A connecting session completed by a first message of its peer.
-void connectOnPeerMessage(int32_t sid, const Packet& p);
+void connectOnPeerMessageLocked(int32_t sid, const Packet& p);
 // Probe senders.
-void sendPunchProbe(const char* address, uint16_t port, const char* uid, uint8_t mark,
-                    const NETCRandomID& id, uint8_t peerVersion, bool busy);
-void sendProbeAnswer(TConnection* connection, const char* address, uint16_t port, const char* uid,
-                     const NETCRandomID& id, uint8_t version, int32_t role);
-void sendProbeConfirm(TConnection* connection, int32_t sid, const char* address, uint16_t port,
-                      const char* uid, const NETCRandomID& id, uint8_t version, int32_t role);
+void sendPunchProbeLocked(const char* address, uint16_t port, const char* uid, uint8_t mark,
+                          const NETCRandomID& id, uint8_t peerVersion, bool busy);
+void sendProbeAnswerLocked(TConnection* connection, const char* address, uint16_t port,
+                           const char* uid, const NETCRandomID& id, uint8_t version, int32_t role);
+void sendProbeConfirmLocked(TConnection* connection, int32_t sid, const char* address,
+                            uint16_t port, const char* uid, const NETCRandomID& id, uint8_t version,
+                            int32_t role);
 // Moves a pre-session's leading record into a fresh session slot (its tasks deleted, the
 // pre-session freed): the session id, or -1 when no slot is free.
-int32_t movePreSessionToSlot(int32_t preIndex);
+int32_t movePreSessionToSlotLocked(int32_t preIndex);
 // The connecting pre-session with the random id moved into a fresh session slot
-// (movePreSessionToSlot): the session id, or -1 when there is no such pre-session or no slot.
-int32_t movePreSessionWithId(const NETCRandomID& id);
+// (movePreSessionToSlotLocked): the session id, or -1 when there is no such pre-session or no slot.
+int32_t movePreSessionWithIdLocked(const NETCRandomID& id);
 // Joins a session on the path the packet came by (the steps every join shares): state 2, path
 // 0 (private sender: LAN) or 1, P2P state 3, relay session id 0, counters of the header's channel
 // cleared, the peer's protocol byte and scrambling support, the type-10 tasks deleted.
-void joinOnPacketPath(int32_t sid, const Packet& p);
+void joinOnPacketPathLocked(int32_t sid, const Packet& p);
 
 }  // namespace netc

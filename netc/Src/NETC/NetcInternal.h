@@ -54,9 +54,12 @@ void _NETC_Packet_Handler(const uint8_t* message, const char* address, uint16_t 
 int32_t _IsUIDVaild(const char* uid);
 // A random 16-bit value, never 0.
 uint16_t GenShortRandomID(void);
-// Hello 0x0a01 (kind non-zero) or 0x8003 with the per-kind counter and the hello id.
+// Hello 0x0a01 (kind non-zero) or 0x8003 with the per-kind counter and the hello id; the
+// Locked form for a caller that holds gSessionLock.
 int32_t _NETC_SendHello1(TConnection* connection, const char* address, uint16_t port, int32_t kind,
                          int32_t ignored);
+int32_t _NETC_SendHello1Locked(TConnection* connection, const char* address, uint16_t port,
+                               int32_t kind, int32_t ignored);
 // A connecting session whose LAN state is 5 becomes connected over the LAN (LAN state 6).
 void _NETC_LAN_Connection_Check(int32_t sid, TConnection* connection, const char* address,
                                 uint16_t port);
@@ -65,8 +68,8 @@ void _NETC_LAN_Connection_Check(int32_t sid, TConnection* connection, const char
 void _NETC_Send_Punch_To(const char* address, uint16_t port, const char* uid,
                          const uint8_t* sockaddr16);
 // The connect report 0x0804 to the session's candidate servers of version 12 or more.
-void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* address, uint16_t port,
-                       int32_t tcp);
+void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char* address,
+                             uint16_t port, int32_t tcp);
 // The error upload 0x0805 of a session (route 0x24 for a client, 0x14 for a device), and its
 // forms that pick the client flag (a client unless logged in as a device) and take an id:
 // the number of messages sent, or a negative error (see NETC_SendErrorCode).
@@ -82,6 +85,7 @@ int32_t _ReopenMainUdpOnNewPort(void);
 // Records the local address the connection uses (a TCP connection's own end; for a UDP socket
 // the address the system picks towards its last sender) as the own local address.
 void _RecordLocalAddress(TConnection* connection);
+void _RecordLocalAddressLocked(TConnection* connection);  // gSessionLock held
 // Try-port sockets (NAT port prediction): a session keeping one as its connection adds a use;
 // the job of a random id ends when its session joins.
 void _RetainTryPortSocket(TConnection* connection);
@@ -92,12 +96,15 @@ int32_t _SendTryPortProbe(TConnection* connection, const char* address, uint16_t
                           const char* uid, const NETCRandomID* id);
 // The device's register 0x0105 (272 bytes, its own send counter grown by one) to (address,
 // port) over the connection; with notify, a registered login-packet callback sees it first.
+// Requires gSessionLock held.
 int32_t _SendMasterRegister(TConnection* connection, const char* address, uint16_t port,
                             int32_t notify);
 // Sends message to every interface's broadcast address and to ff02::1 at port.
 void Broadcast_Message_By_Netmask(TConnection* connection, void* message, int32_t length,
                                   uint16_t port);
 
+// The five LAN search senders below require gSessionLock held (they run in the dispatcher's
+// handlers and in tasks).
 // LAN search request (0x0601 / 0x0603) to an address, or broadcast on the LAN search port when
 // address is null.
 void _SendLanSearch(uint8_t mark, const NETCSession* session, const uint8_t* randomId8,

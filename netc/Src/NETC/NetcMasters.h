@@ -70,4 +70,5 @@ uint16_t masterTcpPort(int index);
 extern "C" {
 int32_t NETC_TcpConnectToMaster(NETCSession* session);
 int32_t NETC_TcpConnectToMasterNB(NETCSession* session);
+int32_t NETC_TcpConnectToMasterNBLocked(NETCSession* session);  // gSessionLock held
 }

@@ -51,7 +51,7 @@ struct LocalNetworkInfo {
     uint32_t valid = 0;
     uint32_t count = 0;
     uint8_t addresses[4][16] = {};  // [2..3] local UDP port (network order), [4..7] IPv4; see
-                                    // localAddressEntries for the form they are sent in
+                                    // localAddressEntriesLocked for the form they are sent in
     uint32_t macLow = 0;            // MAC bytes 2..5, big-endian
     uint32_t macHigh = 0;           // MAC bytes 0..1 as a 16-bit value
     uint8_t rawMacs[24] = {};
@@ -175,12 +175,11 @@ struct DeviceIdentity {
     bool reopenedSinceAnswer = false;  // the main UDP socket was reopened after 150 rounds
 };
 
-struct NetcModule {
-    // ---- state and gate (atomic)
-    std::atomic<uint8_t> state{NETC_STATE_NOT_INITIALISED};
-    std::atomic<int32_t> inflight{0};
+// The module's parts. Each is a group of fields with one owner and one guard; the guards and
+// their order are those of the locks declared below.
 
-    // ---- option set (atomic; the texts under optionLock)
+// The option set (netc_options.cpp): atomic; the two texts and macSet under gOptionLock.
+struct ModuleOptions {
     std::atomic<int32_t> maxSessions{NETC_DEFAULT_MAX_SESSIONS};
     // NETC_Set_Connection_Option: byte 0 lets the connect use the parallel UDP mode when the
     // device asks for it; byte 1 turns off NAT port prediction (the second, port-predicted P2P
@@ -195,15 +194,74 @@ struct NetcModule {
     std::atomic<int32_t> loginPacing{25};
     std::atomic<bool> tcpRelayOnly{false};
     std::atomic<bool> errorUpload{false};
-    char deviceName[NETC_MAX_DEVICE_NAME + 1] = {};
-    char macText[18] = {};
-    bool macSet = false;
+    char deviceName[NETC_MAX_DEVICE_NAME + 1] = {};  // gOptionLock
+    char macText[18] = {};                           // gOptionLock
+    bool macSet = false;                             // gOptionLock
     std::atomic<NETCConnModeCallback> connModeCallback{nullptr};
     std::atomic<NETCLoginPacketCallback> loginPacketCallback{nullptr};
     std::atomic<NETCLoginResultCallback> loginResultCallback{nullptr};
     std::atomic<uint16_t> localPort{0};  // network order; the main socket's port once bound
     std::atomic<bool> portGiven{false};
     std::atomic<bool> noTimeout{false};  // the "notimeout" marker; stays set once seen
+};
+
+// The local network and NAT as this end learned them (netc_local_network.cpp and the server
+// answers): gSessionLock, the atomics without it.
+struct LocalNetwork {
+    LocalNetworkInfo localInfo;
+    uint8_t learnedAddresses[kLearnedAddressCount][16] = {};
+    uint32_t learnedValues[kLearnedAddressCount] = {};
+    std::atomic<uint8_t> natType{0};
+    std::atomic<bool> natKnown{false};
+    uint16_t lastMappedPort = 0;  // the own port a server reported last
+    // The own local IPv4 address as the connection that reached a server used it (a hello
+    // answer's, a master TCP connection's): what the device's register names as its address.
+    // With several interfaces only this one says which of them leads to the servers.
+    uint8_t ownLocalAddress[4] = {};
+    bool ownLocalKnown = false;
+    std::atomic<bool> tcpMode{false};  // the masters are reached only by TCP
+    std::atomic<uint8_t> serversAnswered{0};
+    uint16_t helloId = 1;
+    uint32_t helloCounter[2] = {0, 0};
+    int32_t portPrediction = 0;
+    uint8_t procEnvVar = 255;
+    uint64_t lastConnectTimeUs = 0;
+};
+
+// Capability records (gSessionLock) and the feature bitmaps (gFeatureLock).
+struct Capabilities {
+    NETCCapability localCapability = {};
+    NETCCapability answerCapability = {};
+    char capabilityQueryId[28] = {};
+    bool capabilityQueried = false;
+    std::vector<FeatureBitmap> featureBitmaps;  // gFeatureLock
+};
+
+// The connection manager (gSessionLock) and the UDP sockets (gExtraSocketLock), owned by the
+// lifecycle and main-socket units.
+struct ModuleSockets {
+    TConnManager* manager = nullptr;                    // gSessionLock
+    TConnection* mainUdp = nullptr;                     // gExtraSocketLock; one creator reference
+    TConnection* extraSockets[kExtraSocketCount] = {};  // gExtraSocketLock
+    int32_t extraSocketRefs[kExtraSocketCount] = {};    // gExtraSocketLock
+};
+
+// The module's own tasks: gSessionLock (lanSendTask: gLanSearchSendLock).
+struct ModuleTasks {
+    TaskMngTask* aliveTask = nullptr;
+    TaskMngTask* deviceLoginTask = nullptr;
+    TaskMngTask* serverListTask = nullptr;
+    TaskMngTask* tryPortTask = nullptr;
+    TaskMngTask* lanSendTask = nullptr;                           // gLanSearchSendLock
+    std::atomic<uint32_t> aliveTaskPeriodMs{kAliveTaskPeriodMs};  // tests scale time with it
+};
+
+struct NetcModule {
+    // ---- state and gate (atomic)
+    std::atomic<uint8_t> state{NETC_STATE_NOT_INITIALISED};
+    std::atomic<int32_t> inflight{0};
+
+    ModuleOptions options;
 
     // ---- tables (allocated at initialisation, owned by the lifecycle unit; gSessionLock)
     NETCSession* sessions = nullptr;
@@ -213,32 +271,8 @@ struct NetcModule {
     uint32_t deviceTableNext = 0;                         // gDeviceTableLock
     ServerEntry serverList[kServerListSize];              // gServerListLock
 
-    // ---- local network and NAT (gSessionLock)
-    LocalNetworkInfo localInfo;
-    uint8_t learnedAddresses[kLearnedAddressCount][16] = {};
-    uint32_t learnedValues[kLearnedAddressCount] = {};
-    std::atomic<uint8_t> natType{0};
-    std::atomic<bool> natKnown{false};
-    uint16_t lastMappedPort = 0;  // gSessionLock: the own port a server reported last
-    // The own local IPv4 address as the connection that reached a server used it (a hello
-    // answer's, a master TCP connection's): what the device's register names as its address.
-    // With several interfaces only this one says which of them leads to the servers.
-    uint8_t ownLocalAddress[4] = {};   // gSessionLock
-    bool ownLocalKnown = false;        // gSessionLock
-    std::atomic<bool> tcpMode{false};  // the masters are reached only by TCP
-    std::atomic<uint8_t> serversAnswered{0};
-    uint16_t helloId = 1;
-    uint32_t helloCounter[2] = {0, 0};
-    int32_t portPrediction = 0;
-    uint8_t procEnvVar = 255;
-    uint64_t lastConnectTimeUs = 0;
-
-    // ---- capability and feature bitmaps (gSessionLock)
-    NETCCapability localCapability = {};
-    NETCCapability answerCapability = {};
-    char capabilityQueryId[28] = {};
-    bool capabilityQueried = false;
-    std::vector<FeatureBitmap> featureBitmaps;  // gFeatureLock
+    LocalNetwork network;
+    Capabilities capabilities;
 
     // ---- device side (gSessionLock)
     DeviceIdentity device;
@@ -246,29 +280,25 @@ struct NetcModule {
     std::atomic<bool> listenExit{false};
     uint32_t lanSearchGroup = 0;  // drawn on the first 0x0603
 
-    // ---- connection manager, sockets and module tasks
-    TConnManager* manager = nullptr;                    // gSessionLock
-    TConnection* mainUdp = nullptr;                     // gExtraSocketLock; one creator reference
-    TConnection* extraSockets[kExtraSocketCount] = {};  // gExtraSocketLock
-    int32_t extraSocketRefs[kExtraSocketCount] = {};    // gExtraSocketLock
-    TaskMngTask* aliveTask = nullptr;                   // gSessionLock
-    TaskMngTask* deviceLoginTask = nullptr;             // gSessionLock
-    TaskMngTask* serverListTask = nullptr;              // gSessionLock
-    TaskMngTask* tryPortTask = nullptr;                 // gSessionLock
-    TaskMngTask* lanSendTask = nullptr;                 // gLanSearchSendLock
+    ModuleSockets sockets;
+    ModuleTasks tasks;
     std::atomic<bool> rcvIdleFlag{false};
-    std::atomic<bool> stopAllConnects{false};                     // NETC_Connect_Stop
-    std::atomic<uint32_t> aliveTaskPeriodMs{kAliveTaskPeriodMs};  // tests scale time with it
+    std::atomic<bool> stopAllConnects{false};  // NETC_Connect_Stop
 };
 
 extern NetcModule gModule;
 
-// The twelve recursive locks (created once, never destroyed). Lock order (a thread holding one
-// takes only locks further down the list): gConnectLock, gSessionLock (the task thread holds it
-// while tasks run), gTaskListLock, then the leaf locks, none of which is held while another is
-// taken: gLanSearchSendLock, gDeviceSearchLock, gServerListLock, gDeviceTableLock,
-// gRecentClosedLock, gExtraSocketLock, gMasterLock, gResolverFlagLock, gStateLock. RDX's channel
-// mutexes come after gSessionLock; the tunnel's gPauseLock and gLOCK before it.
+// The twelve locks (created once, never destroyed). They are plain: a thread never takes one it
+// holds (pfm_mutex_lock aborts, naming it). A function that needs a lock some of its callers
+// already hold comes as a pair, f (takes it) and fLocked (requires it held, checked by
+// requireHeld); callers that hold the lock call the Locked form.
+// Lock order (a thread holding one takes only locks further down the list): gConnectLock,
+// gSessionLock (the task thread holds it while tasks run), gTaskListLock, then the leaf locks,
+// none of which is held while another is taken: gLanSearchSendLock, gDeviceSearchLock,
+// gServerListLock, gDeviceTableLock, gRecentClosedLock, gExtraSocketLock, gMasterLock,
+// gResolverFlagLock, gStateLock; the task manager's own table lock comes after all of them (it is
+// never held while a callback runs). RDX's channel mutexes come after gSessionLock; the tunnel's
+// gPauseLock and gLOCK before it.
 extern pfm_mutex gSessionLock;
 extern pfm_mutex gTaskListLock;
 extern pfm_mutex gMasterLock;
@@ -295,7 +325,14 @@ inline bool sessionHeldByCaller() {
     return tSessionHold > 0;
 }
 
-// Holds a pfm_mutex for a scope (gSessionLock not when the thread's caller holds it already).
+// For a function that requires its caller to hold m (the "...Locked" functions): aborts, naming
+// the lock, when the calling thread does not (in builds with assertions).
+inline void requireHeld(const pfm_mutex& m) {
+    pfm_mutex_require_held(&m);
+}
+
+// Holds a pfm_mutex for a scope (gSessionLock not when the thread's caller holds it already
+// through NETC_Session_Lock).
 class Lock {
   public:
     explicit Lock(pfm_mutex& m) : m_(&m) {

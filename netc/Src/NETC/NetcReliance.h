@@ -52,7 +52,8 @@ extern "C" {
 // A new reliance for (sid, channel) with its resend task: TERROR_OK, TERROR_INVALID_ARGUMENT,
 // TERROR_NO_MEMORY or TERROR_CODE(60) (task creation failed).
 TERROR NETC_Reliable_NewReliance(int32_t sid, uint8_t channel, NETCReliance** out);
-// Deletes the resend task, frees both lists and the record; *reliance becomes null.
+// Deletes the resend task, frees both lists and the record; *reliance becomes null. Both require
+// gSessionLock held (the resend task runs under it).
 TERROR NETC_Reliable_DestroyReliance(NETCReliance** reliance);
 // Copies data into a new item with the next send sequence and appends it: TERROR_OK,
 // TERROR_INVALID_ARGUMENT, NETC_RELIANCE_ABORTED, NETC_RELIANCE_FULL, TERROR_NO_MEMORY.

@@ -1,12 +1,13 @@
 // The session record of the NETC layer and the operations the NETC units share on it.
 //
-// Every field of every session (and of every pre-session) is guarded by gSessionLock. The
-// dispatcher ("netc_conn_hdlr"), the task thread ("netc_sktaskmgr", which already holds the lock
-// while it runs a task) and the callers' threads all take it before they touch a record, and
-// release it before they call a channel's receive callback, a session's status callback or the
+// Every field of every session (and of every pre-session) is guarded by gSessionLock, except the
+// few that name another lock beside them (see the groups of NETCSession). The dispatcher
+// ("netc_conn_hdlr"), the task thread ("netc_sktaskmgr", which already holds the lock while it
+// runs a task) and the callers' threads all take it before they touch a record, and release it
+// before they call a channel's receive callback, a session's status callback or the
 // connection-mode callback (those may call the layer again from other threads). The idle
-// callbacks (breakTimeCallBack) and the time-out callbacks of the keep-alive task run with it held,
-// as the layer's contract with RDX says.
+// callbacks (breakTimeCallBack) run after it is let go, and the time-out callbacks of the
+// keep-alive task are deferred until the task thread lets it go.
 #pragma once
 
 #include <array>
@@ -192,10 +193,16 @@ struct NETCSessionHead {
     netc::LanState lanState;
 };
 
-struct NETCSession {
-    NETCSessionHead head;
+// A session's parts. Each is a group of plain fields (the records are calloc'd and cleared with
+// memset) with one owner and one guard. Every group is guarded by gSessionLock unless a field says
+// otherwise; the locks a session's fields name are taken in this order (that of the module's lock
+// list, NetcModule.h): gSessionLock, then gTaskListLock (head.tasks), then gStateLock (the master
+// connect counters). A thread holding gStateLock takes no other lock.
 
-    // ---- path and peer
+// The session's path and the peer's addresses: set up by the path unit (_SetSessionPath, the
+// slot set-up and reset of netc_session.cpp); the dispatchers record where messages came from.
+// gSessionLock.
+struct NETCSessionLink {
     uint8_t connectionKind;  // NETC_MODE_P2P, _RELAY, _LAN
     uint32_t silentSeconds;  // wide: an alive time-out of 255 s or more must still fire
     uint32_t remoteVersionWord;
@@ -209,8 +216,12 @@ struct NETCSession {
     uint16_t localPort;                 // network order
     uint16_t relaySessionId;
     uint16_t peerSessionId;  // from a 0x0402, sent back in 0x0404
+};
 
-    // ---- channels
+// The channels: opened and closed by the session API (netc_session_api.cpp), counted and queued
+// by the dispatch of session messages; the reliances are owned here and destroyed only with
+// gSessionLock held. gSessionLock.
+struct NETCSessionChannels {
     uint8_t channelOn[NETC_MAX_CHANNELS];
     NETCReliance* reliance[NETC_MAX_CHANNELS];
     uint32_t sendCounter[NETC_MAX_CHANNELS];
@@ -222,8 +233,11 @@ struct NETCSession {
     uint32_t idleFlag[NETC_MAX_CHANNELS];
     NETCChannelCloseCallback closeCallback[NETC_MAX_CHANNELS];
     NETCSessionStatusCallback statusCallback;
+};
 
-    // ---- peer facts
+// What the peer said of itself and how this end talks to it: learned by the connect and the
+// dispatchers, read by the senders. gSessionLock.
+struct NETCSessionPeer {
     uint8_t relayReliable;  // the relay carries reliable messages
     uint8_t closing;        // being reset or closed: readers give up
     netc::AnswerTimerState answerTimerState;
@@ -236,21 +250,32 @@ struct NETCSession {
     uint8_t remoteProtocol;  // the peer's NETC protocol byte
     uint8_t deviceAnswered;  // the peer sent on the chosen path (peer confirmed)
     uint8_t accepted;        // device side: handed out by NETC_Listen / NETC_Accept
+};
 
-    // ---- stop requests and what answers said against a connect
+// Stop requests and what answers said against a connect: set by the stop calls and the
+// dispatchers, read by the connect procedure (CheckConnectErrors). gSessionLock.
+struct NETCSessionStops {
     netc::ConnectErrors errors;
     uint8_t ownStop;   // NETC_Connect_Stop_BySID (preset-id sessions only)
     uint8_t presetId;  // the caller gave the session id (parallel connects)
+};
 
-    // ---- master TCP connections (device side and the connect's TCP path)
+// The master TCP connections (device side and the connect's TCP path), owned by the master unit
+// (netc_master.cpp): gSessionLock; the two counters under gStateLock.
+struct NETCSessionMasters {
     TConnection* masterTcp[12];  // owned references
     netc::MasterTcpState masterTcpState[12];
     uint32_t masterTcpTimer[12];
     uint32_t mastersConnected;       // gStateLock: master TCP connections that connected
     uint32_t masterConnectsPending;  // gStateLock: master TCP connects not settled yet
     netc::MasterTcpNbState tcpNbState;
+};
 
-    // ---- connect states (the connect procedure drives these)
+// The connect's state: driven by the connect procedure and its tasks (netc_connect*.cpp) with what
+// the dispatchers hand it; the punch records and the device information stay for the connect
+// report, the candidates' connections and the probes are owned references released with the
+// session (releaseSessionConnections); keepAliveToggle is the keep-alive task's. gSessionLock.
+struct NETCSessionConnect {
     int32_t ownSid;
     int32_t chosenCandidate;
     netc::PreConnectState preConnectState;
@@ -288,6 +313,16 @@ struct NETCSession {
     int32_t keepAliveToggle;
     NETCDeviceCandidate candidates[32];
     TConnection* probe[4];  // network-detection probes; owned references
+};
+
+struct NETCSession {
+    NETCSessionHead head;
+    NETCSessionLink link;
+    NETCSessionChannels channels;
+    NETCSessionPeer peer;
+    NETCSessionStops stops;
+    NETCSessionMasters masters;
+    NETCSessionConnect connect;
 };
 
 // Per-channel bound of a receive queue: further messages are dropped (the reader sees the gap
@@ -346,35 +381,35 @@ uint16_t shortIdOf(const NETCSession* session);
 // TObject_decRef), the peer's address text and port (network order). The path, -1 when none.
 int32_t takeSendPath(NETCSession* session, TConnection** connection, char* address, uint16_t* port);
 // Sends a built message on the session's path (takes the lock itself).
-int32_t sendOnPath(NETCSession* session, uint8_t* message, int32_t length);
+int32_t sendOnPathLocked(NETCSession* session, uint8_t* message, int32_t length);
 // Reduces a random id to the short kind (low 16 bits of word 0).
 void shortenRandomId(NETCRandomID* id);
 
-// ---- lookups (each takes gSessionLock itself)
+// ---- lookups (each requires gSessionLock held)
 
 // Same UID (compared up to a NUL or 20 characters).
 bool uidMatches(const char* a, const char* b);
 // A session in state 1 whose UID equals uid (up to a NUL or 20 characters).
-int32_t findSessionByUID(const char* uid);
+int32_t findSessionByUIDLocked(const char* uid);
 // which 1: state 2; 0: state 1; 2: any taken state. Word 0 of id must be non-zero.
-int32_t findSessionByRandomID(const NETCRandomID* id, int which);
+int32_t findSessionByRandomIDLocked(const NETCRandomID* id, int which);
 // A pre-session in state 1 (connecting) with the random id (which as above).
-int32_t findPreSessionByRandomID(const NETCRandomID* id, int which);
+int32_t findPreSessionByRandomIDLocked(const NETCRandomID* id, int which);
 // The first free pre-session, zeroed, marked in use and connecting; -1 when none.
-int32_t getFreePreSession();
-// The first free session slot, prepared by _InitSessionSlot; -1 when none.
-int32_t getFreeSessionSlot();
+int32_t getFreePreSessionLocked();
+// The first free session slot, prepared by _InitSessionSlotLocked; -1 when none.
+int32_t getFreeSessionSlotLocked();
 // A connected session whose current path address is (address, port).
-int32_t findSessionByAddress(const char* address, uint16_t port);
+int32_t findSessionByAddressLocked(const char* address, uint16_t port);
 // A session whose UDP (transport 0) or TCP (1) relay address is the sender and whose relay
 // session id is relaySid.
-int32_t findSessionByRelay(const char* address, uint16_t port, uint16_t relaySid,
-                           int32_t transport);
+int32_t findSessionByRelayLocked(const char* address, uint16_t port, uint16_t relaySid,
+                                 int32_t transport);
 // True when no session slot is free.
-bool allSessionsInUse();
+bool allSessionsInUseLocked();
 // Device side: the random id was closed here less than 20 s ago (only once the device login
 // ran). Older entries are dropped on the way.
-bool isRecentClosedRandomID(const NETCRandomID* id);
+bool isRecentClosedRandomIDLocked(const NETCRandomID* id);
 // Frees the recent-closed list.
 void clearRecentClosed();
 
@@ -406,9 +441,10 @@ extern std::atomic<void (*)(int32_t)> gPathHook;
 }  // namespace netc
 
 extern "C" {
-// Internal C entry points of the session unit (names of the layer's own routines).
-void _InitSessionSlot(NETCSession* session);
-int32_t _FindConnectedSessionByUID(const char* uid);
+// Internal C entry points of the session unit (names of the layer's own routines). The
+// "...Locked" ones, _SendRelayConnect and the task callback require gSessionLock held.
+void _InitSessionSlotLocked(NETCSession* session);
+int32_t _FindConnectedSessionByUIDLocked(const char* uid);
 void SessionAliveTaskCB(TaskMngTask* task, uint32_t period, uint16_t argument, void* user,
                         int32_t expired);
 void _SendRelayConnect(TConnection* connection, const char* address, uint16_t port, const char* uid,

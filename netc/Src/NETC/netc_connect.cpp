@@ -57,25 +57,27 @@ bool lanOver(LanState l) {
 }
 
 int tcpValue(const NETCSession* s) {
-    return static_cast<int>(s->tcpState);
+    return static_cast<int>(s->connect.tcpState);
 }
 
 // Whether the device's servers report -64 for the device (gSessionLock held).
 bool deviceServerVerdict(const NETCSession* s, uint32_t thresholdMs) {
-    if (static_cast<int>(s->relayState) > static_cast<int>(RelayState::Busy) ||
-        s->tcpState == TcpState::RelayAnswered || s->tcpState == TcpState::InfoRequested ||
-        s->tcpState == TcpState::Connected) {
+    if (static_cast<int>(s->connect.relayState) > static_cast<int>(RelayState::Busy) ||
+        s->connect.tcpState == TcpState::RelayAnswered ||
+        s->connect.tcpState == TcpState::InfoRequested ||
+        s->connect.tcpState == TcpState::Connected) {
         return false;
     }
-    const uint32_t d =
-        s->firstAnswerTimeUs == 0 ? 0 : nowMs() - static_cast<uint32_t>(s->firstAnswerTimeUs);
+    const uint32_t d = s->connect.firstAnswerTimeUs == 0
+                           ? 0
+                           : nowMs() - static_cast<uint32_t>(s->connect.firstAnswerTimeUs);
     bool versioned = false;
-    for (const NETCDeviceCandidate& c : s->candidates) {
+    for (const NETCDeviceCandidate& c : s->connect.candidates) {
         versioned = versioned || (c.version >= 1 && c.version <= 17);
     }
     bool seen64 = false;
     bool other = false;
-    for (const NETCDeviceCandidate& c : s->candidates) {
+    for (const NETCDeviceCandidate& c : s->connect.candidates) {
         for (const NETCNetAddr* a : {&c.udpAddress, &c.tcpAddress}) {
             if (a->port == 0) {
                 continue;
@@ -97,7 +99,7 @@ bool deviceServerVerdict(const NETCSession* s, uint32_t thresholdMs) {
         return false;
     }
     const NETCDeviceCandidate* best = nullptr;
-    for (const NETCDeviceCandidate& c : s->candidates) {
+    for (const NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.udpAddress.port != 0 && (c.status == -1 || c.status == -64) && c.rank != -1 &&
             c.rank < 600000 && (best == nullptr || c.rank < best->rank)) {
             best = &c;
@@ -110,12 +112,12 @@ int32_t connectErrors(const NETCSession* s) {
     if (gModule.sessions == nullptr) {
         return NETC_ER_NOT_INITIALISED;
     }
-    if (s->presetId != 0 ? s->ownStop != 0 : gModule.stopAllConnects.load()) {
+    if (s->stops.presetId != 0 ? s->stops.ownStop != 0 : gModule.stopAllConnects.load()) {
         return NETC_ER_CONNECT_STOPPED;
     }
-    const ConnectErrors& e = s->errors;
+    const ConnectErrors& e = s->stops.errors;
     if (e.refused) {
-        return s->remoteProtocol <= 6 ? NETC_ER_PEER_REFUSED_OLD : NETC_ER_PEER_REFUSED;
+        return s->peer.remoteProtocol <= 6 ? NETC_ER_PEER_REFUSED_OLD : NETC_ER_PEER_REFUSED;
     }
     if (e.refused2) {
         return NETC_ER_PEER_REFUSED;
@@ -129,7 +131,7 @@ int32_t connectErrors(const NETCSession* s) {
     if (e.relayFull) {
         return NETC_ER_RELAY_STATUS_6;
     }
-    if (e.relayBusy && (static_cast<int>(s->relayState) > 1 || tcpValue(s) >= 13)) {
+    if (e.relayBusy && (static_cast<int>(s->connect.relayState) > 1 || tcpValue(s) >= 13)) {
         return NETC_ER_RELAY_STATUS_5;
     }
     if (deviceServerVerdict(s, 2000)) {
@@ -145,7 +147,7 @@ int32_t verdictOr19(const NETCSession* s) {
 // 0 go on, 2 UDP ready, 3 use the TCP path, or an error (gSessionLock held).
 int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
     const int t = tcpValue(s);
-    const PreConnectState pre = s->preConnectState;
+    const PreConnectState pre = s->connect.preConnectState;
     if (s->head.lanState == LanState::Failed &&
         masterResolveState() == MasterResolveState::Failed) {
         return NETC_ER_NO_MASTER_ADDRESS;
@@ -168,7 +170,7 @@ int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
             }
         } else {
             if (t == 3 || t == 6) {
-                switch (s->detectionState) {
+                switch (s->connect.detectionState) {
                     case DetectionState::Unreachable:
                         return NETC_ER_NO_NETWORK;
                     case DetectionState::Reachable:
@@ -189,18 +191,18 @@ int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
         }
     }
     if (!tcpRefused && t == 10) {
-        if (s->tcpReadyMs == 0) {
-            s->tcpReadyMs = static_cast<int32_t>(nowMs() | 1u);
+        if (s->connect.tcpReadyMs == 0) {
+            s->connect.tcpReadyMs = static_cast<int32_t>(nowMs() | 1u);
         }
-        const uint32_t readyFor = nowMs() - static_cast<uint32_t>(s->tcpReadyMs);
+        const uint32_t readyFor = nowMs() - static_cast<uint32_t>(s->connect.tcpReadyMs);
         if ((pre == PreConnectState::Querying || readyFor >= kTcpReadyWaitMs) &&
-            (s->relayChoice == RelayChoice::Newer || lanOver(s->head.lanState))) {
+            (s->connect.relayChoice == RelayChoice::Newer || lanOver(s->head.lanState))) {
             return 3;
         }
     }
     if (pre == PreConnectState::PreCheck || t == 9) {
         bool reachable = false;
-        for (const NETCDeviceCandidate& c : s->candidates) {
+        for (const NETCDeviceCandidate& c : s->connect.candidates) {
             const bool hasAddress = c.udpAddress.port != 0 || c.tcpAddress.port != 0;
             reachable = reachable || (hasAddress && c.status != -19);
         }
@@ -208,7 +210,7 @@ int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
             return NETC_ER_SERVERS_UNREACHABLE;
         }
     }
-    if (gModule.tcpRelayOnly.load()) {
+    if (gModule.options.tcpRelayOnly.load()) {
         if (t == 3 || t == 6) {
             return NETC_ER_TCP_MASTERS_FAILED;
         }
@@ -230,52 +232,55 @@ int32_t preConnectCheck(NETCSession* s, bool tcpRefused) {
             AddUDPPreCheckTask(s);
             return 0;
         case PreConnectState::PreCheckAnswered:
-            return s->relayChoice == RelayChoice::Newer || lanOver(s->head.lanState) ? 2 : 0;
+            return s->connect.relayChoice == RelayChoice::Newer || lanOver(s->head.lanState) ? 2
+                                                                                             : 0;
         default:
             return 0;
     }
 }
 
 int32_t sequentialCheck(NETCSession* s) {
-    if (s->relayState == RelayState::TimedOut) {
+    if (s->connect.relayState == RelayState::TimedOut) {
         return NETC_ER_ALL_PATHS_FAILED;
     }
-    if (s->preConnectState == PreConnectState::PreCheckAnswered && s->p2pState == P2PState::None) {
-        if (s->head.remoteNatType + gModule.natType.load() > 4) {
-            s->p2pState = P2PState::Skipped;
+    if (s->connect.preConnectState == PreConnectState::PreCheckAnswered &&
+        s->connect.p2pState == P2PState::None) {
+        if (s->head.remoteNatType + gModule.network.natType.load() > 4) {
+            s->connect.p2pState = P2PState::Skipped;
         } else {
             AddUDPP2PConnectTask(s, 6000);
         }
     }
-    if (s->p2pState == P2PState::Skipped || s->p2pState == P2PState::TimedOut) {
-        if (s->relayState != RelayState::None) {
-            return s->relayState == RelayState::Connected ? 5 : 0;
+    if (s->connect.p2pState == P2PState::Skipped || s->connect.p2pState == P2PState::TimedOut) {
+        if (s->connect.relayState != RelayState::None) {
+            return s->connect.relayState == RelayState::Connected ? 5 : 0;
         }
         AddUDPRelayConnectTask(s);
     }
-    if (s->p2pState == P2PState::Connected) {
+    if (s->connect.p2pState == P2PState::Connected) {
         return 4;
     }
-    return s->relayState == RelayState::Connected ? 5 : 0;
+    return s->connect.relayState == RelayState::Connected ? 5 : 0;
 }
 
 int32_t parallelCheck(NETCSession* s) {
-    if ((s->p2pState == P2PState::Skipped || s->p2pState == P2PState::TimedOut) &&
-        s->relayState == RelayState::TimedOut) {
+    if ((s->connect.p2pState == P2PState::Skipped || s->connect.p2pState == P2PState::TimedOut) &&
+        s->connect.relayState == RelayState::TimedOut) {
         return NETC_ER_ALL_PATHS_FAILED;
     }
-    if (s->preConnectState == PreConnectState::PreCheckAnswered && s->p2pState == P2PState::None) {
+    if (s->connect.preConnectState == PreConnectState::PreCheckAnswered &&
+        s->connect.p2pState == P2PState::None) {
         if (s->head.remoteNatType == 10) {
-            s->p2pState = P2PState::Skipped;
+            s->connect.p2pState = P2PState::Skipped;
         } else {
             AddUDPP2PConnectTask(s, 60000);
         }
         AddUDPRelayConnectTask(s);
     }
-    if (s->p2pState == P2PState::Connected) {
+    if (s->connect.p2pState == P2PState::Connected) {
         return 4;
     }
-    return s->relayState == RelayState::Connected ? 5 : 0;
+    return s->connect.relayState == RelayState::Connected ? 5 : 0;
 }
 
 void refreshNatStatus() {
@@ -290,11 +295,11 @@ void refreshNatStatus() {
         connecting += gModule.sessions[i].head.state == NETC_SESSION_CONNECTING ? 1 : 0;
     }
     if (connecting == 1) {
-        gModule.serversAnswered = 0;
-        gModule.natType = 0;
-        gModule.natKnown = false;
-        std::memset(gModule.learnedAddresses, 0, sizeof gModule.learnedAddresses);
-        std::memset(gModule.learnedValues, 0, sizeof gModule.learnedValues);
+        gModule.network.serversAnswered = 0;
+        gModule.network.natType = 0;
+        gModule.network.natKnown = false;
+        std::memset(gModule.network.learnedAddresses, 0, sizeof gModule.network.learnedAddresses);
+        std::memset(gModule.network.learnedValues, 0, sizeof gModule.network.learnedValues);
     }
 }
 
@@ -310,22 +315,22 @@ void storeUid(NETCSession* s, const char* uid) {
 }
 
 void destroy(TConnection*& c) {
-    if (c != nullptr && gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (c != nullptr && gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     c = nullptr;
 }
 
 // What a connect keeps once it succeeded: the chosen path's connections (gSessionLock held).
 void releaseAfterSuccess(NETCSession* s) {
-    for (TConnection*& c : s->masterTcp) {
+    for (TConnection*& c : s->masters.masterTcp) {
         destroy(c);
     }
-    for (TConnection*& c : s->probe) {
+    for (TConnection*& c : s->connect.probe) {
         destroy(c);
     }
-    for (NETCDeviceCandidate& c : s->candidates) {
-        if (c.inUse == 0 && c.tcp != s->sendConnection) {
+    for (NETCDeviceCandidate& c : s->connect.candidates) {
+        if (c.inUse == 0 && c.tcp != s->link.sendConnection) {
             destroy(c.tcp);
         }
     }
@@ -337,31 +342,33 @@ void releaseAfterSuccess(NETCSession* s) {
 void sendConnectSuccess(NETCSession* s) {
     NetcMessage m(NETC_MSG_CONNECT_SUCCESS, 0x24);
     m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
-    if (s->peerAddress.family == NETC_ADDR_FAMILY_IPV4) {
+    if (s->link.peerAddress.family == NETC_ADDR_FAMILY_IPV4) {
         m.putU8(21, AF_INET);
-        m.putBytes(22, &s->peerAddress.port, 2);
-        m.putBytes(24, s->peerAddress.address, 4);
+        m.putBytes(22, &s->link.peerAddress.port, 2);
+        m.putBytes(24, s->link.peerAddress.address, 4);
     }
     m.putU8(36, s->head.remoteNatType);
-    m.putU8(37, gModule.natType.load());
-    m.putU8(38, s->connectionKind);
+    m.putU8(37, gModule.network.natType.load());
+    m.putU8(38, s->link.connectionKind);
     m.setBodyLength(40);
     char text[PFM_ADDRSTRLEN];
-    if (s->tcpState == TcpState::Connected && s->relayVersion <= 11) {
-        if (s->pathConnection[NETC_PATH_TCP_RELAY] != nullptr) {
-            sendMessage(s->pathConnection[NETC_PATH_TCP_RELAY], m.data(), m.length(), "0.0.0.0", 0);
+    if (s->connect.tcpState == TcpState::Connected && s->peer.relayVersion <= 11) {
+        if (s->link.pathConnection[NETC_PATH_TCP_RELAY] != nullptr) {
+            sendMessage(s->link.pathConnection[NETC_PATH_TCP_RELAY], m.data(), m.length(),
+                        "0.0.0.0", 0);
         }
         return;
     }
-    if (s->chosenCandidate < 0 || s->chosenCandidate >= 32) {
+    if (s->connect.chosenCandidate < 0 || s->connect.chosenCandidate >= 32) {
         return;
     }
-    const NETCDeviceCandidate& c = s->candidates[s->chosenCandidate];
+    const NETCDeviceCandidate& c = s->connect.candidates[s->connect.chosenCandidate];
     if (c.version > 11 || c.udpAddress.port == 0) {
         return;
     }
-    const NETCNetAddr& to =
-        s->connectionKind == NETC_MODE_RELAY ? s->pathAddress[NETC_PATH_UDP_RELAY] : c.udpAddress;
+    const NETCNetAddr& to = s->link.connectionKind == NETC_MODE_RELAY
+                                ? s->link.pathAddress[NETC_PATH_UDP_RELAY]
+                                : c.udpAddress;
     if (addressText(to, text)) {
         TConnection* main = acquireMainUdp();
         sendMessage(main, m.data(), m.length(), text, to.port);
@@ -387,10 +394,11 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         if (!gCustomMastersDone.exchange(true)) {
             _ResolveCustomMasters();
         }
-        if (!gModule.tcpRelayOnly.load() && s->preConnectState == PreConnectState::None) {
+        if (!gModule.options.tcpRelayOnly.load() &&
+            s->connect.preConnectState == PreConnectState::None) {
             AddUDPQueryDeviceInfoTask(s);
         }
-        if (s->tcpState == TcpState::None) {
+        if (s->connect.tcpState == TcpState::None) {
             AddTCPConnectTask(s);
         }
     } else if (resolved == MasterResolveState::Failed && !gCustomMastersDone.exchange(true)) {
@@ -398,7 +406,7 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         setMasterResolveState(MasterResolveState::Resolved);
     }
     if (!pass.preConnectOver) {
-        const int32_t r = preConnectCheck(s, s->errors.tcpRefused);
+        const int32_t r = preConnectCheck(s, s->stops.errors.tcpRefused);
         if (r < 0) {
             return r;
         }
@@ -413,21 +421,22 @@ int32_t connectPass(int32_t sid, NETCSession* s, ConnectPass& pass) {
         }
     }
     if (pass.preConnectOver && pass.tcpMode) {
-        if (s->tcpState == TcpState::RelayFailed || s->tcpState == TcpState::InfoFailed) {
+        if (s->connect.tcpState == TcpState::RelayFailed ||
+            s->connect.tcpState == TcpState::InfoFailed) {
             return NETC_ER_ALL_PATHS_FAILED;
         }
-        if (s->tcpState == TcpState::Connected) {
+        if (s->connect.tcpState == TcpState::Connected) {
             return sid;
         }
-        if (s->errors.tcpRefused) {
+        if (s->stops.errors.tcpRefused) {
             return NETC_ER_REFUSED;
         }
     } else if (pass.preConnectOver) {
-        const bool parallelAllowed = gModule.parallelUdpAllowed.load();
+        const bool parallelAllowed = gModule.options.parallelUdpAllowed.load();
         int32_t r = 0;
-        if (parallelAllowed && s->relayChoice == RelayChoice::Newer) {
+        if (parallelAllowed && s->connect.relayChoice == RelayChoice::Newer) {
             r = parallelCheck(s);
-        } else if (!parallelAllowed || s->relayChoice == RelayChoice::Older) {
+        } else if (!parallelAllowed || s->connect.relayChoice == RelayChoice::Older) {
             r = sequentialCheck(s);
         }
         if (r < 0) {
@@ -448,16 +457,13 @@ void failConnect(int32_t sid, int32_t code) {
     if (code == NETC_ER_NOT_INITIALISED) {
         return;
     }
-    {
-        Lock guard(gSessionLock);
-        if (NETCSession* s = sessionAt(sid)) {
-            deleteAllTasks(&s->head);
-        }
-    }
-    SendConnectResult(sid, code, -1, nullptr, 0, 1);
     Lock guard(gSessionLock);
     if (NETCSession* s = sessionAt(sid)) {
-        _ResetSession(s);
+        deleteAllTasks(&s->head);
+    }
+    SendConnectResultLocked(sid, code, -1, nullptr, 0, 1);
+    if (NETCSession* s = sessionAt(sid)) {
+        _ResetSessionLocked(s);
     }
 }
 
@@ -469,8 +475,9 @@ void succeedConnect(int32_t sid, bool knock) {
     }
     sendConnectSuccess(s);
     releaseAfterSuccess(s);
-    if (knock && (s->connectionKind == NETC_MODE_P2P || s->connectionKind == NETC_MODE_LAN) &&
-        s->deviceAnswered == 0) {
+    if (knock &&
+        (s->link.connectionKind == NETC_MODE_P2P || s->link.connectionKind == NETC_MODE_LAN) &&
+        s->peer.deviceAnswered == 0) {
         AddSendKnockRWhenDeviceNotResponseTask(s);
     }
 }
@@ -486,15 +493,16 @@ int32_t startConnect(NETCSession* s, const char* uid, IdCounter& counter, bool r
         return rc;
     }
     s->head.role = NETC_ROLE_CLIENT;
-    UpdateLocalPort();
+    UpdateLocalPortLocked();
     const uint32_t n = counter.next();
     RandomIDValueUpdate(&s->head.randomId, NETC_RANDOM_ID_LONG,
-                        n + gModule.localInfo.macHigh * 65536u, gModule.localInfo.macLow);
-    s->connectMarker = 1;
+                        n + gModule.network.localInfo.macHigh * 65536u,
+                        gModule.network.localInfo.macLow);
+    s->peer.connectMarker = 1;
     s->head.lanState = LanState::None;
-    s->preConnectState = PreConnectState::None;
-    s->p2pState = P2PState::None;
-    s->relayState = RelayState::None;
+    s->connect.preConnectState = PreConnectState::None;
+    s->connect.p2pState = P2PState::None;
+    s->connect.relayState = RelayState::None;
     NETC_Resolve_MasterServer_Name();
     AddLanSearchTask(s);
     AddDetectNetworkTask(s);
@@ -505,7 +513,7 @@ void recordStart() {
     uint64_t us = 0;
     pfm_get_current_time(&us);
     Lock guard(gSessionLock);
-    gModule.lastConnectTimeUs = us;
+    gModule.network.lastConnectTimeUs = us;
 }
 
 // ---- the non-blocking connect
@@ -525,7 +533,7 @@ void nbTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) 
     }
     NbState& nb = gNb[sid];
     if (expired != 0) {
-        s->preConnectState = PreConnectState::QueryTimedOut;
+        s->connect.preConnectState = PreConnectState::QueryTimedOut;
     }
     int32_t r = NETC_ER_INVALID_SESSION;
     if (s->head.state == NETC_SESSION_CONNECTED) {
@@ -556,8 +564,8 @@ void nbTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t expired) 
     }
     SessionTaskDeleteNode(&s->head.tasks, task, expired != 0 ? 0 : 1);
     deleteAllTasks(&s->head);
-    SendConnectResult(sid, r, -1, nullptr, 0, 1);
-    _ResetSession(s);
+    SendConnectResultLocked(sid, r, -1, nullptr, 0, 1);
+    _ResetSessionLocked(s);
     if (cb != nullptr) {
         defer([cb, arg, r] { cb(-1, r, arg); });
     }
@@ -584,7 +592,7 @@ void onlineReport(NETCSession* s, int32_t result) {
     void* user = it->second.user;
     gOnline.erase(it);
     deleteAllTasks(&s->head);
-    _ResetSession(s);
+    _ResetSessionLocked(s);
     if (cb != nullptr) {
         defer([cb, result, user] { cb(result, user); });
     }
@@ -595,7 +603,7 @@ void onlineStartTask(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t)
     if (masterResolveState() != MasterResolveState::Resolved) {
         return;
     }
-    if (!gModule.tcpRelayOnly.load()) {
+    if (!gModule.options.tcpRelayOnly.load()) {
         AddUDPQueryDeviceInfoTask(s);
     }
     AddTCPConnectTask(s);
@@ -608,7 +616,7 @@ void onlineCheckTask(TaskMngTask*, uint32_t, uint16_t, void* user, int32_t expir
         onlineReport(s, rc);
         return;
     }
-    const int32_t r = preConnectCheck(s, s->errors.tcpRefused);
+    const int32_t r = preConnectCheck(s, s->stops.errors.tcpRefused);
     if (r < 0) {
         onlineReport(s, r);
         return;
@@ -630,9 +638,9 @@ void resetConnectState() {
     gLastNatRefreshMs = 0;
     gNb.clear();
     gOnline.clear();
-    gModule.lastMappedPort = 0;
-    gModule.ownLocalKnown = false;
-    std::memset(gModule.ownLocalAddress, 0, sizeof gModule.ownLocalAddress);
+    gModule.network.lastMappedPort = 0;
+    gModule.network.ownLocalKnown = false;
+    std::memset(gModule.network.ownLocalAddress, 0, sizeof gModule.network.ownLocalAddress);
     resetMasterTcpPort();
 }
 
@@ -655,7 +663,7 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
             if (sid >= 0) {
                 Lock guard(netc::gSessionLock);
                 if (NETCSession* s = netc::sessionAt(sid)) {
-                    _ResetSession(s);
+                    _ResetSessionLocked(s);
                 }
             }
             return NETC_ER_INVALID_UID;
@@ -673,7 +681,7 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
         }
         Lock guard(netc::gSessionLock);
         if (!preset) {
-            sid = netc::getFreeSessionSlot();
+            sid = netc::getFreeSessionSlotLocked();
             if (sid < 0) {
                 return NETC_ER_NO_FREE_SESSION;
             }
@@ -682,10 +690,10 @@ int32_t NETC_Connect_UDP(const char* uid, int32_t sid) {
         if (s == nullptr) {
             return NETC_ER_INVALID_SESSION;
         }
-        s->presetId = preset ? 1 : 0;
+        s->stops.presetId = preset ? 1 : 0;
         result = netc::startConnect(s, uid, netc::gBlockingCounter, true);
         if (result != 0) {
-            _ResetSession(s);
+            _ResetSessionLocked(s);
             return result;
         }
     }
@@ -733,7 +741,7 @@ int32_t NETC_Get_SessionID(void) {
         return NETC_ER_NOT_INITIALISED;
     }
     Lock guard(netc::gSessionLock);
-    const int32_t sid = netc::getFreeSessionSlot();
+    const int32_t sid = netc::getFreeSessionSlotLocked();
     return sid < 0 ? NETC_ER_NO_FREE_SESSION : sid;
 }
 
@@ -775,7 +783,7 @@ int32_t NETC_Connect_Stop_BySID(int32_t sid) {
     }
     {
         Lock guard(netc::gSessionLock);
-        gModule.sessions[sid].ownStop = 1;
+        gModule.sessions[sid].stops.ownStop = 1;
     }
     netc::signalStateChange();
     return 0;
@@ -795,7 +803,7 @@ int32_t NETC_Connect_UDPNB(const char* uid, int32_t sid, NETCConnectNBCallback c
     Lock guard(netc::gSessionLock);
     const bool preset = sid >= 0;
     if (!preset) {
-        sid = netc::getFreeSessionSlot();
+        sid = netc::getFreeSessionSlotLocked();
         if (sid < 0) {
             return NETC_ER_NO_FREE_SESSION;
         }
@@ -804,22 +812,22 @@ int32_t NETC_Connect_UDPNB(const char* uid, int32_t sid, NETCConnectNBCallback c
     if (s == nullptr) {
         return NETC_ER_INVALID_SESSION;
     }
-    s->presetId = preset ? 1 : 0;
+    s->stops.presetId = preset ? 1 : 0;
     netc::gNb[sid] = netc::NbState{callback, user, {}};
     if (callback != nullptr) {
         netc::defer([callback, user] { callback(0, 0, user); });
     }
     if (const int32_t rc = netc::startConnect(s, uid, netc::gNbCounter, false); rc != 0) {
-        _ResetSession(s);
+        _ResetSessionLocked(s);
         return rc;
     }
-    if (!gModule.tcpRelayOnly.load()) {
+    if (!gModule.options.tcpRelayOnly.load()) {
         AddUDPQueryDeviceInfoTask(s);
     }
     AddTCPConnectTask(s);
     TaskMngTask* t = rado_TaskMng_Create(netc::kNbPeriodMs, netc::kNbTimeoutMs, 0, netc::nbTask, s);
     if (t == nullptr) {
-        _ResetSession(s);
+        _ResetSessionLocked(s);
         return NETC_ER_RESOURCE;
     }
     SessionTaskAddNode(&s->head.tasks, kTaskNonBlocking, t);
@@ -853,13 +861,13 @@ int32_t NETC_Check_Device_On_Line(const char* uid, int32_t timeout,
         return NETC_ER_INVALID_UID;
     }
     Lock guard(netc::gSessionLock);
-    const int32_t sid = netc::getFreeSessionSlot();
+    const int32_t sid = netc::getFreeSessionSlotLocked();
     if (sid < 0) {
         return NETC_ER_NO_FREE_SESSION;
     }
     NETCSession* s = netc::sessionAt(sid);
     if (const int32_t rc = netc::startConnect(s, uid, netc::gOnlineCounter, false); rc != 0) {
-        _ResetSession(s);
+        _ResetSessionLocked(s);
         return rc;
     }
     netc::gOnline[sid] = netc::OnlineCheck{callback, user, false};
@@ -911,7 +919,7 @@ int32_t NETC_Get_Device_Status(int32_t* record) {
             if (record[0] != 4) {
                 record[0] = 5;
             }
-            if (s.accepted == 0) {
+            if (s.peer.accepted == 0) {
                 ++record[2];
             }
         }
@@ -921,35 +929,36 @@ int32_t NETC_Get_Device_Status(int32_t* record) {
 
 int32_t ReopenP2PSocket(uint16_t port) {
     ModuleGate gate;
-    if (!gate.ready() || gModule.manager == nullptr) {
+    if (!gate.ready() || gModule.sockets.manager == nullptr) {
         return NETC_ER_SOCKET_SETUP;
     }
     {
         Lock guard(netc::gSessionLock);
         for (int32_t i = 0; i < gModule.sessionCount; ++i) {
             NETCSession& s = gModule.sessions[i];
-            for (TConnection*& c : s.pathConnection) {
+            for (TConnection*& c : s.link.pathConnection) {
                 c = nullptr;
             }
-            s.sendConnection = nullptr;
-            s.path = NETC_PATH_NONE;
+            s.link.sendConnection = nullptr;
+            s.link.path = NETC_PATH_NONE;
         }
     }
     {
         Lock guard(netc::gExtraSocketLock);
         for (int i = 0; i < netc::kExtraSocketCount; ++i) {
-            if (gModule.extraSockets[i] != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, gModule.extraSockets[i]);
+            if (gModule.sockets.extraSockets[i] != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager,
+                                               gModule.sockets.extraSockets[i]);
             }
-            gModule.extraSockets[i] = nullptr;
-            gModule.extraSocketRefs[i] = 0;
+            gModule.sockets.extraSockets[i] = nullptr;
+            gModule.sockets.extraSocketRefs[i] = 0;
         }
         netc::forgetTryPortSockets();
-        if (gModule.mainUdp != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, gModule.mainUdp);
-            gModule.mainUdp = nullptr;
+        if (gModule.sockets.mainUdp != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.sockets.mainUdp);
+            gModule.sockets.mainUdp = nullptr;
         }
-        gModule.localPort = htons(port);
+        gModule.options.localPort = htons(port);
     }
     return _OpenMainUdpSocket();
 }
@@ -966,15 +975,15 @@ int32_t qarvTestDetectNetwork(void) {
         }
         gModule.stopAllConnects = false;
         Lock guard(netc::gSessionLock);
-        const int32_t sid = netc::getFreeSessionSlot();
+        const int32_t sid = netc::getFreeSessionSlotLocked();
         if (sid < 0) {
             return NETC_ER_NO_FREE_SESSION;
         }
         s = netc::sessionAt(sid);
-        s->connectMarker = 1;
+        s->peer.connectMarker = 1;
         if (rado_SockTaskMng_Init() != 0) {
             std::printf("rado_SockTaskMng_Init failed\n");
-            _ResetSession(s);
+            _ResetSessionLocked(s);
             return -1;
         }
         AddDetectNetworkTask(s);
@@ -988,15 +997,15 @@ int32_t qarvTestDetectNetwork(void) {
                 return NETC_ER_NOT_INITIALISED;
             }
             Lock guard(netc::gSessionLock);
-            if (s->detectionState != last) {
-                last = s->detectionState;
+            if (s->connect.detectionState != last) {
+                last = s->connect.detectionState;
                 std::printf("[qarvTestDetectNetwork] detection state %d\n", static_cast<int>(last));
                 std::fflush(stdout);
             }
             if (gModule.stopAllConnects.load()) {
                 netc::deleteAllTasks(&s->head);
                 netc::releaseSessionConnections(s);
-                _ResetSession(s);
+                _ResetSessionLocked(s);
                 return NETC_ER_CONNECT_STOPPED;
             }
         }
@@ -1006,9 +1015,9 @@ int32_t qarvTestDetectNetwork(void) {
 }
 
 int32_t NETC_ReInitSocket(uint16_t port) {
-    gModule.tcpRelayOnly = false;
-    gModule.natType = 0;
-    gModule.natKnown = false;
+    gModule.options.tcpRelayOnly = false;
+    gModule.network.natType = 0;
+    gModule.network.natKnown = false;
     return ReopenP2PSocket(port);
 }
 

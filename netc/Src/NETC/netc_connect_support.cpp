@@ -20,7 +20,7 @@ namespace netc {
 namespace {
 
 constexpr uint8_t kReportVersion = 11;  // candidates above this version get the report
-// The connect report's body and the fields it fills (see SendConnectResult).
+// The connect report's body and the fields it fills (see SendConnectResultLocked).
 constexpr uint16_t kReportBody = 528;
 constexpr uint16_t kReportPeerAddress = 20;
 constexpr uint16_t kReportLocalEntries = 60;
@@ -128,18 +128,24 @@ uint16_t GenShortRandomID(void) {
     return v == 0 ? 1 : v;
 }
 
-int32_t _NETC_SendHello1(TConnection* connection, const char* address, uint16_t port, int32_t kind,
-                         int32_t /*ignored*/) {
+int32_t _NETC_SendHello1Locked(TConnection* connection, const char* address, uint16_t port,
+                               int32_t kind, int32_t /*ignored*/) {
     uint32_t counter;
     uint16_t helloId;
     {
-        Lock guard(netc::gSessionLock);
-        counter = gModule.helloCounter[kind != 0 ? 1 : 0]++;
-        helloId = gModule.helloId;
+        netc::requireHeld(netc::gSessionLock);
+        counter = gModule.network.helloCounter[kind != 0 ? 1 : 0]++;
+        helloId = gModule.network.helloId;
     }
     netc::NetcMessage m(0, 0);
     netc::buildHello(m, kind, counter, helloId);
     return netc::sendMessage(connection, m.data(), m.length(), address, port);
+}
+
+int32_t _NETC_SendHello1(TConnection* connection, const char* address, uint16_t port, int32_t kind,
+                         int32_t ignored) {
+    netc::Lock guard(netc::gSessionLock);
+    return _NETC_SendHello1Locked(connection, address, port, kind, ignored);
 }
 
 void _NETC_LAN_Connection_Check(int32_t sid, TConnection* connection, const char* address,
@@ -201,8 +207,8 @@ void Broadcast_Message_By_Netmask(TConnection* connection, void* message, int32_
     netc::sendMessage(connection, message, length, "ff02::1", port);
 }
 
-void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* address, uint16_t port,
-                       int32_t tcp) {
+void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char* address,
+                             uint16_t port, int32_t tcp) {
     netc::ModuleGate gate;
     if (!gate.ready()) {
         return;
@@ -216,26 +222,26 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
     };
     std::vector<Target> targets;
     {
-        Lock guard(netc::gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         const NETCSession* s = netc::sessionAt(sid);
         if (s == nullptr) {
             return;
         }
         m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
-        netc::toSockaddrForm(s->peerAddress, m.body() + netc::kReportPeerAddress);
+        netc::toSockaddrForm(s->link.peerAddress, m.body() + netc::kReportPeerAddress);
         m.putU8(36, s->head.remoteNatType);
-        m.putU8(37, gModule.natType.load());
+        m.putU8(37, gModule.network.natType.load());
         m.putU8(38, static_cast<uint8_t>(kind));
         m.putU32(40, static_cast<uint32_t>(code));
-        m.putU32(44, s->remoteVersionWord);
+        m.putU32(44, s->link.remoteVersionWord);
         m.putU32(48, NETC_SDK_VERSION);
         m.putU32(52, s->head.randomId.id);
         m.putU32(56, s->head.randomId.second);
         uint8_t local[4][16];
-        netc::localAddressEntries(local);
+        netc::localAddressEntriesLocked(local);
         m.putBytes(netc::kReportLocalEntries, local, sizeof local);
-        m.putBytes(netc::kReportMappedAddresses, gModule.learnedAddresses,
-                   sizeof gModule.learnedAddresses);
+        m.putBytes(netc::kReportMappedAddresses, gModule.network.learnedAddresses,
+                   sizeof gModule.network.learnedAddresses);
         // Where the punch-to said the peer can be reached. Our two descriptions of this report
         // disagree about [252..315]: the connect's account puts the session's network-detection
         // results there, the message layout our servers document puts the peer's four LAN
@@ -244,20 +250,22 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
         // fields are), and because the detection leaves nothing of that shape: its outcome is a
         // state (reachable or not), which the result code at [40..43] already tells (-41, -60,
         // -33).
-        m.putBytes(netc::kReportPeerLan, s->punchLan, sizeof s->punchLan);
-        m.putBytes(netc::kReportPeerAddresses, s->punchPeers, sizeof s->punchPeers);
-        m.putBytes(netc::kReportMappedFlags, gModule.learnedValues, sizeof gModule.learnedValues);
-        m.putBytes(netc::kReportPeerRecords, s->punchRecords, sizeof s->punchRecords);
+        m.putBytes(netc::kReportPeerLan, s->connect.punchLan, sizeof s->connect.punchLan);
+        m.putBytes(netc::kReportPeerAddresses, s->connect.punchPeers, sizeof s->connect.punchPeers);
+        m.putBytes(netc::kReportMappedFlags, gModule.network.learnedValues,
+                   sizeof gModule.network.learnedValues);
+        m.putBytes(netc::kReportPeerRecords, s->connect.punchRecords,
+                   sizeof s->connect.punchRecords);
         NETCNetAddr given{};
         if (address != nullptr && netc::parseAddress(address, port, &given)) {
             netc::toSockaddrForm(given, m.body() + netc::kReportGivenAddress);
         }
         uint64_t nowUs = 0;
         pfm_get_current_time(&nowUs);
-        const uint64_t start = gModule.lastConnectTimeUs;
+        const uint64_t start = gModule.network.lastConnectTimeUs;
         m.putU32(netc::kReportElapsed,
                  static_cast<uint32_t>(start != 0 && nowUs > start ? (nowUs - start) / 1000 : 0));
-        for (const NETCDeviceCandidate& c : s->candidates) {
+        for (const NETCDeviceCandidate& c : s->connect.candidates) {
             if (c.version <= netc::kReportVersion) {
                 continue;
             }
@@ -285,7 +293,7 @@ void SendConnectResult(int32_t sid, int32_t code, int32_t kind, const char* addr
 
 int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const char* text,
                                    const void* data, int32_t length, int32_t client) {
-    if (session == nullptr || code >= 0 || !gModule.errorUpload.load()) {
+    if (session == nullptr || code >= 0 || !gModule.options.errorUpload.load()) {
         return 0;
     }
     netc::ModuleGate gate;
@@ -309,9 +317,9 @@ int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const cha
         }
         // A device that reaches its servers only by TCP, and a session carried by the TCP relay,
         // upload along that connection; everything else goes to the session's server group.
-        const bool deviceOverTcp = client == 0 && gModule.tcpMode.load();
-        if (deviceOverTcp || session->path == NETC_PATH_TCP_RELAY) {
-            TConnection* c = session->pathConnection[NETC_PATH_TCP_RELAY];
+        const bool deviceOverTcp = client == 0 && gModule.network.tcpMode.load();
+        if (deviceOverTcp || session->link.path == NETC_PATH_TCP_RELAY) {
+            TConnection* c = session->link.pathConnection[NETC_PATH_TCP_RELAY];
             if (c == nullptr && deviceOverTcp) {
                 c = gModule.device.vpg;
             }
@@ -320,8 +328,8 @@ int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const cha
                 targets.push_back({c, {}});
             }
         } else {
-            const int32_t group = session->serverIndex >= 0
-                                      ? session->serverIndex
+            const int32_t group = session->connect.serverIndex >= 0
+                                      ? session->connect.serverIndex
                                       : netc::findServerGroup(session->head.uid);
             netc::appendGroupTargets(group, &targets);
         }
@@ -399,8 +407,8 @@ int32_t NETC_Send_WakeUp_Internal(const char* uid, uint32_t magic) {
 void _RetainTryPortSocket(TConnection* connection) {
     Lock guard(netc::gExtraSocketLock);
     for (int i = 0; i < netc::kExtraSocketCount; ++i) {
-        if (connection != nullptr && gModule.extraSockets[i] == connection) {
-            ++gModule.extraSocketRefs[i];
+        if (connection != nullptr && gModule.sockets.extraSockets[i] == connection) {
+            ++gModule.sockets.extraSocketRefs[i];
             return;
         }
     }

@@ -174,26 +174,26 @@ void buildQuery(NetcMessage& m, const char* uid, uint8_t mode) {
 constexpr int32_t kLanGraceMs = 1500;
 
 bool lanGraceOver(const NETCSession* s) {
-    const bool pathKnown =
-        s->preConnectState == PreConnectState::PreCheckAnswered || s->tcpState == TcpState::Ready;
-    if (!pathKnown || s->relayChoice != RelayChoice::Older) {
+    const bool pathKnown = s->connect.preConnectState == PreConnectState::PreCheckAnswered ||
+                           s->connect.tcpState == TcpState::Ready;
+    if (!pathKnown || s->connect.relayChoice != RelayChoice::Older) {
         return false;
     }
-    const int32_t lanTimeout = gModule.lanTimeoutMs.load();
+    const int32_t lanTimeout = gModule.options.lanTimeoutMs.load();
     int32_t limit = lanTimeout > 0 ? lanTimeout : kLanGraceMs;
     const LanState lan = s->head.lanState;
     if (lan == LanState::SearchingAtDevice) {
         limit += kLanGraceMs;
     }
     return (lan == LanState::Searching || lan == LanState::SearchingAtDevice) &&
-           s->lanElapsed >= limit;
+           s->connect.lanElapsed >= limit;
 }
 
 void lanSearchTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
     p.count = Phase::Count::First;
-    p.elapsed = &s->lanElapsed;
+    p.elapsed = &s->connect.lanElapsed;
     p.fail = [s] { s->head.lanState = LanState::Failed; };
     p.reached = [s] {
         if (lanGraceOver(s)) {
@@ -233,10 +233,10 @@ ProbeSettings& probeSettings() {
 }
 
 void releaseProbe(NETCSession* s, TConnection* c) {
-    for (TConnection*& slot : s->probe) {
+    for (TConnection*& slot : s->connect.probe) {
         if (slot == c && c != nullptr) {
-            if (gModule.manager != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, c);
+            if (gModule.sockets.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             }
             slot = nullptr;
         }
@@ -250,7 +250,7 @@ void probeConnected(TConnection* c, void* user) {
     }
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
-    s->detectionState = DetectionState::Reachable;
+    s->connect.detectionState = DetectionState::Reachable;
     releaseProbe(s, c);
     signalStateChange();
 }
@@ -268,19 +268,19 @@ void detectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_
     NETCSession* s = sessionOf(user);
     Phase p;
     p.fail = [s] {
-        if (s->detectionState != DetectionState::Reachable) {
-            s->detectionState = DetectionState::Unreachable;
+        if (s->connect.detectionState != DetectionState::Reachable) {
+            s->connect.detectionState = DetectionState::Unreachable;
         }
     };
     p.reached = [s] {
-        return s->detectionState == DetectionState::Reachable ||
-               s->detectionState == DetectionState::Unreachable;
+        return s->connect.detectionState == DetectionState::Reachable ||
+               s->connect.detectionState == DetectionState::Unreachable;
     };
     p.send = [s] {
-        if (s->detectionState != DetectionState::Started) {
+        if (s->connect.detectionState != DetectionState::Started) {
             return;
         }
-        for (TConnection* c : s->probe) {
+        for (TConnection* c : s->connect.probe) {
             releaseProbe(s, c);
         }
         std::vector<std::string> hosts;
@@ -291,23 +291,23 @@ void detectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_
             hosts = settings.hosts;
             port = settings.port;
         }
-        bool ok = !hosts.empty() && gModule.manager != nullptr;
+        bool ok = !hosts.empty() && gModule.sockets.manager != nullptr;
         for (size_t i = 0; ok && i < hosts.size() && i < 4; ++i) {
             TConnection* c = nullptr;
-            if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
-                                              &c) != TERROR_OK) {
+            if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP,
+                                              TCONN_ROLE_CLIENT, 0, &c) != TERROR_OK) {
                 ok = false;
                 break;
             }
-            s->probe[i] = c;
+            s->connect.probe[i] = c;
             uint16_t portNet = htons(port);
             if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, probeConnected, s,
                                        probeFailed, s) != TERROR_OK) {
                 ok = false;
             }
         }
-        if (s->detectionState == DetectionState::Started) {
-            s->detectionState = ok ? DetectionState::Probing : DetectionState::Unreachable;
+        if (s->connect.detectionState == DetectionState::Started) {
+            s->connect.detectionState = ok ? DetectionState::Probing : DetectionState::Unreachable;
         }
     };
     runPhase(p, task, s, period, expired);
@@ -318,7 +318,7 @@ void detectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_
 void queryTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
-    p.fail = [s] { s->preConnectState = PreConnectState::QueryTimedOut; };
+    p.fail = [s] { s->connect.preConnectState = PreConnectState::QueryTimedOut; };
     p.send = [s] {
         MasterTable table;
         copyMasterTable(&table);
@@ -332,7 +332,7 @@ void queryTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
         }
         TObject_decRef(main);
     };
-    p.reachedAfterSend = [s] { return s->preConnectState != PreConnectState::Querying; };
+    p.reachedAfterSend = [s] { return s->connect.preConnectState != PreConnectState::Querying; };
     runPhase(p, task, s, period, expired);
 }
 
@@ -340,8 +340,9 @@ void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
     NETCSession* s = sessionOf(user);
     Phase p;
     p.fail = [s] {
-        if (static_cast<int32_t>(s->tcpState) <= static_cast<int32_t>(TcpState::ServerFailed)) {
-            s->preConnectState = PreConnectState::HelloTimedOut;
+        if (static_cast<int32_t>(s->connect.tcpState) <=
+            static_cast<int32_t>(TcpState::ServerFailed)) {
+            s->connect.preConnectState = PreConnectState::HelloTimedOut;
         }
     };
     p.send = [] {
@@ -349,17 +350,17 @@ void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
         for (const NETCNetAddr& a : allServerAddresses()) {
             char text[PFM_ADDRSTRLEN];
             if (addressText(a, text)) {
-                _NETC_SendHello1(main, text, a.port, 0, 0);
+                _NETC_SendHello1Locked(main, text, a.port, 0, 0);
             }
         }
         TObject_decRef(main);
     };
     p.reachedAfterSend = [s] {
-        if ((gModule.serversAnswered.load() & 1) == 0) {
+        if ((gModule.network.serversAnswered.load() & 1) == 0) {
             return false;
         }
-        if (s->preConnectState == PreConnectState::Hello) {
-            s->preConnectState = PreConnectState::HelloAnswered;
+        if (s->connect.preConnectState == PreConnectState::Hello) {
+            s->connect.preConnectState = PreConnectState::HelloAnswered;
         }
         return true;
     };
@@ -369,21 +370,23 @@ void helloTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
 void preCheckTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
-    p.fail = [s] { s->preConnectState = PreConnectState::PreCheckTimedOut; };
+    p.fail = [s] { s->connect.preConnectState = PreConnectState::PreCheckTimedOut; };
     // The pre-check keeps going for a while after its first answer.
     p.reached = [s] {
         const uint64_t now = static_cast<uint64_t>(nowMs()) * 1000u;
-        if (s->preConnectState == PreConnectState::PreCheckAnswered && s->preCheckAnswerUs == 0) {
-            s->preCheckAnswerUs = now == 0 ? 1 : now;
+        if (s->connect.preConnectState == PreConnectState::PreCheckAnswered &&
+            s->connect.preCheckAnswerUs == 0) {
+            s->connect.preCheckAnswerUs = now == 0 ? 1 : now;
         }
-        return s->preCheckAnswerUs != 0 && now - s->preCheckAnswerUs > kPreCheckGraceUs;
+        return s->connect.preCheckAnswerUs != 0 &&
+               now - s->connect.preCheckAnswerUs > kPreCheckGraceUs;
     };
     p.send = [s] {
         NetcMessage m(NETC_MSG_PRECHECK, 0x24);
         m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
         m.setBodyLength(20);
         TConnection* main = acquireMainUdp();
-        for (const NETCNetAddr& a : serverAddresses(s->serverIndex)) {
+        for (const NETCNetAddr& a : serverAddresses(s->connect.serverIndex)) {
             sendToAddress(main, m, a);
         }
         TObject_decRef(main);
@@ -394,30 +397,30 @@ void preCheckTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int3
 // ---- P2P punching
 
 int natSum(const NETCSession* s) {
-    return s->head.remoteNatType + gModule.natType.load();
+    return s->head.remoteNatType + gModule.network.natType.load();
 }
 
 void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
     p.count = Phase::Count::Last;
-    p.elapsed = &s->p2pElapsed;
+    p.elapsed = &s->connect.p2pElapsed;
     p.fail = [s] {
-        if (s->p2pState != P2PState::Connected) {
-            s->p2pState = P2PState::TimedOut;
+        if (s->connect.p2pState != P2PState::Connected) {
+            s->connect.p2pState = P2PState::TimedOut;
         }
     };
-    p.reached = [s] { return s->p2pState == P2PState::Connected; };
+    p.reached = [s] { return s->connect.p2pState == P2PState::Connected; };
     p.send = [s] {
         if (natSum(s) == 5) {
             // One end keeps its NAT mapping, the other changes it: twice to the device's first
             // server.
-            const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
+            const std::vector<NETCNetAddr> servers = serverAddresses(s->connect.serverIndex);
             if (servers.empty()) {
                 return;
             }
             uint8_t version = 0;
-            for (const NETCDeviceCandidate& c : s->candidates) {
+            for (const NETCDeviceCandidate& c : s->connect.candidates) {
                 if (sameAddress(c.udpAddress, servers[0])) {
                     version = c.version;
                     break;
@@ -431,7 +434,7 @@ void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
             }
             return;
         }
-        for (const NETCDeviceCandidate& c : s->candidates) {
+        for (const NETCDeviceCandidate& c : s->connect.candidates) {
             if (c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
                 continue;
             }
@@ -448,8 +451,8 @@ void p2pTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
 
 // The UDP relay phases fail with a time-out unless the relay session was made meanwhile.
 void relayTimedOut(NETCSession* s) {
-    if (s->relayState != RelayState::Connected) {
-        s->relayState = RelayState::TimedOut;
+    if (s->connect.relayState != RelayState::Connected) {
+        s->connect.relayState = RelayState::TimedOut;
     }
 }
 
@@ -458,13 +461,14 @@ void relayConnectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, 
     Phase p;
     p.fail = [s] { relayTimedOut(s); };
     p.reached = [s] {
-        return s->relayState == RelayState::Accepted || s->relayState == RelayState::Connected;
+        return s->connect.relayState == RelayState::Accepted ||
+               s->connect.relayState == RelayState::Connected;
     };
     p.send = [s] {
         uint8_t rid[8];
         randomIdBytes(s, rid);
         TConnection* main = acquireMainUdp();
-        for (NETCDeviceCandidate& c : s->candidates) {
+        for (NETCDeviceCandidate& c : s->connect.candidates) {
             if ((c.relayState != RelayState::None && c.relayState != RelayState::Requested) ||
                 c.udpAddress.port == 0 || (s->head.relayKind >= 10 && c.version <= 9)) {
                 continue;
@@ -482,7 +486,7 @@ void relayConnectTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, 
 
 void sendRelaySessionInfoRequests(NETCSession* s) {
     TConnection* main = acquireMainUdp();
-    for (const NETCDeviceCandidate& c : s->candidates) {
+    for (const NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.relayState != RelayState::Accepted || (c.version <= 9 && c.relayOption == 0)) {
             continue;
         }
@@ -499,7 +503,7 @@ void relayInfoTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int
     NETCSession* s = sessionOf(user);
     Phase p;
     p.fail = [s] { relayTimedOut(s); };
-    p.reached = [s] { return s->relayState == RelayState::Connected; };
+    p.reached = [s] { return s->connect.relayState == RelayState::Connected; };
     p.send = [s] { sendRelaySessionInfoRequests(s); };
     runPhase(p, task, s, period, expired);
 }
@@ -508,12 +512,12 @@ void relayInfoTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int
 
 TConnection* openTcp(const char* address, uint16_t portNet, TConnConnectedCallback connected,
                      TConnSetupFailCallback failed, void* user) {
-    if (gModule.manager == nullptr) {
+    if (gModule.sockets.manager == nullptr) {
         return nullptr;
     }
     TConnection* c = nullptr;
-    if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0, &c) !=
-        TERROR_OK) {
+    if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
+                                      &c) != TERROR_OK) {
         return nullptr;
     }
     uint16_t port = portNet;
@@ -522,7 +526,7 @@ TConnection* openTcp(const char* address, uint16_t portNet, TConnConnectedCallba
         LinuxTConnection_setup(c, address, &port, nullptr, connected, user, failed, user) !=
             TERROR_OK ||
         LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         return nullptr;
     }
     return c;
@@ -538,16 +542,16 @@ void tcpMasterConnected(TConnection* c, void* user) {
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (s->masterTcp[i] == c) {
-            s->masterTcpState[i] = MasterTcpState::Connected;
+        if (s->masters.masterTcp[i] == c) {
+            s->masters.masterTcpState[i] = MasterTcpState::Connected;
             if (gMasterTcpPort.load() == 0) {
                 gMasterTcpPort = masterTcpPort(i);
             }
         }
     }
-    if (s->tcpState == TcpState::WaitMaster) {
-        s->tcpState = TcpState::Query;
-        s->tcpElapsed = 0;
+    if (s->connect.tcpState == TcpState::WaitMaster) {
+        s->connect.tcpState = TcpState::Query;
+        s->connect.tcpElapsed = 0;
     }
     signalStateChange();
 }
@@ -560,10 +564,10 @@ void tcpMasterFailed(TConnection* c, int32_t, void* user) {
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (s->masterTcp[i] == c) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
-            s->masterTcp[i] = nullptr;
-            s->masterTcpState[i] = MasterTcpState::Closed;
+        if (s->masters.masterTcp[i] == c) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
+            s->masters.masterTcp[i] = nullptr;
+            s->masters.masterTcpState[i] = MasterTcpState::Closed;
         }
     }
 }
@@ -575,13 +579,13 @@ void tcpServerConnected(TConnection* c, void* user) {
     }
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
-    for (NETCDeviceCandidate& cand : s->candidates) {
+    for (NETCDeviceCandidate& cand : s->connect.candidates) {
         if (cand.tcp == c) {
-            if (s->tcpState == TcpState::WaitServer) {
-                s->tcpState = TcpState::PreCheck;
-                s->tcpElapsed = 0;
+            if (s->connect.tcpState == TcpState::WaitServer) {
+                s->connect.tcpState = TcpState::PreCheck;
+                s->connect.tcpElapsed = 0;
             }
-            s->pathConnection[NETC_PATH_TCP_RELAY] = c;
+            s->link.pathConnection[NETC_PATH_TCP_RELAY] = c;
             cand.tcpRelayState = TcpState::PreCheck;
         }
     }
@@ -595,9 +599,9 @@ void tcpServerFailed(TConnection* c, int32_t, void* user) {
     }
     Lock guard(gSessionLock);
     NETCSession* s = sessionOf(user);
-    for (NETCDeviceCandidate& cand : s->candidates) {
+    for (NETCDeviceCandidate& cand : s->connect.candidates) {
         if (cand.tcp == c) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             cand.tcp = nullptr;
         }
     }
@@ -620,9 +624,9 @@ void connectMasters(NETCSession* s) {
         if (table.entries[i].port == 0 || table.entries[i].address[0] == '\0') {
             continue;
         }
-        if (s->masterTcp[i] != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, s->masterTcp[i]);
-            s->masterTcp[i] = nullptr;
+        if (s->masters.masterTcp[i] != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, s->masters.masterTcp[i]);
+            s->masters.masterTcp[i] = nullptr;
         }
         const uint16_t tcpPort = masterTcpPort(i);
         if (tcpPort == 0) {
@@ -633,12 +637,12 @@ void connectMasters(NETCSession* s) {
         if (c == nullptr) {
             break;
         }
-        s->masterTcp[i] = c;
-        s->masterTcpState[i] = MasterTcpState::None;
-        s->masterTcpTimer[i] = 0;
+        s->masters.masterTcp[i] = c;
+        s->masters.masterTcpState[i] = MasterTcpState::None;
+        s->masters.masterTcpTimer[i] = 0;
     }
-    s->tcpElapsed = 0;
-    s->tcpState = TcpState::WaitMaster;
+    s->connect.tcpElapsed = 0;
+    s->connect.tcpState = TcpState::WaitMaster;
 }
 
 // TCP stage 4: the device query to every connected master, once a second each.
@@ -646,9 +650,10 @@ void queryMasters(NETCSession* s) {
     NetcMessage m(0, 0);
     buildQuery(m, s->head.uid, 0);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (s->masterTcpState[i] == MasterTcpState::Connected && s->masterTcp[i] != nullptr &&
-            due(s->masterTcpTimer[i], s->tcpElapsed, kTcpResendMs)) {
-            sendMessage(s->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+        if (s->masters.masterTcpState[i] == MasterTcpState::Connected &&
+            s->masters.masterTcp[i] != nullptr &&
+            due(s->masters.masterTcpTimer[i], s->connect.tcpElapsed, kTcpResendMs)) {
+            sendMessage(s->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
         }
     }
 }
@@ -656,10 +661,10 @@ void queryMasters(NETCSession* s) {
 // TCP stage 5: a connection to every server of the device's group, at the port that first
 // connected to a master.
 void connectServers(NETCSession* s) {
-    const std::vector<NETCNetAddr> servers = serverAddresses(s->serverIndex);
+    const std::vector<NETCNetAddr> servers = serverAddresses(s->connect.serverIndex);
     const uint16_t port = gMasterTcpPort.load();
     for (size_t i = 0; i < servers.size() && i < 32; ++i) {
-        NETCDeviceCandidate& c = s->candidates[i];
+        NETCDeviceCandidate& c = s->connect.candidates[i];
         c.tcpAddress = servers[i];
         c.tcpAddress.port = htons(port);
         char text[PFM_ADDRSTRLEN];
@@ -667,7 +672,7 @@ void connectServers(NETCSession* s) {
             continue;
         }
         if (c.tcp != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c.tcp);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c.tcp);
         }
         c.tcp = openTcp(text, htons(port), tcpServerConnected, tcpServerFailed, s);
         c.timer = 0;
@@ -675,8 +680,8 @@ void connectServers(NETCSession* s) {
             break;
         }
     }
-    s->tcpElapsed = 0;
-    s->tcpState = TcpState::WaitServer;
+    s->connect.tcpElapsed = 0;
+    s->connect.tcpState = TcpState::WaitServer;
 }
 
 // TCP stage 9: the pre-check to every connected server, once a second each.
@@ -684,9 +689,9 @@ void preCheckServers(NETCSession* s) {
     NetcMessage m(NETC_MSG_PRECHECK, 0x24);
     m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
     m.setBodyLength(20);
-    for (NETCDeviceCandidate& c : s->candidates) {
+    for (NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.tcpRelayState == TcpState::PreCheck && c.tcp != nullptr &&
-            due(c.timer, s->tcpElapsed, kTcpResendMs)) {
+            due(c.timer, s->connect.tcpElapsed, kTcpResendMs)) {
             sendMessage(c.tcp, m.data(), m.length(), "0.0.0.0", 0);
         }
     }
@@ -697,10 +702,10 @@ void preCheckServers(NETCSession* s) {
 void requestTcpRelays(NETCSession* s) {
     uint8_t rid[8];
     randomIdBytes(s, rid);
-    for (NETCDeviceCandidate& c : s->candidates) {
+    for (NETCDeviceCandidate& c : s->connect.candidates) {
         if ((c.tcpRelayState == TcpState::RelayRequested ||
              c.tcpRelayState == TcpState::PreCheck) &&
-            c.tcp != nullptr && due(c.timer, s->tcpElapsed, kTcpRelayResendMs)) {
+            c.tcp != nullptr && due(c.timer, s->connect.tcpElapsed, kTcpRelayResendMs)) {
             char text[PFM_ADDRSTRLEN];
             if (addressText(c.tcpAddress, text)) {
                 _SendRelayConnect(c.tcp, text, c.tcpAddress.port, s->head.uid, rid, c.version);
@@ -712,13 +717,13 @@ void requestTcpRelays(NETCSession* s) {
 // TCP relay stages 15 and 16: the session-information request to the relays that accepted (the
 // first run marks them in use; later runs repeat to those every two seconds).
 void requestTcpRelaySessionInfo(NETCSession* s) {
-    const bool first = s->tcpState == TcpState::RelayAnswered;
-    for (NETCDeviceCandidate& c : s->candidates) {
+    const bool first = s->connect.tcpState == TcpState::RelayAnswered;
+    for (NETCDeviceCandidate& c : s->connect.candidates) {
         if (c.tcpRelayState != TcpState::RelayAnswered || c.tcp == nullptr ||
             (!first && c.inUse == 0)) {
             continue;
         }
-        if (!due(c.timer, s->tcpElapsed, kTcpRelayResendMs) && !first) {
+        if (!due(c.timer, s->connect.tcpElapsed, kTcpRelayResendMs) && !first) {
             continue;
         }
         if (first) {
@@ -731,7 +736,7 @@ void requestTcpRelaySessionInfo(NETCSession* s) {
         }
     }
     if (first) {
-        s->tcpState = TcpState::InfoRequested;
+        s->connect.tcpState = TcpState::InfoRequested;
     }
 }
 
@@ -739,15 +744,15 @@ void requestTcpRelaySessionInfo(NETCSession* s) {
 // stages count before they check the limit, the relay stages after.
 void tcpStage(Phase& p, NETCSession* s, Phase::Count count, TcpState failed) {
     p.count = count;
-    p.elapsed = &s->tcpElapsed;
+    p.elapsed = &s->connect.tcpElapsed;
     p.limitMs = kTcpStageLimitMs;
-    p.fail = [s, failed] { s->tcpState = failed; };
+    p.fail = [s, failed] { s->connect.tcpState = failed; };
 }
 
 void tcpTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
-    switch (s->tcpState) {
+    switch (s->connect.tcpState) {
         case TcpState::ConnectMasters:
             p.send = [s] { connectMasters(s); };
             break;
@@ -783,7 +788,7 @@ void tcpTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t e
 void tcpRelayTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t expired) {
     NETCSession* s = sessionOf(user);
     Phase p;
-    switch (s->tcpState) {
+    switch (s->connect.tcpState) {
         case TcpState::RelayRequested:
             tcpStage(p, s, Phase::Count::AfterLimit, TcpState::RelayFailed);
             p.send = [s] { requestTcpRelays(s); };
@@ -810,14 +815,15 @@ void knockTask(TaskMngTask* task, uint32_t period, uint16_t, void* user, int32_t
     NETCSession* s = sessionOf(user);
     Phase p;
     p.reached = [s] {
-        return s->deviceAnswered != 0 || s->sendConnection == nullptr ||
-               s->path == NETC_PATH_UDP_RELAY || s->path == NETC_PATH_TCP_RELAY;
+        return s->peer.deviceAnswered != 0 || s->link.sendConnection == nullptr ||
+               s->link.path == NETC_PATH_UDP_RELAY || s->link.path == NETC_PATH_TCP_RELAY;
     };
     p.send = [s] {
         char text[PFM_ADDRSTRLEN];
-        if (addressText(s->peerAddress, text)) {
-            sendProbeAnswer(s->sendConnection, text, s->peerAddress.port, s->head.uid,
-                            s->head.randomId, s->remoteProtocol, s->head.role);
+        if (addressText(s->link.peerAddress, text)) {
+            sendProbeAnswerLocked(s->link.sendConnection, text, s->link.peerAddress.port,
+                                  s->head.uid, s->head.randomId, s->peer.remoteProtocol,
+                                  s->head.role);
         }
     };
     runPhase(p, task, s, period, expired);
@@ -867,8 +873,8 @@ int32_t NETC_Setting_SetProbeHosts(const char* const* hosts, int32_t count, uint
 }
 
 int32_t AddLanSearchTask(NETCSession* s) {
-    const int32_t timeout = gModule.lanTimeoutMs.load();
-    s->lanElapsed = 0;
+    const int32_t timeout = gModule.options.lanTimeoutMs.load();
+    s->connect.lanElapsed = 0;
     if (timeout == 0) {
         s->head.lanState = netc::LanState::Off;
         return 0;
@@ -884,7 +890,7 @@ int32_t AddLanSearchTask(NETCSession* s) {
 }
 
 int32_t AddDetectNetworkTask(NETCSession* s) {
-    s->detectionState = netc::DetectionState::Started;
+    s->connect.detectionState = netc::DetectionState::Started;
     return netc::addSessionTask(s, kTaskDetect, netc::kDetectPeriodMs, netc::kDetectTimeoutMs,
                                 netc::detectTask)
                ? 0
@@ -892,8 +898,8 @@ int32_t AddDetectNetworkTask(NETCSession* s) {
 }
 
 int32_t AddUDPQueryDeviceInfoTask(NETCSession* s) {
-    s->preConnectState = netc::PreConnectState::Querying;
-    s->serverIndex = -1;
+    s->connect.preConnectState = netc::PreConnectState::Querying;
+    s->connect.serverIndex = -1;
     return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kQueryPeriodMs, netc::kStageTimeoutMs,
                                 netc::queryTask)
                ? 0
@@ -901,7 +907,7 @@ int32_t AddUDPQueryDeviceInfoTask(NETCSession* s) {
 }
 
 int32_t AddHelloServerTask(NETCSession* s) {
-    s->preConnectState = netc::PreConnectState::Hello;
+    s->connect.preConnectState = netc::PreConnectState::Hello;
     return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kHelloPeriodMs, netc::kStageTimeoutMs,
                                 netc::helloTask)
                ? 0
@@ -909,8 +915,8 @@ int32_t AddHelloServerTask(NETCSession* s) {
 }
 
 int32_t AddUDPPreCheckTask(NETCSession* s) {
-    s->preConnectState = netc::PreConnectState::PreCheck;
-    s->preCheckAnswerUs = 0;
+    s->connect.preConnectState = netc::PreConnectState::PreCheck;
+    s->connect.preCheckAnswerUs = 0;
     return netc::addSessionTask(s, kTaskUdpPreConnect, netc::kPreCheckPeriodMs,
                                 netc::kStageTimeoutMs, netc::preCheckTask)
                ? 0
@@ -918,19 +924,19 @@ int32_t AddUDPPreCheckTask(NETCSession* s) {
 }
 
 int32_t AddUDPP2PConnectTask(NETCSession* s, uint32_t defaultTimeout) {
-    const int32_t option = gModule.p2pTimeoutMs.load();
+    const int32_t option = gModule.options.p2pTimeoutMs.load();
     const int sum = netc::natSum(s);
     if (option == 0 || (s->head.relayKind < 10 && (sum == 5 || sum == 6))) {
-        s->p2pState = netc::P2PState::Skipped;
+        s->connect.p2pState = netc::P2PState::Skipped;
         return 0;
     }
-    const NETCDeviceCandidate& first = s->candidates[0];
+    const NETCDeviceCandidate& first = s->connect.candidates[0];
     char text[PFM_ADDRSTRLEN];
     if (netc::addressText(first.udpAddress, text)) {
         _SendP2PPunch(first.version, text, first.udpAddress.port, s, nullptr, s->head.relayKind);
     }
-    s->p2pState = netc::P2PState::Punching;
-    s->p2pElapsed = 0;
+    s->connect.p2pState = netc::P2PState::Punching;
+    s->connect.p2pElapsed = 0;
     const uint32_t timeout = sum == 6     ? 400
                              : option > 0 ? static_cast<uint32_t>(option)
                                           : defaultTimeout;
@@ -938,14 +944,14 @@ int32_t AddUDPP2PConnectTask(NETCSession* s, uint32_t defaultTimeout) {
 }
 
 int32_t AddUDPRelayConnectTask(NETCSession* s) {
-    if (s->relayState != netc::RelayState::None) {
+    if (s->connect.relayState != netc::RelayState::None) {
         return -1;
     }
     if (!netc::addSessionTask(s, kTaskUdpRelay, netc::kRelayPeriodMs, netc::kStageTimeoutMs,
                               netc::relayConnectTask)) {
         return -1;
     }
-    s->relayState = netc::RelayState::Requested;
+    s->connect.relayState = netc::RelayState::Requested;
     return 0;
 }
 
@@ -961,7 +967,7 @@ int32_t AddTCPConnectTask(NETCSession* s) {
     if (!netc::addSessionTask(s, kTaskTcp, netc::kTcpPeriodMs, 0, netc::tcpTask)) {
         return -1;
     }
-    s->tcpState = netc::TcpState::ConnectMasters;
+    s->connect.tcpState = netc::TcpState::ConnectMasters;
     return 0;
 }
 
@@ -969,7 +975,7 @@ int32_t AddTCPRelayConnectTask(NETCSession* s) {
     if (!netc::addSessionTask(s, kTaskTcp, netc::kTcpPeriodMs, 0, netc::tcpRelayTask)) {
         return -1;
     }
-    s->tcpState = netc::TcpState::RelayRequested;
+    s->connect.tcpState = netc::TcpState::RelayRequested;
     return 0;
 }
 
@@ -986,25 +992,26 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
     m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
     uint16_t length = 36;
     if (relayKind >= 10) {
-        if (gModule.localInfo.valid != 0 && gModule.lanTimeoutMs.load() != 0) {
+        if (gModule.network.localInfo.valid != 0 && gModule.options.lanTimeoutMs.load() != 0) {
             uint8_t local[4][16];
-            netc::localAddressEntries(local);
+            netc::localAddressEntriesLocked(local);
             m.putBytes(20, local, sizeof local);
         }
         m.putU32(84, s->head.randomId.id);
         m.putU32(88, s->head.randomId.second);
-        m.putU32(92, gModule.natType.load());
+        m.putU32(92, gModule.network.natType.load());
         length = 96;
         if (version >= 11) {
-            m.putBytes(96, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
-            m.putBytes(224, gModule.learnedValues, sizeof gModule.learnedValues);
+            m.putBytes(96, gModule.network.learnedAddresses,
+                       sizeof gModule.network.learnedAddresses);
+            m.putBytes(224, gModule.network.learnedValues, sizeof gModule.network.learnedValues);
             length = 272;
         }
     }
     m.setBodyLength(length);
     TConnection* main = netc::acquireMainUdp();
     netc::sendMessage(main, m.data(), m.length(), address, port);
-    if (!gModule.portPredictionOff.load()) {
+    if (!gModule.options.portPredictionOff.load()) {
         NETCNetAddr target;
         uint32_t base = 10002;
         if (netc::parseAddress(address, port, &target)) {
@@ -1017,9 +1024,9 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
         }
         const int32_t wall = netc::wallMs32();
         const uint32_t clockTerm = wall == -1 ? 75 : (static_cast<uint32_t>(wall) % 60u) * 5u;
-        const uint32_t counter = static_cast<uint32_t>(gModule.portPrediction);
+        const uint32_t counter = static_cast<uint32_t>(gModule.network.portPrediction);
         const uint32_t offset = (clockTerm + counter % 5u) % 300u;
-        gModule.portPrediction = gModule.portPrediction + 1;
+        gModule.network.portPrediction = gModule.network.portPrediction + 1;
         const uint32_t predicted = base + offset;
         netc::sendMessage(main, m.data(), m.length(), address,
                           htons(static_cast<uint16_t>(predicted)));

@@ -79,7 +79,7 @@ void report(DeviceLoginState state, int32_t result) {
 }
 
 void reportFlags() {
-    if (const NETCLoginResultCallback cb = gModule.loginResultCallback.load()) {
+    if (const NETCLoginResultCallback cb = gModule.options.loginResultCallback.load()) {
         const uint32_t flags = dev().loginFlags;
         defer([cb, flags] { cb(flags); });
     }
@@ -101,8 +101,8 @@ std::vector<NETCNetAddr> groupAddresses() {
 
 void sendRegister() {
     NetcMessage m(0, 0);
-    buildRegister(m);
-    if (gModule.tcpMode.load()) {
+    buildRegisterLocked(m);
+    if (gModule.network.tcpMode.load()) {
         if (dev().vpg != nullptr) {
             sendMessage(dev().vpg, m.data(), m.length(), "0.0.0.0", 0);
         }
@@ -114,10 +114,10 @@ void sendRegister() {
         if (!addressText(a, text)) {
             continue;
         }
-        if (const NETCLoginPacketCallback cb = gModule.loginPacketCallback.load()) {
+        if (const NETCLoginPacketCallback cb = gModule.options.loginPacketCallback.load()) {
             uint32_t ipv4 = 0;
             std::memcpy(&ipv4, a.address, 4);
-            cb(m.data(), m.length(), ipv4, a.port, gModule.tcpMode.load() ? 1 : 0);
+            cb(m.data(), m.length(), ipv4, a.port, gModule.network.tcpMode.load() ? 1 : 0);
         }
         sendMessage(main, m.data(), m.length(), text, a.port);
     }
@@ -139,10 +139,10 @@ bool anySessionInUse() {
 
 // (Re)creates the login task with the period (gSessionLock held).
 bool startLoginTask(uint32_t seconds) {
-    deleteModuleTaskPointer(gModule.deviceLoginTask);
+    deleteModuleTaskPointer(gModule.tasks.deviceLoginTask);
     dev().intervalS = seconds;
-    gModule.deviceLoginTask = rado_TaskMng_Create(seconds * 1000u, 0, 0, loginTask, nullptr);
-    return gModule.deviceLoginTask != nullptr;
+    gModule.tasks.deviceLoginTask = rado_TaskMng_Create(seconds * 1000u, 0, 0, loginTask, nullptr);
+    return gModule.tasks.deviceLoginTask != nullptr;
 }
 
 void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
@@ -159,13 +159,14 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         d.loginFlags &= ~kLoginFlagAnswered;
         reportFlags();
         report(DeviceLoginState::Lost, 0);
-    } else if (d.loginAttempts == 1 && gModule.loginPacing.load() >= kPacingSlowDown &&
+    } else if (d.loginAttempts == 1 && gModule.options.loginPacing.load() >= kPacingSlowDown &&
                d.intervalS != 10) {
         startLoginTask(10);
     }
     ++d.loginAttempts;
-    if (d.loginAttempts >= kReopenRounds && !d.reopenedSinceAnswer && !gModule.portGiven.load() &&
-        !gModule.tcpMode.load() && !anySessionInUse()) {
+    if (d.loginAttempts >= kReopenRounds && !d.reopenedSinceAnswer &&
+        !gModule.options.portGiven.load() && !gModule.network.tcpMode.load() &&
+        !anySessionInUse()) {
         d.reopenedSinceAnswer = true;
         _ReopenMainUdpOnNewPort();
     }
@@ -173,7 +174,7 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         return;
     }
     if (d.uidRefused) {
-        deleteModuleTaskPointer(gModule.deviceLoginTask);
+        deleteModuleTaskPointer(gModule.tasks.deviceLoginTask);
         return;
     }
     sendRegister();
@@ -181,7 +182,7 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
 
 void keepNatTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
     ModuleGate gate;
-    if (!gate.ready() || gModule.tcpMode.load()) {
+    if (!gate.ready() || gModule.network.tcpMode.load()) {
         return;
     }
     static const uint8_t kKeepAlive[4] = {0xCC, 0xAA, 0xAB, 0xAB};  // 0xABABAACC little-endian
@@ -198,6 +199,8 @@ void keepNatTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
 
 void sendOwnQuery();
 void closeMasterTcp(NETCSession* record);
+void closeMasterTcpLocked(NETCSession* record);
+void sendOwnQueryLocked();
 NETCSession* loginRecord();
 
 // The refresh's server query: every 500 ms until the masters name the group again, at most 5 s
@@ -210,15 +213,15 @@ void refreshQueryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expi
         if (d.refreshTask == task) {
             d.refreshTask = nullptr;
         }
-        if (gate.ready() && gModule.tcpMode.load() && d.loginRecord != nullptr) {
-            closeMasterTcp(d.loginRecord.get());
+        if (gate.ready() && gModule.network.tcpMode.load() && d.loginRecord != nullptr) {
+            closeMasterTcpLocked(d.loginRecord.get());
         }
         if (expired == 0) {
             rado_TaskMng_Delete(task);
         }
         return;
     }
-    sendOwnQuery();
+    sendOwnQueryLocked();
 }
 
 // The daily server-list refresh: its first run (at creation) only marks that it ran; each later
@@ -235,9 +238,9 @@ void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         d.dailyRanOnce = true;
         return;
     }
-    if (gModule.tcpMode.load()) {
+    if (gModule.network.tcpMode.load()) {
         NETCSession* record = loginRecord();
-        if (record == nullptr || NETC_TcpConnectToMasterNB(record) != 0) {
+        if (record == nullptr || NETC_TcpConnectToMasterNBLocked(record) != 0) {
             return;
         }
         std::memset(d.tcpQuerySent, 0, sizeof d.tcpQuerySent);
@@ -250,24 +253,24 @@ void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
 
 // The LAN search port's listener (a UDP socket bound to any address): 0, -61, -6.
 int32_t openLanListener() {
-    if (gModule.manager == nullptr) {
+    if (gModule.sockets.manager == nullptr) {
         return NETC_ER_RESOURCE;
     }
     if (dev().lanListener != nullptr) {
         return 0;
     }
     TConnection* c = nullptr;
-    if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) !=
-        TERROR_OK) {
+    if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0,
+                                      &c) != TERROR_OK) {
         return NETC_ER_SOCKET_SETUP;
     }
-    uint16_t port = htons(gModule.lanSearchPort.load());
+    uint16_t port = htons(gModule.options.lanSearchPort.load());
     const uint32_t size = kMainUdpReceiveSize;
     if (LinuxTConnection_setRecvCallback(c, _NETC_UdpRecvCB, nullptr) != TERROR_OK ||
         LinuxTConnection_setup(c, nullptr, &port, nullptr, _NoopConnectedCB, nullptr, _NoopErrorCB,
                                nullptr) != TERROR_OK ||
         LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         return NETC_ER_SOCKET_SETUP;
     }
     dev().lanListener = c;
@@ -286,16 +289,16 @@ NetcMessage ownQueryMessage() {
 // The device's own query 0x1007: over the main UDP socket to every master entry; in TCP mode
 // once over each master connection of the login record that has connected (tcpQuerySent marks
 // the ones done; whoever starts a query clears it).
-void sendOwnQuery() {
+void sendOwnQueryLocked() {
     NetcMessage m = ownQueryMessage();
-    if (gModule.tcpMode.load()) {
-        Lock guard(gSessionLock);
+    if (gModule.network.tcpMode.load()) {
+        netc::requireHeld(netc::gSessionLock);
         NETCSession* record = dev().loginRecord.get();
         for (int i = 0; record != nullptr && i < NETC_MASTER_TABLE_SIZE; ++i) {
-            if (record->masterTcpState[i] == netc::MasterTcpState::Connected &&
-                record->masterTcp[i] != nullptr && !dev().tcpQuerySent[i]) {
+            if (record->masters.masterTcpState[i] == netc::MasterTcpState::Connected &&
+                record->masters.masterTcp[i] != nullptr && !dev().tcpQuerySent[i]) {
                 dev().tcpQuerySent[i] = true;
-                sendMessage(record->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+                sendMessage(record->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
                 if (dev().vpgPort == 0) {
                     dev().vpgPort = masterTcpPort(i);
                 }
@@ -312,6 +315,11 @@ void sendOwnQuery() {
         }
     }
     TObject_decRef(main);
+}
+
+void sendOwnQuery() {
+    netc::Lock guard(netc::gSessionLock);
+    return sendOwnQueryLocked();
 }
 
 // Asks the masters for the device's server group: its server-list index, or -10, -60.
@@ -391,11 +399,12 @@ int32_t acceptLogin(const char* uid, const char* name, const char* password) {
 
 // Step 10: the login tasks (gSessionLock held): 0 or -61.
 int32_t startLoginTasks(bool keepNat) {
-    UpdateLocalNetworkInfo();
-    UpdateLocalPort();
-    if (!ownLocalAddressKnown()) {
+    requireHeld(gSessionLock);
+    UpdateLocalNetworkInfoLocked();
+    UpdateLocalPortLocked();
+    if (!ownLocalAddressKnownLocked()) {
         TConnection* main = acquireMainUdp();
-        _RecordLocalAddress(main);
+        _RecordLocalAddressLocked(main);
         TObject_decRef(main);
     }
     if (!startLoginTask(1)) {
@@ -441,7 +450,7 @@ bool deviceDetectNetwork() {
         }
     }
     bool reached = false;
-    const auto deadline = deadlineAfter(gModule.detectTimeoutMs.load());
+    const auto deadline = deadlineAfter(gModule.options.detectTimeoutMs.load());
     while (!reached && !fds.empty() && !passed(deadline)) {
         if (::poll(fds.data(), fds.size(), 50) <= 0) {
             continue;
@@ -454,11 +463,13 @@ bool deviceDetectNetwork() {
                 sockaddr_in own{};
                 socklen_t ownLength = sizeof own;
                 char text[INET_ADDRSTRLEN];
-                if (error == 0 && !ownLocalAddressKnown() &&
+                Lock guard(gSessionLock);
+                if (error == 0 && !ownLocalAddressKnownLocked() &&
                     ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
                     inet_ntop(AF_INET, &own.sin_addr, text, sizeof text) != nullptr) {
-                    recordOwnLocalAddress(text);
+                    recordOwnLocalAddressLocked(text);
                 }
+                guard.unlock();
                 reached = reached || error == 0;
                 ::close(p.fd);
                 p.fd = -1;
@@ -496,9 +507,9 @@ int32_t queryServersTcp(NETCSession* record) {
     {
         Lock guard(gSessionLock);
         for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-            if (record->masterTcpState[i] == netc::MasterTcpState::Connected &&
-                record->masterTcp[i] != nullptr) {
-                sendMessage(record->masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
+            if (record->masters.masterTcpState[i] == netc::MasterTcpState::Connected &&
+                record->masters.masterTcp[i] != nullptr) {
+                sendMessage(record->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
                 if (dev().vpgPort == 0) {
                     dev().vpgPort = masterTcpPort(i);
                 }
@@ -528,10 +539,11 @@ int32_t queryServersTcp(NETCSession* record) {
 // The server query over whatever reaches the masters: their TCP connections in TCP mode, else
 // the main UDP socket.
 int32_t queryMasters(NETCSession* record) {
-    return gModule.tcpMode.load() ? queryServersTcp(record) : queryServers();
+    return gModule.network.tcpMode.load() ? queryServersTcp(record) : queryServers();
 }
 
 int32_t startVpgConnects(bool retry);
+int32_t startVpgConnectsLocked(bool retry);
 
 // Runs at its creation (which only arms it) and five minutes later, when it tries once more.
 void vpgRetryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
@@ -549,7 +561,7 @@ void vpgRetryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired)
         rado_TaskMng_Delete(task);
     }
     if (gate.ready() && d.vpg == nullptr && d.vpgAttempts == 0) {
-        startVpgConnects(false);
+        startVpgConnectsLocked(false);
     }
 }
 
@@ -580,10 +592,10 @@ void vpgLost(TConnection* c, int32_t, void*) {
         return;
     }
     dev().vpg = nullptr;
-    if (gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
-    startVpgConnects(true);
+    startVpgConnectsLocked(true);
     signalStateChange();
 }
 
@@ -596,8 +608,8 @@ void vpgConnected(TConnection* c, void*) {
     if (dev().vpg == nullptr) {
         dev().vpg = c;
         LinuxTConnection_setErrorCallback(c, vpgLost, nullptr);
-    } else if (dev().vpg != c && gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    } else if (dev().vpg != c && gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     vpgAttemptSettled();
     signalStateChange();
@@ -613,8 +625,8 @@ void vpgFailed(TConnection* c, int32_t, void*) {
     if (dev().vpg == c) {
         dev().vpg = nullptr;
     }
-    if (gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     vpgAttemptSettled();
     signalStateChange();
@@ -622,15 +634,15 @@ void vpgFailed(TConnection* c, int32_t, void*) {
 
 // Connects to every server of the group at the masters' TCP port (the first to connect becomes
 // the VPG connection): the number of connects started.
-int32_t startVpgConnects(bool retry) {
+int32_t startVpgConnectsLocked(bool retry) {
     const uint16_t port = dev().vpgPort;
-    if (port == 0 || gModule.manager == nullptr) {
+    if (port == 0 || gModule.sockets.manager == nullptr) {
         return 0;
     }
     const std::vector<NETCNetAddr> servers = groupAddresses();
     // The connection callbacks take the session lock: holding it here keeps them from settling
     // (and destroying) a connection before its set-up is complete.
-    Lock setUp(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     dev().vpgRetry = retry;
     int32_t started = 0;
     for (const NETCNetAddr& a : servers) {
@@ -639,8 +651,8 @@ int32_t startVpgConnects(bool retry) {
             continue;
         }
         TConnection* c = nullptr;
-        if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
-                                          &c) != TERROR_OK) {
+        if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP,
+                                          TCONN_ROLE_CLIENT, 0, &c) != TERROR_OK) {
             continue;
         }
         uint16_t portNet = htons(port);
@@ -650,7 +662,7 @@ int32_t startVpgConnects(bool retry) {
             LinuxTConnection_setup(c, text, &portNet, nullptr, vpgConnected, nullptr, vpgFailed,
                                    nullptr) != TERROR_OK ||
             LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             --dev().vpgAttempts;
             continue;
         }
@@ -661,6 +673,11 @@ int32_t startVpgConnects(bool retry) {
         vpgAttemptSettled();
     }
     return started;
+}
+
+int32_t startVpgConnects(bool retry) {
+    netc::Lock guard(netc::gSessionLock);
+    return startVpgConnectsLocked(retry);
 }
 
 // Connects to every server of the group and waits for the first: 0 or -33.
@@ -687,14 +704,19 @@ int32_t connectVpg() {
     }
 }
 
-void closeMasterTcp(NETCSession* record) {
-    Lock guard(gSessionLock);
-    for (TConnection*& c : record->masterTcp) {
-        if (c != nullptr && gModule.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+void closeMasterTcpLocked(NETCSession* record) {
+    netc::requireHeld(netc::gSessionLock);
+    for (TConnection*& c : record->masters.masterTcp) {
+        if (c != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         }
         c = nullptr;
     }
+}
+
+void closeMasterTcp(NETCSession* record) {
+    netc::Lock guard(netc::gSessionLock);
+    return closeMasterTcpLocked(record);
 }
 
 int32_t failLogin(int32_t rc) {
@@ -739,8 +761,8 @@ void probeSettled(TConnection* c, bool reached) {
     } else {
         d.probeState = afterProbeFailure(d.probeState);
     }
-    if (gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     signalStateChange();
 }
@@ -756,7 +778,7 @@ void nbProbeFailed(TConnection* c, int32_t, void*) {
 // TCP connections to the probe hosts (gSessionLock held, which keeps their callbacks from
 // settling a connection before its set-up is complete).
 void startProbesNb() {
-    if (gModule.manager == nullptr) {
+    if (gModule.sockets.manager == nullptr) {
         return;
     }
     std::vector<std::string> hosts;
@@ -764,14 +786,14 @@ void startProbesNb() {
     probeHosts(&hosts, &port);
     for (size_t i = 0; i < hosts.size() && i < 4; ++i) {
         TConnection* c = nullptr;
-        if (LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP, TCONN_ROLE_CLIENT, 0,
-                                          &c) != TERROR_OK) {
+        if (LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP,
+                                          TCONN_ROLE_CLIENT, 0, &c) != TERROR_OK) {
             continue;
         }
         uint16_t portNet = htons(port);
         if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, nbProbeConnected,
                                    nullptr, nbProbeFailed, nullptr) != TERROR_OK) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             dev().probeState = afterProbeFailure(dev().probeState);
             continue;
         }
@@ -784,13 +806,13 @@ void startProbesNb() {
 void endNb(TaskMngTask* task, int32_t expired, int32_t result) {
     DeviceIdentity& d = dev();
     for (TConnection* c : d.probes) {
-        if (gModule.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
+        if (gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         }
     }
     d.probes.clear();
     if (d.loginRecord != nullptr) {
-        closeMasterTcp(d.loginRecord.get());
+        closeMasterTcpLocked(d.loginRecord.get());
     }
     d.nbTask = nullptr;
     if (expired == 0) {
@@ -847,7 +869,7 @@ void nbResolveTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired
 bool startTcpMastersNb() {
     NETCSession* record = loginRecord();
     std::memset(dev().tcpQuerySent, 0, sizeof dev().tcpQuerySent);
-    return record != nullptr && NETC_TcpConnectToMasterNB(record) == 0;
+    return record != nullptr && NETC_TcpConnectToMasterNBLocked(record) == 0;
 }
 
 void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
@@ -869,18 +891,18 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
             } else if (d.serversKnown && findServerGroup(d.uid) >= 0) {
                 d.nbStartMs = now;
                 d.nbQueryMs = 0;
-                if (gModule.tcpMode.load()) {
+                if (gModule.network.tcpMode.load()) {
                     // The group's servers over TCP; the first to connect answers for the group.
                     if (loginRecord() != nullptr) {
-                        closeMasterTcp(loginRecord());
+                        closeMasterTcpLocked(loginRecord());
                     }
                     d.nbPhase = NbPhase::Vpg;
-                    if (startVpgConnects(false) == 0) {
+                    if (startVpgConnectsLocked(false) == 0) {
                         endNb(task, expired, NETC_ER_TCP_PATH_FAILED);
                     }
                 } else {
                     d.nbPhase = NbPhase::Hello;
-                    gModule.serversAnswered = 0;
+                    gModule.network.serversAnswered = 0;
                 }
             } else if (now - d.nbStartMs >= kQueryWaitMs) {
                 // The masters are silent: once over TCP, else nothing more until the end.
@@ -890,17 +912,17 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                 } else {
                     d.nbPhase = NbPhase::Waiting;
                 }
-            } else if (gModule.tcpMode.load()) {
-                sendOwnQuery();
+            } else if (gModule.network.tcpMode.load()) {
+                sendOwnQueryLocked();
             } else if (d.nbQueryMs == 0 || now - d.nbQueryMs >= kQueryResendMs) {
                 d.nbQueryMs = now | 1u;
-                sendOwnQuery();
+                sendOwnQueryLocked();
             }
             break;
         case NbPhase::TcpMasters: {
             NETCSession* record = loginRecord();
             const MasterTcpNbState tcp =
-                record != nullptr ? record->tcpNbState : MasterTcpNbState::Failed;
+                record != nullptr ? record->masters.tcpNbState : MasterTcpNbState::Failed;
             if (tcp == MasterTcpNbState::Connected) {
                 // A master answered over TCP (TCP mode, NAT type 10): ask for the group there.
                 d.nbPhase = NbPhase::Query;
@@ -940,7 +962,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
             break;
         }
         case NbPhase::Hello:
-            if ((gModule.serversAnswered.load() & 1) != 0) {
+            if ((gModule.network.serversAnswered.load() & 1) != 0) {
                 endNb(task, expired, 0);
             } else if (now - d.nbStartMs >= kHelloWaitMs) {
                 endNb(task, expired, NETC_ER_NO_SERVER_ANSWER);
@@ -950,7 +972,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
                 for (const NETCNetAddr& a : groupAddresses()) {
                     char text[PFM_ADDRSTRLEN];
                     if (addressText(a, text)) {
-                        _NETC_SendHello1(main, text, a.port, 0, 0);
+                        _NETC_SendHello1Locked(main, text, a.port, 0, 0);
                     }
                 }
                 TObject_decRef(main);
@@ -970,26 +992,31 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
 
 }  // namespace
 
-void buildRegister(NetcMessage& m) {
-    Lock guard(gSessionLock);
+void buildRegisterLocked(NetcMessage& m) {
+    netc::requireHeld(netc::gSessionLock);
     m = NetcMessage(NETC_MSG_REGISTER, 0x14);
     m.putBytes(0, dev().uid, NETC_UID_LENGTH);
     // The address the device reached its servers from, not merely its first interface's.
     uint8_t own[16];
-    ownLocalAddressRecord(own);
+    ownLocalAddressRecordLocked(own);
     m.putBytes(20, own, 16);
-    m.putU32(36, gModule.natType.load());
+    m.putU32(36, gModule.network.natType.load());
     m.putU32(40, NETC_SDK_VERSION);
-    m.putBytes(44, gModule.learnedAddresses, sizeof gModule.learnedAddresses);
-    m.putBytes(172, gModule.learnedValues, sizeof gModule.learnedValues);
+    m.putBytes(44, gModule.network.learnedAddresses, sizeof gModule.network.learnedAddresses);
+    m.putBytes(172, gModule.network.learnedValues, sizeof gModule.network.learnedValues);
     m.putU32(220, dev().registerCounter++);
-    m.putU16(224, gModule.helloId);
-    if (gModule.localInfo.valid != 0) {
+    m.putU16(224, gModule.network.helloId);
+    if (gModule.network.localInfo.valid != 0) {
         m.putU16(228, 1);
-        m.putBytes(230, gModule.localInfo.addresses[0] + 4, 4);
-        m.putBytes(234, gModule.localInfo.addresses[0] + 2, 2);
+        m.putBytes(230, gModule.network.localInfo.addresses[0] + 4, 4);
+        m.putBytes(234, gModule.network.localInfo.addresses[0] + 2, 2);
     }
     m.setBodyLength(272);
+}
+
+void buildRegister(NetcMessage& m) {
+    netc::Lock guard(netc::gSessionLock);
+    return buildRegisterLocked(m);
 }
 
 void deleteModuleTaskPointer(TaskMngTask*& task) {
@@ -1036,10 +1063,15 @@ void deviceUidRefused() {
     dev().uidRefused = true;
 }
 
-bool deviceUid(char* out) {
-    Lock guard(gSessionLock);
+bool deviceUidLocked(char* out) {
+    netc::requireHeld(netc::gSessionLock);
     std::memcpy(out, dev().uid, NETC_UID_LENGTH + 1);
     return dev().loginRan;
+}
+
+bool deviceUid(char* out) {
+    netc::Lock guard(netc::gSessionLock);
+    return deviceUidLocked(out);
 }
 
 void deviceServersKnown() {
@@ -1065,16 +1097,17 @@ int32_t _SendMasterRegister(TConnection* connection, const char* address, uint16
     if (connection == nullptr || address == nullptr) {
         return -1;
     }
+    netc::requireHeld(netc::gSessionLock);
     netc::NetcMessage m(0, 0);
-    netc::buildRegister(m);
+    netc::buildRegisterLocked(m);
     if (notify != 0) {
-        if (const NETCLoginPacketCallback cb = gModule.loginPacketCallback.load()) {
+        if (const NETCLoginPacketCallback cb = gModule.options.loginPacketCallback.load()) {
             NETCNetAddr a;
             uint32_t ipv4 = 0;
             if (netc::parseAddress(address, port, &a)) {
                 std::memcpy(&ipv4, a.address, 4);
             }
-            cb(m.data(), m.length(), ipv4, port, gModule.tcpMode.load() ? 1 : 0);
+            cb(m.data(), m.length(), ipv4, port, gModule.network.tcpMode.load() ? 1 : 0);
         }
     }
     return netc::sendMessage(connection, m.data(), m.length(), address, port);
@@ -1119,7 +1152,7 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
         return netc::failLogin(NETC_ER_RESOURCE);
     }
     int32_t group = NETC_ER_MASTERS_SILENT;
-    if (!gModule.tcpRelayOnly.load()) {
+    if (!gModule.options.tcpRelayOnly.load()) {
         group = netc::queryServers();
         if (group == NETC_ER_MASTERS_SILENT) {
             // Masters of our own (NETC_Add_MasterServer) take the table's place and are asked.
@@ -1160,8 +1193,8 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
     if (group < 0) {
         return netc::failLogin(group);
     }
-    gModule.serversAnswered = 0;
-    if (gModule.tcpMode.load()) {
+    gModule.network.serversAnswered = 0;
+    if (gModule.network.tcpMode.load()) {
         if (netc::connectVpg() != 0) {
             return netc::failLogin(NETC_ER_TCP_PATH_FAILED);
         }

@@ -28,19 +28,20 @@ void uidAt(const uint8_t* p, char* out) {
     out[NETC_UID_LENGTH] = '\0';
 }
 
-void startAnswerTimer(int32_t sid) {
-    Lock guard(gSessionLock);
+void startAnswerTimerLocked(int32_t sid) {
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = sessionAt(sid);
-    if (s != nullptr && s->answerTimerState != AnswerTimerState::Running) {
-        s->answerTimerState = AnswerTimerState::Running;
-        s->measuredDelay = static_cast<int32_t>(nowMs());
+    if (s != nullptr && s->peer.answerTimerState != AnswerTimerState::Running) {
+        s->peer.answerTimerState = AnswerTimerState::Running;
+        s->peer.measuredDelay = static_cast<int32_t>(nowMs());
     }
 }
 
 void stopAnswerTimer(NETCSession* s) {
-    if (s->answerTimerState == AnswerTimerState::Running) {
-        s->measuredDelay = static_cast<int32_t>(nowMs() - static_cast<uint32_t>(s->measuredDelay));
-        s->answerTimerState = AnswerTimerState::Answered;
+    if (s->peer.answerTimerState == AnswerTimerState::Running) {
+        s->peer.measuredDelay =
+            static_cast<int32_t>(nowMs() - static_cast<uint32_t>(s->peer.measuredDelay));
+        s->peer.answerTimerState = AnswerTimerState::Answered;
     }
 }
 
@@ -51,13 +52,13 @@ void markPeerClosed(int32_t sid) {
         return;
     }
     s->head.state = NETC_SESSION_CLOSED_BY_PEER;
-    s->path = NETC_PATH_NONE;
-    s->sendConnection = nullptr;
-    if (const NETCSessionStatusCallback cb = s->statusCallback) {
+    s->link.path = NETC_PATH_NONE;
+    s->link.sendConnection = nullptr;
+    if (const NETCSessionStatusCallback cb = s->channels.statusCallback) {
         defer([cb, sid] { cb(sid, NETC_ER_CLOSED_BY_PEER); });
     }
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        if (const NETCChannelRecvCallback cb = s->recvCallback[c]) {
+        if (const NETCChannelRecvCallback cb = s->channels.recvCallback[c]) {
             defer([cb, sid, c] { cb(sid, c, nullptr, 0, NETC_ER_CLOSED_BY_PEER); });
         }
     }
@@ -75,19 +76,19 @@ void recordPeerAddress(int32_t sid, const Packet& p) {
     if (s == nullptr) {
         return;
     }
-    s->lastPeerAddress = a;
-    if (s->path == NETC_PATH_P2P) {
-        s->pathAddress[NETC_PATH_P2P] = a;
-        s->peerAddress = a;
+    s->link.lastPeerAddress = a;
+    if (s->link.path == NETC_PATH_P2P) {
+        s->link.pathAddress[NETC_PATH_P2P] = a;
+        s->link.peerAddress = a;
     }
 }
 
-int32_t movePreSessionToSlot(int32_t preIndex) {
-    Lock guard(gSessionLock);
+int32_t movePreSessionToSlotLocked(int32_t preIndex) {
+    netc::requireHeld(netc::gSessionLock);
     if (gModule.preSessions == nullptr || preIndex < 0 || preIndex >= kMaxPreSessions) {
         return -1;
     }
-    const int32_t sid = getFreeSessionSlot();
+    const int32_t sid = getFreeSessionSlotLocked();
     if (sid < 0) {
         return -1;
     }
@@ -103,15 +104,15 @@ int32_t movePreSessionToSlot(int32_t preIndex) {
     return sid;
 }
 
-int32_t movePreSessionWithId(const NETCRandomID& id) {
-    const int32_t pre = findPreSessionByRandomID(&id, 0);
-    return pre >= 0 ? movePreSessionToSlot(pre) : -1;
+int32_t movePreSessionWithIdLocked(const NETCRandomID& id) {
+    const int32_t pre = findPreSessionByRandomIDLocked(&id, 0);
+    return pre >= 0 ? movePreSessionToSlotLocked(pre) : -1;
 }
 
 // Holds gSessionLock throughout: a close and a new connect in the slot between its steps would
 // get the rest of this session's join.
-void joinOnPacketPath(int32_t sid, const Packet& p) {
-    Lock guard(gSessionLock);
+void joinOnPacketPathLocked(int32_t sid, const Packet& p) {
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
@@ -119,23 +120,23 @@ void joinOnPacketPath(int32_t sid, const Packet& p) {
     s->head.state = NETC_SESSION_CONNECTED;
     int32_t path;
     if (_IsPrivateAddress(p.sender) != 0) {
-        s->connectionKind = NETC_MODE_LAN;
+        s->link.connectionKind = NETC_MODE_LAN;
         path = NETC_PATH_LAN;
     } else {
-        s->connectionKind = NETC_MODE_P2P;
+        s->link.connectionKind = NETC_MODE_P2P;
         path = NETC_PATH_P2P;
     }
-    s->relaySessionId = 0;
+    s->link.relaySessionId = 0;
     clearChannelCounters(s, p.header.channel);
-    s->remoteProtocol = p.header.protoVersion;
-    s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+    s->peer.remoteProtocol = p.header.protoVersion;
+    s->peer.partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
     SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
-    _SetSessionPath(path, sid, p.connection, p.sender, p.port);
+    _SetSessionPathLocked(path, sid, p.connection, p.sender, p.port);
     // A connect waiting on these states sees the session only once it has its path.
     if (path == NETC_PATH_LAN) {
         s->head.lanState = netc::LanState::Connected;
     }
-    s->p2pState = netc::P2PState::Connected;
+    s->connect.p2pState = netc::P2PState::Connected;
 }
 
 int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
@@ -143,13 +144,13 @@ int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
     {
         // The slot the pre-session moves to stays this session's until it joined.
         Lock guard(gSessionLock);
-        sid = movePreSessionWithId(id);
+        sid = movePreSessionWithIdLocked(id);
         if (sid < 0) {
             return -1;
         }
-        joinOnPacketPath(sid, p);
+        joinOnPacketPathLocked(sid, p);
         NETCSession* s = sessionAt(sid);
-        if (s->path == NETC_PATH_LAN) {
+        if (s->link.path == NETC_PATH_LAN) {
             deleteAllTasks(&s->head);
         }
     }
@@ -162,19 +163,19 @@ int32_t promotePreSession(const Packet& p, const NETCRandomID& id) {
     return sid;
 }
 
-void connectOnPeerMessage(int32_t sid, const Packet& p) {
+void connectOnPeerMessageLocked(int32_t sid, const Packet& p) {
     NETCRandomID id;
     {
-        // The join and its report are of the session that was found (see joinOnPacketPath).
-        Lock guard(gSessionLock);
+        // The join and its report are of the session that was found (see joinOnPacketPathLocked).
+        netc::requireHeld(netc::gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
             return;
         }
         stopAnswerTimer(s);
         id = s->head.randomId;
-        joinOnPacketPath(sid, p);
-        SendConnectResult(sid, 0, s->connectionKind, nullptr, 0, 0);
+        joinOnPacketPathLocked(sid, p);
+        SendConnectResultLocked(sid, 0, s->link.connectionKind, nullptr, 0, 0);
     }
     TConnection* main = acquireMainUdp();
     if (p.connection != main) {
@@ -188,7 +189,7 @@ namespace {
 
 // The two 0xffff openers go out first on the main UDP socket, unless port prediction is off.
 void sendOpeners(const NetcMessage& probe, const char* address, uint16_t port) {
-    if (gModule.portPredictionOff.load()) {
+    if (gModule.options.portPredictionOff.load()) {
         return;
     }
     NetcMessage opener(0, 0);
@@ -211,46 +212,47 @@ NETCRandomID probeId(const NETCRandomID& id, uint8_t version, int32_t role) {
 
 }  // namespace
 
-void sendPunchProbe(const char* address, uint16_t port, const char* uid, uint8_t mark,
-                    const NETCRandomID& id, uint8_t peerVersion, bool busy) {
+void sendPunchProbeLocked(const char* address, uint16_t port, const char* uid, uint8_t mark,
+                          const NETCRandomID& id, uint8_t peerVersion, bool busy) {
     NETCRandomID carried = id;
     if (peerVersion < 10) {
         // Word 0 of the random id of the session connecting to that UID.
-        const int32_t sid = findSessionByUID(uid);
-        Lock guard(gSessionLock);
+        const int32_t sid = findSessionByUIDLocked(uid);
+        netc::requireHeld(netc::gSessionLock);
         const NETCSession* s = sessionAt(sid);
         carried = NETCRandomID{s != nullptr ? s->head.randomId.id : 0, 0, id.kind};
     }
     NetcMessage m(0, 0);
-    buildProbe(m, NETC_MSG_PUNCH_PROBE, uid, carried, peerVersion, busy && allSessionsInUse(), mark,
-               0);
+    buildProbe(m, NETC_MSG_PUNCH_PROBE, uid, carried, peerVersion, busy && allSessionsInUseLocked(),
+               mark, 0);
     sendOpeners(m, address, port);
     TConnection* main = acquireMainUdp();
     sendMessage(main, m.data(), m.length(), address, port);
     TObject_decRef(main);
 }
 
-void sendProbeAnswer(TConnection* connection, const char* address, uint16_t port, const char* uid,
-                     const NETCRandomID& id, uint8_t version, int32_t role) {
+void sendProbeAnswerLocked(TConnection* connection, const char* address, uint16_t port,
+                           const char* uid, const NETCRandomID& id, uint8_t version, int32_t role) {
     NetcMessage m(0, 0);
     buildProbe(m, NETC_MSG_PUNCH_PROBE_R, uid, probeId(id, version, role), version,
-               role == NETC_ROLE_DEVICE && allSessionsInUse(), 0, 0);
+               role == NETC_ROLE_DEVICE && allSessionsInUseLocked(), 0, 0);
     sendOpeners(m, address, port);
     sendMessage(connection, m.data(), m.length(), address, port);
 }
 
-void sendProbeConfirm(TConnection* connection, int32_t sid, const char* address, uint16_t port,
-                      const char* uid, const NETCRandomID& id, uint8_t version, int32_t role) {
+void sendProbeConfirmLocked(TConnection* connection, int32_t sid, const char* address,
+                            uint16_t port, const char* uid, const NETCRandomID& id, uint8_t version,
+                            int32_t role) {
     uint16_t peerSid = 0;
     {
-        Lock guard(gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         if (const NETCSession* s = sessionAt(sid)) {
-            peerSid = s->peerSessionId;
+            peerSid = s->link.peerSessionId;
         }
     }
     NetcMessage m(0, 0);
     buildProbe(m, NETC_MSG_PUNCH_CONFIRM, uid, probeId(id, version, role), version,
-               role == NETC_ROLE_DEVICE && allSessionsInUse(), 0, peerSid);
+               role == NETC_ROLE_DEVICE && allSessionsInUseLocked(), 0, peerSid);
     sendMessage(connection, m.data(), m.length(), address, port);
 }
 

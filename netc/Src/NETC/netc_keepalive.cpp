@@ -15,15 +15,16 @@ namespace {
 constexpr uint32_t kQuietSeconds = 4;  // up to this many silent seconds, every second pass sends
 
 // Times a session out: state 4, then its status callback and every channel's receive callback
-// with -23. Runs on the task thread with gSessionLock held (the callbacks too).
+// with -23. Runs on the task thread with gSessionLock held; the callbacks are deferred until the
+// task manager has let the lock go.
 void timeOut(int32_t sid, NETCSession& s) {
     s.head.state = NETC_SESSION_TIMED_OUT;
-    if (const NETCSessionStatusCallback cb = s.statusCallback) {
-        cb(sid, NETC_ER_SESSION_TIMEOUT);
+    if (const NETCSessionStatusCallback cb = s.channels.statusCallback) {
+        defer([cb, sid] { cb(sid, NETC_ER_SESSION_TIMEOUT); });
     }
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        if (const NETCChannelRecvCallback cb = s.recvCallback[c]) {
-            cb(sid, c, nullptr, 0, NETC_ER_SESSION_TIMEOUT);
+        if (const NETCChannelRecvCallback cb = s.channels.recvCallback[c]) {
+            defer([cb, sid, c] { cb(sid, c, nullptr, 0, NETC_ER_SESSION_TIMEOUT); });
         }
     }
 }
@@ -44,29 +45,29 @@ void SessionAliveTaskCB(TaskMngTask* /*task*/, uint32_t /*period*/, uint16_t /*a
     if (!gate.ready()) {
         return;
     }
-    Lock guard(gSessionLock);
-    const int64_t limit = gModule.aliveTimeoutS.load();
-    const bool counting = !gModule.noTimeout.load();
+    netc::requireHeld(netc::gSessionLock);
+    const int64_t limit = gModule.options.aliveTimeoutS.load();
+    const bool counting = !gModule.options.noTimeout.load();
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
         if (s.head.state != NETC_SESSION_CONNECTED) {
             continue;
         }
-        if (static_cast<int64_t>(s.silentSeconds) > limit) {
+        if (static_cast<int64_t>(s.link.silentSeconds) > limit) {
             netc::timeOut(sid, s);
             continue;
         }
-        if (counting && s.silentSeconds < UINT32_MAX) {
-            ++s.silentSeconds;
+        if (counting && s.link.silentSeconds < UINT32_MAX) {
+            ++s.link.silentSeconds;
         }
-        if (s.silentSeconds <= netc::kQuietSeconds && s.keepAliveToggle <= 0) {
-            ++s.keepAliveToggle;
+        if (s.link.silentSeconds <= netc::kQuietSeconds && s.connect.keepAliveToggle <= 0) {
+            ++s.connect.keepAliveToggle;
             continue;
         }
-        s.keepAliveToggle = 0;
+        s.connect.keepAliveToggle = 0;
         netc::NetcMessage m(0, 0);
         if (netc::buildKeepAlive(m, netc::wireOf(&s))) {
-            netc::sendOnPath(&s, m.data(), m.length());
+            netc::sendOnPathLocked(&s, m.data(), m.length());
         }
     }
 }
@@ -76,7 +77,7 @@ void _SendRelayConnect(TConnection* connection, const char* address, uint16_t po
     if (connection == nullptr || address == nullptr || uid == nullptr) {
         return;
     }
-    if (relayVersion < 10 && _FindConnectedSessionByUID(uid) >= 0) {
+    if (relayVersion < 10 && _FindConnectedSessionByUIDLocked(uid) >= 0) {
         return;
     }
     netc::NetcMessage m(0, 0);
@@ -84,7 +85,7 @@ void _SendRelayConnect(TConnection* connection, const char* address, uint16_t po
     netc::sendMessage(connection, m.data(), m.length(), address, port);
 }
 
-int32_t _FindConnectedSessionByUID(const char* uid) {
+int32_t _FindConnectedSessionByUIDLocked(const char* uid) {
     if (uid == nullptr) {
         return -1;
     }
@@ -92,7 +93,7 @@ int32_t _FindConnectedSessionByUID(const char* uid) {
     if (!gate.ready()) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
         if (s.head.state == NETC_SESSION_CONNECTED &&
@@ -103,22 +104,22 @@ int32_t _FindConnectedSessionByUID(const char* uid) {
     return -1;
 }
 
-void _InitSessionSlot(NETCSession* session) {
+void _InitSessionSlotLocked(NETCSession* session) {
     if (session == nullptr) {
         return;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     const int32_t sid = netc::sidOf(session);
     // Whatever the record still holds is released first: clearing it would leak its tasks,
     // connections, queues and reliances.
     netc::releaseAndClearSession(session, sid);
-    NETC_Reliable_NewReliance(sid, 0, &session->reliance[0]);
+    NETC_Reliable_NewReliance(sid, 0, &session->channels.reliance[0]);
     session->head.state = NETC_SESSION_CONNECTING;
-    for (NETCDeviceCandidate& c : session->candidates) {
+    for (NETCDeviceCandidate& c : session->connect.candidates) {
         c.rank = -1;
     }
-    session->firstAnsweringServer = -1;
-    session->serverIndex = -1;
+    session->connect.firstAnsweringServer = -1;
+    session->connect.serverIndex = -1;
 }
 
 int32_t _GetSendPath(int32_t sid, TConnection** connection, NETCNetAddr* peer) {
@@ -128,16 +129,16 @@ int32_t _GetSendPath(int32_t sid, TConnection** connection, NETCNetAddr* peer) {
     }
     Lock guard(gSessionLock);
     const NETCSession* s = netc::sessionAt(sid);
-    if (s == nullptr || s->sendConnection == nullptr) {
+    if (s == nullptr || s->link.sendConnection == nullptr) {
         return NETC_PATH_NONE;
     }
     if (connection != nullptr) {
-        *connection = s->sendConnection;
+        *connection = s->link.sendConnection;
     }
     if (peer != nullptr) {
-        *peer = s->peerAddress;
+        *peer = s->link.peerAddress;
     }
-    return s->path;
+    return s->link.path;
 }
 
 }  // extern "C"

@@ -29,11 +29,6 @@ bool ownUid(char* out) {
     return out[0] != '\0';
 }
 
-bool isOwnUid(const Uid& bodyUid) {
-    char own[NETC_UID_LENGTH + 1];
-    return ownUid(own) && std::memcmp(own, bodyUid.data(), NETC_UID_LENGTH) == 0;
-}
-
 void sendOnMain(NetcMessage& m, const char* address, uint16_t port) {
     TConnection* main = acquireMainUdp();
     sendMessage(main, m.data(), m.length(), address, port);
@@ -64,70 +59,67 @@ void fillResult(Entry& e, const char* uid, const char* address, uint16_t hostPor
     }
 }
 
-// Mode 2 at a device: the client confirms its LAN connect.
-void confirmLanConnect(const Packet& p, const LanSearch& m) {
-    // Held from the look-up to the end: a close and a new connect taking the slot between the
-    // steps would get the rest of this session's join (gSessionLock is recursive).
-    Lock hold(gSessionLock);
+// Mode 2 at a device: the client confirms its LAN connect. gSessionLock held from the look-up to
+// the end: a close and a new connect taking the slot between the steps would get the rest of this
+// session's join.
+void confirmLanConnectLocked(const Packet& p, const LanSearch& m) {
+    requireHeld(gSessionLock);
     const NETCRandomID& id = m.randomId;
-    const int32_t sid = findSessionByRandomID(&id, 2);
+    const int32_t sid = findSessionByRandomIDLocked(&id, 2);
     if (sid >= 0) {
         NETCSession* s = sessionAt(sid);
         if (closedOrTimedOut(s->head.state) || s->head.lanState == netc::LanState::Connected) {
             return;
         }
         s->head.state = NETC_SESSION_CONNECTED;
-        _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
+        _SetSessionPathLocked(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
         s->head.lanState = netc::LanState::Connected;
         return;
     }
-    const int32_t pre = findPreSessionByRandomID(&id, 2);
+    const int32_t pre = findPreSessionByRandomIDLocked(&id, 2);
     if (pre < 0) {
         return;
     }
     {
-        Lock guard(gSessionLock);
         const NETCSessionHead& record = gModule.preSessions[pre];
         if (closedOrTimedOut(record.state) || record.lanState == netc::LanState::Connected) {
             return;
         }
     }
-    const int32_t moved = movePreSessionToSlot(pre);
+    const int32_t moved = movePreSessionToSlotLocked(pre);
     if (moved < 0) {
         return;
     }
     {
-        Lock guard(gSessionLock);
         NETCSession* s = sessionAt(moved);
         s->head.state = NETC_SESSION_CONNECTED;
-        s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
-        s->remoteVersionWord = m.versionWord;
-        s->remoteProtocol = p.header.protoVersion;
-        s->connectionKind = NETC_MODE_LAN;
-        s->relaySessionId = 0;
+        s->peer.partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+        s->link.remoteVersionWord = m.versionWord;
+        s->peer.remoteProtocol = p.header.protoVersion;
+        s->link.connectionKind = NETC_MODE_LAN;
+        s->link.relaySessionId = 0;
         clearChannelCounters(s, p.header.channel);
     }
-    _SetSessionPath(NETC_PATH_LAN, moved, p.connection, p.sender, p.port);
-    Lock guard(gSessionLock);
+    _SetSessionPathLocked(NETC_PATH_LAN, moved, p.connection, p.sender, p.port);
     sessionAt(moved)->head.lanState = netc::LanState::Connected;
 }
 
-// Mode 1 at a device: a client asks to connect over the LAN.
-void answerLanConnect(const Packet& p, const LanSearch& m) {
+// Mode 1 at a device: a client asks to connect over the LAN (gSessionLock held).
+void answerLanConnectLocked(const Packet& p, const LanSearch& m) {
+    requireHeld(gSessionLock);
     const NETCRandomID& id = m.randomId;
     const uint8_t* id8 = m.randomIdBytes.data();
     bool answer = false;
-    const int32_t sid = findSessionByRandomID(&id, 2);
-    const int32_t pre = findPreSessionByRandomID(&id, 2);
+    const int32_t sid = findSessionByRandomIDLocked(&id, 2);
+    const int32_t pre = findPreSessionByRandomIDLocked(&id, 2);
     if (sid < 0 && pre < 0) {
-        const int32_t fresh = allSessionsInUse() ? -1 : getFreePreSession();
+        const int32_t fresh = allSessionsInUseLocked() ? -1 : getFreePreSessionLocked();
         if (fresh < 0) {
             _SendLanSearchAnswer(p.sender, p.port, id8, 3);
             return;
         }
         NETCSessionHead* record;
         {
-            Lock guard(gSessionLock);
             record = &gModule.preSessions[fresh];
             record->role = NETC_ROLE_DEVICE;
             record->lanState = netc::LanState::Answered;
@@ -140,7 +132,6 @@ void answerLanConnect(const Packet& p, const LanSearch& m) {
         return;
     }
     {
-        Lock guard(gSessionLock);
         if (pre >= 0) {
             const NETCSessionHead& r = gModule.preSessions[pre];
             answer = !closedOrTimedOut(r.state) && r.lanState == netc::LanState::Answered;
@@ -193,59 +184,58 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
     }
     const char* uid = m.uid.data();
     if (m.form != LanAnswer::Form::Full) {
-        const int32_t sid = findSessionByUID(uid);
+        Lock hold(gSessionLock);
+        const int32_t sid = findSessionByUIDLocked(uid);
         NETCRandomID id;
         {
-            Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
             if (s == nullptr || s->head.lanState == netc::LanState::Failed) {
                 return;
             }
-            if (s->lanAnswersIgnored == 1 || s->lanAnswersIgnored == 2) {
-                s->lanAnswersIgnored = 2;
+            if (s->connect.lanAnswersIgnored == 1 || s->connect.lanAnswersIgnored == 2) {
+                s->connect.lanAnswersIgnored = 2;
                 return;
             }
             shortenRandomId(&s->head.randomId);
             if (s->head.lanState == netc::LanState::Searching) {
                 s->head.lanState = netc::LanState::SearchingSeen;
             }
-            if (s->lanPunchFlag == 0) {
-                s->lanPunchFlag = 1;
-                s->lanPunchCounter = 50;
+            if (s->connect.lanPunchFlag == 0) {
+                s->connect.lanPunchFlag = 1;
+                s->connect.lanPunchCounter = 50;
             }
             id = s->head.randomId;
         }
         _NETC_Send_Punch_To(p.sender, p.port, uid, m.searcherAddress.data());
-        sendPunchProbe(p.sender, p.port, uid, 1, id, 0, false);
-        startAnswerTimer(sid);
+        sendPunchProbeLocked(p.sender, p.port, uid, 1, id, 0, false);
+        startAnswerTimerLocked(sid);
         return;
     }
     // Held from the look-up to the end, as in confirmLanConnect.
     Lock hold(gSessionLock);
     const NETCRandomID id = m.randomId;
-    if (isRecentClosedRandomID(&id)) {
+    if (isRecentClosedRandomIDLocked(&id)) {
         return;
     }
-    const int32_t sid = findSessionByRandomID(&id, 2);
+    const int32_t sid = findSessionByRandomIDLocked(&id, 2);
     uint8_t id8[8];
     bool confirm = false;
     bool join = false;
     {
-        Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr || std::strncmp(s->head.uid, uid, NETC_UID_LENGTH) != 0) {
             return;
         }
-        if (s->lanAnswersIgnored == 1 || s->lanAnswersIgnored == 2) {
-            s->lanAnswersIgnored = 2;
+        if (s->connect.lanAnswersIgnored == 1 || s->connect.lanAnswersIgnored == 2) {
+            s->connect.lanAnswersIgnored = 2;
             return;
         }
         const int32_t result = m.result;
         const LanState lan = s->head.lanState;
         if (result == 3) {
             if (lan == LanState::Searching) {
-                s->remoteProtocol = p.header.protoVersion;
-                s->errors.refused2 = true;
+                s->peer.remoteProtocol = p.header.protoVersion;
+                s->stops.errors.refused2 = true;
             }
             return;
         }
@@ -255,49 +245,46 @@ void onLanAnswer(const Packet& p, const LanAnswer& m) {
         }
         const uint8_t state = s->head.state;
         const bool eligible =
-            (s->relayChoice != netc::RelayChoice::Older && !closedOrTimedOut(state)) ||
-            (s->relayChoice == netc::RelayChoice::Older && state == NETC_SESSION_CONNECTING &&
-             s->connectMarker == 1);
+            (s->connect.relayChoice != netc::RelayChoice::Older && !closedOrTimedOut(state)) ||
+            (s->connect.relayChoice == netc::RelayChoice::Older &&
+             state == NETC_SESSION_CONNECTING && s->peer.connectMarker == 1);
         if (!eligible) {
             return;
         }
         if ((p.header.infoFlags & NETC_INFO_NO_FREE_SESSION) != 0) {
             if (p.header.protoVersion < 7) {
-                s->errors.refused = true;
+                s->stops.errors.refused = true;
             } else {
-                s->errors.refused2 = true;
+                s->stops.errors.refused2 = true;
             }
-            s->remoteProtocol = p.header.protoVersion;
+            s->peer.remoteProtocol = p.header.protoVersion;
             return;
         }
         std::memcpy(id8, m.randomIdBytes.data(), sizeof id8);
         confirm = true;
         if (state == NETC_SESSION_CONNECTING) {
-            s->connectMarker = 2;
+            s->peer.connectMarker = 2;
             stopAnswerTimer(s);
             s->head.state = NETC_SESSION_CONNECTED;
             if (_IsPrivateAddress(p.sender) != 0) {
-                s->connectionKind = NETC_MODE_LAN;
+                s->link.connectionKind = NETC_MODE_LAN;
             }
             std::memcpy(s->head.uid, m.uid.data(), m.uid.size());
             clearChannelCounters(s, p.header.channel);
-            s->remoteProtocol = p.header.protoVersion;
+            s->peer.remoteProtocol = p.header.protoVersion;
             s->head.role = NETC_ROLE_CLIENT;
-            s->partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
-            s->remoteVersionWord = m.versionWord;
+            s->peer.partialSupport = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0 ? 1 : 0;
+            s->link.remoteVersionWord = m.versionWord;
             join = true;
         }
     }
     if (confirm) {
         _SendLanSearch(0, sessionAt(sid), id8, 2, p.sender, p.port, 0);
     }
-    _SetSessionPath(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
-    {
-        Lock guard(gSessionLock);
-        sessionAt(sid)->head.lanState = netc::LanState::Connected;
-    }
+    _SetSessionPathLocked(NETC_PATH_LAN, sid, p.connection, p.sender, p.port);
+    sessionAt(sid)->head.lanState = netc::LanState::Connected;
     if (join) {
-        SendConnectResult(sid, 0, NETC_MODE_P2P, nullptr, 0, 0);
+        SendConnectResultLocked(sid, 0, NETC_MODE_P2P, nullptr, 0, 0);
     }
 }
 
@@ -333,6 +320,8 @@ void onLanSearch(const Packet& p, const LanSearch& m) {
         sendOnMain(answer, p.sender, p.port);
         return;
     }
+    // The answers, the look-ups and the LAN connect's steps run under the session lock.
+    Lock hold(gSessionLock);
     const uint32_t mode = m.mode;
     if (mode == 0) {
         _SendLanSearchAnswer(p.sender, p.port, nullptr, 0);
@@ -343,13 +332,13 @@ void onLanSearch(const Packet& p, const LanSearch& m) {
         return;
     }
     const NETCRandomID id = m.randomId;
-    if (!isOwnUid(m.uid) || isRecentClosedRandomID(&id)) {
+    if (std::memcmp(own, m.uid.data(), NETC_UID_LENGTH) != 0 || isRecentClosedRandomIDLocked(&id)) {
         return;
     }
     if (mode == 2) {
-        confirmLanConnect(p, m);
+        confirmLanConnectLocked(p, m);
     } else {
-        answerLanConnect(p, m);
+        answerLanConnectLocked(p, m);
     }
 }
 
@@ -363,10 +352,10 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
     {
         Lock guard(gSessionLock);
         std::memcpy(identity, gModule.device.identity, sizeof identity);
-        std::memcpy(status, gModule.localCapability.capability, sizeof status);
+        std::memcpy(status, gModule.capabilities.localCapability.capability, sizeof status);
         const bool own = gModule.device.uid[0] != '\0' &&
                          std::memcmp(gModule.device.uid, q.uid.data(), NETC_UID_LENGTH) == 0;
-        result = own ? 1 + ((gModule.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
+        result = own ? 1 + ((gModule.network.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
     }
     NetcMessage m(0, 0);
     buildCapabilityAnswer(m, identity, result, status);
@@ -375,14 +364,14 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
 
 void onCapabilityAnswer(const Packet& p, const CapabilityAnswer& m) {
     Lock guard(gSessionLock);
-    NETCCapability& answer = gModule.answerCapability;
+    NETCCapability& answer = gModule.capabilities.answerCapability;
     if (p.header.protoVersion <= kOldCapabilityPeer) {
         answer.result = -2;
         return;
     }
     const int32_t result = m.result;
-    if (result >= 1 &&
-        std::memcmp(m.identity.data(), gModule.capabilityQueryId, NETC_UID_LENGTH) == 0) {
+    if (result >= 1 && std::memcmp(m.identity.data(), gModule.capabilities.capabilityQueryId,
+                                   NETC_UID_LENGTH) == 0) {
         static_assert(sizeof answer.id == std::tuple_size_v<decltype(m.identity)>);
         static_assert(sizeof answer.capability == std::tuple_size_v<decltype(m.status)>);
         std::memcpy(answer.id, m.identity.data(), sizeof answer.id);

@@ -64,6 +64,7 @@ int32_t prepare(const void* array, int32_t capacity, int32_t timeout) {
 void broadcastSearch(int32_t group) {
     ModuleGate gate;
     if (gate.ready()) {
+        Lock guard(gSessionLock);
         _SendLanSearch(1, nullptr, nullptr, 0, nullptr, 0, group);
     }
 }

@@ -46,7 +46,8 @@ void sendLanSearch(uint8_t mark, const char* uid, const uint8_t* randomId8, int3
     if (address != nullptr) {
         sendMessage(main, m.data(), m.length(), address, port);
     } else {
-        Broadcast_Message_By_Netmask(main, m.data(), m.length(), htons(gModule.lanSearchPort));
+        Broadcast_Message_By_Netmask(main, m.data(), m.length(),
+                                     htons(gModule.options.lanSearchPort));
     }
     TObject_decRef(main);
 }
@@ -75,8 +76,8 @@ void lanSendTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument*/, 
             due.push_back(e);
         }
         if (!any) {
-            if (gModule.lanSendTask == task) {
-                gModule.lanSendTask = nullptr;
+            if (gModule.tasks.lanSendTask == task) {
+                gModule.tasks.lanSendTask = nullptr;
             }
             rado_TaskMng_Delete(task);
             return;
@@ -112,7 +113,7 @@ void freeConnectingDeviceRecord(NETCSessionHead* record) {
         deleteAllTasks(record);
         std::memset(record, 0, sizeof *record);
     } else {
-        _ResetSession(reinterpret_cast<NETCSession*>(record));
+        _ResetSessionLocked(reinterpret_cast<NETCSession*>(record));
     }
 }
 
@@ -123,7 +124,7 @@ void precheckTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument*/,
     if (!gate.ready()) {
         return;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     if (expired != 0) {
         record->lanState = netc::LanState::Failed;
         SessionTaskDeleteNode(&record->tasks, task, 0);
@@ -142,7 +143,6 @@ void precheckTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument*/,
     std::memcpy(id8, &record->randomId.id, 4);
     std::memcpy(id8 + 4, &record->randomId.second, 4);
     const uint16_t port = record->lanAddress.port;
-    guard.unlock();
     _SendLanSearchAnswer(text, port, id8, 1);
 }
 
@@ -153,7 +153,7 @@ void preSessionTimeoutTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*ar
     if (!gate.ready()) {
         return;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     if (expired != 0) {
         SessionTaskDeleteNode(&record->tasks, task, 0);
         freeConnectingDeviceRecord(record);
@@ -180,8 +180,8 @@ extern "C" {
 void _SendLanSearch(uint8_t mark, const NETCSession* session, const uint8_t* randomId8,
                     int32_t mode, const char* address, uint16_t port, int32_t group) {
     char uid[NETC_UID_LENGTH + 1] = {};
+    netc::requireHeld(netc::gSessionLock);
     if (session != nullptr) {
-        Lock guard(netc::gSessionLock);
         std::memcpy(uid, session->head.uid, NETC_UID_LENGTH);
     }
     netc::sendLanSearch(mark, session != nullptr ? uid : nullptr, randomId8, mode, address, port,
@@ -191,10 +191,8 @@ void _SendLanSearch(uint8_t mark, const NETCSession* session, const uint8_t* ran
 void _SendLanSearchAnswer(const char* address, uint16_t port, const uint8_t* randomId8,
                           int32_t result) {
     char uid[NETC_UID_LENGTH + 1];
-    {
-        Lock guard(netc::gSessionLock);
-        std::memcpy(uid, gModule.device.uid, sizeof uid);
-    }
+    netc::requireHeld(netc::gSessionLock);
+    std::memcpy(uid, gModule.device.uid, sizeof uid);
     char name[NETC_MAX_DEVICE_NAME + 1];
     netc::deviceName(name);
     netc::NetcMessage m(0, 0);
@@ -214,12 +212,11 @@ void AddSendLANSearch(const NETCSession* session, const uint8_t* randomId12, int
     NETCNetAddr target{};
     const bool hasAddress = address != nullptr && netc::parseAddress(address, port, &target);
     char uid[NETC_UID_LENGTH] = {};
+    netc::requireHeld(netc::gSessionLock);
     if (session != nullptr) {
-        Lock guard(netc::gSessionLock);
         std::memcpy(uid, session->head.uid, NETC_UID_LENGTH);
     }
-    // gSessionLock first: the send task runs with it and takes gLanSearchSendLock inside.
-    Lock session_lock(netc::gSessionLock);
+    // gSessionLock comes first: the send task runs with it and takes gLanSearchSendLock inside.
     Lock guard(netc::gLanSearchSendLock);
     for (netc::PendingLanSend& e : netc::gSends) {
         if (e.pending != 0) {
@@ -248,8 +245,8 @@ void AddSendLANSearch(const NETCSession* session, const uint8_t* randomId12, int
         e.answer = answer;
         e.pending = 1;
         ++netc::gPendingCount;
-        if (gModule.lanSendTask == nullptr) {
-            gModule.lanSendTask =
+        if (gModule.tasks.lanSendTask == nullptr) {
+            gModule.tasks.lanSendTask =
                 rado_TaskMng_Create(netc::kSendTaskPeriodMs, 0, 0, netc::lanSendTask, nullptr);
         }
         return;
@@ -260,7 +257,7 @@ int32_t AddLanSearchPrecheckRTask(NETCSessionHead* record) {
     if (record == nullptr) {
         return -1;
     }
-    Lock guard(netc::gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     TaskMngTask* task = rado_TaskMng_Create(netc::kPrecheckPeriodMs, netc::kPrecheckTimeoutMs, 0,
                                             netc::precheckTask, record);
     if (task == nullptr) {
@@ -274,7 +271,7 @@ int32_t _AddPreSessionTimeoutTask(NETCSessionHead* record) {
     if (record == nullptr) {
         return NETC_ER_RESOURCE;
     }
-    Lock guard(netc::gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     TaskMngTask* task = rado_TaskMng_Create(netc::kPreSessionPeriodMs, netc::kPreSessionTimeoutMs,
                                             0, netc::preSessionTimeoutTask, record);
     if (task == nullptr) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <utility>
 
 #include "netc/Include/netc_message.h"
 #include "netc/Src/NETC/NetcConnect.h"
@@ -98,19 +99,19 @@ void freeServerList() {
 
 void releaseExtraSockets() {
     Lock guard(gExtraSocketLock);
-    TConnManager* m = gModule.manager;
+    TConnManager* m = gModule.sockets.manager;
     for (int i = 0; i < kExtraSocketCount; ++i) {
-        if (gModule.extraSockets[i] != nullptr && m != nullptr) {
-            LinuxConnMgr_destroyConnection(m, gModule.extraSockets[i]);
+        if (gModule.sockets.extraSockets[i] != nullptr && m != nullptr) {
+            LinuxConnMgr_destroyConnection(m, gModule.sockets.extraSockets[i]);
         }
-        gModule.extraSockets[i] = nullptr;
-        gModule.extraSocketRefs[i] = 0;
+        gModule.sockets.extraSockets[i] = nullptr;
+        gModule.sockets.extraSocketRefs[i] = 0;
     }
     resetTryPortLocked();
-    if (gModule.mainUdp != nullptr && m != nullptr) {
-        LinuxConnMgr_destroyConnection(m, gModule.mainUdp);
+    if (gModule.sockets.mainUdp != nullptr && m != nullptr) {
+        LinuxConnMgr_destroyConnection(m, gModule.sockets.mainUdp);
     }
-    gModule.mainUdp = nullptr;
+    gModule.sockets.mainUdp = nullptr;
 }
 
 void deleteModuleTask(TaskMngTask*& task) {
@@ -125,16 +126,32 @@ namespace {
 // gModule.sessions and gModule.preSessions point into them (gSessionLock).
 std::unique_ptr<NETCSession[]> gSessionStore;
 std::unique_ptr<NETCSessionHead[]> gPreSessionStore;
+
+// The task manager's callback lock: the tasks run with gSessionLock held, inside a DeferScope
+// that closes after the lock is let go, so that the caller's callbacks a task makes (a session's
+// time-out) run without the lock, as they do everywhere else.
+thread_local DeferScope* tTaskPassScope = nullptr;
+
+void lockForTasks(void*) {
+    tTaskPassScope = new DeferScope();
+    pfm_mutex_lock(&gSessionLock, 1);
+}
+
+void unlockForTasks(void*) {
+    pfm_mutex_unlock(&gSessionLock);
+    DeferScope* scope = std::exchange(tTaskPassScope, nullptr);
+    delete scope;  // runs the deferred calls
+}
 }  // namespace
 
 // Frees the tables and drops the connection manager; the tail of a failed initialisation and of
 // de-initialisation.
 void releaseModule() {
     releaseExtraSockets();
-    if (gModule.manager != nullptr) {
-        LinuxConnMgr_setBreakTimeCallback(gModule.manager, nullptr, nullptr);
-        TObject_decRef(gModule.manager);
-        gModule.manager = nullptr;
+    if (gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_setBreakTimeCallback(gModule.sockets.manager, nullptr, nullptr);
+        TObject_decRef(gModule.sockets.manager);
+        gModule.sockets.manager = nullptr;
     }
     netc_Set_Packet_Handler(nullptr);
     freeServerList();
@@ -159,15 +176,15 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
     if (gModule.state.load() != NETC_STATE_NOT_INITIALISED) {
         return NETC_ER_ALREADY_INITIALISED;
     }
-    gModule.portGiven = port != 0;
+    gModule.options.portGiven = port != 0;
     rado_platform_srand();
-    gModule.natType = 0;
-    gModule.natKnown = false;
+    gModule.network.natType = 0;
+    gModule.network.natKnown = false;
     {
         Lock guard(gSessionLock);
-        std::memset(gModule.learnedAddresses, 0, sizeof gModule.learnedAddresses);
-        std::memset(gModule.learnedValues, 0, sizeof gModule.learnedValues);
-        const int32_t count = gModule.maxSessions.load();
+        std::memset(gModule.network.learnedAddresses, 0, sizeof gModule.network.learnedAddresses);
+        std::memset(gModule.network.learnedValues, 0, sizeof gModule.network.learnedValues);
+        const int32_t count = gModule.options.maxSessions.load();
         gSessionStore.reset(new (std::nothrow) NETCSession[static_cast<size_t>(count)]());
         gPreSessionStore.reset(new (std::nothrow) NETCSessionHead[kMaxPreSessions]());
         if (gSessionStore == nullptr || gPreSessionStore == nullptr) {
@@ -179,28 +196,29 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         gModule.preSessions = gPreSessionStore.get();
         gModule.sessionCount = count;
         resetSessionOwned(count);
-        gModule.lastConnectTimeUs = 0;
+        gModule.network.lastConnectTimeUs = 0;
         for (int32_t i = 0; i < count; ++i) {
             NETCSession& s = gModule.sessions[i];
-            std::memset(s.capabilityForm + 44, 1, 7);
-            s.channelOn[0] = 1;
-            s.path = NETC_PATH_NONE;
-            s.chosenCandidate = -1;
-            s.ownSid = i;
+            std::memset(s.connect.capabilityForm + 44, 1, 7);
+            s.channels.channelOn[0] = 1;
+            s.link.path = NETC_PATH_NONE;
+            s.connect.chosenCandidate = -1;
+            s.connect.ownSid = i;
         }
-        gModule.localCapability = NETCCapability{};
-        std::memset(gModule.localCapability.capability, 1,
-                    sizeof gModule.localCapability.capability);
-        gModule.answerCapability = NETCCapability{};
-        std::memset(gModule.capabilityQueryId, 0, sizeof gModule.capabilityQueryId);
-        gModule.capabilityQueried = false;
+        gModule.capabilities.localCapability = NETCCapability{};
+        std::memset(gModule.capabilities.localCapability.capability, 1,
+                    sizeof gModule.capabilities.localCapability.capability);
+        gModule.capabilities.answerCapability = NETCCapability{};
+        std::memset(gModule.capabilities.capabilityQueryId, 0,
+                    sizeof gModule.capabilities.capabilityQueryId);
+        gModule.capabilities.capabilityQueried = false;
         gModule.device = DeviceIdentity{};
-        gModule.procEnvVar = 255;
-        gModule.helloId = static_cast<uint16_t>(rado_platform_rand() % 0xFFFF);
-        if (gModule.helloId == 0) {
-            gModule.helloId = 1;
+        gModule.network.procEnvVar = 255;
+        gModule.network.helloId = static_cast<uint16_t>(rado_platform_rand() % 0xFFFF);
+        if (gModule.network.helloId == 0) {
+            gModule.network.helloId = 1;
         }
-        gModule.helloCounter[0] = gModule.helloCounter[1] = 0;
+        gModule.network.helloCounter[0] = gModule.network.helloCounter[1] = 0;
     }
     {
         Lock guard(gDeviceTableLock);
@@ -211,8 +229,8 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
     clearLanSearchSends();
     mastersInit(internal ? hosts : nullptr);
     _ReadNoTimeoutMarker();
-    gModule.tcpMode = false;
-    gModule.serversAnswered = 0;
+    gModule.network.tcpMode = false;
+    gModule.network.serversAnswered = 0;
     UpdateLocalNetworkInfo();
 
     TConnManager* manager = nullptr;
@@ -222,26 +240,26 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
     }
     {
         Lock guard(gSessionLock);
-        gModule.manager = manager;
+        gModule.sockets.manager = manager;
     }
     if (LinuxConnMgr_setBreakTimeCallback(manager, breakTimeCallBack, nullptr) != TERROR_OK ||
         LinuxConnMgr_setWaitTime(manager, kIdleWaitMs) != TERROR_OK) {
         releaseModule();
         return NETC_ER_RESOURCE;
     }
-    gModule.localPort = htons(port);
-    gModule.portPrediction = rado_platform_rand() % (internal ? 300 : 127);
-    rado_SockTaskMng_SetLock(&gSessionLock);
+    gModule.options.localPort = htons(port);
+    gModule.network.portPrediction = rado_platform_rand() % (internal ? 300 : 127);
+    rado_SockTaskMng_SetLockCalls(lockForTasks, unlockForTasks, nullptr);
     if (rado_SockTaskMng_Init() != 0) {
         releaseModule();
         return NETC_ER_RESOURCE;
     }
     {
         Lock guard(gSessionLock);
-        gModule.aliveTask = rado_TaskMng_Create(gModule.aliveTaskPeriodMs.load(), 0, 0,
-                                                SessionAliveTaskCB, nullptr);
+        gModule.tasks.aliveTask = rado_TaskMng_Create(gModule.tasks.aliveTaskPeriodMs.load(), 0, 0,
+                                                      SessionAliveTaskCB, nullptr);
     }
-    if (gModule.aliveTask == nullptr) {
+    if (gModule.tasks.aliveTask == nullptr) {
         rado_SockTaskMng_DeInit();
         releaseModule();
         return NETC_ER_RESOURCE;
@@ -366,7 +384,7 @@ int32_t NETC_DeInitialize(void) {
     if (!netc::isReady(state)) {
         return NETC_ER_NOT_INITIALISED;
     }
-    if (gModule.manager == nullptr) {
+    if (gModule.sockets.manager == nullptr) {
         return NETC_ER_RESOURCE;
     }
     gModule.state = NETC_STATE_DEINITIALISING;
@@ -389,35 +407,35 @@ int32_t NETC_DeInitialize(void) {
     }
     {
         Lock guard(netc::gSessionLock);
-        netc::deleteModuleTask(gModule.aliveTask);
-        netc::deleteModuleTask(gModule.deviceLoginTask);
-        netc::deleteModuleTask(gModule.serverListTask);
-        netc::deleteModuleTask(gModule.tryPortTask);
+        netc::deleteModuleTask(gModule.tasks.aliveTask);
+        netc::deleteModuleTask(gModule.tasks.deviceLoginTask);
+        netc::deleteModuleTask(gModule.tasks.serverListTask);
+        netc::deleteModuleTask(gModule.tasks.tryPortTask);
         netc::resetConnectState();
         netc::deleteModuleTask(gModule.device.keepNatTask);
         netc::deleteModuleTask(gModule.device.updateTask);
         netc::deleteModuleTask(gModule.device.refreshTask);
         netc::deleteModuleTask(gModule.device.vpgRetryTask);
         netc::deleteModuleTask(gModule.device.nbTask);
-        if (gModule.device.lanListener != nullptr && gModule.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, gModule.device.lanListener);
+        if (gModule.device.lanListener != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.device.lanListener);
         }
         gModule.device.lanListener = nullptr;
-        if (gModule.device.vpg != nullptr && gModule.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, gModule.device.vpg);
+        if (gModule.device.vpg != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.device.vpg);
         }
         gModule.device.vpg = nullptr;
         for (TConnection* c : gModule.device.probes) {
-            if (gModule.manager != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, c);
+            if (gModule.sockets.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             }
         }
         gModule.device.probes.clear();
         if (NETCSession* record = gModule.device.loginRecord.get()) {
             netc::deleteAllTasks(&record->head);
-            for (TConnection*& c : record->masterTcp) {
-                if (c != nullptr && gModule.manager != nullptr) {
-                    LinuxConnMgr_destroyConnection(gModule.manager, c);
+            for (TConnection*& c : record->masters.masterTcp) {
+                if (c != nullptr && gModule.sockets.manager != nullptr) {
+                    LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
                 }
                 c = nullptr;
             }
@@ -428,19 +446,19 @@ int32_t NETC_DeInitialize(void) {
         // Deleting a task takes gSessionLock (the task manager's lock): it comes first.
         Lock session(netc::gSessionLock);
         Lock guard(netc::gLanSearchSendLock);
-        netc::deleteModuleTask(gModule.lanSendTask);
+        netc::deleteModuleTask(gModule.tasks.lanSendTask);
     }
-    gModule.serversAnswered = 0;
-    gModule.tcpRelayOnly = false;
-    gModule.lanTimeoutMs = -1;
-    gModule.detectTimeoutMs = NETC_DEFAULT_DETECT_TIMEOUT_MS;
-    gModule.p2pTimeoutMs = -1;
+    gModule.network.serversAnswered = 0;
+    gModule.options.tcpRelayOnly = false;
+    gModule.options.lanTimeoutMs = -1;
+    gModule.options.detectTimeoutMs = NETC_DEFAULT_DETECT_TIMEOUT_MS;
+    gModule.options.p2pTimeoutMs = -1;
     netc::closeAllSessionsForDeinit();
     rado_SockTaskMng_DeInit();
     netc::releaseModule();
-    gModule.natType = 0;
-    gModule.natKnown = false;
-    gModule.tcpMode = false;
+    gModule.network.natType = 0;
+    gModule.network.natKnown = false;
+    gModule.network.tcpMode = false;
     gModule.listenRunning = false;
     gModule.listenExit = false;
     gModule.rcvIdleFlag = false;
@@ -456,7 +474,7 @@ int32_t NETC_DeInitialize(void) {
 void _ReadNoTimeoutMarker(void) {
     FILE* f = std::fopen("notimeout", "r");
     if (f != nullptr) {
-        gModule.noTimeout = true;
+        gModule.options.noTimeout = true;
         std::fclose(f);
     }
 }

@@ -18,8 +18,8 @@ int32_t takeUnaccepted() {
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
         if (s.head.state >= NETC_SESSION_CONNECTED && s.head.state <= NETC_SESSION_TIMED_OUT &&
-            s.head.role == NETC_ROLE_DEVICE && s.accepted == 0) {
-            s.accepted = 1;
+            s.head.role == NETC_ROLE_DEVICE && s.peer.accepted == 0) {
+            s.peer.accepted = 1;
             return sid;
         }
     }
@@ -30,7 +30,7 @@ bool everyTakenAccepted() {
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
         if (s.head.state >= NETC_SESSION_CONNECTED && s.head.state <= NETC_SESSION_TIMED_OUT &&
-            s.accepted == 0) {
+            s.peer.accepted == 0) {
             return false;
         }
     }
@@ -72,7 +72,7 @@ int32_t NETC_Listen(uint32_t timeout_ms) {
                 result = sid;
                 break;
             }
-            if (first && netc::allSessionsInUse()) {
+            if (first && netc::allSessionsInUseLocked()) {
                 result = NETC_ER_NO_FREE_SESSION;
                 break;
             }
@@ -107,7 +107,7 @@ int32_t NETC_Accept(int32_t* sid) {
         return NETC_ER_NOT_INITIALISED;
     }
     Lock guard(gSessionLock);
-    if (netc::allSessionsInUse() && everyTakenAccepted()) {
+    if (netc::allSessionsInUseLocked() && everyTakenAccepted()) {
         return NETC_ER_NO_FREE_SESSION;
     }
     if (gModule.device.refused) {

@@ -58,14 +58,14 @@ bool parseMac(const char* text, uint8_t mac[6]) {
 // punch-to it sends the peer, and the peer takes from its LAN slots only addresses of family 2
 // with a port, to which it sends its LAN search and its probes. In the snapshot's own form the
 // peer would find nothing to use, and the LAN shortcut of the punch-to would never work.
-void localAddressEntries(uint8_t out[4][16]) {
+void localAddressEntriesLocked(uint8_t out[4][16]) {
     std::memset(out, 0, 4 * 16);
-    Lock guard(gSessionLock);
-    const LocalNetworkInfo& info = gModule.localInfo;
+    netc::requireHeld(netc::gSessionLock);
+    const LocalNetworkInfo& info = gModule.network.localInfo;
     if (info.valid == 0) {
         return;
     }
-    const uint16_t port = gModule.localPort.load();  // network order
+    const uint16_t port = gModule.options.localPort.load();  // network order
     for (uint32_t i = 0; i < info.count && i < 4; ++i) {
         if (readU32(info.addresses[i] + 4) == 0) {
             continue;
@@ -76,7 +76,7 @@ void localAddressEntries(uint8_t out[4][16]) {
     }
 }
 
-bool recordOwnLocalAddress(const char* text) {
+bool recordOwnLocalAddressLocked(const char* text) {
     if (text == nullptr) {
         return false;
     }
@@ -86,27 +86,32 @@ bool recordOwnLocalAddress(const char* text) {
     if (inet_pton(AF_INET, dotted, &a) != 1 || a.s_addr == 0) {
         return false;
     }
-    Lock guard(gSessionLock);
-    std::memcpy(gModule.ownLocalAddress, &a, 4);
-    gModule.ownLocalKnown = true;
+    netc::requireHeld(netc::gSessionLock);
+    std::memcpy(gModule.network.ownLocalAddress, &a, 4);
+    gModule.network.ownLocalKnown = true;
     return true;
 }
 
-void ownLocalAddressRecord(uint8_t out[16]) {
-    std::memset(out, 0, 16);
-    Lock guard(gSessionLock);
-    if (!gModule.ownLocalKnown) {
-        return;
-    }
-    const uint16_t port = gModule.localPort.load();  // network order
-    out[1] = AF_INET;
-    std::memcpy(out + 2, &port, 2);
-    std::memcpy(out + 4, gModule.ownLocalAddress, 4);
+bool recordOwnLocalAddress(const char* text) {
+    netc::Lock guard(netc::gSessionLock);
+    return recordOwnLocalAddressLocked(text);
 }
 
-bool ownLocalAddressKnown() {
-    Lock guard(gSessionLock);
-    return gModule.ownLocalKnown;
+void ownLocalAddressRecordLocked(uint8_t out[16]) {
+    std::memset(out, 0, 16);
+    netc::requireHeld(netc::gSessionLock);
+    if (!gModule.network.ownLocalKnown) {
+        return;
+    }
+    const uint16_t port = gModule.options.localPort.load();  // network order
+    out[1] = AF_INET;
+    std::memcpy(out + 2, &port, 2);
+    std::memcpy(out + 4, gModule.network.ownLocalAddress, 4);
+}
+
+bool ownLocalAddressKnownLocked() {
+    netc::requireHeld(netc::gSessionLock);
+    return gModule.network.ownLocalKnown;
 }
 
 }  // namespace netc
@@ -116,7 +121,7 @@ namespace netc_test {
 void refreshLocalNetwork() {
     {
         netc::Lock guard(netc::gSessionLock);
-        netc::gModule.localInfo.valid = 0;
+        netc::gModule.network.localInfo.valid = 0;
     }
     UpdateLocalNetworkInfo();
 }
@@ -128,19 +133,24 @@ using netc::Lock;
 
 extern "C" {
 
-void _RecordLocalAddress(TConnection* connection) {
+void _RecordLocalAddressLocked(TConnection* connection) {
     char text[PFM_ADDRSTRLEN] = {};
     uint16_t port = 0;
     if (connection != nullptr &&
         LinuxTConnection_getLocalAddress(connection, text, &port) == TERROR_OK) {
-        netc::recordOwnLocalAddress(text);
+        netc::recordOwnLocalAddressLocked(text);
     }
 }
 
-void UpdateLocalNetworkInfo(void) {
-    Lock guard(netc::gSessionLock);
-    netc::LocalNetworkInfo& info = gModule.localInfo;
-    if (info.valid != 0 && !gModule.portGiven.load()) {
+void _RecordLocalAddress(TConnection* connection) {
+    netc::Lock guard(netc::gSessionLock);
+    _RecordLocalAddressLocked(connection);
+}
+
+void UpdateLocalNetworkInfoLocked(void) {
+    netc::requireHeld(netc::gSessionLock);
+    netc::LocalNetworkInfo& info = gModule.network.localInfo;
+    if (info.valid != 0 && !gModule.options.portGiven.load()) {
         return;
     }
     const uint32_t oldLow = info.macLow;
@@ -153,8 +163,8 @@ void UpdateLocalNetworkInfo(void) {
     bool privateMac = false;
     {
         std::lock_guard<std::mutex> option(netc::gOptionLock);
-        if (gModule.macSet) {
-            std::memcpy(macText, gModule.macText, sizeof macText);
+        if (gModule.options.macSet) {
+            std::memcpy(macText, gModule.options.macText, sizeof macText);
             privateMac = true;
         }
     }
@@ -167,7 +177,7 @@ void UpdateLocalNetworkInfo(void) {
     if (n > 0) {
         info.valid = 1;
         info.count = static_cast<uint32_t>(n > 4 ? 4 : n);
-        const uint16_t port = gModule.localPort.load();
+        const uint16_t port = gModule.options.localPort.load();
         for (uint32_t i = 0; i < info.count; ++i) {
             std::memcpy(&info.addresses[i][2], &port, 2);
             std::memcpy(&info.addresses[i][4], &interfaces.addresses[i], 4);
@@ -192,15 +202,25 @@ void UpdateLocalNetworkInfo(void) {
     }
 }
 
-uint16_t UpdateLocalPort(void) {
-    Lock guard(netc::gSessionLock);
-    const uint16_t port = gModule.localPort.load();
-    if (gModule.portGiven.load()) {
-        for (auto& entry : gModule.localInfo.addresses) {
+void UpdateLocalNetworkInfo(void) {
+    netc::Lock guard(netc::gSessionLock);
+    return UpdateLocalNetworkInfoLocked();
+}
+
+uint16_t UpdateLocalPortLocked(void) {
+    netc::requireHeld(netc::gSessionLock);
+    const uint16_t port = gModule.options.localPort.load();
+    if (gModule.options.portGiven.load()) {
+        for (auto& entry : gModule.network.localInfo.addresses) {
             std::memcpy(&entry[2], &port, 2);
         }
     }
     return port;
+}
+
+uint16_t UpdateLocalPort(void) {
+    netc::Lock guard(netc::gSessionLock);
+    return UpdateLocalPortLocked();
 }
 
 }  // extern "C"

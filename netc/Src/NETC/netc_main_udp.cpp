@@ -46,10 +46,10 @@ TConnection* acquireMainUdp() {
 }
 
 TConnection* acquireMainUdpLocked() {
-    if (gModule.mainUdp != nullptr) {
-        TObject_incRef(gModule.mainUdp);
+    if (gModule.sockets.mainUdp != nullptr) {
+        TObject_incRef(gModule.sockets.mainUdp);
     }
-    return gModule.mainUdp;
+    return gModule.sockets.mainUdp;
 }
 
 }  // namespace netc
@@ -92,7 +92,7 @@ int32_t _NETC_Check_Server(void) {
     uint32_t nextHello = start;
     for (;;) {
         const uint64_t seen = netc::stateGeneration();
-        if ((gModule.serversAnswered.load() & 1) != 0) {
+        if ((gModule.network.serversAnswered.load() & 1) != 0) {
             return 0;
         }
         const uint32_t now = netc::nowMs();
@@ -153,23 +153,23 @@ int32_t _BindMainUdp(TConnManager* m, uint16_t* port, TConnection** out) {
 
 int32_t _OpenMainUdpSocket(void) {
     Lock guard(netc::gExtraSocketLock);
-    TConnManager* m = gModule.manager;
-    if (m == nullptr || gModule.mainUdp != nullptr) {
+    TConnManager* m = gModule.sockets.manager;
+    if (m == nullptr || gModule.sockets.mainUdp != nullptr) {
         return 0;
     }
     TConnection* c = nullptr;
-    uint16_t port = gModule.localPort.load();
+    uint16_t port = gModule.options.localPort.load();
     if (const int32_t rc = _BindMainUdp(m, &port, &c); rc != 0) {
         return rc;
     }
-    gModule.localPort = port;
-    gModule.mainUdp = c;
+    gModule.options.localPort = port;
+    gModule.sockets.mainUdp = c;
     return 0;
 }
 
 int32_t _ReopenMainUdpOnNewPort(void) {
     Lock guard(netc::gExtraSocketLock);
-    TConnManager* m = gModule.manager;
+    TConnManager* m = gModule.sockets.manager;
     if (m == nullptr) {
         return NETC_ER_SOCKET_SETUP;
     }
@@ -178,9 +178,9 @@ int32_t _ReopenMainUdpOnNewPort(void) {
     if (const int32_t rc = _BindMainUdp(m, &port, &c); rc != 0) {
         return rc;
     }
-    TConnection* old = gModule.mainUdp;
-    gModule.mainUdp = c;
-    gModule.localPort = port;
+    TConnection* old = gModule.sockets.mainUdp;
+    gModule.sockets.mainUdp = c;
+    gModule.options.localPort = port;
     if (old != nullptr) {
         LinuxConnMgr_destroyConnection(m, old);
     }

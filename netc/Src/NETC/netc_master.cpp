@@ -240,26 +240,27 @@ void settleMasterTcp(NETCSession* session, TConnection* connection, bool connect
     }
     Lock guard(gSessionLock);
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (session->masterTcp[i] != connection) {
+        if (session->masters.masterTcp[i] != connection) {
             continue;
         }
-        session->masterTcpState[i] = connected ? MasterTcpState::Connected : MasterTcpState::Closed;
+        session->masters.masterTcpState[i] =
+            connected ? MasterTcpState::Connected : MasterTcpState::Closed;
         if (!connected) {
-            if (gModule.manager != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, connection);
+            if (gModule.sockets.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager, connection);
             }
-            session->masterTcp[i] = nullptr;
+            session->masters.masterTcp[i] = nullptr;
         }
         Lock state(gStateLock);
-        if (session->masterConnectsPending > 0) {
-            --session->masterConnectsPending;
+        if (session->masters.masterConnectsPending > 0) {
+            --session->masters.masterConnectsPending;
         }
         if (connected) {
-            ++session->mastersConnected;
+            ++session->masters.mastersConnected;
         }
         state.unlock();
-        if (connected && !ownLocalAddressKnown()) {
-            _RecordLocalAddress(connection);
+        if (connected && !ownLocalAddressKnownLocked()) {
+            _RecordLocalAddressLocked(connection);
         }
         signalStateChange();
         return;
@@ -276,40 +277,40 @@ void masterTcpFailed(TConnection* connection, int32_t /*kind*/, void* user) {
 
 void releaseMasterTcp(NETCSession* session) {
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (session->masterTcp[i] != nullptr && gModule.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, session->masterTcp[i]);
+        if (session->masters.masterTcp[i] != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, session->masters.masterTcp[i]);
         }
-        session->masterTcp[i] = nullptr;
+        session->masters.masterTcp[i] = nullptr;
     }
 }
 
 bool stopRequested(const NETCSession* session) {
-    return session->ownStop != 0 || gModule.stopAllConnects.load();
+    return session->stops.ownStop != 0 || gModule.stopAllConnects.load();
 }
 
 // Marks the states of the connections that did not connect as closed.
 void markUnconnectedClosed(NETCSession* session) {
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
-        if (session->masterTcpState[i] != MasterTcpState::Connected) {
-            session->masterTcpState[i] = MasterTcpState::Closed;
+        if (session->masters.masterTcpState[i] != MasterTcpState::Connected) {
+            session->masters.masterTcpState[i] = MasterTcpState::Closed;
         }
     }
 }
 
 // Starts a TCP connection to every master entry; 0 or the first failing step's error.
-int32_t _TcpConnectMasters(NETCSession* session) {
-    if (gModule.manager == nullptr) {
+int32_t _TcpConnectMastersLocked(NETCSession* session) {
+    if (gModule.sockets.manager == nullptr) {
         return NETC_ER_SOCKET_SETUP;
     }
     MasterTable table;
     copyMasterTable(&table);
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     {
         Lock state(gStateLock);
-        session->mastersConnected = 0;
-        session->masterConnectsPending = 0;
+        session->masters.mastersConnected = 0;
+        session->masters.masterConnectsPending = 0;
     }
-    session->tcpClosed = 0;
+    session->peer.tcpClosed = 0;
     for (int i = 0; i < NETC_MASTER_TABLE_SIZE; ++i) {
         if (table.entries[i].address[0] == '\0') {
             continue;
@@ -318,21 +319,21 @@ int32_t _TcpConnectMasters(NETCSession* session) {
         if (tcpPort == 0) {
             continue;
         }
-        if (session->masterTcp[i] != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.manager, session->masterTcp[i]);
-            session->masterTcp[i] = nullptr;
+        if (session->masters.masterTcp[i] != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, session->masters.masterTcp[i]);
+            session->masters.masterTcp[i] = nullptr;
         }
-        session->masterTcpState[i] = MasterTcpState::None;
+        session->masters.masterTcpState[i] = MasterTcpState::None;
         TConnection* c = nullptr;
-        TERROR rc = LinuxConnMgr_createConnection(gModule.manager, TCONN_TYPE_TCP,
+        TERROR rc = LinuxConnMgr_createConnection(gModule.sockets.manager, TCONN_TYPE_TCP,
                                                   TCONN_ROLE_CLIENT, 0, &c);
         if (rc != TERROR_OK) {
             return rc;
         }
-        session->masterTcp[i] = c;
+        session->masters.masterTcp[i] = c;
         {
             Lock state(gStateLock);
-            ++session->masterConnectsPending;
+            ++session->masters.masterConnectsPending;
         }
         uint16_t portNet = htons(tcpPort);
         const uint32_t receiveSize = kMasterTcpReceiveSize;
@@ -346,14 +347,19 @@ int32_t _TcpConnectMasters(NETCSession* session) {
         }
         if (rc != TERROR_OK) {
             // The set-up failure callback (if one follows) finds no pending connection left.
-            LinuxConnMgr_destroyConnection(gModule.manager, c);
-            session->masterTcp[i] = nullptr;
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
+            session->masters.masterTcp[i] = nullptr;
             Lock state(gStateLock);
-            --session->masterConnectsPending;
+            --session->masters.masterConnectsPending;
             return rc;
         }
     }
     return 0;
+}
+
+int32_t _TcpConnectMasters(NETCSession* session) {
+    netc::Lock guard(netc::gSessionLock);
+    return _TcpConnectMastersLocked(session);
 }
 
 // How the master TCP connects stand: connected ones, and connects not settled yet.
@@ -363,7 +369,7 @@ struct MasterTcpProgress {
 };
 MasterTcpProgress masterTcpProgress(const NETCSession* session) {
     Lock state(gStateLock);
-    return {session->mastersConnected, session->masterConnectsPending};
+    return {session->masters.mastersConnected, session->masters.masterConnectsPending};
 }
 
 void tcpMasterNbTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument*/, void* user,
@@ -376,17 +382,17 @@ void tcpMasterNbTask(TaskMngTask* task, uint32_t /*period*/, uint16_t /*argument
     const MasterTcpProgress progress = masterTcpProgress(session);
     if (expired != 0) {
         if (progress.connected == 0) {
-            session->tcpNbState = MasterTcpNbState::Failed;
+            session->masters.tcpNbState = MasterTcpNbState::Failed;
         }
         SessionTaskDeleteNode(&session->head.tasks, task, 0);
         return;
     }
     if (progress.connected != 0 || progress.pending == 0) {
-        session->tcpNbState =
+        session->masters.tcpNbState =
             progress.connected != 0 ? MasterTcpNbState::Connected : MasterTcpNbState::Failed;
         if (progress.connected != 0) {
-            gModule.tcpMode = true;
-            gModule.natType = 10;
+            gModule.network.tcpMode = true;
+            gModule.network.natType = 10;
         }
         SessionTaskCleanNodesWithType(&session->head.tasks, kTaskTcp);
         return;
@@ -680,16 +686,17 @@ int32_t NETC_TcpConnectToMaster(NETCSession* session) {
             netc::markUnconnectedClosed(session);
             released = true;
             Lock state(netc::gStateLock);
-            session->masterConnectsPending = 0;
+            session->masters.masterConnectsPending = 0;
         }
         netc::waitStateChange(seen, netc::kTcpWaitMs);
     }
-    gModule.tcpMode = true;
-    gModule.natType = 10;
+    gModule.network.tcpMode = true;
+    gModule.network.natType = 10;
     return 1;
 }
 
-int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
+int32_t NETC_TcpConnectToMasterNBLocked(NETCSession* session) {
+    netc::requireHeld(netc::gSessionLock);
     if (session == nullptr) {
         return -1;
     }
@@ -697,18 +704,16 @@ int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
     if (!gate.ready()) {
         return NETC_ER_NOT_INITIALISED;
     }
+    session->masters.tcpNbState = netc::MasterTcpNbState::Connecting;
     {
-        Lock guard(netc::gSessionLock);
-        session->tcpNbState = netc::MasterTcpNbState::Connecting;
         Lock state(netc::gStateLock);
-        session->mastersConnected = 0;
-        session->masterConnectsPending = 0;
+        session->masters.mastersConnected = 0;
+        session->masters.masterConnectsPending = 0;
     }
-    const int32_t rc = netc::_TcpConnectMasters(session);
+    const int32_t rc = netc::_TcpConnectMastersLocked(session);
     if (rc != 0) {
         return rc;
     }
-    Lock guard(netc::gSessionLock);
     TaskMngTask* task = rado_TaskMng_Create(netc::kTcpNbPeriodMs, netc::kTcpNbTimeoutMs, 0,
                                             netc::tcpMasterNbTask, session);
     if (task == nullptr) {
@@ -716,6 +721,11 @@ int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
     }
     SessionTaskAddNode(&session->head.tasks, kTaskTcp, task);
     return 0;
+}
+
+int32_t NETC_TcpConnectToMasterNB(NETCSession* session) {
+    Lock guard(netc::gSessionLock);
+    return NETC_TcpConnectToMasterNBLocked(session);
 }
 
 }  // extern "C"

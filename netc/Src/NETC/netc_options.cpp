@@ -28,7 +28,7 @@ void NETC_Set_Log_Path(const char* /*path*/) {}
 
 void NETC_Set_Max_Session_Number(int32_t n) {
     if (n > 0) {
-        gModule.maxSessions = n;
+        gModule.options.maxSessions = n;
     }
 }
 
@@ -36,29 +36,29 @@ int32_t NETC_Set_Connection_Option(const uint8_t* option) {
     if (option == nullptr || option[0] > 1) {
         return NETC_ER_INVALID_ARGUMENT;
     }
-    gModule.parallelUdpAllowed = option[0] == 1;
+    gModule.options.parallelUdpAllowed = option[0] == 1;
     if (option[1] > 1) {
         return NETC_ER_INVALID_ARGUMENT;
     }
-    gModule.portPredictionOff = option[1] == 1;
+    gModule.options.portPredictionOff = option[1] == 1;
     return 0;
 }
 
 void NETC_Setup_LANConnection_Timeout(int32_t ms) {
-    gModule.lanTimeoutMs = ms;
+    gModule.options.lanTimeoutMs = ms;
 }
 
 void NETC_Setup_P2PConnection_Timeout(int32_t ms) {
-    gModule.p2pTimeoutMs = ms;
+    gModule.options.p2pTimeoutMs = ms;
 }
 
 void NETC_Setup_DetectNetwork_Timeout(int32_t ms) {
-    gModule.detectTimeoutMs = ms;
+    gModule.options.detectTimeoutMs = ms;
 }
 
 int32_t NETC_Setup_Session_Alive_Timeout(int32_t seconds) {
     const int32_t stored = seconds == 0 ? 1 : seconds;
-    gModule.aliveTimeoutS = stored;
+    gModule.options.aliveTimeoutS = stored;
     return stored;
 }
 
@@ -66,23 +66,23 @@ int32_t NETC_Set_LanSearchPort(int32_t port) {
     if (port < 0 || port > 65535) {
         return NETC_ER_INVALID_ARGUMENT;
     }
-    gModule.lanSearchPort = static_cast<uint16_t>(port);
+    gModule.options.lanSearchPort = static_cast<uint16_t>(port);
     return 0;
 }
 
 void NETC_TCPRelayOnly_TurnOn(void) {
-    gModule.tcpRelayOnly = true;
+    gModule.options.tcpRelayOnly = true;
 }
 
 void NETC_Setup_ErrorUpload(int32_t flag) {
-    gModule.errorUpload = flag != 0;
+    gModule.options.errorUpload = flag != 0;
 }
 
 void NETC_Set_Device_Name(const char* name) {
     std::lock_guard<std::mutex> guard(netc::gOptionLock);
-    std::memset(gModule.deviceName, 0, sizeof gModule.deviceName);
+    std::memset(gModule.options.deviceName, 0, sizeof gModule.options.deviceName);
     if (name != nullptr) {
-        std::memcpy(gModule.deviceName, name, strnlen(name, NETC_MAX_DEVICE_NAME));
+        std::memcpy(gModule.options.deviceName, name, strnlen(name, NETC_MAX_DEVICE_NAME));
     }
 }
 
@@ -94,35 +94,35 @@ int32_t NETC_SetMACAddr(const char* text, uint32_t magic) {
         return NETC_ER_INVALID_ARGUMENT;
     }
     std::lock_guard<std::mutex> guard(netc::gOptionLock);
-    std::memset(gModule.macText, 0, sizeof gModule.macText);
-    std::memcpy(gModule.macText, text, strnlen(text, 17));
-    gModule.macSet = true;
+    std::memset(gModule.options.macText, 0, sizeof gModule.options.macText);
+    std::memcpy(gModule.options.macText, text, strnlen(text, 17));
+    gModule.options.macSet = true;
     return 0;
 }
 
 void NETC_ConnModeChange_CallBack(NETCConnModeCallback callback) {
     NETCConnModeCallback none = nullptr;
     if (callback != nullptr) {
-        gModule.connModeCallback.compare_exchange_strong(none, callback);
+        gModule.options.connModeCallback.compare_exchange_strong(none, callback);
     }
 }
 
 void NETC_Register_LoginPacketCallback(NETCLoginPacketCallback callback, uint32_t magic) {
     NETCLoginPacketCallback none = nullptr;
     if (magic == NETC_PRIVATE_MAGIC) {
-        gModule.loginPacketCallback.compare_exchange_strong(none, callback);
+        gModule.options.loginPacketCallback.compare_exchange_strong(none, callback);
     }
 }
 
 void NETC_UnRegister_LoginPacketCallback(uint32_t magic) {
     if (magic == NETC_PRIVATE_MAGIC) {
-        gModule.loginPacketCallback = nullptr;
+        gModule.options.loginPacketCallback = nullptr;
     }
 }
 
 void NETC_Get_Login_Info_ByCallBackFn(NETCLoginResultCallback callback) {
     if (callback != nullptr) {
-        gModule.loginResultCallback = callback;
+        gModule.options.loginResultCallback = callback;
     }
 }
 
@@ -142,7 +142,7 @@ int32_t NETC_Get_Nat_Type(uint32_t magic) {
     if (magic != NETC_PRIVATE_MAGIC) {
         return NETC_WRONG_MAGIC;
     }
-    return gModule.natType.load();
+    return gModule.network.natType.load();
 }
 
 int32_t RT(int32_t sid, uint32_t magic) {
@@ -150,10 +150,10 @@ int32_t RT(int32_t sid, uint32_t magic) {
         return NETC_WRONG_MAGIC;
     }
     return netc::withSession(sid, [](NETCSession* s) -> int32_t {
-        if (s->answerTimerState != netc::AnswerTimerState::Answered) {
+        if (s->peer.answerTimerState != netc::AnswerTimerState::Answered) {
             return 0;
         }
-        const int32_t d = s->measuredDelay;
+        const int32_t d = s->peer.measuredDelay;
         if (d < 3) {
             return 10;
         }
@@ -166,8 +166,8 @@ int32_t AT(int32_t sid, uint32_t magic) {
         return NETC_WRONG_MAGIC_AT;
     }
     return netc::withSession(sid, [](NETCSession* s) {
-        return static_cast<int32_t>(s->silentSeconds > 0x7fffffffu ? 0x7fffffffu
-                                                                   : s->silentSeconds);
+        return static_cast<int32_t>(s->link.silentSeconds > 0x7fffffffu ? 0x7fffffffu
+                                                                        : s->link.silentSeconds);
     });
 }
 
@@ -185,25 +185,28 @@ int32_t NETC_Get_Capability(const char* id, NETCCapability* out, uint32_t magic)
             return NETC_ER_NOT_INITIALISED;
         }
         Lock guard(netc::gSessionLock);
-        if (!gModule.capabilityQueried) {
-            if (gModule.mainUdp == nullptr) {
-                gModule.localPort = 0;
+        if (!gModule.capabilities.capabilityQueried) {
+            if (gModule.sockets.mainUdp == nullptr) {
+                gModule.options.localPort = 0;
             }
             const int32_t rc = _OpenMainUdpSocket();
             if (rc != 0) {
                 return rc;
             }
-            std::memset(gModule.capabilityQueryId, 0, sizeof gModule.capabilityQueryId);
+            std::memset(gModule.capabilities.capabilityQueryId, 0,
+                        sizeof gModule.capabilities.capabilityQueryId);
             if (id != nullptr) {
-                std::memcpy(gModule.capabilityQueryId, id, strnlen(id, 28));
+                std::memcpy(gModule.capabilities.capabilityQueryId, id, strnlen(id, 28));
             }
-            gModule.capabilityQueried = true;
+            gModule.capabilities.capabilityQueried = true;
         }
         netc::NetcMessage m(0, 0);
-        netc::buildCapabilityQuery(m, reinterpret_cast<const uint8_t*>(gModule.capabilityQueryId));
+        netc::buildCapabilityQuery(
+            m, reinterpret_cast<const uint8_t*>(gModule.capabilities.capabilityQueryId));
         guard.unlock();
         TConnection* udp = netc::acquireMainUdp();
-        netc::sendMessage(udp, m.data(), m.length(), "127.0.0.1", htons(gModule.lanSearchPort));
+        netc::sendMessage(udp, m.data(), m.length(), "127.0.0.1",
+                          htons(gModule.options.lanSearchPort));
         TObject_decRef(udp);
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -212,11 +215,11 @@ int32_t NETC_Get_Capability(const char* id, NETCCapability* out, uint32_t magic)
         return NETC_ER_NOT_INITIALISED;
     }
     Lock guard(netc::gSessionLock);
-    const NETCCapability& answer = gModule.answerCapability;
+    const NETCCapability& answer = gModule.capabilities.answerCapability;
     if (out != nullptr) {
         if (answer.result > 0) {
             *out = NETCCapability{};
-            std::memcpy(out->id, gModule.capabilityQueryId, sizeof out->id);
+            std::memcpy(out->id, gModule.capabilities.capabilityQueryId, sizeof out->id);
             out->result = answer.result;
             std::memcpy(out->capability, answer.capability, sizeof out->capability);
         } else if (answer.result < 0) {
@@ -251,7 +254,7 @@ void setNETC_Feature_Bitmap(const char* uid, const uint8_t* data, int32_t length
         if (length > 0) {
             copy.bytes.assign(data, data + length);
         }
-        for (netc::FeatureBitmap& e : gModule.featureBitmaps) {
+        for (netc::FeatureBitmap& e : gModule.capabilities.featureBitmaps) {
             if (std::strncmp(e.uid, uid, sizeof e.uid) == 0) {
                 e.bitmap = std::move(copy);
                 e.length = length;
@@ -262,7 +265,7 @@ void setNETC_Feature_Bitmap(const char* uid, const uint8_t* data, int32_t length
         std::memcpy(entry.uid, uid, strnlen(uid, sizeof entry.uid));
         entry.bitmap = std::move(copy);
         entry.length = length;
-        gModule.featureBitmaps.push_back(std::move(entry));
+        gModule.capabilities.featureBitmaps.push_back(std::move(entry));
     } catch (const std::bad_alloc&) {
         // out of memory: the bitmap is not kept
     }
@@ -274,7 +277,7 @@ int32_t isNETC_Feature_Enable(const char* /*uid*/, int32_t /*feature*/) {
 
 void NETC_Feature_Bitmap_Release(void) {
     std::lock_guard<std::mutex> guard(netc::gFeatureLock);
-    std::vector<netc::FeatureBitmap>().swap(gModule.featureBitmaps);
+    std::vector<netc::FeatureBitmap>().swap(gModule.capabilities.featureBitmaps);
 }
 
 }  // extern "C"

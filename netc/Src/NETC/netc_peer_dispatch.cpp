@@ -26,23 +26,33 @@ struct DataTarget {
     uint16_t offset = 0;
 };
 
+// The look-ups of the data path below take gSessionLock for the look-up only.
+
+// The connected session with the random id.
+int32_t connectedById(const NETCRandomID& id) {
+    Lock guard(gSessionLock);
+    return findSessionByRandomIDLocked(&id, 1);
+}
+
 // The session of a direct message without an id in its body: the header's short id, or the
 // sender's address when it is 0.
 int32_t byHeaderOrAddress(const Packet& p) {
+    Lock guard(gSessionLock);
     if (p.header.sessionId != 0) {
         const NETCRandomID id{p.header.sessionId, 0, NETC_RANDOM_ID_SHORT};
-        return findSessionByRandomID(&id, 1);
+        return findSessionByRandomIDLocked(&id, 1);
     }
-    return findSessionByAddress(p.sender, p.port);
+    return findSessionByAddressLocked(p.sender, p.port);
 }
 
 int32_t byRelay(const Packet& p) {
-    return findSessionByRelay(p.sender, p.port, p.header.sessionId, p.transport);
+    Lock guard(gSessionLock);
+    return findSessionByRelayLocked(p.sender, p.port, p.header.sessionId, p.transport);
 }
 
 // The connected session whose random id is the body's 8 bytes; -1 when the body is shorter.
 int32_t connectedByBodyId(const BodyId& b) {
-    return b.whole ? findSessionByRandomID(&b.randomId, 1) : -1;
+    return b.whole ? connectedById(b.randomId) : -1;
 }
 
 bool carriesId(const Packet& p) {
@@ -52,14 +62,14 @@ bool carriesId(const Packet& p) {
 // A connected session with the random id, else a connecting one which the message completes.
 int32_t connectedOrCompleted(const Packet& p, const NETCRandomID& id) {
     Lock hold(gSessionLock);  // the session found is the one completed
-    if (isRecentClosedRandomID(&id)) {
+    if (isRecentClosedRandomIDLocked(&id)) {
         return -1;
     }
-    int32_t sid = findSessionByRandomID(&id, 1);
+    int32_t sid = findSessionByRandomIDLocked(&id, 1);
     if (sid < 0) {
-        sid = findSessionByRandomID(&id, 0);
+        sid = findSessionByRandomIDLocked(&id, 0);
         if (sid >= 0) {
-            connectOnPeerMessage(sid, p);
+            connectOnPeerMessageLocked(sid, p);
         }
     }
     return sid;
@@ -68,7 +78,11 @@ int32_t connectedOrCompleted(const Packet& p, const NETCRandomID& id) {
 // A client's message carrying its random id: the session with it in any state (a LAN connect
 // waiting for this peer completes), else the pre-session with it promoted.
 int32_t clientSessionById(const Packet& p, const NETCRandomID& id) {
-    const int32_t sid = findSessionByRandomID(&id, 2);
+    int32_t sid;
+    {
+        Lock guard(gSessionLock);
+        sid = findSessionByRandomIDLocked(&id, 2);
+    }
     if (sid < 0) {
         return promotePreSession(p, id);
     }
@@ -84,9 +98,9 @@ void heard(int32_t sid, const Packet& p, bool fromDevice) {
     {
         Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
-        s->silentSeconds = 0;
+        s->link.silentSeconds = 0;
         if (fromDevice) {
-            s->deviceAnswered = 1;
+            s->peer.deviceAnswered = 1;
         } else {
             stopAnswerTimer(s);
         }
@@ -105,7 +119,7 @@ DataTarget identifyData(const Packet& p, const DataIdentity& d) {
             if (d.form == DataIdentity::Form::ReliableShort && relay) {
                 t.sid = byRelay(p);
             } else {
-                t.sid = findSessionByRandomID(&d.randomId, 1);
+                t.sid = connectedById(d.randomId);
             }
             if (t.sid >= 0 && type == NETC_MSG_DATA_CLIENT) {
                 _NETC_LAN_Connection_Check(t.sid, p.connection, p.sender, p.port);
@@ -115,7 +129,7 @@ DataTarget identifyData(const Packet& p, const DataIdentity& d) {
         case DataIdentity::Form::IdBlock:
             t.offset = d.payloadOffset;
             if (relay) {
-                t.sid = findSessionByRandomID(&d.randomId, 1);
+                t.sid = connectedById(d.randomId);
             } else if (type == NETC_MSG_DATA_CLIENT) {
                 t.sid = clientSessionById(p, d.randomId);
             } else {
@@ -141,13 +155,14 @@ void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
         if (s == nullptr || channel >= NETC_MAX_CHANNELS) {
             return;
         }
-        callback = s->channelOn[channel] != 0 ? s->recvCallback[channel] : nullptr;
+        callback =
+            s->channels.channelOn[channel] != 0 ? s->channels.recvCallback[channel] : nullptr;
         if (callback != nullptr) {
             status = statusOf(s);
-            s->idleFlag[channel] = 1;
-            ++s->receiveCounter[channel];
-            ++s->deliveredCount[channel];
-            s->silentSeconds = 0;
+            s->channels.idleFlag[channel] = 1;
+            ++s->channels.receiveCounter[channel];
+            ++s->channels.deliveredCount[channel];
+            s->link.silentSeconds = 0;
         }
     }
     if (callback == nullptr) {
@@ -167,11 +182,11 @@ bool failOnBusy(NETCSession* s, const NETCMessageHeader& h, bool refused) {
     if ((h.infoFlags & NETC_INFO_NO_FREE_SESSION) == 0 || h.protoVersion <= kBusyPeerVersion) {
         return false;
     }
-    s->remoteProtocol = h.protoVersion;
+    s->peer.remoteProtocol = h.protoVersion;
     if (refused) {
-        s->errors.refused = true;
+        s->stops.errors.refused = true;
     } else {
-        s->errors.refused2 = true;
+        s->stops.errors.refused2 = true;
     }
     return true;
 }
@@ -179,15 +194,15 @@ bool failOnBusy(NETCSession* s, const NETCMessageHeader& h, bool refused) {
 // A new device-side session for a short-form probe answer or confirmation from a client that
 // no session connects to: -1 when the UID is not valid, the id was closed lately or no slot is
 // free.
-int32_t newDeviceSession(const char* uid, const NETCRandomID& id) {
-    if (_IsUIDVaild(uid) == 0 || isRecentClosedRandomID(&id)) {
+int32_t newDeviceSessionLocked(const char* uid, const NETCRandomID& id) {
+    if (_IsUIDVaild(uid) == 0 || isRecentClosedRandomIDLocked(&id)) {
         return -1;
     }
-    const int32_t sid = getFreeSessionSlot();
+    const int32_t sid = getFreeSessionSlotLocked();
     if (sid < 0) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = sessionAt(sid);
     s->head.role = NETC_ROLE_DEVICE;
     std::memcpy(s->head.uid, uid, NETC_UID_LENGTH);
@@ -197,23 +212,24 @@ int32_t newDeviceSession(const char* uid, const NETCRandomID& id) {
 
 // The session connecting to the UID of a short-form probe answer or confirmation; without one, a
 // new device-side session for the client that sent it (*created is then true). -1 when neither.
-int32_t connectingOrNewDeviceSession(const char* uid, const NETCRandomID& shortId, bool* created) {
-    const int32_t sid = findSessionByUID(uid);
+int32_t connectingOrNewDeviceSessionLocked(const char* uid, const NETCRandomID& shortId,
+                                           bool* created) {
+    const int32_t sid = findSessionByUIDLocked(uid);
     *created = sid < 0;
-    return sid >= 0 ? sid : newDeviceSession(uid, shortId);
+    return sid >= 0 ? sid : newDeviceSessionLocked(uid, shortId);
 }
 
 // The random id of a long-form probe, answer or confirmation; false when it was closed here
 // lately (the message is dropped).
-bool longProbeId(const Probe& m, NETCRandomID* id) {
+bool longProbeIdLocked(const Probe& m, NETCRandomID* id) {
     *id = m.randomId;
-    return !isRecentClosedRandomID(id);
+    return !isRecentClosedRandomIDLocked(id);
 }
 
 // A client's connect heard from its peer's punching: answer state 2 and, in the short form, the
 // short random id (gSessionLock held).
 void markAnswered(NETCSession* s, bool shortForm) {
-    s->connectMarker = 2;
+    s->peer.connectMarker = 2;
     if (shortForm) {
         shortenRandomId(&s->head.randomId);
     }
@@ -225,37 +241,37 @@ void markAnswered(NETCSession* s, bool shortForm) {
 void takeAnswer(NETCSession* s, const NETCMessageHeader& h, bool shortForm, bool* join,
                 bool* report) {
     const bool client = s->head.role != NETC_ROLE_DEVICE;
-    if (client && s->p2pState == netc::P2PState::Connected) {
+    if (client && s->connect.p2pState == netc::P2PState::Connected) {
         return;
     }
     if (client) {
         markAnswered(s, shortForm);
         *report = true;
     }
-    s->peerSessionId = h.sequence;
+    s->link.peerSessionId = h.sequence;
     *join = true;
 }
 
 // The steps after the shared join of a probe answer or confirmation.
-void afterJoin(int32_t sid, const Packet& p, const Probe& m, bool report, bool confirmed) {
+void afterJoinLocked(int32_t sid, const Packet& p, const Probe& m, bool report, bool confirmed) {
     const bool shortForm = m.shortForm;
     NETCRandomID id;
     uint8_t kind;
     {
-        Lock guard(gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (shortForm || confirmed) {
             stopAnswerTimer(s);
             std::memcpy(s->head.uid, m.uid.data(), m.uid.size());
         }
         if (confirmed) {
-            s->deviceAnswered = 1;
+            s->peer.deviceAnswered = 1;
         }
         id = s->head.randomId;
-        kind = s->connectionKind;
+        kind = s->link.connectionKind;
     }
     if (report) {
-        SendConnectResult(sid, 0, kind, nullptr, 0, 0);
+        SendConnectResultLocked(sid, 0, kind, nullptr, 0, 0);
     }
     if (!shortForm) {
         TConnection* main = acquireMainUdp();
@@ -267,14 +283,14 @@ void afterJoin(int32_t sid, const Packet& p, const Probe& m, bool report, bool c
     }
 }
 
-void confirmTo(int32_t sid, const Packet& p, const Probe& m) {
+void confirmToLocked(int32_t sid, const Packet& p, const Probe& m) {
     const bool shortForm = m.shortForm;
     const char* uid = m.uid.data();
     NETCRandomID id;
     int32_t role;
     uint8_t relayKind;
     {
-        Lock guard(gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         const NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
             return;
@@ -285,8 +301,8 @@ void confirmTo(int32_t sid, const Packet& p, const Probe& m) {
     }
     const bool device = role == NETC_ROLE_DEVICE;
     const uint8_t version = shortForm ? 0 : (device ? 10 : relayKind);
-    sendProbeConfirm(p.connection, sid, p.sender, p.port, uid, id, version,
-                     shortForm ? role : (device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT));
+    sendProbeConfirmLocked(p.connection, sid, p.sender, p.port, uid, id, version,
+                           shortForm ? role : (device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT));
 }
 
 void onSessionData(const Packet& p, const DataIdentity& d) {
@@ -299,8 +315,8 @@ void onSessionData(const Packet& p, const DataIdentity& d) {
         {
             Lock guard(gSessionLock);
             if (NETCSession* s = sessionAt(t.sid)) {
-                answered = s->deviceAnswered == 0;
-                s->deviceAnswered = 1;
+                answered = s->peer.deviceAnswered == 0;
+                s->peer.deviceAnswered = 1;
             }
         }
         if (answered) {
@@ -344,7 +360,7 @@ void onRelayAlive(const Packet& p, const BodyId& b) {
     const int32_t sid = carriesId(p) ? connectedByBodyId(b) : byRelay(p);
     Lock guard(gSessionLock);
     if (NETCSession* s = sessionAt(sid)) {
-        s->silentSeconds = 0;
+        s->link.silentSeconds = 0;
     }
 }
 
@@ -357,6 +373,8 @@ void onDeviceAlive(const Packet& p, const BodyId& b) {
 }
 
 void onProbe(const Packet& p, const Probe& m) {
+    // Held from the look-up through the answer, which reads the session table too.
+    Lock hold(gSessionLock);
     const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
     NETCRandomID answerId;
@@ -368,19 +386,18 @@ void onProbe(const Packet& p, const Probe& m) {
         if (!parseAddress(p.sender, p.port, &sender)) {
             return;
         }
-        Lock guard(gSessionLock);
         NETCSession* found = nullptr;
         for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
             NETCSession& s = gModule.sessions[sid];
             if (s.head.state == NETC_SESSION_CONNECTED &&
                 std::strncmp(s.head.uid, uid, NETC_UID_LENGTH) == 0 &&
-                sameAddress(s.peerAddress, sender)) {
+                sameAddress(s.link.peerAddress, sender)) {
                 found = &s;
                 break;
             }
         }
         if (found == nullptr) {
-            const int32_t sid = findSessionByUID(uid);
+            const int32_t sid = findSessionByUIDLocked(uid);
             NETCSession* s = sessionAt(sid);
             if (s == nullptr) {
                 return;
@@ -389,12 +406,12 @@ void onProbe(const Packet& p, const Probe& m) {
                 s->head.randomId = shortId;
             } else {
                 if ((s->head.lanState != netc::LanState::SearchingSeen &&
-                     s->p2pState != netc::P2PState::Punching) ||
+                     s->connect.p2pState != netc::P2PState::Punching) ||
                     failOnBusy(s, h, false)) {
                     return;
                 }
                 shortenRandomId(&s->head.randomId);
-                startAnswerTimer(sid);
+                startAnswerTimerLocked(sid);
             }
             found = s;
         }
@@ -403,27 +420,27 @@ void onProbe(const Packet& p, const Probe& m) {
         version = 0;
     } else {
         NETCRandomID id;
-        if (!longProbeId(m, &id)) {
+        if (!longProbeIdLocked(m, &id)) {
             return;
         }
-        int32_t sid = findSessionByRandomID(&id, 1);
+        int32_t sid = findSessionByRandomIDLocked(&id, 1);
         bool preSession = false;
         if (sid < 0) {
-            sid = findSessionByRandomID(&id, 0);
+            sid = findSessionByRandomIDLocked(&id, 0);
             if (sid >= 0) {
-                Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
-                if (s->p2pState == netc::P2PState::Skipped ||
-                    s->p2pState == netc::P2PState::TimedOut) {
+                if (s->connect.p2pState == netc::P2PState::Skipped ||
+                    s->connect.p2pState == netc::P2PState::TimedOut) {
                     return;
                 }
-                if (s->head.role == NETC_ROLE_CLIENT && s->p2pState != netc::P2PState::Connected) {
+                if (s->head.role == NETC_ROLE_CLIENT &&
+                    s->connect.p2pState != netc::P2PState::Connected) {
                     if (failOnBusy(s, h, false)) {
                         return;
                     }
-                    startAnswerTimer(sid);
+                    startAnswerTimerLocked(sid);
                 }
-            } else if (findPreSessionByRandomID(&id, 0) >= 0) {
+            } else if (findPreSessionByRandomIDLocked(&id, 0) >= 0) {
                 preSession = true;
             } else {
                 return;
@@ -434,7 +451,6 @@ void onProbe(const Packet& p, const Probe& m) {
             version = 10;
             role = NETC_ROLE_DEVICE;
         } else {
-            Lock guard(gSessionLock);
             const NETCSession* s = sessionAt(sid);
             answerId = s->head.randomId;
             const bool device = s->head.role == NETC_ROLE_DEVICE;
@@ -442,13 +458,13 @@ void onProbe(const Packet& p, const Probe& m) {
             role = device ? NETC_ROLE_DEVICE : NETC_ROLE_CLIENT;
         }
     }
-    sendProbeAnswer(p.connection, p.sender, p.port, uid, answerId, version, role);
+    sendProbeAnswerLocked(p.connection, p.sender, p.port, uid, answerId, version, role);
 }
 
 void onProbeAnswer(const Packet& p, const Probe& m) {
     // Held from the look-up through the join and its report, so that they are all of the session
-    // found: a close and a new connect in that slot between them would get them otherwise
-    // (gSessionLock is recursive).
+    // found: a close and a new connect in that slot between them would get them otherwise. The
+    // steps it calls are the "...Locked" ones.
     Lock hold(gSessionLock);
     const char* uid = m.uid.data();
     const NETCMessageHeader& h = p.header;
@@ -458,10 +474,10 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
     bool confirm = true;
     if (m.shortForm) {
         const NETCRandomID shortId = m.shortId;
-        sid = findSessionByRandomID(&shortId, 1);
+        sid = findSessionByRandomIDLocked(&shortId, 1);
         if (sid < 0) {
             bool created = false;
-            sid = connectingOrNewDeviceSession(uid, shortId, &created);
+            sid = connectingOrNewDeviceSessionLocked(uid, shortId, &created);
             if (sid < 0) {
                 return;
             }
@@ -470,12 +486,11 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
                 report = true;
                 confirm = false;
             } else {
-                Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE &&
-                    (s->connectMarker == 0 ||
+                    (s->peer.connectMarker == 0 ||
                      (s->head.lanState != netc::LanState::SearchingSeen &&
-                      s->p2pState != netc::P2PState::Punching) ||
+                      s->connect.p2pState != netc::P2PState::Punching) ||
                      failOnBusy(s, h, false))) {
                     return;
                 }
@@ -484,38 +499,36 @@ void onProbeAnswer(const Packet& p, const Probe& m) {
         }
     } else {
         NETCRandomID id;
-        if (!longProbeId(m, &id)) {
+        if (!longProbeIdLocked(m, &id)) {
             return;
         }
-        sid = findSessionByRandomID(&id, 1);
+        sid = findSessionByRandomIDLocked(&id, 1);
         if (sid < 0) {
-            sid = findSessionByRandomID(&id, 0);
+            sid = findSessionByRandomIDLocked(&id, 0);
             if (sid >= 0) {
-                Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE &&
-                    (s->p2pState == netc::P2PState::Skipped ||
-                     s->p2pState == netc::P2PState::TimedOut || failOnBusy(s, h, true))) {
+                    (s->connect.p2pState == netc::P2PState::Skipped ||
+                     s->connect.p2pState == netc::P2PState::TimedOut || failOnBusy(s, h, true))) {
                     return;
                 }
                 takeAnswer(s, h, false, &join, &report);
             } else {
-                sid = movePreSessionWithId(id);
+                sid = movePreSessionWithIdLocked(id);
                 if (sid < 0) {
                     return;
                 }
-                Lock guard(gSessionLock);
-                sessionAt(sid)->peerSessionId = h.sequence;
+                sessionAt(sid)->link.peerSessionId = h.sequence;
                 join = true;
             }
         }
     }
     if (join) {
-        joinOnPacketPath(sid, p);
-        afterJoin(sid, p, m, report, false);
+        joinOnPacketPathLocked(sid, p);
+        afterJoinLocked(sid, p, m, report, false);
     }
     if (confirm) {
-        confirmTo(sid, p, m);
+        confirmToLocked(sid, p, m);
     }
 }
 
@@ -527,18 +540,17 @@ void onProbeConfirm(const Packet& p, const Probe& m) {
     bool report = false;
     if (m.shortForm) {
         const NETCRandomID shortId = m.shortId;
-        if (findSessionByRandomID(&shortId, 1) >= 0) {
+        if (findSessionByRandomIDLocked(&shortId, 1) >= 0) {
             return;
         }
         bool created = false;
-        sid = connectingOrNewDeviceSession(uid, shortId, &created);
+        sid = connectingOrNewDeviceSessionLocked(uid, shortId, &created);
         if (sid < 0) {
             return;
         }
         if (created) {
             report = true;
         } else {
-            Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
             if (s->head.role != NETC_ROLE_DEVICE) {
                 if (failOnBusy(s, h, false)) {
@@ -550,37 +562,36 @@ void onProbeConfirm(const Packet& p, const Probe& m) {
         }
     } else {
         NETCRandomID id;
-        if (!longProbeId(m, &id)) {
+        if (!longProbeIdLocked(m, &id)) {
             return;
         }
-        sid = findSessionByRandomID(&id, 1);
+        sid = findSessionByRandomIDLocked(&id, 1);
         if (sid >= 0) {
-            Lock guard(gSessionLock);
-            if (sessionAt(sid)->p2pState == netc::P2PState::Connected) {
+            if (sessionAt(sid)->connect.p2pState == netc::P2PState::Connected) {
                 return;
             }
         } else {
-            sid = findSessionByRandomID(&id, 0);
+            sid = findSessionByRandomIDLocked(&id, 0);
             if (sid >= 0) {
-                Lock guard(gSessionLock);
                 NETCSession* s = sessionAt(sid);
                 if (s->head.role != NETC_ROLE_DEVICE) {
-                    if (s->p2pState != netc::P2PState::Punching || failOnBusy(s, h, false)) {
+                    if (s->connect.p2pState != netc::P2PState::Punching ||
+                        failOnBusy(s, h, false)) {
                         return;
                     }
                     markAnswered(s, false);
                     report = true;
                 }
             } else {
-                sid = movePreSessionWithId(id);
+                sid = movePreSessionWithIdLocked(id);
                 if (sid < 0) {
                     return;
                 }
             }
         }
     }
-    joinOnPacketPath(sid, p);
-    afterJoin(sid, p, m, report, true);
+    joinOnPacketPathLocked(sid, p);
+    afterJoinLocked(sid, p, m, report, true);
 }
 
 constexpr Route kPeerRoutes[] = {

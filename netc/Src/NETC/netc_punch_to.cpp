@@ -94,12 +94,12 @@ bool holdTryPortSockets() {
     if (gTryPort.socketsHeld) {
         return true;
     }
-    TConnManager* m = gModule.manager;
+    TConnManager* m = gModule.sockets.manager;
     if (m == nullptr) {
         return false;
     }
     for (int i = 0; i < kExtraSocketCount; ++i) {
-        if (gModule.extraSockets[i] == nullptr) {
+        if (gModule.sockets.extraSockets[i] == nullptr) {
             TConnection* c = nullptr;
             if (LinuxConnMgr_createConnection(m, TCONN_TYPE_UDP, TCONN_ROLE_BIND, 0, &c) !=
                 TERROR_OK) {
@@ -115,10 +115,10 @@ bool holdTryPortSockets() {
                 LinuxConnMgr_destroyConnection(m, c);
                 return false;
             }
-            gModule.extraSockets[i] = c;
-            gModule.extraSocketRefs[i] = 0;
+            gModule.sockets.extraSockets[i] = c;
+            gModule.sockets.extraSocketRefs[i] = 0;
         }
-        ++gModule.extraSocketRefs[i];
+        ++gModule.sockets.extraSocketRefs[i];
     }
     gTryPort.socketsHeld = true;
     return true;
@@ -132,12 +132,14 @@ void releaseTryPortSockets() {
     }
     gTryPort.socketsHeld = false;
     for (int i = 0; i < kExtraSocketCount; ++i) {
-        if (gModule.extraSockets[i] != nullptr && --gModule.extraSocketRefs[i] <= 0) {
-            if (gModule.manager != nullptr) {
-                LinuxConnMgr_destroyConnection(gModule.manager, gModule.extraSockets[i]);
+        if (gModule.sockets.extraSockets[i] != nullptr &&
+            --gModule.sockets.extraSocketRefs[i] <= 0) {
+            if (gModule.sockets.manager != nullptr) {
+                LinuxConnMgr_destroyConnection(gModule.sockets.manager,
+                                               gModule.sockets.extraSockets[i]);
             }
-            gModule.extraSockets[i] = nullptr;
-            gModule.extraSocketRefs[i] = 0;
+            gModule.sockets.extraSockets[i] = nullptr;
+            gModule.sockets.extraSocketRefs[i] = 0;
         }
     }
 }
@@ -186,11 +188,12 @@ void tryPortTask(TaskMngTask* task, uint32_t period, uint16_t, void*, int32_t ex
 // Creates the try-port task with the period unless it runs (gSessionLock held); false when it
 // cannot be created.
 bool ensureTryPortTask(uint32_t period) {
-    if (gModule.tryPortTask != nullptr) {
+    if (gModule.tasks.tryPortTask != nullptr) {
         return true;
     }
-    gModule.tryPortTask = rado_TaskMng_Create(period, kTaskTimeoutMs, 0, tryPortTask, nullptr);
-    return gModule.tryPortTask != nullptr;
+    gModule.tasks.tryPortTask =
+        rado_TaskMng_Create(period, kTaskTimeoutMs, 0, tryPortTask, nullptr);
+    return gModule.tasks.tryPortTask != nullptr;
 }
 
 void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_t expired) {
@@ -200,8 +203,8 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
         Lock guard(gExtraSocketLock);
         if (expired != 0 || gTryPort.jobs.empty() || !gate.ready()) {
             endAllJobs();
-            if (gModule.tryPortTask == task) {
-                gModule.tryPortTask = nullptr;
+            if (gModule.tasks.tryPortTask == task) {
+                gModule.tasks.tryPortTask = nullptr;
             }
             if (expired == 0) {
                 rado_TaskMng_Delete(task);
@@ -230,7 +233,7 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
             }
         } else {
             const uint32_t c = job.round;
-            if (TConnection* socket = gModule.extraSockets[c]) {
+            if (TConnection* socket = gModule.sockets.extraSockets[c]) {
                 LinuxTConnection_setTTL(socket, kShortTtl);
                 for (int i = 0; i < job.baseCount; ++i) {
                     char text[PFM_ADDRSTRLEN];
@@ -258,7 +261,7 @@ void tryPortTask(TaskMngTask* task, uint32_t /*period*/, uint16_t, void*, int32_
     if (sweepDone) {
         // After a full sweep of the sockets the task slows down.
         rado_TaskMng_Delete(task);
-        gModule.tryPortTask = nullptr;
+        gModule.tasks.tryPortTask = nullptr;
         ensureTryPortTask(kSweepPeriodMs);
     }
 }
@@ -347,7 +350,7 @@ uint16_t predictedPortFor(const char* address) {
 }
 
 void registerAtPredictedPort(const char* sender) {
-    if (gModule.portPredictionOff.load()) {
+    if (gModule.options.portPredictionOff.load()) {
         return;
     }
     TConnection* main = acquireMainUdp();
@@ -371,35 +374,35 @@ bool wellFormedUid(const Uid& uid) {
 
 // The short form: a client on the LAN (or an older master) names the address to punch.
 void handleShortPunchTo(const Packet& p, const PunchTo& m) {
+    Lock hold(gSessionLock);  // the look-up, the answer timer and the probe read the table
     const char* uid = m.uid.data();
-    const int32_t sid = findSessionByUID(uid);
+    const int32_t sid = findSessionByUIDLocked(uid);
     bool device = true;
     if (sid < 0) {
         if (!wellFormedUid(m.uid)) {
             return;
         }
     } else {
-        Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
             return;
         }
         device = s->head.role == NETC_ROLE_DEVICE;
         if (!device) {
-            s->punchToSeen = 1;
+            s->connect.punchToSeen = 1;
             if (s->head.randomId.kind != NETC_RANDOM_ID_SHORT) {
                 shortenRandomId(&s->head.randomId);
             }
         }
     }
     if (!device) {
-        startAnswerTimer(sid);
+        startAnswerTimerLocked(sid);
     }
     NETCNetAddr target;
     char text[PFM_ADDRSTRLEN];
     if (fromSockaddrForm(m.target.data(), &target) && addressText(target, text)) {
-        sendPunchProbe(text, target.port, uid, 0, NETCRandomID{0, 0, NETC_RANDOM_ID_SHORT}, 0,
-                       device);
+        sendPunchProbeLocked(text, target.port, uid, 0, NETCRandomID{0, 0, NETC_RANDOM_ID_SHORT}, 0,
+                             device);
     }
     if (device) {
         registerAtPredictedPort(p.sender);
@@ -409,13 +412,16 @@ void handleShortPunchTo(const Packet& p, const PunchTo& m) {
 // The long forms (2 and 3) from a master: where the peer can be reached, its NAT type and the
 // session's random id.
 void handlePeerInfo(const Packet& p, const PunchTo& m) {
+    // Held throughout: the session found is the one punched for, and the probes and the LAN
+    // searches read the session table.
+    Lock hold(gSessionLock);
     const NETCRandomID id = m.randomId;
-    if (isRecentClosedRandomID(&id)) {
+    if (isRecentClosedRandomIDLocked(&id)) {
         return;
     }
     const bool form3 = m.form == PunchTo::Form::PeerMore;
-    const bool lanSearch = gModule.lanTimeoutMs.load() != 0;
-    const bool noPrediction = gModule.portPredictionOff.load();
+    const bool lanSearch = gModule.options.lanTimeoutMs.load() != 0;
+    const bool noPrediction = gModule.options.portPredictionOff.load();
     const char* uid = m.uid.data();
     // The peer's addresses: the external one, then form 3's further ones (eight at most).
     std::vector<NETCNetAddr> peers;
@@ -442,21 +448,21 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     int32_t clientSid = -1;  // a connecting client session
     uint8_t rid[12] = {};
     {
-        Lock guard(gSessionLock);
-        int32_t sid = findSessionByRandomID(&id, 1);
+        int32_t sid = findSessionByRandomIDLocked(&id, 1);
         if (sid < 0) {
-            sid = findSessionByRandomID(&id, 0);
+            sid = findSessionByRandomIDLocked(&id, 0);
         }
         if (NETCSession* s = sessionAt(sid)) {
-            if (s->p2pState == P2PState::Connected) {
+            if (s->connect.p2pState == P2PState::Connected) {
                 char text[PFM_ADDRSTRLEN];
-                if (addressText(s->lastPeerAddress, text)) {
-                    sendPunchProbe(text, s->lastPeerAddress.port, uid, 0, id, 18, false);
+                if (addressText(s->link.lastPeerAddress, text)) {
+                    sendPunchProbeLocked(text, s->link.lastPeerAddress.port, uid, 0, id, 18, false);
                 }
                 return;
             }
             if (s->head.state == NETC_SESSION_CONNECTING &&
-                (s->p2pState == P2PState::Skipped || s->p2pState == P2PState::TimedOut)) {
+                (s->connect.p2pState == P2PState::Skipped ||
+                 s->connect.p2pState == P2PState::TimedOut)) {
                 return;
             }
             device = s->head.role == NETC_ROLE_DEVICE;
@@ -465,22 +471,23 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
                 s->head.remoteNatType = static_cast<uint8_t>(m.clientNatType);
             } else if (s->head.state == NETC_SESSION_CONNECTING) {
                 clientSid = sid;
-                firstPunchTo = s->punchToSeen == 0;
-                s->punchToSeen = 1;
+                firstPunchTo = s->connect.punchToSeen == 0;
+                s->connect.punchToSeen = 1;
                 for (int i = 0; i < 4; ++i) {
                     rid[i] = static_cast<uint8_t>(s->head.randomId.id >> (8 * i));
                     rid[4 + i] = static_cast<uint8_t>(s->head.randomId.second >> (8 * i));
                 }
             }
-        } else if (const int32_t pre = findPreSessionByRandomID(&id, 0); pre >= 0) {
+        } else if (const int32_t pre = findPreSessionByRandomIDLocked(&id, 0); pre >= 0) {
             device = true;
             gModule.preSessions[pre].remoteNatType = static_cast<uint8_t>(m.clientNatType);
         } else {
             char own[NETC_UID_LENGTH + 1];
-            if (!deviceUid(own) || own[0] == '\0' || std::strncmp(own, uid, NETC_UID_LENGTH) != 0) {
+            if (!deviceUidLocked(own) || own[0] == '\0' ||
+                std::strncmp(own, uid, NETC_UID_LENGTH) != 0) {
                 return;
             }
-            const int32_t fresh = getFreePreSession();
+            const int32_t fresh = getFreePreSessionLocked();
             if (fresh < 0) {
                 return;
             }
@@ -508,24 +515,22 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     if (clientSid >= 0) {
         // The punch targets, kept for the connect report.
         {
-            Lock guard(gSessionLock);
             if (NETCSession* s = sessionAt(clientSid)) {
                 for (size_t i = 0; i < 4; ++i) {
-                    std::memcpy(s->punchLan[i], m.lan[i].data(), 16);
+                    std::memcpy(s->connect.punchLan[i], m.lan[i].data(), 16);
                 }
-                std::memset(s->punchPeers, 0, sizeof s->punchPeers);
+                std::memset(s->connect.punchPeers, 0, sizeof s->connect.punchPeers);
                 for (size_t i = 0; i < peers.size(); ++i) {
-                    toSockaddrForm(peers[i], s->punchPeers[i]);
+                    toSockaddrForm(peers[i], s->connect.punchPeers[i]);
                 }
                 for (size_t i = 0; i < 2; ++i) {
-                    std::memcpy(s->punchRecords[i], m.records[i].data(), 16);
+                    std::memcpy(s->connect.punchRecords[i], m.records[i].data(), 16);
                 }
             }
         }
-        startAnswerTimer(clientSid);
+        startAnswerTimerLocked(clientSid);
         if (firstPunchTo && lanSearch) {
-            const uint16_t port = htons(gModule.lanSearchPort.load());
-            Lock guard(gSessionLock);
+            const uint16_t port = htons(gModule.options.lanSearchPort.load());
             const NETCSession* s = sessionAt(clientSid);
             for (const NETCNetAddr& a : lan) {
                 char text[PFM_ADDRSTRLEN];
@@ -541,7 +546,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     }
     // NAT port prediction when one end keeps its mapping and the other changes it.
     if (!noPrediction && (device || clientSide)) {
-        const uint32_t own = gModule.natType.load();
+        const uint32_t own = gModule.network.natType.load();
         const uint32_t peer = device ? m.clientNatType : m.deviceNatType;
         if (own + peer == 5) {
             uint32_t value = 1;
@@ -554,7 +559,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
             }
             char jobUid[NETC_UID_LENGTH + 1] = {};
             if (device) {
-                deviceUid(jobUid);
+                deviceUidLocked(jobUid);
             } else {
                 std::memcpy(jobUid, uid, sizeof jobUid);
             }
@@ -562,7 +567,6 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
                                jobUid)) {
                 return;
             }
-            Lock guard(gSessionLock);
             if (!ensureTryPortTask(period)) {
                 return;
             }
@@ -572,7 +576,7 @@ void handlePeerInfo(const Packet& p, const PunchTo& m) {
     auto probe = [&](const NETCNetAddr& a) {
         char text[PFM_ADDRSTRLEN];
         if (addressText(a, text)) {
-            sendPunchProbe(text, a.port, uid, 0, id, 18, device);
+            sendPunchProbeLocked(text, a.port, uid, 0, id, 18, device);
         }
     };
     NETCNetAddr external;

@@ -41,29 +41,29 @@ NETCReliableItem newItem(uint32_t sequence, int32_t sid, uint8_t channel, const 
 int32_t sendReliable(NETCSession* s, uint8_t channel, uint32_t itemSequence, bool ack,
                      const uint8_t* data, int32_t length) {
     NetcMessage m(0, 0);
-    const uint16_t sequence = static_cast<uint16_t>(s->sendCounter[channel] & 0xffffu);
+    const uint16_t sequence = static_cast<uint16_t>(s->channels.sendCounter[channel] & 0xffffu);
     if (!buildReliable(m, wireOf(s), channel, sequence, itemSequence, ack, data,
                        static_cast<uint16_t>(length))) {
         return NETC_ER_NO_SEND_PATH;
     }
-    ++s->sendCounter[channel];
-    return sendOnPath(s, m.data(), m.length()) > 0 ? 0 : -1;
+    ++s->channels.sendCounter[channel];
+    return sendOnPathLocked(s, m.data(), m.length()) > 0 ? 0 : -1;
 }
 
 // The write's checks of a connected session (gSessionLock held): 0, -54, -51, -26.
 int32_t reliableChecks(NETCSession* s, uint8_t channel, int32_t relayError) {
-    if (s->connectionKind == NETC_MODE_RELAY) {
-        if (s->relayReliable == 0) {
+    if (s->link.connectionKind == NETC_MODE_RELAY) {
+        if (s->peer.relayReliable == 0) {
             return relayError;
         }
-    } else if (s->remoteProtocol < kReliableProtocol) {
+    } else if (s->peer.remoteProtocol < kReliableProtocol) {
         return NETC_ER_NO_RELIABLE;
     }
-    if (s->head.role == NETC_ROLE_CLIENT && s->connectionKind != NETC_MODE_LAN &&
-        s->remoteVersionWord <= kOldRemoteVersion) {
+    if (s->head.role == NETC_ROLE_CLIENT && s->link.connectionKind != NETC_MODE_LAN &&
+        s->link.remoteVersionWord <= kOldRemoteVersion) {
         return NETC_ER_NO_RELIABLE;
     }
-    if (channel >= NETC_MAX_CHANNELS || s->channelOn[channel] == 0) {
+    if (channel >= NETC_MAX_CHANNELS || s->channels.channelOn[channel] == 0) {
         return NETC_ER_INVALID_CHANNEL;
     }
     return 0;
@@ -130,6 +130,9 @@ TERROR NETC_Reliable_DestroyReliance(NETCReliance** reliance) {
     if (reliance == nullptr || *reliance == nullptr) {
         return TERROR_INVALID_ARGUMENT;
     }
+    // The resend task runs with gSessionLock held: deleted by a holder of it, the task is not
+    // running now and runs no more, so the reliance may be freed below.
+    netc::requireHeld(netc::gSessionLock);
     NETCReliance* r = *reliance;
     *reliance = nullptr;
     if (r->resendTask != nullptr) {
@@ -190,7 +193,7 @@ void NETC_Reliable_ResendTaskCB(TaskMngTask* /*task*/, uint32_t /*period*/, uint
     if (!gate.ready() || r == nullptr) {
         return;
     }
-    Lock session(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     Lock send(r->sendLock);
     if (r->aborted != 0) {
         r->sendList.clear();
@@ -199,7 +202,7 @@ void NETC_Reliable_ResendTaskCB(TaskMngTask* /*task*/, uint32_t /*period*/, uint
     }
     for (const NETCReliableItem& item : r->sendList) {
         NETCSession* s = netc::sessionAt(item.sid);
-        if (s == nullptr || netc::statusOf(s) != 0 || s->channelOn[item.channel] == 0 ||
+        if (s == nullptr || netc::statusOf(s) != 0 || s->channels.channelOn[item.channel] == 0 ||
             netc::sendReliable(s, item.channel, item.sequence, false, item.data.data(),
                                static_cast<int32_t>(item.data.size())) != 0) {
             r->aborted = 1;
@@ -228,7 +231,7 @@ void NETC_Reliable_RecvPacket(const uint8_t* message, const char* address, uint1
     }
     Lock session(gSessionLock);
     NETCSession* s = netc::sessionAt(sid);
-    NETCReliance* r = s != nullptr ? s->reliance[h.channel] : nullptr;
+    NETCReliance* r = s != nullptr ? s->channels.reliance[h.channel] : nullptr;
     if (r == nullptr) {
         return;
     }
@@ -247,7 +250,7 @@ void NETC_Reliable_RecvPacket(const uint8_t* message, const char* address, uint1
     }
     NETCNetAddr source;
     if (netc::parseAddress(address, port, &source)) {
-        s->peerAddress = source;
+        s->link.peerAddress = source;
     }
     const uint8_t* payload = body + block;
     const int32_t length = h.bodyLength - block;
@@ -256,15 +259,15 @@ void NETC_Reliable_RecvPacket(const uint8_t* message, const char* address, uint1
         Lock receive(r->receiveLock);
         const int32_t ahead = netc::seqDiff(sequence, r->nextExpected);
         if (ahead == 0) {
-            if (__Fill_ReadBuf(sid, payload, length, h.sequence, h.channel) == 0) {
+            if (__Fill_ReadBufLocked(sid, payload, length, h.sequence, h.channel) == 0) {
                 ++r->nextExpected;
                 // Deliver the kept items that now follow in order.
                 while (!r->receiveList.empty()) {
                     const NETCReliableItem& kept = r->receiveList.front();
                     if (kept.sequence != r->nextExpected ||
-                        __Fill_ReadBuf(sid, kept.data.data(),
-                                       static_cast<int32_t>(kept.data.size()), kept.channelSequence,
-                                       h.channel) != 0) {
+                        __Fill_ReadBufLocked(sid, kept.data.data(),
+                                             static_cast<int32_t>(kept.data.size()),
+                                             kept.channelSequence, h.channel) != 0) {
                         break;
                     }
                     r->receiveList.pop_front();
@@ -305,7 +308,7 @@ int32_t NETC_Session_Write_Reliable_NB(int32_t sid, const char* data, int32_t si
             return rc;
         }
         const TERROR rc =
-            NETC_Reliable_AppendToQueue(s->reliance[channel], sid, channel, data, size);
+            NETC_Reliable_AppendToQueue(s->channels.reliance[channel], sid, channel, data, size);
         if (rc == TERROR_OK) {
             return 0;
         }
@@ -320,7 +323,7 @@ int32_t NETC_Session_Write_Reliable_NB_Abort(int32_t sid, uint8_t channel) {
     return netc::withConnectedSession(sid, [&](NETCSession* s) {
         const int32_t rc = netc::reliableChecks(s, channel, NETC_ER_NO_RELIABLE);
         if (rc == 0) {
-            NETC_Reliable_AbortToSend(s->reliance[channel]);
+            NETC_Reliable_AbortToSend(s->channels.reliance[channel]);
         }
         return rc;
     });
@@ -328,11 +331,11 @@ int32_t NETC_Session_Write_Reliable_NB_Abort(int32_t sid, uint8_t channel) {
 
 int32_t NETC_Reliable_All_MSG_Is_Sent(int32_t sid, uint8_t channel) {
     return netc::withConnectedSession(sid, [&](NETCSession* s) {
-        if (channel >= NETC_MAX_CHANNELS || s->channelOn[channel] == 0) {
+        if (channel >= NETC_MAX_CHANNELS || s->channels.channelOn[channel] == 0) {
             return NETC_ER_INVALID_CHANNEL;
         }
         int32_t empty = 0;
-        if (NETC_Reliable_SendQueueIsEmpty(s->reliance[channel], &empty) != TERROR_OK) {
+        if (NETC_Reliable_SendQueueIsEmpty(s->channels.reliance[channel], &empty) != TERROR_OK) {
             return NETC_ER_INVALID_ARGUMENT;
         }
         return empty;

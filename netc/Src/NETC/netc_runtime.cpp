@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <vector>
+
 #include "netc/Include/netc_message.h"
 #include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcModule.h"
@@ -32,7 +34,7 @@ void copyText(char* out, size_t size, const char* text) {
 
 void deviceName(char* out) {
     std::lock_guard<std::mutex> guard(gOptionLock);
-    std::memcpy(out, gModule.deviceName, sizeof gModule.deviceName);
+    std::memcpy(out, gModule.options.deviceName, sizeof gModule.options.deviceName);
 }
 
 uint32_t nowMs() {
@@ -105,21 +107,34 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
     if (manager != nullptr) {
         LinuxConnMgr_setWaitTime(manager, netc::kBreakWaitMs);
     }
-    Lock guard(netc::gSessionLock);
-    for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
-        NETCSession& s = gModule.sessions[sid];
-        for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-            const NETCChannelIdleCallback idle = s.idleCallback[c];
-            if (idle != nullptr && s.idleFlag[c] != 0) {
-                s.idleFlag[c] = 0;
-                idle(sid, c);
+    // The callbacks run after the lock is let go: they are the channels' code (RDX sends its held
+    // acknowledgements there, taking the session lock through NETC_Session_Lock).
+    struct IdleCall {
+        NETCChannelIdleCallback callback;
+        int32_t sid;
+        uint8_t channel;
+    };
+    std::vector<IdleCall> calls;
+    {
+        Lock guard(netc::gSessionLock);
+        for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
+            NETCSession& s = gModule.sessions[sid];
+            for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
+                const NETCChannelIdleCallback idle = s.channels.idleCallback[c];
+                if (idle != nullptr && s.channels.idleFlag[c] != 0) {
+                    s.channels.idleFlag[c] = 0;
+                    calls.push_back({idle, sid, c});
+                }
             }
         }
+    }
+    for (const IdleCall& call : calls) {
+        call.callback(call.sid, call.channel);
     }
 }
 
 int32_t setIdleTimeOut(uint32_t ms) {
-    TConnManager* m = gModule.manager;
+    TConnManager* m = gModule.sockets.manager;
     if (m == nullptr) {
         return static_cast<int32_t>(ms);
     }

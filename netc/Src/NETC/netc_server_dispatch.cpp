@@ -142,19 +142,19 @@ void addServerCandidates(NETCSession* s) {
     if (group < 0) {
         return;
     }
-    s->serverIndex = group;
+    s->connect.serverIndex = group;
     Lock guard(gServerListLock);
     const ServerEntry& e = gModule.serverList[group];
     // Candidate i takes server address i: at most the 32 candidates.
     const uint16_t n = e.count < 32 ? e.count : 32;
     for (uint16_t i = 0; i < n; ++i) {
         bool held = false;
-        for (const NETCDeviceCandidate& c : s->candidates) {
+        for (const NETCDeviceCandidate& c : s->connect.candidates) {
             held = held || sameAddress(c.udpAddress, e.addresses[i]);
         }
         if (!held) {
-            s->candidates[i].udpAddress = e.addresses[i];
-            s->candidates[i].version = e.versions[i];
+            s->connect.candidates[i].udpAddress = e.addresses[i];
+            s->connect.candidates[i].version = e.versions[i];
         }
     }
 }
@@ -169,7 +169,7 @@ void sendRelaySessionInfoRequest(TConnection* connection, const char* address, u
         m.putU32(28, value);
         m.putU32(32, NETC_SDK_VERSION);
         m.putU32(36, NETC_PROTOCOL_VERSION);
-        m.putU32(40, gModule.natType.load());
+        m.putU32(40, gModule.network.natType.load());
         m.setBodyLength(44);
     } else {
         m.setBodyLength(20);
@@ -190,48 +190,50 @@ bool udp(const Packet& p) {
 
 // Every session waiting for a hello answer moves on.
 void helloAnswered() {
-    gModule.serversAnswered = static_cast<uint8_t>(gModule.serversAnswered.load() | 1);
+    gModule.network.serversAnswered =
+        static_cast<uint8_t>(gModule.network.serversAnswered.load() | 1);
     Lock guard(gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
-        if (s.preConnectState == PreConnectState::Hello) {
-            s.preConnectState = PreConnectState::HelloAnswered;
+        if (s.connect.preConnectState == PreConnectState::Hello) {
+            s.connect.preConnectState = PreConnectState::HelloAnswered;
         }
     }
 }
 
 void natNoticeType() {
-    const uint8_t type = gModule.tcpMode.load() ? 10 : 1;
-    gModule.natType = type;
-    gModule.natKnown = true;
+    const uint8_t type = gModule.network.tcpMode.load() ? 10 : 1;
+    gModule.network.natType = type;
+    gModule.network.natKnown = true;
 }
 
 // The own address a server reports: the NAT type and the mapped-address list follow it.
 void updateNatFromMapping(const uint8_t* sockaddr16) {
-    gModule.natKnown = true;
-    if (gModule.tcpMode.load()) {
-        gModule.natType = 10;
+    gModule.network.natKnown = true;
+    if (gModule.network.tcpMode.load()) {
+        gModule.network.natType = 10;
         return;
     }
     uint16_t port;
     std::memcpy(&port, sockaddr16 + 2, 2);
     Lock guard(gSessionLock);
-    uint16_t& lastPort = gModule.lastMappedPort;
+    uint16_t& lastPort = gModule.network.lastMappedPort;
     if (lastPort != 0) {
-        const bool sameIp = std::memcmp(gModule.learnedAddresses[0] + 4, sockaddr16 + 4, 4) == 0;
+        const bool sameIp =
+            std::memcmp(gModule.network.learnedAddresses[0] + 4, sockaddr16 + 4, 4) == 0;
         if (port == lastPort && sameIp) {
-            const uint8_t t = gModule.natType.load();
+            const uint8_t t = gModule.network.natType.load();
             if (t == 0 || (t != 3 && t != 1)) {
-                gModule.natType = 2;
+                gModule.network.natType = 2;
             }
         } else {
-            gModule.natType = 3;
+            gModule.network.natType = 3;
         }
     }
     lastPort = port;
     // The mapped-address list, newest first.
     for (int i = 0; i < kLearnedAddressCount; ++i) {
-        uint8_t* e = gModule.learnedAddresses[i];
+        uint8_t* e = gModule.network.learnedAddresses[i];
         if (readU32(e + 4) == 0) {
             break;
         }
@@ -239,16 +241,16 @@ void updateNatFromMapping(const uint8_t* sockaddr16) {
             if (std::memcmp(e + 2, sockaddr16 + 2, 2) == 0) {
                 return;
             }
-            if (gModule.natType.load() == 3) {
-                gModule.learnedValues[i] |= 1;
+            if (gModule.network.natType.load() == 3) {
+                gModule.network.learnedValues[i] |= 1;
                 std::memcpy(e, sockaddr16, 16);
                 return;
             }
         }
     }
-    std::memmove(gModule.learnedAddresses[1], gModule.learnedAddresses[0],
+    std::memmove(gModule.network.learnedAddresses[1], gModule.network.learnedAddresses[0],
                  (kLearnedAddressCount - 1) * 16);
-    std::memcpy(gModule.learnedAddresses[0], sockaddr16, 16);
+    std::memcpy(gModule.network.learnedAddresses[0], sockaddr16, 16);
 }
 
 void uidNotice(const char* uid, bool refused) {
@@ -259,13 +261,13 @@ void uidNotice(const char* uid, bool refused) {
     if (!refused && ownUid(uid)) {
         return;  // the device's notice flag: nothing reads it here
     }
-    const int32_t sid = findSessionByUID(uid);
     Lock guard(gSessionLock);
+    const int32_t sid = findSessionByUIDLocked(uid);
     if (NETCSession* s = sessionAt(sid)) {
         if (refused) {
-            s->errors.unknownUid = true;
+            s->stops.errors.unknownUid = true;
         } else {
-            s->errors.uidNotice = true;
+            s->stops.errors.uidNotice = true;
         }
     }
 }
@@ -291,7 +293,7 @@ void onHelloAnswer(const Packet& p, const HelloAnswer& m) {
     }
     NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
     // The interface this answer came in on is the one that leads to the servers.
-    if (!gModule.tcpMode.load()) {
+    if (!gModule.network.tcpMode.load()) {
         _RecordLocalAddress(p.connection);
     }
     helloAnswered();
@@ -312,7 +314,10 @@ void onDeviceQueryAnswer(const Packet& p, const DeviceQueryAnswer& a) {
     }
     const char* uid = a.uid.data();
     const bool own = ownUid(uid);
-    const int32_t sid = own ? -1 : findSessionByUID(uid);
+    const int32_t sid = own ? -1 : [uid] {
+        Lock guard(gSessionLock);
+        return findSessionByUIDLocked(uid);
+    }();
     if (!own && sid < 0) {
         return;
     }
@@ -350,8 +355,8 @@ void onDeviceQueryAnswer(const Packet& p, const DeviceQueryAnswer& a) {
         return;
     }
     if (type == NETC_MSG_QUERY_DEVICE_R2) {
-        std::memcpy(s->deviceInfo, a.deviceInfo.data(), sizeof s->deviceInfo);
-        s->deviceInfoValue = a.deviceInfoValue;
+        std::memcpy(s->connect.deviceInfo, a.deviceInfo.data(), sizeof s->connect.deviceInfo);
+        s->connect.deviceInfoValue = a.deviceInfoValue;
         return;
     }
     // A count of 0 stores nothing and does not advance the connect.
@@ -359,12 +364,12 @@ void onDeviceQueryAnswer(const Packet& p, const DeviceQueryAnswer& a) {
         return;
     }
     if (udp(p)) {
-        if (s->preConnectState == PreConnectState::Querying) {
-            s->serverIndex = findServerGroup(s->head.uid);
-            s->preConnectState = PreConnectState::DeviceKnown;
+        if (s->connect.preConnectState == PreConnectState::Querying) {
+            s->connect.serverIndex = findServerGroup(s->head.uid);
+            s->connect.preConnectState = PreConnectState::DeviceKnown;
         }
-    } else if (s->tcpState == TcpState::Query) {
-        s->tcpState = TcpState::ConnectServers;
+    } else if (s->connect.tcpState == TcpState::Query) {
+        s->connect.tcpState = TcpState::ConnectServers;
     }
     addServerCandidates(s);
 }
@@ -376,7 +381,7 @@ int candidateOf(const NETCSession* s, const Packet& p) {
         return -1;
     }
     for (int i = 0; i < 32; ++i) {
-        const NETCDeviceCandidate& c = s->candidates[i];
+        const NETCDeviceCandidate& c = s->connect.candidates[i];
         if (sameAddress(udp(p) ? c.udpAddress : c.tcpAddress, sender)) {
             return i;
         }
@@ -389,31 +394,31 @@ void markServerAnswer(NETCSession* s, const Packet& p) {
     if (i < 0) {
         return;
     }
-    s->candidates[i].version = p.header.protoVersion;
-    if (udp(p) && s->firstAnsweringServer < 0) {
-        s->firstAnsweringServer = i;
+    s->connect.candidates[i].version = p.header.protoVersion;
+    if (udp(p) && s->connect.firstAnsweringServer < 0) {
+        s->connect.firstAnsweringServer = i;
     }
 }
 
 void recordCandidateResult(NETCSession* s, const Packet& p, uint8_t code, int32_t value) {
     const int i = candidateOf(s, p);
     if (i >= 0) {
-        s->candidates[i].status = static_cast<int8_t>(code);
-        s->candidates[i].resultValue = value;
-        s->candidates[i].version = p.header.protoVersion;
+        s->connect.candidates[i].status = static_cast<int8_t>(code);
+        s->connect.candidates[i].resultValue = value;
+        s->connect.candidates[i].version = p.header.protoVersion;
     }
-    if (s->firstAnswerTimeUs == 0) {
-        pfm_get_current_time(&s->firstAnswerTimeUs);
+    if (s->connect.firstAnswerTimeUs == 0) {
+        pfm_get_current_time(&s->connect.firstAnswerTimeUs);
     }
 }
 
 void onPreCheckAnswer(const Packet& p, const PreCheckAnswer& a) {
-    const int32_t sid = findSessionByUID(a.uid.data());
+    Lock guard(gSessionLock);
+    const int32_t sid = findSessionByUIDLocked(a.uid.data());
     if (sid < 0) {
         return;
     }
     NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
-    Lock guard(gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
@@ -423,37 +428,38 @@ void onPreCheckAnswer(const Packet& p, const PreCheckAnswer& a) {
         markServerAnswer(s, p);
     }
     const uint32_t deviceVersion = a.deviceVersion;
-    if (s->relayChoice == RelayChoice::Undecided &&
-        (s->preConnectState == PreConnectState::PreCheck || s->tcpState == TcpState::PreCheck)) {
+    if (s->connect.relayChoice == RelayChoice::Undecided &&
+        (s->connect.preConnectState == PreConnectState::PreCheck ||
+         s->connect.tcpState == TcpState::PreCheck)) {
         if (p.header.protoVersion < 10 || deviceVersion < 0x010E0000u) {
             s->head.relayKind = 0;
-            s->relayChoice = RelayChoice::Older;
+            s->connect.relayChoice = RelayChoice::Older;
         } else {
             s->head.relayKind = 10;
-            s->relayChoice = RelayChoice::Newer;
+            s->connect.relayChoice = RelayChoice::Newer;
         }
     }
     if (udp(p)) {
-        if (s->preConnectState == PreConnectState::PreCheck) {
-            s->preConnectState = PreConnectState::PreCheckAnswered;
+        if (s->connect.preConnectState == PreConnectState::PreCheck) {
+            s->connect.preConnectState = PreConnectState::PreCheckAnswered;
         }
-    } else if (s->tcpState == TcpState::PreCheck) {
-        s->tcpState = TcpState::Ready;
-        s->tcpRetry = 0;
+    } else if (s->connect.tcpState == TcpState::PreCheck) {
+        s->connect.tcpState = TcpState::Ready;
+        s->connect.tcpRetry = 0;
         const int i = candidateOf(s, p);
-        if (i >= 0 && s->candidates[i].tcpRelayState == TcpState::PreCheck) {
-            s->candidates[i].tcpRelayState = TcpState::RelayRequested;
+        if (i >= 0 && s->connect.candidates[i].tcpRelayState == TcpState::PreCheck) {
+            s->connect.candidates[i].tcpRelayState = TcpState::RelayRequested;
         }
     }
     recordCandidateResult(s, p, 255, static_cast<int32_t>(a.value * 1000u));
-    s->peerNatType = a.deviceNatType;
+    s->connect.peerNatType = a.deviceNatType;
     s->head.remoteNatType = a.deviceNatType;
-    s->remoteVersionWord = deviceVersion;
+    s->link.remoteVersionWord = deviceVersion;
 }
 
 void candidateVerdict(const Packet& p, const char* uid, uint8_t code, int32_t value) {
-    const int32_t sid = findSessionByUID(uid);
     Lock guard(gSessionLock);
+    const int32_t sid = findSessionByUIDLocked(uid);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
@@ -475,11 +481,11 @@ void onPreCheckRefusal(const Packet&, const StatusAnswer& m) {
     if (m.status != -6) {
         return;
     }
-    const int32_t sid = findSessionByUID(m.uid.data());
     Lock guard(gSessionLock);
+    const int32_t sid = findSessionByUIDLocked(m.uid.data());
     NETCSession* s = sessionAt(sid);
-    if (s != nullptr && s->answerTimerState == AnswerTimerState::Running) {
-        s->errors.relayFull = true;
+    if (s != nullptr && s->peer.answerTimerState == AnswerTimerState::Running) {
+        s->stops.errors.relayFull = true;
     }
 }
 
@@ -488,34 +494,35 @@ void markUdpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
     if (i < 0) {
         return;
     }
-    NETCDeviceCandidate& c = s->candidates[i];
+    NETCDeviceCandidate& c = s->connect.candidates[i];
     bool goOn = false;
     if (c.relayState == RelayState::Requested) {
         if (status == -7) {
             c.relayState = RelayState::Busy;
         } else if (status == 0) {
             c.relayState = RelayState::Accepted;
-            goOn = s->relayState == RelayState::Requested || s->relayState == RelayState::Busy;
+            goOn = s->connect.relayState == RelayState::Requested ||
+                   s->connect.relayState == RelayState::Busy;
         }
     } else if (c.relayState == RelayState::Busy && status == 0) {
         c.relayState = RelayState::Accepted;
-        goOn = s->relayState == RelayState::Busy;
+        goOn = s->connect.relayState == RelayState::Busy;
     }
     if (!goOn) {
         return;
     }
     // The first relay to accept wins.
-    s->relayState = RelayState::Accepted;
+    s->connect.relayState = RelayState::Accepted;
     bool anyMarked = false;
-    for (const NETCDeviceCandidate& other : s->candidates) {
+    for (const NETCDeviceCandidate& other : s->connect.candidates) {
         anyMarked = anyMarked || other.marked != 0;
     }
     if (!anyMarked) {
         c.marked = 1;
-        s->chosenCandidate = i;
+        s->connect.chosenCandidate = i;
     }
-    s->relayState = RelayState::InfoRequested;
-    parseAddress(p.sender, p.port, &s->pathAddress[NETC_PATH_UDP_RELAY]);
+    s->connect.relayState = RelayState::InfoRequested;
+    parseAddress(p.sender, p.port, &s->link.pathAddress[NETC_PATH_UDP_RELAY]);
     AddUDPRelaySessionInfoRequestTask(s);
 }
 
@@ -524,7 +531,7 @@ void markTcpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
     if (i < 0) {
         return;
     }
-    NETCDeviceCandidate& c = s->candidates[i];
+    NETCDeviceCandidate& c = s->connect.candidates[i];
     if (c.tcpRelayState == TcpState::RelayRequested || c.tcpRelayState == TcpState::PreCheck) {
         if (status == -7) {
             c.tcpRelayState = TcpState::RelayBusy;
@@ -535,15 +542,15 @@ void markTcpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
             // an accepted candidate: taking the session back to "answered" would leave it
             // waiting for a ready that the relay it is connected over never sends again, and the
             // connect would fail at its time limit although it had succeeded.
-            if (s->tcpState != TcpState::Connected) {
-                s->tcpState = TcpState::RelayAnswered;
+            if (s->connect.tcpState != TcpState::Connected) {
+                s->connect.tcpState = TcpState::RelayAnswered;
             }
         }
     } else if (c.tcpRelayState == TcpState::RelayBusy && status == 0) {
         c.tcpRelayState = TcpState::RelayAnswered;
-        if (s->tcpState == TcpState::RelayRequested) {
-            s->tcpState = TcpState::RelayAnswered;
-            s->tcpRetry = 0;
+        if (s->connect.tcpState == TcpState::RelayRequested) {
+            s->connect.tcpState = TcpState::RelayAnswered;
+            s->connect.tcpRetry = 0;
         }
     }
 }
@@ -551,13 +558,13 @@ void markTcpRelayAnswer(NETCSession* s, const Packet& p, int32_t status) {
 void relayStatusFlags(NETCSession* s, int32_t status) {
     switch (status) {
         case -6:
-            s->errors.relayFull = true;
+            s->stops.errors.relayFull = true;
             break;
         case -5:
-            s->errors.relayBusy = true;
+            s->stops.errors.relayBusy = true;
             break;
         case -1:
-            s->errors.refused2 = true;
+            s->stops.errors.refused2 = true;
             break;
         default:
             break;
@@ -568,24 +575,24 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
     const int32_t status = a.status;
     const bool scrambled = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0;
     if (!a.hasRandomId) {
-        const int32_t sid = findSessionByUID(a.uid.data());
         Lock guard(gSessionLock);
+        const int32_t sid = findSessionByUIDLocked(a.uid.data());
         NETCSession* s = sessionAt(sid);
         if (s == nullptr) {
             return;
         }
         if (status == 0) {
             if (!udp(p)) {
-                s->partialSupport = scrambled ? 1 : 0;
+                s->peer.partialSupport = scrambled ? 1 : 0;
                 markTcpRelayAnswer(s, p, 0);
             } else {
                 stopAnswerTimer(s);
-                s->partialSupport = scrambled ? 1 : 0;
+                s->peer.partialSupport = scrambled ? 1 : 0;
                 markUdpRelayAnswer(s, p, 0);
             }
         } else if (status == -7 && udp(p)) {
-            if (s->relayState == RelayState::Requested) {
-                s->relayState = RelayState::Busy;
+            if (s->connect.relayState == RelayState::Requested) {
+                s->connect.relayState = RelayState::Busy;
             }
             markUdpRelayAnswer(s, p, -7);
         } else {
@@ -594,42 +601,42 @@ void onRelayConnectAnswer(const Packet& p, const StatusAnswer& a) {
         return;
     }
     const NETCRandomID id = a.randomId;
-    if (isRecentClosedRandomID(&id)) {
+    Lock hold(gSessionLock);
+    if (isRecentClosedRandomIDLocked(&id)) {
         return;
     }
-    const int32_t connected = findSessionByRandomID(&id, 1);
+    const int32_t connected = findSessionByRandomIDLocked(&id, 1);
     if (connected >= 0) {
-        Lock guard(gSessionLock);
         if (NETCSession* s = sessionAt(connected)) {
             sendRelaySessionInfoRequest(p.connection, p.sender, p.port, s, 0,
                                         s->head.relayKind == 10);
         }
     }
-    const int32_t sid = findSessionByRandomID(&id, 2);
-    Lock guard(gSessionLock);
+    const int32_t sid = findSessionByRandomIDLocked(&id, 2);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr || s->head.state == NETC_SESSION_CLOSED_BY_PEER ||
         s->head.state == NETC_SESSION_TIMED_OUT ||
-        (s->head.state == NETC_SESSION_CONNECTED && s->relayChoice == RelayChoice::Older)) {
+        (s->head.state == NETC_SESSION_CONNECTED && s->connect.relayChoice == RelayChoice::Older)) {
         return;
     }
     if (status == 0) {
         if (!udp(p)) {
             markTcpRelayAnswer(s, p, 0);
         } else {
-            if (s->answerTimerState == AnswerTimerState::Running) {
+            if (s->peer.answerTimerState == AnswerTimerState::Running) {
                 stopAnswerTimer(s);
             }
-            if (s->relayState == RelayState::Requested || s->relayState == RelayState::Busy) {
-                s->partialSupport = scrambled ? 1 : 0;
+            if (s->connect.relayState == RelayState::Requested ||
+                s->connect.relayState == RelayState::Busy) {
+                s->peer.partialSupport = scrambled ? 1 : 0;
             }
             markUdpRelayAnswer(s, p, 0);
         }
     } else if (status == -7) {
-        s->partialSupport = scrambled ? 1 : 0;
+        s->peer.partialSupport = scrambled ? 1 : 0;
         if (udp(p)) {
-            if (s->relayState == RelayState::Requested) {
-                s->relayState = RelayState::Busy;
+            if (s->connect.relayState == RelayState::Requested) {
+                s->connect.relayState = RelayState::Busy;
             }
             markUdpRelayAnswer(s, p, -7);
         } else {
@@ -651,128 +658,124 @@ void sendRelayAck(const Packet& p, const RelayReady& r, const NETCSession* s) {
 }
 
 // The completion every relay session shares: connected over the relay that sent the message.
-// The whole completion, the report included, holds gSessionLock: between its steps a close and a
-// new connect could otherwise take the slot, and the rest would land on that new session (its
-// connect reported connected without a path) or report it to the servers.
-void completeRelaySession(int32_t sid, const Packet& p, const RelayReady& r) {
-    Lock guard(gSessionLock);
+// The whole completion, the report included, runs under gSessionLock (the caller's): between its
+// steps a close and a new connect could otherwise take the slot, and the rest would land on that
+// new session (its connect reported connected without a path) or report it to the servers.
+void completeRelaySessionLocked(int32_t sid, const Packet& p, const RelayReady& r) {
+    requireHeld(gSessionLock);
     NETCSession* s = sessionAt(sid);
     if (s == nullptr) {
         return;
     }
     stopAnswerTimer(s);
     s->head.state = NETC_SESSION_CONNECTED;
-    s->connectionKind = NETC_MODE_RELAY;
-    s->relaySessionId = r.relaySessionId;
+    s->link.connectionKind = NETC_MODE_RELAY;
+    s->link.relaySessionId = r.relaySessionId;
     std::memcpy(s->head.uid, r.uid.data(), r.uid.size());
     clearChannelCounters(s, p.header.channel);
-    s->relayVersion = p.header.protoVersion;
+    s->peer.relayVersion = p.header.protoVersion;
     SessionTaskCleanNodesWithType(&s->head.tasks, kTaskPreSessionTimeout);
     const bool client = s->head.role == NETC_ROLE_CLIENT;
-    if (s->hasRelayPeerAddress == 0) {
+    if (s->connect.hasRelayPeerAddress == 0) {
         const Address16& kept = client ? r.clientPeerAddress : r.devicePeerAddress;
-        std::memcpy(s->relayPeerAddress, kept.data(), kept.size());
-        s->hasRelayPeerAddress = 1;
+        std::memcpy(s->connect.relayPeerAddress, kept.data(), kept.size());
+        s->connect.hasRelayPeerAddress = 1;
     }
-    _SetSessionPath(udp(p) ? NETC_PATH_UDP_RELAY : NETC_PATH_TCP_RELAY, sid, p.connection, p.sender,
-                    p.port);
+    _SetSessionPathLocked(udp(p) ? NETC_PATH_UDP_RELAY : NETC_PATH_TCP_RELAY, sid, p.connection,
+                          p.sender, p.port);
     // Only now may a connect waiting on these states see the session: it has its path.
     if (udp(p)) {
-        s->relayState = RelayState::Connected;
+        s->connect.relayState = RelayState::Connected;
     } else {
-        s->tcpRetry = 0;
-        s->tcpState = TcpState::Connected;
+        s->connect.tcpRetry = 0;
+        s->connect.tcpState = TcpState::Connected;
     }
     if (client) {
-        SendConnectResult(sid, 0, NETC_MODE_RELAY, p.sender, p.port, udp(p) ? 0 : 1);
+        SendConnectResultLocked(sid, 0, NETC_MODE_RELAY, p.sender, p.port, udp(p) ? 0 : 1);
     }
 }
 
 void onRelayReady(const Packet& p, const RelayReady& r) {
     // Held from the session's look-up to its completion, so that the session checked is the one
-    // completed (gSessionLock is recursive).
+    // completed.
     Lock hold(gSessionLock);
     const bool scrambled = (p.header.flags & NETC_FLAG_SCRAMBLED) != 0;
     if (!r.newer) {
-        if (findSessionByRelay(p.sender, p.port, r.relaySessionId, p.transport) >= 0) {
+        if (findSessionByRelayLocked(p.sender, p.port, r.relaySessionId, p.transport) >= 0) {
             return;
         }
-        const int32_t sid = findSessionByUID(r.uid.data());
+        const int32_t sid = findSessionByUIDLocked(r.uid.data());
         {
-            Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
             if (s == nullptr) {
                 return;
             }
             if (s->head.role == NETC_ROLE_DEVICE) {
-                s->partialSupport = scrambled ? 1 : 0;
+                s->peer.partialSupport = scrambled ? 1 : 0;
                 if (udp(p)) {
-                    s->relayState = RelayState::Connected;
+                    s->connect.relayState = RelayState::Connected;
                 } else {
-                    s->tcpState = TcpState::Connected;
+                    s->connect.tcpState = TcpState::Connected;
                 }
             } else if (udp(p)) {
-                if (s->relayState != RelayState::InfoRequested) {
+                if (s->connect.relayState != RelayState::InfoRequested) {
                     return;
                 }
-            } else if (s->tcpState != TcpState::InfoRequested) {
+            } else if (s->connect.tcpState != TcpState::InfoRequested) {
                 return;
             }
             shortenRandomId(&s->head.randomId);
             s->head.randomId.id = 0;
         }
-        completeRelaySession(sid, p, r);
+        completeRelaySessionLocked(sid, p, r);
         return;
     }
     const NETCRandomID id = r.randomId;
-    if (isRecentClosedRandomID(&id)) {
+    if (isRecentClosedRandomIDLocked(&id)) {
         return;
     }
-    if (const int32_t connected = findSessionByRandomID(&id, 1); connected >= 0) {
-        Lock guard(gSessionLock);
+    if (const int32_t connected = findSessionByRandomIDLocked(&id, 1); connected >= 0) {
         if (NETCSession* s = sessionAt(connected)) {
             sendRelayAck(p, r, s);
         }
         return;
     }
-    if (const int32_t sid = findSessionByRandomID(&id, 0); sid >= 0) {
+    if (const int32_t sid = findSessionByRandomIDLocked(&id, 0); sid >= 0) {
         bool ack = false;
         {
-            Lock guard(gSessionLock);
             NETCSession* s = sessionAt(sid);
-            if (s == nullptr || (!udp(p) && s->tcpState == TcpState::Connected) ||
-                (udp(p) && s->relayState == RelayState::Connected)) {
+            if (s == nullptr || (!udp(p) && s->connect.tcpState == TcpState::Connected) ||
+                (udp(p) && s->connect.relayState == RelayState::Connected)) {
                 return;
             }
             if (s->head.role == NETC_ROLE_DEVICE) {
-                s->partialSupport = scrambled ? 1 : 0;
-                s->remoteVersionWord = r.clientVersion;
-                s->remoteProtocol = r.clientProtocol;
+                s->peer.partialSupport = scrambled ? 1 : 0;
+                s->link.remoteVersionWord = r.clientVersion;
+                s->peer.remoteProtocol = r.clientProtocol;
                 if (r.hasNatTypes) {
                     s->head.remoteNatType = r.clientNatType;
                 }
                 if (udp(p)) {
-                    s->relayState = RelayState::Connected;
+                    s->connect.relayState = RelayState::Connected;
                 }
             } else {
-                if (s->relayChoice == RelayChoice::Older) {
+                if (s->connect.relayChoice == RelayChoice::Older) {
                     return;
                 }
-                s->remoteVersionWord = r.deviceVersion;
-                s->remoteProtocol = r.deviceProtocol;
+                s->link.remoteVersionWord = r.deviceVersion;
+                s->peer.remoteProtocol = r.deviceProtocol;
                 if (r.hasNatTypes) {
                     s->head.remoteNatType = r.deviceNatType;
                 }
-                if (udp(p) ? s->relayState != RelayState::InfoRequested
-                           : s->tcpState != TcpState::InfoRequested) {
+                if (udp(p) ? s->connect.relayState != RelayState::InfoRequested
+                           : s->connect.tcpState != TcpState::InfoRequested) {
                     return;
                 }
                 ack = true;
             }
         }
-        completeRelaySession(sid, p, r);
+        completeRelaySessionLocked(sid, p, r);
         if (ack) {
-            Lock guard(gSessionLock);
             if (NETCSession* s = sessionAt(sid)) {
                 sendRelayAck(p, r, s);
             }
@@ -780,24 +783,23 @@ void onRelayReady(const Packet& p, const RelayReady& r) {
         return;
     }
     // A device's pre-session announced by the master's session request.
-    const int32_t sid = movePreSessionWithId(id);
+    const int32_t sid = movePreSessionWithIdLocked(id);
     if (sid < 0) {
         return;
     }
     {
-        Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
-        s->partialSupport = scrambled ? 1 : 0;
-        s->remoteVersionWord = r.clientVersion;
-        s->remoteProtocol = r.clientProtocol;
+        s->peer.partialSupport = scrambled ? 1 : 0;
+        s->link.remoteVersionWord = r.clientVersion;
+        s->peer.remoteProtocol = r.clientProtocol;
         if (r.hasNatTypes) {
             s->head.remoteNatType = r.clientNatType;
         }
         if (udp(p)) {
-            s->relayState = RelayState::Connected;
+            s->connect.relayState = RelayState::Connected;
         }
     }
-    completeRelaySession(sid, p, r);
+    completeRelaySessionLocked(sid, p, r);
 }
 
 void onTimeProbe(const Packet& p, const TimeProbe& t) {
@@ -822,24 +824,25 @@ void onSessionRequest(const Packet& p, const SessionRequest& r) {
     const bool withId = r.hasRandomId;
     const NETCRandomID id = r.randomId;
     int32_t status = 0;
-    if (withId && isRecentClosedRandomID(&id)) {
+    // Held from the look-ups to the answer: the record set up is the one answered for.
+    Lock hold(gSessionLock);
+    if (withId && isRecentClosedRandomIDLocked(&id)) {
         return;
     }
-    if (allSessionsInUse()) {
+    if (allSessionsInUseLocked()) {
         status = -1;
     } else if (withId) {
-        if (findSessionByRandomID(&id, 1) >= 0) {
+        if (findSessionByRandomIDLocked(&id, 1) >= 0) {
             return;
         }
-        Lock guard(gSessionLock);
-        if (const int32_t sid = findSessionByRandomID(&id, 0); sid >= 0) {
+        if (const int32_t sid = findSessionByRandomIDLocked(&id, 0); sid >= 0) {
             NETCSession* s = sessionAt(sid);
             s->head.role = NETC_ROLE_DEVICE;
             std::memcpy(s->head.uid, uid, sizeof s->head.uid);
         } else {
-            int32_t pre = findPreSessionByRandomID(&id, 0);
+            int32_t pre = findPreSessionByRandomIDLocked(&id, 0);
             if (pre < 0) {
-                pre = getFreePreSession();
+                pre = getFreePreSessionLocked();
                 if (pre < 0) {
                     return;
                 }
@@ -855,15 +858,14 @@ void onSessionRequest(const Packet& p, const SessionRequest& r) {
             h.randomId = id;
         }
     } else {
-        Lock guard(gSessionLock);
-        int32_t sid = findSessionByUID(uid);
+        int32_t sid = findSessionByUIDLocked(uid);
         if (sid < 0) {
-            sid = getFreeSessionSlot();
+            sid = getFreeSessionSlotLocked();
             if (sid < 0) {
                 return;
             }
             if (_AddPreSessionTimeoutTask(&sessionAt(sid)->head) != 0) {
-                _ResetSession(sessionAt(sid));
+                _ResetSessionLocked(sessionAt(sid));
                 return;
             }
         }

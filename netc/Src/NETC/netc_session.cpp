@@ -22,12 +22,12 @@ bool uidMatches(const char* a, const char* b) {
 SessionWire wireOf(const NETCSession* s) {
     SessionWire w;
     w.role = s->head.role;
-    w.path = s->path;
+    w.path = s->link.path;
     w.randomId = s->head.randomId;
-    w.relaySessionId = s->relaySessionId;
-    w.partial = s->partialScrambling;
-    w.remoteProtocol = s->remoteProtocol;
-    w.presetId = s->presetId;
+    w.relaySessionId = s->link.relaySessionId;
+    w.partial = s->peer.partialScrambling;
+    w.remoteProtocol = s->peer.remoteProtocol;
+    w.presetId = s->stops.presetId;
     return w;
 }
 
@@ -78,10 +78,10 @@ void freeQueue(const NETCSession* session, uint8_t channel) {
 
 void clearChannelCounters(NETCSession* session, uint8_t channel) {
     if (channel < NETC_MAX_CHANNELS) {
-        session->sendCounter[channel] = 0;
-        session->receiveCounter[channel] = 0;
-        session->expectedSequence[channel] = 0;
-        session->deliveredCount[channel] = 0;
+        session->channels.sendCounter[channel] = 0;
+        session->channels.receiveCounter[channel] = 0;
+        session->channels.expectedSequence[channel] = 0;
+        session->channels.deliveredCount[channel] = 0;
     }
 }
 
@@ -97,22 +97,22 @@ void shortenRandomId(NETCRandomID* id) {
 
 int32_t takeSendPath(NETCSession* session, TConnection** connection, char* address,
                      uint16_t* port) {
-    if (session->sendConnection == nullptr || session->path == NETC_PATH_NONE ||
-        !addressText(session->peerAddress, address)) {
+    if (session->link.sendConnection == nullptr || session->link.path == NETC_PATH_NONE ||
+        !addressText(session->link.peerAddress, address)) {
         return NETC_PATH_NONE;
     }
-    TObject_incRef(session->sendConnection);
-    *connection = session->sendConnection;
-    *port = session->peerAddress.port;
-    return session->path;
+    TObject_incRef(session->link.sendConnection);
+    *connection = session->link.sendConnection;
+    *port = session->link.peerAddress.port;
+    return session->link.path;
 }
 
-int32_t sendOnPath(NETCSession* session, uint8_t* message, int32_t length) {
+int32_t sendOnPathLocked(NETCSession* session, uint8_t* message, int32_t length) {
     TConnection* c = nullptr;
     char address[PFM_ADDRSTRLEN];
     uint16_t port = 0;
     {
-        Lock guard(gSessionLock);
+        netc::requireHeld(netc::gSessionLock);
         if (takeSendPath(session, &c, address, &port) == NETC_PATH_NONE) {
             return 0;
         }
@@ -166,11 +166,11 @@ bool addressText(const NETCNetAddr& a, char* text) {
     return inet_ntop(AF_INET6, a.address, text, PFM_ADDRSTRLEN) != nullptr;
 }
 
-int32_t findSessionByUID(const char* uid) {
+int32_t findSessionByUIDLocked(const char* uid) {
     if (uid == nullptr) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
         if (s.head.state == NETC_SESSION_CONNECTING && uidMatches(s.head.uid, uid)) {
@@ -193,11 +193,11 @@ bool stateMatches(uint8_t state, int which) {
 }
 }  // namespace
 
-int32_t findSessionByRandomID(const NETCRandomID* id, int which) {
+int32_t findSessionByRandomIDLocked(const NETCRandomID* id, int which) {
     if (id == nullptr || id->id == 0) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
         if (stateMatches(s.head.state, which) && RandomIDCompare(&s.head.randomId, id) != 0) {
@@ -207,11 +207,11 @@ int32_t findSessionByRandomID(const NETCRandomID* id, int which) {
     return -1;
 }
 
-int32_t findPreSessionByRandomID(const NETCRandomID* id, int which) {
+int32_t findPreSessionByRandomIDLocked(const NETCRandomID* id, int which) {
     if (id == nullptr || id->id == 0 || gModule.preSessions == nullptr) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t i = 0; i < kMaxPreSessions; ++i) {
         const NETCSessionHead& p = gModule.preSessions[i];
         if (p.inUse != 0 && stateMatches(p.state, which) && RandomIDCompare(&p.randomId, id) != 0) {
@@ -221,11 +221,11 @@ int32_t findPreSessionByRandomID(const NETCRandomID* id, int which) {
     return -1;
 }
 
-int32_t getFreePreSession() {
+int32_t getFreePreSessionLocked() {
     if (gModule.preSessions == nullptr) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t i = 0; i < kMaxPreSessions; ++i) {
         NETCSessionHead& p = gModule.preSessions[i];
         if (p.inUse == 0 && p.state == NETC_SESSION_FREE) {
@@ -238,54 +238,54 @@ int32_t getFreePreSession() {
     return -1;
 }
 
-int32_t getFreeSessionSlot() {
-    Lock guard(gSessionLock);
+int32_t getFreeSessionSlotLocked() {
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         NETCSession& s = gModule.sessions[sid];
         if (s.head.state == NETC_SESSION_FREE) {
-            _InitSessionSlot(&s);
-            s.ownSid = sid;
+            _InitSessionSlotLocked(&s);
+            s.connect.ownSid = sid;
             return sid;
         }
     }
     return -1;
 }
 
-int32_t findSessionByAddress(const char* address, uint16_t port) {
+int32_t findSessionByAddressLocked(const char* address, uint16_t port) {
     NETCNetAddr sender;
     if (!parseAddress(address, port, &sender)) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
-        if (s.head.state == NETC_SESSION_CONNECTED && sameAddress(s.peerAddress, sender)) {
+        if (s.head.state == NETC_SESSION_CONNECTED && sameAddress(s.link.peerAddress, sender)) {
             return sid;
         }
     }
     return -1;
 }
 
-int32_t findSessionByRelay(const char* address, uint16_t port, uint16_t relaySid,
-                           int32_t transport) {
+int32_t findSessionByRelayLocked(const char* address, uint16_t port, uint16_t relaySid,
+                                 int32_t transport) {
     NETCNetAddr sender;
     if (!parseAddress(address, port, &sender)) {
         return -1;
     }
     const int path = transport == NETC_TRANSPORT_TCP ? NETC_PATH_TCP_RELAY : NETC_PATH_UDP_RELAY;
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         const NETCSession& s = gModule.sessions[sid];
-        if (s.head.state != NETC_SESSION_FREE && s.relaySessionId == relaySid &&
-            sameAddress(s.pathAddress[path], sender)) {
+        if (s.head.state != NETC_SESSION_FREE && s.link.relaySessionId == relaySid &&
+            sameAddress(s.link.pathAddress[path], sender)) {
             return sid;
         }
     }
     return -1;
 }
 
-bool allSessionsInUse() {
-    Lock guard(gSessionLock);
+bool allSessionsInUseLocked() {
+    netc::requireHeld(netc::gSessionLock);
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
         if (gModule.sessions[sid].head.state == NETC_SESSION_FREE) {
             return false;
@@ -305,8 +305,8 @@ using netc::ModuleGate;
 
 extern "C" {
 
-void _SetSessionPath(int32_t path, int32_t sid, TConnection* connection, const char* address,
-                     uint16_t port) {
+void _SetSessionPathLocked(int32_t path, int32_t sid, TConnection* connection, const char* address,
+                           uint16_t port) {
     if (path < NETC_PATH_LAN || path > NETC_PATH_TCP_RELAY) {
         return;
     }
@@ -321,33 +321,39 @@ void _SetSessionPath(int32_t path, int32_t sid, TConnection* connection, const c
     if (!gate.ready()) {
         return;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = netc::sessionAt(sid);
     if (s == nullptr) {
         return;
     }
-    s->pathConnection[path] = connection;
-    s->pathAddress[path] = a;
-    if (s->path != NETC_PATH_NONE && path >= s->path) {
+    s->link.pathConnection[path] = connection;
+    s->link.pathAddress[path] = a;
+    if (s->link.path != NETC_PATH_NONE && path >= s->link.path) {
         return;
     }
-    s->path = path;
-    s->sendConnection = connection;
-    s->peerAddress = a;
+    s->link.path = path;
+    s->link.sendConnection = connection;
+    s->link.peerAddress = a;
     if (path == NETC_PATH_LAN) {
-        s->head.remoteNatType = gModule.natType.load();
+        s->head.remoteNatType = gModule.network.natType.load();
     }
     char local[PFM_ADDRSTRLEN] = {};
     uint16_t localPort = 0;
     if (connection != nullptr &&
         LinuxTConnection_getLocalAddress(connection, local, &localPort) == TERROR_OK) {
         netc_convert_to_IPv4_addr(local);
-        std::memcpy(s->localAddress, local, sizeof s->localAddress);
-        s->localPort = localPort;
+        std::memcpy(s->link.localAddress, local, sizeof s->link.localAddress);
+        s->link.localPort = localPort;
     }
-    if (const NETCConnModeCallback cb = gModule.connModeCallback.load()) {
+    if (const NETCConnModeCallback cb = gModule.options.connModeCallback.load()) {
         netc::defer([cb, sid, path] { cb(sid, path); });
     }
+}
+
+void _SetSessionPath(int32_t path, int32_t sid, TConnection* connection, const char* address,
+                     uint16_t port) {
+    netc::Lock guard(netc::gSessionLock);
+    return _SetSessionPathLocked(path, sid, connection, address, port);
 }
 
 void RandomIDValueUpdate(NETCRandomID* record, uint32_t kind, uint32_t first, uint32_t second) {

@@ -22,26 +22,26 @@ namespace {
 constexpr uint32_t kPollStepMs = 10;
 
 bool channelUsable(const NETCSession* s, uint8_t channel) {
-    return channel < NETC_MAX_CHANNELS && s->channelOn[channel] != 0;
+    return channel < NETC_MAX_CHANNELS && s->channels.channelOn[channel] != 0;
 }
 
 // Fills the 156-byte record of a connected session (gSessionLock held).
 void fillInfo(const NETCSession* s, NETCSessionInfo* info, bool full) {
-    info->mode = s->connectionKind;
+    info->mode = s->link.connectionKind;
     info->role = static_cast<uint8_t>(s->head.role);
     std::memcpy(info->uid, s->head.uid, NETC_UID_LENGTH);
     char text[PFM_ADDRSTRLEN] = {};
-    if (addressText(s->peerAddress, text)) {
+    if (addressText(s->link.peerAddress, text)) {
         copyText(info->remoteAddress, sizeof info->remoteAddress, text);
     }
-    info->remotePort = s->peerAddress.port;
+    info->remotePort = s->link.peerAddress.port;
     for (int c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        if (s->channelOn[c] != 0) {
-            info->sentCount += s->sendCounter[c];
-            info->receivedCount += s->receiveCounter[c];
+        if (s->channels.channelOn[c] != 0) {
+            info->sentCount += s->channels.sendCounter[c];
+            info->receivedCount += s->channels.receiveCounter[c];
         }
     }
-    info->remoteVersion = s->remoteVersionWord;
+    info->remoteVersion = s->link.remoteVersionWord;
     {
         Lock guard(gDeviceTableLock);
         for (const DeviceTableEntry& e : gModule.deviceTable) {
@@ -52,15 +52,15 @@ void fillInfo(const NETCSession* s, NETCSessionInfo* info, bool full) {
         }
     }
     info->remoteNatType = s->head.remoteNatType;
-    info->relayType = s->path == NETC_PATH_UDP_RELAY   ? NETC_RELAY_UDP
-                      : s->path == NETC_PATH_TCP_RELAY ? NETC_RELAY_TCP
-                                                       : NETC_RELAY_NONE;
+    info->relayType = s->link.path == NETC_PATH_UDP_RELAY   ? NETC_RELAY_UDP
+                      : s->link.path == NETC_PATH_TCP_RELAY ? NETC_RELAY_TCP
+                                                            : NETC_RELAY_NONE;
     if (full) {
-        info->localNatType = gModule.natType.load();
-        info->flags = gModule.natKnown.load() ? 0 : 1;
+        info->localNatType = gModule.network.natType.load();
+        info->flags = gModule.network.natKnown.load() ? 0 : 1;
     }
-    copyText(info->localAddress, sizeof info->localAddress, s->localAddress);
-    info->localPort = s->localPort;
+    copyText(info->localAddress, sizeof info->localAddress, s->link.localAddress);
+    info->localPort = s->link.localPort;
 }
 
 // The common checks of the channel operations: -12, -14, the status.
@@ -114,13 +114,13 @@ int32_t writeSession(int32_t sid, const char* data, int32_t length, uint8_t chan
         if (const int32_t rc = channelChecks(sid, channel, &s); rc != 0) {
             return rc;
         }
-        const uint16_t sequence = static_cast<uint16_t>(s->sendCounter[channel] & 0xffffu);
+        const uint16_t sequence = static_cast<uint16_t>(s->channels.sendCounter[channel] & 0xffffu);
         if (!buildSessionData(m, wireOf(s), channel, sequence, data,
                               static_cast<uint16_t>(length)) ||
             takeSendPath(s, &c, address, &port) == NETC_PATH_NONE) {
             return NETC_ER_NO_SEND_PATH;
         }
-        ++s->sendCounter[channel];
+        ++s->channels.sendCounter[channel];
         overhead = m.length() - length;
     }
     const int32_t sent = sendMessage(c, m.data(), m.length(), address, port);
@@ -137,6 +137,47 @@ using netc::gModule;
 using netc::gSessionLock;
 using netc::Lock;
 using netc::ModuleGate;
+
+namespace netc {
+namespace {
+
+// NETC_Session_Channel_ON and _OFF on a connected session's record (gSessionLock held).
+int32_t channelOnLocked(NETCSession* s, int32_t sid, uint8_t channel) {
+    requireHeld(gSessionLock);
+    if (channel >= NETC_MAX_CHANNELS) {
+        return NETC_ER_INVALID_CHANNEL;
+    }
+    if (s->channels.reliance[channel] == nullptr &&
+        NETC_Reliable_NewReliance(sid, channel, &s->channels.reliance[channel]) != TERROR_OK) {
+        return NETC_ER_RESOURCE;
+    }
+    s->channels.channelOn[channel] = 1;
+    return 0;
+}
+
+int32_t channelOffLocked(NETCSession* s, uint8_t channel) {
+    requireHeld(gSessionLock);
+    if (channel >= NETC_MAX_CHANNELS) {
+        return NETC_ER_INVALID_CHANNEL;
+    }
+    if (channel == 0) {
+        return 0;
+    }
+    s->channels.expectedSequence[channel] = 0;
+    s->channels.channelOn[channel] = 0;
+    s->channels.recvCallback[channel] = nullptr;
+    s->channels.idleCallback[channel] = nullptr;
+    s->channels.idleFlag[channel] = 0;
+    freeQueue(s, channel);
+    if (s->channels.reliance[channel] != nullptr &&
+        NETC_Reliable_DestroyReliance(&s->channels.reliance[channel]) != TERROR_OK) {
+        return NETC_ER_RESOURCE;
+    }
+    return 0;
+}
+
+}  // namespace
+}  // namespace netc
 
 extern "C" {
 
@@ -190,7 +231,7 @@ int32_t NETC_Session_Check(int32_t sid, NETCSessionInfoShort* info) {
 
 int32_t NETC_Session_Check_ByCallBackFn(int32_t sid, NETCSessionStatusCallback callback) {
     return netc::withConnectedSession(sid, [&](NETCSession* s) {
-        s->statusCallback = callback;
+        s->channels.statusCallback = callback;
         return 0;
     });
 }
@@ -226,7 +267,7 @@ int32_t NETC_Session_Read_Check_Lost(int32_t sid, void* buffer, int32_t size, in
             }
             Lock guard(gSessionLock);
             NETCSession* s = netc::sessionAt(sid);
-            if (s == nullptr || s->closing != 0) {
+            if (s == nullptr || s->peer.closing != 0) {
                 return NETC_ER_INVALID_SESSION;
             }
             NETCReceiveQueue* q = netc::receiveQueueOf(s, channel);
@@ -242,9 +283,9 @@ int32_t NETC_Session_Read_Check_Lost(int32_t sid, void* buffer, int32_t size, in
                     *sequence = m.sequence;
                 }
                 if (lost != nullptr) {
-                    *lost = m.sequence == s->expectedSequence[channel] ? 0 : 1;
+                    *lost = m.sequence == s->channels.expectedSequence[channel] ? 0 : 1;
                 }
-                s->expectedSequence[channel] = static_cast<uint16_t>(m.sequence + 1);
+                s->channels.expectedSequence[channel] = static_cast<uint16_t>(m.sequence + 1);
                 if (n > 0) {
                     return n;
                 }
@@ -273,39 +314,13 @@ int32_t NETC_Session_Write_Locked(int32_t sid, const char* data, int32_t length,
 }
 
 int32_t NETC_Session_Channel_ON(int32_t sid, uint8_t channel) {
-    return netc::withConnectedSession(sid, [&](NETCSession* s) {
-        if (channel >= NETC_MAX_CHANNELS) {
-            return NETC_ER_INVALID_CHANNEL;
-        }
-        if (s->reliance[channel] == nullptr &&
-            NETC_Reliable_NewReliance(sid, channel, &s->reliance[channel]) != TERROR_OK) {
-            return NETC_ER_RESOURCE;
-        }
-        s->channelOn[channel] = 1;
-        return 0;
-    });
+    return netc::withConnectedSession(
+        sid, [&](NETCSession* s) { return netc::channelOnLocked(s, sid, channel); });
 }
 
 int32_t NETC_Session_Channel_OFF(int32_t sid, uint8_t channel) {
-    return netc::withConnectedSession(sid, [&](NETCSession* s) {
-        if (channel >= NETC_MAX_CHANNELS) {
-            return NETC_ER_INVALID_CHANNEL;
-        }
-        if (channel == 0) {
-            return 0;
-        }
-        s->expectedSequence[channel] = 0;
-        s->channelOn[channel] = 0;
-        s->recvCallback[channel] = nullptr;
-        s->idleCallback[channel] = nullptr;
-        s->idleFlag[channel] = 0;
-        netc::freeQueue(s, channel);
-        if (s->reliance[channel] != nullptr &&
-            NETC_Reliable_DestroyReliance(&s->reliance[channel]) != TERROR_OK) {
-            return NETC_ER_RESOURCE;
-        }
-        return 0;
-    });
+    return netc::withConnectedSession(
+        sid, [&](NETCSession* s) { return netc::channelOffLocked(s, channel); });
 }
 
 int32_t NETC_Session_Channel_Check_ON_OFF(int32_t sid, uint8_t channel) {
@@ -313,18 +328,18 @@ int32_t NETC_Session_Channel_Check_ON_OFF(int32_t sid, uint8_t channel) {
         if (channel >= NETC_MAX_CHANNELS) {
             return NETC_ER_INVALID_ARGUMENT;
         }
-        return s->channelOn[channel] != 0 ? 1 : 0;
+        return s->channels.channelOn[channel] != 0 ? 1 : 0;
     });
 }
 
 int32_t NETC_Session_Get_Free_Channel(int32_t sid) {
     return netc::withConnectedSession(sid, [&](NETCSession* s) -> int32_t {
         for (uint8_t c = 1; c < NETC_MAX_CHANNELS; ++c) {
-            if (s->channelOn[c] == 0) {
-                if (const int32_t rc = NETC_Session_Channel_OFF(sid, c); rc != 0) {
+            if (s->channels.channelOn[c] == 0) {
+                if (const int32_t rc = netc::channelOffLocked(s, c); rc != 0) {
                     return rc;
                 }
-                if (const int32_t rc = NETC_Session_Channel_ON(sid, c); rc != 0) {
+                if (const int32_t rc = netc::channelOnLocked(s, sid, c); rc != 0) {
                     return rc;
                 }
                 return c;
@@ -359,21 +374,21 @@ extern "C" {
 void NETC_Session_Set_Channel_RcvCb(int32_t sid, uint8_t channel, NETCChannelRecvCallback callback,
                                     uint32_t magic) {
     setChannelField(sid, channel, magic,
-                    [&](NETCSession* s) { s->recvCallback[channel] = callback; });
+                    [&](NETCSession* s) { s->channels.recvCallback[channel] = callback; });
 }
 
 void NETC_Session_Set_Channel_RcvIdleCb(int32_t sid, uint8_t channel,
                                         NETCChannelIdleCallback callback, uint32_t magic) {
     setChannelField(sid, channel, magic, [&](NETCSession* s) {
-        s->idleCallback[channel] = callback;
-        s->idleFlag[channel] = 0;
+        s->channels.idleCallback[channel] = callback;
+        s->channels.idleFlag[channel] = 0;
     });
 }
 
 void NETC_Session_Set_CloseCb(int32_t sid, uint8_t channel, NETCChannelCloseCallback callback,
                               uint32_t magic) {
     setChannelField(sid, channel, magic,
-                    [&](NETCSession* s) { s->closeCallback[channel] = callback; });
+                    [&](NETCSession* s) { s->channels.closeCallback[channel] = callback; });
 }
 
 void NETC_Session_Lock(void) {
@@ -393,31 +408,31 @@ void NETC_Session_unLock(void) {
 
 int32_t NETC_Get_Remote_ProtocolVersion(int32_t sid) {
     return netc::withConnectedSession(
-        sid, [](NETCSession* s) { return static_cast<int32_t>(s->remoteProtocol); });
+        sid, [](NETCSession* s) { return static_cast<int32_t>(s->peer.remoteProtocol); });
 }
 
 int32_t NETC_Set_Partial_Encryption(int32_t sid, int32_t on) {
     return netc::withConnectedSession(sid, [&](NETCSession* s) {
-        if (s->partialSupport == 0) {
+        if (s->peer.partialSupport == 0) {
             return NETC_ER_NO_PARTIAL_SCRAMBLING;
         }
-        s->partialScrambling = (on & 0xff) != 0 ? 1 : 0;
+        s->peer.partialScrambling = (on & 0xff) != 0 ? 1 : 0;
         return 0;
     });
 }
 
-int32_t __Fill_ReadBuf(int32_t sid, const void* data, int32_t length, uint16_t sequence,
-                       uint8_t channel) {
+int32_t __Fill_ReadBufLocked(int32_t sid, const void* data, int32_t length, uint16_t sequence,
+                             uint8_t channel) {
     ModuleGate gate;
     if (!gate.ready() || length < 0 || length > 0xffff || (data == nullptr && length > 0)) {
         return -1;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     NETCSession* s = netc::sessionAt(sid);
     if (s == nullptr) {
         return -1;
     }
-    s->silentSeconds = 0;
+    s->link.silentSeconds = 0;
     if (!netc::channelUsable(s, channel)) {
         return -1;
     }
@@ -427,14 +442,20 @@ int32_t __Fill_ReadBuf(int32_t sid, const void* data, int32_t length, uint16_t s
     }
     NETCReceivedMessage& m = q->emplace_back();
     m.sequence = sequence;
-    m.index = s->receiveCounter[channel];
+    m.index = s->channels.receiveCounter[channel];
     if (length > 0) {
         const auto* bytes = static_cast<const uint8_t*>(data);
         m.data.assign(bytes, bytes + length);
     }
-    ++s->deliveredCount[channel];
-    ++s->receiveCounter[channel];
+    ++s->channels.deliveredCount[channel];
+    ++s->channels.receiveCounter[channel];
     return 0;
+}
+
+int32_t __Fill_ReadBuf(int32_t sid, const void* data, int32_t length, uint16_t sequence,
+                       uint8_t channel) {
+    netc::Lock guard(netc::gSessionLock);
+    return __Fill_ReadBufLocked(sid, data, length, sequence, channel);
 }
 
 }  // extern "C"

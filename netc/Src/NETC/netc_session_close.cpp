@@ -44,13 +44,13 @@ void appendRecentClosed(const NETCRandomID& id) {
 void releaseExtraSocket(TConnection* connection) {
     Lock guard(gExtraSocketLock);
     for (int i = 0; i < kExtraSocketCount; ++i) {
-        if (gModule.extraSockets[i] == connection) {
-            if (--gModule.extraSocketRefs[i] <= 0) {
-                if (gModule.manager != nullptr) {
-                    LinuxConnMgr_destroyConnection(gModule.manager, connection);
+        if (gModule.sockets.extraSockets[i] == connection) {
+            if (--gModule.sockets.extraSocketRefs[i] <= 0) {
+                if (gModule.sockets.manager != nullptr) {
+                    LinuxConnMgr_destroyConnection(gModule.sockets.manager, connection);
                 }
-                gModule.extraSockets[i] = nullptr;
-                gModule.extraSocketRefs[i] = 0;
+                gModule.sockets.extraSockets[i] = nullptr;
+                gModule.sockets.extraSocketRefs[i] = 0;
             }
             return;
         }
@@ -58,20 +58,18 @@ void releaseExtraSocket(TConnection* connection) {
 }
 
 void destroyConnection(TConnection*& c) {
-    if (c != nullptr && gModule.manager != nullptr) {
-        LinuxConnMgr_destroyConnection(gModule.manager, c);
+    if (c != nullptr && gModule.sockets.manager != nullptr) {
+        LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     c = nullptr;
 }
 
 }  // namespace
 
-bool isRecentClosedRandomID(const NETCRandomID* id) {
-    {
-        Lock guard(gSessionLock);
-        if (!gModule.device.loginRan) {
-            return false;
-        }
+bool isRecentClosedRandomIDLocked(const NETCRandomID* id) {
+    requireHeld(gSessionLock);
+    if (!gModule.device.loginRan) {
+        return false;
     }
     Lock guard(gRecentClosedLock);
     pruneRecentClosed(nowMs());
@@ -93,13 +91,13 @@ void deleteAllTasks(NETCSessionHead* head) {
 }
 
 void releaseSessionConnections(NETCSession* session) {
-    for (TConnection*& c : session->masterTcp) {
+    for (TConnection*& c : session->masters.masterTcp) {
         destroyConnection(c);
     }
-    for (TConnection*& c : session->probe) {
+    for (TConnection*& c : session->connect.probe) {
         destroyConnection(c);
     }
-    for (NETCDeviceCandidate& candidate : session->candidates) {
+    for (NETCDeviceCandidate& candidate : session->connect.candidates) {
         destroyConnection(candidate.tcp);
     }
 }
@@ -109,14 +107,14 @@ void releaseAndClearSession(NETCSession* session, int32_t sid) {
     releaseSessionConnections(session);
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
         freeQueue(session, c);
-        NETC_Reliable_DestroyReliance(&session->reliance[c]);
+        NETC_Reliable_DestroyReliance(&session->channels.reliance[c]);
     }
     std::memset(session, 0, sizeof *session);
-    session->channelOn[0] = 1;
-    session->path = NETC_PATH_NONE;
-    session->chosenCandidate = -1;
-    session->ownSid = sid;
-    std::memset(session->capabilityForm + 44, 1, 7);
+    session->channels.channelOn[0] = 1;
+    session->link.path = NETC_PATH_NONE;
+    session->connect.chosenCandidate = -1;
+    session->connect.ownSid = sid;
+    std::memset(session->connect.capabilityForm + 44, 1, 7);
 }
 
 void closeAllSessionsForDeinit() {
@@ -133,10 +131,10 @@ void closeAllSessionsForDeinit() {
             deleteAllTasks(&s.head);
             releaseSessionConnections(&s);
             for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-                if (s.closeCallback[c] != nullptr) {
-                    calls.push_back({s.closeCallback[c], sid, c});
+                if (s.channels.closeCallback[c] != nullptr) {
+                    calls.push_back({s.channels.closeCallback[c], sid, c});
                 }
-                NETC_Reliable_DestroyReliance(&s.reliance[c]);
+                NETC_Reliable_DestroyReliance(&s.channels.reliance[c]);
                 freeQueue(&s, c);
             }
         }
@@ -166,29 +164,29 @@ void NETC_Session_Close(int32_t sid) {
     }
     Lock guard(gSessionLock);
     NETCSession* s = netc::sessionAt(sid);
-    if (s == nullptr || s->head.state == NETC_SESSION_FREE || s->closing != 0) {
+    if (s == nullptr || s->head.state == NETC_SESSION_FREE || s->peer.closing != 0) {
         return;
     }
     if (s->head.state == NETC_SESSION_CONNECTED) {
         netc::NetcMessage m(0, 0);
         if (netc::buildSessionClose(m, netc::wireOf(s))) {
-            const int repeats =
-                netc::wireRelayPath(s->path) ? netc::kRelayCloseRepeats : netc::kDirectCloseRepeats;
+            const int repeats = netc::wireRelayPath(s->link.path) ? netc::kRelayCloseRepeats
+                                                                  : netc::kDirectCloseRepeats;
             for (int i = 0; i < repeats; ++i) {
-                netc::sendOnPath(s, m.data(), m.length());
+                netc::sendOnPathLocked(s, m.data(), m.length());
             }
         }
     }
     // The close callbacks run after the lock is released (deferred); the closing flag keeps a
     // second close and waiting readers off the record meanwhile.
-    s->closing = 1;
+    s->peer.closing = 1;
     for (uint8_t c = 0; c < NETC_MAX_CHANNELS; ++c) {
-        if (const NETCChannelCloseCallback cb = s->closeCallback[c]) {
+        if (const NETCChannelCloseCallback cb = s->channels.closeCallback[c]) {
             netc::defer([cb, sid, c] { cb(sid, c, NETC_CLOSE_BY_SESSION_CLOSE); });
         }
-        NETC_Reliable_DestroyReliance(&s->reliance[c]);
+        NETC_Reliable_DestroyReliance(&s->channels.reliance[c]);
     }
-    if (gModule.tcpMode.load() && s->head.role == NETC_ROLE_CLIENT) {
+    if (gModule.network.tcpMode.load() && s->head.role == NETC_ROLE_CLIENT) {
         Lock table(netc::gDeviceTableLock);
         for (netc::DeviceTableEntry& e : gModule.deviceTable) {
             if (e.raw[0] != 0 &&
@@ -202,24 +200,29 @@ void NETC_Session_Close(int32_t sid) {
     if (gModule.device.loggedIn) {
         netc::appendRecentClosed(s->head.randomId);
     }
-    _ResetSession(s);
+    _ResetSessionLocked(s);
 }
 
-void _ResetSession(NETCSession* session) {
+void _ResetSessionLocked(NETCSession* session) {
     if (session == nullptr) {
         return;
     }
-    Lock guard(gSessionLock);
+    netc::requireHeld(netc::gSessionLock);
     const int32_t sid = netc::sidOf(session);
     if (sid < 0) {
         return;
     }
-    session->closing = 1;
+    session->peer.closing = 1;
     _RemoveTryPortJob(&session->head.randomId);
-    if (session->pathConnection[NETC_PATH_P2P] != nullptr) {
-        netc::releaseExtraSocket(session->pathConnection[NETC_PATH_P2P]);
+    if (session->link.pathConnection[NETC_PATH_P2P] != nullptr) {
+        netc::releaseExtraSocket(session->link.pathConnection[NETC_PATH_P2P]);
     }
     netc::releaseAndClearSession(session, sid);
+}
+
+void _ResetSession(NETCSession* session) {
+    netc::Lock guard(netc::gSessionLock);
+    return _ResetSessionLocked(session);
 }
 
 void PrintRecentClosedRandomID(void) {

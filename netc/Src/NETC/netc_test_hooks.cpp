@@ -22,7 +22,7 @@ uint16_t mainUdpPort() {
     if (!gate.ready() || _OpenMainUdpSocket() != 0) {
         return 0;
     }
-    return ntohs(gModule.localPort.load());
+    return ntohs(gModule.options.localPort.load());
 }
 
 TConnection* mainUdp() {
@@ -43,45 +43,45 @@ int32_t pinSession(const PinnedPeer& peer) {
         peer.path < NETC_PATH_LAN || peer.path > NETC_PATH_TCP_RELAY) {
         return NETC_ER_INVALID_ARGUMENT;
     }
-    const int32_t sid = netc::getFreeSessionSlot();
+    Lock guard(netc::gSessionLock);
+    const int32_t sid = netc::getFreeSessionSlotLocked();
     if (sid < 0) {
         return NETC_ER_NO_FREE_SESSION;
     }
     {
-        Lock guard(netc::gSessionLock);
         NETCSession* s = netc::sessionAt(sid);
         s->head.role = peer.role;
         netc::copyText(s->head.uid, sizeof s->head.uid, peer.uid);
         s->head.randomId = peer.randomId;
         s->head.state = NETC_SESSION_CONNECTED;
-        s->connectionKind = peer.path == NETC_PATH_LAN   ? NETC_MODE_LAN
-                            : peer.path == NETC_PATH_P2P ? NETC_MODE_P2P
-                                                         : NETC_MODE_RELAY;
-        s->relaySessionId = peer.relaySessionId;
-        s->remoteProtocol = peer.remoteProtocol;
-        s->remoteVersionWord = peer.remoteVersionWord;
-        s->partialSupport = peer.partialSupport;
-        s->relayReliable = peer.relayReliable;
-        s->presetId = peer.presetId;
-        s->p2pState = netc::P2PState::Connected;
+        s->link.connectionKind = peer.path == NETC_PATH_LAN   ? NETC_MODE_LAN
+                                 : peer.path == NETC_PATH_P2P ? NETC_MODE_P2P
+                                                              : NETC_MODE_RELAY;
+        s->link.relaySessionId = peer.relaySessionId;
+        s->peer.remoteProtocol = peer.remoteProtocol;
+        s->link.remoteVersionWord = peer.remoteVersionWord;
+        s->peer.partialSupport = peer.partialSupport;
+        s->peer.relayReliable = peer.relayReliable;
+        s->stops.presetId = peer.presetId;
+        s->connect.p2pState = netc::P2PState::Connected;
     }
     TConnection* main = netc::acquireMainUdp();
-    _SetSessionPath(peer.path, sid, main, peer.address, htons(peer.port));
+    _SetSessionPathLocked(peer.path, sid, main, peer.address, htons(peer.port));
     TObject_decRef(main);
     return sid;
 }
 
 void setKeepAliveTickMs(uint32_t ms) {
-    gModule.aliveTaskPeriodMs = ms == 0 ? netc::kAliveTaskPeriodMs : ms;
+    gModule.tasks.aliveTaskPeriodMs = ms == 0 ? netc::kAliveTaskPeriodMs : ms;
     ModuleGate gate;
     if (!gate.ready()) {
         return;
     }
     Lock guard(netc::gSessionLock);
-    if (gModule.aliveTask != nullptr) {
-        rado_TaskMng_Delete(gModule.aliveTask);
-        gModule.aliveTask = rado_TaskMng_Create(gModule.aliveTaskPeriodMs.load(), 0, 0,
-                                                SessionAliveTaskCB, nullptr);
+    if (gModule.tasks.aliveTask != nullptr) {
+        rado_TaskMng_Delete(gModule.tasks.aliveTask);
+        gModule.tasks.aliveTask = rado_TaskMng_Create(gModule.tasks.aliveTaskPeriodMs.load(), 0, 0,
+                                                      SessionAliveTaskCB, nullptr);
     }
 }
 
@@ -115,12 +115,20 @@ NETCSessionHead* preSession(int32_t index) {
 
 int32_t takeSessionSlot() {
     ModuleGate gate;
-    return gate.ready() ? netc::getFreeSessionSlot() : -1;
+    if (!gate.ready()) {
+        return -1;
+    }
+    Lock guard(netc::gSessionLock);
+    return netc::getFreeSessionSlotLocked();
 }
 
 int32_t takePreSession() {
     ModuleGate gate;
-    return gate.ready() ? netc::getFreePreSession() : -1;
+    if (!gate.ready()) {
+        return -1;
+    }
+    Lock guard(netc::gSessionLock);
+    return netc::getFreePreSessionLocked();
 }
 
 void setPathHook(void (*hook)(int32_t sid)) {

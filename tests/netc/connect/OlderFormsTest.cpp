@@ -286,10 +286,10 @@ class OlderLanDevice : public OlderForms {
             NETC_Session_Lock();
             for (int sid = 0; sid < NETC_DEFAULT_MAX_SESSIONS; ++sid) {
                 const NETCSession* s = netc_test::session(sid);
-                answered =
-                    answered || (s != nullptr && s->head.state == NETC_SESSION_CONNECTING &&
-                                 std::strncmp(s->head.uid, uid, NETC_UID_LENGTH) == 0 &&
-                                 s->preConnectState == netc::PreConnectState::PreCheckAnswered);
+                answered = answered ||
+                           (s != nullptr && s->head.state == NETC_SESSION_CONNECTING &&
+                            std::strncmp(s->head.uid, uid, NETC_UID_LENGTH) == 0 &&
+                            s->connect.preConnectState == netc::PreConnectState::PreCheckAnswered);
             }
             NETC_Session_unLock();
             if (answered) {

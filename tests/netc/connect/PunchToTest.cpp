@@ -137,7 +137,7 @@ class PunchToTest : public netctest::NetcSessionTest {
     int tryPortSockets() {
         netc::Lock guard(netc::gExtraSocketLock);
         int n = 0;
-        for (TConnection* c : netc::gModule.extraSockets) {
+        for (TConnection* c : netc::gModule.sockets.extraSockets) {
             n += c != nullptr ? 1 : 0;
         }
         return n;
@@ -177,7 +177,7 @@ TEST_F(PunchToTest, EachFormPunchesItsAddresses) {
         }
         EXPECT_EQ(probed, c.probed);
         const NETCSession s = copy(sid);
-        EXPECT_EQ(s.punchToSeen, 1);
+        EXPECT_EQ(s.connect.punchToSeen, 1);
         EXPECT_EQ(s.head.randomId.kind,
                   c.length <= 115 ? NETC_RANDOM_ID_SHORT : NETC_RANDOM_ID_LONG);
         NETC_Session_Lock();
@@ -212,7 +212,7 @@ TEST_F(PunchToTest, ShortFormWithoutASessionNeedsAWellFormedUid) {
 
 TEST_F(PunchToTest, DeviceRegistersNearItsMasterAndOptionOneStopsPredictionAndOpeners) {
     netc_test::setDevice(kDeviceUid, true);
-    netc::gModule.natType = 2;
+    netc::gModule.network.natType = 2;
     struct Case {
         const char* name;
         uint8_t option1;
@@ -277,7 +277,7 @@ TEST_F(PunchToTest, DeviceRegistersNearItsMasterAndOptionOneStopsPredictionAndOp
 TEST_F(PunchToTest, PredictionModeWalksAroundThePeersPort) {
     // This end keeps its mapping (2), the device's changes (3): the client predicts the device's
     // port from its main socket.
-    netc::gModule.natType = 2;
+    netc::gModule.network.natType = 2;
     client();
     netctest::Recorder recorder;
     PunchTo p;
@@ -309,7 +309,7 @@ TEST_F(PunchToTest, PredictionModeWalksAroundThePeersPort) {
 TEST_F(PunchToTest, ManySocketsModeSendsFromEachTryPortSocketToThePeersPort) {
     // This device's NAT changes its mapping (3), the client's keeps it (2).
     netc_test::setDevice(kDeviceUid, true);
-    netc::gModule.natType = 3;
+    netc::gModule.network.natType = 3;
     netctest::Recorder recorder;
     PunchTo p;
     p.natAt108 = 2;
@@ -337,7 +337,7 @@ TEST_F(PunchToTest, ManySocketsModeSendsFromEachTryPortSocketToThePeersPort) {
 }
 
 TEST_F(PunchToTest, NoPredictionUnlessTheNatTypesSumToFive) {
-    netc::gModule.natType = 3;
+    netc::gModule.network.natType = 3;
     client();
     netctest::Recorder recorder;
     PunchTo p;
@@ -382,11 +382,13 @@ TEST_F(PunchToTest, ALocalEntryAsTheSendersWriteItIsALanAddressThePeerUses) {
     ASSERT_EQ(NETC_Setting_SetInterfaces(a, mask, 1), 0);
     netc_test::refreshLocalNetwork();
     uint8_t entries[4][16];
-    netc::localAddressEntries(entries);
+    NETC_Session_Lock();
+    netc::localAddressEntriesLocked(entries);
+    NETC_Session_unLock();
     uint8_t snapshot[16];
     {
         netc::Lock guard(netc::gSessionLock);
-        std::memcpy(snapshot, netc::gModule.localInfo.addresses[0], 16);
+        std::memcpy(snapshot, netc::gModule.network.localInfo.addresses[0], 16);
     }
     NETC_Setting_SetInterfaces(nullptr, nullptr, -1);
     netc_test::refreshLocalNetwork();

@@ -33,7 +33,7 @@ class ServerDispatch : public netctest::NetcSessionTest {
         NETCSession* s = netc_test::session(sid_);
         std::memcpy(s->head.uid, kUid, 21);
         s->head.randomId = {0x01020304u, 0x05060708u, NETC_RANDOM_ID_LONG};
-        s->preConnectState = netc::PreConnectState::Querying;
+        s->connect.preConnectState = netc::PreConnectState::Querying;
         NETC_Session_unLock();
     }
     void TearDown() override {
@@ -100,16 +100,16 @@ TEST_F(ServerDispatch, QueryAnswersFillAtMostThirtyTwoCandidatesAndReadWithinThe
         SCOPED_TRACE(c.name);
         NETC_Session_Lock();
         NETCSession* s = netc_test::session(sid_);
-        s->preConnectState = netc::PreConnectState::Querying;
-        for (NETCDeviceCandidate& cand : s->candidates) {
+        s->connect.preConnectState = netc::PreConnectState::Querying;
+        for (NETCDeviceCandidate& cand : s->connect.candidates) {
             cand = NETCDeviceCandidate{};
         }
         NETC_Session_unLock();
         queryAnswer(c.servers, c.itemLength, c.items);
         const NETCSession s2 = copy();
-        EXPECT_EQ(s2.preConnectState == netc::PreConnectState::DeviceKnown, c.advances);
+        EXPECT_EQ(s2.connect.preConnectState == netc::PreConnectState::DeviceKnown, c.advances);
         int filled = 0;
-        for (const NETCDeviceCandidate& cand : s2.candidates) {
+        for (const NETCDeviceCandidate& cand : s2.connect.candidates) {
             filled += cand.udpAddress.port != 0 ? 1 : 0;
         }
         EXPECT_EQ(filled, c.candidates);
@@ -118,16 +118,16 @@ TEST_F(ServerDispatch, QueryAnswersFillAtMostThirtyTwoCandidatesAndReadWithinThe
 
 TEST_F(ServerDispatch, ShortPreCheckAnswersAreDropped) {
     NETC_Session_Lock();
-    netc_test::session(sid_)->preConnectState = netc::PreConnectState::PreCheck;
+    netc_test::session(sid_)->connect.preConnectState = netc::PreConnectState::PreCheck;
     NETC_Session_unLock();
     netc::NetcMessage m(NETC_MSG_PRECHECK_R, 0);
     m.putBytes(0, kUid, 20);
     m.setBodyLength(20);
     netc_test::dispatch(m.data(), "203.0.113.1", 40000);
-    EXPECT_EQ(copy().preConnectState, netc::PreConnectState::PreCheck);
+    EXPECT_EQ(copy().connect.preConnectState, netc::PreConnectState::PreCheck);
     m.setBodyLength(44);
     netc_test::dispatch(m.data(), "203.0.113.1", 40000);
-    EXPECT_EQ(copy().preConnectState, netc::PreConnectState::PreCheckAnswered);
+    EXPECT_EQ(copy().connect.preConnectState, netc::PreConnectState::PreCheckAnswered);
 }
 
 // Two TCP relays accept the same connect. The second acceptance only marks its relay as
@@ -157,10 +157,10 @@ TEST_F(ServerDispatch, ALateTcpRelayAcceptanceLeavesAConnectedSessionConnected) 
         NETCSession* s = netc_test::session(sid_);
         s->head.state =
             c.before == TcpState::Connected ? NETC_SESSION_CONNECTED : NETC_SESSION_CONNECTING;
-        s->relayChoice = netc::RelayChoice::Newer;
-        s->tcpState = c.before;
+        s->connect.relayChoice = netc::RelayChoice::Newer;
+        s->connect.tcpState = c.before;
         for (int i = 0; i < 2; ++i) {
-            NETCDeviceCandidate& cand = s->candidates[i];
+            NETCDeviceCandidate& cand = s->connect.candidates[i];
             cand = NETCDeviceCandidate{};
             cand.tcpAddress = relays[i];
             cand.tcpRelayState = i == 0 ? TcpState::RelayAnswered : TcpState::RelayRequested;
@@ -174,8 +174,8 @@ TEST_F(ServerDispatch, ALateTcpRelayAcceptanceLeavesAConnectedSessionConnected) 
         m.setBodyLength(32);
         netc_test::dispatch(m.data(), "203.0.113.2", 40000, true);
         const NETCSession after = copy();
-        EXPECT_EQ(after.candidates[1].tcpRelayState, TcpState::RelayAnswered);
-        EXPECT_EQ(after.tcpState, c.after);
+        EXPECT_EQ(after.connect.candidates[1].tcpRelayState, TcpState::RelayAnswered);
+        EXPECT_EQ(after.connect.tcpState, c.after);
     }
 }
 

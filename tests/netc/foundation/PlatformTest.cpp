@@ -68,21 +68,51 @@ TEST(PfmMutex, RefusesUninitialisedAndDestroyedLocks) {
     EXPECT_EQ(pfm_mutex_lock(&m, 0), -1);
 }
 
-TEST(PfmMutex, IsRecursiveAndATryFromAnotherThreadFindsItBusy) {
+TEST(PfmMutex, KnowsItsHolderAndATryFromAnotherThreadFindsItBusy) {
     pfm_mutex m{};
     ASSERT_EQ(pfm_mutex_init(&m, "test"), 0);
+    EXPECT_EQ(pfm_mutex_held(&m), 0);
     ASSERT_EQ(pfm_mutex_lock(&m, 1), 0);
-    ASSERT_EQ(pfm_mutex_lock(&m, 0), 0);  // again on the same thread
+    EXPECT_EQ(pfm_mutex_held(&m), 1);
+    pfm_mutex_require_held(&m);
     int other = -1;
-    std::thread([&] { other = pfm_mutex_lock(&m, 0); }).join();
+    int heldThere = -1;
+    std::thread([&] {
+        heldThere = pfm_mutex_held(&m);
+        other = pfm_mutex_lock(&m, 0);
+    }).join();
+    EXPECT_EQ(heldThere, 0);
     EXPECT_EQ(other, EBUSY);
     EXPECT_EQ(pfm_mutex_unlock(&m), 0);
-    EXPECT_EQ(pfm_mutex_unlock(&m), 0);
+    EXPECT_EQ(pfm_mutex_held(&m), 0);
     std::thread([&] {
         other = pfm_mutex_lock(&m, 0);
+        heldThere = pfm_mutex_held(&m);
         pfm_mutex_unlock(&m);
     }).join();
     EXPECT_EQ(other, 0);
+    EXPECT_EQ(heldThere, 1);
+    pfm_mutex_destroy(&m);
+}
+
+// A second take by the holder would deadlock a plain mutex: it stops the process instead, naming
+// the lock, and so does a function that requires a lock its caller does not hold.
+TEST(PfmMutexDeathTest, ReentryAndAMissingHoldAbortNamingTheLock) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    pfm_mutex m{};
+    ASSERT_EQ(pfm_mutex_init(&m, "gSessionLock"), 0);
+    for (const int32_t blocking : {1, 0}) {
+        EXPECT_DEATH(
+            {
+                pfm_mutex_lock(&m, 1);
+                pfm_mutex_lock(&m, blocking);
+            },
+            "\"gSessionLock\": taken again by the thread that holds it")
+            << blocking;
+    }
+#ifndef NDEBUG
+    EXPECT_DEATH(pfm_mutex_require_held(&m), "\"gSessionLock\": required held");
+#endif
     pfm_mutex_destroy(&m);
 }
 

@@ -493,6 +493,64 @@ TEST(TaskManagerLifecycle, StartStopCyclesLeakNoThreadOrDescriptor) {
     pfm_mutex_destroy(&session);
 }
 
+// The callbacks run under the caller's lock, taken through the calls it gave; the manager's own
+// operations never take that lock, so a callback and a thread that holds it may both create and
+// delete tasks (a nested take of the plain lock would abort the test).
+struct CallbackLock {
+    pfm_mutex mutex;
+    std::atomic<int> locks{0};
+    std::atomic<int> unlocks{0};
+    std::atomic<int> heldInCallback{-1};
+    std::atomic<int> nestedOk{0};
+};
+
+void lockCalls(void* argument) {
+    auto* c = static_cast<CallbackLock*>(argument);
+    pfm_mutex_lock(&c->mutex, 1);
+    ++c->locks;
+}
+
+void unlockCalls(void* argument) {
+    auto* c = static_cast<CallbackLock*>(argument);
+    ++c->unlocks;
+    pfm_mutex_unlock(&c->mutex);
+}
+
+void underCallbackLock(TaskMngTask* task, uint32_t, uint16_t, void* user, int32_t) {
+    auto* c = static_cast<CallbackLock*>(user);
+    c->heldInCallback = pfm_mutex_held(&c->mutex);
+    TaskMngTask* other = rado_TaskMng_Create(1000, 0, 0, underCallbackLock, user);
+    c->nestedOk = other != nullptr && rado_TaskMng_Delete(other) == 1 &&
+                  rado_TaskMng_ResetTimeCounter(task) == 1;
+    rado_TaskMng_Delete(task);
+}
+
+TEST(TaskManagerLifecycle, CallbacksRunUnderTheCallersLockWhichTheOperationsNeverTake) {
+    CallbackLock c;
+    ASSERT_EQ(pfm_mutex_init(&c.mutex, "session"), 0);
+    EXPECT_EQ(rado_SockTaskMng_SetLockCalls(nullptr, unlockCalls, &c), -1);
+    ASSERT_EQ(rado_SockTaskMng_SetLockCalls(lockCalls, unlockCalls, &c), 0);
+    ASSERT_EQ(rado_SockTaskMng_Init(), 0);
+    EXPECT_EQ(rado_SockTaskMng_SetLockCalls(lockCalls, unlockCalls, &c), -1);  // running
+    // A holder of the lock uses the manager while the thread may be waiting for that lock.
+    pfm_mutex_lock(&c.mutex, 1);
+    TaskMngTask* task = rado_TaskMng_Create(5, 0, 0, underCallbackLock, &c);
+    ASSERT_NE(task, nullptr);
+    TaskMngTask* spare = rado_TaskMng_Create(5, 0, 0, underCallbackLock, &c);
+    EXPECT_EQ(rado_TaskMng_Delete(spare), 1);
+    EXPECT_GE(rado_TaskMng_GetSelectPeriod(), 1u);
+    pfm_mutex_unlock(&c.mutex);
+    ASSERT_TRUE(vbtest::eventually([&] { return c.heldInCallback.load() != -1; }));
+    EXPECT_EQ(c.heldInCallback.load(), 1);
+    EXPECT_EQ(c.nestedOk.load(), 1);
+    ASSERT_EQ(rado_SockTaskMng_DeInit(), 0);
+    EXPECT_GE(c.locks.load(), 1);
+    EXPECT_EQ(c.locks.load(), c.unlocks.load());
+    EXPECT_EQ(pfm_mutex_held(&c.mutex), 0);
+    EXPECT_EQ(rado_SockTaskMng_SetLock(nullptr), 0);
+    pfm_mutex_destroy(&c.mutex);
+}
+
 // ---- SocketBuffer -------------------------------------------------------------------------
 
 std::string drain(SocketBuffer* b) {

@@ -23,6 +23,21 @@
 
 namespace {
 
+// The layer's look-ups, which require the session lock.
+int lookUpSession(const NETCRandomID* id, int which) {
+    NETC_Session_Lock();
+    const int sid = netc::findSessionByRandomIDLocked(id, which);
+    NETC_Session_unLock();
+    return sid;
+}
+
+int lookUpPreSession(const NETCRandomID* id, int which) {
+    NETC_Session_Lock();
+    const int index = netc::findPreSessionByRandomIDLocked(id, which);
+    NETC_Session_unLock();
+    return index;
+}
+
 using netctest::Captured;
 using netctest::Recorder;
 
@@ -54,8 +69,8 @@ class DispatchTest : public netctest::NetcSessionTest {
         s->head.randomId = id;
         s->head.role = NETC_ROLE_CLIENT;
         s->head.relayKind = 10;
-        s->p2pState = netc::P2PState::Punching;
-        s->connectMarker = 1;
+        s->connect.p2pState = netc::P2PState::Punching;
+        s->peer.connectMarker = 1;
         NETC_Session_unLock();
         return sid;
     }
@@ -223,12 +238,12 @@ TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
         probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, c.sender, 40000, 0x0777);
         const NETCSession s = field(sid);
         EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTED);
-        EXPECT_EQ(s.path, c.path);
-        EXPECT_EQ(s.connectionKind, c.mode);
-        EXPECT_EQ(s.p2pState, netc::P2PState::Connected);
-        EXPECT_EQ(s.peerSessionId, 0x0777);
-        EXPECT_EQ(s.remoteProtocol, 18);
-        EXPECT_EQ(s.connectMarker, 2);
+        EXPECT_EQ(s.link.path, c.path);
+        EXPECT_EQ(s.link.connectionKind, c.mode);
+        EXPECT_EQ(s.connect.p2pState, netc::P2PState::Connected);
+        EXPECT_EQ(s.link.peerSessionId, 0x0777);
+        EXPECT_EQ(s.peer.remoteProtocol, 18);
+        EXPECT_EQ(s.peer.connectMarker, 2);
         // The confirmation goes back with the peer's session id in the sequence field.
         const std::vector<Captured> sent = recorder().take(NETC_MSG_PUNCH_CONFIRM);
         ASSERT_EQ(sent.size(), 1u);
@@ -241,7 +256,7 @@ TEST_F(DispatchTest, ProbeAnswerJoinsOnTheSendersPath) {
     // A client whose P2P state is already 3 only confirms.
     const int sid = connectingClient();
     NETC_Session_Lock();
-    netc_test::session(sid)->p2pState = netc::P2PState::Connected;
+    netc_test::session(sid)->connect.p2pState = netc::P2PState::Connected;
     NETC_Session_unLock();
     recorder().take();
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000);
@@ -297,8 +312,8 @@ TEST_F(DispatchTest, AJoinStaysWithItsSessionWhileTheSlotIsClosedAndTakenAgain) 
         netc::NetcMessage m(0, 0);
         if (c.relay) {
             NETC_Session_Lock();
-            netc_test::session(sid)->relayChoice = netc::RelayChoice::Newer;
-            netc_test::session(sid)->relayState = netc::RelayState::InfoRequested;
+            netc_test::session(sid)->connect.relayChoice = netc::RelayChoice::Newer;
+            netc_test::session(sid)->connect.relayState = netc::RelayState::InfoRequested;
             NETC_Session_unLock();
             m = netc::NetcMessage(NETC_MSG_RELAY_SESSION_READY, 0);
             m.putBytes(0, kDeviceUid, NETC_UID_LENGTH);
@@ -320,14 +335,14 @@ TEST_F(DispatchTest, AJoinStaysWithItsSessionWhileTheSlotIsClosedAndTakenAgain) 
         ASSERT_EQ(midway.newSid, sid);  // the first free slot again
         const NETCSession s = field(sid);
         EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
-        EXPECT_EQ(s.relayState, netc::RelayState::None);
-        EXPECT_EQ(s.p2pState, netc::P2PState::None);
-        EXPECT_EQ(s.path, NETC_PATH_NONE);
-        EXPECT_EQ(s.sendConnection, nullptr);
-        for (TConnection* path : s.pathConnection) {
+        EXPECT_EQ(s.connect.relayState, netc::RelayState::None);
+        EXPECT_EQ(s.connect.p2pState, netc::P2PState::None);
+        EXPECT_EQ(s.link.path, NETC_PATH_NONE);
+        EXPECT_EQ(s.link.sendConnection, nullptr);
+        for (TConnection* path : s.link.pathConnection) {
             EXPECT_EQ(path, nullptr);
         }
-        EXPECT_EQ(s.relaySessionId, 0);
+        EXPECT_EQ(s.link.relaySessionId, 0);
         NETC_Session_Close(sid);
     }
 }
@@ -361,9 +376,9 @@ TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
         const int sid = connectingClient();
         NETC_Session_Lock();
         NETCSession* record = netc_test::session(sid);
-        record->p2pState = static_cast<netc::P2PState>(c.p2pState);
+        record->connect.p2pState = static_cast<netc::P2PState>(c.p2pState);
         record->head.lanState = static_cast<netc::LanState>(c.lanState);
-        record->connectMarker = c.connectMarker;
+        record->peer.connectMarker = c.connectMarker;
         NETC_Session_unLock();
         recorder().take();
         probe(c.type, kLong, c.shortForm ? 0 : 10, "203.0.113.7", 40000, 0x0555);
@@ -376,15 +391,15 @@ TEST_F(DispatchTest, ClientJoinsOnAnswersAndConfirmationsOnlyInTheRightState) {
             EXPECT_EQ(sent[0].header().bodyLength, c.shortForm ? 24 : 28);
         }
         if (c.joins) {
-            EXPECT_EQ(s.path, NETC_PATH_P2P);
-            EXPECT_EQ(s.p2pState, netc::P2PState::Connected);
-            EXPECT_EQ(s.connectMarker, 2);
+            EXPECT_EQ(s.link.path, NETC_PATH_P2P);
+            EXPECT_EQ(s.connect.p2pState, netc::P2PState::Connected);
+            EXPECT_EQ(s.peer.connectMarker, 2);
             // The short form reduces the random id to its low 16 bits.
             const NETCRandomID expected =
                 c.shortForm ? NETCRandomID{kLong.id & 0xffffu, 0, NETC_RANDOM_ID_SHORT} : kLong;
             EXPECT_EQ(RandomIDCompare(&s.head.randomId, &expected), 1);
             if (c.type == NETC_MSG_PUNCH_PROBE_R) {
-                EXPECT_EQ(s.peerSessionId, 0x0555);
+                EXPECT_EQ(s.link.peerSessionId, 0x0555);
             }
         }
         NETC_Session_Close(sid);
@@ -396,14 +411,14 @@ TEST_F(DispatchTest, DeviceSessionsJoinOnAnswersWithoutReporting) {
     const int sid = connectingClient();
     NETC_Session_Lock();
     netc_test::session(sid)->head.role = NETC_ROLE_DEVICE;
-    netc_test::session(sid)->p2pState = netc::P2PState::None;
+    netc_test::session(sid)->connect.p2pState = netc::P2PState::None;
     NETC_Session_unLock();
     recorder().take();
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0x0666);
     NETCSession s = field(sid);
     EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTED);
-    EXPECT_EQ(s.peerSessionId, 0x0666);
-    EXPECT_EQ(s.connectMarker, 1);  // answer state untouched: only a client's changes
+    EXPECT_EQ(s.link.peerSessionId, 0x0666);
+    EXPECT_EQ(s.peer.connectMarker, 1);  // answer state untouched: only a client's changes
     EXPECT_EQ(recorder().take(NETC_MSG_PUNCH_CONFIRM).size(), 1u);
     // A second answer to the connected session only gets a confirmation.
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0x0666);
@@ -413,12 +428,12 @@ TEST_F(DispatchTest, DeviceSessionsJoinOnAnswersWithoutReporting) {
     s = field(sid);
     EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTED);
     char text[PFM_ADDRSTRLEN];
-    ASSERT_TRUE(netc::addressText(s.peerAddress, text));
+    ASSERT_TRUE(netc::addressText(s.link.peerAddress, text));
     EXPECT_STREQ(text, "203.0.113.7");
     // A short confirmation from a client no session connects to makes a device-side session.
     const NETCRandomID shortId = {0x2468u, 0, NETC_RANDOM_ID_SHORT};
     probe(NETC_MSG_PUNCH_CONFIRM, shortId, 0, "203.0.113.11", 40004);
-    const int made = netc::findSessionByRandomID(&shortId, 1);
+    const int made = lookUpSession(&shortId, 1);
     ASSERT_GE(made, 0);
     EXPECT_EQ(field(made).head.role, NETC_ROLE_DEVICE);
     EXPECT_TRUE(recorder().take(NETC_MSG_PUNCH_CONFIRM).empty());
@@ -429,13 +444,13 @@ TEST_F(DispatchTest, BusyPeersFailTheConnect) {
     probe(NETC_MSG_PUNCH_PROBE_R, kLong, 10, "203.0.113.7", 40000, 0, true);
     NETCSession s = field(sid);
     EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
-    EXPECT_TRUE(s.errors.refused);
+    EXPECT_TRUE(s.stops.errors.refused);
     EXPECT_TRUE(recorder().take().empty());
     const int other = connectingClient({0x99u, 0x98u, NETC_RANDOM_ID_LONG});
     probe(NETC_MSG_PUNCH_CONFIRM, {0x99u, 0x98u, NETC_RANDOM_ID_LONG}, 10, "203.0.113.7", 40000, 0,
           true);
     s = field(other);
-    EXPECT_TRUE(s.errors.refused2);
+    EXPECT_TRUE(s.stops.errors.refused2);
     EXPECT_EQ(s.head.state, NETC_SESSION_CONNECTING);
 }
 
@@ -464,11 +479,11 @@ TEST_F(DispatchTest, ProbeAtADeviceIsAnsweredForItsPreSession) {
     probe(NETC_MSG_PUNCH_CONFIRM, kLong, 10, "203.0.113.9", 40001);
     const int sid = [] {
         NETCRandomID id = kLong;
-        return netc::findSessionByRandomID(&id, 1);
+        return lookUpSession(&id, 1);
     }();
     ASSERT_GE(sid, 0);
     EXPECT_EQ(field(sid).head.role, NETC_ROLE_DEVICE);
-    EXPECT_EQ(field(sid).path, NETC_PATH_P2P);
+    EXPECT_EQ(field(sid).link.path, NETC_PATH_P2P);
     NETC_Session_Lock();
     EXPECT_EQ(netc_test::preSession(pre)->inUse, 0);
     NETC_Session_unLock();
@@ -485,7 +500,7 @@ TEST_F(DispatchTest, ProbeAtADeviceIsAnsweredForItsPreSession) {
 TEST_F(DispatchTest, ShortAnswerFromAnUnknownClientMakesADeviceSession) {
     const NETCRandomID shortId = {0x4321u, 0, NETC_RANDOM_ID_SHORT};
     probe(NETC_MSG_PUNCH_PROBE_R, shortId, 0, "203.0.113.10", 40002);
-    const int sid = netc::findSessionByRandomID(&shortId, 1);
+    const int sid = lookUpSession(&shortId, 1);
     ASSERT_GE(sid, 0);
     EXPECT_EQ(field(sid).head.role, NETC_ROLE_DEVICE);
     EXPECT_STREQ(field(sid).head.uid, kDeviceUid);
@@ -496,7 +511,7 @@ TEST_F(DispatchTest, ShortAnswerFromAnUnknownClientMakesADeviceSession) {
                      false, 0, 0);
     netc_test::dispatch(bad.data(), "203.0.113.10", 40003);
     const NETCRandomID other = {0x5555u, 0, NETC_RANDOM_ID_SHORT};
-    EXPECT_LT(netc::findSessionByRandomID(&other, 2), 0);
+    EXPECT_LT(lookUpSession(&other, 2), 0);
 }
 
 TEST_F(DispatchTest, DeviceAnswersLanSearches) {
@@ -563,7 +578,7 @@ TEST_F(DispatchTest, LanConnectRequestAndConfirmationAtTheDevice) {
     netc_test::dispatch(request.data(), "127.0.0.1", 43000);
     // A pre-session in LAN state 5, answered with result 1 and the random id, and again by its
     // task every 100 ms.
-    const int pre = netc::findPreSessionByRandomID(&kLong, 0);
+    const int pre = lookUpPreSession(&kLong, 0);
     ASSERT_GE(pre, 0);
     NETC_Session_Lock();
     EXPECT_EQ(netc_test::preSession(pre)->lanState, netc::LanState::Answered);
@@ -582,14 +597,14 @@ TEST_F(DispatchTest, LanConnectRequestAndConfirmationAtTheDevice) {
     netc::NetcMessage confirm(0, 0);
     netc::buildLanSearch(confirm, 0, kDeviceUid, id8, 2, 0);
     netc_test::dispatch(confirm.data(), "127.0.0.1", 43000);
-    const int sid = netc::findSessionByRandomID(&kLong, 1);
+    const int sid = lookUpSession(&kLong, 1);
     ASSERT_GE(sid, 0);
     const NETCSession s = field(sid);
-    EXPECT_EQ(s.path, NETC_PATH_LAN);
+    EXPECT_EQ(s.link.path, NETC_PATH_LAN);
     EXPECT_EQ(s.head.lanState, netc::LanState::Connected);
-    EXPECT_EQ(s.connectionKind, NETC_MODE_LAN);
-    EXPECT_EQ(s.remoteVersionWord, 0x0301042Eu);
-    EXPECT_EQ(netc::findPreSessionByRandomID(&kLong, 2), -1);
+    EXPECT_EQ(s.link.connectionKind, NETC_MODE_LAN);
+    EXPECT_EQ(s.link.remoteVersionWord, 0x0301042Eu);
+    EXPECT_EQ(lookUpPreSession(&kLong, 2), -1);
 
     // Another UID, or a device without free slots (result 3).
     netc::NetcMessage foreign(0, 0);
@@ -651,7 +666,7 @@ TEST_F(DispatchTest, SearcherRecordsAnswersAndJoinsAcceptedLanConnects) {
     std::strcpy(s->head.uid, kDeviceUid);
     s->head.randomId = kLong;
     s->head.lanState = netc::LanState::Searching;
-    s->connectMarker = 1;
+    s->peer.connectMarker = 1;
     NETC_Session_unLock();
     netc::NetcMessage accepted(0, 0);
     uint8_t id8[8];
@@ -662,9 +677,9 @@ TEST_F(DispatchTest, SearcherRecordsAnswersAndJoinsAcceptedLanConnects) {
     netc_test::dispatch(accepted.data(), "192.168.1.30", 32761);
     const NETCSession joined = field(sid);
     EXPECT_EQ(joined.head.state, NETC_SESSION_CONNECTED);
-    EXPECT_EQ(joined.path, NETC_PATH_LAN);
+    EXPECT_EQ(joined.link.path, NETC_PATH_LAN);
     EXPECT_EQ(joined.head.lanState, netc::LanState::Connected);
-    EXPECT_EQ(joined.connectionKind, NETC_MODE_LAN);
+    EXPECT_EQ(joined.link.connectionKind, NETC_MODE_LAN);
     const std::vector<Captured> confirm = recorder().take(NETC_MSG_LAN_SEARCH);
     ASSERT_EQ(confirm.size(), 1u);
     EXPECT_EQ(netc::readU32(confirm[0].body() + 48), 2u);

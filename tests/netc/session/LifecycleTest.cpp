@@ -175,10 +175,10 @@ TEST(NetcLifecycle, OptionSetEdgeCases) {
     // Byte 0 is stored before byte 1 is checked.
     const uint8_t bad[2] = {0, 2};
     EXPECT_EQ(NETC_Set_Connection_Option(bad), NETC_ER_INVALID_ARGUMENT);
-    EXPECT_FALSE(netc::gModule.parallelUdpAllowed.load());
+    EXPECT_FALSE(netc::gModule.options.parallelUdpAllowed.load());
     const uint8_t badFirst[2] = {2, 0};
     EXPECT_EQ(NETC_Set_Connection_Option(badFirst), NETC_ER_INVALID_ARGUMENT);
-    EXPECT_FALSE(netc::gModule.parallelUdpAllowed.load());
+    EXPECT_FALSE(netc::gModule.options.parallelUdpAllowed.load());
     const uint8_t good[2] = {1, 0};
     EXPECT_EQ(NETC_Set_Connection_Option(good), 0);
 
@@ -198,10 +198,10 @@ TEST(NetcLifecycle, OptionSetEdgeCases) {
     NETC_TCPRelayOnly_TurnOn();
     ASSERT_EQ(NETC_Initialize2(0), 0);
     EXPECT_EQ(NETC_DeInitialize(), 0);
-    EXPECT_EQ(netc::gModule.lanTimeoutMs.load(), -1);
-    EXPECT_EQ(netc::gModule.p2pTimeoutMs.load(), -1);
-    EXPECT_EQ(netc::gModule.detectTimeoutMs.load(), NETC_DEFAULT_DETECT_TIMEOUT_MS);
-    EXPECT_FALSE(netc::gModule.tcpRelayOnly.load());
+    EXPECT_EQ(netc::gModule.options.lanTimeoutMs.load(), -1);
+    EXPECT_EQ(netc::gModule.options.p2pTimeoutMs.load(), -1);
+    EXPECT_EQ(netc::gModule.options.detectTimeoutMs.load(), NETC_DEFAULT_DETECT_TIMEOUT_MS);
+    EXPECT_FALSE(netc::gModule.options.tcpRelayOnly.load());
 
     const std::string longName(200, 'n');
     NETC_Set_Device_Name(longName.c_str());
@@ -245,22 +245,22 @@ TEST(NetcLifecycle, SnapshotNeverUsesAnAllZeroMac) {
     // every initialisation refresh the snapshot (the socket itself is never opened here).
     ASSERT_EQ(NETC_SetMACAddr("02:11:22:33:44:55", NETC_PRIVATE_MAGIC), 0);
     ASSERT_EQ(NETC_Initialize2(1), 0);
-    EXPECT_EQ(netc::gModule.localInfo.macHigh, 0x0211u);
-    EXPECT_EQ(netc::gModule.localInfo.macLow, 0x22334455u);
+    EXPECT_EQ(netc::gModule.network.localInfo.macHigh, 0x0211u);
+    EXPECT_EQ(netc::gModule.network.localInfo.macLow, 0x22334455u);
     ASSERT_EQ(NETC_DeInitialize(), 0);
     for (int i = 0; i < 20; ++i) {
         ASSERT_EQ(NETC_SetMACAddr("00:00:00:00:00:00", NETC_PRIVATE_MAGIC), 0);
         ASSERT_EQ(NETC_Initialize2(1), 0);
-        EXPECT_NE(netc::gModule.localInfo.macHigh, 0u);
-        EXPECT_NE(netc::gModule.localInfo.macLow & 0xffffu, 0u);
-        EXPECT_NE(netc::gModule.localInfo.macLow >> 16, 0u);
+        EXPECT_NE(netc::gModule.network.localInfo.macHigh, 0u);
+        EXPECT_NE(netc::gModule.network.localInfo.macLow & 0xffffu, 0u);
+        EXPECT_NE(netc::gModule.network.localInfo.macLow >> 16, 0u);
         ASSERT_EQ(NETC_DeInitialize(), 0);
     }
     // Interface addresses never include the loopback.
     ASSERT_EQ(NETC_Initialize2(1), 0);
-    for (uint32_t i = 0; i < netc::gModule.localInfo.count; ++i) {
-        EXPECT_NE(netc::gModule.localInfo.addresses[i][4], 127);
-        EXPECT_EQ(netc::gModule.localInfo.addresses[i][3], 1);  // the port, network order
+    for (uint32_t i = 0; i < netc::gModule.network.localInfo.count; ++i) {
+        EXPECT_NE(netc::gModule.network.localInfo.addresses[i][4], 127);
+        EXPECT_EQ(netc::gModule.network.localInfo.addresses[i][3], 1);  // the port, network order
     }
     ASSERT_EQ(NETC_DeInitialize(), 0);
 }
@@ -278,10 +278,10 @@ TEST(NetcLifecycle, SnapshotSkipsTheLoopbackByItsFlag) {
         " ip addr add 10.9.8.7/24 dev v0",
         [] {
             netc::ensureLocks();
-            netc::gModule.macSet = false;  // no private MAC text: the interfaces decide
-            netc::gModule.localInfo.valid = 0;
+            netc::gModule.options.macSet = false;  // no private MAC text: the interfaces decide
+            netc::gModule.network.localInfo.valid = 0;
             UpdateLocalNetworkInfo();
-            const netc::LocalNetworkInfo& info = netc::gModule.localInfo;
+            const netc::LocalNetworkInfo& info = netc::gModule.network.localInfo;
             in_addr expected{};
             inet_pton(AF_INET, "10.9.8.7", &expected);
             int bad = 0;
@@ -315,13 +315,13 @@ TEST_F(NetcModuleTest, RtAndAtReportTheAnswerTimerAndTheSilence) {
           Case{AnswerTimerState::Answered, 1000, 1010},
           Case{AnswerTimerState::Answered, 1001, 500}}) {
         NETC_Session_Lock();
-        netc_test::session(sid)->answerTimerState = c.state;
-        netc_test::session(sid)->measuredDelay = c.delay;
+        netc_test::session(sid)->peer.answerTimerState = c.state;
+        netc_test::session(sid)->peer.measuredDelay = c.delay;
         NETC_Session_unLock();
         EXPECT_EQ(RT(sid, NETC_PRIVATE_MAGIC), c.expected) << c.delay;
     }
     NETC_Session_Lock();
-    netc_test::session(sid)->silentSeconds = 300;
+    netc_test::session(sid)->link.silentSeconds = 300;
     NETC_Session_unLock();
     EXPECT_EQ(AT(sid, NETC_PRIVATE_MAGIC), 300);
     EXPECT_EQ(RT(netc::gModule.sessionCount, NETC_PRIVATE_MAGIC), NETC_ER_INVALID_SESSION);
@@ -365,11 +365,11 @@ TEST_F(NetcModuleTest, FeatureBitmapsKeepCopiesPerUid) {
     setNETC_Feature_Bitmap("UIDB", a, 2, NETC_PRIVATE_MAGIC);
     setNETC_Feature_Bitmap("UIDA", b, 5, NETC_PRIVATE_MAGIC);  // replaced, longer
     setNETC_Feature_Bitmap("UIDC", a, 3, 1);                   // wrong magic: nothing
-    ASSERT_EQ(netc::gModule.featureBitmaps.size(), 2u);
-    EXPECT_EQ(netc::gModule.featureBitmaps[0].length, 5);
-    EXPECT_EQ(std::memcmp(netc::gModule.featureBitmaps[0].bitmap, b, 5), 0);
+    ASSERT_EQ(netc::gModule.capabilities.featureBitmaps.size(), 2u);
+    EXPECT_EQ(netc::gModule.capabilities.featureBitmaps[0].length, 5);
+    EXPECT_EQ(std::memcmp(netc::gModule.capabilities.featureBitmaps[0].bitmap, b, 5), 0);
     NETC_Feature_Bitmap_Release();
-    EXPECT_TRUE(netc::gModule.featureBitmaps.empty());
+    EXPECT_TRUE(netc::gModule.capabilities.featureBitmaps.empty());
 }
 
 TEST_F(NetcModuleTest, DeinitialisationEndsWaitsAndCallsCloseCallbacks) {

@@ -222,7 +222,7 @@ TEST(NetcMasterTcp, DeviceReachesAMasterOverTcp) {
     EXPECT_EQ(NETC_TcpConnectToMaster(netc_test::session(sid)), 1);
     EXPECT_EQ(NETC_Get_Nat_Type(NETC_PRIVATE_MAGIC), 10);
     NETC_Session_Lock();
-    EXPECT_EQ(netc_test::session(sid)->masterTcpState[1], netc::MasterTcpState::Connected);
+    EXPECT_EQ(netc_test::session(sid)->masters.masterTcpState[1], netc::MasterTcpState::Connected);
     NETC_Session_unLock();
 
     // The non-blocking form reports through its task: 2 answered.
@@ -230,7 +230,7 @@ TEST(NetcMasterTcp, DeviceReachesAMasterOverTcp) {
     ASSERT_EQ(NETC_TcpConnectToMasterNB(netc_test::session(other)), 0);
     EXPECT_TRUE(vbtest::eventually([&] {
         NETC_Session_Lock();
-        const netc::MasterTcpNbState state = netc_test::session(other)->tcpNbState;
+        const netc::MasterTcpNbState state = netc_test::session(other)->masters.tcpNbState;
         NETC_Session_unLock();
         return state == netc::MasterTcpNbState::Connected;
     }));

@@ -294,8 +294,8 @@ TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
     const int sid = pinClient();
     ASSERT_GE(sid, 0);
     TConnection* extra = nullptr;
-    ASSERT_EQ(LinuxConnMgr_createConnection(netc::gModule.manager, TCONN_TYPE_UDP, TCONN_ROLE_BIND,
-                                            0, &extra),
+    ASSERT_EQ(LinuxConnMgr_createConnection(netc::gModule.sockets.manager, TCONN_TYPE_UDP,
+                                            TCONN_ROLE_BIND, 0, &extra),
               TERROR_OK);
     uint16_t extraPort = 0;
     ASSERT_EQ(LinuxTConnection_setup(extra, "127.0.0.1", &extraPort, nullptr, nullptr, nullptr,
@@ -303,16 +303,17 @@ TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
               TERROR_OK);
     {
         netc::Lock guard(netc::gExtraSocketLock);
-        netc::gModule.extraSockets[0] = extra;  // the module now owns the creator's reference
-        netc::gModule.extraSocketRefs[0] = 1;
+        netc::gModule.sockets.extraSockets[0] =
+            extra;  // the module now owns the creator's reference
+        netc::gModule.sockets.extraSocketRefs[0] = 1;
     }
     TConnection* held = nullptr;
     char address[PFM_ADDRSTRLEN] = {};
     uint16_t port = 0;
     NETC_Session_Lock();
     NETCSession* s = netc_test::session(sid);
-    s->pathConnection[NETC_PATH_P2P] = extra;
-    s->sendConnection = extra;
+    s->link.pathConnection[NETC_PATH_P2P] = extra;
+    s->link.sendConnection = extra;
     const int32_t path = netc::takeSendPath(s, &held, address, &port);
     NETC_Session_unLock();
     ASSERT_EQ(path, NETC_PATH_P2P);
@@ -322,7 +323,7 @@ TEST_F(SessionApiTest, ASendKeepsItsConnectionWhileTheSessionIsClosed) {
     closer.join();
     {
         netc::Lock guard(netc::gExtraSocketLock);
-        EXPECT_EQ(netc::gModule.extraSockets[0], nullptr);
+        EXPECT_EQ(netc::gModule.sockets.extraSockets[0], nullptr);
     }
     // The connection thread drops its listing at its next pass; the held reference remains.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -516,10 +517,10 @@ TEST_F(SessionApiTest, ReliableWritesCheckThePeerAndTheQueue) {
     for (const PeerCase& c : peers) {
         NETC_Session_Lock();
         NETCSession* s = netc_test::session(sid);
-        s->connectionKind = c.kind;
-        s->remoteProtocol = c.protocol;
-        s->remoteVersionWord = c.versionWord;
-        s->relayReliable = c.relayReliable;
+        s->link.connectionKind = c.kind;
+        s->peer.remoteProtocol = c.protocol;
+        s->link.remoteVersionWord = c.versionWord;
+        s->peer.relayReliable = c.relayReliable;
         NETC_Session_unLock();
         EXPECT_EQ(NETC_Session_Write_Reliable_NB(sid, "p", 1, 2), c.expected) << c.name;
     }
@@ -623,7 +624,7 @@ TEST_F(SessionApiTest, KeepAliveTimesOutAfterTheAliveTimeOutEvenAbove255Seconds)
     EXPECT_GE(alives.size(), 6u);
     // Far into the silence, past where a byte would wrap.
     NETC_Session_Lock();
-    netc_test::session(sid)->silentSeconds = 245;
+    netc_test::session(sid)->link.silentSeconds = 245;
     NETC_Session_unLock();
     ASSERT_TRUE(vbtest::eventually(
         [&] { return NETC_Check_Session_Status(sid) == NETC_ER_SESSION_TIMEOUT; }));

@@ -56,18 +56,18 @@ TEST_F(WireTest, SessionInformationRecordsHaveTheirGoldenBytes) {
     {
         NETC_Session_Lock();
         NETCSession* s = netc_test::session(sid);
-        s->sendCounter[0] = 5;
-        s->sendCounter[3] = 7;
-        s->sendCounter[4] = 100;  // channel off: not counted
-        s->receiveCounter[0] = 2;
-        s->receiveCounter[3] = 1;
-        s->receiveCounter[4] = 50;
+        s->channels.sendCounter[0] = 5;
+        s->channels.sendCounter[3] = 7;
+        s->channels.sendCounter[4] = 100;  // channel off: not counted
+        s->channels.receiveCounter[0] = 2;
+        s->channels.receiveCounter[3] = 1;
+        s->channels.receiveCounter[4] = 50;
         s->head.remoteNatType = 3;
-        std::strcpy(s->localAddress, "127.0.0.1");
-        s->localPort = htons(50000);
+        std::strcpy(s->link.localAddress, "127.0.0.1");
+        s->link.localPort = htons(50000);
         NETC_Session_unLock();
-        netc::gModule.natType = 2;
-        netc::gModule.natKnown = false;
+        netc::gModule.network.natType = 2;
+        netc::gModule.network.natKnown = false;
         netc::Lock table(netc::gDeviceTableLock);
         std::memcpy(netc::gModule.deviceTable[5].raw, kUid, 20);
         const uint16_t keys[3] = {1, 2, 3};
@@ -214,7 +214,7 @@ TEST_F(WireTest, WriteLimitsAndResults) {
     EXPECT_EQ(NETC_Session_Write(sid, "abc", 3, 0), 3);
     EXPECT_EQ(recorder.take().at(0).header().flags & 0x0b, 0x0b);
     NETC_Session_Lock();
-    netc_test::session(sid)->partialSupport = 0;
+    netc_test::session(sid)->peer.partialSupport = 0;
     NETC_Session_unLock();
     EXPECT_EQ(NETC_Set_Partial_Encryption(sid, 1), NETC_ER_NO_PARTIAL_SCRAMBLING);
 }
@@ -345,7 +345,7 @@ TEST_F(WireTest, ReliableItemsAndAcknowledgementsUseTheBlockOfThePeersProtocol) 
 
     // A peer of protocol 10 gets the 12-byte block with the short id.
     NETC_Session_Lock();
-    netc_test::session(sid)->remoteProtocol = 10;
+    netc_test::session(sid)->peer.remoteProtocol = 10;
     NETC_Session_unLock();
     ASSERT_EQ(NETC_Session_Write_Reliable_NB(sid, "d", 1, 2), 0);
     std::vector<Captured> old;
@@ -367,6 +367,12 @@ TEST_F(WireTest, ReliableItemsAndAcknowledgementsUseTheBlockOfThePeersProtocol) 
 
 TEST_F(WireTest, RelayConnectRequestHasTwoForms) {
     Recorder recorder;
+    // The sender requires the session lock (it reads the session table for older relays).
+    const auto _SendRelayConnect = [](auto... args) {
+        NETC_Session_Lock();
+        ::_SendRelayConnect(args...);
+        NETC_Session_unLock();
+    };
     ASSERT_NE(netc_test::mainUdpPort(), 0);
     TConnection* udp = netc_test::mainUdp();
     ASSERT_NE(udp, nullptr);

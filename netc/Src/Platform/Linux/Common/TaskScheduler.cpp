@@ -93,10 +93,27 @@ int32_t TaskScheduler::nextId() const {
 }
 
 int32_t TaskScheduler::runDue(uint32_t now) {
-    ++walkDepth_;
+    beginWalk();
     int32_t ran = 0;
-    for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+    int32_t cursor = 0;
+    Due due;
+    while (nextDue(now, cursor, due)) {
+        due.callback(due.task, due.period, due.argument, due.user, due.expired ? 1 : 0);
+        finish(due);
+        ++ran;
+    }
+    endWalk();
+    return ran;
+}
+
+void TaskScheduler::beginWalk() {
+    ++walkDepth_;
+}
+
+bool TaskScheduler::nextDue(uint32_t now, int32_t& cursor, Due& due) {
+    for (auto it = tasks_.lower_bound(cursor); it != tasks_.end(); ++it) {
         Entry* e = it->second;
+        cursor = it->first + 1;
         if (e->deleted || e->fresh) {
             continue;
         }
@@ -110,14 +127,25 @@ int32_t TaskScheduler::runDue(uint32_t now) {
             e->everRun = true;
             t.firstRun = now;
         }
-        const bool expired = t.timeout != 0 && now - t.firstRun >= t.timeout;
-        TaskMngCallback callback = t.callback;
-        callback(&t, t.period, t.argument, t.user, expired ? 1 : 0);
-        if (expired) {
-            remove(&t);
-        }
-        ++ran;
+        due.id = it->first;
+        due.task = &t;
+        due.callback = t.callback;
+        due.period = t.period;
+        due.argument = t.argument;
+        due.user = t.user;
+        due.expired = t.timeout != 0 && now - t.firstRun >= t.timeout;
+        return true;
     }
+    return false;
+}
+
+void TaskScheduler::finish(const Due& due) {
+    if (due.expired) {
+        remove(due.task);
+    }
+}
+
+void TaskScheduler::endWalk() {
     --walkDepth_;
     if (walkDepth_ == 0) {
         for (auto& [id, e] : tasks_) {
@@ -126,7 +154,6 @@ int32_t TaskScheduler::runDue(uint32_t now) {
         }
     }
     purge();
-    return ran;
 }
 
 uint32_t TaskScheduler::periodGcd() const {

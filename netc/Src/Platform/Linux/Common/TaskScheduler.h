@@ -8,9 +8,10 @@
 
 namespace netc {
 
-// The periodic tasks of the task manager, without threads, locks or clocks: the caller holds the
-// manager's lock around every call and passes the current time (ms, monotonic, 32 bits), so the
-// rules run on virtual time in tests.
+// The periodic tasks of the task manager, without threads, locks or clocks: the caller guards
+// every call with one lock and passes the current time (ms, monotonic, 32 bits), so the rules run
+// on virtual time in tests. A walk may be run step by step (beginWalk, nextDue, finish, endWalk)
+// so that the caller can let that lock go while a callback runs.
 //
 // A task is due at the first walk after its creation and then whenever period ms have passed
 // since its last run. Its time-out counts from its first run: the first walk at or after
@@ -38,6 +39,25 @@ class TaskScheduler {
     // Runs the due tasks in id order at time now; the number that ran. Tasks created during the
     // walk first run at the next one.
     int32_t runDue(uint32_t now);
+
+    // A due task picked by nextDue: the callback to make and its arguments.
+    struct Due {
+        int32_t id = 0;
+        TaskMngTask* task = nullptr;
+        TaskMngCallback callback = nullptr;
+        uint32_t period = 0;
+        uint16_t argument = 0;
+        void* user = nullptr;
+        bool expired = false;
+    };
+    // runDue in steps: beginWalk; while nextDue(now, cursor, due) { call due; finish(due); };
+    // endWalk. nextDue marks the run (last and first run times) and moves the cursor past the
+    // task; finish deletes a task whose time-out ran out. Between the steps the tasks may be
+    // created, deleted and reset: nothing is freed while a walk is open.
+    void beginWalk();
+    bool nextDue(uint32_t now, int32_t& cursor, Due& due);
+    void finish(const Due& due);
+    void endWalk();
     // Greatest common divisor of the live tasks' non-zero periods; 0 when there is none.
     uint32_t periodGcd() const;
     // Deletes and frees every task.

@@ -1,6 +1,11 @@
-// Locks and conditions of the platform layer: named recursive mutexes, conditions (with a plain
-// mutex) whose timed wait runs on the monotonic clock, read-write locks.
+// Locks and conditions of the platform layer: named plain mutexes that refuse to be taken twice
+// by one thread, conditions (with a plain mutex) whose timed wait runs on the monotonic clock,
+// read-write locks.
+#include <pthread.h>
+
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -8,18 +13,38 @@
 
 namespace {
 
-int initRecursive(pthread_mutex_t* m) {
+// Error-checking where assertions are on (tests, sanitizer builds): an unlock by a thread that
+// does not hold the mutex fails there instead of corrupting it.
+int initPlain(pthread_mutex_t* m) {
     pthread_mutexattr_t attr;
     int rc = pthread_mutexattr_init(&attr);
     if (rc != 0) {
         return rc;
     }
-    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+#ifdef NDEBUG
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
+#else
+    rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+#endif
     if (rc == 0) {
         rc = pthread_mutex_init(m, &attr);
     }
     pthread_mutexattr_destroy(&attr);
     return rc;
+}
+
+unsigned long self() {
+    return static_cast<unsigned long>(pthread_self());
+}
+
+unsigned long ownerOf(const pfm_mutex* m) {
+    return __atomic_load_n(&m->owner, __ATOMIC_RELAXED);
+}
+
+[[noreturn]] void fail(const pfm_mutex* m, const char* what) {
+    std::fprintf(stderr, "pfm_mutex \"%s\": %s\n", m->name, what);
+    std::fflush(stderr);
+    std::abort();
 }
 
 }  // namespace
@@ -30,7 +55,7 @@ int32_t pfm_mutex_init(pfm_mutex* mutex, const char* name) {
     if (mutex == nullptr) {
         return PFM_ERR_BAD_ARGUMENT;
     }
-    int rc = initRecursive(&mutex->lock);
+    int rc = initPlain(&mutex->lock);
     if (rc != 0) {
         mutex->initialised = 0;
         return rc;
@@ -39,6 +64,7 @@ int32_t pfm_mutex_init(pfm_mutex* mutex, const char* name) {
     if (name != nullptr) {
         std::strncpy(mutex->name, name, sizeof mutex->name - 1);
     }
+    __atomic_store_n(&mutex->owner, 0UL, __ATOMIC_RELAXED);
     mutex->initialised = 1;
     return 0;
 }
@@ -57,14 +83,45 @@ int32_t pfm_mutex_lock(pfm_mutex* mutex, int32_t blocking) {
     if (mutex == nullptr || mutex->initialised != 1) {
         return -1;
     }
-    return blocking != 0 ? pthread_mutex_lock(&mutex->lock) : pthread_mutex_trylock(&mutex->lock);
+    // Only this thread writes its own id there, so seeing it means this thread holds the lock.
+    if (ownerOf(mutex) == self()) {
+        fail(mutex, "taken again by the thread that holds it");
+    }
+    const int rc =
+        blocking != 0 ? pthread_mutex_lock(&mutex->lock) : pthread_mutex_trylock(&mutex->lock);
+    if (rc == 0) {
+        __atomic_store_n(&mutex->owner, self(), __ATOMIC_RELAXED);
+    }
+    return rc;
 }
 
 int32_t pfm_mutex_unlock(pfm_mutex* mutex) {
     if (mutex == nullptr || mutex->initialised != 1) {
         return -1;
     }
-    return pthread_mutex_unlock(&mutex->lock);
+    const unsigned long owner = ownerOf(mutex);
+    if (owner == self()) {
+        __atomic_store_n(&mutex->owner, 0UL, __ATOMIC_RELAXED);
+    }
+    const int rc = pthread_mutex_unlock(&mutex->lock);
+    if (rc != 0 && owner == self()) {
+        __atomic_store_n(&mutex->owner, owner, __ATOMIC_RELAXED);
+    }
+    return rc;
+}
+
+int32_t pfm_mutex_held(const pfm_mutex* mutex) {
+    return mutex != nullptr && mutex->initialised == 1 && ownerOf(mutex) == self() ? 1 : 0;
+}
+
+void pfm_mutex_require_held(const pfm_mutex* mutex) {
+#ifndef NDEBUG
+    if (mutex != nullptr && pfm_mutex_held(mutex) == 0) {
+        fail(mutex, "required held by the calling thread, which does not hold it");
+    }
+#else
+    (void)mutex;
+#endif
 }
 
 int32_t NETC_Condition_Initialize(NETC_Condition* condition) {

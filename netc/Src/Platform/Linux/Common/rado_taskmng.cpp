@@ -43,12 +43,32 @@ struct PendingSend {
     int32_t mode = SOCKMNG_SEND_STREAM;
 };
 
+// Two locks:
+// - `callbacks`, the lock every callback runs under: the NETC layer's session lock (handed in
+//   with rado_SockTaskMng_SetLock), else ownCallbackLock. The thread holds it through the
+//   callbacks of a pass; the operations below never take it, so callbacks (and any thread that
+//   holds the session lock) may create and delete tasks and registrations.
+// - `state`, a leaf lock around the manager's own tables (tasks, registrations, pending sends):
+//   taken inside each operation and by the thread between callbacks, never while a callback runs
+//   and never while another lock is taken. Lock order: callbacks, then state.
+void lockMutex(void* mutex) {
+    pfm_mutex_lock(static_cast<pfm_mutex*>(mutex), 1);
+}
+
+void unlockMutex(void* mutex) {
+    pfm_mutex_unlock(static_cast<pfm_mutex*>(mutex));
+}
+
 struct TaskManager {
-    pfm_mutex ownLock;
-    pfm_mutex* lock = nullptr;
+    pfm_mutex ownCallbackLock;
+    // The callback lock as calls: lockMutex / unlockMutex on a pfm_mutex unless the layer gave
+    // its own.
+    TaskMngLockCall lockCallbacks = lockMutex;
+    TaskMngLockCall unlockCallbacks = unlockMutex;
+    void* callbackArgument = nullptr;
+    std::mutex state;
     TaskScheduler scheduler;
     std::map<int32_t, Registration> registrations;
-    int registrationWalks = 0;
     std::map<int32_t, PendingSend> sends;
     int32_t readDispatches = 0;
     WakeEvent wake;
@@ -57,8 +77,8 @@ struct TaskManager {
     pthread_t thread{};
 
     TaskManager() {
-        pfm_mutex_init(&ownLock, "netc_taskmng");
-        lock = &ownLock;
+        pfm_mutex_init(&ownCallbackLock, "netc_taskmng");
+        callbackArgument = &ownCallbackLock;
     }
 };
 
@@ -67,15 +87,29 @@ TaskManager& manager() {
     return *instance;
 }
 
+// Holds the manager's state lock for a scope.
 class Locked {
   public:
-    Locked() : lock_(manager().lock) { pfm_mutex_lock(lock_, 1); }
-    ~Locked() { pfm_mutex_unlock(lock_); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
+    Locked() : guard_(manager().state) {}
 
   private:
-    pfm_mutex* lock_;
+    std::lock_guard<std::mutex> guard_;
+};
+
+// Holds the callback lock for a scope (the thread's passes).
+class CallbackScope {
+  public:
+    explicit CallbackScope(TaskManager& m)
+        : unlock_(m.unlockCallbacks), argument_(m.callbackArgument) {
+        m.lockCallbacks(argument_);
+    }
+    ~CallbackScope() { unlock_(argument_); }
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+  private:
+    TaskMngLockCall unlock_;
+    void* argument_;
 };
 
 // The task clock: monotonic milliseconds run `scale` times faster than real time (tests only;
@@ -124,71 +158,124 @@ uint32_t selectPeriod(TaskManager& m) {
 }
 
 void purgeRegistrations(TaskManager& m) {
-    if (m.registrationWalks > 0) {
-        return;
-    }
     for (auto it = m.registrations.begin(); it != m.registrations.end();) {
         it = it->second.deleted ? m.registrations.erase(it) : std::next(it);
     }
 }
 
-// The connect completion: the socket's pending error goes to the write callback as its flag,
-// and the connect interest is removed.
-void connectDone(Registration& r) {
+// A callback to make once the state lock is let go.
+struct FdCall {
+    SockMngCallback callback = nullptr;
+    int32_t fd = -1;
+    int32_t tag = 0;
+    int32_t flag = 0;
+    void* user = nullptr;
+    void operator()() const {
+        if (callback != nullptr) {
+            callback(fd, tag, flag, user);
+        }
+    }
+};
+
+// The connect completion (state lock held): the socket's pending error becomes the write
+// callback's flag, and the connect interest is removed.
+FdCall connectDone(Registration& r) {
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(r.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
         error = 0;
     }
     r.interest &= ~SOCKMNG_INTEREST_CONNECT;
-    if (r.writeCallback != nullptr) {
-        r.writeCallback(r.fd, r.tag, error, r.writeUser);
-    }
+    return FdCall{r.writeCallback, r.fd, r.tag, error, r.writeUser};
 }
 
+// The call a ready descriptor gets (state lock held); none for one removed meanwhile.
+FdCall readyCall(TaskManager& m, int32_t fd, short ready) {
+    auto it = m.registrations.find(fd);
+    if (it == m.registrations.end() || it->second.deleted) {
+        return {};
+    }
+    Registration& r = it->second;
+    if (r.readCallback != nullptr && (ready & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+        (r.interest & SOCKMNG_INTEREST_READ) != 0) {
+        ++r.readCount;
+        ++m.readDispatches;
+        return FdCall{r.readCallback, r.fd, r.tag, 0, r.readUser};
+    }
+    if (r.writeCallback != nullptr && (ready & POLLOUT) != 0) {
+        if ((r.interest & SOCKMNG_INTEREST_CONNECT) != 0) {
+            return connectDone(r);
+        }
+        return FdCall{r.writeCallback, r.fd, r.tag, 0, r.writeUser};
+    }
+    if ((ready & (POLLERR | POLLHUP)) != 0 &&
+        (r.interest & (SOCKMNG_INTEREST_WRITE | SOCKMNG_INTEREST_CONNECT)) != 0) {
+        return connectDone(r);
+    }
+    return {};
+}
+
+// Callback lock held, state lock not: each ready descriptor's callback, the state lock taken
+// only to read the registration.
 void dispatchReady(TaskManager& m, const std::vector<pollfd>& fds) {
-    ++m.registrationWalks;
     for (size_t i = 1; i < fds.size(); ++i) {
         if (fds[i].revents == 0) {
             continue;
         }
-        auto it = m.registrations.find(fds[i].fd);
-        if (it == m.registrations.end() || it->second.deleted) {
-            continue;
+        FdCall call;
+        {
+            std::lock_guard<std::mutex> g(m.state);
+            call = readyCall(m, fds[i].fd, fds[i].revents);
         }
-        Registration& r = it->second;
-        const short ready = fds[i].revents;
-        if (r.readCallback != nullptr && (ready & (POLLIN | POLLHUP | POLLERR)) != 0 &&
-            (r.interest & SOCKMNG_INTEREST_READ) != 0) {
-            r.readCallback(r.fd, r.tag, 0, r.readUser);
-            ++r.readCount;
-            ++m.readDispatches;
-        } else if (r.writeCallback != nullptr && (ready & POLLOUT) != 0) {
-            if ((r.interest & SOCKMNG_INTEREST_CONNECT) != 0) {
-                connectDone(r);
-            } else {
-                r.writeCallback(r.fd, r.tag, 0, r.writeUser);
-            }
-        } else if ((ready & (POLLERR | POLLHUP)) != 0 &&
-                   (r.interest & (SOCKMNG_INTEREST_WRITE | SOCKMNG_INTEREST_CONNECT)) != 0) {
-            connectDone(r);
-        }
+        call();
     }
-    --m.registrationWalks;
-    purgeRegistrations(m);
 }
 
+// Callback lock held, state lock not: the idle notice (flag -1) to every descriptor read since
+// the last one.
 void idleNotice(TaskManager& m) {
-    ++m.registrationWalks;
-    for (auto& [fd, r] : m.registrations) {
-        if (!r.deleted && r.readCallback != nullptr && r.readCount > 0) {
-            r.readCount = 0;
-            r.readCallback(fd, r.tag, -1, r.readUser);
+    std::vector<int32_t> read;
+    {
+        std::lock_guard<std::mutex> g(m.state);
+        for (auto& [fd, r] : m.registrations) {
+            if (!r.deleted && r.readCallback != nullptr && r.readCount > 0) {
+                r.readCount = 0;
+                read.push_back(fd);
+            }
         }
+        m.readDispatches = 0;
     }
-    --m.registrationWalks;
-    purgeRegistrations(m);
-    m.readDispatches = 0;
+    for (int32_t fd : read) {
+        FdCall call;
+        {
+            std::lock_guard<std::mutex> g(m.state);
+            auto it = m.registrations.find(fd);
+            if (it != m.registrations.end() && !it->second.deleted) {
+                const Registration& r = it->second;
+                call = FdCall{r.readCallback, fd, r.tag, -1, r.readUser};
+            }
+        }
+        call();
+    }
+}
+
+// Callback lock held, state lock not: the due tasks, the state lock let go while each runs.
+int32_t runTasks(TaskManager& m, uint32_t now) {
+    int32_t ran = 0;
+    int32_t cursor = 0;
+    TaskScheduler::Due due;
+    std::unique_lock<std::mutex> g(m.state);
+    m.scheduler.beginWalk();
+    while (m.scheduler.nextDue(now, cursor, due)) {
+        g.unlock();
+        due.callback(due.task, due.period, due.argument, due.user, due.expired ? 1 : 0);
+        g.lock();
+        m.scheduler.finish(due);
+        ++ran;
+    }
+    m.scheduler.endWalk();
+    m.scheduler.purge();
+    return ran;
 }
 
 // One try for every pending remainder whose retry period has passed. A remainder that has gone
@@ -242,10 +329,26 @@ extern "C" {
 
 int32_t rado_SockTaskMng_SetLock(pfm_mutex* lock) {
     netc::TaskManager& m = manager();
+    Locked guard;
     if (m.started) {
         return -1;
     }
-    m.lock = lock != nullptr ? lock : &m.ownLock;
+    m.lockCallbacks = netc::lockMutex;
+    m.unlockCallbacks = netc::unlockMutex;
+    m.callbackArgument = lock != nullptr ? lock : &m.ownCallbackLock;
+    return 0;
+}
+
+int32_t rado_SockTaskMng_SetLockCalls(TaskMngLockCall lock, TaskMngLockCall unlock,
+                                      void* argument) {
+    netc::TaskManager& m = manager();
+    Locked guard;
+    if (m.started || lock == nullptr || unlock == nullptr) {
+        return -1;
+    }
+    m.lockCallbacks = lock;
+    m.unlockCallbacks = unlock;
+    m.callbackArgument = argument;
     return 0;
 }
 
@@ -303,28 +406,34 @@ void* rado_SockTaskMng_Run(void* /*unused*/) {
         if (ready < 0 && errno != EINTR) {
             usleep(period * 1000u);
         }
-        Locked guard;
+        netc::CallbackScope callbacks(m);
         int sockets = 0;
-        if (ready > 0) {
-            if (fds[0].revents != 0) {
-                m.wake.drain();
+        bool idle = false;
+        {
+            Locked guard;
+            if (ready > 0) {
+                if (fds[0].revents != 0) {
+                    m.wake.drain();
+                }
+                sockets = ready - (fds[0].revents != 0 ? 1 : 0);
             }
-            sockets = ready - (fds[0].revents != 0 ? 1 : 0);
+            idle = sockets <= 0 && m.readDispatches > 0;
         }
         if (sockets > 0) {
             netc::dispatchReady(m, fds);
-        } else if (m.readDispatches > 0) {
+        } else if (idle) {
             netc::idleNotice(m);
         }
         if (!m.running.load()) {
             break;
         }
-        const uint32_t now = pfm_monotonic_ms32();
-        if (!m.sends.empty()) {
-            netc::retrySends(m, now);
+        {
+            Locked guard;
+            if (!m.sends.empty()) {
+                netc::retrySends(m, pfm_monotonic_ms32());
+            }
         }
-        const int32_t ran = m.scheduler.runDue(rado_TaskMng_Now());
-        m.scheduler.purge();
+        const int32_t ran = netc::runTasks(m, rado_TaskMng_Now());
         busy = sockets > 0 || ran > 0;
     }
     return nullptr;
@@ -489,29 +598,26 @@ int32_t rado_SockMng_ActFdRecv(int32_t fd) {
 
 int32_t rado_SockMng_ActFdSend(int32_t fd) {
     netc::TaskManager& m = manager();
-    SockMngCallback callback = nullptr;
-    void* user = nullptr;
-    int32_t tag = 0;
-    bool connect = false;
+    netc::FdCall call;
     {
         Locked guard;
         auto it = m.registrations.find(fd);
         if (it != m.registrations.end() && !it->second.deleted) {
             netc::Registration& r = it->second;
-            connect = (r.interest & SOCKMNG_INTEREST_CONNECT) != 0;
-            if (connect) {
-                netc::connectDone(r);
-                return 0;
+            if ((r.interest & SOCKMNG_INTEREST_CONNECT) != 0) {
+                call = netc::connectDone(r);
+            } else {
+                call = netc::FdCall{r.writeCallback, fd, r.tag, 1, r.writeUser};
+                if (call.callback == nullptr) {
+                    return -1;
+                }
             }
-            callback = r.writeCallback;
-            user = r.writeUser;
-            tag = r.tag;
         }
     }
-    if (callback == nullptr) {
+    if (call.fd < 0) {
         return -1;
     }
-    callback(fd, tag, 1, user);
+    call();
     return 0;
 }
 
