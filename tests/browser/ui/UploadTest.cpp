@@ -253,6 +253,47 @@ TEST_F(UploadTest, AnItemAlreadyQueuedByAnyoneIsRefusedAndTheRestGoesOn) {
     EXPECT_EQ(posts.paths.size(), 1u);
 }
 
+// A batch large enough to be read ahead on a work queue is taken exactly as a small one: in
+// its order, with what vanished or cannot be read skipped and what is queued already refused.
+TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
+    auto& p = mySpace();
+    open(p, "/drives/disk_a/up");
+    const std::string pipe = clock->home() + "/local/big/pipe";
+    std::vector<std::string> items;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 600; ++i) {
+        const std::string name = "f" + std::to_string(1000 + (i * 7919) % 1000) + ".txt";
+        if (i % 97 == 5) {
+            items.push_back(clock->home() + "/local/big/gone-" + name);  // never made
+        } else if (i == 300) {
+            items.push_back(pipe);
+        } else {
+            items.push_back(makeLocal("big/" + name, name));
+            if (i != 0) {
+                expected.push_back("/drives/disk_a/up/" + name);
+            }
+        }
+    }
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    {
+        // The first item is queued already (a record of another box).
+        VBTransmittingItem r;
+        r.serialNum = "VB5M99999";
+        r.isUpload = true;
+        r.localPath = items[0];
+        r.path = "%2Fdrives%2Fdisk_b%2Fbig.txt";
+        r.itemID = VBTransmittingItem::itemIDFor(r.userName, r.serialNum, r.path, true);
+        auto db = vbtransfer::defaultDatabase();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->write([&] { db->add(r); }));
+    }
+    Posts posts(*clock);
+    p.controller().uploadWithURLs(items);
+    ASSERT_TRUE(pump([&] { return posts.paths.size() >= expected.size(); }));
+    pass(2);
+    EXPECT_EQ(posts.paths, expected);
+}
+
 TEST_F(UploadTest, TheReUploadQuestionWithItsCheckBox) {
     struct Case {
         const char* what;
