@@ -262,7 +262,9 @@ TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
     std::vector<std::string> items;
     std::vector<std::string> expected;
     for (int i = 0; i < 600; ++i) {
-        const std::string name = "f" + std::to_string(1000 + (i * 7919) % 1000) + ".txt";
+        std::string name = std::to_string(1000 + (i * 7919) % 1000);
+        name.insert(0, 1, 'f');
+        name.append(".txt");
         if (i % 97 == 5) {
             items.push_back(clock->home() + "/local/big/gone-" + name);  // never made
         } else if (i == 300) {
