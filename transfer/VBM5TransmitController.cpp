@@ -745,18 +745,15 @@ void VBM5TransmitController::queueRecord(PendingAdd& add) {
         record.localPath = up.localPath;
         record.originPath = up.originPath;
         record.offset = up.offset;
-        if (add.index < 0) {
-            add.index = uploadIndex_++;
-        }
     } else {
         const auto& down = m.downloadParam;
         record.path = down.path;
         record.offset = down.offset;
         record.relativePath = down.relativePath;
         record.fileSize = down.fileSize;
-        if (add.index < 0) {
-            add.index = downloadIndex_++;
-        }
+    }
+    if (add.index < 0) {
+        add.index = (m.isUpload ? uploadIndex_ : downloadIndex_)++;
     }
     record.currentIndex = add.index;
     record.itemID = VBTransmittingItem::itemIDFor(record.userName, record.serialNum, record.path,

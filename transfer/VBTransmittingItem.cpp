@@ -1,7 +1,5 @@
 #include "transfer/VBTransmittingItem.h"
 
-#include <openssl/evp.h>
-
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/Log.h"
 #include "session/VBM5DeviceEntity.h"
@@ -11,43 +9,13 @@ VBTransmittingItem::VBTransmittingItem()
     : serialNum(VBM5DeviceEntity::sharedEntity().deviceSerialNum()),
       userName(VBUserEntity::sharedEntity().userName()) {}
 
-namespace {
-
-// MD5 as 32 lower-case hexadecimal digits, with the digest fetched once and a context kept per
-// thread: a burst of thousands of queued files takes one key each on the main thread, and
-// fetching the digest for each costs more than digesting the key.
-std::string md5Key(const std::string& text) {
-    static EVP_MD* const md = EVP_MD_fetch(nullptr, "MD5", nullptr);
-    struct Context {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        ~Context() { EVP_MD_CTX_free(ctx); }
-    };
-    thread_local Context c;
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned n = 0;
-    if (!md || !c.ctx || EVP_DigestInit_ex2(c.ctx, md, nullptr) != 1 ||
-        EVP_DigestUpdate(c.ctx, text.data(), text.size()) != 1 ||
-        EVP_DigestFinal_ex(c.ctx, d, &n) != 1) {
-        return plat::md5Hex(text);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out(size_t(n) * 2, '0');
-    for (unsigned i = 0; i < n; ++i) {
-        out[2 * i] = digits[d[i] >> 4];
-        out[2 * i + 1] = digits[d[i] & 15];
-    }
-    return out;
-}
-
-}  // namespace
-
 std::string VBTransmittingItem::itemIDFor(const std::string& userName, const std::string& serial,
                                           const std::string& encodedPath, bool isUpload) {
     std::string text = userName + "_" + serial + "_" + encodedPath;
     if (!isUpload) {
         text += "_download";
     }
-    return md5Key(text);
+    return plat::md5Hex(text);
 }
 
 std::string VBTransmittingItem::currentItemID(const std::string& encodedPath, bool isUpload) {

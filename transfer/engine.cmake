@@ -15,7 +15,6 @@ add_library(vb_transfer_engine STATIC
   ${CMAKE_CURRENT_LIST_DIR}/VBUploadManager.cpp)
 target_include_directories(vb_transfer_engine PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(vb_transfer_engine PUBLIC vb_session vb_connect_proxy)
-target_link_libraries(vb_transfer_engine PRIVATE OpenSSL::Crypto)
 target_link_libraries(vb_transfer INTERFACE vb_transfer_engine)
 
 # The transfer list without its widgets: row models, row behaviour and the queue rules.

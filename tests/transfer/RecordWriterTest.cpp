@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "platform/foundation/UserDefaults.h"
 #include "tests/transfer/support/TransferFixture.h"
@@ -99,7 +98,7 @@ TEST_F(RecordWriter, ATotalIsInMemoryAtOnceAndInTheSettingsFileAfterTheBatch) {
 }
 
 // A record's key is the MD5 of "<user>_<serial>_<encoded path>" (downloads "..._download"):
-// records stored by every earlier version are found by it. The same on any thread.
+// records stored by every earlier version are found by it.
 TEST_F(RecordWriter, RecordKeysAreTheDigestsTheStoredRecordsCarry) {
     struct Case {
         const char* user;
@@ -118,11 +117,6 @@ TEST_F(RecordWriter, RecordKeysAreTheDigestsTheStoredRecordsCarry) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         EXPECT_EQ(VBTransmittingItem::itemIDFor(c.user, c.serial, c.path, c.isUpload), c.key);
-        std::string elsewhere;
-        std::thread([&] {
-            elsewhere = VBTransmittingItem::itemIDFor(c.user, c.serial, c.path, c.isUpload);
-        }).join();
-        EXPECT_EQ(elsewhere, c.key);
     }
 }
 
