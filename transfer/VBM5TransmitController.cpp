@@ -121,18 +121,21 @@ void VBM5TransmitController::changedSection(int section) {
 }
 
 void VBM5TransmitController::display(const VBM5TransmitModelPtr& model) {
-    auto& row = rows_[model.get()];
-    if (!row) {
-        row = VBM5TransmitRow::create();
-        row->setDataSource(dataSource_);
-        row->setConfirmHook(confirm_);
+    auto& slot = rows_[model.get()];
+    if (!slot) {
+        slot = VBM5TransmitRow::create();
+        slot->setDataSource(dataSource_);
+        slot->setConfirmHook(confirm_);
         std::weak_ptr<bool> alive = alive_;
-        row->setStarter([this, alive](const VBM5TransmitModelPtr& m) {
+        slot->setStarter([this, alive](const VBM5TransmitModelPtr& m) {
             if (alive.lock()) {
                 startTransfer(m);
             }
         });
     }
+    // A copy: showing the row may end it (a row under a disk being formatted stops at once and
+    // leaves the list), and it must live until it is shown.
+    const std::shared_ptr<VBM5TransmitRow> row = slot;
     byPath_[{model->isUpload, model->path()}] = row;
     row->setItem(model);
 }
@@ -343,6 +346,7 @@ void VBM5TransmitController::buildDataSource() {
         writer().setTotal("uploadTotalSizeKey", uploadBytes);
         writer().setTotal("downloadTotalSize", downloadBytes);
     }
+    VBM5TransmitRow::FormatDiskReading formatDisk;
     for (int section : {0, 1}) {
         for (const auto& m : rows(section)) {
             display(m);
@@ -686,6 +690,7 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
 void VBM5TransmitController::runDueAdds() {
     addsScheduled_ = false;
     const auto start = std::chrono::steady_clock::now();
+    VBM5TransmitRow::FormatDiskReading formatDisk;
     while (!pendingAdds_.empty() && pendingAdds_.front().due <= plat::now()) {
         VBM5TransmitModelPtr m = std::move(pendingAdds_.front().model);
         pendingAdds_.pop_front();

@@ -324,6 +324,50 @@ TEST_F(TransferQueue, ARecordIsWrittenWhileItsRowWaitsAndGoesOnlyWithItsTask) {
     box->releaseStalls();
 }
 
+// The list's notifications reach its rows in progress without an observer per row: the
+// observers stay as many whatever the number of rows, and go with the list. A disk's format
+// stops the rows under it (several in one post), and a row that comes while the disk is being
+// formatted stops as it comes; the other rows stay.
+TEST_F(TransferQueue, RowsFollowTheListsNotificationsWithoutAnObserverEach) {
+    box->addFault(Fault::stalled("upload"));
+    auto& center = plat::NotificationCenter::defaultCenter();
+    const char* const listened[] = {vbnote::kTaskChangeToWait,         vbnote::kResumeNetwork,
+                                    vbnote::kDiskFormatStart,          vbnote::kWaitToResume,
+                                    vbnote::kConfirmCancelAllTransmit, vbnote::kAllStartOrPause};
+    auto counts = [&] {
+        std::vector<size_t> c;
+        for (const char* name : listened) {
+            c.push_back(center.observerCount(name));
+        }
+        return c;
+    };
+    addUpload("a.bin", 300'000);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    const auto withOneRow = counts();
+    for (const char* name : {"b1.bin", "b2.bin", "d.bin"}) {
+        addUpload(name, 100'000);
+    }
+    EXPECT_EQ(counts(), withOneRow);
+    ASSERT_EQ(names(0), (std::vector<std::string>{"a.bin", "b1.bin", "b2.bin", "d.bin"}));
+
+    post(vbnote::kDiskFormatStart, {{"path", std::string("/drives/disk_a/up/b")}});
+    clock->advance(0.5);
+    EXPECT_EQ(names(0), (std::vector<std::string>{"a.bin", "d.bin"}));
+
+    plat::UserDefaults::standard().setString("format_disk", "/drives/disk_a/up/e");
+    addUpload("e.bin", 100'000);
+    addUpload("f.bin", 100'000);
+    plat::UserDefaults::standard().removeObject("format_disk");
+    clock->advance(0.5);
+    EXPECT_EQ(names(0), (std::vector<std::string>{"a.bin", "d.bin", "f.bin"}));
+    EXPECT_EQ(counts(), withOneRow);
+
+    controller.reset();  // nothing else here observes these names
+    EXPECT_EQ(counts(), std::vector<size_t>(std::size(listened), 0));
+    box->clearFaults();
+    box->releaseStalls();
+}
+
 // A progress report reaches the one row of its transfer: the other rows show what they showed.
 TEST_F(TransferQueue, ProgressGoesToTheRowOfItsTransferOnly) {
     box->addFault(Fault::stalled("upload"));
