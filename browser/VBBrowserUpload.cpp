@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -556,6 +557,7 @@ void VBBrowserUpload::queueFile(std::string boxPath, const std::string& localPat
 void VBBrowserUpload::postFiles() {
     postsScheduled_ = false;
     const auto start = std::chrono::steady_clock::now();
+    const VBTransmittingItem::OwnerReading owner;  // the list's records of the slice
     // One console line and one change of the batch total for the files of a slice.
     size_t posted = 0;
     int64_t bytes = 0;
@@ -606,10 +608,14 @@ VBUploadFileParam VBBrowserUpload::paramFor(const std::string& localPath,
     p.originPath = boxPath;
     p.append = "yes";
     p.enable_md5 = "no";
+    // As "%f" prints it, without the formatting machinery (one for each file of a batch).
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%f", VBTimeOperationTool::currentTimeStamp());
-    p.mtime = stamp;
-    p.temp_suffix = stamp;
+    const auto end = std::to_chars(stamp, stamp + sizeof stamp,
+                                   VBTimeOperationTool::currentTimeStamp(),
+                                   std::chars_format::fixed, 6)
+                         .ptr;
+    p.mtime.assign(stamp, end);
+    p.temp_suffix = p.mtime;
     return p;
 }
 

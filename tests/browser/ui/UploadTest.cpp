@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "browser/VBDiskListOperation.h"
 #include "browser/VBSetAsideCopy.h"
@@ -20,6 +21,7 @@
 #include "browser/ui/VBM5MySpaceTableView.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Store.h"
+#include "session/VBTimeOperationTool.h"
 #include "session/ui/KKProgressHUD.h"
 #include "tests/browser/ui/BrowserUiFixture.h"
 #include "transfer/VBTransferNotifications.h"
@@ -41,10 +43,14 @@ class Posts {
                   if (auto p = VBTransferTask::uploadIn(n)) {
                       paths.push_back(p->originPath);
                       times.push_back(clock.elapsed());
+                      stamps.push_back(p->mtime);
+                      suffixes.push_back(p->temp_suffix);
                   }
               })) {}
     std::vector<std::string> paths;
     std::vector<double> times;
+    std::vector<std::string> stamps;    // the upload's modification stamp, as the box gets it
+    std::vector<std::string> suffixes;  // its temporary file's suffix
 
   private:
     plat::ObserverToken token_;
@@ -290,10 +296,22 @@ TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
         ASSERT_TRUE(db->write([&] { db->add(r); }));
     }
     Posts posts(*clock);
+    const double before = VBTimeOperationTool::currentTimeStamp();
     p.controller().uploadWithURLs(items);
     ASSERT_TRUE(pump([&] { return posts.paths.size() >= expected.size(); }));
     pass(2);
     EXPECT_EQ(posts.paths, expected);
+    // Each upload is stamped with the time it was posted, in seconds with six decimals ("%f"),
+    // its temporary file suffixed alike.
+    const double after = VBTimeOperationTool::currentTimeStamp();
+    const std::regex sixDecimals("[0-9]+\\.[0-9]{6}");
+    for (size_t i = 0; i < posts.stamps.size(); ++i) {
+        const std::string& stamp = posts.stamps[i];
+        ASSERT_TRUE(std::regex_match(stamp, sixDecimals)) << stamp;
+        EXPECT_EQ(posts.suffixes[i], stamp);
+        EXPECT_GE(std::stod(stamp), before - 1e-6);
+        EXPECT_LE(std::stod(stamp), after + 1e-6);
+    }
 }
 
 TEST_F(UploadTest, TheReUploadQuestionWithItsCheckBox) {
