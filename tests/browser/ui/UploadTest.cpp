@@ -332,7 +332,9 @@ TEST_F(UploadTest, TheReUploadQuestionWithItsCheckBox) {
         const std::string folder = "/drives/disk_a/same" + std::to_string(round++);
         std::vector<std::string> locals;
         for (int i = 1; i <= 3; ++i) {
-            const std::string name = "x" + std::to_string(i) + ".txt";
+            std::string name = std::to_string(i);
+            name.insert(0, 1, 'x');
+            name.append(".txt");
             putBoxFile(folder + "/" + name, "old " + name);
             locals.push_back(makeLocal(std::to_string(round) + "/" + name, "new " + name + "!"));
         }
