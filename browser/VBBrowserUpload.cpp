@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -36,6 +37,8 @@ constexpr const char* kAlreadyQueued = "已添加过该任务，请勿重复添�
 // The most a batch's items (taking them, posting them) hold the main thread in one turn: a
 // batch of thousands goes on in slices, and the window paints and takes input between them.
 constexpr auto kSlice = std::chrono::milliseconds(4);
+// A batch of this many items or more is read ahead on a work queue.
+constexpr size_t kReadAheadFrom = 256;
 
 std::string lastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
@@ -45,11 +48,9 @@ std::string lastComponent(std::string path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+using vbbrowser::LocalItem;
+
 // What stat says of a local item: nothing when it is gone or cannot be read.
-struct LocalItem {
-    bool isFolder = false;
-    int64_t size = 0;
-};
 std::optional<LocalItem> statItem(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
@@ -97,6 +98,11 @@ struct VBBrowserUpload::Batch {
     bool checkQueued = false;              // the store is open: already queued items are refused
     std::set<std::string> queued;          // local files of the upload records when it began
     uint64_t cancels = 0;                  // cancels_ when the batch began
+    // A large batch's items are read (stat) on a work queue, ahead of the main thread taking
+    // them: `read` holds what is known so far, in the order of `items`.
+    bool readAhead = false;
+    bool waitingForReads = false;  // taking stopped at the end of `read`
+    std::vector<std::optional<LocalItem>> read;
 };
 
 // One local folder's walk: its sub-folders and files below it (relative paths, a folder before
@@ -224,7 +230,43 @@ void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths)
             view_.dismissHUD();
         }
     });
+    if (batch->items.size() >= kReadAheadFrom) {
+        readItems(batch);
+    }
     takeItems(batch);
+}
+
+void VBBrowserUpload::readItems(const std::shared_ptr<Batch>& batch) {
+    batch->readAhead = true;
+    batch->read.reserve(batch->items.size());
+    std::weak_ptr<int> alive = alive_;
+    // One block reads them all, in order, and hands them to the main queue a run at a time.
+    workQueue().async([this, alive, batch] {
+        constexpr size_t kRun = 256;
+        const size_t n = batch->items.size();
+        for (size_t from = 0; from < n; from += kRun) {
+            std::vector<std::optional<LocalItem>> run;
+            run.reserve(std::min(kRun, n - from));
+            for (size_t i = from; i < n && i < from + kRun; ++i) {
+                run.push_back(statItem(batch->items[i]));
+            }
+            plat::mainQueue().async([this, alive, batch, run = std::move(run)]() mutable {
+                if (!alive.lock()) {
+                    return;
+                }
+                for (auto& r : run) {
+                    batch->read.push_back(std::move(r));
+                }
+                if (batch->waitingForReads) {
+                    batch->waitingForReads = false;
+                    takeItems(batch);
+                }
+            });
+            if (!alive.lock()) {
+                return;
+            }
+        }
+    });
 }
 
 void VBBrowserUpload::takeItems(const std::shared_ptr<Batch>& batch) {
@@ -232,13 +274,19 @@ void VBBrowserUpload::takeItems(const std::shared_ptr<Batch>& batch) {
         return;  // every upload was cancelled since the batch began
     }
     const auto start = std::chrono::steady_clock::now();
-    while (batch->next < batch->items.size()) {
-        takeItem(batch, batch->items[batch->next++]);
+    const size_t known = batch->readAhead ? batch->read.size() : batch->items.size();
+    while (batch->next < known) {
+        const size_t i = batch->next++;
+        takeItem(batch, batch->items[i], batch->readAhead ? &batch->read[i] : nullptr);
         if (std::chrono::steady_clock::now() - start >= kSlice) {
             break;
         }
     }
     if (batch->next < batch->items.size()) {
+        if (batch->next >= known) {
+            batch->waitingForReads = true;  // goes on when the next run is read
+            return;
+        }
         std::weak_ptr<int> alive = alive_;
         plat::mainQueue().async([this, alive, batch] {
             if (alive.lock()) {
@@ -252,7 +300,8 @@ void VBBrowserUpload::takeItems(const std::shared_ptr<Batch>& batch) {
     }
 }
 
-void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath) {
+void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath,
+                               const std::optional<LocalItem>* read) {
     const std::string name = lastComponent(localPath);
     uploadSelPath_ = name;
     if (batch->checkQueued) {
@@ -267,22 +316,23 @@ void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::s
             return;
         }
     }
-    auto item = statItem(localPath);
+    const std::optional<LocalItem> item = read ? *read : statItem(localPath);
     if (!item || name.empty()) {
         plat::logf("跳过不存在或无法读取的项目 %s", localPath.c_str());
         return;
     }
-    if (!item->isFolder) {
-        batch->sizes[localPath] = item->size;
-    }
     if (host_.shownRow && host_.shownRow(name)) {
+        // Asked about once all are taken: its size, as taken, waits with it.
+        if (!item->isFolder) {
+            batch->sizes[localPath] = item->size;
+        }
         batch->conflicts.push_back(localPath);
         return;
     }
     if (item->isFolder) {
         uploadFolder(batch, localPath, false);
     } else {
-        uploadSingleFile(batch, localPath);
+        queueFile(batch->folder + "/" + name, localPath, item->size);
     }
 }
 
@@ -481,14 +531,17 @@ void VBBrowserUpload::postFolderFile(const std::shared_ptr<Walk>& walk, size_t i
 
 void VBBrowserUpload::uploadSingleFile(const std::shared_ptr<Batch>& batch,
                                        const std::string& localPath) {
-    const std::string boxPath = batch->folder + "/" + lastComponent(localPath);
     auto known = batch->sizes.find(localPath);
     if (known == batch->sizes.end()) {
         plat::logf("跳过不存在或无法读取的文件 %s", localPath.c_str());
         return;
     }
+    queueFile(batch->folder + "/" + lastComponent(localPath), localPath, known->second);
+}
+
+void VBBrowserUpload::queueFile(std::string boxPath, const std::string& localPath, int64_t size) {
     // As taken: the file is not read again. Posted on a later turn, in the order taken.
-    posts_.push_back({localPath, boxPath, known->second});
+    posts_.push_back({localPath, std::move(boxPath), size});
     if (postsScheduled_) {
         return;
     }
@@ -504,13 +557,33 @@ void VBBrowserUpload::uploadSingleFile(const std::shared_ptr<Batch>& batch,
 void VBBrowserUpload::postFiles() {
     postsScheduled_ = false;
     const auto start = std::chrono::steady_clock::now();
+    const VBTransmittingItem::OwnerReading owner;  // the list's records of the slice
+    // One console line and one change of the batch total for the files of a slice.
+    size_t posted = 0;
+    int64_t bytes = 0;
+    std::string first;
+    std::string last;
     while (!posts_.empty()) {
-        const PendingPost p = std::move(posts_.front());
+        PendingPost p = std::move(posts_.front());
         posts_.pop_front();
-        addToTotal(p.size);
-        post(p.localPath, p.boxPath, p.size);
+        bytes += p.size;
+        VBTransferTask::upload(paramFor(p.localPath, p.boxPath), p.size).post();
+        if (posted++ == 0) {
+            first = std::move(p.localPath);
+        } else {
+            last = std::move(p.localPath);
+        }
         if (std::chrono::steady_clock::now() - start >= kSlice) {
             break;
+        }
+    }
+    if (posted > 0) {
+        addToTotal(bytes);
+        if (posted == 1) {
+            plat::logf("上传 %s (%lld)", first.c_str(), static_cast<long long>(bytes));
+        } else {
+            plat::logf("上传 %zu 个文件 %s ... %s (%lld)", posted, first.c_str(), last.c_str(),
+                       static_cast<long long>(bytes));
         }
     }
     if (posts_.empty()) {
@@ -535,10 +608,14 @@ VBUploadFileParam VBBrowserUpload::paramFor(const std::string& localPath,
     p.originPath = boxPath;
     p.append = "yes";
     p.enable_md5 = "no";
+    // As "%f" prints it, without the formatting machinery (one for each file of a batch).
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%f", VBTimeOperationTool::currentTimeStamp());
-    p.mtime = stamp;
-    p.temp_suffix = stamp;
+    const auto end = std::to_chars(stamp, stamp + sizeof stamp,
+                                   VBTimeOperationTool::currentTimeStamp(),
+                                   std::chars_format::fixed, 6)
+                         .ptr;
+    p.mtime.assign(stamp, end);
+    p.temp_suffix = p.mtime;
     return p;
 }
 

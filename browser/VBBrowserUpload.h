@@ -16,6 +16,14 @@
 
 class VBM5BrowserView;
 
+namespace vbbrowser {
+// A local item as stat saw it (a folder, or a regular file that can be read, and its size).
+struct LocalItem {
+    bool isFolder = false;
+    int64_t size = 0;
+};
+}  // namespace vbbrowser
+
 // Uploads from one browser (my space or share space): the user's local files and folders,
 // chosen in the open panel or dropped on the grid or the list, become "addTransmitTask" posts
 // (VBTransferTask) for the transfer list. uploadWithURLs() is the one entry of the open panel's
@@ -28,8 +36,10 @@ class VBM5BrowserView;
 // "<name>_temp" first; a folder's tree is made on the box with a chain of mkdir requests (one
 // per sub-folder, or the folder itself when it has none) and its files are posted one at a
 // time, 150 ms apart; a single file is posted on the main queue after it was taken. Each file
-// is read (stat) once, when it is taken or walked; its post (a VBTransferTask) carries that
-// size, so nothing reads it again. A vanished or unreadable local item is skipped with a console
+// is read (stat) once, when it is taken or walked (the items of a batch of 256 or more are read
+// on the work queue, in order, a little ahead of being taken); its post (a VBTransferTask)
+// carries that size, so nothing reads it again. Single files posted together in one slice get
+// one console line and one change of the batch total. A vanished or unreadable local item is skipped with a console
 // line and the rest goes on (a file that vanishes after it was taken fails when its upload
 // starts). The batch total ("uploadTotalSizeKey") grows by each queued file's size, in memory
 // at once; the settings file is written with the transfer records, off the main thread
@@ -108,7 +118,11 @@ class VBBrowserUpload {
     // Takes the batch's items in order, a slice per turn of the main queue; asks about the
     // conflicts once all are taken.
     void takeItems(const std::shared_ptr<Batch>& batch);
-    void takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath);
+    // Reads a large batch's items on a work queue, ahead of takeItems().
+    void readItems(const std::shared_ptr<Batch>& batch);
+    // `read`: the item as read ahead; null: it is read now.
+    void takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath,
+                  const std::optional<vbbrowser::LocalItem>* read);
     void askConflict(const std::shared_ptr<Batch>& batch, size_t index);
     void setAsideAndUpload(const std::shared_ptr<Batch>& batch, const std::string& localPath);
     void uploadFolder(const std::shared_ptr<Batch>& batch, const std::string& localPath,
@@ -117,6 +131,8 @@ class VBBrowserUpload {
                       bool setAside, std::shared_ptr<Walk> walk);
     void postFolderFile(const std::shared_ptr<Walk>& walk, size_t index);
     void uploadSingleFile(const std::shared_ptr<Batch>& batch, const std::string& localPath);
+    // Queues a file taken (with its size as taken) for postFiles().
+    void queueFile(std::string boxPath, const std::string& localPath, int64_t size);
     // Posts the single files taken, in order, a slice per turn of the main queue.
     void postFiles();
     void post(const std::string& localPath, const std::string& boxPath, int64_t size);

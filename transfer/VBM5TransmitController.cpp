@@ -90,6 +90,10 @@ VBM5TransmitController::VBM5TransmitController(std::shared_ptr<plat::SystemShutd
 
 VBM5TransmitController::~VBM5TransmitController() {
     *alive_ = false;
+    // Tasks not yet added leave nothing behind: their records, written early, go.
+    for (const auto& p : pendingAdds_) {
+        writer().remove(p.itemID);
+    }
     for (auto& t : timers_) {
         t.cancel();
     }
@@ -117,18 +121,21 @@ void VBM5TransmitController::changedSection(int section) {
 }
 
 void VBM5TransmitController::display(const VBM5TransmitModelPtr& model) {
-    auto& row = rows_[model.get()];
-    if (!row) {
-        row = VBM5TransmitRow::create();
-        row->setDataSource(dataSource_);
-        row->setConfirmHook(confirm_);
+    auto& slot = rows_[model.get()];
+    if (!slot) {
+        slot = VBM5TransmitRow::create();
+        slot->setDataSource(dataSource_);
+        slot->setConfirmHook(confirm_);
         std::weak_ptr<bool> alive = alive_;
-        row->setStarter([this, alive](const VBM5TransmitModelPtr& m) {
+        slot->setStarter([this, alive](const VBM5TransmitModelPtr& m) {
             if (alive.lock()) {
                 startTransfer(m);
             }
         });
     }
+    // A copy: showing the row may end it (a row under a disk being formatted stops at once and
+    // leaves the list), and it must live until it is shown.
+    const std::shared_ptr<VBM5TransmitRow> row = slot;
     byPath_[{model->isUpload, model->path()}] = row;
     row->setItem(model);
 }
@@ -339,6 +346,7 @@ void VBM5TransmitController::buildDataSource() {
         writer().setTotal("uploadTotalSizeKey", uploadBytes);
         writer().setTotal("downloadTotalSize", downloadBytes);
     }
+    VBM5TransmitRow::FormatDiskReading formatDisk;
     for (int section : {0, 1}) {
         for (const auto& m : rows(section)) {
             display(m);
@@ -669,8 +677,10 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
         return;
     }
     // A burst (thousands of files dropped at once) comes due at once: the adds run in slices,
-    // in the order they came, and the window paints and takes input between the slices.
-    pendingAdds_.push_back({plat::now() + kAddDelay, *task});
+    // in the order they came, and the window paints and takes input between the slices. The
+    // record goes to the writer now, so that it is written while the row waits for its turn.
+    pendingAdds_.push_back({plat::now() + kAddDelay, modelFor(*task), -1, {}});
+    queueRecord(pendingAdds_.back());
     if (!addsScheduled_) {
         addsScheduled_ = true;
         later(0.2, [this] { runDueAdds(); });
@@ -680,10 +690,14 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
 void VBM5TransmitController::runDueAdds() {
     addsScheduled_ = false;
     const auto start = std::chrono::steady_clock::now();
+    VBM5TransmitRow::FormatDiskReading formatDisk;
     while (!pendingAdds_.empty() && pendingAdds_.front().due <= plat::now()) {
-        const VBTransferTask task = std::move(pendingAdds_.front().task);
+        VBM5TransmitModelPtr m = std::move(pendingAdds_.front().model);
         pendingAdds_.pop_front();
-        addTask(task);
+        if (!m->isUpload) {
+            writer().addToTotal("downloadTotalSize", m->downloadParam.fileSize);
+        }
+        feedAdd(m);
         if (std::chrono::steady_clock::now() - start >= kAddSlice) {
             break;
         }
@@ -705,48 +719,57 @@ void VBM5TransmitController::runDueAdds() {
     later(std::chrono::duration<double>(wait).count(), [this] { runDueAdds(); });
 }
 
-void VBM5TransmitController::addTask(const VBTransferTask& task) {
-    const auto* up = task.uploadParam();
-    const auto* down = task.downloadParam();
+VBM5TransmitModelPtr VBM5TransmitController::modelFor(const VBTransferTask& task) {
     auto m = std::make_shared<VBM5TransmitModel>();
-    m->isUpload = up != nullptr;
+    m->isUpload = task.isUpload();
     const std::string& plain = task.path();
-    const std::string encoded = VBStringEncodeTool::stringEncode(plain);
     m->docName = lastComponent(plain);
-    VBTransmittingItem record;
-    record.isUpload = m->isUpload;
-    record.docName = m->docName;
-    record.path = encoded;
-    if (up) {
+    if (const auto* up = task.uploadParam()) {
         m->uploadParam = *up;
-        m->uploadParam.path = encoded;
+        m->uploadParam.path = VBStringEncodeTool::stringEncode(plain);
         m->localSize = task.localSize;
-        record.append = up->append;
-        record.mtime = up->mtime;
-        record.enable_md5 = up->enable_md5;
-        record.temp_suffix = up->temp_suffix;
-        record.localPath = up->localPath;
-        record.originPath = up->originPath;
-        record.offset = up->offset;
-        record.currentIndex = uploadIndex_++;
     } else {
-        m->downloadParam = *down;
-        m->downloadParam.path = encoded;
-        record.offset = down->offset;
-        record.relativePath = down->relativePath;
-        record.fileSize = down->fileSize;
-        record.currentIndex = downloadIndex_++;
-        writer().addToTotal("downloadTotalSize", down->fileSize);
+        m->downloadParam = *task.downloadParam();
+        m->downloadParam.path = VBStringEncodeTool::stringEncode(plain);
     }
-    record.itemID =
-        VBTransmittingItem::itemIDFor(record.userName, record.serialNum, encoded, record.isUpload);
+    return m;
+}
+
+void VBM5TransmitController::queueRecord(PendingAdd& add) {
+    const VBM5TransmitModel& m = *add.model;
+    VBTransmittingItem record;
+    record.isUpload = m.isUpload;
+    record.docName = m.docName;
+    if (m.isUpload) {
+        const auto& up = m.uploadParam;
+        record.path = up.path;
+        record.append = up.append;
+        record.mtime = up.mtime;
+        record.enable_md5 = up.enable_md5;
+        record.temp_suffix = up.temp_suffix;
+        record.localPath = up.localPath;
+        record.originPath = up.originPath;
+        record.offset = up.offset;
+    } else {
+        const auto& down = m.downloadParam;
+        record.path = down.path;
+        record.offset = down.offset;
+        record.relativePath = down.relativePath;
+        record.fileSize = down.fileSize;
+    }
+    if (add.index < 0) {
+        add.index = (m.isUpload ? uploadIndex_ : downloadIndex_)++;
+    }
+    record.currentIndex = add.index;
+    record.itemID = VBTransmittingItem::itemIDFor(record.userName, record.serialNum, record.path,
+                                                  record.isUpload);
+    add.itemID = record.itemID;
     std::weak_ptr<bool> alive = alive_;
-    writer().add(record, [this, alive](const VBTransmittingItem& stored) {
+    writer().add(std::move(record), [this, alive](const VBTransmittingItem& stored) {
         if (alive.lock()) {
             recordWritten(stored);
         }
     });
-    feedAdd(m);
 }
 
 // --- ends, moves, pauses, removals ---
@@ -840,9 +863,16 @@ void VBM5TransmitController::cancelCertainTypeTasks(const plat::Notification& n)
                  const plat::TimePoint postedBy = plat::now() + kAddDelay;
                  later(0.3, [this, uploads, postedBy] {
                      std::erase_if(pendingAdds_, [&](const PendingAdd& p) {
-                         return p.due <= postedBy && (p.task.uploadParam() != nullptr) == uploads;
+                         return p.due <= postedBy && p.model->isUpload == uploads;
                      });
                      feed(VBTransferQueue::EventKind::CancelAll, uploads ? 0 : 1);
+                     // The records of the tasks posted since, which the cancel's clean-up has
+                     // just removed with the rest, are written again: their rows still come.
+                     for (auto& p : pendingAdds_) {
+                         if (p.model->isUpload == uploads) {
+                             queueRecord(p);
+                         }
+                     }
                  });
              });
 }

@@ -32,8 +32,9 @@ class SystemShutdown;
 // list inserts or reloads it; a transfer starts only on the rules' StartTransfer (the list's
 // own, or a row's through the starter the list gives it), never because a row was shown.
 //
-// "addTransmitTask" carries one VBTransferTask (under "param"); the row is added 0.2 s later,
-// in the order posted. Adds that come due together (a burst of thousands of files) run in
+// "addTransmitTask" carries one VBTransferTask (under "param"); its record goes to the writer at
+// once and the row is added 0.2 s later, in the order posted (a task dropped before its row is
+// added, by a cancel of all or the list's end, takes its record with it). Adds that come due together (a burst of thousands of files) run in
 // slices of a few milliseconds per turn of the main queue; adding a row costs no rebuild of the
 // lists. A confirmed cancel of all transfers of a direction drops its tasks posted before and
 // not yet added.
@@ -101,7 +102,8 @@ class VBM5TransmitController {
 
   private:
     void buildDataSource();
-    void addTask(const VBTransferTask& task);
+    // The row's model of a task posted.
+    static VBM5TransmitModelPtr modelFor(const VBTransferTask& task);
     // The one way a transfer starts: with its record, once that is written.
     void startTransfer(const VBM5TransmitModelPtr& m);
     void startRecord(const VBTransmittingItem& record);
@@ -152,8 +154,12 @@ class VBM5TransmitController {
     // Tasks posted and not yet added, in the order they came, each with the time it is due.
     struct PendingAdd {
         plat::TimePoint due;
-        VBTransferTask task;
+        VBM5TransmitModelPtr model;
+        int64_t index = -1;  // its record's queue position, taken when the record is queued
+        std::string itemID;  // its record's key
     };
+    // Queues the record of a task posted (its position taken the first time).
+    void queueRecord(PendingAdd& add);
     static constexpr plat::Duration kAddDelay = std::chrono::milliseconds(200);
     static constexpr auto kAddSlice = std::chrono::milliseconds(4);
     std::deque<PendingAdd> pendingAdds_;

@@ -2,9 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <mutex>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
@@ -65,11 +68,208 @@ std::string iconFor(const std::string& name) {
 
 }  // namespace
 
+// --- the list's notifications ---
+
+// The list's notifications rows in progress react to. One observer per name serves all rows of
+// the center, so that showing a row registers nothing. A post reaches the rows that listened to
+// its name when it began, in the order they began to listen, and never a row after it stopped;
+// the notifications about one transfer ("item") go straight to the rows showing it, the only
+// ones that react to them. Rows hold it; it goes with the last of them.
+class VBM5TransmitRow::Listeners : public std::enable_shared_from_this<Listeners> {
+  public:
+    enum Name : unsigned {
+        ChangeToWait = 1,
+        ResumeNetwork = 2,
+        DiskFormatStart = 4,
+        WaitToResume = 8,
+        CancelAll = 16,
+        StartOrPauseAll = 32,
+    };
+
+    // The one of the current center, made when a row first listens to it.
+    static std::shared_ptr<Listeners> current() {
+        static std::mutex mutex;
+        static std::weak_ptr<Listeners> shared;
+        plat::NotificationCenter& c = center();
+        std::lock_guard<std::mutex> lock(mutex);
+        auto l = shared.lock();
+        if (!l || l->center_ != &c) {
+            l = std::shared_ptr<Listeners>(new Listeners(c));
+            l->observeAll();
+            shared = l;
+        }
+        return l;
+    }
+
+    // Adds `names` to the row's entry `ticket`, or makes a new entry (0, or gone); returns it.
+    uint64_t add(uint64_t ticket, const std::shared_ptr<VBM5TransmitRow>& row, unsigned names) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = ticket == 0 ? rows_.end() : rows_.find(ticket);
+        if (it == rows_.end()) {
+            ticket = ++next_;
+            it = rows_.emplace(ticket, Entry{row, row->item_.get(), 0}).first;
+            byItem_.emplace(it->second.item, ticket);
+        }
+        it->second.names |= names;
+        return ticket;
+    }
+
+    void remove(uint64_t ticket) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = rows_.find(ticket);
+        if (it == rows_.end()) {
+            return;
+        }
+        auto [from, to] = byItem_.equal_range(it->second.item);
+        for (auto i = from; i != to; ++i) {
+            if (i->second == ticket) {
+                byItem_.erase(i);
+                break;
+            }
+        }
+        rows_.erase(it);
+    }
+
+  private:
+    struct Entry {
+        std::weak_ptr<VBM5TransmitRow> row;
+        const void* item;
+        unsigned names;
+    };
+
+    explicit Listeners(plat::NotificationCenter& c) : center_(&c) {}
+
+    void observeAll() {
+        std::weak_ptr<Listeners> weak = weak_from_this();
+        auto on = [&](const char* name, Name bit,
+                      void (*react)(VBM5TransmitRow&, const plat::Notification&)) {
+            tokens_.push_back(
+                center_->addObserver(name, [weak, bit, react](const plat::Notification& n) {
+                    if (auto self = weak.lock()) {
+                        self->deliver(bit, n, react);
+                    }
+                }));
+        };
+        on(vbnote::kTaskChangeToWait, ChangeToWait,
+           [](VBM5TransmitRow& r, const plat::Notification& n) { r.changeToWait(n); });
+        on(vbnote::kResumeNetwork, ResumeNetwork,
+           [](VBM5TransmitRow& r, const plat::Notification&) { r.resumeTransmitWithNetwork(); });
+        on(vbnote::kDiskFormatStart, DiskFormatStart,
+           [](VBM5TransmitRow& r, const plat::Notification& n) {
+               r.formatWithPath(n.userInfo.string("path"));
+           });
+        on(vbnote::kWaitToResume, WaitToResume,
+           [](VBM5TransmitRow& r, const plat::Notification& n) { r.waitToResume(n); });
+        on(vbnote::kConfirmCancelAllTransmit, CancelAll,
+           [](VBM5TransmitRow& r, const plat::Notification& n) { r.cancelTransmit(n); });
+        on(vbnote::kAllStartOrPause, StartOrPauseAll,
+           [](VBM5TransmitRow& r, const plat::Notification& n) { r.startOrPauseTask(n); });
+    }
+
+    // The rows are called without the lock held: a reaction may post, add or stop rows.
+    void deliver(Name bit, const plat::Notification& n,
+                 void (*react)(VBM5TransmitRow&, const plat::Notification&)) {
+        std::vector<uint64_t> tickets;  // of one transfer's rows; else all rows, walked in turn
+        uint64_t limit = 0;
+        bool oneItem = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            limit = next_;
+            if (bit == ChangeToWait || bit == WaitToResume) {
+                oneItem = true;
+                auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
+                if (!p || !*p) {
+                    return;
+                }
+                auto [from, to] = byItem_.equal_range(p->get());
+                for (auto i = from; i != to; ++i) {
+                    tickets.push_back(i->second);
+                }
+                std::sort(tickets.begin(), tickets.end());
+            }
+        }
+        size_t nextIndex = 0;
+        uint64_t last = 0;
+        for (;;) {
+            std::shared_ptr<VBM5TransmitRow> row;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                auto it = rows_.end();
+                if (oneItem) {
+                    while (nextIndex < tickets.size() && it == rows_.end()) {
+                        it = rows_.find(tickets[nextIndex++]);
+                        if (it != rows_.end() && (it->first > limit || !(it->second.names & bit))) {
+                            it = rows_.end();
+                        }
+                    }
+                } else {
+                    it = rows_.upper_bound(last);
+                    while (it != rows_.end() && it->first <= limit && !(it->second.names & bit)) {
+                        ++it;
+                    }
+                    if (it != rows_.end() && it->first > limit) {
+                        it = rows_.end();
+                    }
+                }
+                if (it == rows_.end()) {
+                    return;
+                }
+                last = it->first;
+                row = it->second.row.lock();
+            }
+            if (row) {
+                react(*row, n);
+            }
+        }
+    }
+
+    plat::NotificationCenter* center_;
+    std::mutex mutex_;
+    std::map<uint64_t, Entry> rows_;
+    std::multimap<const void*, uint64_t> byItem_;
+    uint64_t next_ = 0;
+    std::vector<plat::ObserverToken> tokens_;
+};
+
+void VBM5TransmitRow::listen(unsigned names) {
+    if (!listeners_) {
+        listeners_ = Listeners::current();
+    }
+    listenTicket_ = listeners_->add(listenTicket_, shared_from_this(), names);
+}
+
+void VBM5TransmitRow::stopListening() {
+    if (listeners_ && listenTicket_ != 0) {
+        listeners_->remove(listenTicket_);
+    }
+    listenTicket_ = 0;
+}
+
+namespace {
+thread_local const std::string* formatDiskRead = nullptr;
+}  // namespace
+
+VBM5TransmitRow::FormatDiskReading::FormatDiskReading()
+    : value_(plat::UserDefaults::standard().string("format_disk").value_or("")),
+      outer_(formatDiskRead) {
+    formatDiskRead = &value_;
+}
+
+VBM5TransmitRow::FormatDiskReading::~FormatDiskReading() {
+    formatDiskRead = outer_;
+}
+
+std::string VBM5TransmitRow::formatDiskSetting() {
+    return formatDiskRead ? *formatDiskRead
+                          : plat::UserDefaults::standard().string("format_disk").value_or("");
+}
+
 std::shared_ptr<VBM5TransmitRow> VBM5TransmitRow::create() {
     return std::shared_ptr<VBM5TransmitRow>(new VBM5TransmitRow());
 }
 
 VBM5TransmitRow::~VBM5TransmitRow() {
+    stopListening();
     for (auto& t : timers_) {
         t.cancel();
     }
@@ -117,7 +317,7 @@ void VBM5TransmitRow::setItem(VBM5TransmitModelPtr item) {
     display_ = Display();
     display_.iconName = iconFor(item_->docName);
     if (item_->isFinish) {
-        observers_.clear();
+        stopListening();
         layoutFinished();
         changed();
         return;
@@ -180,35 +380,14 @@ void VBM5TransmitRow::layoutFinished() {
 }
 
 void VBM5TransmitRow::layoutUnfinished() {
-    observers_.clear();
-    const std::string formatDisk =
-        plat::UserDefaults::standard().string("format_disk").value_or("");
+    stopListening();
+    const std::string formatDisk = formatDiskSetting();
     if (!formatDisk.empty()) {
         formatWithPath(formatDisk);
     }
     display_.title = item_->docName;
-    std::weak_ptr<VBM5TransmitRow> weak = weak_from_this();
-    auto on = [&](const char* name, void (VBM5TransmitRow::*fn)(const plat::Notification&)) {
-        observers_.push_back(center().addObserver(name, [weak, fn](const plat::Notification& n) {
-            if (auto self = weak.lock()) {
-                ((*self).*fn)(n);
-            }
-        }));
-    };
-    on(vbnote::kTaskChangeToWait, &VBM5TransmitRow::changeToWait);
-    observers_.push_back(
-        center().addObserver(vbnote::kResumeNetwork, [weak](const plat::Notification&) {
-            if (auto self = weak.lock()) {
-                self->resumeTransmitWithNetwork();
-            }
-        }));
-    observers_.push_back(
-        center().addObserver(vbnote::kDiskFormatStart, [weak](const plat::Notification& n) {
-            if (auto self = weak.lock()) {
-                self->formatWithPath(n.userInfo.string("path"));
-            }
-        }));
-    on(vbnote::kWaitToResume, &VBM5TransmitRow::waitToResume);
+    listen(Listeners::ChangeToWait | Listeners::ResumeNetwork | Listeners::DiskFormatStart |
+           Listeners::WaitToResume);
     switch (item_->status) {
         case VBTransmitStatusRunning:
             attach();
@@ -225,8 +404,7 @@ void VBM5TransmitRow::layoutUnfinished() {
         default:
             break;
     }
-    on(vbnote::kConfirmCancelAllTransmit, &VBM5TransmitRow::cancelTransmit);
-    on(vbnote::kAllStartOrPause, &VBM5TransmitRow::startOrPauseTask);
+    listen(Listeners::CancelAll | Listeners::StartOrPauseAll);
 }
 
 void VBM5TransmitRow::setCounts() {
@@ -501,7 +679,7 @@ void VBM5TransmitRow::stopConfirmed() {
         }
         postControl(VBTransferControlStop);
     }
-    observers_.clear();
+    stopListening();
     center().post(vbnote::kStopCertainTask, {}, {{"item", item_}});
 }
 
@@ -562,7 +740,7 @@ void VBM5TransmitRow::formatWithPath(const std::string& diskPath) {
         return;
     }
     postControl(VBTransferControlStop);
-    observers_.clear();
+    stopListening();
     center().post(vbnote::kStopCertainTask, {}, {{"item", item_}});
 }
 
@@ -632,7 +810,7 @@ void VBM5TransmitRow::updateUpload(const plat::Notification& n) {
         item_->isFinish = true;
         item_->status = VBTransmitStatusFinished;
         auto model = item_;
-        observers_.clear();
+        stopListening();
         center().post(vbnote::kUpdateUploadAll, {},
                       {{"isUpload", true},
                        {"isFinish", true},
@@ -666,7 +844,7 @@ void VBM5TransmitRow::updateDownload(const plat::Notification& n) {
         item_->isFinish = true;
         item_->status = VBTransmitStatusFinished;
         auto model = item_;
-        observers_.clear();
+        stopListening();
         changed();
         center().post(vbnote::kItemTransmitFinish, {}, {{"item", model}});
     } else if (type == VBTransferUpdateError) {

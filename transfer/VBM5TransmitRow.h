@@ -92,10 +92,30 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     // Shows the model's byte counts again (after the list learned what a partial holds).
     void refreshCounts();
 
+    // While one lives on the thread, rows take the disk being formatted from it instead of
+    // reading the setting for each row (a list showing many rows at once reads it once).
+    class FormatDiskReading {
+      public:
+        FormatDiskReading();
+        ~FormatDiskReading();
+        FormatDiskReading(const FormatDiskReading&) = delete;
+        FormatDiskReading& operator=(const FormatDiskReading&) = delete;
+
+      private:
+        std::string value_;
+        const std::string* outer_;
+    };
+
     VBM5TransmitRow(const VBM5TransmitRow&) = delete;
     VBM5TransmitRow& operator=(const VBM5TransmitRow&) = delete;
 
   private:
+    class Listeners;
+    // Starts (or widens) this row's reactions to the list's notifications named in `names`
+    // (Listeners' bits); stopListening() ends all of them.
+    void listen(unsigned names);
+    void stopListening();
+    static std::string formatDiskSetting();
     VBM5TransmitRow() = default;
     // Feeds one of this row's events to the queue rules with its list as it is, writes the
     // statuses back and carries out the actions.
@@ -131,6 +151,7 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     const void* displayOwner_ = nullptr;
     ConfirmHook confirm_;
     Starter starter_;
-    std::vector<plat::ObserverToken> observers_;
+    std::shared_ptr<Listeners> listeners_;
+    uint64_t listenTicket_ = 0;
     std::vector<plat::TaskHandle> timers_;
 };

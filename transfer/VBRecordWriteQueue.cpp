@@ -72,20 +72,32 @@ void VBRecordWriteQueue::writeQueued() {
 void VBRecordWriteQueue::deliver(const std::shared_ptr<Delivery>& d) {
     constexpr auto kSlice = std::chrono::milliseconds(4);
     const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        std::function<void()> written;
-        {
-            std::lock_guard lock(d->mu);
-            if (d->written.empty()) {
-                d->scheduled = false;
-                return;
-            }
-            written = std::move(d->written.front());
-            d->written.pop_front();
-        }
+    // Taken out in one go (one lock a turn, not one a change); what the slice leaves goes back
+    // to the front, before what was committed meanwhile.
+    std::deque<std::function<void()>> due;
+    {
+        std::lock_guard lock(d->mu);
+        due.swap(d->written);
+    }
+    while (!due.empty()) {
+        std::function<void()> written = std::move(due.front());
+        due.pop_front();
         written();
-        if (std::chrono::steady_clock::now() - start >= kSlice) {
+        if (!due.empty() && std::chrono::steady_clock::now() - start >= kSlice) {
             break;
+        }
+    }
+    {
+        std::lock_guard lock(d->mu);
+        if (due.empty() && d->written.empty()) {
+            d->scheduled = false;
+            return;
+        }
+        if (!due.empty()) {
+            for (auto& w : d->written) {
+                due.push_back(std::move(w));
+            }
+            d->written.swap(due);
         }
     }
     // The rest on a later turn: the window gets its events between.

@@ -20,25 +20,28 @@ VBTransferRecordWriter::VBTransferRecordWriter()
 
 VBTransferRecordWriter::~VBTransferRecordWriter() = default;
 
-void VBTransferRecordWriter::add(const VBTransmittingItem& record,
+void VBTransferRecordWriter::add(VBTransmittingItem record,
                                  std::function<void(const VBTransmittingItem&)> written) {
-    const std::string id = record.itemID;
-    pending_[id] = record;
-    ++pendingWrites_[id];
-    VBTransmittingItem copy = record;
-    queue_.write([copy](plat::store::Database& db) mutable { db.addOrUpdate(copy); },
-                 [this, id, record, written = std::move(written)] {
-                     VBTransmittingItem stored = record;
-                     if (auto p = pending_.find(id); p != pending_.end()) {
-                         stored = p->second;
-                     }
-                     auto it = pendingWrites_.find(id);
-                     if (it != pendingWrites_.end() && --it->second == 0) {
-                         pendingWrites_.erase(it);
-                         pending_.erase(id);
+    // One copy for the writing queue, one shared by the pending list and `written`: a burst
+    // of thousands of adds copies each record twice.
+    auto& entry = pending_[record.itemID];
+    entry.record = std::make_shared<VBTransmittingItem>(record);
+    ++entry.writes;
+    queue_.write([copy = std::move(record)](plat::store::Database& db) mutable {
+                     db.addOrUpdate(copy);
+                 },
+                 [this, added = entry.record, written = std::move(written)] {
+                     // The record as written: the pending one (changed since) while it is
+                     // pending, else the one added.
+                     std::shared_ptr<VBTransmittingItem> stored = added;
+                     if (auto it = pending_.find(added->itemID); it != pending_.end()) {
+                         stored = it->second.record;
+                         if (--it->second.writes == 0) {
+                             pending_.erase(it);
+                         }
                      }
                      if (written) {
-                         written(stored);
+                         written(*stored);
                      }
                  });
 }
@@ -46,7 +49,7 @@ void VBTransferRecordWriter::add(const VBTransmittingItem& record,
 void VBTransferRecordWriter::update(std::string itemID,
                                     std::function<void(VBTransmittingItem&)> change) {
     if (auto it = pending_.find(itemID); it != pending_.end()) {
-        change(it->second);  // what readers of the pending record see
+        change(*it->second.record);  // what readers of the pending record see
     }
     queue_.write(
         [itemID = std::move(itemID), change = std::move(change)](plat::store::Database& db) {
@@ -70,8 +73,8 @@ void VBTransferRecordWriter::remove(std::string itemID) {
 
 void VBTransferRecordWriter::removeAll(bool isUpload, std::string userName, std::string serialNum) {
     std::erase_if(pending_, [&](const auto& kv) {
-        return kv.second.isUpload == isUpload && kv.second.userName == userName &&
-               kv.second.serialNum == serialNum;
+        const VBTransmittingItem& r = *kv.second.record;
+        return r.isUpload == isUpload && r.userName == userName && r.serialNum == serialNum;
     });
     queue_.write([isUpload, userName = std::move(userName),
                   serialNum = std::move(serialNum)](plat::store::Database& db) {
@@ -108,14 +111,15 @@ void VBTransferRecordWriter::setTotal(const std::string& key, int64_t value) {
 
 const VBTransmittingItem* VBTransferRecordWriter::pendingRecord(const std::string& itemID) const {
     auto it = pending_.find(itemID);
-    return it == pending_.end() ? nullptr : &it->second;
+    return it == pending_.end() ? nullptr : it->second.record.get();
 }
 
 std::vector<std::string> VBTransferRecordWriter::pendingUploadPaths() const {
     std::vector<std::string> out;
-    for (const auto& [id, r] : pending_) {
-        if (r.isUpload) {
-            out.push_back(r.localPath);
+    out.reserve(pending_.size());
+    for (const auto& [id, p] : pending_) {
+        if (p.record->isUpload) {
+            out.push_back(p.record->localPath);
         }
     }
     return out;

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "transfer/VBRecordWriteQueue.h"
@@ -40,7 +42,7 @@ class VBTransferRecordWriter {
     // Adds (or replaces) the record; `written` runs on the main queue once it is on disk (or
     // its write failed, logged), with the record as it was written (and changed since by
     // update()).
-    void add(const VBTransmittingItem& record,
+    void add(VBTransmittingItem record,
              std::function<void(const VBTransmittingItem&)> written = {});
     // Applies `change` to the stored record (nothing when it is gone).
     void update(std::string itemID, std::function<void(VBTransmittingItem&)> change);
@@ -69,7 +71,11 @@ class VBTransferRecordWriter {
 
     plat::UserDefaults& defaults_;
     std::atomic<bool> totalsDirty_{false};
-    std::map<std::string, VBTransmittingItem> pending_;  // by itemID; main thread
-    std::map<std::string, int> pendingWrites_;           // writes of each pending itemID
+    struct Pending {
+        // The record as added and changed since; shared with the `written` of its last add.
+        std::shared_ptr<VBTransmittingItem> record;
+        int writes = 0;  // adds of the record not yet written
+    };
+    std::unordered_map<std::string, Pending> pending_;  // by itemID; main thread
     VBRecordWriteQueue queue_;
 };

@@ -23,9 +23,14 @@ const std::string& VBTransferTask::path() const {
     return std::get<VBDownloadFileParam>(param).path;
 }
 
-void VBTransferTask::post() const {
-    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {},
-                                                   {{vbnote::kTransferTaskKey, *this}});
+void VBTransferTask::post() const& {
+    VBTransferTask(*this).post();
+}
+
+void VBTransferTask::post() && {
+    plat::Dict info;
+    info.set(vbnote::kTransferTaskKey, std::any(std::move(*this)));
+    plat::NotificationCenter::defaultCenter().post(vbnote::kAddTransmitTask, {}, std::move(info));
 }
 
 const VBTransferTask* VBTransferTask::in(const plat::Notification& n) {

@@ -29,8 +29,10 @@ struct VBTransferTask {
     // The plain box path.
     const std::string& path() const;
 
-    // Posts "addTransmitTask" with this task (main thread).
-    void post() const;
+    // Posts "addTransmitTask" with this task (main thread); a temporary task is moved into the
+    // notification, not copied.
+    void post() const&;
+    void post() &&;
     // The task an "addTransmitTask" carries, and its upload or download; null when it carries
     // none (or not that one).
     static const VBTransferTask* in(const plat::Notification& n);

@@ -5,9 +5,25 @@
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBUserEntity.h"
 
+namespace {
+thread_local const VBTransmittingItem::OwnerReading* ownerRead = nullptr;
+}  // namespace
+
+VBTransmittingItem::OwnerReading::OwnerReading()
+    : serial_(VBM5DeviceEntity::sharedEntity().deviceSerialNum()),
+      user_(VBUserEntity::sharedEntity().userName()),
+      outer_(ownerRead) {
+    ownerRead = this;
+}
+
+VBTransmittingItem::OwnerReading::~OwnerReading() {
+    ownerRead = outer_;
+}
+
 VBTransmittingItem::VBTransmittingItem()
-    : serialNum(VBM5DeviceEntity::sharedEntity().deviceSerialNum()),
-      userName(VBUserEntity::sharedEntity().userName()) {}
+    : serialNum(ownerRead ? ownerRead->serial_
+                          : VBM5DeviceEntity::sharedEntity().deviceSerialNum()),
+      userName(ownerRead ? ownerRead->user_ : VBUserEntity::sharedEntity().userName()) {}
 
 std::string VBTransmittingItem::itemIDFor(const std::string& userName, const std::string& serial,
                                           const std::string& encodedPath, bool isUpload) {

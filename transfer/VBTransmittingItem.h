@@ -20,8 +20,26 @@
 // upload and a download of the same box path never overwrite each other's record.
 class VBTransmittingItem : public plat::store::Object {
   public:
-    // A record of the logged-in user and the current box (defaults taken now).
+    // A record of the logged-in user and the current box (defaults taken now, or from the
+    // OwnerReading living on this thread).
     VBTransmittingItem();
+
+    // While one lives on the thread, new records take the user and the box read when it was
+    // made instead of reading the settings for each record (a burst of thousands of records,
+    // posted in one turn of the main queue, reads them once).
+    class OwnerReading {
+      public:
+        OwnerReading();
+        ~OwnerReading();
+        OwnerReading(const OwnerReading&) = delete;
+        OwnerReading& operator=(const OwnerReading&) = delete;
+
+      private:
+        friend class VBTransmittingItem;
+        std::string serial_;
+        std::string user_;
+        const OwnerReading* outer_;
+    };
 
     std::string itemID;
     int64_t currentIndex = 0;

@@ -374,6 +374,7 @@ struct Report {
     std::atomic<double> postsMs{0};       // until the last post
     std::atomic<double> postsStallMs{0};  // the longest stall until then
     double afterStallMs = 0;              // the longest stall after it
+    double windowCpuMs = 0;               // the window thread's processor time for the batch
 };
 
 void print(const Report& r, double limitSeconds) {
@@ -403,6 +404,10 @@ void print(const Report& r, double limitSeconds) {
             r.finished ? "" : " (so far)");
     } else {
         std::printf("the browser had made %zu of %d posts\n", r.posts.load(), r.files);
+    }
+    if (r.windowCpuMs > 0) {
+        std::printf("the window thread's processor time for the batch: %.1f ms (%.1f us a file)\n",
+                    r.windowCpuMs, r.windowCpuMs * 1000.0 / std::max(1, r.files));
     }
     std::printf(
         "progress reports: %zu rows in the list for the second case; with the list's "
@@ -476,7 +481,9 @@ void queueAll(Session& s, adapter::Uploader& up, const std::vector<std::string>&
             r.postsStallMs = beat.split();
         }
     });
+    double cpu0 = 0;
     QTimer::singleShot(0, [&] {
+        cpu0 = threadCpuMs();
         beat.start();
         t0 = Clock::now();
         t0Ns = Heartbeat::nowNs();
@@ -499,6 +506,7 @@ void queueAll(Session& s, adapter::Uploader& up, const std::vector<std::string>&
         },
         limitSeconds + 60);
     r.queuedMs = msSince(t0);
+    r.windowCpuMs = threadCpuMs() - cpu0;
     r.afterStallMs = beat.maxGapMs();
     r.maxStallMs = std::max(r.postsStallMs.load(), r.afterStallMs);
     r.rows = adapter::rowsQueued(s.list());

@@ -17,16 +17,38 @@ std::string hex(const unsigned char* d, unsigned n) {
     }
     return out;
 }
+
+// The MD5 implementation, fetched from the provider once for the process: looking it up again
+// for each digest costs more than digesting a short key.
+const EVP_MD* md5Method() {
+    static EVP_MD* const method = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return method ? method : EVP_md5();
+}
+
+// One context per thread for one-shot digests; it is initialised again for each of them.
+struct ThreadContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~ThreadContext() { EVP_MD_CTX_free(ctx); }
+};
 }  // namespace
 
 std::string md5Hex(std::string_view bytes) {
-    Md5 m;
-    m.update(bytes);
-    return m.hexDigest();
+    thread_local ThreadContext context;
+    EVP_MD_CTX* ctx = context.ctx;
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned n = 0;
+    if (!ctx || EVP_DigestInit_ex2(ctx, md5Method(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, d, &n) != 1) {
+        Md5 m;
+        m.update(bytes);
+        return m.hexDigest();
+    }
+    return hex(d, n);
 }
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_md5(), nullptr);
+    EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), md5Method(), nullptr);
 }
 
 Md5::~Md5() {

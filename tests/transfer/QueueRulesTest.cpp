@@ -59,7 +59,10 @@ std::string text(const Q::Row& r) {
 std::string text(const std::vector<Q::Row>& rows) {
     std::string s;
     for (const auto& r : rows) {
-        s += (s.empty() ? "" : " ") + text(r);
+        if (!s.empty()) {
+            s += ' ';
+        }
+        s += text(r);
     }
     return s;
 }

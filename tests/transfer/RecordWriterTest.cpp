@@ -97,5 +97,28 @@ TEST_F(RecordWriter, ATotalIsInMemoryAtOnceAndInTheSettingsFileAfterTheBatch) {
     EXPECT_EQ(file["downloadTotalSize"].asInt64(), 200'000);
 }
 
+// A record's key is the MD5 of "<user>_<serial>_<encoded path>" (downloads "..._download"):
+// records stored by every earlier version are found by it.
+TEST_F(RecordWriter, RecordKeysAreTheDigestsTheStoredRecordsCarry) {
+    struct Case {
+        const char* user;
+        const char* serial;
+        const char* path;
+        bool isUpload;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"admin", "VB5M1", "%2Fdrives%2Fdisk_a%2Fa.txt", true, "ec7e2bb67f7462fab1f5f00225d2e2f5"},
+        {"admin", "VB5M1", "%2Fdrives%2Fdisk_a%2Fa.txt", false,
+         "776b5554f9f13b70a1d4eceee1ece00b"},
+        {"", "VB5M1", "x", true, "8330c835ada34af55aa3d94e5009dd1f"},
+        {"guest", "", "%2F%E4%B8%8A", true, "6dd23c7eeb535de7eebfc04d6ebe8d64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        EXPECT_EQ(VBTransmittingItem::itemIDFor(c.user, c.serial, c.path, c.isUpload), c.key);
+    }
+}
+
 }  // namespace
 }  // namespace transfertest

@@ -19,6 +19,7 @@
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBM5TransmitController.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferRecordWriter.h"
 #include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadManager.h"
@@ -138,6 +139,10 @@ class TransferQueue : public TransferFixture {
                                    [&](const auto& e) { return e.path != path || e.ended; });
             },
             std::chrono::seconds(30));
+    }
+    std::string recordIDOf(const std::string& name) {
+        return VBTransmittingItem::itemIDFor(VBUserEntity::sharedEntity().userName(), serial,
+                                             encoded("/drives/disk_a/up/" + name), true);
     }
     void post(const char* name, plat::Dict info = {}) {
         plat::NotificationCenter::defaultCenter().post(name, {}, std::move(info));
@@ -259,6 +264,106 @@ TEST_F(TransferQueue, ABurstOfQueuedFilesIsWrittenWholeAndInOrder) {
     EXPECT_EQ(box->requestCount("download"), 1u);
     const auto up = statuses(0);
     EXPECT_EQ(std::count(up.begin(), up.end(), VBTransmitStatusRunning), 1);
+    box->clearFaults();
+    box->releaseStalls();
+}
+
+// A task's record is written as soon as it is posted, while its row waits its 0.2 s: a task
+// dropped before its row comes (by a cancel of all, or the list's end) takes its record with it,
+// and one posted after the cancel was confirmed keeps it although the cancel's clean-up came
+// after that record was written.
+TEST_F(TransferQueue, ARecordIsWrittenWhileItsRowWaitsAndGoesOnlyWithItsTask) {
+    box->addFault(Fault::stalled("upload"));
+    auto& writer = VBTransferRecordWriter::shared();
+    auto task = [&](const std::string& name) {
+        VBUploadFileParam p;
+        p.path = "/drives/disk_a/up/" + name;
+        p.originPath = p.path;
+        p.localPath = makeLocalFile(name, 1000, 7);
+        p.append = "yes";
+        p.enable_md5 = "no";
+        p.mtime = "1600000000.000000";
+        p.temp_suffix = p.mtime;
+        return VBTransferTask::upload(p, 1000);
+    };
+    auto storedNames = [&] {
+        writer.flush();
+        std::vector<std::string> n;
+        for (const auto& r : records(true)) {
+            n.push_back(r.docName);
+        }
+        return n;
+    };
+    task("early.bin").post();
+    clock->advance(0.1);
+    EXPECT_TRUE(rows(0).empty()) << "the row waits 0.2 s";
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"early.bin"});
+    clock->advance(0.1);
+    EXPECT_EQ(names(0), std::vector<std::string>{"early.bin"});
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+
+    // Cancel all: what was posted before the answer goes, rows and records; what is posted
+    // after it (its row due after the cancel ran) stays whole.
+    task("before.bin").post();
+    post(vbnote::kCancelAllTransmit, {{"status", int64_t(0)}});
+    clock->advance(0.15);
+    task("after.bin").post();
+    clock->advance(0.15);  // the cancel runs; after.bin's row is still to come
+    EXPECT_TRUE(rows(0).empty());
+    clock->advance(0.1);
+    EXPECT_EQ(names(0), std::vector<std::string>{"after.bin"});
+    ASSERT_TRUE(clock->runUntil([&] { return !writer.pendingRecord(recordIDOf("after.bin")); }, 10));
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"after.bin"});
+
+    // The list ends with a task whose row has not come: its record does not outlive it.
+    task("orphan.bin").post();
+    clock->advance(0.05);
+    controller.reset();
+    EXPECT_EQ(storedNames(), std::vector<std::string>{"after.bin"});
+    box->clearFaults();
+    box->releaseStalls();
+}
+
+// The list's notifications reach its rows in progress without an observer per row: the
+// observers stay as many whatever the number of rows, and go with the list. A disk's format
+// stops the rows under it (several in one post), and a row that comes while the disk is being
+// formatted stops as it comes; the other rows stay.
+TEST_F(TransferQueue, RowsFollowTheListsNotificationsWithoutAnObserverEach) {
+    box->addFault(Fault::stalled("upload"));
+    auto& center = plat::NotificationCenter::defaultCenter();
+    const char* const listened[] = {vbnote::kTaskChangeToWait,         vbnote::kResumeNetwork,
+                                    vbnote::kDiskFormatStart,          vbnote::kWaitToResume,
+                                    vbnote::kConfirmCancelAllTransmit, vbnote::kAllStartOrPause};
+    auto counts = [&] {
+        std::vector<size_t> c;
+        for (const char* name : listened) {
+            c.push_back(center.observerCount(name));
+        }
+        return c;
+    };
+    addUpload("a.bin", 300'000);
+    ASSERT_TRUE(pump([&] { return box->stalledRequests() == 1; }));
+    const auto withOneRow = counts();
+    for (const char* name : {"b1.bin", "b2.bin", "d.bin"}) {
+        addUpload(name, 100'000);
+    }
+    EXPECT_EQ(counts(), withOneRow);
+    ASSERT_EQ(names(0), (std::vector<std::string>{"a.bin", "b1.bin", "b2.bin", "d.bin"}));
+
+    post(vbnote::kDiskFormatStart, {{"path", std::string("/drives/disk_a/up/b")}});
+    clock->advance(0.5);
+    EXPECT_EQ(names(0), (std::vector<std::string>{"a.bin", "d.bin"}));
+
+    plat::UserDefaults::standard().setString("format_disk", "/drives/disk_a/up/e");
+    addUpload("e.bin", 100'000);
+    addUpload("f.bin", 100'000);
+    plat::UserDefaults::standard().removeObject("format_disk");
+    clock->advance(0.5);
+    EXPECT_EQ(names(0), (std::vector<std::string>{"a.bin", "d.bin", "f.bin"}));
+    EXPECT_EQ(counts(), withOneRow);
+
+    controller.reset();  // nothing else here observes these names
+    EXPECT_EQ(counts(), std::vector<size_t>(std::size(listened), 0));
     box->clearFaults();
     box->releaseStalls();
 }

@@ -13,6 +13,7 @@
 #include <QUrl>
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "browser/VBDiskListOperation.h"
 #include "browser/VBSetAsideCopy.h"
@@ -20,6 +21,7 @@
 #include "browser/ui/VBM5MySpaceTableView.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Store.h"
+#include "session/VBTimeOperationTool.h"
 #include "session/ui/KKProgressHUD.h"
 #include "tests/browser/ui/BrowserUiFixture.h"
 #include "transfer/VBTransferNotifications.h"
@@ -41,10 +43,14 @@ class Posts {
                   if (auto p = VBTransferTask::uploadIn(n)) {
                       paths.push_back(p->originPath);
                       times.push_back(clock.elapsed());
+                      stamps.push_back(p->mtime);
+                      suffixes.push_back(p->temp_suffix);
                   }
               })) {}
     std::vector<std::string> paths;
     std::vector<double> times;
+    std::vector<std::string> stamps;    // the upload's modification stamp, as the box gets it
+    std::vector<std::string> suffixes;  // its temporary file's suffix
 
   private:
     plat::ObserverToken token_;
@@ -253,6 +259,61 @@ TEST_F(UploadTest, AnItemAlreadyQueuedByAnyoneIsRefusedAndTheRestGoesOn) {
     EXPECT_EQ(posts.paths.size(), 1u);
 }
 
+// A batch large enough to be read ahead on a work queue is taken exactly as a small one: in
+// its order, with what vanished or cannot be read skipped and what is queued already refused.
+TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
+    auto& p = mySpace();
+    open(p, "/drives/disk_a/up");
+    const std::string pipe = clock->home() + "/local/big/pipe";
+    std::vector<std::string> items;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 600; ++i) {
+        std::string name = std::to_string(1000 + (i * 7919) % 1000);
+        name.insert(0, 1, 'f');
+        name.append(".txt");
+        if (i % 97 == 5) {
+            items.push_back(clock->home() + "/local/big/gone-" + name);  // never made
+        } else if (i == 300) {
+            items.push_back(pipe);
+        } else {
+            items.push_back(makeLocal("big/" + name, name));
+            if (i != 0) {
+                expected.push_back("/drives/disk_a/up/" + name);
+            }
+        }
+    }
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    {
+        // The first item is queued already (a record of another box).
+        VBTransmittingItem r;
+        r.serialNum = "VB5M99999";
+        r.isUpload = true;
+        r.localPath = items[0];
+        r.path = "%2Fdrives%2Fdisk_b%2Fbig.txt";
+        r.itemID = VBTransmittingItem::itemIDFor(r.userName, r.serialNum, r.path, true);
+        auto db = vbtransfer::defaultDatabase();
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db->write([&] { db->add(r); }));
+    }
+    Posts posts(*clock);
+    const double before = VBTimeOperationTool::currentTimeStamp();
+    p.controller().uploadWithURLs(items);
+    ASSERT_TRUE(pump([&] { return posts.paths.size() >= expected.size(); }));
+    pass(2);
+    EXPECT_EQ(posts.paths, expected);
+    // Each upload is stamped with the time it was posted, in seconds with six decimals ("%f"),
+    // its temporary file suffixed alike.
+    const double after = VBTimeOperationTool::currentTimeStamp();
+    const std::regex sixDecimals("[0-9]+\\.[0-9]{6}");
+    for (size_t i = 0; i < posts.stamps.size(); ++i) {
+        const std::string& stamp = posts.stamps[i];
+        ASSERT_TRUE(std::regex_match(stamp, sixDecimals)) << stamp;
+        EXPECT_EQ(posts.suffixes[i], stamp);
+        EXPECT_GE(std::stod(stamp), before - 1e-6);
+        EXPECT_LE(std::stod(stamp), after + 1e-6);
+    }
+}
+
 TEST_F(UploadTest, TheReUploadQuestionWithItsCheckBox) {
     struct Case {
         const char* what;
@@ -271,7 +332,9 @@ TEST_F(UploadTest, TheReUploadQuestionWithItsCheckBox) {
         const std::string folder = "/drives/disk_a/same" + std::to_string(round++);
         std::vector<std::string> locals;
         for (int i = 1; i <= 3; ++i) {
-            const std::string name = "x" + std::to_string(i) + ".txt";
+            std::string name = std::to_string(i);
+            name.insert(0, 1, 'x');
+            name.append(".txt");
             putBoxFile(folder + "/" + name, "old " + name);
             locals.push_back(makeLocal(std::to_string(round) + "/" + name, "new " + name + "!"));
         }

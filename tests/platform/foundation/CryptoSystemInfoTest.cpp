@@ -4,7 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/SystemInfo.h"
@@ -25,6 +28,37 @@ TEST(Crypto, Md5GivesLowerCaseHexAndMatchesInPieces) {
     }());
     std::string zeros(3, '\0');
     EXPECT_EQ(plat::md5Hex(zeros), "693e9af84d3dfcc71e640e005bdc5e2e");
+}
+
+// One-shot digests share a context per thread: each digest starts from a clean state whatever
+// the thread digested before (a longer input, one spanning several blocks), and threads
+// digesting at once do not mix their inputs.
+TEST(Crypto, Md5OneShotDigestsAreIndependentAcrossCallsAndThreads) {
+    const std::pair<std::string, std::string> known[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+    };
+    auto digestAll = [&known](int rounds) {
+        int wrong = 0;
+        for (int r = 0; r < rounds; ++r) {
+            for (const auto& [text, digest] : known) {
+                wrong += plat::md5Hex(text) != digest;
+            }
+        }
+        return wrong;
+    };
+    EXPECT_EQ(digestAll(2), 0);
+    std::vector<std::future<int>> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.push_back(std::async(std::launch::async, digestAll, 200));
+    }
+    for (auto& f : threads) {
+        EXPECT_EQ(f.get(), 0);
+    }
 }
 
 TEST(Crypto, SecureRandomBytesDiffer) {
