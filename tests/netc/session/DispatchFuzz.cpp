@@ -3,6 +3,7 @@
 // Every reply the layer makes goes to a sink that drops it, so nothing leaves the process.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "netc/Include/NETCAPIs.h"
@@ -106,6 +107,8 @@ constexpr uint16_t kServerTypes[] = {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     netc_test::setSendSink(dropSink);
     NETC_Initialize2(0);
+    // The layer's threads stop before the process's own objects go at exit.
+    std::atexit([] { NETC_DeInitialize(); });
     netc_test::mainUdpPort();
     netc_test::setDevice("DEVICEUID00000000042", true);
     pinAll();
