@@ -245,23 +245,12 @@ void VBM5TransmitRow::stopListening() {
     listenTicket_ = 0;
 }
 
-namespace {
-thread_local const std::string* formatDiskRead = nullptr;
-}  // namespace
-
 VBM5TransmitRow::FormatDiskReading::FormatDiskReading()
-    : value_(plat::UserDefaults::standard().string("format_disk").value_or("")),
-      outer_(formatDiskRead) {
-    formatDiskRead = &value_;
-}
-
-VBM5TransmitRow::FormatDiskReading::~FormatDiskReading() {
-    formatDiskRead = outer_;
-}
+    : ScopedReading(plat::UserDefaults::standard().string("format_disk").value_or("")) {}
 
 std::string VBM5TransmitRow::formatDiskSetting() {
-    return formatDiskRead ? *formatDiskRead
-                          : plat::UserDefaults::standard().string("format_disk").value_or("");
+    const std::string* read = FormatDiskReading::current();
+    return read ? *read : plat::UserDefaults::standard().string("format_disk").value_or("");
 }
 
 std::shared_ptr<VBM5TransmitRow> VBM5TransmitRow::create() {

@@ -8,6 +8,7 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/ScopedReading.h"
 #include "platform/foundation/TaskHandle.h"
 #include "transfer/VBM5TransmitModel.h"
 #include "transfer/VBTransferQueue.h"
@@ -94,16 +95,9 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
 
     // While one lives on the thread, rows take the disk being formatted from it instead of
     // reading the setting for each row (a list showing many rows at once reads it once).
-    class FormatDiskReading {
+    class FormatDiskReading : public plat::ScopedReading<FormatDiskReading, std::string> {
       public:
         FormatDiskReading();
-        ~FormatDiskReading();
-        FormatDiskReading(const FormatDiskReading&) = delete;
-        FormatDiskReading& operator=(const FormatDiskReading&) = delete;
-
-      private:
-        std::string value_;
-        const std::string* outer_;
     };
 
     VBM5TransmitRow(const VBM5TransmitRow&) = delete;

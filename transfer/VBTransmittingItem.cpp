@@ -5,25 +5,19 @@
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBUserEntity.h"
 
-namespace {
-thread_local const VBTransmittingItem::OwnerReading* ownerRead = nullptr;
-}  // namespace
-
 VBTransmittingItem::OwnerReading::OwnerReading()
-    : serial_(VBM5DeviceEntity::sharedEntity().deviceSerialNum()),
-      user_(VBUserEntity::sharedEntity().userName()),
-      outer_(ownerRead) {
-    ownerRead = this;
-}
+    : ScopedReading(Owner{VBM5DeviceEntity::sharedEntity().deviceSerialNum(),
+                          VBUserEntity::sharedEntity().userName()}) {}
 
-VBTransmittingItem::OwnerReading::~OwnerReading() {
-    ownerRead = outer_;
+VBTransmittingItem::VBTransmittingItem() {
+    if (const Owner* owner = OwnerReading::current()) {
+        serialNum = owner->serial;
+        userName = owner->user;
+    } else {
+        serialNum = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
+        userName = VBUserEntity::sharedEntity().userName();
+    }
 }
-
-VBTransmittingItem::VBTransmittingItem()
-    : serialNum(ownerRead ? ownerRead->serial_
-                          : VBM5DeviceEntity::sharedEntity().deviceSerialNum()),
-      userName(ownerRead ? ownerRead->user_ : VBUserEntity::sharedEntity().userName()) {}
 
 std::string VBTransmittingItem::itemIDFor(const std::string& userName, const std::string& serial,
                                           const std::string& encodedPath, bool isUpload) {

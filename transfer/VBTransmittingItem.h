@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/ScopedReading.h"
 #include "platform/store/Store.h"
 #include "transfer/VBTransmitStatus.h"
 
@@ -24,21 +25,17 @@ class VBTransmittingItem : public plat::store::Object {
     // OwnerReading living on this thread).
     VBTransmittingItem();
 
+    // The box and the user a record belongs to.
+    struct Owner {
+        std::string serial;
+        std::string user;
+    };
     // While one lives on the thread, new records take the user and the box read when it was
     // made instead of reading the settings for each record (a burst of thousands of records,
     // posted in one turn of the main queue, reads them once).
-    class OwnerReading {
+    class OwnerReading : public plat::ScopedReading<OwnerReading, Owner> {
       public:
         OwnerReading();
-        ~OwnerReading();
-        OwnerReading(const OwnerReading&) = delete;
-        OwnerReading& operator=(const OwnerReading&) = delete;
-
-      private:
-        friend class VBTransmittingItem;
-        std::string serial_;
-        std::string user_;
-        const OwnerReading* outer_;
     };
 
     std::string itemID;
