@@ -94,7 +94,7 @@ def grid_item(run, name=None, contains=None, seconds=30):
 
 
 def open_item(run, name=None, contains=None):
-    run.mouse_click(grid_item(run, name, contains), double=True)
+    run.open_folder(name, contains)
 
 
 def enabled_button(run, name):

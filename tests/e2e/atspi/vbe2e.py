@@ -579,6 +579,24 @@ class Run:
         atspi.Registry.generateMouseEvent(x + w // 2, y + h // 2,
                                           atspi.MOUSE_B1D if double else atspi.MOUSE_B1C)
 
+    def open_folder(self, name=None, contains=None, seconds=30, tries=3):
+        """Double-clicks a folder of the browser in front and returns once the browser asks the
+        box for its listing ("列表请求" in the log). A double click that comes while the grid
+        is still settling from the listing before (its loading overlay takes the pointer until
+        it goes) opens nothing, as for a user, who clicks again: so does this, `tries` times at
+        most."""
+        for attempt in range(tries):
+            asked = self.launch_log().count("列表请求 ")
+            self.mouse_click(self.wait_control(name, seconds, role="list item", contains=contains),
+                             double=True)
+            try:
+                self.wait_for(lambda: self.launch_log().count("列表请求 ") > asked, 5,
+                              "the listing of %r asked for" % (name or contains))
+                return
+            except AssertionError:
+                if attempt + 1 == tries:
+                    raise
+
     def press_key(self, keysym=0xff0d):
         """Presses and releases a key (by its X keysym; Return unless told) where the keyboard
         focus is."""
