@@ -18,8 +18,19 @@ class MediaSlow(Row):
         vbe2e.session().atspi.Registry.generateKeyboardEvent(RETURN, None,
                                                              vbe2e.session().atspi.KEY_SYM)
 
-    def double_click(self, run, node):
-        run.mouse_click(node, double=True)
+    def open_result(self, run, node, title):
+        """Double-clicks a search result and waits for its window; a double click that came
+        while the results were settling opens nothing, and is made again (three times at
+        most)."""
+        for attempt in range(3):
+            run.mouse_click(node, double=True)
+            try:
+                run.wait_for(lambda: self.window(run, title) is not None, 15,
+                             "the window titled %s" % title)
+                return
+            except AssertionError:
+                if attempt + 1 == 3:
+                    raise
 
     def window(self, run, title):
         """The top-level window of that title (without a window manager Qt tells windows as
@@ -41,9 +52,7 @@ class MediaSlow(Row):
         self.search(run, "sweep")
         film = run.wait_control("sweep.avi", seconds=30, role="list item")
         run.shot("film_found")
-        self.double_click(run, film)
-        run.wait_for(lambda: self.window(run, "sweep.avi") is not None, 30,
-                     "the player window titled with the film's name")
+        self.open_result(run, film, "sweep.avi")
         # The position moves on: the elapsed time (the first of the window's two times, the
         # film's length the second) leaves 0:00.
         run.wait_for(lambda: self.elapsed(run, "sweep.avi") not in ("", "0:00", "--:--"), 30,
@@ -56,9 +65,7 @@ class MediaSlow(Row):
 
         self.search(run, "圆环")
         picture = run.wait_control("圆环.bmp", seconds=30, role="list item")
-        self.double_click(run, picture)
-        run.wait_for(lambda: self.window(run, "圆环.bmp") is not None, 30,
-                     "the picture window titled with the picture's name")
+        self.open_result(run, picture, "圆环.bmp")
         # Loaded: the box has served the picture, and the window's "正在加载" (shown before
         # it asked) has gone.
         run.wait_for(lambda: any("download" in l and "圆环.bmp" in l

@@ -735,7 +735,18 @@ class Run:
     def log_in_over_lan(self, auto=True, seconds=60):
         """局域网扫描, the form, 登录: returns when the main window shows."""
         self.scan_and_choose()
-        self.fill_login(auto=auto)
+        # After a restart the device field names the box before the choice is taken, and taking
+        # it sets the form again (the remembered user, no password): what was typed meanwhile
+        # is gone, and a user types it again. So does this, three times at most.
+        for attempt in range(3):
+            self.fill_login(auto=auto)
+            button = self.wait_control("登录", role="push button")
+            try:
+                self.wait_for(button.enabled, 5, "the login button is enabled")
+                break
+            except AssertionError:
+                if attempt + 1 == 3:
+                    raise
         self.press_login()
         self.wait_for(self.main_window_showing, seconds, "the main window after a LAN login")
 
