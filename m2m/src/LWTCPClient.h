@@ -34,12 +34,14 @@ struct tcp_pcb;
 // one by one; what a tuned connection sends in answer leaves together after the last of them.
 // Sending steadily over a long path (a round trip of 5 ms or more, the path's rate known, no
 // losses being recovered) with data in flight, the timer reads the socket instead of the loop:
-// acknowledgements wait for the next tick (a small part of the round trip) and the timer then
-// runs every 1 to 8 ms, as long as the path's rate takes to send about 16 segments, so that each
-// wake reads what came and sends a burst (segments of one size leave in one segmented send). When
-// nothing is in flight the loop reads again, every 1 ms. Callbacks never run inside the call that
-// set them up, except the write-queue marks (highWaterMarkCallback / lowWaterMarkCallback), which
-// run inside SendUVImpl as well as after acknowledgements.
+// acknowledgements wait for the next tick (at most an eighth of the round trip) and the timer
+// then runs every 1 to 20 ms, as long as the path's rate takes to send about 48 segments, so that
+// each wake reads what came and sends a burst (segments of one size leave in one segmented send,
+// which 48 full segments about fill). A wake costs much the same whatever it carries, so fewer
+// wakes cost the sending end less per byte. When nothing is in flight the loop reads again, every
+// 1 ms. Callbacks never run inside the call that set them up, except the write-queue marks
+// (highWaterMarkCallback / lowWaterMarkCallback), which run inside SendUVImpl as well as after
+// acknowledgements.
 //
 // Flow control: bytes given to SendUVImpl wait in sendBuffer until the engine takes them (pieces
 // of at most 1,024 bytes, as many as its free send buffer holds). After each attempt: more than
@@ -182,8 +184,8 @@ class LWTCPClient : public BaseReliableClient {
     bool tuned_ = false;
     static constexpr uint32_t kTickReadMinRttUs = 5000;
     static constexpr size_t kMostReadPerTick = 1024;
-    static constexpr unsigned kSegmentsPerTick = 16;
-    static constexpr unsigned kMostTickMs = 8;
+    static constexpr unsigned kSegmentsPerTick = 48;
+    static constexpr unsigned kMostTickMs = 20;
     bool readingOnTicks = false;  // the loop does not read the socket: the ticks do
     unsigned tickPeriodMs = 1;
 };
