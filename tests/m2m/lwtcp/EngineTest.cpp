@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <vector>
 
 namespace lwtcp_test {
 namespace {
@@ -884,6 +886,50 @@ TEST(LwtcpIss, EachConnectionAddsItsTicksToTheCounter) {
     Lone second;
     ASSERT_EQ(tcp_connect(second.pcb(), nullptr), ERR_OK);
     EXPECT_EQ(parseSegment(second.side.captured.at(0)).seq, 6520u - 1);
+}
+
+// Received bytes of every length a segment can have come back whole, in buffers that are reused
+// once freed; buffers may be freed on another thread than the one that made them, also after
+// that thread has ended (its reuse list is gone by then).
+TEST(LwtcpBuffers, BytesOfEveryLengthComeBackAndBuffersCrossThreads) {
+    const size_t lengths[] = {0, 1, 255, 256, 1460, 1984, 1985, 9000, 65535};
+    auto bytesOf = [](size_t n, int salt) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i)
+            v[i] = static_cast<uint8_t>(i * 7 + static_cast<size_t>(salt));
+        return v;
+    };
+    auto makeAll = [&](int salt) {
+        std::vector<pbuf*> made;
+        for (const size_t n : lengths) {
+            const std::vector<uint8_t> v = bytesOf(n, salt);
+            made.push_back(buf_from_bytes(v.data(), v.size()));
+        }
+        return made;
+    };
+    auto checkAndFree = [&](const std::vector<pbuf*>& made, int salt) {
+        for (size_t k = 0; k < made.size(); ++k) {
+            SCOPED_TRACE(lengths[k]);
+            ASSERT_NE(made[k], nullptr);
+            std::vector<uint8_t> out(lengths[k] + 1, 0xEE);
+            ASSERT_EQ(buf_chain_len(made[k]), lengths[k]);
+            ASSERT_EQ(buf_copy(made[k], out.data(), out.size()), lengths[k]);
+            out.pop_back();
+            EXPECT_EQ(out, bytesOf(lengths[k], salt));
+            buf_free(made[k]);
+        }
+    };
+    for (int round = 0; round < 3; ++round)  // freed buffers are made again
+        checkAndFree(makeAll(round), round);
+    EXPECT_EQ(buf_from_bytes(nullptr, 65536), nullptr);
+
+    // Made on a thread that ends before they are freed here, and made here and freed on a thread.
+    std::vector<pbuf*> fromThread;
+    std::thread([&] { fromThread = makeAll(5); }).join();
+    checkAndFree(fromThread, 5);
+    const std::vector<pbuf*> fromHere = makeAll(6);
+    std::thread([&] { checkAndFree(fromHere, 6); }).join();
+    checkAndFree(makeAll(7), 7);
 }
 
 }  // namespace

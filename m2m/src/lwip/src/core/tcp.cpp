@@ -2,8 +2,14 @@
 
 #include "tcp_priv.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace lwtcp {
 
@@ -677,11 +683,116 @@ const char* tcp_debug_state_str(tcp_state state) {
 // --- Packet buffers
 // -------------------------------------------------------------------------------
 
+namespace {
+
+// A segment buffer: the pbuf, then its bytes.
+struct SegmentBuf {
+    pbuf_custom head;
+    alignas(16) uint8_t bytes[kSegmentBufBytes];
+};
+
+// The thread's freed segment buffers, up to kMostKept of them. A buffer freed on a thread whose
+// list has ended (at the thread's exit) goes back to the C library.
+class SegmentBufList {
+  public:
+    static constexpr size_t kMostKept = 512;  // 1 MiB
+
+    // The thread's list, made on first use; null once it has ended.
+    static SegmentBufList* current() {
+        if (!made_) {
+            made_ = true;
+            thread_local SegmentBufList list;
+        }
+        return current_;
+    }
+
+    SegmentBuf* take() {
+        if (kept_.empty()) {
+            return static_cast<SegmentBuf*>(std::malloc(sizeof(SegmentBuf)));
+        }
+        SegmentBuf* b = kept_.back();
+        kept_.pop_back();
+        unpoison(b);
+        return b;
+    }
+
+    // The buffer's custom free function.
+    static void give(pbuf* p) {
+        auto* b = reinterpret_cast<SegmentBuf*>(p);  // the pbuf is its first member
+        SegmentBufList* list = current_;
+        if (list == nullptr || list->kept_.size() >= kMostKept) {
+            std::free(b);
+            return;
+        }
+        list->kept_.push_back(b);
+        poison(b);
+    }
+
+  private:
+    SegmentBufList() { current_ = this; }
+    ~SegmentBufList() {
+        current_ = nullptr;
+        for (SegmentBuf* b : kept_) {
+            unpoison(b);
+            std::free(b);
+        }
+    }
+
+    // Under the address sanitizer a kept buffer may not be touched until it is taken again.
+    static void poison(SegmentBuf* b) {
+#if defined(__SANITIZE_ADDRESS__)
+        __asan_poison_memory_region(b, sizeof *b);
+#else
+        (void)b;
+#endif
+    }
+    static void unpoison(SegmentBuf* b) {
+#if defined(__SANITIZE_ADDRESS__)
+        __asan_unpoison_memory_region(b, sizeof *b);
+#else
+        (void)b;
+#endif
+    }
+
+    std::vector<SegmentBuf*> kept_;
+    static thread_local SegmentBufList* current_;
+    static thread_local bool made_;
+};
+
+thread_local SegmentBufList* SegmentBufList::current_ = nullptr;
+thread_local bool SegmentBufList::made_ = false;
+
+// Received segments shorter than this (acknowledgements, mostly) come from pbuf_alloc: a
+// segment held out of order keeps its buffer, which should not be many times its size.
+constexpr size_t kSmallSegment = 256;
+
+}  // namespace
+
+pbuf* seg_buf_alloc(uint16_t length, size_t capacity) {
+    capacity = std::max<size_t>(capacity, length);
+    SegmentBufList* list = capacity <= kSegmentBufBytes ? SegmentBufList::current() : nullptr;
+    if (list == nullptr) {
+        pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(capacity), PBUF_RAM);
+        if (p != nullptr) {
+            p->len = p->tot_len = length;
+        }
+        return p;
+    }
+    SegmentBuf* b = list->take();
+    if (b == nullptr) {
+        return nullptr;
+    }
+    b->head.custom_free_function = &SegmentBufList::give;
+    return pbuf_alloced_custom(PBUF_RAW, length, PBUF_RAM, &b->head, b->bytes,
+                               static_cast<u16_t>(kSegmentBufBytes));
+}
+
 pbuf* buf_from_bytes(const void* data, size_t len) {
     if (len > 0xFFFF) {
         return nullptr;
     }
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
+    pbuf* p = len >= kSmallSegment ? seg_buf_alloc(static_cast<uint16_t>(len), len)
+                                   : pbuf_alloc(PBUF_RAW, static_cast<u16_t>(len), PBUF_RAM);
     if (p == nullptr) {
         return nullptr;
     }

@@ -77,12 +77,11 @@ pbuf* tcp_pbuf_prealloc(uint16_t hdr, uint16_t length, uint16_t max_length, uint
             alloc = LWIP_MIN(size_t{max_length}, mem_align(size_t{length} + kTcpOversize));
         }
     }
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(hdr + alloc), PBUF_RAM);
+    pbuf* p = seg_buf_alloc(static_cast<uint16_t>(hdr + length), hdr + alloc);
     if (p == nullptr) {
         return nullptr;
     }
     *oversize = static_cast<uint16_t>(alloc - length);
-    p->len = p->tot_len = static_cast<u16_t>(hdr + length);
     return p;
 }
 

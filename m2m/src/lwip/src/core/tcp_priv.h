@@ -208,6 +208,14 @@ err_t tcp_keepalive(tcp_pcb* pcb);
 void tcp_rst(uint32_t seqno, uint32_t ackno);
 // Computes and writes the checksum of a whole segment (header at the start of `p`).
 void tcp_set_checksum(pbuf* p);
+// A buffer for one segment: a pbuf of `length` bytes (len and tot_len) whose memory holds at
+// least `capacity` bytes from its payload on, or null without memory. Up to kSegmentBufBytes it
+// comes from the thread's list of freed segment buffers (all of one size), beyond that from
+// pbuf_alloc (PBUF_RAW, PBUF_RAM); either way pbuf_free gives it back. A sender allocates and
+// frees a buffer per segment, and buffers this size are the slowest kind for the C library's
+// allocator.
+constexpr size_t kSegmentBufBytes = 2048 - 64;
+pbuf* seg_buf_alloc(uint16_t length, size_t capacity);
 // Fills in the acknowledgement, window and options of a queued segment and hands it to the
 // output function.
 err_t tcp_output_segment(tcp_seg* seg, tcp_pcb* pcb);
