@@ -712,7 +712,7 @@ class SegmentBufList {
         }
         SegmentBuf* b = kept_.back();
         kept_.pop_back();
-        unpoison(b);
+        setKept(b, false);
         return b;
     }
 
@@ -725,7 +725,7 @@ class SegmentBufList {
             return;
         }
         list->kept_.push_back(b);
-        poison(b);
+        setKept(b, true);
     }
 
   private:
@@ -733,24 +733,22 @@ class SegmentBufList {
     ~SegmentBufList() {
         current_ = nullptr;
         for (SegmentBuf* b : kept_) {
-            unpoison(b);
+            setKept(b, false);
             std::free(b);
         }
     }
 
     // Under the address sanitizer a kept buffer may not be touched until it is taken again.
-    static void poison(SegmentBuf* b) {
+    static void setKept(SegmentBuf* b, bool kept) {
 #if defined(__SANITIZE_ADDRESS__)
-        __asan_poison_memory_region(b, sizeof *b);
+        if (kept) {
+            __asan_poison_memory_region(b, sizeof *b);
+        } else {
+            __asan_unpoison_memory_region(b, sizeof *b);
+        }
 #else
         (void)b;
-#endif
-    }
-    static void unpoison(SegmentBuf* b) {
-#if defined(__SANITIZE_ADDRESS__)
-        __asan_unpoison_memory_region(b, sizeof *b);
-#else
-        (void)b;
+        (void)kept;
 #endif
     }
 
