@@ -31,17 +31,7 @@ namespace netc {
 bool fromSockaddrForm(const uint8_t* p, NETCNetAddr* out);
 // An IPv4 NETCNetAddr in the sockaddr form (zeros for another family or an empty address).
 void toSockaddrForm(const NETCNetAddr& a, uint8_t* out16);
-// The four local address entries as they go to masters and peers (0x0105 [20..35], 0x0203
-// [20..83], 0x0804 [60..123]), gSessionLock held; see its definition for the form.
-void localAddressEntriesLocked(uint8_t out[4][16]);
-// The own local address (see NetcModule's ownLocalAddress): recorded from an address text (an
-// IPv4-mapped one is cut to its dotted part; false when it is no IPv4 address), read in the
-// sockaddr form with the main UDP socket's port (zeros while none was recorded), and whether one
-// was recorded. The Locked forms require gSessionLock held; recordOwnLocalAddress takes it.
-bool recordOwnLocalAddress(const char* text);
-bool recordOwnLocalAddressLocked(const char* text);
-void ownLocalAddressRecordLocked(uint8_t out[16]);
-bool ownLocalAddressKnownLocked();
+// The local address entries and the own local address: NetcLocalNetwork.h.
 
 // ---- server and device tables (each takes its own lock)
 

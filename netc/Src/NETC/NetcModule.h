@@ -1,12 +1,12 @@
 // The NETC layer's process-wide state: the module state and the gate that keeps
-// de-initialisation from freeing what a running call still uses, the option set, the twelve
+// de-initialisation from freeing what a running call still uses, the option set, the module's
 // locks, the tables the session, dispatch and connect units share, and the main UDP socket.
 //
 // Ownership and guards:
 // - gModule is one object for the life of the process. Its tables are allocated by
 //   NETC_Initialize2 and freed by NETC_DeInitialize; in between every use runs inside a
 //   ModuleGate, and de-initialisation first closes the gate and waits until no call is inside.
-// - The twelve locks are created once and live for the process, so a thread that still takes the
+// - The locks are created once and live for the process, so a thread that still takes the
 //   session lock after de-initialisation (RDX) never meets a destroyed mutex.
 // - Each field says which lock guards it; "atomic" fields are read and written without one.
 #pragma once
@@ -26,6 +26,7 @@
 #include "netc/Include/pfm_platform.h"
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
+#include "netc/Src/NETC/NetcLocalNetwork.h"
 
 struct NETCSessionHead;
 
@@ -35,7 +36,6 @@ constexpr int kMaxPreSessions = 128;
 constexpr int kDeviceTableSize = 64;
 constexpr int kServerListSize = 32;
 constexpr int kExtraSocketCount = 230;
-constexpr int kLearnedAddressCount = 8;
 constexpr uint32_t kAliveTaskPeriodMs = 1000;
 constexpr uint32_t kIdleWaitMs = 500;
 constexpr uint32_t kBreakWaitMs = 50;
@@ -45,17 +45,6 @@ constexpr uint32_t kBreakWaitMs = 50;
 // (tconn_manager.cpp).
 constexpr uint32_t kDeliveredWaitMs = 1;
 constexpr uint32_t kMainUdpReceiveSize = 1416;
-
-// The local network snapshot from which session random ids are derived.
-struct LocalNetworkInfo {
-    uint32_t valid = 0;
-    uint32_t count = 0;
-    uint8_t addresses[4][16] = {};  // [2..3] local UDP port (network order), [4..7] IPv4; see
-                                    // localAddressEntriesLocked for the form they are sent in
-    uint32_t macLow = 0;            // MAC bytes 2..5, big-endian
-    uint32_t macHigh = 0;           // MAC bytes 0..1 as a 16-bit value
-    uint8_t rawMacs[24] = {};
-};
 
 // An entry of the device table (84 bytes as the masters send it).
 struct DeviceTableEntry {
@@ -205,29 +194,6 @@ struct ModuleOptions {
     std::atomic<bool> noTimeout{false};  // the "notimeout" marker; stays set once seen
 };
 
-// The local network and NAT as this end learned them (netc_local_network.cpp and the server
-// answers): gSessionLock, the atomics without it.
-struct LocalNetwork {
-    LocalNetworkInfo localInfo;
-    uint8_t learnedAddresses[kLearnedAddressCount][16] = {};
-    uint32_t learnedValues[kLearnedAddressCount] = {};
-    std::atomic<uint8_t> natType{0};
-    std::atomic<bool> natKnown{false};
-    uint16_t lastMappedPort = 0;  // the own port a server reported last
-    // The own local IPv4 address as the connection that reached a server used it (a hello
-    // answer's, a master TCP connection's): what the device's register names as its address.
-    // With several interfaces only this one says which of them leads to the servers.
-    uint8_t ownLocalAddress[4] = {};
-    bool ownLocalKnown = false;
-    std::atomic<bool> tcpMode{false};  // the masters are reached only by TCP
-    std::atomic<uint8_t> serversAnswered{0};
-    uint16_t helloId = 1;
-    uint32_t helloCounter[2] = {0, 0};
-    int32_t portPrediction = 0;
-    uint8_t procEnvVar = 255;
-    uint64_t lastConnectTimeUs = 0;
-};
-
 // Capability records (gSessionLock) and the feature bitmaps (gFeatureLock).
 struct Capabilities {
     NETCCapability localCapability = {};
@@ -288,17 +254,19 @@ struct NetcModule {
 
 extern NetcModule gModule;
 
-// The twelve locks (created once, never destroyed). They are plain: a thread never takes one it
-// holds (pfm_mutex_lock aborts, naming it). A function that needs a lock some of its callers
-// already hold comes as a pair, f (takes it) and fLocked (requires it held, checked by
-// requireHeld); callers that hold the lock call the Locked form.
+// The module's locks (created once, never destroyed): the twelve below and the groups' own
+// (gNetworkLock, NetcLocalNetwork.h). They are plain: a thread never takes one it holds
+// (pfm_mutex_lock aborts, naming it). A function that needs a lock some of its callers already
+// hold comes as a pair, f (takes it) and fLocked (requires it held, checked by requireHeld);
+// callers that hold the lock call the Locked form.
 // Lock order (a thread holding one takes only locks further down the list): gConnectLock,
 // gSessionLock (the task thread holds it while tasks run), gTaskListLock, then the leaf locks,
 // none of which is held while another is taken: gLanSearchSendLock, gDeviceSearchLock,
 // gServerListLock, gDeviceTableLock, gRecentClosedLock, gExtraSocketLock, gMasterLock,
-// gResolverFlagLock, gStateLock; the task manager's own table lock comes after all of them (it is
-// never held while a callback runs). RDX's channel mutexes come after gSessionLock; the tunnel's
-// gPauseLock and gLOCK before it.
+// gResolverFlagLock, gStateLock, the groups' locks (gNetworkLock), gOptionLock, gFeatureLock;
+// the task manager's own table lock comes after all of them (it is never held while a callback
+// runs). No thread takes gSessionLock while it holds a group's lock. RDX's channel mutexes come
+// after gSessionLock; the tunnel's gPauseLock and gLOCK before it.
 extern pfm_mutex gSessionLock;
 extern pfm_mutex gTaskListLock;
 extern pfm_mutex gMasterLock;
@@ -314,7 +282,7 @@ extern pfm_mutex gRecentClosedLock;
 // Two plain leaf locks: the option texts (device name, MAC text) and the feature bitmaps.
 extern std::mutex gOptionLock;
 extern std::mutex gFeatureLock;
-// Creates the twelve locks on first use; later calls do nothing.
+// Creates the module's locks on first use; later calls do nothing.
 void ensureLocks();
 
 // How often the calling thread holds gSessionLock through NETC_Session_Lock (the exported lock of

@@ -400,11 +400,11 @@ int32_t acceptLogin(const char* uid, const char* name, const char* password) {
 // Step 10: the login tasks (gSessionLock held): 0 or -61.
 int32_t startLoginTasks(bool keepNat) {
     requireHeld(gSessionLock);
-    UpdateLocalNetworkInfoLocked();
-    UpdateLocalPortLocked();
-    if (!ownLocalAddressKnownLocked()) {
+    UpdateLocalNetworkInfo();
+    UpdateLocalPort();
+    if (!ownLocalAddressKnown()) {
         TConnection* main = acquireMainUdp();
-        _RecordLocalAddressLocked(main);
+        _RecordLocalAddress(main, 1);
         TObject_decRef(main);
     }
     if (!startLoginTask(1)) {
@@ -463,13 +463,11 @@ bool deviceDetectNetwork() {
                 sockaddr_in own{};
                 socklen_t ownLength = sizeof own;
                 char text[INET_ADDRSTRLEN];
-                Lock guard(gSessionLock);
-                if (error == 0 && !ownLocalAddressKnownLocked() &&
+                if (error == 0 && !ownLocalAddressKnown() &&
                     ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
                     inet_ntop(AF_INET, &own.sin_addr, text, sizeof text) != nullptr) {
-                    recordOwnLocalAddressLocked(text);
+                    recordOwnLocalAddress(text, true);
                 }
-                guard.unlock();
                 reached = reached || error == 0;
                 ::close(p.fd);
                 p.fd = -1;
@@ -998,18 +996,20 @@ void buildRegisterLocked(NetcMessage& m) {
     m.putBytes(0, dev().uid, NETC_UID_LENGTH);
     // The address the device reached its servers from, not merely its first interface's.
     uint8_t own[16];
-    ownLocalAddressRecordLocked(own);
+    ownLocalAddressRecord(own);
     m.putBytes(20, own, 16);
     m.putU32(36, gModule.network.natType.load());
     m.putU32(40, NETC_SDK_VERSION);
-    m.putBytes(44, gModule.network.learnedAddresses, sizeof gModule.network.learnedAddresses);
-    m.putBytes(172, gModule.network.learnedValues, sizeof gModule.network.learnedValues);
+    const MappedAddresses mapped = mappedAddresses();
+    m.putBytes(44, mapped.addresses, sizeof mapped.addresses);
+    m.putBytes(172, mapped.values, sizeof mapped.values);
     m.putU32(220, dev().registerCounter++);
-    m.putU16(224, gModule.network.helloId);
-    if (gModule.network.localInfo.valid != 0) {
+    m.putU16(224, helloId());
+    uint8_t first[16];
+    if (firstLocalEntry(first)) {
         m.putU16(228, 1);
-        m.putBytes(230, gModule.network.localInfo.addresses[0] + 4, 4);
-        m.putBytes(234, gModule.network.localInfo.addresses[0] + 2, 2);
+        m.putBytes(230, first + 4, 4);
+        m.putBytes(234, first + 2, 2);
     }
     m.setBodyLength(272);
 }

@@ -80,6 +80,7 @@ void initLocks() {
         {&gLanSearchSendLock, "gLanSearchSendLock"},
         {&gDeviceSearchLock, "gDeviceSearchLock"},
         {&gRecentClosedLock, "gRecentClosedLock"},
+        {&gNetworkLock, "gNetworkLock"},
     };
     for (const Named& n : all) {
         pfm_mutex_init(n.lock, n.name);
@@ -182,8 +183,6 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
     gModule.network.natKnown = false;
     {
         Lock guard(gSessionLock);
-        std::memset(gModule.network.learnedAddresses, 0, sizeof gModule.network.learnedAddresses);
-        std::memset(gModule.network.learnedValues, 0, sizeof gModule.network.learnedValues);
         const int32_t count = gModule.options.maxSessions.load();
         gSessionStore.reset(new (std::nothrow) NETCSession[static_cast<size_t>(count)]());
         gPreSessionStore.reset(new (std::nothrow) NETCSessionHead[kMaxPreSessions]());
@@ -196,7 +195,6 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         gModule.preSessions = gPreSessionStore.get();
         gModule.sessionCount = count;
         resetSessionOwned(count);
-        gModule.network.lastConnectTimeUs = 0;
         for (int32_t i = 0; i < count; ++i) {
             NETCSession& s = gModule.sessions[i];
             std::memset(s.connect.capabilityForm + 44, 1, 7);
@@ -213,12 +211,7 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
                     sizeof gModule.capabilities.capabilityQueryId);
         gModule.capabilities.capabilityQueried = false;
         gModule.device = DeviceIdentity{};
-        gModule.network.procEnvVar = 255;
-        gModule.network.helloId = static_cast<uint16_t>(rado_platform_rand() % 0xFFFF);
-        if (gModule.network.helloId == 0) {
-            gModule.network.helloId = 1;
-        }
-        gModule.network.helloCounter[0] = gModule.network.helloCounter[1] = 0;
+        resetLocalNetwork();
     }
     {
         Lock guard(gDeviceTableLock);
@@ -248,7 +241,7 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         return NETC_ER_RESOURCE;
     }
     gModule.options.localPort = htons(port);
-    gModule.network.portPrediction = rado_platform_rand() % (internal ? 300 : 127);
+    seedPortPrediction(static_cast<int32_t>(rado_platform_rand() % (internal ? 300 : 127)));
     rado_SockTaskMng_SetLockCalls(lockForTasks, unlockForTasks, nullptr);
     if (rado_SockTaskMng_Init() != 0) {
         releaseModule();

@@ -214,43 +214,7 @@ void updateNatFromMapping(const uint8_t* sockaddr16) {
         gModule.network.natType = 10;
         return;
     }
-    uint16_t port;
-    std::memcpy(&port, sockaddr16 + 2, 2);
-    Lock guard(gSessionLock);
-    uint16_t& lastPort = gModule.network.lastMappedPort;
-    if (lastPort != 0) {
-        const bool sameIp =
-            std::memcmp(gModule.network.learnedAddresses[0] + 4, sockaddr16 + 4, 4) == 0;
-        if (port == lastPort && sameIp) {
-            const uint8_t t = gModule.network.natType.load();
-            if (t == 0 || (t != 3 && t != 1)) {
-                gModule.network.natType = 2;
-            }
-        } else {
-            gModule.network.natType = 3;
-        }
-    }
-    lastPort = port;
-    // The mapped-address list, newest first.
-    for (int i = 0; i < kLearnedAddressCount; ++i) {
-        uint8_t* e = gModule.network.learnedAddresses[i];
-        if (readU32(e + 4) == 0) {
-            break;
-        }
-        if (std::memcmp(e + 4, sockaddr16 + 4, 4) == 0) {
-            if (std::memcmp(e + 2, sockaddr16 + 2, 2) == 0) {
-                return;
-            }
-            if (gModule.network.natType.load() == 3) {
-                gModule.network.learnedValues[i] |= 1;
-                std::memcpy(e, sockaddr16, 16);
-                return;
-            }
-        }
-    }
-    std::memmove(gModule.network.learnedAddresses[1], gModule.network.learnedAddresses[0],
-                 (kLearnedAddressCount - 1) * 16);
-    std::memcpy(gModule.network.learnedAddresses[0], sockaddr16, 16);
+    recordMappedAddress(sockaddr16);
 }
 
 void uidNotice(const char* uid, bool refused) {
@@ -294,7 +258,7 @@ void onHelloAnswer(const Packet& p, const HelloAnswer& m) {
     NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
     // The interface this answer came in on is the one that leads to the servers.
     if (!gModule.network.tcpMode.load()) {
-        _RecordLocalAddress(p.connection);
+        _RecordLocalAddress(p.connection, 0);
     }
     helloAnswered();
 }
