@@ -58,10 +58,7 @@ void sendRelaySessionInfoRequest(TConnection* connection, const char* address, u
 void deviceLoginAnswered();
 void deviceFlag3(bool on);
 void deviceUidRefused();
-// The device's own UID (empty when it is not logged in) into out[21]; true when a login ran
-// (the Locked form with gSessionLock held).
-bool deviceUid(char* out);
-bool deviceUidLocked(char* out);
+// The device's own UID: NetcDeviceIdentity.h.
 // A query answer named the device's own group: the query of the login may end.
 void deviceServersKnown();
 // The register 0x0105 of the device (its send counter grown by one; gSessionLock taken inside,

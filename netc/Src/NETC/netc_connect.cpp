@@ -899,7 +899,7 @@ int32_t NETC_Get_Device_Status(int32_t* record) {
         record[3] = NETC_ER_SERVICE_REFUSED;
         return 0;
     }
-    const netc::DeviceLoginState login = gModule.device.loginState;
+    const netc::DeviceLoginState login = gModule.login.loginState;
     if (static_cast<int32_t>(login) > 0) {
         record[0] = login == netc::DeviceLoginState::LoggedIn ? 3 : 2;
     } else if (login == netc::DeviceLoginState::Failed) {

@@ -315,7 +315,7 @@ int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const cha
         if (deviceOverTcp || session->link.path == NETC_PATH_TCP_RELAY) {
             TConnection* c = session->link.pathConnection[NETC_PATH_TCP_RELAY];
             if (c == nullptr && deviceOverTcp) {
-                c = gModule.device.vpg;
+                c = gModule.login.vpg;
             }
             if (c != nullptr) {
                 TObject_incRef(c);

@@ -24,8 +24,7 @@ constexpr uint8_t kOldCapabilityPeer = 5;
 
 // The device's own UID when this process is a device (empty otherwise).
 bool ownUid(char* out) {
-    Lock guard(gSessionLock);
-    std::memcpy(out, gModule.device.uid, NETC_UID_LENGTH + 1);
+    deviceUid(out);
     return out[0] != '\0';
 }
 
@@ -350,11 +349,12 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
     uint8_t status[7];
     int32_t result;
     {
+        char uid[NETC_UID_LENGTH + 1];
+        deviceUid(uid);
+        deviceIdentityRecord(identity);
         Lock guard(gSessionLock);
-        std::memcpy(identity, gModule.device.identity, sizeof identity);
         std::memcpy(status, gModule.capabilities.localCapability.capability, sizeof status);
-        const bool own = gModule.device.uid[0] != '\0' &&
-                         std::memcmp(gModule.device.uid, q.uid.data(), NETC_UID_LENGTH) == 0;
+        const bool own = uid[0] != '\0' && std::memcmp(uid, q.uid.data(), NETC_UID_LENGTH) == 0;
         result = own ? 1 + ((gModule.network.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
     }
     NetcMessage m(0, 0);

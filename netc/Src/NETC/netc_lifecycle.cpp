@@ -81,6 +81,7 @@ void initLocks() {
         {&gDeviceSearchLock, "gDeviceSearchLock"},
         {&gRecentClosedLock, "gRecentClosedLock"},
         {&gNetworkLock, "gNetworkLock"},
+        {&gIdentityLock, "gIdentityLock"},
     };
     for (const Named& n : all) {
         pfm_mutex_init(n.lock, n.name);
@@ -210,7 +211,8 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         std::memset(gModule.capabilities.capabilityQueryId, 0,
                     sizeof gModule.capabilities.capabilityQueryId);
         gModule.capabilities.capabilityQueried = false;
-        gModule.device = DeviceIdentity{};
+        resetDeviceIdentity();
+        gModule.login = DeviceLogin{};
         resetLocalNetwork();
     }
     {
@@ -405,26 +407,26 @@ int32_t NETC_DeInitialize(void) {
         netc::deleteModuleTask(gModule.tasks.serverListTask);
         netc::deleteModuleTask(gModule.tasks.tryPortTask);
         netc::resetConnectState();
-        netc::deleteModuleTask(gModule.device.keepNatTask);
-        netc::deleteModuleTask(gModule.device.updateTask);
-        netc::deleteModuleTask(gModule.device.refreshTask);
-        netc::deleteModuleTask(gModule.device.vpgRetryTask);
-        netc::deleteModuleTask(gModule.device.nbTask);
-        if (gModule.device.lanListener != nullptr && gModule.sockets.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.device.lanListener);
+        netc::deleteModuleTask(gModule.login.keepNatTask);
+        netc::deleteModuleTask(gModule.login.updateTask);
+        netc::deleteModuleTask(gModule.login.refreshTask);
+        netc::deleteModuleTask(gModule.login.vpgRetryTask);
+        netc::deleteModuleTask(gModule.login.nbTask);
+        if (gModule.login.lanListener != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.login.lanListener);
         }
-        gModule.device.lanListener = nullptr;
-        if (gModule.device.vpg != nullptr && gModule.sockets.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.device.vpg);
+        gModule.login.lanListener = nullptr;
+        if (gModule.login.vpg != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.login.vpg);
         }
-        gModule.device.vpg = nullptr;
-        for (TConnection* c : gModule.device.probes) {
+        gModule.login.vpg = nullptr;
+        for (TConnection* c : gModule.login.probes) {
             if (gModule.sockets.manager != nullptr) {
                 LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             }
         }
-        gModule.device.probes.clear();
-        if (NETCSession* record = gModule.device.loginRecord.get()) {
+        gModule.login.probes.clear();
+        if (NETCSession* record = gModule.login.loginRecord.get()) {
             netc::deleteAllTasks(&record->head);
             for (TConnection*& c : record->masters.masterTcp) {
                 if (c != nullptr && gModule.sockets.manager != nullptr) {
@@ -432,7 +434,7 @@ int32_t NETC_DeInitialize(void) {
                 }
                 c = nullptr;
             }
-            gModule.device.loginRecord.reset();
+            gModule.login.loginRecord.reset();
         }
     }
     {
@@ -457,7 +459,8 @@ int32_t NETC_DeInitialize(void) {
     gModule.rcvIdleFlag = false;
     {
         Lock guard(netc::gSessionLock);
-        gModule.device = netc::DeviceIdentity{};
+        netc::resetDeviceIdentity();
+        gModule.login = netc::DeviceLogin{};
         gModule.lanSearchGroup = 0;
     }
     gModule.state = NETC_STATE_NOT_INITIALISED;

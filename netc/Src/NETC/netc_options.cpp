@@ -133,9 +133,9 @@ int32_t NETC_Get_Login_Info(uint32_t* flags) {
     }
     Lock guard(netc::gSessionLock);
     if (flags != nullptr) {
-        *flags = gModule.device.loginFlags;
+        *flags = gModule.login.loginFlags;
     }
-    return gModule.device.loginAttempts;
+    return gModule.login.loginAttempts;
 }
 
 int32_t NETC_Get_Nat_Type(uint32_t magic) {
