@@ -26,6 +26,7 @@
 #include "netc/Include/pfm_platform.h"
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
+#include "netc/Src/NETC/NetcCapabilities.h"
 #include "netc/Src/NETC/NetcDeviceIdentity.h"
 #include "netc/Src/NETC/NetcDeviceLogin.h"
 #include "netc/Src/NETC/NetcLocalNetwork.h"
@@ -51,19 +52,6 @@ constexpr uint32_t kMainUdpReceiveSize = 1416;
 // An entry of the device table (84 bytes as the masters send it).
 struct DeviceTableEntry {
     uint8_t raw[84];  // [0..19] UID, [68..73] three u16 key values, [74..75] u16 server count
-};
-
-// An owned copy of bytes that reads as a pointer to them, as a C record's byte pointer reads.
-struct ByteCopy {
-    std::vector<uint8_t> bytes;
-    operator const uint8_t*() const { return bytes.data(); }
-};
-
-// A device's feature bitmap as the masters sent it.
-struct FeatureBitmap {
-    char uid[20] = {};
-    ByteCopy bitmap;
-    int32_t length = 0;
 };
 
 // An entry of the server list learned from the masters. The four lists hold count items each.
@@ -112,15 +100,6 @@ struct ModuleOptions {
     std::atomic<uint16_t> localPort{0};  // network order; the main socket's port once bound
     std::atomic<bool> portGiven{false};
     std::atomic<bool> noTimeout{false};  // the "notimeout" marker; stays set once seen
-};
-
-// Capability records (gSessionLock) and the feature bitmaps (gFeatureLock).
-struct Capabilities {
-    NETCCapability localCapability = {};
-    NETCCapability answerCapability = {};
-    char capabilityQueryId[28] = {};
-    bool capabilityQueried = false;
-    std::vector<FeatureBitmap> featureBitmaps;  // gFeatureLock
 };
 
 // The connection manager (gSessionLock) and the UDP sockets (gExtraSocketLock), owned by the
@@ -175,19 +154,21 @@ struct NetcModule {
 
 extern NetcModule gModule;
 
-// The module's locks (created once, never destroyed): the twelve below and the groups' own
-// (gNetworkLock, NetcLocalNetwork.h). They are plain: a thread never takes one it holds
-// (pfm_mutex_lock aborts, naming it). A function that needs a lock some of its callers already
-// hold comes as a pair, f (takes it) and fLocked (requires it held, checked by requireHeld);
-// callers that hold the lock call the Locked form.
+// The module's locks (created once, never destroyed): the twelve below, gOptionLock, and the
+// groups' own, each declared with its group: gNetworkLock (NetcLocalNetwork.h), gIdentityLock
+// (NetcDeviceIdentity.h), gCapabilityLock (NetcCapabilities.h). They are plain: a thread never
+// takes one it holds (pfm_mutex_lock aborts, naming it). A function that needs a lock some of its
+// callers already hold comes as a pair, f (takes it) and fLocked (requires it held, checked by
+// requireHeld); callers that hold the lock call the Locked form.
 // Lock order (a thread holding one takes only locks further down the list): gConnectLock,
 // gSessionLock (the task thread holds it while tasks run), gTaskListLock, then the leaf locks,
-// none of which is held while another is taken: gLanSearchSendLock, gDeviceSearchLock,
+// none of which is held while another of them is taken: gLanSearchSendLock, gDeviceSearchLock,
 // gServerListLock, gDeviceTableLock, gRecentClosedLock, gExtraSocketLock, gMasterLock,
-// gResolverFlagLock, gStateLock, the groups' locks (gNetworkLock), gOptionLock, gFeatureLock;
-// the task manager's own table lock comes after all of them (it is never held while a callback
-// runs). No thread takes gSessionLock while it holds a group's lock. RDX's channel mutexes come
-// after gSessionLock; the tunnel's gPauseLock and gLOCK before it.
+// gResolverFlagLock, gStateLock; then, last, the groups' locks and gOptionLock: any lock above may
+// be held when one of them is taken, and whoever holds one takes no other lock (gSessionLock
+// least of all), calls no callback and sends nothing. The task manager's own table lock comes
+// after the leaf locks (it is never held while a callback runs). RDX's channel mutexes come after
+// gSessionLock; the tunnel's gPauseLock and gLOCK before it.
 extern pfm_mutex gSessionLock;
 extern pfm_mutex gTaskListLock;
 extern pfm_mutex gMasterLock;
@@ -200,9 +181,8 @@ extern pfm_mutex gConnectLock;
 extern pfm_mutex gLanSearchSendLock;
 extern pfm_mutex gDeviceSearchLock;
 extern pfm_mutex gRecentClosedLock;
-// Two plain leaf locks: the option texts (device name, MAC text) and the feature bitmaps.
+// A plain leaf lock: the option texts (device name, MAC text).
 extern std::mutex gOptionLock;
-extern std::mutex gFeatureLock;
 // Creates the module's locks on first use; later calls do nothing.
 void ensureLocks();
 

@@ -352,8 +352,7 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
         char uid[NETC_UID_LENGTH + 1];
         deviceUid(uid);
         deviceIdentityRecord(identity);
-        Lock guard(gSessionLock);
-        std::memcpy(status, gModule.capabilities.localCapability.capability, sizeof status);
+        localCapabilityStatus(status);
         const bool own = uid[0] != '\0' && std::memcmp(uid, q.uid.data(), NETC_UID_LENGTH) == 0;
         result = own ? 1 + ((gModule.network.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
     }
@@ -363,21 +362,10 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
 }
 
 void onCapabilityAnswer(const Packet& p, const CapabilityAnswer& m) {
-    Lock guard(gSessionLock);
-    NETCCapability& answer = gModule.capabilities.answerCapability;
-    if (p.header.protoVersion <= kOldCapabilityPeer) {
-        answer.result = -2;
-        return;
-    }
-    const int32_t result = m.result;
-    if (result >= 1 && std::memcmp(m.identity.data(), gModule.capabilities.capabilityQueryId,
-                                   NETC_UID_LENGTH) == 0) {
-        static_assert(sizeof answer.id == std::tuple_size_v<decltype(m.identity)>);
-        static_assert(sizeof answer.capability == std::tuple_size_v<decltype(m.status)>);
-        std::memcpy(answer.id, m.identity.data(), sizeof answer.id);
-        answer.result = result;
-        std::memcpy(answer.capability, m.status.data(), sizeof answer.capability);
-    }
+    static_assert(sizeof(NETCCapability::id) == std::tuple_size_v<decltype(m.identity)>);
+    static_assert(sizeof(NETCCapability::capability) == std::tuple_size_v<decltype(m.status)>);
+    recordCapabilityAnswer(p.header.protoVersion <= kOldCapabilityPeer, m.result,
+                           m.identity.data(), m.status.data());
 }
 
 constexpr Route kLanRoutes[] = {

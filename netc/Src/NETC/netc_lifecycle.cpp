@@ -38,7 +38,6 @@ pfm_mutex gLanSearchSendLock;
 pfm_mutex gDeviceSearchLock;
 pfm_mutex gRecentClosedLock;
 std::mutex gOptionLock;
-std::mutex gFeatureLock;
 
 namespace {
 
@@ -204,13 +203,7 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
             s.connect.chosenCandidate = -1;
             s.connect.ownSid = i;
         }
-        gModule.capabilities.localCapability = NETCCapability{};
-        std::memset(gModule.capabilities.localCapability.capability, 1,
-                    sizeof gModule.capabilities.localCapability.capability);
-        gModule.capabilities.answerCapability = NETCCapability{};
-        std::memset(gModule.capabilities.capabilityQueryId, 0,
-                    sizeof gModule.capabilities.capabilityQueryId);
-        gModule.capabilities.capabilityQueried = false;
+        resetCapabilities();
         resetDeviceIdentity();
         gModule.login = DeviceLogin{};
         resetLocalNetwork();
