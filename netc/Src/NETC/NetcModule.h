@@ -1,6 +1,16 @@
 // The NETC layer's process-wide state: the module state and the gate that keeps
-// de-initialisation from freeing what a running call still uses, the option set, the module's
-// locks, the tables the session, dispatch and connect units share, and the main UDP socket.
+// de-initialisation from freeing what a running call still uses, the module's locks and their
+// order, and gModule, which composes the groups. Each group is declared in a header of its own
+// that names its owner and its guard:
+//   options      NetcOptions.h        atomics; the texts under gOptionLock
+//   tables       NetcTables.h         the session tables under gSessionLock, the device table and
+//                                     the server list under their own locks
+//   network      NetcLocalNetwork.h   gNetworkLock
+//   capabilities NetcCapabilities.h   gCapabilityLock
+//   device       NetcDeviceIdentity.h gIdentityLock; the facts atomic
+//   login        NetcDeviceLogin.h    gSessionLock (it says why)
+//   sockets      NetcSockets.h        gExtraSocketLock; the manager under gSessionLock
+//   tasks        NetcModuleTasks.h    gSessionLock (it says why)
 //
 // Ownership and guards:
 // - gModule is one object for the life of the process. Its tables are allocated by
@@ -30,16 +40,15 @@
 #include "netc/Src/NETC/NetcDeviceIdentity.h"
 #include "netc/Src/NETC/NetcDeviceLogin.h"
 #include "netc/Src/NETC/NetcLocalNetwork.h"
+#include "netc/Src/NETC/NetcModuleTasks.h"
+#include "netc/Src/NETC/NetcOptions.h"
+#include "netc/Src/NETC/NetcSockets.h"
+#include "netc/Src/NETC/NetcTables.h"
 
 struct NETCSessionHead;
 
 namespace netc {
 
-constexpr int kMaxPreSessions = 128;
-constexpr int kDeviceTableSize = 64;
-constexpr int kServerListSize = 32;
-constexpr int kExtraSocketCount = 230;
-constexpr uint32_t kAliveTaskPeriodMs = 1000;
 constexpr uint32_t kIdleWaitMs = 500;
 constexpr uint32_t kBreakWaitMs = 50;
 // The wait after a data message went to a channel's receive callback: the channels' idle
@@ -49,78 +58,6 @@ constexpr uint32_t kBreakWaitMs = 50;
 constexpr uint32_t kDeliveredWaitMs = 1;
 constexpr uint32_t kMainUdpReceiveSize = 1416;
 
-// An entry of the device table (84 bytes as the masters send it).
-struct DeviceTableEntry {
-    uint8_t raw[84];  // [0..19] UID, [68..73] three u16 key values, [74..75] u16 server count
-};
-
-// An entry of the server list learned from the masters. The four lists hold count items each.
-struct ServerEntry {
-    uint16_t key[3] = {0, 0, 0};
-    uint16_t count = 0;  // 0: a free entry
-    std::vector<NETCNetAddr> addresses;
-    std::vector<std::array<uint8_t, 16>> records;
-    std::vector<uint32_t> values;
-    std::vector<uint8_t> versions;
-    // Grows the four lists to n items (the old ones kept, the new ones zero) and sets count.
-    void resize(uint16_t n) {
-        addresses.resize(n, NETCNetAddr{});
-        records.resize(n, std::array<uint8_t, 16>{});
-        values.resize(n, 0);
-        versions.resize(n, 0);
-        count = n;
-    }
-};
-
-// The module's parts. Each is a group of fields with one owner and one guard; the guards and
-// their order are those of the locks declared below.
-
-// The option set (netc_options.cpp): atomic; the two texts and macSet under gOptionLock.
-struct ModuleOptions {
-    std::atomic<int32_t> maxSessions{NETC_DEFAULT_MAX_SESSIONS};
-    // NETC_Set_Connection_Option: byte 0 lets the connect use the parallel UDP mode when the
-    // device asks for it; byte 1 turns off NAT port prediction (the second, port-predicted P2P
-    // request, the 0xffff openers before probes and the register sent to a predicted port).
-    std::atomic<bool> parallelUdpAllowed{true};
-    std::atomic<bool> portPredictionOff{false};
-    std::atomic<int32_t> lanTimeoutMs{-1};
-    std::atomic<int32_t> p2pTimeoutMs{-1};
-    std::atomic<int32_t> detectTimeoutMs{NETC_DEFAULT_DETECT_TIMEOUT_MS};
-    std::atomic<int32_t> aliveTimeoutS{NETC_DEFAULT_ALIVE_TIMEOUT_S};
-    std::atomic<uint16_t> lanSearchPort{NETC_DEFAULT_LAN_SEARCH_PORT};
-    std::atomic<int32_t> loginPacing{25};
-    std::atomic<bool> tcpRelayOnly{false};
-    std::atomic<bool> errorUpload{false};
-    char deviceName[NETC_MAX_DEVICE_NAME + 1] = {};  // gOptionLock
-    char macText[18] = {};                           // gOptionLock
-    bool macSet = false;                             // gOptionLock
-    std::atomic<NETCConnModeCallback> connModeCallback{nullptr};
-    std::atomic<NETCLoginPacketCallback> loginPacketCallback{nullptr};
-    std::atomic<NETCLoginResultCallback> loginResultCallback{nullptr};
-    std::atomic<uint16_t> localPort{0};  // network order; the main socket's port once bound
-    std::atomic<bool> portGiven{false};
-    std::atomic<bool> noTimeout{false};  // the "notimeout" marker; stays set once seen
-};
-
-// The connection manager (gSessionLock) and the UDP sockets (gExtraSocketLock), owned by the
-// lifecycle and main-socket units.
-struct ModuleSockets {
-    TConnManager* manager = nullptr;                    // gSessionLock
-    TConnection* mainUdp = nullptr;                     // gExtraSocketLock; one creator reference
-    TConnection* extraSockets[kExtraSocketCount] = {};  // gExtraSocketLock
-    int32_t extraSocketRefs[kExtraSocketCount] = {};    // gExtraSocketLock
-};
-
-// The module's own tasks: gSessionLock (lanSendTask: gLanSearchSendLock).
-struct ModuleTasks {
-    TaskMngTask* aliveTask = nullptr;
-    TaskMngTask* deviceLoginTask = nullptr;
-    TaskMngTask* serverListTask = nullptr;
-    TaskMngTask* tryPortTask = nullptr;
-    TaskMngTask* lanSendTask = nullptr;                           // gLanSearchSendLock
-    std::atomic<uint32_t> aliveTaskPeriodMs{kAliveTaskPeriodMs};  // tests scale time with it
-};
-
 struct NetcModule {
     // ---- state and gate (atomic)
     std::atomic<uint8_t> state{NETC_STATE_NOT_INITIALISED};
@@ -128,7 +65,7 @@ struct NetcModule {
 
     ModuleOptions options;
 
-    // ---- tables (allocated at initialisation, owned by the lifecycle unit; gSessionLock)
+    // ---- tables (NetcTables.h)
     NETCSession* sessions = nullptr;
     int32_t sessionCount = 0;  // the maximum fixed at initialisation
     NETCSessionHead* preSessions = nullptr;
@@ -141,13 +78,15 @@ struct NetcModule {
 
     DeviceIdentity device;
     DeviceLogin login;
-    // ---- device side (gSessionLock; the two flags atomic)
+    // ---- the listening device (netc_listen.cpp, netc_lan_dispatch.cpp): the group id under
+    // gSessionLock, the two flags atomic
     std::atomic<bool> listenRunning{false};
     std::atomic<bool> listenExit{false};
     uint32_t lanSearchGroup = 0;  // drawn on the first 0x0603
 
     ModuleSockets sockets;
     ModuleTasks tasks;
+    // ---- atomic
     std::atomic<bool> rcvIdleFlag{false};
     std::atomic<bool> stopAllConnects{false};  // NETC_Connect_Stop
 };
@@ -181,8 +120,6 @@ extern pfm_mutex gConnectLock;
 extern pfm_mutex gLanSearchSendLock;
 extern pfm_mutex gDeviceSearchLock;
 extern pfm_mutex gRecentClosedLock;
-// A plain leaf lock: the option texts (device name, MAC text).
-extern std::mutex gOptionLock;
 // Creates the module's locks on first use; later calls do nothing.
 void ensureLocks();
 
@@ -268,17 +205,8 @@ int32_t sendMessage(TConnection* connection, void* message, int32_t length, cons
 using SendSink = int32_t (*)(TConnection*, void*, int32_t, const char*, uint16_t);
 void setSendSink(SendSink sink);
 
-// The main UDP socket with a reference the caller drops with TObject_decRef; null when it is not
-// open.
-TConnection* acquireMainUdp();
-// The same for a caller that holds gExtraSocketLock.
-TConnection* acquireMainUdpLocked();
-
 // Copies text into out[size] cut to size - 1 characters and NUL-terminated.
 void copyText(char* out, size_t size, const char* text);
-
-// Copies the device name of NETC_Set_Device_Name into out[NETC_MAX_DEVICE_NAME + 1].
-void deviceName(char* out);
 
 // Milliseconds of the task clock (the monotonic clock unless a test scaled it).
 uint32_t nowMs();

@@ -18,6 +18,11 @@ using netc::ModuleGate;
 
 namespace netc {
 
+void deviceName(char* out) {
+    std::lock_guard<std::mutex> guard(gOptionLock);
+    std::memcpy(out, gModule.options.deviceName, sizeof gModule.options.deviceName);
+}
+
 std::mutex gCapabilityLock;
 
 void resetCapabilities() {

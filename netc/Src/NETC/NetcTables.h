@@ -1,0 +1,50 @@
+// The module's tables: the session and pre-session tables, the device table and the server list
+// the masters report.
+//
+// Owners and guards:
+// - The session and pre-session tables (gModule.sessions, preSessions, sessionCount) are made by
+//   initialisation and freed by de-initialisation (netc_lifecycle.cpp); the session units use
+//   their records. gSessionLock, the session table's lock (NetcSession.h).
+// - The device table (gModule.deviceTable, deviceTableNext) is filled by the server answers
+//   (storeDeviceTableEntry) and read by the look-ups of a device's server group. Its own leaf
+//   lock, gDeviceTableLock.
+// - The server list (gModule.serverList) is merged from the server answers (mergeServerList) and
+//   read by the senders that address the servers. Its own leaf lock, gServerListLock.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "netc/Include/NETCAPIs.h"
+
+namespace netc {
+
+constexpr int kMaxPreSessions = 128;
+constexpr int kDeviceTableSize = 64;
+constexpr int kServerListSize = 32;
+
+// An entry of the device table (84 bytes as the masters send it).
+struct DeviceTableEntry {
+    uint8_t raw[84];  // [0..19] UID, [68..73] three u16 key values, [74..75] u16 server count
+};
+
+// An entry of the server list learned from the masters. The four lists hold count items each.
+struct ServerEntry {
+    uint16_t key[3] = {0, 0, 0};
+    uint16_t count = 0;  // 0: a free entry
+    std::vector<NETCNetAddr> addresses;
+    std::vector<std::array<uint8_t, 16>> records;
+    std::vector<uint32_t> values;
+    std::vector<uint8_t> versions;
+    // Grows the four lists to n items (the old ones kept, the new ones zero) and sets count.
+    void resize(uint16_t n) {
+        addresses.resize(n, NETCNetAddr{});
+        records.resize(n, std::array<uint8_t, 16>{});
+        values.resize(n, 0);
+        versions.resize(n, 0);
+        count = n;
+    }
+};
+
+}  // namespace netc
