@@ -4,8 +4,9 @@
 // Owner: netc_options.cpp (NETC_Get_Capability, the feature-bitmap calls and the functions
 // below); the LAN dispatcher answers a capability query and records an answer through them.
 //
-// Guard: gCapabilityLock, a plain leaf lock: taken with or without gSessionLock held, and nothing
-// is taken, called back or sent while it is held. No session state is read with these records.
+// Guard: gCapabilityLock, a plain leaf lock: taken with or without gSessionLock held, and whoever
+// holds it takes no other lock of the layer, calls nothing back and sends nothing. No session
+// state is read with these records.
 #pragma once
 
 #include <cstdint>

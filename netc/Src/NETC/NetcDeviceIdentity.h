@@ -3,9 +3,10 @@
 //
 // Owner: netc_device_login.cpp (the login sets it; initialisation and de-initialisation clear
 // it). The UID and the record are under gIdentityLock, a leaf: it is taken with or without
-// gSessionLock held and nothing is taken, called back or sent while it is held; readers take a
-// copy. The facts are atomic: the login writes them under its own hold of gSessionLock, readers
-// (the session calls, the dispatchers, the recent-closed list) need no lock to read a flag.
+// gSessionLock held, and whoever holds it takes no other lock of the layer, calls nothing back and
+// sends nothing; readers take a copy. The facts are atomic: the login writes them under its own
+// hold of gSessionLock, readers (the session calls, the dispatchers, the recent-closed list) need
+// no lock to read a flag.
 #pragma once
 
 #include <atomic>

@@ -6,10 +6,10 @@
 // they do so under gNetworkLock; the atomics are read and written without it.
 //
 // gNetworkLock is a leaf: it is taken with or without gSessionLock held (the senders build their
-// messages under gSessionLock and copy what they need of this group under gNetworkLock), and
-// nothing is taken, called back or sent while it is held. No session field is kept in step with
-// this group under one hold: a message built from a session and from the group reads the group
-// once, by copy.
+// messages under gSessionLock and copy what they need of this group under gNetworkLock); whoever
+// holds it takes no other lock of the layer, calls nothing back and sends nothing. No session
+// field is kept in step with this group under one hold: a message built from a session and from
+// the group reads the group once, by copy.
 #pragma once
 
 #include <atomic>

@@ -7,9 +7,10 @@
 //
 // The login's bookkeeping lives in gModule.login under gSessionLock (NetcDeviceLogin.h says why);
 // the device's identity in gModule.device (NetcDeviceIdentity.h), which this unit owns too. The
-// tasks run on "netc_sktaskmgr" with gSessionLock held. The login's callbacks are called without any lock of the layer only where the caller's
-// thread reports (the blocking login); from tasks they run on "netc_sktaskmgr" with the session
-// lock held and must not call back into the layer's blocking calls.
+// tasks run on "netc_sktaskmgr" with gSessionLock held. The login's callbacks are called without
+// any lock of the layer only where the caller's thread reports (the blocking login); from tasks
+// they run on "netc_sktaskmgr" with the session lock held and must not call back into the layer's
+// blocking calls.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>

@@ -364,8 +364,8 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
 void onCapabilityAnswer(const Packet& p, const CapabilityAnswer& m) {
     static_assert(sizeof(NETCCapability::id) == std::tuple_size_v<decltype(m.identity)>);
     static_assert(sizeof(NETCCapability::capability) == std::tuple_size_v<decltype(m.status)>);
-    recordCapabilityAnswer(p.header.protoVersion <= kOldCapabilityPeer, m.result,
-                           m.identity.data(), m.status.data());
+    recordCapabilityAnswer(p.header.protoVersion <= kOldCapabilityPeer, m.result, m.identity.data(),
+                           m.status.data());
 }
 
 constexpr Route kLanRoutes[] = {

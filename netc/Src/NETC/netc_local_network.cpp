@@ -268,7 +268,17 @@ void _RecordLocalAddress(TConnection* connection, int32_t onlyFirst) {
 }
 
 void UpdateLocalNetworkInfo(void) {
-    // The option's MAC text is read first: gOptionLock is not taken under gNetworkLock.
+    const auto needed = [] {
+        return gModule.network.localInfo.valid == 0 || gModule.options.portGiven.load();
+    };
+    {
+        netc::Lock guard(netc::gNetworkLock);
+        if (!needed()) {
+            return;
+        }
+    }
+    // The interfaces and the option's MAC text are read without gNetworkLock held: whoever holds
+    // it takes no other lock.
     char macText[18] = {};
     bool privateMac = false;
     {
@@ -278,15 +288,6 @@ void UpdateLocalNetworkInfo(void) {
             privateMac = true;
         }
     }
-    const uint16_t port = gModule.options.localPort.load();
-    netc::Lock guard(netc::gNetworkLock);
-    netc::LocalNetworkInfo& info = gModule.network.localInfo;
-    if (info.valid != 0 && !gModule.options.portGiven.load()) {
-        return;
-    }
-    const uint32_t oldLow = info.macLow;
-    const uint32_t oldHigh = info.macHigh;
-    info = netc::LocalNetworkInfo{};
     NETCInterfaceInfo interfaces;
     std::memset(&interfaces, 0, sizeof interfaces);
     const int32_t n = rado_Net_GetInterfaceInfo(&interfaces);
@@ -296,6 +297,15 @@ void UpdateLocalNetworkInfo(void) {
     }
     uint8_t mac[6] = {};
     const bool haveMac = netc::parseMac(macText, mac) && (privateMac || n > 0);
+    const uint16_t port = gModule.options.localPort.load();
+    netc::Lock guard(netc::gNetworkLock);
+    if (!needed()) {
+        return;  // another thread took the snapshot meanwhile
+    }
+    netc::LocalNetworkInfo& info = gModule.network.localInfo;
+    const uint32_t oldLow = info.macLow;
+    const uint32_t oldHigh = info.macHigh;
+    info = netc::LocalNetworkInfo{};
     if (n > 0) {
         info.valid = 1;
         info.count = static_cast<uint32_t>(n > 4 ? 4 : n);
