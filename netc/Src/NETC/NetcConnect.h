@@ -13,6 +13,7 @@
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
 #include "netc/Src/NETC/NetcMessage.h"
+#include "netc/Src/NETC/NetcTables.h"
 
 struct NETCSession;
 
@@ -33,15 +34,8 @@ bool fromSockaddrForm(const uint8_t* p, NETCNetAddr* out);
 void toSockaddrForm(const NETCNetAddr& a, uint8_t* out16);
 // The local address entries and the own local address: NetcLocalNetwork.h.
 
-// ---- server and device tables (each takes its own lock)
+// ---- server and device tables: NetcTables.h
 
-// Stores an 84-byte device-table entry (same UID replaced, else the rotating index).
-void storeDeviceTableEntry(const uint8_t* entry84);
-// Merges count addresses (sockaddr form, 16 bytes each) into the server entry of the key.
-void mergeServerList(const uint16_t key[3], const uint8_t* addresses, uint32_t count,
-                     uint8_t version);
-// The server-list index of a UID (device table -> key -> server list), -1 when unknown.
-int32_t findServerGroup(const char* uid);
 // Fills the session's candidates from its server group (gSessionLock held).
 void addServerCandidates(NETCSession* s);
 

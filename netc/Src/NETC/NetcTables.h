@@ -5,11 +5,12 @@
 // - The session and pre-session tables (gModule.sessions, preSessions, sessionCount) are made by
 //   initialisation and freed by de-initialisation (netc_lifecycle.cpp); the session units use
 //   their records. gSessionLock, the session table's lock (NetcSession.h).
-// - The device table (gModule.deviceTable, deviceTableNext) is filled by the server answers
-//   (storeDeviceTableEntry) and read by the look-ups of a device's server group. Its own leaf
-//   lock, gDeviceTableLock.
-// - The server list (gModule.serverList) is merged from the server answers (mergeServerList) and
-//   read by the senders that address the servers. Its own leaf lock, gServerListLock.
+// - The device table (gModule.deviceTable, deviceTableNext) and the server list
+//   (gModule.serverList) are owned by netc_tables.cpp: the server answers fill them through the
+//   functions below, the senders that address the servers read copies through them. Each has its
+//   own leaf lock, gDeviceTableLock and gServerListLock; findServerGroup takes the one after the
+//   other, never both at once. (The exported NETC_Update_Server_ProtoVer and _FindDeviceTableEntry
+//   are defined there too.)
 #pragma once
 
 #include <array>
@@ -46,5 +47,20 @@ struct ServerEntry {
         count = n;
     }
 };
+
+// Clears the device table / frees the server list (initialisation, de-initialisation).
+void clearDeviceTable();
+void freeServerList();
+// Stores an 84-byte device-table entry (same UID replaced, else the rotating index).
+void storeDeviceTableEntry(const uint8_t* entry84);
+// Merges count addresses (sockaddr form, 16 bytes each) into the server entry of the key.
+void mergeServerList(const uint16_t key[3], const uint8_t* addresses, uint32_t count,
+                     uint8_t version);
+// The server-list index of a UID (device table -> key -> server list), -1 when unknown.
+int32_t findServerGroup(const char* uid);
+// Copies of the addresses of one server-list entry (none for an index outside the list) and of
+// every entry.
+std::vector<NETCNetAddr> serverAddresses(int32_t index);
+std::vector<NETCNetAddr> allServerAddresses();
 
 }  // namespace netc

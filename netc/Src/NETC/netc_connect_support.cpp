@@ -408,19 +408,4 @@ void _RetainTryPortSocket(TConnection* connection) {
     }
 }
 
-int32_t _FindDeviceTableEntry(const char* uid) {
-    if (uid == nullptr) {
-        return -1;
-    }
-    Lock guard(netc::gDeviceTableLock);
-    for (int32_t i = 0; i < netc::kDeviceTableSize; ++i) {
-        const uint8_t* raw = gModule.deviceTable[i].raw;
-        if (raw[0] != 0 &&
-            std::strncmp(reinterpret_cast<const char*>(raw), uid, NETC_UID_LENGTH) == 0) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 }  // extern "C"

@@ -125,31 +125,6 @@ void randomIdBytes(const NETCSession* s, uint8_t out[8]) {
     }
 }
 
-// The addresses of a server-list entry (a copy, taken under gServerListLock).
-std::vector<NETCNetAddr> serverAddresses(int32_t index) {
-    std::vector<NETCNetAddr> out;
-    Lock guard(gServerListLock);
-    if (index < 0 || index >= kServerListSize) {
-        return out;
-    }
-    const ServerEntry& e = gModule.serverList[index];
-    for (uint16_t i = 0; i < e.count; ++i) {
-        out.push_back(e.addresses[i]);
-    }
-    return out;
-}
-
-std::vector<NETCNetAddr> allServerAddresses() {
-    std::vector<NETCNetAddr> out;
-    Lock guard(gServerListLock);
-    for (const ServerEntry& e : gModule.serverList) {
-        for (uint16_t i = 0; i < e.count; ++i) {
-            out.push_back(e.addresses[i]);
-        }
-    }
-    return out;
-}
-
 void sendToAddress(TConnection* c, NetcMessage& m, const NETCNetAddr& a) {
     char text[PFM_ADDRSTRLEN];
     if (addressText(a, text)) {

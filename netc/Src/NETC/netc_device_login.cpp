@@ -94,17 +94,7 @@ void reportFlags() {
 }
 
 std::vector<NETCNetAddr> groupAddresses() {
-    std::vector<NETCNetAddr> out;
-    const int32_t group = findServerGroup(OwnUid().text);
-    Lock guard(gServerListLock);
-    if (group < 0) {
-        return out;
-    }
-    const ServerEntry& e = gModule.serverList[group];
-    for (uint16_t i = 0; i < e.count; ++i) {
-        out.push_back(e.addresses[i]);
-    }
-    return out;
+    return serverAddresses(findServerGroup(OwnUid().text));
 }
 
 void sendRegister() {

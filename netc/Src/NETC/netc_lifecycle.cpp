@@ -91,13 +91,6 @@ bool isReady(uint8_t state) {
     return state == NETC_STATE_INITIALISED || state == NETC_STATE_INITIALISED_INTERNAL;
 }
 
-void freeServerList() {
-    Lock guard(gServerListLock);
-    for (ServerEntry& e : gModule.serverList) {
-        e = ServerEntry{};
-    }
-}
-
 void releaseExtraSockets() {
     Lock guard(gExtraSocketLock);
     TConnManager* m = gModule.sockets.manager;
@@ -208,11 +201,7 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         gModule.login = DeviceLogin{};
         resetLocalNetwork();
     }
-    {
-        Lock guard(gDeviceTableLock);
-        std::memset(gModule.deviceTable, 0, sizeof gModule.deviceTable);
-        gModule.deviceTableNext = 0;
-    }
+    clearDeviceTable();
     freeServerList();
     clearLanSearchSends();
     mastersInit(internal ? hosts : nullptr);
