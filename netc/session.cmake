@@ -30,6 +30,7 @@ add_library(netc_core STATIC
   ${_netc_core}/netc_session_api.cpp
   ${_netc_core}/netc_session_close.cpp
   ${_netc_core}/netc_session_tasks.cpp
+  ${_netc_core}/netc_tables.cpp
   ${_netc_core}/netc_test_hooks.cpp
 )
 target_include_directories(netc_core PUBLIC ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_LIST_DIR}/Include)

@@ -359,13 +359,11 @@ void NETC_Feature_Bitmap_Release(void);
 void breakTimeCallBack(TConnManager* manager, void* user);
 /* Sets the connection manager's wait; its result, or ms when no manager exists. */
 int32_t setIdleTimeOut(uint32_t ms);
-/* The ...Locked forms of the internal calls below require the session lock held (taken by
- * NETC_Session_Lock or by the layer itself); the others take it. */
+/* Takes the local network snapshot when there is none (again each time with a configured port).
+ * Neither call needs the session lock: the snapshot has a lock of its own. */
 void UpdateLocalNetworkInfo(void);
-void UpdateLocalNetworkInfoLocked(void);
 /* Writes the configured local UDP port into every local address entry; returns the port. */
 uint16_t UpdateLocalPort(void);
-uint16_t UpdateLocalPortLocked(void);
 /* Opens the main UDP socket when there is none: 0 or -6. */
 int32_t _OpenMainUdpSocket(void);
 void _ReadNoTimeoutMarker(void);

@@ -13,6 +13,7 @@
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
 #include "netc/Src/NETC/NetcMessage.h"
+#include "netc/Src/NETC/NetcTables.h"
 
 struct NETCSession;
 
@@ -31,27 +32,10 @@ namespace netc {
 bool fromSockaddrForm(const uint8_t* p, NETCNetAddr* out);
 // An IPv4 NETCNetAddr in the sockaddr form (zeros for another family or an empty address).
 void toSockaddrForm(const NETCNetAddr& a, uint8_t* out16);
-// The four local address entries as they go to masters and peers (0x0105 [20..35], 0x0203
-// [20..83], 0x0804 [60..123]), gSessionLock held; see its definition for the form.
-void localAddressEntriesLocked(uint8_t out[4][16]);
-// The own local address (see NetcModule's ownLocalAddress): recorded from an address text (an
-// IPv4-mapped one is cut to its dotted part; false when it is no IPv4 address), read in the
-// sockaddr form with the main UDP socket's port (zeros while none was recorded), and whether one
-// was recorded. The Locked forms require gSessionLock held; recordOwnLocalAddress takes it.
-bool recordOwnLocalAddress(const char* text);
-bool recordOwnLocalAddressLocked(const char* text);
-void ownLocalAddressRecordLocked(uint8_t out[16]);
-bool ownLocalAddressKnownLocked();
+// The local address entries and the own local address: NetcLocalNetwork.h.
 
-// ---- server and device tables (each takes its own lock)
+// ---- server and device tables: NetcTables.h
 
-// Stores an 84-byte device-table entry (same UID replaced, else the rotating index).
-void storeDeviceTableEntry(const uint8_t* entry84);
-// Merges count addresses (sockaddr form, 16 bytes each) into the server entry of the key.
-void mergeServerList(const uint16_t key[3], const uint8_t* addresses, uint32_t count,
-                     uint8_t version);
-// The server-list index of a UID (device table -> key -> server list), -1 when unknown.
-int32_t findServerGroup(const char* uid);
 // Fills the session's candidates from its server group (gSessionLock held).
 void addServerCandidates(NETCSession* s);
 
@@ -68,10 +52,7 @@ void sendRelaySessionInfoRequest(TConnection* connection, const char* address, u
 void deviceLoginAnswered();
 void deviceFlag3(bool on);
 void deviceUidRefused();
-// The device's own UID (empty when it is not logged in) into out[21]; true when a login ran
-// (the Locked form with gSessionLock held).
-bool deviceUid(char* out);
-bool deviceUidLocked(char* out);
+// The device's own UID: NetcDeviceIdentity.h.
 // A query answer named the device's own group: the query of the login may end.
 void deviceServersKnown();
 // The register 0x0105 of the device (its send counter grown by one; gSessionLock taken inside,

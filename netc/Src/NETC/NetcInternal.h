@@ -83,9 +83,9 @@ int32_t SendConnectErrorCodeBySID(int32_t sid, int32_t code, const char* text, c
 // 0, or -6 (the old socket stays).
 int32_t _ReopenMainUdpOnNewPort(void);
 // Records the local address the connection uses (a TCP connection's own end; for a UDP socket
-// the address the system picks towards its last sender) as the own local address.
-void _RecordLocalAddress(TConnection* connection);
-void _RecordLocalAddressLocked(TConnection* connection);  // gSessionLock held
+// the address the system picks towards its last sender) as the own local address; with
+// onlyFirst, only when none was recorded yet.
+void _RecordLocalAddress(TConnection* connection, int32_t onlyFirst);
 // Try-port sockets (NAT port prediction): a session keeping one as its connection adds a use;
 // the job of a random id ends when its session joins.
 void _RetainTryPortSocket(TConnection* connection);

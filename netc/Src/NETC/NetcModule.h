@@ -1,12 +1,22 @@
 // The NETC layer's process-wide state: the module state and the gate that keeps
-// de-initialisation from freeing what a running call still uses, the option set, the twelve
-// locks, the tables the session, dispatch and connect units share, and the main UDP socket.
+// de-initialisation from freeing what a running call still uses, the module's locks and their
+// order, and gModule, which composes the groups. Each group is declared in a header of its own
+// that names its owner and its guard:
+//   options      NetcOptions.h        atomics; the texts under gOptionLock
+//   tables       NetcTables.h         the session tables under gSessionLock, the device table and
+//                                     the server list under their own locks
+//   network      NetcLocalNetwork.h   gNetworkLock
+//   capabilities NetcCapabilities.h   gCapabilityLock
+//   device       NetcDeviceIdentity.h gIdentityLock; the facts atomic
+//   login        NetcDeviceLogin.h    gSessionLock (it says why)
+//   sockets      NetcSockets.h        gExtraSocketLock; the manager under gSessionLock
+//   tasks        NetcModuleTasks.h    gSessionLock (it says why)
 //
 // Ownership and guards:
 // - gModule is one object for the life of the process. Its tables are allocated by
 //   NETC_Initialize2 and freed by NETC_DeInitialize; in between every use runs inside a
 //   ModuleGate, and de-initialisation first closes the gate and waits until no call is inside.
-// - The twelve locks are created once and live for the process, so a thread that still takes the
+// - The locks are created once and live for the process, so a thread that still takes the
 //   session lock after de-initialisation (RDX) never meets a destroyed mutex.
 // - Each field says which lock guards it; "atomic" fields are read and written without one.
 #pragma once
@@ -26,17 +36,19 @@
 #include "netc/Include/pfm_platform.h"
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
+#include "netc/Src/NETC/NetcCapabilities.h"
+#include "netc/Src/NETC/NetcDeviceIdentity.h"
+#include "netc/Src/NETC/NetcDeviceLogin.h"
+#include "netc/Src/NETC/NetcLocalNetwork.h"
+#include "netc/Src/NETC/NetcModuleTasks.h"
+#include "netc/Src/NETC/NetcOptions.h"
+#include "netc/Src/NETC/NetcSockets.h"
+#include "netc/Src/NETC/NetcTables.h"
 
 struct NETCSessionHead;
 
 namespace netc {
 
-constexpr int kMaxPreSessions = 128;
-constexpr int kDeviceTableSize = 64;
-constexpr int kServerListSize = 32;
-constexpr int kExtraSocketCount = 230;
-constexpr int kLearnedAddressCount = 8;
-constexpr uint32_t kAliveTaskPeriodMs = 1000;
 constexpr uint32_t kIdleWaitMs = 500;
 constexpr uint32_t kBreakWaitMs = 50;
 // The wait after a data message went to a channel's receive callback: the channels' idle
@@ -46,216 +58,6 @@ constexpr uint32_t kBreakWaitMs = 50;
 constexpr uint32_t kDeliveredWaitMs = 1;
 constexpr uint32_t kMainUdpReceiveSize = 1416;
 
-// The local network snapshot from which session random ids are derived.
-struct LocalNetworkInfo {
-    uint32_t valid = 0;
-    uint32_t count = 0;
-    uint8_t addresses[4][16] = {};  // [2..3] local UDP port (network order), [4..7] IPv4; see
-                                    // localAddressEntriesLocked for the form they are sent in
-    uint32_t macLow = 0;            // MAC bytes 2..5, big-endian
-    uint32_t macHigh = 0;           // MAC bytes 0..1 as a 16-bit value
-    uint8_t rawMacs[24] = {};
-};
-
-// An entry of the device table (84 bytes as the masters send it).
-struct DeviceTableEntry {
-    uint8_t raw[84];  // [0..19] UID, [68..73] three u16 key values, [74..75] u16 server count
-};
-
-// An owned copy of bytes that reads as a pointer to them, as a C record's byte pointer reads.
-struct ByteCopy {
-    std::vector<uint8_t> bytes;
-    operator const uint8_t*() const { return bytes.data(); }
-};
-
-// A device's feature bitmap as the masters sent it.
-struct FeatureBitmap {
-    char uid[20] = {};
-    ByteCopy bitmap;
-    int32_t length = 0;
-};
-
-// An entry of the server list learned from the masters. The four lists hold count items each.
-struct ServerEntry {
-    uint16_t key[3] = {0, 0, 0};
-    uint16_t count = 0;  // 0: a free entry
-    std::vector<NETCNetAddr> addresses;
-    std::vector<std::array<uint8_t, 16>> records;
-    std::vector<uint32_t> values;
-    std::vector<uint8_t> versions;
-    // Grows the four lists to n items (the old ones kept, the new ones zero) and sets count.
-    void resize(uint16_t n) {
-        addresses.resize(n, NETCNetAddr{});
-        records.resize(n, std::array<uint8_t, 16>{});
-        values.resize(n, 0);
-        versions.resize(n, 0);
-        count = n;
-    }
-};
-
-// The device login's last reported state; its numbers are those its callback
-// (NETCDeviceLoginCallback) reports.
-enum class DeviceLoginState : int32_t {
-    Failed = -1,  // with the result reported beside it
-    None = 0,
-    Started = 1,
-    SocketsOpen = 2,
-    TasksStarted = 4,
-    LoggedIn = 8,
-    Lost = 16,     // six rounds without an answer
-    FlagSet = 32,  // the masters set the login flag
-};
-
-// The non-blocking login: a task resolves the masters, then a state task asks for the group
-// (over UDP, then the masters over TCP) and reaches it by a hello or a connection to one of its
-// servers (TCP mode).
-enum class NbPhase : int32_t {
-    Resolving = 0,
-    Query = 1,
-    Hello = 2,
-    TcpMasters = 3,
-    Vpg = 4,
-    Waiting = 5,  // nothing more to try: the state task's end decides
-    ResolvingAgain = 6,
-};
-
-// The non-blocking login's probes, by how they settled: the first reached a host, the first
-// failed, or another settled (connected or failed) after a failure.
-enum class NbProbeState : int32_t {
-    None = 0,
-    Reached = 1,
-    Failed = 2,
-    FailedThenMore = 3,
-};
-
-// The device's own identity and login bookkeeping (the device login fills it).
-struct DeviceIdentity {
-    char uid[21] = {};
-    uint8_t identity[28] = {};  // the capability identity record: UID and 8 more bytes
-    uint32_t loginFlags = 0;
-    int32_t loginAttempts = 0;
-    bool loginRan = false;  // NETC_Device_Login has run in this process
-    bool loggedIn = false;  // logged in as a device: closed random ids are remembered
-    bool refused = false;   // the master refused service (-59)
-    // The device login (netc_device_login.cpp).
-    bool loginRunning = false;  // a login call runs or succeeded: another gets -11
-    bool uidRefused = false;    // a master refused the UID
-    bool serversKnown = false;  // a query answer named the device's own server group
-    DeviceLoginState loginState = DeviceLoginState::None;
-    int32_t loginResult = 0;
-    uint32_t intervalS = 1;  // the login task's period in seconds
-    uint32_t registerCounter = 0;
-    void (*loginCallback)(int32_t, int32_t, void*) = nullptr;
-    void* loginUser = nullptr;
-    uint8_t namePassword[48] = {};
-    TConnection* lanListener = nullptr;        // the LAN search port's listener
-    std::unique_ptr<NETCSession> loginRecord;  // the login's master TCP connections (TCP mode)
-    TConnection* vpg = nullptr;                // TCP mode: the connection to the group's server
-    uint16_t vpgPort = 0;                      // host order: the masters' TCP port that worked
-    TaskMngTask* keepNatTask = nullptr;
-    TaskMngTask* updateTask = nullptr;   // the daily server-list refresh
-    TaskMngTask* refreshTask = nullptr;  // the refresh's server query
-    TaskMngTask* vpgRetryTask = nullptr;
-    bool dailyRanOnce = false;
-    bool refreshPending = false;  // the daily refresh asks the masters for the group again
-    int32_t vpgAttempts = 0;      // TCP mode: connects to the group's servers not settled yet
-    bool vpgRetry = false;        // when they all fail, try once more after five minutes
-    bool vpgRetryArmed = false;   // the retry task had its first (immediate) run
-    TaskMngTask* nbTask = nullptr;
-    NbPhase nbPhase = NbPhase::Resolving;
-    uint32_t nbStartMs = 0;
-    uint32_t nbQueryMs = 0;
-    bool nbTcpTried = false;     // the non-blocking login asked the masters over TCP
-    bool nbSecondTcp = false;    // ... and, after resolving them again, once more
-    bool tcpQuerySent[12] = {};  // TCP mode: the query went over that master connection
-    NbProbeState probeState = NbProbeState::None;
-    bool probeReached = false;         // a probe host accepted a connection
-    bool probesStarted = false;        // the non-blocking login's first probes (while resolving)
-    std::vector<TConnection*> probes;  // its probe connections not settled yet
-    bool reopenedSinceAnswer = false;  // the main UDP socket was reopened after 150 rounds
-};
-
-// The module's parts. Each is a group of fields with one owner and one guard; the guards and
-// their order are those of the locks declared below.
-
-// The option set (netc_options.cpp): atomic; the two texts and macSet under gOptionLock.
-struct ModuleOptions {
-    std::atomic<int32_t> maxSessions{NETC_DEFAULT_MAX_SESSIONS};
-    // NETC_Set_Connection_Option: byte 0 lets the connect use the parallel UDP mode when the
-    // device asks for it; byte 1 turns off NAT port prediction (the second, port-predicted P2P
-    // request, the 0xffff openers before probes and the register sent to a predicted port).
-    std::atomic<bool> parallelUdpAllowed{true};
-    std::atomic<bool> portPredictionOff{false};
-    std::atomic<int32_t> lanTimeoutMs{-1};
-    std::atomic<int32_t> p2pTimeoutMs{-1};
-    std::atomic<int32_t> detectTimeoutMs{NETC_DEFAULT_DETECT_TIMEOUT_MS};
-    std::atomic<int32_t> aliveTimeoutS{NETC_DEFAULT_ALIVE_TIMEOUT_S};
-    std::atomic<uint16_t> lanSearchPort{NETC_DEFAULT_LAN_SEARCH_PORT};
-    std::atomic<int32_t> loginPacing{25};
-    std::atomic<bool> tcpRelayOnly{false};
-    std::atomic<bool> errorUpload{false};
-    char deviceName[NETC_MAX_DEVICE_NAME + 1] = {};  // gOptionLock
-    char macText[18] = {};                           // gOptionLock
-    bool macSet = false;                             // gOptionLock
-    std::atomic<NETCConnModeCallback> connModeCallback{nullptr};
-    std::atomic<NETCLoginPacketCallback> loginPacketCallback{nullptr};
-    std::atomic<NETCLoginResultCallback> loginResultCallback{nullptr};
-    std::atomic<uint16_t> localPort{0};  // network order; the main socket's port once bound
-    std::atomic<bool> portGiven{false};
-    std::atomic<bool> noTimeout{false};  // the "notimeout" marker; stays set once seen
-};
-
-// The local network and NAT as this end learned them (netc_local_network.cpp and the server
-// answers): gSessionLock, the atomics without it.
-struct LocalNetwork {
-    LocalNetworkInfo localInfo;
-    uint8_t learnedAddresses[kLearnedAddressCount][16] = {};
-    uint32_t learnedValues[kLearnedAddressCount] = {};
-    std::atomic<uint8_t> natType{0};
-    std::atomic<bool> natKnown{false};
-    uint16_t lastMappedPort = 0;  // the own port a server reported last
-    // The own local IPv4 address as the connection that reached a server used it (a hello
-    // answer's, a master TCP connection's): what the device's register names as its address.
-    // With several interfaces only this one says which of them leads to the servers.
-    uint8_t ownLocalAddress[4] = {};
-    bool ownLocalKnown = false;
-    std::atomic<bool> tcpMode{false};  // the masters are reached only by TCP
-    std::atomic<uint8_t> serversAnswered{0};
-    uint16_t helloId = 1;
-    uint32_t helloCounter[2] = {0, 0};
-    int32_t portPrediction = 0;
-    uint8_t procEnvVar = 255;
-    uint64_t lastConnectTimeUs = 0;
-};
-
-// Capability records (gSessionLock) and the feature bitmaps (gFeatureLock).
-struct Capabilities {
-    NETCCapability localCapability = {};
-    NETCCapability answerCapability = {};
-    char capabilityQueryId[28] = {};
-    bool capabilityQueried = false;
-    std::vector<FeatureBitmap> featureBitmaps;  // gFeatureLock
-};
-
-// The connection manager (gSessionLock) and the UDP sockets (gExtraSocketLock), owned by the
-// lifecycle and main-socket units.
-struct ModuleSockets {
-    TConnManager* manager = nullptr;                    // gSessionLock
-    TConnection* mainUdp = nullptr;                     // gExtraSocketLock; one creator reference
-    TConnection* extraSockets[kExtraSocketCount] = {};  // gExtraSocketLock
-    int32_t extraSocketRefs[kExtraSocketCount] = {};    // gExtraSocketLock
-};
-
-// The module's own tasks: gSessionLock (lanSendTask: gLanSearchSendLock).
-struct ModuleTasks {
-    TaskMngTask* aliveTask = nullptr;
-    TaskMngTask* deviceLoginTask = nullptr;
-    TaskMngTask* serverListTask = nullptr;
-    TaskMngTask* tryPortTask = nullptr;
-    TaskMngTask* lanSendTask = nullptr;                           // gLanSearchSendLock
-    std::atomic<uint32_t> aliveTaskPeriodMs{kAliveTaskPeriodMs};  // tests scale time with it
-};
-
 struct NetcModule {
     // ---- state and gate (atomic)
     std::atomic<uint8_t> state{NETC_STATE_NOT_INITIALISED};
@@ -263,7 +65,7 @@ struct NetcModule {
 
     ModuleOptions options;
 
-    // ---- tables (allocated at initialisation, owned by the lifecycle unit; gSessionLock)
+    // ---- tables (NetcTables.h)
     NETCSession* sessions = nullptr;
     int32_t sessionCount = 0;  // the maximum fixed at initialisation
     NETCSessionHead* preSessions = nullptr;
@@ -274,31 +76,38 @@ struct NetcModule {
     LocalNetwork network;
     Capabilities capabilities;
 
-    // ---- device side (gSessionLock)
     DeviceIdentity device;
+    DeviceLogin login;
+    // ---- the listening device (netc_listen.cpp, netc_lan_dispatch.cpp): the group id under
+    // gSessionLock, the two flags atomic
     std::atomic<bool> listenRunning{false};
     std::atomic<bool> listenExit{false};
     uint32_t lanSearchGroup = 0;  // drawn on the first 0x0603
 
     ModuleSockets sockets;
     ModuleTasks tasks;
+    // ---- atomic
     std::atomic<bool> rcvIdleFlag{false};
     std::atomic<bool> stopAllConnects{false};  // NETC_Connect_Stop
 };
 
 extern NetcModule gModule;
 
-// The twelve locks (created once, never destroyed). They are plain: a thread never takes one it
-// holds (pfm_mutex_lock aborts, naming it). A function that needs a lock some of its callers
-// already hold comes as a pair, f (takes it) and fLocked (requires it held, checked by
+// The module's locks (created once, never destroyed): the twelve below, gOptionLock, and the
+// groups' own, each declared with its group: gNetworkLock (NetcLocalNetwork.h), gIdentityLock
+// (NetcDeviceIdentity.h), gCapabilityLock (NetcCapabilities.h). They are plain: a thread never
+// takes one it holds (pfm_mutex_lock aborts, naming it). A function that needs a lock some of its
+// callers already hold comes as a pair, f (takes it) and fLocked (requires it held, checked by
 // requireHeld); callers that hold the lock call the Locked form.
 // Lock order (a thread holding one takes only locks further down the list): gConnectLock,
 // gSessionLock (the task thread holds it while tasks run), gTaskListLock, then the leaf locks,
-// none of which is held while another is taken: gLanSearchSendLock, gDeviceSearchLock,
+// none of which is held while another of them is taken: gLanSearchSendLock, gDeviceSearchLock,
 // gServerListLock, gDeviceTableLock, gRecentClosedLock, gExtraSocketLock, gMasterLock,
-// gResolverFlagLock, gStateLock; the task manager's own table lock comes after all of them (it is
-// never held while a callback runs). RDX's channel mutexes come after gSessionLock; the tunnel's
-// gPauseLock and gLOCK before it.
+// gResolverFlagLock, gStateLock; then, last, the groups' locks and gOptionLock: any lock above may
+// be held when one of them is taken, and whoever holds one takes no other lock (gSessionLock
+// least of all), calls no callback and sends nothing. The task manager's own table lock comes
+// after the leaf locks (it is never held while a callback runs). RDX's channel mutexes come after
+// gSessionLock; the tunnel's gPauseLock and gLOCK before it.
 extern pfm_mutex gSessionLock;
 extern pfm_mutex gTaskListLock;
 extern pfm_mutex gMasterLock;
@@ -311,10 +120,7 @@ extern pfm_mutex gConnectLock;
 extern pfm_mutex gLanSearchSendLock;
 extern pfm_mutex gDeviceSearchLock;
 extern pfm_mutex gRecentClosedLock;
-// Two plain leaf locks: the option texts (device name, MAC text) and the feature bitmaps.
-extern std::mutex gOptionLock;
-extern std::mutex gFeatureLock;
-// Creates the twelve locks on first use; later calls do nothing.
+// Creates the module's locks on first use; later calls do nothing.
 void ensureLocks();
 
 // How often the calling thread holds gSessionLock through NETC_Session_Lock (the exported lock of
@@ -399,17 +205,8 @@ int32_t sendMessage(TConnection* connection, void* message, int32_t length, cons
 using SendSink = int32_t (*)(TConnection*, void*, int32_t, const char*, uint16_t);
 void setSendSink(SendSink sink);
 
-// The main UDP socket with a reference the caller drops with TObject_decRef; null when it is not
-// open.
-TConnection* acquireMainUdp();
-// The same for a caller that holds gExtraSocketLock.
-TConnection* acquireMainUdpLocked();
-
 // Copies text into out[size] cut to size - 1 characters and NUL-terminated.
 void copyText(char* out, size_t size, const char* text);
-
-// Copies the device name of NETC_Set_Device_Name into out[NETC_MAX_DEVICE_NAME + 1].
-void deviceName(char* out);
 
 // Milliseconds of the task clock (the monotonic clock unless a test scaled it).
 uint32_t nowMs();

@@ -198,6 +198,19 @@ struct NETCSessionHead {
 // otherwise; the locks a session's fields name are taken in this order (that of the module's lock
 // list, NetcModule.h): gSessionLock, then gTaskListLock (head.tasks), then gStateLock (the master
 // connect counters). A thread holding gStateLock takes no other lock.
+//
+// Why the groups share gSessionLock instead of each having a lock of its own: gSessionLock is the
+// session table's lock, and the table's invariants span the groups of a record. A look-up finds a
+// record by its head (state, random id, UID) or its link (path address, relay id) and then reads
+// or changes other groups under the same hold: the dispatch of a session message checks the link
+// and the peer's closing mark, counts and queues on the channels and stops the answer timer; the
+// connect moves the head's state, the link's path and the connect's states together when a path
+// wins; a reset clears every group at once. A lock per group would have to be taken under
+// gSessionLock at each of those places and would guard nothing it does not already. The fields
+// that are touched on their own keep locks of their own: the task list (gTaskListLock) and the
+// master connect counters (gStateLock). The module's groups that no session invariant touches
+// (the local network, the device identity, the capability records) have their own locks, taken
+// after gSessionLock (NetcModule.h).
 
 // The session's path and the peer's addresses: set up by the path unit (_SetSessionPath, the
 // slot set-up and reset of netc_session.cpp); the dispatchers record where messages came from.

@@ -298,8 +298,7 @@ void refreshNatStatus() {
         gModule.network.serversAnswered = 0;
         gModule.network.natType = 0;
         gModule.network.natKnown = false;
-        std::memset(gModule.network.learnedAddresses, 0, sizeof gModule.network.learnedAddresses);
-        std::memset(gModule.network.learnedValues, 0, sizeof gModule.network.learnedValues);
+        clearMappedAddresses();
     }
 }
 
@@ -493,11 +492,10 @@ int32_t startConnect(NETCSession* s, const char* uid, IdCounter& counter, bool r
         return rc;
     }
     s->head.role = NETC_ROLE_CLIENT;
-    UpdateLocalPortLocked();
+    UpdateLocalPort();
     const uint32_t n = counter.next();
-    RandomIDValueUpdate(&s->head.randomId, NETC_RANDOM_ID_LONG,
-                        n + gModule.network.localInfo.macHigh * 65536u,
-                        gModule.network.localInfo.macLow);
+    const MacSeed mac = macSeed();
+    RandomIDValueUpdate(&s->head.randomId, NETC_RANDOM_ID_LONG, n + mac.high * 65536u, mac.low);
     s->peer.connectMarker = 1;
     s->head.lanState = LanState::None;
     s->connect.preConnectState = PreConnectState::None;
@@ -512,8 +510,7 @@ int32_t startConnect(NETCSession* s, const char* uid, IdCounter& counter, bool r
 void recordStart() {
     uint64_t us = 0;
     pfm_get_current_time(&us);
-    Lock guard(gSessionLock);
-    gModule.network.lastConnectTimeUs = us;
+    setConnectStartUs(us);
 }
 
 // ---- the non-blocking connect
@@ -638,9 +635,7 @@ void resetConnectState() {
     gLastNatRefreshMs = 0;
     gNb.clear();
     gOnline.clear();
-    gModule.network.lastMappedPort = 0;
-    gModule.network.ownLocalKnown = false;
-    std::memset(gModule.network.ownLocalAddress, 0, sizeof gModule.network.ownLocalAddress);
+    forgetOwnAddresses();
     resetMasterTcpPort();
 }
 
@@ -904,7 +899,7 @@ int32_t NETC_Get_Device_Status(int32_t* record) {
         record[3] = NETC_ER_SERVICE_REFUSED;
         return 0;
     }
-    const netc::DeviceLoginState login = gModule.device.loginState;
+    const netc::DeviceLoginState login = gModule.login.loginState;
     if (static_cast<int32_t>(login) > 0) {
         record[0] = login == netc::DeviceLoginState::LoggedIn ? 3 : 2;
     } else if (login == netc::DeviceLoginState::Failed) {

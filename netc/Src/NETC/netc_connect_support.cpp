@@ -130,15 +130,10 @@ uint16_t GenShortRandomID(void) {
 
 int32_t _NETC_SendHello1Locked(TConnection* connection, const char* address, uint16_t port,
                                int32_t kind, int32_t /*ignored*/) {
-    uint32_t counter;
-    uint16_t helloId;
-    {
-        netc::requireHeld(netc::gSessionLock);
-        counter = gModule.network.helloCounter[kind != 0 ? 1 : 0]++;
-        helloId = gModule.network.helloId;
-    }
+    netc::requireHeld(netc::gSessionLock);
+    const netc::HelloStamp stamp = netc::nextHelloStamp(kind);
     netc::NetcMessage m(0, 0);
-    netc::buildHello(m, kind, counter, helloId);
+    netc::buildHello(m, kind, stamp.counter, stamp.id);
     return netc::sendMessage(connection, m.data(), m.length(), address, port);
 }
 
@@ -238,10 +233,10 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         m.putU32(52, s->head.randomId.id);
         m.putU32(56, s->head.randomId.second);
         uint8_t local[4][16];
-        netc::localAddressEntriesLocked(local);
+        netc::localAddressEntries(local);
         m.putBytes(netc::kReportLocalEntries, local, sizeof local);
-        m.putBytes(netc::kReportMappedAddresses, gModule.network.learnedAddresses,
-                   sizeof gModule.network.learnedAddresses);
+        const netc::MappedAddresses mapped = netc::mappedAddresses();
+        m.putBytes(netc::kReportMappedAddresses, mapped.addresses, sizeof mapped.addresses);
         // Where the punch-to said the peer can be reached. Our two descriptions of this report
         // disagree about [252..315]: the connect's account puts the session's network-detection
         // results there, the message layout our servers document puts the peer's four LAN
@@ -252,8 +247,7 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         // -33).
         m.putBytes(netc::kReportPeerLan, s->connect.punchLan, sizeof s->connect.punchLan);
         m.putBytes(netc::kReportPeerAddresses, s->connect.punchPeers, sizeof s->connect.punchPeers);
-        m.putBytes(netc::kReportMappedFlags, gModule.network.learnedValues,
-                   sizeof gModule.network.learnedValues);
+        m.putBytes(netc::kReportMappedFlags, mapped.values, sizeof mapped.values);
         m.putBytes(netc::kReportPeerRecords, s->connect.punchRecords,
                    sizeof s->connect.punchRecords);
         NETCNetAddr given{};
@@ -262,7 +256,7 @@ void SendConnectResultLocked(int32_t sid, int32_t code, int32_t kind, const char
         }
         uint64_t nowUs = 0;
         pfm_get_current_time(&nowUs);
-        const uint64_t start = gModule.network.lastConnectTimeUs;
+        const uint64_t start = netc::connectStartUs();
         m.putU32(netc::kReportElapsed,
                  static_cast<uint32_t>(start != 0 && nowUs > start ? (nowUs - start) / 1000 : 0));
         for (const NETCDeviceCandidate& c : s->connect.candidates) {
@@ -321,7 +315,7 @@ int32_t SendConnectErrorCode_inner(NETCSession* session, int32_t code, const cha
         if (deviceOverTcp || session->link.path == NETC_PATH_TCP_RELAY) {
             TConnection* c = session->link.pathConnection[NETC_PATH_TCP_RELAY];
             if (c == nullptr && deviceOverTcp) {
-                c = gModule.device.vpg;
+                c = gModule.login.vpg;
             }
             if (c != nullptr) {
                 TObject_incRef(c);
@@ -412,21 +406,6 @@ void _RetainTryPortSocket(TConnection* connection) {
             return;
         }
     }
-}
-
-int32_t _FindDeviceTableEntry(const char* uid) {
-    if (uid == nullptr) {
-        return -1;
-    }
-    Lock guard(netc::gDeviceTableLock);
-    for (int32_t i = 0; i < netc::kDeviceTableSize; ++i) {
-        const uint8_t* raw = gModule.deviceTable[i].raw;
-        if (raw[0] != 0 &&
-            std::strncmp(reinterpret_cast<const char*>(raw), uid, NETC_UID_LENGTH) == 0) {
-            return i;
-        }
-    }
-    return -1;
 }
 
 }  // extern "C"

@@ -125,31 +125,6 @@ void randomIdBytes(const NETCSession* s, uint8_t out[8]) {
     }
 }
 
-// The addresses of a server-list entry (a copy, taken under gServerListLock).
-std::vector<NETCNetAddr> serverAddresses(int32_t index) {
-    std::vector<NETCNetAddr> out;
-    Lock guard(gServerListLock);
-    if (index < 0 || index >= kServerListSize) {
-        return out;
-    }
-    const ServerEntry& e = gModule.serverList[index];
-    for (uint16_t i = 0; i < e.count; ++i) {
-        out.push_back(e.addresses[i]);
-    }
-    return out;
-}
-
-std::vector<NETCNetAddr> allServerAddresses() {
-    std::vector<NETCNetAddr> out;
-    Lock guard(gServerListLock);
-    for (const ServerEntry& e : gModule.serverList) {
-        for (uint16_t i = 0; i < e.count; ++i) {
-            out.push_back(e.addresses[i]);
-        }
-    }
-    return out;
-}
-
 void sendToAddress(TConnection* c, NetcMessage& m, const NETCNetAddr& a) {
     char text[PFM_ADDRSTRLEN];
     if (addressText(a, text)) {
@@ -992,9 +967,9 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
     m.putBytes(0, s->head.uid, NETC_UID_LENGTH);
     uint16_t length = 36;
     if (relayKind >= 10) {
-        if (gModule.network.localInfo.valid != 0 && gModule.options.lanTimeoutMs.load() != 0) {
+        if (gModule.options.lanTimeoutMs.load() != 0 && netc::localNetworkKnown()) {
             uint8_t local[4][16];
-            netc::localAddressEntriesLocked(local);
+            netc::localAddressEntries(local);
             m.putBytes(20, local, sizeof local);
         }
         m.putU32(84, s->head.randomId.id);
@@ -1002,9 +977,9 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
         m.putU32(92, gModule.network.natType.load());
         length = 96;
         if (version >= 11) {
-            m.putBytes(96, gModule.network.learnedAddresses,
-                       sizeof gModule.network.learnedAddresses);
-            m.putBytes(224, gModule.network.learnedValues, sizeof gModule.network.learnedValues);
+            const netc::MappedAddresses mapped = netc::mappedAddresses();
+            m.putBytes(96, mapped.addresses, sizeof mapped.addresses);
+            m.putBytes(224, mapped.values, sizeof mapped.values);
             length = 272;
         }
     }
@@ -1024,9 +999,8 @@ void _SendP2PPunch(uint8_t version, const char* address, uint16_t port, NETCSess
         }
         const int32_t wall = netc::wallMs32();
         const uint32_t clockTerm = wall == -1 ? 75 : (static_cast<uint32_t>(wall) % 60u) * 5u;
-        const uint32_t counter = static_cast<uint32_t>(gModule.network.portPrediction);
+        const uint32_t counter = netc::nextPortPrediction();
         const uint32_t offset = (clockTerm + counter % 5u) % 300u;
-        gModule.network.portPrediction = gModule.network.portPrediction + 1;
         const uint32_t predicted = base + offset;
         netc::sendMessage(main, m.data(), m.length(), address,
                           htons(static_cast<uint16_t>(predicted)));

@@ -5,10 +5,12 @@
 // TCP (TCP mode: registers go over a TCP connection to a server of the group); after 150 rounds
 // without an answer the main UDP socket is opened again on a new port.
 //
-// State lives in gModule.device under gSessionLock; the tasks run on "netc_sktaskmgr" with it
-// held. The login's callbacks are called without any lock of the layer only where the caller's
-// thread reports (the blocking login); from tasks they run on "netc_sktaskmgr" with the session
-// lock held and must not call back into the layer's blocking calls.
+// The login's bookkeeping lives in gModule.login under gSessionLock (NetcDeviceLogin.h says why);
+// the device's identity in gModule.device (NetcDeviceIdentity.h), which this unit owns too. The
+// tasks run on "netc_sktaskmgr" with gSessionLock held. The login's callbacks are called without
+// any lock of the layer only where the caller's thread reports (the blocking login); from tasks
+// they run on "netc_sktaskmgr" with the session lock held and must not call back into the layer's
+// blocking calls.
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -63,12 +65,18 @@ std::atomic<int> gInvalidUidLogins{0};
 // The daily refresh's period (tests shorten it).
 std::atomic<uint32_t> gDailyMs{kDailyMs};
 
-DeviceIdentity& dev() {
-    return gModule.device;
+DeviceLogin& deviceLogin() {
+    return gModule.login;
 }
 
+// A copy of the device's own UID (empty when it has none).
+struct OwnUid {
+    char text[NETC_UID_LENGTH + 1];
+    OwnUid() { deviceUid(text); }
+};
+
 void report(DeviceLoginState state, int32_t result) {
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     d.loginState = state;
     d.loginResult = result;
     if (auto cb = d.loginCallback) {
@@ -80,31 +88,21 @@ void report(DeviceLoginState state, int32_t result) {
 
 void reportFlags() {
     if (const NETCLoginResultCallback cb = gModule.options.loginResultCallback.load()) {
-        const uint32_t flags = dev().loginFlags;
+        const uint32_t flags = deviceLogin().loginFlags;
         defer([cb, flags] { cb(flags); });
     }
 }
 
 std::vector<NETCNetAddr> groupAddresses() {
-    std::vector<NETCNetAddr> out;
-    const int32_t group = findServerGroup(dev().uid);
-    Lock guard(gServerListLock);
-    if (group < 0) {
-        return out;
-    }
-    const ServerEntry& e = gModule.serverList[group];
-    for (uint16_t i = 0; i < e.count; ++i) {
-        out.push_back(e.addresses[i]);
-    }
-    return out;
+    return serverAddresses(findServerGroup(OwnUid().text));
 }
 
 void sendRegister() {
     NetcMessage m(0, 0);
     buildRegisterLocked(m);
     if (gModule.network.tcpMode.load()) {
-        if (dev().vpg != nullptr) {
-            sendMessage(dev().vpg, m.data(), m.length(), "0.0.0.0", 0);
+        if (deviceLogin().vpg != nullptr) {
+            sendMessage(deviceLogin().vpg, m.data(), m.length(), "0.0.0.0", 0);
         }
         return;
     }
@@ -140,7 +138,7 @@ bool anySessionInUse() {
 // (Re)creates the login task with the period (gSessionLock held).
 bool startLoginTask(uint32_t seconds) {
     deleteModuleTaskPointer(gModule.tasks.deviceLoginTask);
-    dev().intervalS = seconds;
+    deviceLogin().intervalS = seconds;
     gModule.tasks.deviceLoginTask = rado_TaskMng_Create(seconds * 1000u, 0, 0, loginTask, nullptr);
     return gModule.tasks.deviceLoginTask != nullptr;
 }
@@ -150,8 +148,8 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
     if (!gate.ready()) {
         return;
     }
-    DeviceIdentity& d = dev();
-    if (d.refused) {
+    DeviceLogin& d = deviceLogin();
+    if (gModule.device.refused) {
         return;
     }
     if (static_cast<uint32_t>(d.loginAttempts) == kUnansweredRounds) {
@@ -170,7 +168,7 @@ void loginTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
         d.reopenedSinceAnswer = true;
         _ReopenMainUdpOnNewPort();
     }
-    if (_FindDeviceTableEntry(d.uid) < 0) {
+    if (_FindDeviceTableEntry(OwnUid().text) < 0) {
         return;
     }
     if (d.uidRefused) {
@@ -207,7 +205,7 @@ NETCSession* loginRecord();
 // (in TCP mode once over each master connection as it connects; they are closed at the end).
 void refreshQueryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
     ModuleGate gate;
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     if (expired != 0 || !gate.ready() || !d.refreshPending) {
         d.refreshPending = false;
         if (d.refreshTask == task) {
@@ -233,7 +231,7 @@ void dailyTask(TaskMngTask*, uint32_t, uint16_t, void*, int32_t) {
     if (!gate.ready()) {
         return;
     }
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     if (!d.dailyRanOnce) {
         d.dailyRanOnce = true;
         return;
@@ -256,7 +254,7 @@ int32_t openLanListener() {
     if (gModule.sockets.manager == nullptr) {
         return NETC_ER_RESOURCE;
     }
-    if (dev().lanListener != nullptr) {
+    if (deviceLogin().lanListener != nullptr) {
         return 0;
     }
     TConnection* c = nullptr;
@@ -273,13 +271,13 @@ int32_t openLanListener() {
         LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
         return NETC_ER_SOCKET_SETUP;
     }
-    dev().lanListener = c;
+    deviceLogin().lanListener = c;
     return 0;
 }
 
 NetcMessage ownQueryMessage() {
     NetcMessage m(NETC_MSG_QUERY_DEVICE, 0x18);
-    m.putBytes(0, dev().uid, NETC_UID_LENGTH);
+    m.putBytes(0, OwnUid().text, NETC_UID_LENGTH);
     m.putU8(36, 6);
     m.putU8(37, 1);
     m.setBodyLength(38);
@@ -293,14 +291,14 @@ void sendOwnQueryLocked() {
     NetcMessage m = ownQueryMessage();
     if (gModule.network.tcpMode.load()) {
         netc::requireHeld(netc::gSessionLock);
-        NETCSession* record = dev().loginRecord.get();
+        NETCSession* record = deviceLogin().loginRecord.get();
         for (int i = 0; record != nullptr && i < NETC_MASTER_TABLE_SIZE; ++i) {
             if (record->masters.masterTcpState[i] == netc::MasterTcpState::Connected &&
-                record->masters.masterTcp[i] != nullptr && !dev().tcpQuerySent[i]) {
-                dev().tcpQuerySent[i] = true;
+                record->masters.masterTcp[i] != nullptr && !deviceLogin().tcpQuerySent[i]) {
+                deviceLogin().tcpQuerySent[i] = true;
                 sendMessage(record->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
-                if (dev().vpgPort == 0) {
-                    dev().vpgPort = masterTcpPort(i);
+                if (deviceLogin().vpgPort == 0) {
+                    deviceLogin().vpgPort = masterTcpPort(i);
                 }
             }
         }
@@ -326,8 +324,8 @@ void sendOwnQuery() {
 int32_t queryServers() {
     {
         Lock guard(gSessionLock);
-        if (dev().serversKnown) {
-            const int32_t group = findServerGroup(dev().uid);
+        if (deviceLogin().serversKnown) {
+            const int32_t group = findServerGroup(OwnUid().text);
             if (group >= 0) {
                 return group;
             }
@@ -343,11 +341,11 @@ int32_t queryServers() {
                 return NETC_ER_NOT_INITIALISED;
             }
             Lock guard(gSessionLock);
-            if (dev().uidRefused) {
+            if (deviceLogin().uidRefused) {
                 return NETC_ER_INVALID_UID;
             }
-            if (dev().serversKnown) {
-                const int32_t group = findServerGroup(dev().uid);
+            if (deviceLogin().serversKnown) {
+                const int32_t group = findServerGroup(OwnUid().text);
                 return group >= 0 ? group : NETC_ER_NO_SERVER_LIST;
             }
         }
@@ -371,7 +369,7 @@ int32_t acceptLogin(const char* uid, const char* name, const char* password) {
     if (gInvalidUidLogins.load() >= 3) {
         return NETC_ER_INVALID_UID;
     }
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     if (d.loginRunning) {
         return NETC_ER_LOGIN_RUNNING;
     }
@@ -382,13 +380,13 @@ int32_t acceptLogin(const char* uid, const char* name, const char* password) {
     d.uidRefused = false;
     d.serversKnown = false;
     d.loginRunning = true;
+    char upper[NETC_UID_LENGTH + 1];
     for (int i = 0; i < NETC_UID_LENGTH; ++i) {
         const char c = uid[i];
-        d.uid[i] = c > 'Z' ? static_cast<char>(c - 32) : c;
+        upper[i] = c > 'Z' ? static_cast<char>(c - 32) : c;
     }
-    d.uid[NETC_UID_LENGTH] = '\0';
-    std::memset(d.identity, 0, sizeof d.identity);
-    std::memcpy(d.identity, d.uid, NETC_UID_LENGTH);
+    upper[NETC_UID_LENGTH] = '\0';
+    setDeviceUid(upper);
     if (name != nullptr && password != nullptr) {
         std::memset(d.namePassword, 0, sizeof d.namePassword);
         std::strncpy(reinterpret_cast<char*>(d.namePassword), name, 24);
@@ -400,28 +398,28 @@ int32_t acceptLogin(const char* uid, const char* name, const char* password) {
 // Step 10: the login tasks (gSessionLock held): 0 or -61.
 int32_t startLoginTasks(bool keepNat) {
     requireHeld(gSessionLock);
-    UpdateLocalNetworkInfoLocked();
-    UpdateLocalPortLocked();
-    if (!ownLocalAddressKnownLocked()) {
+    UpdateLocalNetworkInfo();
+    UpdateLocalPort();
+    if (!ownLocalAddressKnown()) {
         TConnection* main = acquireMainUdp();
-        _RecordLocalAddressLocked(main);
+        _RecordLocalAddress(main, 1);
         TObject_decRef(main);
     }
     if (!startLoginTask(1)) {
         return NETC_ER_RESOURCE;
     }
-    deleteModuleTaskPointer(dev().updateTask);
-    dev().dailyRanOnce = false;
-    dev().updateTask = rado_TaskMng_Create(gDailyMs.load(), 0, 0, dailyTask, nullptr);
+    deleteModuleTaskPointer(deviceLogin().updateTask);
+    deviceLogin().dailyRanOnce = false;
+    deviceLogin().updateTask = rado_TaskMng_Create(gDailyMs.load(), 0, 0, dailyTask, nullptr);
     if (keepNat) {
-        deleteModuleTaskPointer(dev().keepNatTask);
-        dev().keepNatTask = rado_TaskMng_Create(kKeepNatMs, 0, 0, keepNatTask, nullptr);
+        deleteModuleTaskPointer(deviceLogin().keepNatTask);
+        deviceLogin().keepNatTask = rado_TaskMng_Create(kKeepNatMs, 0, 0, keepNatTask, nullptr);
     }
-    if (dev().updateTask == nullptr || (keepNat && dev().keepNatTask == nullptr)) {
+    if (deviceLogin().updateTask == nullptr || (keepNat && deviceLogin().keepNatTask == nullptr)) {
         return NETC_ER_RESOURCE;
     }
-    dev().loginFlags |= kLoginFlagTasks;
-    dev().loggedIn = true;
+    deviceLogin().loginFlags |= kLoginFlagTasks;
+    gModule.device.loggedIn = true;
     return 0;
 }
 
@@ -463,13 +461,11 @@ bool deviceDetectNetwork() {
                 sockaddr_in own{};
                 socklen_t ownLength = sizeof own;
                 char text[INET_ADDRSTRLEN];
-                Lock guard(gSessionLock);
-                if (error == 0 && !ownLocalAddressKnownLocked() &&
+                if (error == 0 && !ownLocalAddressKnown() &&
                     ::getsockname(p.fd, reinterpret_cast<sockaddr*>(&own), &ownLength) == 0 &&
                     inet_ntop(AF_INET, &own.sin_addr, text, sizeof text) != nullptr) {
-                    recordOwnLocalAddressLocked(text);
+                    recordOwnLocalAddress(text, true);
                 }
-                guard.unlock();
                 reached = reached || error == 0;
                 ::close(p.fd);
                 p.fd = -1;
@@ -494,7 +490,7 @@ bool deviceDetectNetwork() {
 // ---- TCP mode: the masters and the group's server over TCP
 
 NETCSession* loginRecord() {
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     if (d.loginRecord == nullptr) {
         d.loginRecord.reset(new (std::nothrow) NETCSession());
     }
@@ -510,8 +506,8 @@ int32_t queryServersTcp(NETCSession* record) {
             if (record->masters.masterTcpState[i] == netc::MasterTcpState::Connected &&
                 record->masters.masterTcp[i] != nullptr) {
                 sendMessage(record->masters.masterTcp[i], m.data(), m.length(), "0.0.0.0", 0);
-                if (dev().vpgPort == 0) {
-                    dev().vpgPort = masterTcpPort(i);
+                if (deviceLogin().vpgPort == 0) {
+                    deviceLogin().vpgPort = masterTcpPort(i);
                 }
             }
         }
@@ -521,11 +517,11 @@ int32_t queryServersTcp(NETCSession* record) {
         const uint64_t seen = stateGeneration();
         {
             Lock guard(gSessionLock);
-            if (dev().uidRefused) {
+            if (deviceLogin().uidRefused) {
                 return NETC_ER_INVALID_UID;
             }
-            if (dev().serversKnown) {
-                const int32_t group = findServerGroup(dev().uid);
+            if (deviceLogin().serversKnown) {
+                const int32_t group = findServerGroup(OwnUid().text);
                 return group >= 0 ? group : NETC_ER_NO_SERVER_LIST;
             }
         }
@@ -548,7 +544,7 @@ int32_t startVpgConnectsLocked(bool retry);
 // Runs at its creation (which only arms it) and five minutes later, when it tries once more.
 void vpgRetryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) {
     ModuleGate gate;
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     if (expired == 0 && !d.vpgRetryArmed) {
         d.vpgRetryArmed = true;
         return;
@@ -568,7 +564,7 @@ void vpgRetryTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired)
 // An attempt settled (gSessionLock held): when none is left and none connected, a retry asked
 // for tries once more after five minutes.
 void vpgAttemptSettled() {
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     if (d.vpgAttempts > 0) {
         --d.vpgAttempts;
     }
@@ -588,10 +584,10 @@ void vpgLost(TConnection* c, int32_t, void*) {
         return;
     }
     Lock guard(gSessionLock);
-    if (dev().vpg != c) {
+    if (deviceLogin().vpg != c) {
         return;
     }
-    dev().vpg = nullptr;
+    deviceLogin().vpg = nullptr;
     if (gModule.sockets.manager != nullptr) {
         LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
@@ -605,10 +601,10 @@ void vpgConnected(TConnection* c, void*) {
         return;
     }
     Lock guard(gSessionLock);
-    if (dev().vpg == nullptr) {
-        dev().vpg = c;
+    if (deviceLogin().vpg == nullptr) {
+        deviceLogin().vpg = c;
         LinuxTConnection_setErrorCallback(c, vpgLost, nullptr);
-    } else if (dev().vpg != c && gModule.sockets.manager != nullptr) {
+    } else if (deviceLogin().vpg != c && gModule.sockets.manager != nullptr) {
         LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
     }
     vpgAttemptSettled();
@@ -622,8 +618,8 @@ void vpgFailed(TConnection* c, int32_t, void*) {
         return;
     }
     Lock guard(gSessionLock);
-    if (dev().vpg == c) {
-        dev().vpg = nullptr;
+    if (deviceLogin().vpg == c) {
+        deviceLogin().vpg = nullptr;
     }
     if (gModule.sockets.manager != nullptr) {
         LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
@@ -635,7 +631,7 @@ void vpgFailed(TConnection* c, int32_t, void*) {
 // Connects to every server of the group at the masters' TCP port (the first to connect becomes
 // the VPG connection): the number of connects started.
 int32_t startVpgConnectsLocked(bool retry) {
-    const uint16_t port = dev().vpgPort;
+    const uint16_t port = deviceLogin().vpgPort;
     if (port == 0 || gModule.sockets.manager == nullptr) {
         return 0;
     }
@@ -643,7 +639,7 @@ int32_t startVpgConnectsLocked(bool retry) {
     // The connection callbacks take the session lock: holding it here keeps them from settling
     // (and destroying) a connection before its set-up is complete.
     netc::requireHeld(netc::gSessionLock);
-    dev().vpgRetry = retry;
+    deviceLogin().vpgRetry = retry;
     int32_t started = 0;
     for (const NETCNetAddr& a : servers) {
         char text[PFM_ADDRSTRLEN];
@@ -657,19 +653,19 @@ int32_t startVpgConnectsLocked(bool retry) {
         }
         uint16_t portNet = htons(port);
         const uint32_t size = 16;
-        ++dev().vpgAttempts;
+        ++deviceLogin().vpgAttempts;
         if (LinuxTConnection_setRecvCallback(c, _NETC_TcpRecvCB, nullptr) != TERROR_OK ||
             LinuxTConnection_setup(c, text, &portNet, nullptr, vpgConnected, nullptr, vpgFailed,
                                    nullptr) != TERROR_OK ||
             LinuxTConnection_setOption(c, TCONN_OPTION_RECEIVE_SIZE, &size) != TERROR_OK) {
             LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
-            --dev().vpgAttempts;
+            --deviceLogin().vpgAttempts;
             continue;
         }
         ++started;
     }
     if (started == 0) {
-        ++dev().vpgAttempts;
+        ++deviceLogin().vpgAttempts;
         vpgAttemptSettled();
     }
     return started;
@@ -690,10 +686,10 @@ int32_t connectVpg() {
         const uint64_t seen = stateGeneration();
         {
             Lock guard(gSessionLock);
-            if (dev().vpg != nullptr) {
+            if (deviceLogin().vpg != nullptr) {
                 return 0;
             }
-            if (dev().vpgAttempts == 0) {
+            if (deviceLogin().vpgAttempts == 0) {
                 return NETC_ER_TCP_PATH_FAILED;
             }
         }
@@ -721,7 +717,7 @@ void closeMasterTcp(NETCSession* record) {
 
 int32_t failLogin(int32_t rc) {
     Lock guard(gSessionLock);
-    dev().loginRunning = false;
+    deviceLogin().loginRunning = false;
     return rc;
 }
 
@@ -746,7 +742,7 @@ void probeSettled(TConnection* c, bool reached) {
         return;
     }
     Lock guard(gSessionLock);
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     auto it = std::find(d.probes.begin(), d.probes.end(), c);
     if (it == d.probes.end()) {
         return;
@@ -794,17 +790,17 @@ void startProbesNb() {
         if (LinuxTConnection_setup(c, hosts[i].c_str(), &portNet, nullptr, nbProbeConnected,
                                    nullptr, nbProbeFailed, nullptr) != TERROR_OK) {
             LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
-            dev().probeState = afterProbeFailure(dev().probeState);
+            deviceLogin().probeState = afterProbeFailure(deviceLogin().probeState);
             continue;
         }
-        dev().probes.push_back(c);
+        deviceLogin().probes.push_back(c);
     }
 }
 
 // Ends the non-blocking login (gSessionLock held): success starts the login tasks, a failure
 // reports -1 with the result; the probes still open go.
 void endNb(TaskMngTask* task, int32_t expired, int32_t result) {
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     for (TConnection* c : d.probes) {
         if (gModule.sockets.manager != nullptr) {
             LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
@@ -834,7 +830,7 @@ void nbResolveTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired
     if (!gate.ready()) {
         return;
     }
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     const MasterResolveState state = masterResolveState();
     if (expired != 0 || state == MasterResolveState::Failed) {
         endNb(task, expired, NETC_ER_NO_MASTER_ADDRESS);
@@ -868,7 +864,7 @@ void nbResolveTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired
 // Asks the masters over TCP (the login record's connections); false when no connect started.
 bool startTcpMastersNb() {
     NETCSession* record = loginRecord();
-    std::memset(dev().tcpQuerySent, 0, sizeof dev().tcpQuerySent);
+    std::memset(deviceLogin().tcpQuerySent, 0, sizeof deviceLogin().tcpQuerySent);
     return record != nullptr && NETC_TcpConnectToMasterNBLocked(record) == 0;
 }
 
@@ -877,7 +873,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
     if (!gate.ready()) {
         return;
     }
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     if (expired != 0) {
         endNb(task, expired,
               d.probeState == NbProbeState::FailedThenMore ? NETC_ER_NO_NETWORK : NETC_ER_TIMEOUT);
@@ -888,7 +884,7 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
         case NbPhase::Query:
             if (d.uidRefused) {
                 endNb(task, expired, NETC_ER_INVALID_UID);
-            } else if (d.serversKnown && findServerGroup(d.uid) >= 0) {
+            } else if (d.serversKnown && findServerGroup(OwnUid().text) >= 0) {
                 d.nbStartMs = now;
                 d.nbQueryMs = 0;
                 if (gModule.network.tcpMode.load()) {
@@ -995,21 +991,23 @@ void nbStateTask(TaskMngTask* task, uint32_t, uint16_t, void*, int32_t expired) 
 void buildRegisterLocked(NetcMessage& m) {
     netc::requireHeld(netc::gSessionLock);
     m = NetcMessage(NETC_MSG_REGISTER, 0x14);
-    m.putBytes(0, dev().uid, NETC_UID_LENGTH);
+    m.putBytes(0, OwnUid().text, NETC_UID_LENGTH);
     // The address the device reached its servers from, not merely its first interface's.
     uint8_t own[16];
-    ownLocalAddressRecordLocked(own);
+    ownLocalAddressRecord(own);
     m.putBytes(20, own, 16);
     m.putU32(36, gModule.network.natType.load());
     m.putU32(40, NETC_SDK_VERSION);
-    m.putBytes(44, gModule.network.learnedAddresses, sizeof gModule.network.learnedAddresses);
-    m.putBytes(172, gModule.network.learnedValues, sizeof gModule.network.learnedValues);
-    m.putU32(220, dev().registerCounter++);
-    m.putU16(224, gModule.network.helloId);
-    if (gModule.network.localInfo.valid != 0) {
+    const MappedAddresses mapped = mappedAddresses();
+    m.putBytes(44, mapped.addresses, sizeof mapped.addresses);
+    m.putBytes(172, mapped.values, sizeof mapped.values);
+    m.putU32(220, deviceLogin().registerCounter++);
+    m.putU16(224, helloId());
+    uint8_t first[16];
+    if (firstLocalEntry(first)) {
         m.putU16(228, 1);
-        m.putBytes(230, gModule.network.localInfo.addresses[0] + 4, 4);
-        m.putBytes(234, gModule.network.localInfo.addresses[0] + 2, 2);
+        m.putBytes(230, first + 4, 4);
+        m.putBytes(234, first + 2, 2);
     }
     m.setBodyLength(272);
 }
@@ -1028,8 +1026,8 @@ void deleteModuleTaskPointer(TaskMngTask*& task) {
 
 void deviceLoginAnswered() {
     Lock guard(gSessionLock);
-    DeviceIdentity& d = dev();
-    if (!d.loginRan) {
+    DeviceLogin& d = deviceLogin();
+    if (!gModule.device.loginRan) {
         return;
     }
     d.loginFlags |= kLoginFlagAnswered;
@@ -1043,7 +1041,7 @@ void deviceLoginAnswered() {
 
 void deviceFlag3(bool on) {
     Lock guard(gSessionLock);
-    DeviceIdentity& d = dev();
+    DeviceLogin& d = deviceLogin();
     if (on) {
         d.loginFlags |= kLoginFlagMasterSet;
         if (d.loginState != DeviceLoginState::FlagSet) {
@@ -1059,25 +1057,57 @@ void deviceFlag3(bool on) {
 
 void deviceUidRefused() {
     Lock guard(gSessionLock);
-    dev().loginFlags &= ~kLoginFlagTasks;
-    dev().uidRefused = true;
+    deviceLogin().loginFlags &= ~kLoginFlagTasks;
+    deviceLogin().uidRefused = true;
 }
 
-bool deviceUidLocked(char* out) {
-    netc::requireHeld(netc::gSessionLock);
-    std::memcpy(out, dev().uid, NETC_UID_LENGTH + 1);
-    return dev().loginRan;
+pfm_mutex gIdentityLock;
+
+void resetDeviceIdentity() {
+    DeviceIdentity& d = gModule.device;
+    {
+        Lock guard(gIdentityLock);
+        std::memset(d.uid, 0, sizeof d.uid);
+        std::memset(d.identity, 0, sizeof d.identity);
+    }
+    d.loginRan = false;
+    d.loggedIn = false;
+    d.refused = false;
+}
+
+void setDeviceUid(const char* uid) {
+    DeviceIdentity& d = gModule.device;
+    Lock guard(gIdentityLock);
+    std::memset(d.uid, 0, sizeof d.uid);
+    std::memset(d.identity, 0, sizeof d.identity);
+    if (uid != nullptr) {
+        copyText(d.uid, sizeof d.uid, uid);
+        std::memcpy(d.identity, d.uid, NETC_UID_LENGTH);
+    }
 }
 
 bool deviceUid(char* out) {
-    netc::Lock guard(netc::gSessionLock);
-    return deviceUidLocked(out);
+    {
+        Lock guard(gIdentityLock);
+        std::memcpy(out, gModule.device.uid, NETC_UID_LENGTH + 1);
+    }
+    return gModule.device.loginRan;
+}
+
+bool deviceUidLocked(char* out) {
+    requireHeld(gSessionLock);
+    return deviceUid(out);
+}
+
+void deviceIdentityRecord(uint8_t out[28]) {
+    Lock guard(gIdentityLock);
+    std::memcpy(out, gModule.device.identity, 28);
 }
 
 void deviceServersKnown() {
     Lock guard(gSessionLock);
-    dev().serversKnown = true;
-    dev().refreshPending = false;
+    deviceLogin().serversKnown = true;
+    deviceLogin().refreshPending = false;
 }
 
 void setDailyRefreshPeriod(uint32_t ms) {
@@ -1128,15 +1158,15 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
             return rc;
         }
         if (const int32_t rc = _OpenMainUdpSocket(); rc != 0) {
-            netc::dev().loginRunning = false;
+            netc::deviceLogin().loginRunning = false;
             return rc;
         }
         if (const int32_t rc = netc::openLanListener(); rc != 0) {
-            netc::dev().loginRunning = false;
+            netc::deviceLogin().loginRunning = false;
             return rc;
         }
-        netc::dev().loginFlags |= netc::kLoginFlagRan;
-        netc::dev().loginRan = true;
+        netc::deviceLogin().loginFlags |= netc::kLoginFlagRan;
+        gModule.device.loginRan = true;
     }
     netc::setMasterResolveState(netc::MasterResolveState::Pending);
     if (netc::netc_resolve_master_all() != 0) {
@@ -1207,7 +1237,7 @@ int32_t NETC_Device_Login(const char* uid, const char* name, const char* passwor
     }
     Lock guard(netc::gSessionLock);
     if (const int32_t rc = netc::startLoginTasks(true); rc != 0) {
-        netc::dev().loginRunning = false;
+        netc::deviceLogin().loginRunning = false;
         return rc;
     }
     return 0;
@@ -1227,7 +1257,7 @@ int32_t NETC_Device_LoginNB(const char* uid, const char* name, const char* passw
     if (const int32_t rc = netc::acceptLogin(uid, name, password); rc != 0) {
         return rc;
     }
-    netc::DeviceIdentity& d = netc::dev();
+    netc::DeviceLogin& d = netc::deviceLogin();
     d.loginCallback = callback;
     d.loginUser = user;
     netc::report(netc::DeviceLoginState::Started, 0);
@@ -1241,7 +1271,7 @@ int32_t NETC_Device_LoginNB(const char* uid, const char* name, const char* passw
         return rc;
     }
     d.loginFlags |= netc::kLoginFlagRan;
-    d.loginRan = true;
+    gModule.device.loginRan = true;
     netc::report(netc::DeviceLoginState::SocketsOpen, 0);
     if (netc::masterResolveState() != netc::MasterResolveState::Resolved) {
         NETC_Resolve_MasterServer_Name();

@@ -24,8 +24,7 @@ constexpr uint8_t kOldCapabilityPeer = 5;
 
 // The device's own UID when this process is a device (empty otherwise).
 bool ownUid(char* out) {
-    Lock guard(gSessionLock);
-    std::memcpy(out, gModule.device.uid, NETC_UID_LENGTH + 1);
+    deviceUid(out);
     return out[0] != '\0';
 }
 
@@ -350,11 +349,11 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
     uint8_t status[7];
     int32_t result;
     {
-        Lock guard(gSessionLock);
-        std::memcpy(identity, gModule.device.identity, sizeof identity);
-        std::memcpy(status, gModule.capabilities.localCapability.capability, sizeof status);
-        const bool own = gModule.device.uid[0] != '\0' &&
-                         std::memcmp(gModule.device.uid, q.uid.data(), NETC_UID_LENGTH) == 0;
+        char uid[NETC_UID_LENGTH + 1];
+        deviceUid(uid);
+        deviceIdentityRecord(identity);
+        localCapabilityStatus(status);
+        const bool own = uid[0] != '\0' && std::memcmp(uid, q.uid.data(), NETC_UID_LENGTH) == 0;
         result = own ? 1 + ((gModule.network.serversAnswered.load() & 1) != 0 ? 1 : 0) : -1;
     }
     NetcMessage m(0, 0);
@@ -363,21 +362,10 @@ void onCapabilityQuery(const Packet& p, const CapabilityQuery& q) {
 }
 
 void onCapabilityAnswer(const Packet& p, const CapabilityAnswer& m) {
-    Lock guard(gSessionLock);
-    NETCCapability& answer = gModule.capabilities.answerCapability;
-    if (p.header.protoVersion <= kOldCapabilityPeer) {
-        answer.result = -2;
-        return;
-    }
-    const int32_t result = m.result;
-    if (result >= 1 && std::memcmp(m.identity.data(), gModule.capabilities.capabilityQueryId,
-                                   NETC_UID_LENGTH) == 0) {
-        static_assert(sizeof answer.id == std::tuple_size_v<decltype(m.identity)>);
-        static_assert(sizeof answer.capability == std::tuple_size_v<decltype(m.status)>);
-        std::memcpy(answer.id, m.identity.data(), sizeof answer.id);
-        answer.result = result;
-        std::memcpy(answer.capability, m.status.data(), sizeof answer.capability);
-    }
+    static_assert(sizeof(NETCCapability::id) == std::tuple_size_v<decltype(m.identity)>);
+    static_assert(sizeof(NETCCapability::capability) == std::tuple_size_v<decltype(m.status)>);
+    recordCapabilityAnswer(p.header.protoVersion <= kOldCapabilityPeer, m.result, m.identity.data(),
+                           m.status.data());
 }
 
 constexpr Route kLanRoutes[] = {

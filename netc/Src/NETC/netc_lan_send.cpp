@@ -192,7 +192,7 @@ void _SendLanSearchAnswer(const char* address, uint16_t port, const uint8_t* ran
                           int32_t result) {
     char uid[NETC_UID_LENGTH + 1];
     netc::requireHeld(netc::gSessionLock);
-    std::memcpy(uid, gModule.device.uid, sizeof uid);
+    netc::deviceUid(uid);
     char name[NETC_MAX_DEVICE_NAME + 1];
     netc::deviceName(name);
     netc::NetcMessage m(0, 0);

@@ -38,7 +38,6 @@ pfm_mutex gLanSearchSendLock;
 pfm_mutex gDeviceSearchLock;
 pfm_mutex gRecentClosedLock;
 std::mutex gOptionLock;
-std::mutex gFeatureLock;
 
 namespace {
 
@@ -80,6 +79,8 @@ void initLocks() {
         {&gLanSearchSendLock, "gLanSearchSendLock"},
         {&gDeviceSearchLock, "gDeviceSearchLock"},
         {&gRecentClosedLock, "gRecentClosedLock"},
+        {&gNetworkLock, "gNetworkLock"},
+        {&gIdentityLock, "gIdentityLock"},
     };
     for (const Named& n : all) {
         pfm_mutex_init(n.lock, n.name);
@@ -88,13 +89,6 @@ void initLocks() {
 
 bool isReady(uint8_t state) {
     return state == NETC_STATE_INITIALISED || state == NETC_STATE_INITIALISED_INTERNAL;
-}
-
-void freeServerList() {
-    Lock guard(gServerListLock);
-    for (ServerEntry& e : gModule.serverList) {
-        e = ServerEntry{};
-    }
 }
 
 void releaseExtraSockets() {
@@ -182,8 +176,6 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
     gModule.network.natKnown = false;
     {
         Lock guard(gSessionLock);
-        std::memset(gModule.network.learnedAddresses, 0, sizeof gModule.network.learnedAddresses);
-        std::memset(gModule.network.learnedValues, 0, sizeof gModule.network.learnedValues);
         const int32_t count = gModule.options.maxSessions.load();
         gSessionStore.reset(new (std::nothrow) NETCSession[static_cast<size_t>(count)]());
         gPreSessionStore.reset(new (std::nothrow) NETCSessionHead[kMaxPreSessions]());
@@ -196,7 +188,6 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         gModule.preSessions = gPreSessionStore.get();
         gModule.sessionCount = count;
         resetSessionOwned(count);
-        gModule.network.lastConnectTimeUs = 0;
         for (int32_t i = 0; i < count; ++i) {
             NETCSession& s = gModule.sessions[i];
             std::memset(s.connect.capabilityForm + 44, 1, 7);
@@ -205,26 +196,12 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
             s.connect.chosenCandidate = -1;
             s.connect.ownSid = i;
         }
-        gModule.capabilities.localCapability = NETCCapability{};
-        std::memset(gModule.capabilities.localCapability.capability, 1,
-                    sizeof gModule.capabilities.localCapability.capability);
-        gModule.capabilities.answerCapability = NETCCapability{};
-        std::memset(gModule.capabilities.capabilityQueryId, 0,
-                    sizeof gModule.capabilities.capabilityQueryId);
-        gModule.capabilities.capabilityQueried = false;
-        gModule.device = DeviceIdentity{};
-        gModule.network.procEnvVar = 255;
-        gModule.network.helloId = static_cast<uint16_t>(rado_platform_rand() % 0xFFFF);
-        if (gModule.network.helloId == 0) {
-            gModule.network.helloId = 1;
-        }
-        gModule.network.helloCounter[0] = gModule.network.helloCounter[1] = 0;
+        resetCapabilities();
+        resetDeviceIdentity();
+        gModule.login = DeviceLogin{};
+        resetLocalNetwork();
     }
-    {
-        Lock guard(gDeviceTableLock);
-        std::memset(gModule.deviceTable, 0, sizeof gModule.deviceTable);
-        gModule.deviceTableNext = 0;
-    }
+    clearDeviceTable();
     freeServerList();
     clearLanSearchSends();
     mastersInit(internal ? hosts : nullptr);
@@ -248,7 +225,7 @@ int32_t initialize(uint16_t port, const char* const* hosts, bool internal) {
         return NETC_ER_RESOURCE;
     }
     gModule.options.localPort = htons(port);
-    gModule.network.portPrediction = rado_platform_rand() % (internal ? 300 : 127);
+    seedPortPrediction(static_cast<int32_t>(rado_platform_rand() % (internal ? 300 : 127)));
     rado_SockTaskMng_SetLockCalls(lockForTasks, unlockForTasks, nullptr);
     if (rado_SockTaskMng_Init() != 0) {
         releaseModule();
@@ -412,26 +389,26 @@ int32_t NETC_DeInitialize(void) {
         netc::deleteModuleTask(gModule.tasks.serverListTask);
         netc::deleteModuleTask(gModule.tasks.tryPortTask);
         netc::resetConnectState();
-        netc::deleteModuleTask(gModule.device.keepNatTask);
-        netc::deleteModuleTask(gModule.device.updateTask);
-        netc::deleteModuleTask(gModule.device.refreshTask);
-        netc::deleteModuleTask(gModule.device.vpgRetryTask);
-        netc::deleteModuleTask(gModule.device.nbTask);
-        if (gModule.device.lanListener != nullptr && gModule.sockets.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.device.lanListener);
+        netc::deleteModuleTask(gModule.login.keepNatTask);
+        netc::deleteModuleTask(gModule.login.updateTask);
+        netc::deleteModuleTask(gModule.login.refreshTask);
+        netc::deleteModuleTask(gModule.login.vpgRetryTask);
+        netc::deleteModuleTask(gModule.login.nbTask);
+        if (gModule.login.lanListener != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.login.lanListener);
         }
-        gModule.device.lanListener = nullptr;
-        if (gModule.device.vpg != nullptr && gModule.sockets.manager != nullptr) {
-            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.device.vpg);
+        gModule.login.lanListener = nullptr;
+        if (gModule.login.vpg != nullptr && gModule.sockets.manager != nullptr) {
+            LinuxConnMgr_destroyConnection(gModule.sockets.manager, gModule.login.vpg);
         }
-        gModule.device.vpg = nullptr;
-        for (TConnection* c : gModule.device.probes) {
+        gModule.login.vpg = nullptr;
+        for (TConnection* c : gModule.login.probes) {
             if (gModule.sockets.manager != nullptr) {
                 LinuxConnMgr_destroyConnection(gModule.sockets.manager, c);
             }
         }
-        gModule.device.probes.clear();
-        if (NETCSession* record = gModule.device.loginRecord.get()) {
+        gModule.login.probes.clear();
+        if (NETCSession* record = gModule.login.loginRecord.get()) {
             netc::deleteAllTasks(&record->head);
             for (TConnection*& c : record->masters.masterTcp) {
                 if (c != nullptr && gModule.sockets.manager != nullptr) {
@@ -439,7 +416,7 @@ int32_t NETC_DeInitialize(void) {
                 }
                 c = nullptr;
             }
-            gModule.device.loginRecord.reset();
+            gModule.login.loginRecord.reset();
         }
     }
     {
@@ -464,7 +441,8 @@ int32_t NETC_DeInitialize(void) {
     gModule.rcvIdleFlag = false;
     {
         Lock guard(netc::gSessionLock);
-        gModule.device = netc::DeviceIdentity{};
+        netc::resetDeviceIdentity();
+        gModule.login = netc::DeviceLogin{};
         gModule.lanSearchGroup = 0;
     }
     gModule.state = NETC_STATE_NOT_INITIALISED;

@@ -1,5 +1,6 @@
-// The local network snapshot (the interfaces' addresses and the MAC halves that seed the random
-// ids), the local address entries sent to a master, and the own local address.
+// The local network group (NetcLocalNetwork.h): the interfaces' snapshot that seeds the random
+// ids, the local address entries sent to a master, the own local address, the mapped-address
+// list and the NAT type it implies, the hello stamps and the port-prediction counter.
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "netc/Include/netc_message.h"
 #include "netc/Src/NETC/NetcConnect.h"
 #include "netc/Src/NETC/NetcInternal.h"
+#include "netc/Src/NETC/NetcLocalNetwork.h"
 #include "netc/Src/NETC/NetcModule.h"
 #include "netc/Src/NETC/NetcTestHooks.h"
 #include "netc/Src/NETC/NetcWire.h"
@@ -52,20 +54,51 @@ bool parseMac(const char* text, uint8_t mac[6]) {
 
 }  // namespace
 
+pfm_mutex gNetworkLock;
+
+void resetLocalNetwork() {
+    Lock guard(gNetworkLock);
+    LocalNetwork& n = gModule.network;
+    std::memset(n.learnedAddresses, 0, sizeof n.learnedAddresses);
+    std::memset(n.learnedValues, 0, sizeof n.learnedValues);
+    n.lastConnectTimeUs = 0;
+    n.procEnvVar = 255;
+    n.helloId = static_cast<uint16_t>(rado_platform_rand() % 0xFFFF);
+    if (n.helloId == 0) {
+        n.helloId = 1;
+    }
+    n.helloCounter[0] = n.helloCounter[1] = 0;
+}
+
+void seedPortPrediction(int32_t value) {
+    Lock guard(gNetworkLock);
+    gModule.network.portPrediction = value;
+}
+
+bool localNetworkKnown() {
+    Lock guard(gNetworkLock);
+    return gModule.network.localInfo.valid != 0;
+}
+
+MacSeed macSeed() {
+    Lock guard(gNetworkLock);
+    return {gModule.network.localInfo.macHigh, gModule.network.localInfo.macLow};
+}
+
 // The local address entries are sent in the sockaddr form that every address field of a body
 // has (family byte 2, the main UDP socket's port, the IPv4 address), not as the snapshot keeps
 // them (family byte 0, a port only when one was configured): a master copies them into the
 // punch-to it sends the peer, and the peer takes from its LAN slots only addresses of family 2
 // with a port, to which it sends its LAN search and its probes. In the snapshot's own form the
 // peer would find nothing to use, and the LAN shortcut of the punch-to would never work.
-void localAddressEntriesLocked(uint8_t out[4][16]) {
+void localAddressEntries(uint8_t out[4][16]) {
     std::memset(out, 0, 4 * 16);
-    netc::requireHeld(netc::gSessionLock);
+    const uint16_t port = gModule.options.localPort.load();  // network order
+    Lock guard(gNetworkLock);
     const LocalNetworkInfo& info = gModule.network.localInfo;
     if (info.valid == 0) {
         return;
     }
-    const uint16_t port = gModule.options.localPort.load();  // network order
     for (uint32_t i = 0; i < info.count && i < 4; ++i) {
         if (readU32(info.addresses[i] + 4) == 0) {
             continue;
@@ -76,7 +109,14 @@ void localAddressEntriesLocked(uint8_t out[4][16]) {
     }
 }
 
-bool recordOwnLocalAddressLocked(const char* text) {
+bool firstLocalEntry(uint8_t out[16]) {
+    Lock guard(gNetworkLock);
+    const LocalNetworkInfo& info = gModule.network.localInfo;
+    std::memcpy(out, info.addresses[0], 16);
+    return info.valid != 0;
+}
+
+bool recordOwnLocalAddress(const char* text, bool onlyFirst) {
     if (text == nullptr) {
         return false;
     }
@@ -86,32 +126,117 @@ bool recordOwnLocalAddressLocked(const char* text) {
     if (inet_pton(AF_INET, dotted, &a) != 1 || a.s_addr == 0) {
         return false;
     }
-    netc::requireHeld(netc::gSessionLock);
+    Lock guard(gNetworkLock);
+    if (onlyFirst && gModule.network.ownLocalKnown) {
+        return false;
+    }
     std::memcpy(gModule.network.ownLocalAddress, &a, 4);
     gModule.network.ownLocalKnown = true;
     return true;
 }
 
-bool recordOwnLocalAddress(const char* text) {
-    netc::Lock guard(netc::gSessionLock);
-    return recordOwnLocalAddressLocked(text);
-}
-
-void ownLocalAddressRecordLocked(uint8_t out[16]) {
+void ownLocalAddressRecord(uint8_t out[16]) {
     std::memset(out, 0, 16);
-    netc::requireHeld(netc::gSessionLock);
+    const uint16_t port = gModule.options.localPort.load();  // network order
+    Lock guard(gNetworkLock);
     if (!gModule.network.ownLocalKnown) {
         return;
     }
-    const uint16_t port = gModule.options.localPort.load();  // network order
     out[1] = AF_INET;
     std::memcpy(out + 2, &port, 2);
     std::memcpy(out + 4, gModule.network.ownLocalAddress, 4);
 }
 
-bool ownLocalAddressKnownLocked() {
-    netc::requireHeld(netc::gSessionLock);
+bool ownLocalAddressKnown() {
+    Lock guard(gNetworkLock);
     return gModule.network.ownLocalKnown;
+}
+
+void forgetOwnAddresses() {
+    Lock guard(gNetworkLock);
+    gModule.network.lastMappedPort = 0;
+    gModule.network.ownLocalKnown = false;
+    std::memset(gModule.network.ownLocalAddress, 0, sizeof gModule.network.ownLocalAddress);
+}
+
+MappedAddresses mappedAddresses() {
+    MappedAddresses out;
+    Lock guard(gNetworkLock);
+    std::memcpy(out.addresses, gModule.network.learnedAddresses, sizeof out.addresses);
+    std::memcpy(out.values, gModule.network.learnedValues, sizeof out.values);
+    return out;
+}
+
+void clearMappedAddresses() {
+    Lock guard(gNetworkLock);
+    std::memset(gModule.network.learnedAddresses, 0, sizeof gModule.network.learnedAddresses);
+    std::memset(gModule.network.learnedValues, 0, sizeof gModule.network.learnedValues);
+}
+
+void recordMappedAddress(const uint8_t* sockaddr16) {
+    LocalNetwork& n = gModule.network;
+    uint16_t port;
+    std::memcpy(&port, sockaddr16 + 2, 2);
+    Lock guard(gNetworkLock);
+    uint16_t& lastPort = n.lastMappedPort;
+    if (lastPort != 0) {
+        const bool sameIp = std::memcmp(n.learnedAddresses[0] + 4, sockaddr16 + 4, 4) == 0;
+        if (port == lastPort && sameIp) {
+            const uint8_t t = n.natType.load();
+            if (t == 0 || (t != 3 && t != 1)) {
+                n.natType = 2;
+            }
+        } else {
+            n.natType = 3;
+        }
+    }
+    lastPort = port;
+    // The mapped-address list, newest first.
+    for (int i = 0; i < kLearnedAddressCount; ++i) {
+        uint8_t* e = n.learnedAddresses[i];
+        if (readU32(e + 4) == 0) {
+            break;
+        }
+        if (std::memcmp(e + 4, sockaddr16 + 4, 4) == 0) {
+            if (std::memcmp(e + 2, sockaddr16 + 2, 2) == 0) {
+                return;
+            }
+            if (n.natType.load() == 3) {
+                n.learnedValues[i] |= 1;
+                std::memcpy(e, sockaddr16, 16);
+                return;
+            }
+        }
+    }
+    std::memmove(n.learnedAddresses[1], n.learnedAddresses[0], (kLearnedAddressCount - 1) * 16);
+    std::memcpy(n.learnedAddresses[0], sockaddr16, 16);
+}
+
+HelloStamp nextHelloStamp(int32_t kind) {
+    Lock guard(gNetworkLock);
+    return {gModule.network.helloCounter[kind != 0 ? 1 : 0]++, gModule.network.helloId};
+}
+
+uint16_t helloId() {
+    Lock guard(gNetworkLock);
+    return gModule.network.helloId;
+}
+
+uint32_t nextPortPrediction() {
+    Lock guard(gNetworkLock);
+    const uint32_t value = static_cast<uint32_t>(gModule.network.portPrediction);
+    gModule.network.portPrediction = gModule.network.portPrediction + 1;
+    return value;
+}
+
+void setConnectStartUs(uint64_t us) {
+    Lock guard(gNetworkLock);
+    gModule.network.lastConnectTimeUs = us;
+}
+
+uint64_t connectStartUs() {
+    Lock guard(gNetworkLock);
+    return gModule.network.lastConnectTimeUs;
 }
 
 }  // namespace netc
@@ -120,7 +245,7 @@ namespace netc_test {
 
 void refreshLocalNetwork() {
     {
-        netc::Lock guard(netc::gSessionLock);
+        netc::Lock guard(netc::gNetworkLock);
         netc::gModule.network.localInfo.valid = 0;
     }
     UpdateLocalNetworkInfo();
@@ -133,32 +258,27 @@ using netc::Lock;
 
 extern "C" {
 
-void _RecordLocalAddressLocked(TConnection* connection) {
+void _RecordLocalAddress(TConnection* connection, int32_t onlyFirst) {
     char text[PFM_ADDRSTRLEN] = {};
     uint16_t port = 0;
     if (connection != nullptr &&
         LinuxTConnection_getLocalAddress(connection, text, &port) == TERROR_OK) {
-        netc::recordOwnLocalAddressLocked(text);
+        netc::recordOwnLocalAddress(text, onlyFirst != 0);
     }
 }
 
-void _RecordLocalAddress(TConnection* connection) {
-    netc::Lock guard(netc::gSessionLock);
-    _RecordLocalAddressLocked(connection);
-}
-
-void UpdateLocalNetworkInfoLocked(void) {
-    netc::requireHeld(netc::gSessionLock);
-    netc::LocalNetworkInfo& info = gModule.network.localInfo;
-    if (info.valid != 0 && !gModule.options.portGiven.load()) {
-        return;
+void UpdateLocalNetworkInfo(void) {
+    const auto needed = [] {
+        return gModule.network.localInfo.valid == 0 || gModule.options.portGiven.load();
+    };
+    {
+        netc::Lock guard(netc::gNetworkLock);
+        if (!needed()) {
+            return;
+        }
     }
-    const uint32_t oldLow = info.macLow;
-    const uint32_t oldHigh = info.macHigh;
-    info = netc::LocalNetworkInfo{};
-    NETCInterfaceInfo interfaces;
-    std::memset(&interfaces, 0, sizeof interfaces);
-    const int32_t n = rado_Net_GetInterfaceInfo(&interfaces);
+    // The interfaces and the option's MAC text are read without gNetworkLock held: whoever holds
+    // it takes no other lock.
     char macText[18] = {};
     bool privateMac = false;
     {
@@ -168,16 +288,27 @@ void UpdateLocalNetworkInfoLocked(void) {
             privateMac = true;
         }
     }
+    NETCInterfaceInfo interfaces;
+    std::memset(&interfaces, 0, sizeof interfaces);
+    const int32_t n = rado_Net_GetInterfaceInfo(&interfaces);
     if (!privateMac && n > 0) {
         std::memcpy(macText, interfaces.macText, sizeof macText);
         macText[17] = '\0';
     }
     uint8_t mac[6] = {};
     const bool haveMac = netc::parseMac(macText, mac) && (privateMac || n > 0);
+    const uint16_t port = gModule.options.localPort.load();
+    netc::Lock guard(netc::gNetworkLock);
+    if (!needed()) {
+        return;  // another thread took the snapshot meanwhile
+    }
+    netc::LocalNetworkInfo& info = gModule.network.localInfo;
+    const uint32_t oldLow = info.macLow;
+    const uint32_t oldHigh = info.macHigh;
+    info = netc::LocalNetworkInfo{};
     if (n > 0) {
         info.valid = 1;
         info.count = static_cast<uint32_t>(n > 4 ? 4 : n);
-        const uint16_t port = gModule.options.localPort.load();
         for (uint32_t i = 0; i < info.count; ++i) {
             std::memcpy(&info.addresses[i][2], &port, 2);
             std::memcpy(&info.addresses[i][4], &interfaces.addresses[i], 4);
@@ -202,25 +333,15 @@ void UpdateLocalNetworkInfoLocked(void) {
     }
 }
 
-void UpdateLocalNetworkInfo(void) {
-    netc::Lock guard(netc::gSessionLock);
-    return UpdateLocalNetworkInfoLocked();
-}
-
-uint16_t UpdateLocalPortLocked(void) {
-    netc::requireHeld(netc::gSessionLock);
+uint16_t UpdateLocalPort(void) {
     const uint16_t port = gModule.options.localPort.load();
     if (gModule.options.portGiven.load()) {
+        netc::Lock guard(netc::gNetworkLock);
         for (auto& entry : gModule.network.localInfo.addresses) {
             std::memcpy(&entry[2], &port, 2);
         }
     }
     return port;
-}
-
-uint16_t UpdateLocalPort(void) {
-    netc::Lock guard(netc::gSessionLock);
-    return UpdateLocalPortLocked();
 }
 
 }  // extern "C"

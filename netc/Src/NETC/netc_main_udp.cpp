@@ -60,21 +60,6 @@ using netc::ModuleGate;
 
 extern "C" {
 
-void NETC_Update_Server_ProtoVer(const char* address, uint16_t port, uint8_t version) {
-    NETCNetAddr sender;
-    if (!netc::parseAddress(address, port, &sender)) {
-        return;
-    }
-    Lock guard(netc::gServerListLock);
-    for (netc::ServerEntry& e : gModule.serverList) {
-        for (uint16_t i = 0; i < e.count; ++i) {
-            if (netc::sameAddress(e.addresses[i], sender)) {
-                e.versions[i] = version;
-            }
-        }
-    }
-}
-
 int32_t _NETC_Check_Server(void) {
     // Hellos to every server of the list once a second for five seconds (task clock), until one
     // answers.
@@ -106,17 +91,8 @@ int32_t _NETC_Check_Server(void) {
                 return -1;
             }
             TConnection* udp = netc::acquireMainUdp();
-            // Copy the addresses first: the hellos are sent without the server-list lock.
-            std::vector<NETCNetAddr> targets;
-            {
-                Lock guard(netc::gServerListLock);
-                for (const netc::ServerEntry& e : gModule.serverList) {
-                    for (uint16_t i = 0; i < e.count; ++i) {
-                        targets.push_back(e.addresses[i]);
-                    }
-                }
-            }
-            for (const NETCNetAddr& a : targets) {
+            // A copy of the addresses: the hellos are sent without the server-list lock.
+            for (const NETCNetAddr& a : netc::allServerAddresses()) {
                 char text[PFM_ADDRSTRLEN];
                 if (netc::addressText(a, text)) {
                     _NETC_SendHello1(udp, text, a.port, 0, 0);

@@ -259,8 +259,8 @@ void settleMasterTcp(NETCSession* session, TConnection* connection, bool connect
             ++session->masters.mastersConnected;
         }
         state.unlock();
-        if (connected && !ownLocalAddressKnownLocked()) {
-            _RecordLocalAddressLocked(connection);
+        if (connected && !ownLocalAddressKnown()) {
+            _RecordLocalAddress(connection, 1);
         }
         signalStateChange();
         return;

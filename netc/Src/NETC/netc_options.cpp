@@ -16,6 +16,48 @@ using netc::gModule;
 using netc::Lock;
 using netc::ModuleGate;
 
+namespace netc {
+
+void deviceName(char* out) {
+    std::lock_guard<std::mutex> guard(gOptionLock);
+    std::memcpy(out, gModule.options.deviceName, sizeof gModule.options.deviceName);
+}
+
+std::mutex gCapabilityLock;
+
+void resetCapabilities() {
+    Capabilities& c = gModule.capabilities;
+    std::lock_guard<std::mutex> guard(gCapabilityLock);
+    c.localCapability = NETCCapability{};
+    std::memset(c.localCapability.capability, 1, sizeof c.localCapability.capability);
+    c.answerCapability = NETCCapability{};
+    std::memset(c.capabilityQueryId, 0, sizeof c.capabilityQueryId);
+    c.capabilityQueried = false;
+}
+
+void localCapabilityStatus(uint8_t out[7]) {
+    std::lock_guard<std::mutex> guard(gCapabilityLock);
+    std::memcpy(out, gModule.capabilities.localCapability.capability, 7);
+}
+
+void recordCapabilityAnswer(bool older, int32_t result, const uint8_t identity[28],
+                            const uint8_t status[7]) {
+    Capabilities& c = gModule.capabilities;
+    std::lock_guard<std::mutex> guard(gCapabilityLock);
+    NETCCapability& answer = c.answerCapability;
+    if (older) {
+        answer.result = -2;
+        return;
+    }
+    if (result >= 1 && std::memcmp(identity, c.capabilityQueryId, NETC_UID_LENGTH) == 0) {
+        std::memcpy(answer.id, identity, sizeof answer.id);
+        answer.result = result;
+        std::memcpy(answer.capability, status, sizeof answer.capability);
+    }
+}
+
+}  // namespace netc
+
 extern "C" {
 
 void NETC_Get_Version(uint32_t* version) {
@@ -133,9 +175,9 @@ int32_t NETC_Get_Login_Info(uint32_t* flags) {
     }
     Lock guard(netc::gSessionLock);
     if (flags != nullptr) {
-        *flags = gModule.device.loginFlags;
+        *flags = gModule.login.loginFlags;
     }
-    return gModule.device.loginAttempts;
+    return gModule.login.loginAttempts;
 }
 
 int32_t NETC_Get_Nat_Type(uint32_t magic) {
@@ -184,26 +226,39 @@ int32_t NETC_Get_Capability(const char* id, NETCCapability* out, uint32_t magic)
         if (!gate.ready()) {
             return NETC_ER_NOT_INITIALISED;
         }
-        Lock guard(netc::gSessionLock);
-        if (!gModule.capabilities.capabilityQueried) {
-            if (gModule.sockets.mainUdp == nullptr) {
-                gModule.options.localPort = 0;
+        netc::Capabilities& c = gModule.capabilities;
+        bool first;
+        {
+            std::lock_guard<std::mutex> guard(netc::gCapabilityLock);
+            first = !c.capabilityQueried;
+        }
+        if (first) {
+            {
+                Lock sockets(netc::gExtraSocketLock);
+                if (gModule.sockets.mainUdp == nullptr) {
+                    gModule.options.localPort = 0;
+                }
             }
             const int32_t rc = _OpenMainUdpSocket();
             if (rc != 0) {
                 return rc;
             }
-            std::memset(gModule.capabilities.capabilityQueryId, 0,
-                        sizeof gModule.capabilities.capabilityQueryId);
-            if (id != nullptr) {
-                std::memcpy(gModule.capabilities.capabilityQueryId, id, strnlen(id, 28));
+        }
+        uint8_t queryId[28];
+        {
+            // The id of the first query stays the one asked about.
+            std::lock_guard<std::mutex> guard(netc::gCapabilityLock);
+            if (!c.capabilityQueried) {
+                std::memset(c.capabilityQueryId, 0, sizeof c.capabilityQueryId);
+                if (id != nullptr) {
+                    std::memcpy(c.capabilityQueryId, id, strnlen(id, 28));
+                }
+                c.capabilityQueried = true;
             }
-            gModule.capabilities.capabilityQueried = true;
+            std::memcpy(queryId, c.capabilityQueryId, sizeof queryId);
         }
         netc::NetcMessage m(0, 0);
-        netc::buildCapabilityQuery(
-            m, reinterpret_cast<const uint8_t*>(gModule.capabilities.capabilityQueryId));
-        guard.unlock();
+        netc::buildCapabilityQuery(m, queryId);
         TConnection* udp = netc::acquireMainUdp();
         netc::sendMessage(udp, m.data(), m.length(), "127.0.0.1",
                           htons(gModule.options.lanSearchPort));
@@ -214,7 +269,7 @@ int32_t NETC_Get_Capability(const char* id, NETCCapability* out, uint32_t magic)
     if (!gate.ready()) {
         return NETC_ER_NOT_INITIALISED;
     }
-    Lock guard(netc::gSessionLock);
+    std::lock_guard<std::mutex> guard(netc::gCapabilityLock);
     const NETCCapability& answer = gModule.capabilities.answerCapability;
     if (out != nullptr) {
         if (answer.result > 0) {
@@ -248,7 +303,7 @@ void setNETC_Feature_Bitmap(const char* uid, const uint8_t* data, int32_t length
         (data == nullptr && length > 0)) {
         return;
     }
-    std::lock_guard<std::mutex> guard(netc::gFeatureLock);
+    std::lock_guard<std::mutex> guard(netc::gCapabilityLock);
     try {
         netc::ByteCopy copy;
         if (length > 0) {
@@ -276,7 +331,7 @@ int32_t isNETC_Feature_Enable(const char* /*uid*/, int32_t /*feature*/) {
 }
 
 void NETC_Feature_Bitmap_Release(void) {
-    std::lock_guard<std::mutex> guard(netc::gFeatureLock);
+    std::lock_guard<std::mutex> guard(netc::gCapabilityLock);
     std::vector<netc::FeatureBitmap>().swap(gModule.capabilities.featureBitmaps);
 }
 

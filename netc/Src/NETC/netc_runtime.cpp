@@ -32,11 +32,6 @@ void copyText(char* out, size_t size, const char* text) {
     out[n] = '\0';
 }
 
-void deviceName(char* out) {
-    std::lock_guard<std::mutex> guard(gOptionLock);
-    std::memcpy(out, gModule.options.deviceName, sizeof gModule.options.deviceName);
-}
-
 uint32_t nowMs() {
     return rado_TaskMng_Now();
 }

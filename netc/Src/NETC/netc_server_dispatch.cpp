@@ -31,112 +31,6 @@ bool fromSockaddrForm(const uint8_t* p, NETCNetAddr* out) {
     return true;
 }
 
-void storeDeviceTableEntry(const uint8_t* entry84) {
-    Lock guard(gDeviceTableLock);
-    int index = -1;
-    for (int i = 0; i < kDeviceTableSize; ++i) {
-        if (gModule.deviceTable[i].raw[0] != 0 &&
-            std::memcmp(gModule.deviceTable[i].raw, entry84, NETC_UID_LENGTH) == 0) {
-            index = i;
-            break;
-        }
-    }
-    if (index < 0) {
-        index = static_cast<int>(gModule.deviceTableNext++ % kDeviceTableSize);
-    }
-    std::memcpy(gModule.deviceTable[index].raw, entry84, sizeof gModule.deviceTable[index].raw);
-}
-
-namespace {
-
-bool sameKey(const uint16_t a[3], const uint16_t b[3]) {
-    return a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
-}
-
-}  // namespace
-
-void mergeServerList(const uint16_t key[3], const uint8_t* addresses, uint32_t count,
-                     uint8_t version) {
-    Lock guard(gServerListLock);
-    ServerEntry* entry = nullptr;
-    for (ServerEntry& e : gModule.serverList) {
-        if (e.count != 0 && sameKey(e.key, key)) {
-            entry = &e;
-            break;
-        }
-    }
-    if (entry == nullptr) {
-        for (ServerEntry& e : gModule.serverList) {
-            if (e.count == 0) {
-                entry = &e;
-                break;
-            }
-        }
-    }
-    if (entry == nullptr) {
-        return;
-    }
-    std::vector<NETCNetAddr> fresh;
-    for (uint32_t i = 0; i < count; ++i) {
-        NETCNetAddr a;
-        if (!fromSockaddrForm(addresses + i * 16, &a)) {
-            continue;
-        }
-        bool seen = false;
-        for (uint16_t j = 0; j < entry->count && !seen; ++j) {
-            seen = sameAddress(entry->addresses[j], a);
-        }
-        for (const NETCNetAddr& f : fresh) {
-            seen = seen || sameAddress(f, a);
-        }
-        if (!seen) {
-            fresh.push_back(a);
-        }
-    }
-    if (fresh.empty() || entry->count + fresh.size() > 0xffff) {
-        return;
-    }
-    const uint16_t old = entry->count;
-    if (old == 0) {
-        std::memcpy(entry->key, key, sizeof entry->key);
-    }
-    entry->resize(static_cast<uint16_t>(old + fresh.size()));
-    for (size_t i = 0; i < fresh.size(); ++i) {
-        entry->addresses[old + i] = fresh[i];
-        entry->versions[old + i] = version;
-    }
-}
-
-int32_t findServerGroup(const char* uid) {
-    uint16_t key[3];
-    {
-        Lock guard(gDeviceTableLock);
-        int index = -1;
-        for (int i = 0; i < kDeviceTableSize; ++i) {
-            const uint8_t* raw = gModule.deviceTable[i].raw;
-            if (raw[0] != 0 &&
-                std::strncmp(reinterpret_cast<const char*>(raw), uid, NETC_UID_LENGTH) == 0) {
-                index = i;
-                break;
-            }
-        }
-        if (index < 0) {
-            return -1;
-        }
-        for (int k = 0; k < 3; ++k) {
-            key[k] = readU16(gModule.deviceTable[index].raw + 68 + 2 * k);
-        }
-    }
-    Lock guard(gServerListLock);
-    for (int32_t i = 0; i < kServerListSize; ++i) {
-        const ServerEntry& e = gModule.serverList[i];
-        if (e.count != 0 && sameKey(e.key, key)) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 void addServerCandidates(NETCSession* s) {
     const int32_t group = findServerGroup(s->head.uid);
     if (group < 0) {
@@ -214,43 +108,7 @@ void updateNatFromMapping(const uint8_t* sockaddr16) {
         gModule.network.natType = 10;
         return;
     }
-    uint16_t port;
-    std::memcpy(&port, sockaddr16 + 2, 2);
-    Lock guard(gSessionLock);
-    uint16_t& lastPort = gModule.network.lastMappedPort;
-    if (lastPort != 0) {
-        const bool sameIp =
-            std::memcmp(gModule.network.learnedAddresses[0] + 4, sockaddr16 + 4, 4) == 0;
-        if (port == lastPort && sameIp) {
-            const uint8_t t = gModule.network.natType.load();
-            if (t == 0 || (t != 3 && t != 1)) {
-                gModule.network.natType = 2;
-            }
-        } else {
-            gModule.network.natType = 3;
-        }
-    }
-    lastPort = port;
-    // The mapped-address list, newest first.
-    for (int i = 0; i < kLearnedAddressCount; ++i) {
-        uint8_t* e = gModule.network.learnedAddresses[i];
-        if (readU32(e + 4) == 0) {
-            break;
-        }
-        if (std::memcmp(e + 4, sockaddr16 + 4, 4) == 0) {
-            if (std::memcmp(e + 2, sockaddr16 + 2, 2) == 0) {
-                return;
-            }
-            if (gModule.network.natType.load() == 3) {
-                gModule.network.learnedValues[i] |= 1;
-                std::memcpy(e, sockaddr16, 16);
-                return;
-            }
-        }
-    }
-    std::memmove(gModule.network.learnedAddresses[1], gModule.network.learnedAddresses[0],
-                 (kLearnedAddressCount - 1) * 16);
-    std::memcpy(gModule.network.learnedAddresses[0], sockaddr16, 16);
+    recordMappedAddress(sockaddr16);
 }
 
 void uidNotice(const char* uid, bool refused) {
@@ -294,7 +152,7 @@ void onHelloAnswer(const Packet& p, const HelloAnswer& m) {
     NETC_Update_Server_ProtoVer(p.sender, p.port, p.header.protoVersion);
     // The interface this answer came in on is the one that leads to the servers.
     if (!gModule.network.tcpMode.load()) {
-        _RecordLocalAddress(p.connection);
+        _RecordLocalAddress(p.connection, 0);
     }
     helloAnswered();
 }

@@ -91,13 +91,7 @@ void setSendSink(SendSink sink) {
 
 void setDevice(const char* uid, bool loggedIn) {
     netc::ensureLocks();
-    Lock guard(netc::gSessionLock);
-    std::memset(gModule.device.uid, 0, sizeof gModule.device.uid);
-    std::memset(gModule.device.identity, 0, sizeof gModule.device.identity);
-    if (uid != nullptr) {
-        netc::copyText(gModule.device.uid, sizeof gModule.device.uid, uid);
-        std::memcpy(gModule.device.identity, gModule.device.uid, NETC_UID_LENGTH);
-    }
+    netc::setDeviceUid(uid);
     gModule.device.loginRan = uid != nullptr;
     gModule.device.loggedIn = loggedIn;
 }

@@ -382,14 +382,9 @@ TEST_F(PunchToTest, ALocalEntryAsTheSendersWriteItIsALanAddressThePeerUses) {
     ASSERT_EQ(NETC_Setting_SetInterfaces(a, mask, 1), 0);
     netc_test::refreshLocalNetwork();
     uint8_t entries[4][16];
-    NETC_Session_Lock();
-    netc::localAddressEntriesLocked(entries);
-    NETC_Session_unLock();
+    netc::localAddressEntries(entries);
     uint8_t snapshot[16];
-    {
-        netc::Lock guard(netc::gSessionLock);
-        std::memcpy(snapshot, netc::gModule.network.localInfo.addresses[0], 16);
-    }
+    ASSERT_TRUE(netc::firstLocalEntry(snapshot));
     NETC_Setting_SetInterfaces(nullptr, nullptr, -1);
     netc_test::refreshLocalNetwork();
     const uint16_t port = netc_test::mainUdpPort();

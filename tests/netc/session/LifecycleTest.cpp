@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 
 #include "netc/Include/NETCAPIs.h"
 #include "netc/Include/NETCSettings.h"
+#include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcMasters.h"
 #include "netc/Src/NETC/NetcModule.h"
 #include "netc/Src/NETC/NetcSession.h"
@@ -370,6 +374,122 @@ TEST_F(NetcModuleTest, FeatureBitmapsKeepCopiesPerUid) {
     EXPECT_EQ(std::memcmp(netc::gModule.capabilities.featureBitmaps[0].bitmap, b, 5), 0);
     NETC_Feature_Bitmap_Release();
     EXPECT_TRUE(netc::gModule.capabilities.featureBitmaps.empty());
+}
+
+// The module's groups with a lock of their own (the local network, the device identity, the
+// capability records) never wait for the session lock: each call below completes while another
+// thread holds it. One that took the session lock again would block until the holder lets go,
+// which this holder only does once the calls are done or their bound has passed.
+TEST_F(NetcModuleTest, TheGroupsWithTheirOwnLocksAnswerWhileTheSessionLockIsHeld) {
+    const uint8_t mapped[16] = {0, AF_INET, 0x13, 0x88, 198, 51, 100, 7};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+    };
+    const std::vector<Case> cases = {
+        {"the local network snapshot", [] { UpdateLocalNetworkInfo(); }},
+        {"the local port", [] { UpdateLocalPort(); }},
+        {"the local address entries",
+         [] {
+             uint8_t entries[4][16];
+             netc::localAddressEntries(entries);
+         }},
+        {"the own local address",
+         [] {
+             TConnection* main = netc::acquireMainUdp();
+             _RecordLocalAddress(main, 0);
+             TObject_decRef(main);
+             uint8_t own[16];
+             netc::ownLocalAddressRecord(own);
+         }},
+        {"a mapped address", [&] { netc::recordMappedAddress(mapped); }},
+        {"the hello stamp", [] { netc::nextHelloStamp(1); }},
+        {"the port prediction", [] { netc::nextPortPrediction(); }},
+        {"the device UID",
+         [] {
+             netc_test::setDevice("GROUPLOCK00000000001", false);
+             char uid[NETC_UID_LENGTH + 1];
+             netc::deviceUid(uid);
+         }},
+        {"the identity record",
+         [] {
+             uint8_t identity[28];
+             netc::deviceIdentityRecord(identity);
+         }},
+        {"the capability records",
+         [] {
+             uint8_t status[7];
+             netc::localCapabilityStatus(status);
+             const uint8_t identity[28] = {};
+             netc::recordCapabilityAnswer(false, 1, identity, status);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        netc::Lock held(netc::gSessionLock);
+        std::future<void> done = std::async(std::launch::async, c.call);
+        const bool completed = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        held.unlock();
+        done.wait();
+        EXPECT_TRUE(completed) << "waited for the session lock";
+    }
+    netc_test::setDevice(nullptr, false);
+}
+
+// What a server reports as this end's own address decides the NAT type and the mapped-address
+// list (newest first; an address seen again with another port under a symmetric NAT is replaced
+// and flagged).
+TEST_F(NetcModuleTest, MappedAddressesDecideTheNatTypeAndTheList) {
+    auto record = [](uint8_t a, uint16_t port) {
+        std::array<uint8_t, 16> r{};
+        r[1] = AF_INET;
+        const uint16_t p = htons(port);
+        std::memcpy(r.data() + 2, &p, 2);
+        r[4] = 203;
+        r[5] = 0;
+        r[6] = 113;
+        r[7] = a;
+        return r;
+    };
+    struct Step {
+        std::array<uint8_t, 16> reported;
+        uint8_t natType;
+        std::vector<std::array<uint8_t, 16>> list;
+        int64_t firstFlag;  // -1: not looked at
+    };
+    const std::vector<Step> steps = {
+        // The first report leaves the type as it was (nothing to compare with).
+        {record(1, 4000), 0, {record(1, 4000)}, 0},
+        // The same address and port again: a cone NAT; the list does not grow.
+        {record(1, 4000), 2, {record(1, 4000)}, 0},
+        // The same address with another port: symmetric; the entry is replaced and flagged.
+        {record(1, 4100), 3, {record(1, 4100)}, 1},
+        // Another address: it goes first.
+        {record(2, 4100), 3, {record(2, 4100), record(1, 4100)}, -1},
+    };
+    netc::clearMappedAddresses();
+    netc::forgetOwnAddresses();
+    netc::gModule.network.natType = 0;
+    netc::gModule.network.tcpMode = false;
+    int n = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(++n);
+        netc::recordMappedAddress(step.reported.data());
+        EXPECT_EQ(netc::gModule.network.natType.load(), step.natType);
+        const netc::MappedAddresses m = netc::mappedAddresses();
+        for (size_t i = 0; i < netc::kLearnedAddressCount; ++i) {
+            std::array<uint8_t, 16> expected{};
+            if (i < step.list.size()) {
+                expected = step.list[i];
+            }
+            EXPECT_EQ(std::memcmp(m.addresses[i], expected.data(), 16), 0) << "entry " << i;
+        }
+        if (step.firstFlag >= 0) {
+            EXPECT_EQ(m.values[0], static_cast<uint32_t>(step.firstFlag));
+        }
+    }
+    netc::clearMappedAddresses();
+    netc::gModule.network.natType = 0;
 }
 
 TEST_F(NetcModuleTest, DeinitialisationEndsWaitsAndCallsCloseCallbacks) {
