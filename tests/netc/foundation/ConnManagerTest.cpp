@@ -1099,6 +1099,48 @@ TEST_F(ConnManager, SendsUnderTheSessionLockLeaveWhenItIsLetGo) {
     close(peer);
 }
 
+// Datagrams to alternating destinations, named by numeric texts of either family and by the same
+// text with another port, each reach the one they name.
+TEST_F(ConnManager, EachDatagramGoesWhereItsTextAndPortSay) {
+    Events& e = newEvents();
+    uint16_t port = 0;
+    TConnection* c = boundUdp(e, &port);
+    ASSERT_NE(c, nullptr);
+    // Three receivers: two ports of 127.0.0.1 and one of 127.0.0.2.
+    int peers[3];
+    uint16_t ports[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        peers[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(peers[i], 0);
+        sockaddr_in a = netctest::loopback(0);
+        a.sin_addr.s_addr = htonl(i == 2 ? 0x7f000002 : INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(bind(peers[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(peers[i], reinterpret_cast<sockaddr*>(&a), &length), 0);
+        ports[i] = a.sin_port;
+    }
+    struct Send {
+        const char* host;
+        int peer;
+    };
+    const Send sends[] = {{"127.0.0.1", 0}, {"127.0.0.1", 0}, {"127.0.0.1", 1},
+                          {"127.0.0.2", 2}, {"127.0.0.1", 1}, {"::ffff:127.0.0.2", 2},
+                          {"::ffff:127.0.0.1", 0}, {"127.0.0.1", 0}, {"127.0.0.2", 2}};
+    std::vector<std::string> want[3];
+    for (size_t i = 0; i < std::size(sends); ++i) {
+        const std::string d = std::string(sends[i].host) + " #" + std::to_string(i);
+        uint32_t length = static_cast<uint32_t>(d.size());
+        ASSERT_EQ(LinuxTConnection_sendTo(c, sends[i].host, ports[sends[i].peer], d.data(), &length),
+                  TERROR_OK);
+        want[sends[i].peer].push_back(d);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(receiveDatagrams(peers[i], want[i].size()), want[i]) << "receiver " << i;
+        EXPECT_EQ(netctest::receiveDatagram(peers[i], 0), "") << "receiver " << i;
+        close(peers[i]);
+    }
+}
+
 // Each datagram's callback names its own sender, however the senders alternate (the text of a
 // sender is kept between datagrams).
 TEST_F(ConnManager, EachDatagramNamesItsSender) {

@@ -760,21 +760,50 @@ TERROR sendDatagram(LinuxTConnection* c, const uint8_t* data, uint32_t* length) 
     return sendDatagramLocked(c, data, length);
 }
 
-// Resolves host for datagrams: numeric texts directly, names through the resolver.
-TERROR resolveDatagramHost(const char* host, uint16_t port, sockaddr_storage* out) {
+// The numeric destination the calling thread named last and its address: a sender's datagrams
+// mostly go to one peer, whose text is parsed once.
+struct ParsedDestination {
+    char text[PFM_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    sockaddr_storage address{};
+};
+thread_local ParsedDestination tLastDestination;
+
+// A numeric text (IPv4, or IPv6 without a scope) as an address; false when it is none.
+bool parseNumeric(const char* host, uint16_t port, sockaddr_storage* out) {
     std::memset(out, 0, sizeof *out);
     auto* in = reinterpret_cast<sockaddr_in*>(out);
     if (inet_pton(AF_INET, host, &in->sin_addr) == 1) {
         in->sin_family = AF_INET;
         in->sin_port = port;
-        return TERROR_OK;
+        return true;
     }
     auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
     if (std::strchr(host, '%') == nullptr && inet_pton(AF_INET6, host, &in6->sin6_addr) == 1) {
         in6->sin6_family = AF_INET6;
         in6->sin6_port = port;
+        return true;
+    }
+    return false;
+}
+
+// Resolves host for datagrams: numeric texts directly (the thread's last one from what it was
+// parsed to), names through the resolver each time.
+TERROR resolveDatagramHost(const char* host, uint16_t port, sockaddr_storage* out) {
+    ParsedDestination& last = tLastDestination;
+    if (last.port == port && last.text[0] != '\0' && std::strcmp(host, last.text) == 0) {
+        *out = last.address;
         return TERROR_OK;
     }
+    if (parseNumeric(host, port, out)) {
+        if (const size_t length = std::strlen(host); length < sizeof last.text) {
+            std::memcpy(last.text, host, length + 1);
+            last.port = port;
+            last.address = *out;
+        }
+        return TERROR_OK;
+    }
+    std::memset(out, 0, sizeof *out);
     return pfm_host_get_sockaddr(host, 1, port, out) == 0 ? TERROR_OK : TERROR_UNRESOLVED;
 }
 
