@@ -118,20 +118,15 @@ TEST(NetcNetAddr, IPv4SocketAddressesInIPv6Form) {
 // The text a session's send names its peer with is addressText's, however the addresses of a
 // thread's sends alternate (the thread's last one is kept).
 TEST(NetcNetAddr, SendTextIsTheAddressTextOfEachDestination) {
-    auto v4 = [](const char* text, uint16_t port) {
+    auto address = [](bool ipv6, const char* text, uint16_t port) {
         NETCNetAddr a{};
-        a.family = NETC_ADDR_FAMILY_IPV4;
-        inet_pton(AF_INET, text, a.address);
+        a.family = ipv6 ? NETC_ADDR_FAMILY_IPV6 : NETC_ADDR_FAMILY_IPV4;
+        inet_pton(ipv6 ? AF_INET6 : AF_INET, text, a.address);
         a.port = port;
         return a;
     };
-    auto v6 = [](const char* text, uint16_t port) {
-        NETCNetAddr a{};
-        a.family = NETC_ADDR_FAMILY_IPV6;
-        inet_pton(AF_INET6, text, a.address);
-        a.port = port;
-        return a;
-    };
+    auto v4 = [&](const char* text, uint16_t port) { return address(false, text, port); };
+    auto v6 = [&](const char* text, uint16_t port) { return address(true, text, port); };
     NETCNetAddr mappedWithPort = mapped("10.0.0.1");
     mappedWithPort.port = htons(4000);
     // The same bytes in the other family, the zero address with and without a port (no text

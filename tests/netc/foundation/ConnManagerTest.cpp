@@ -113,6 +113,14 @@ std::vector<std::string> receiveDatagrams(int fd, size_t count) {
     return got;
 }
 
+// Sends d on c to 127.0.0.1, port peerPort (host order); whether it was taken whole.
+bool sendToLoopback(TConnection* c, uint16_t peerPort, const std::string& d) {
+    uint32_t length = static_cast<uint32_t>(d.size());
+    return LinuxTConnection_sendTo(c, "127.0.0.1", htons(peerPort), d.data(), &length) ==
+               TERROR_OK &&
+           length == d.size();
+}
+
 class ConnManager : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(TConnManager_create(&manager_), TERROR_OK); }
@@ -151,6 +159,13 @@ class ConnManager : public ::testing::Test {
             return nullptr;
         }
         return c;
+    }
+
+    // The same with callback records of its own, for a test that looks at neither them nor the
+    // port.
+    TConnection* boundUdp() {
+        uint16_t port = 0;
+        return boundUdp(newEvents(), &port);
     }
 
     // Callback records that outlive the connections (destroyed in TearDown).
@@ -811,12 +826,7 @@ TEST_F(ConnManager, SendBatchHoldsAThreadsDatagramsUntilItEnds) {
     int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
     ASSERT_GE(peer, 0);
     const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
-    auto send = [&](const std::string& d) {
-        uint32_t length = static_cast<uint32_t>(d.size());
-        return LinuxTConnection_sendTo(c, "127.0.0.1", htons(peerPort), d.data(), &length) ==
-                   TERROR_OK &&
-               length == d.size();
-    };
+    auto send = [&](const std::string& d) { return sendToLoopback(c, peerPort, d); };
     std::vector<std::string> want;
     for (int k = 0; k < 10; ++k) {
         want.push_back(std::string(700, static_cast<char>('a' + k)));
@@ -956,9 +966,7 @@ TEST_F(ConnManager, HeldDatagramsLeaveWithTheTimeToLiveTheyWereSentWith) {
     ASSERT_NE(systemTtl, 128);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Events& e = newEvents();
-        uint16_t port = 0;
-        TConnection* c = boundUdp(e, &port);
+        TConnection* c = boundUdp();
         ASSERT_NE(c, nullptr);
         uint16_t peerPort = 0;
         const int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
@@ -969,11 +977,8 @@ TEST_F(ConnManager, HeldDatagramsLeaveWithTheTimeToLiveTheyWereSentWith) {
         // All of one length, so that only the time-to-live keeps them from one segmented send.
         auto send = [&](int ttl) {
             TtlDatagram d{std::string(300, static_cast<char>('a' + want.size())), ttl};
-            uint32_t length = static_cast<uint32_t>(d.bytes.size());
             want.push_back(d);
-            return LinuxTConnection_sendTo(c, "127.0.0.1", htons(peerPort), d.bytes.data(),
-                                           &length) == TERROR_OK &&
-                   length == d.bytes.size();
+            return sendToLoopback(c, peerPort, d.bytes);
         };
         const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
         netctest::sendFault().arm(fd, 0, false, k.refuseSegments);
@@ -1020,19 +1025,12 @@ TEST_F(ConnManager, HeldDatagramsLeaveWithTheTimeToLiveTheyWereSentWith) {
 // and what is sent waits for the caller's unLock.
 TEST_F(ConnManager, SendsUnderTheSessionLockLeaveWhenItIsLetGo) {
     netc::ensureLocks();
-    Events& e = newEvents();
-    uint16_t port = 0;
-    TConnection* c = boundUdp(e, &port);
+    TConnection* c = boundUdp();
     ASSERT_NE(c, nullptr);
     uint16_t peerPort = 0;
     const int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
     ASSERT_GE(peer, 0);
-    auto send = [&](const std::string& d) {
-        uint32_t length = static_cast<uint32_t>(d.size());
-        return LinuxTConnection_sendTo(c, "127.0.0.1", htons(peerPort), d.data(), &length) ==
-                   TERROR_OK &&
-               length == d.size();
-    };
+    auto send = [&](const std::string& d) { return sendToLoopback(c, peerPort, d); };
     // Takes what arrived so far (a loopback datagram is queued at the receiver when its send
     // returns); how many came in all.
     std::vector<std::string> taken;
@@ -1102,9 +1100,7 @@ TEST_F(ConnManager, SendsUnderTheSessionLockLeaveWhenItIsLetGo) {
 // Datagrams to alternating destinations, named by numeric texts of either family and by the same
 // text with another port, each reach the one they name.
 TEST_F(ConnManager, EachDatagramGoesWhereItsTextAndPortSay) {
-    Events& e = newEvents();
-    uint16_t port = 0;
-    TConnection* c = boundUdp(e, &port);
+    TConnection* c = boundUdp();
     ASSERT_NE(c, nullptr);
     // Three receivers: two ports of 127.0.0.1 and one of 127.0.0.2.
     int peers[3];

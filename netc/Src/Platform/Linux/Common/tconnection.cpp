@@ -550,6 +550,16 @@ struct alignas(cmsghdr) ControlRoom {
     char bytes[kControlRoom];
 };
 
+// Writes one control message at cm; the room it takes.
+template <typename Value>
+size_t putControl(cmsghdr* cm, int level, int type, Value value) {
+    cm->cmsg_level = level;
+    cm->cmsg_type = type;
+    cm->cmsg_len = CMSG_LEN(sizeof value);
+    std::memcpy(CMSG_DATA(cm), &value, sizeof value);
+    return CMSG_SPACE(sizeof value);
+}
+
 // Writes the control messages of a send into room: the segment size when not 0, the
 // time-to-live when not 0; sets msg's control to them (none when both are 0).
 void setControl(msghdr& msg, ControlRoom& room, uint16_t segmentSize, int ttl) {
@@ -559,19 +569,11 @@ void setControl(msghdr& msg, ControlRoom& room, uint16_t segmentSize, int ttl) {
     size_t used = 0;
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     if (segmentSize != 0) {
-        cm->cmsg_level = SOL_UDP;
-        cm->cmsg_type = UDP_SEGMENT;
-        cm->cmsg_len = CMSG_LEN(sizeof segmentSize);
-        std::memcpy(CMSG_DATA(cm), &segmentSize, sizeof segmentSize);
-        used += CMSG_SPACE(sizeof segmentSize);
+        used += putControl(cm, SOL_UDP, UDP_SEGMENT, segmentSize);
         cm = CMSG_NXTHDR(&msg, cm);
     }
     if (ttl != 0) {
-        cm->cmsg_level = IPPROTO_IP;
-        cm->cmsg_type = IP_TTL;
-        cm->cmsg_len = CMSG_LEN(sizeof ttl);
-        std::memcpy(CMSG_DATA(cm), &ttl, sizeof ttl);
-        used += CMSG_SPACE(sizeof ttl);
+        used += putControl(cm, IPPROTO_IP, IP_TTL, ttl);
     }
     msg.msg_controllen = used;
     if (used == 0) {
