@@ -731,8 +731,9 @@ void closeDatagramBatch() {
     if (--tBatch.depth > 0) {
         return;
     }
-    std::vector<LinuxTConnection*> held;
-    held.swap(tBatch.connections);
+    // Walked in place (nothing below opens a batch or holds a connection for one), so that the
+    // list keeps its room: every hold of the session lock that sends ends a batch.
+    std::vector<LinuxTConnection*>& held = tBatch.connections;
     for (LinuxTConnection* c : held) {
         {
             std::lock_guard<std::mutex> guard(c->sendLock);
@@ -753,6 +754,7 @@ void closeDatagramBatch() {
         }
         TObject_decRef(c);
     }
+    held.clear();
 }
 
 namespace {
