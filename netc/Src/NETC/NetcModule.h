@@ -337,7 +337,7 @@ void closeDatagramBatch();
 
 // Holds a pfm_mutex for a scope (gSessionLock not when the thread's caller holds it already
 // through NETC_Session_Lock). A hold of gSessionLock is a send batch too: what the thread sends
-// under it leaves right after the lock is let go, so that no send waits in the kernel under it.
+// under it leaves right after the lock is let go, so that no send system call runs under it.
 class Lock {
   public:
     explicit Lock(pfm_mutex& m) : m_(&m) {

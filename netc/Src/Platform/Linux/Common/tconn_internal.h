@@ -67,8 +67,8 @@ struct LinuxTConnection : TConnection {
     // Guarded by sendLock: the UDP destination and the TCP bytes not yet taken by the kernel.
     std::mutex sendLock;
     sockaddr_storage destination{};
-    // The IPv4 time-to-live the socket sends with: kSocketTtl until setTTL sets one, and then
-    // the socket's own before the first setTTL (kSocketTtl when it could not be read).
+    // The IPv4 time-to-live the socket sends with (kSocketTtl until setTTL sets one), and the
+    // socket's default, read at the first setTTL (kSocketTtl until then, or when unreadable).
     int ttl = kSocketTtl;
     int socketTtl = kSocketTtl;
     std::vector<uint8_t> sendQueue;
@@ -76,8 +76,8 @@ struct LinuxTConnection : TConnection {
     std::atomic<bool> sendPending{false};
     bool corked = false;  // the thread is reading: sends wait in the queue until it has done
     // UDP: the datagrams sent while corked or batched, back to back in datagramBytes, each with its
-    // destination; they leave together when the thread's wake ends.
-    // Each with the time-to-live the socket had when it was sent, which it leaves with.
+    // destination and the time-to-live the socket had when it was sent (which it leaves with);
+    // they leave together when the thread's wake ends.
     struct QueuedDatagram {
         sockaddr_storage to;
         uint32_t length;
