@@ -11,7 +11,7 @@ vb_add_gtest(netc_foundation_tests
     ${_netc_ft}/PlatformTest.cpp
     ${_netc_ft}/ScrambleTest.cpp
     ${_netc_ft}/TaskManagerTest.cpp
-  LIBS netc_message netc_platform
+  LIBS netc_core netc_message netc_platform
   TIMEOUT 600)
 
 vb_add_fuzzer(netc_receive_fuzz

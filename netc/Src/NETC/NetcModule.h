@@ -137,25 +137,32 @@ inline void requireHeld(const pfm_mutex& m) {
     pfm_mutex_require_held(&m);
 }
 
+// The calling thread's send batch (Platform/Linux/Common/DatagramBatch.h).
+void openDatagramBatch();
+void closeDatagramBatch();
+
 // Holds a pfm_mutex for a scope (gSessionLock not when the thread's caller holds it already
-// through NETC_Session_Lock).
+// through NETC_Session_Lock). A hold of gSessionLock is a send batch too: what the thread sends
+// under it leaves right after the lock is let go, so that no send system call runs under it.
 class Lock {
   public:
     explicit Lock(pfm_mutex& m) : m_(&m) {
-        if (m_ == &gSessionLock && sessionHeldByCaller()) {
-            m_ = nullptr;
-            return;
+        if (m_ == &gSessionLock) {
+            if (sessionHeldByCaller()) {
+                m_ = nullptr;
+                return;
+            }
+            openDatagramBatch();
         }
         pfm_mutex_lock(m_, 1);
     }
-    ~Lock() {
-        if (m_ != nullptr) {
-            pfm_mutex_unlock(m_);
-        }
-    }
+    ~Lock() { unlock(); }
     void unlock() {
         if (m_ != nullptr) {
             pfm_mutex_unlock(m_);
+            if (m_ == &gSessionLock) {
+                closeDatagramBatch();
+            }
             m_ = nullptr;
         }
     }

@@ -123,16 +123,19 @@ std::unique_ptr<NETCSessionHead[]> gPreSessionStore;
 
 // The task manager's callback lock: the tasks run with gSessionLock held, inside a DeferScope
 // that closes after the lock is let go, so that the caller's callbacks a task makes (a session's
-// time-out) run without the lock, as they do everywhere else.
+// time-out) run without the lock, as they do everywhere else; and in a send batch, so that what
+// they send leaves after it too (as under a Lock).
 thread_local DeferScope* tTaskPassScope = nullptr;
 
 void lockForTasks(void*) {
     tTaskPassScope = new DeferScope();
+    openDatagramBatch();
     pfm_mutex_lock(&gSessionLock, 1);
 }
 
 void unlockForTasks(void*) {
     pfm_mutex_unlock(&gSessionLock);
+    closeDatagramBatch();
     DeferScope* scope = std::exchange(tTaskPassScope, nullptr);
     delete scope;  // runs the deferred calls
 }

@@ -10,6 +10,7 @@
 
 #include "netc/Src/NETC/NetcInternal.h"
 #include "netc/Src/NETC/NetcModule.h"
+#include "netc/Src/NETC/NetcSendAddress.h"
 #include "netc/Src/NETC/NetcSession.h"
 #include "netc/Src/NETC/NetcWire.h"
 
@@ -98,7 +99,7 @@ void shortenRandomId(NETCRandomID* id) {
 int32_t takeSendPath(NETCSession* session, TConnection** connection, char* address,
                      uint16_t* port) {
     if (session->link.sendConnection == nullptr || session->link.path == NETC_PATH_NONE ||
-        !addressText(session->link.peerAddress, address)) {
+        !sendAddressText(session->link.peerAddress, address)) {
         return NETC_PATH_NONE;
     }
     TObject_incRef(session->link.sendConnection);

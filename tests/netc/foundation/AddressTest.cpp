@@ -14,6 +14,7 @@
 
 #include "netc/Include/pfm_net.h"
 #include "netc/Include/terror.h"
+#include "netc/Src/NETC/NetcSendAddress.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
 
 namespace {
@@ -112,6 +113,41 @@ TEST(NetcNetAddr, IPv4SocketAddressesInIPv6Form) {
     EXPECT_STREQ(text, "::ffff:192.0.2.1");
     EXPECT_EQ(netc_sockaddr_to_ip_addr(nullptr, 0, &a), -1);
     EXPECT_EQ(netc_sockaddr_to_ip_string(&in, sizeof text, nullptr), -1);
+}
+
+// The text a session's send names its peer with is addressText's, however the addresses of a
+// thread's sends alternate (the thread's last one is kept).
+TEST(NetcNetAddr, SendTextIsTheAddressTextOfEachDestination) {
+    auto address = [](bool ipv6, const char* text, uint16_t port) {
+        NETCNetAddr a{};
+        a.family = ipv6 ? NETC_ADDR_FAMILY_IPV6 : NETC_ADDR_FAMILY_IPV4;
+        inet_pton(ipv6 ? AF_INET6 : AF_INET, text, a.address);
+        a.port = port;
+        return a;
+    };
+    auto v4 = [&](const char* text, uint16_t port) { return address(false, text, port); };
+    auto v6 = [&](const char* text, uint16_t port) { return address(true, text, port); };
+    NETCNetAddr mappedWithPort = mapped("10.0.0.1");
+    mappedWithPort.port = htons(4000);
+    // The same bytes in the other family, the zero address with and without a port (no text
+    // without one), the same address with another port.
+    const NETCNetAddr sequence[] = {
+        v4("10.0.0.1", htons(4000)), v4("10.0.0.1", htons(4000)), v6("a00:1::", htons(4000)),
+        v4("10.0.0.1", htons(4001)), v4("0.0.0.0", htons(1)),     v4("0.0.0.0", 0),
+        v4("0.0.0.0", htons(1)),     mappedWithPort,              v6("fe80::1", htons(4000)),
+        v4("192.168.100.200", htons(4000)), v4("10.0.0.1", htons(4000)),
+    };
+    for (size_t i = 0; i < std::size(sequence); ++i) {
+        SCOPED_TRACE(i);
+        char want[PFM_ADDRSTRLEN] = {};
+        char got[PFM_ADDRSTRLEN] = {};
+        std::memset(got, '?', sizeof got - 1);
+        const bool named = netc::addressText(sequence[i], want);
+        EXPECT_EQ(netc::sendAddressText(sequence[i], got), named);
+        if (named) {
+            EXPECT_STREQ(got, want);
+        }
+    }
 }
 
 TEST(PfmAddress, ResolvesNumericHostsAndTheAnyAddress) {

@@ -13,14 +13,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "netc/Include/NETCAPIs.h"
 #include "netc/Include/rado_taskmng.h"
 #include "netc/Include/tconn_manager.h"
+#include "netc/Src/NETC/NetcModule.h"
 #include "netc/Src/Platform/Linux/Common/DatagramBatch.h"
 #include "netc/Src/Platform/Linux/Common/tconn_internal.h"
 #include "tests/netc/foundation/NetcTestUtil.h"
@@ -109,6 +113,14 @@ std::vector<std::string> receiveDatagrams(int fd, size_t count) {
     return got;
 }
 
+// Sends d on c to 127.0.0.1, port peerPort (host order); whether it was taken whole.
+bool sendToLoopback(TConnection* c, uint16_t peerPort, const std::string& d) {
+    uint32_t length = static_cast<uint32_t>(d.size());
+    return LinuxTConnection_sendTo(c, "127.0.0.1", htons(peerPort), d.data(), &length) ==
+               TERROR_OK &&
+           length == d.size();
+}
+
 class ConnManager : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_EQ(TConnManager_create(&manager_), TERROR_OK); }
@@ -147,6 +159,13 @@ class ConnManager : public ::testing::Test {
             return nullptr;
         }
         return c;
+    }
+
+    // The same with callback records of its own, for a test that looks at neither them nor the
+    // port.
+    TConnection* boundUdp() {
+        uint16_t port = 0;
+        return boundUdp(newEvents(), &port);
     }
 
     // Callback records that outlive the connections (destroyed in TearDown).
@@ -664,6 +683,8 @@ TEST_F(ConnManager, DatagramsOfAWakeLeaveTogetherWholeAndInOrder) {
         std::atomic<bool> release{false};
         std::atomic<int> deliveries{0};
         std::atomic<int> refused{0};
+        bool batched = false;                // each callback sends in a send batch of its own
+        std::atomic<int> sentWithinWake{0};  // callbacks after which something had left
     };
     // What the callback of delivery `index` sends to A (the first sends more than a wake holds
     // back) or to B.
@@ -690,8 +711,16 @@ TEST_F(ConnManager, DatagramsOfAWakeLeaveTogetherWholeAndInOrder) {
         return out;
     };
     static auto* answersOf = &answers;
-    for (const bool refuse : {false, true}) {
+    // A callback's own send batch (a lock's, on the connection thread) ends before the wake
+    // does: what it held still waits for the wake's end.
+    struct Case {
+        bool refuse;
+        bool batched;
+    };
+    for (const Case k : {Case{false, false}, Case{true, false}, Case{false, true}}) {
+        const bool refuse = k.refuse;
         SCOPED_TRACE(refuse ? "segmentation refused" : "segmentation offered");
+        SCOPED_TRACE(k.batched ? "callbacks batched" : "callbacks not batched");
         Events& e = newEvents();
         uint16_t port = 0;
         TConnection* c = boundUdp(e, &port);
@@ -705,20 +734,33 @@ TEST_F(ConnManager, DatagramsOfAWakeLeaveTogetherWholeAndInOrder) {
         Answering a;
         a.portA = htons(portA);
         a.portB = htons(portB);
+        a.batched = k.batched;
         LinuxTConnection_setRecvCallback(
             c,
             [](TConnection* conn, const char*, uint16_t, const uint8_t*, int32_t, void* user) {
                 auto* a = static_cast<Answering*>(user);
                 const int index = takeDelivery(a->deliveries, a->release);
-                for (const bool toA : {true, false}) {
-                    for (const std::string& d : (*answersOf)(index, toA)) {
-                        uint32_t length = static_cast<uint32_t>(d.size());
-                        if (LinuxTConnection_sendTo(conn, "127.0.0.1", toA ? a->portA : a->portB,
-                                                    d.data(), &length) != TERROR_OK ||
-                            length != d.size()) {
-                            a->refused++;
+                const int callsBefore = netctest::sendFault().calls.load();
+                {
+                    std::optional<netc::DatagramBatch> batch;
+                    if (a->batched) {
+                        batch.emplace();
+                    }
+                    for (const bool toA : {true, false}) {
+                        for (const std::string& d : (*answersOf)(index, toA)) {
+                            uint32_t length = static_cast<uint32_t>(d.size());
+                            if (LinuxTConnection_sendTo(conn, "127.0.0.1",
+                                                        toA ? a->portA : a->portB, d.data(),
+                                                        &length) != TERROR_OK ||
+                                length != d.size()) {
+                                a->refused++;
+                            }
                         }
                     }
+                }
+                // The first callback's answers fill the queue, which leaves at once.
+                if (index > 0 && netctest::sendFault().calls.load() != callsBefore) {
+                    a->sentWithinWake++;
                 }
             },
             &a);
@@ -756,6 +798,7 @@ TEST_F(ConnManager, DatagramsOfAWakeLeaveTogetherWholeAndInOrder) {
         const std::vector<std::string> gotB = receiveDatagrams(peerB, wantB.size());
         EXPECT_EQ(a.deliveries.load(), kReads);
         EXPECT_EQ(a.refused.load(), 0);
+        EXPECT_EQ(a.sentWithinWake.load(), 0);
         EXPECT_TRUE(gotA == wantA) << gotA.size() << " of " << wantA.size() << " datagrams";
         EXPECT_TRUE(gotB == wantB) << gotB.size() << " of " << wantB.size() << " datagrams";
         // One call per datagram would be 60.
@@ -783,12 +826,7 @@ TEST_F(ConnManager, SendBatchHoldsAThreadsDatagramsUntilItEnds) {
     int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
     ASSERT_GE(peer, 0);
     const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
-    auto send = [&](const std::string& d) {
-        uint32_t length = static_cast<uint32_t>(d.size());
-        return LinuxTConnection_sendTo(c, "127.0.0.1", htons(peerPort), d.data(), &length) ==
-                   TERROR_OK &&
-               length == d.size();
-    };
+    auto send = [&](const std::string& d) { return sendToLoopback(c, peerPort, d); };
     std::vector<std::string> want;
     for (int k = 0; k < 10; ++k) {
         want.push_back(std::string(700, static_cast<char>('a' + k)));
@@ -866,6 +904,236 @@ TEST_F(ConnManager, SendBatchWritesAThreadsStreamMessagesTogether) {
         ASSERT_TRUE(send("alone"));
         EXPECT_EQ(netctest::receiveAll(peer, 5), "alone");
         close(peer);
+    }
+}
+
+// A datagram with the time-to-live it arrived with (-1 when the kernel did not tell), or an empty
+// one when none came within timeoutMs. fd must have IP_RECVTTL set.
+struct TtlDatagram {
+    std::string bytes;
+    int ttl = -1;
+    bool operator==(const TtlDatagram&) const = default;
+};
+TtlDatagram receiveWithTtl(int fd, int timeoutMs) {
+    TtlDatagram out;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeoutMs) != 1) {
+        return out;
+    }
+    char buf[2048];
+    iovec iov{buf, sizeof buf};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &msg, 0);
+    if (n <= 0) {
+        return out;
+    }
+    out.bytes.assign(buf, static_cast<size_t>(n));
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_TTL) {
+            std::memcpy(&out.ttl, CMSG_DATA(cm), sizeof out.ttl);
+        }
+    }
+    return out;
+}
+
+// A datagram held by a send batch leaves with the time-to-live the connection had when it was
+// sent, not the one it has when the batch ends: a short-lived probe stays short-lived, and the
+// sends before and after it keep theirs. Runs of one length and destination that differ in their
+// time-to-live go as separate sends.
+TEST_F(ConnManager, HeldDatagramsLeaveWithTheTimeToLiveTheyWereSentWith) {
+    struct Case {
+        const char* name;
+        bool batched;
+        bool refuseSegments;
+    };
+    const Case cases[] = {{"sent at once", false, false},
+                          {"held, segmented", true, false},
+                          {"held, one by one", true, true}};
+    // The system's default, as a fresh socket has it.
+    int systemTtl = 0;
+    {
+        const int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        socklen_t length = sizeof systemTtl;
+        ASSERT_EQ(getsockopt(probe, IPPROTO_IP, IP_TTL, &systemTtl, &length), 0);
+        close(probe);
+    }
+    ASSERT_NE(systemTtl, 12);
+    ASSERT_NE(systemTtl, 128);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        TConnection* c = boundUdp();
+        ASSERT_NE(c, nullptr);
+        uint16_t peerPort = 0;
+        const int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+        ASSERT_GE(peer, 0);
+        const int on = 1;
+        ASSERT_EQ(setsockopt(peer, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+        std::vector<TtlDatagram> want;
+        // All of one length, so that only the time-to-live keeps them from one segmented send.
+        auto send = [&](int ttl) {
+            TtlDatagram d{std::string(300, static_cast<char>('a' + want.size())), ttl};
+            want.push_back(d);
+            return sendToLoopback(c, peerPort, d.bytes);
+        };
+        const int fd = static_cast<netc::LinuxTConnection*>(c)->fd.load();
+        netctest::sendFault().arm(fd, 0, false, k.refuseSegments);
+        {
+            std::optional<netc::DatagramBatch> batch;
+            if (k.batched) {
+                batch.emplace();
+            }
+            ASSERT_TRUE(send(systemTtl));
+            ASSERT_TRUE(send(systemTtl));
+            ASSERT_EQ(LinuxTConnection_setTTL(c, 12), TERROR_OK);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(send(12));
+            }
+            ASSERT_EQ(LinuxTConnection_setTTL(c, 128), TERROR_OK);
+            ASSERT_TRUE(send(128));
+            ASSERT_TRUE(send(128));
+            if (k.batched) {
+                EXPECT_EQ(netctest::sendFault().calls.load(), 0);
+            }
+        }
+        std::vector<TtlDatagram> got;
+        while (got.size() < want.size()) {
+            TtlDatagram d = receiveWithTtl(peer, 5000);
+            if (d.bytes.empty()) {
+                break;
+            }
+            got.push_back(d);
+        }
+        EXPECT_EQ(receiveWithTtl(peer, 0).bytes, "");
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].bytes, want[i].bytes) << "datagram " << i;
+            EXPECT_EQ(got[i].ttl, want[i].ttl) << "datagram " << i;
+        }
+        netctest::sendFault().disarm();
+        close(peer);
+    }
+}
+
+// A hold of the layer's session lock is a send batch: what the thread sends under it leaves
+// right after the lock is let go (by the hold's end or its unlock), in order. A hold of another
+// lock sends at once; under the caller's own hold (NETC_Session_Lock) the layer's takes nothing,
+// and what is sent waits for the caller's unLock.
+TEST_F(ConnManager, SendsUnderTheSessionLockLeaveWhenItIsLetGo) {
+    netc::ensureLocks();
+    TConnection* c = boundUdp();
+    ASSERT_NE(c, nullptr);
+    uint16_t peerPort = 0;
+    const int peer = netctest::loopbackSocket(SOCK_DGRAM, &peerPort);
+    ASSERT_GE(peer, 0);
+    auto send = [&](const std::string& d) { return sendToLoopback(c, peerPort, d); };
+    // Takes what arrived so far (a loopback datagram is queued at the receiver when its send
+    // returns); how many came in all.
+    std::vector<std::string> taken;
+    auto take = [&] {
+        for (std::string d; !(d = netctest::receiveDatagram(peer, 0)).empty();) {
+            taken.push_back(d);
+        }
+        return taken.size();
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::function<void()>& within)> hold;  // runs within in a hold
+        bool heldUntilLetGo;
+    };
+    const Case cases[] = {
+        {"session lock",
+         [](const auto& within) {
+             netc::Lock guard(netc::gSessionLock);
+             within();
+         },
+         true},
+        {"session lock let go early",
+         [&](const auto& within) {
+             netc::Lock guard(netc::gSessionLock);
+             within();
+             guard.unlock();
+             EXPECT_EQ(take(), 2u);  // before the hold's scope ends
+         },
+         true},
+        {"another lock",
+         [](const auto& within) {
+             netc::Lock guard(netc::gDeviceTableLock);
+             within();
+         },
+         false},
+        {"session lock within the caller's",
+         [&](const auto& within) {
+             NETC_Session_Lock();
+             {
+                 netc::Lock guard(netc::gSessionLock);
+                 within();
+             }
+             EXPECT_EQ(take(), 0u);
+             NETC_Session_unLock();
+         },
+         true},
+    };
+    const std::vector<std::string> want{"first", "second"};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        taken.clear();
+        size_t takenWithin = 0;
+        k.hold([&] {
+            ASSERT_TRUE(send(want[0]));
+            ASSERT_TRUE(send(want[1]));
+            takenWithin = take();
+        });
+        for (const std::string& d : receiveDatagrams(peer, want.size() - take())) {
+            taken.push_back(d);
+        }
+        EXPECT_EQ(taken, want);
+        EXPECT_EQ(takenWithin, k.heldUntilLetGo ? 0u : want.size());
+    }
+    close(peer);
+}
+
+// Datagrams to alternating destinations, named by numeric texts of either family and by the same
+// text with another port, each reach the one they name.
+TEST_F(ConnManager, EachDatagramGoesWhereItsTextAndPortSay) {
+    TConnection* c = boundUdp();
+    ASSERT_NE(c, nullptr);
+    // Three receivers: two ports of 127.0.0.1 and one of 127.0.0.2.
+    int peers[3];
+    uint16_t ports[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        peers[i] = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(peers[i], 0);
+        sockaddr_in a = netctest::loopback(0);
+        a.sin_addr.s_addr = htonl(i == 2 ? 0x7f000002 : INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(bind(peers[i], reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(getsockname(peers[i], reinterpret_cast<sockaddr*>(&a), &length), 0);
+        ports[i] = a.sin_port;
+    }
+    struct Send {
+        const char* host;
+        int peer;
+    };
+    const Send sends[] = {{"127.0.0.1", 0}, {"127.0.0.1", 0}, {"127.0.0.1", 1},
+                          {"127.0.0.2", 2}, {"127.0.0.1", 1}, {"::ffff:127.0.0.2", 2},
+                          {"::ffff:127.0.0.1", 0}, {"127.0.0.1", 0}, {"127.0.0.2", 2}};
+    std::vector<std::string> want[3];
+    for (size_t i = 0; i < std::size(sends); ++i) {
+        const std::string d = std::string(sends[i].host) + " #" + std::to_string(i);
+        uint32_t length = static_cast<uint32_t>(d.size());
+        ASSERT_EQ(LinuxTConnection_sendTo(c, sends[i].host, ports[sends[i].peer], d.data(), &length),
+                  TERROR_OK);
+        want[sends[i].peer].push_back(d);
+    }
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(receiveDatagrams(peers[i], want[i].size()), want[i]) << "receiver " << i;
+        EXPECT_EQ(netctest::receiveDatagram(peers[i], 0), "") << "receiver " << i;
+        close(peers[i]);
     }
 }
 

@@ -24,6 +24,9 @@ enum class PendingEvent : uint8_t { None, Connected, SetupFailed };
 // the thread to drop the list's reference.
 enum class EntryState : uint8_t { Active = 1, Destroyed = 2 };
 
+// A connection's time-to-live before its owner sets one: the socket's (the system's) default.
+constexpr int kSocketTtl = -1;
+
 struct LinuxTConnection : TConnection {
     LinuxConnMgr* manager = nullptr;
     int32_t type = TCONN_TYPE_UDP;
@@ -64,15 +67,21 @@ struct LinuxTConnection : TConnection {
     // Guarded by sendLock: the UDP destination and the TCP bytes not yet taken by the kernel.
     std::mutex sendLock;
     sockaddr_storage destination{};
+    // The IPv4 time-to-live the socket sends with (kSocketTtl until setTTL sets one), and the
+    // socket's default, read at the first setTTL (kSocketTtl until then, or when unreadable).
+    int ttl = kSocketTtl;
+    int socketTtl = kSocketTtl;
     std::vector<uint8_t> sendQueue;
     size_t sendQueueOffset = 0;
     std::atomic<bool> sendPending{false};
     bool corked = false;  // the thread is reading: sends wait in the queue until it has done
     // UDP: the datagrams sent while corked or batched, back to back in datagramBytes, each with its
-    // destination; they leave together when the thread's wake ends.
+    // destination and the time-to-live the socket had when it was sent (which it leaves with);
+    // they leave together when the thread's wake ends.
     struct QueuedDatagram {
         sockaddr_storage to;
         uint32_t length;
+        int ttl;
     };
     std::vector<uint8_t> datagramBytes;
     std::vector<QueuedDatagram> datagrams;

@@ -526,27 +526,75 @@ TERROR sendStream(LinuxTConnection* c, const uint8_t* data, uint32_t* length) {
     return TERROR_OK;
 }
 
+// Whether a datagram to `to` (in the socket's family) goes over IPv4, where the socket's IPv4
+// time-to-live applies.
+bool overIpv4(const sockaddr_storage& to) {
+    return to.ss_family == AF_INET ||
+           (to.ss_family == AF_INET6 &&
+            IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(to).sin6_addr));
+}
+
+// The time-to-live a queued datagram's send must name because the socket's has changed since it
+// was sent (setTTL); 0 when the socket's is the datagram's (or does not apply to it).
+int ttlToName(const LinuxTConnection* c, const LinuxTConnection::QueuedDatagram& d) {
+    if (d.ttl == c->ttl || !overIpv4(d.to)) {
+        return 0;
+    }
+    const int ttl = d.ttl == kSocketTtl ? c->socketTtl : d.ttl;
+    return ttl > 0 ? ttl : 0;
+}
+
+// Room for the control messages of one send: a segment size and a time-to-live.
+constexpr size_t kControlRoom = CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int));
+struct alignas(cmsghdr) ControlRoom {
+    char bytes[kControlRoom];
+};
+
+// Writes one control message at cm; the room it takes.
+template <typename Value>
+size_t putControl(cmsghdr* cm, int level, int type, Value value) {
+    cm->cmsg_level = level;
+    cm->cmsg_type = type;
+    cm->cmsg_len = CMSG_LEN(sizeof value);
+    std::memcpy(CMSG_DATA(cm), &value, sizeof value);
+    return CMSG_SPACE(sizeof value);
+}
+
+// Writes the control messages of a send into room: the segment size when not 0, the
+// time-to-live when not 0; sets msg's control to them (none when both are 0).
+void setControl(msghdr& msg, ControlRoom& room, uint16_t segmentSize, int ttl) {
+    std::memset(&room, 0, sizeof room);
+    msg.msg_control = room.bytes;
+    msg.msg_controllen = sizeof room.bytes;
+    size_t used = 0;
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    if (segmentSize != 0) {
+        used += putControl(cm, SOL_UDP, UDP_SEGMENT, segmentSize);
+        cm = CMSG_NXTHDR(&msg, cm);
+    }
+    if (ttl != 0) {
+        used += putControl(cm, IPPROTO_IP, IP_TTL, ttl);
+    }
+    msg.msg_controllen = used;
+    if (used == 0) {
+        msg.msg_control = nullptr;
+    }
+}
+
 // The queued datagrams from `first`, `bytes` of them back to back from `offset`, to one
-// destination and of one length but the last, in one segmented send. False when the socket
-// refused segmentation (nothing was sent).
+// destination, with one time-to-live and of one length but the last, in one segmented send.
+// False when the socket refused segmentation (nothing was sent).
 bool sendSegmented(LinuxTConnection* c, int fd, size_t first, size_t offset, size_t bytes) {
     const auto& head = c->datagrams[first];
     iovec iov{c->datagramBytes.data() + offset, bytes};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    ControlRoom control;
     msghdr msg{};
     sockaddr_storage to = head.to;
     msg.msg_name = &to;
     msg.msg_namelen = lengthOf(to);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-    cm->cmsg_level = SOL_UDP;
-    cm->cmsg_type = UDP_SEGMENT;
-    cm->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const auto size = static_cast<uint16_t>(head.length);
-    std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+    setControl(msg, control, static_cast<uint16_t>(head.length), ttlToName(c, head));
     if (sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
         return true;
     }
@@ -562,6 +610,7 @@ void sendEach(LinuxTConnection* c, int fd, size_t first, size_t count, size_t of
     mmsghdr msgs[kCorkDatagrams];
     iovec iovs[kCorkDatagrams];
     sockaddr_storage tos[kCorkDatagrams];
+    ControlRoom controls[kCorkDatagrams];
     while (count > 0) {
         const size_t n = std::min(count, kCorkDatagrams);
         for (size_t i = 0; i < n; ++i) {
@@ -574,6 +623,9 @@ void sendEach(LinuxTConnection* c, int fd, size_t first, size_t count, size_t of
             msgs[i].msg_hdr.msg_namelen = lengthOf(tos[i]);
             msgs[i].msg_hdr.msg_iov = &iovs[i];
             msgs[i].msg_hdr.msg_iovlen = 1;
+            if (const int ttl = ttlToName(c, d); ttl != 0) {
+                setControl(msgs[i].msg_hdr, controls[i], 0, ttl);
+            }
         }
         size_t done = 0;
         while (done < n) {
@@ -591,7 +643,8 @@ void sendEach(LinuxTConnection* c, int fd, size_t first, size_t count, size_t of
 }
 
 // How many queued datagrams from `first` can go as one segmented send (1 when none can), and
-// their bytes: one destination, one length but the last (which may be shorter).
+// their bytes: one destination, one time-to-live, one length but the last (which may be
+// shorter).
 size_t segmentableRun(const LinuxTConnection* c, size_t first, size_t* bytes) {
     const auto& head = c->datagrams[first];
     size_t run = 1;
@@ -601,7 +654,8 @@ size_t segmentableRun(const LinuxTConnection* c, size_t first, size_t* bytes) {
         const auto& d = c->datagrams[first + run];
         const auto& last = c->datagrams[first + run - 1];
         if (last.length != head.length || d.length == 0 || d.length > head.length ||
-            *bytes + d.length > kMaxSegmentedBytes || lengthOf(d.to) != lengthOf(head.to) ||
+            *bytes + d.length > kMaxSegmentedBytes || d.ttl != head.ttl ||
+            lengthOf(d.to) != lengthOf(head.to) ||
             std::memcmp(&d.to, &head.to, lengthOf(head.to)) != 0) {
             break;
         }
@@ -653,7 +707,7 @@ TERROR sendDatagramLocked(LinuxTConnection* c, const uint8_t* data, uint32_t* le
         if (c->datagrams.size() >= kCorkDatagrams) {
             flushDatagramsLocked(c);
         }
-        c->datagrams.push_back({to, *length});
+        c->datagrams.push_back({to, *length, c->ttl});
         c->datagramBytes.insert(c->datagramBytes.end(), data, data + *length);
         return TERROR_OK;
     }
@@ -677,14 +731,19 @@ void closeDatagramBatch() {
     if (--tBatch.depth > 0) {
         return;
     }
-    std::vector<LinuxTConnection*> held;
-    held.swap(tBatch.connections);
+    // Walked in place (nothing below opens a batch or holds a connection for one), so that the
+    // list keeps its room: every hold of the session lock that sends ends a batch.
+    std::vector<LinuxTConnection*>& held = tBatch.connections;
     for (LinuxTConnection* c : held) {
         {
             std::lock_guard<std::mutex> guard(c->sendLock);
             --c->batches;
+            // While the connection thread reads (corked), what the batch held waits for the end
+            // of its wake, as a send then does, and leaves with the answers of the wake.
             if (c->type == TCONN_TYPE_UDP) {
-                flushDatagramsLocked(c);
+                if (!c->corked) {
+                    flushDatagramsLocked(c);
+                }
             } else if (!c->corked && c->sendQueueOffset < c->sendQueue.size() &&
                        flushLocked(c, connectionDataFd(c)) &&
                        c->sendQueueOffset < c->sendQueue.size() && !c->sendPending.exchange(true)) {
@@ -695,6 +754,7 @@ void closeDatagramBatch() {
         }
         TObject_decRef(c);
     }
+    held.clear();
 }
 
 namespace {
@@ -704,21 +764,50 @@ TERROR sendDatagram(LinuxTConnection* c, const uint8_t* data, uint32_t* length) 
     return sendDatagramLocked(c, data, length);
 }
 
-// Resolves host for datagrams: numeric texts directly, names through the resolver.
-TERROR resolveDatagramHost(const char* host, uint16_t port, sockaddr_storage* out) {
+// The numeric destination the calling thread named last and its address: a sender's datagrams
+// mostly go to one peer, whose text is parsed once.
+struct ParsedDestination {
+    char text[PFM_ADDRSTRLEN] = {};
+    uint16_t port = 0;
+    sockaddr_storage address{};
+};
+thread_local ParsedDestination tLastDestination;
+
+// A numeric text (IPv4, or IPv6 without a scope) as an address; false when it is none.
+bool parseNumeric(const char* host, uint16_t port, sockaddr_storage* out) {
     std::memset(out, 0, sizeof *out);
     auto* in = reinterpret_cast<sockaddr_in*>(out);
     if (inet_pton(AF_INET, host, &in->sin_addr) == 1) {
         in->sin_family = AF_INET;
         in->sin_port = port;
-        return TERROR_OK;
+        return true;
     }
     auto* in6 = reinterpret_cast<sockaddr_in6*>(out);
     if (std::strchr(host, '%') == nullptr && inet_pton(AF_INET6, host, &in6->sin6_addr) == 1) {
         in6->sin6_family = AF_INET6;
         in6->sin6_port = port;
+        return true;
+    }
+    return false;
+}
+
+// Resolves host for datagrams: numeric texts directly (the thread's last one from what it was
+// parsed to), names through the resolver each time.
+TERROR resolveDatagramHost(const char* host, uint16_t port, sockaddr_storage* out) {
+    ParsedDestination& last = tLastDestination;
+    if (last.port == port && last.text[0] != '\0' && std::strcmp(host, last.text) == 0) {
+        *out = last.address;
         return TERROR_OK;
     }
+    if (parseNumeric(host, port, out)) {
+        if (const size_t length = std::strlen(host); length < sizeof last.text) {
+            std::memcpy(last.text, host, length + 1);
+            last.port = port;
+            last.address = *out;
+        }
+        return TERROR_OK;
+    }
+    std::memset(out, 0, sizeof *out);
     return pfm_host_get_sockaddr(host, 1, port, out) == 0 ? TERROR_OK : TERROR_UNRESOLVED;
 }
 
@@ -1088,9 +1177,22 @@ TERROR LinuxTConnection_setTTL(TConnection* connection, uint8_t ttl) {
     if (connection == nullptr) {
         return TERROR_INVALID_ARGUMENT;
     }
-    if (netc::setInt(impl(connection)->fd.load(), IPPROTO_IP, IP_TTL, ttl) != 0) {
+    LinuxTConnection* c = impl(connection);
+    const int fd = c->fd.load();
+    // Under sendLock, so that a flush sees the socket's time-to-live as it is: the datagrams
+    // queued before the change name theirs in their send (ttlToName).
+    std::lock_guard<std::mutex> guard(c->sendLock);
+    if (c->ttl == netc::kSocketTtl) {
+        int own = 0;
+        socklen_t ownLength = sizeof own;
+        if (getsockopt(fd, IPPROTO_IP, IP_TTL, &own, &ownLength) == 0 && own > 0) {
+            c->socketTtl = own;
+        }
+    }
+    if (netc::setInt(fd, IPPROTO_IP, IP_TTL, ttl) != 0) {
         return tos_convert_error(errno);
     }
+    c->ttl = ttl;
     return TERROR_OK;
 }
 
