@@ -427,12 +427,17 @@ bool RdxChannelCore::removeSent(uint64_t index, bool sample, uint64_t nowUs,
             pathWindow_.onRttSample(nowUs, static_cast<uint32_t>(std::min<int64_t>(r, 60000000)));
             ackNewestSentUs_ = std::max(ackNewestSentUs_, entry->sendTimeUs);
         }
-        // A copy sent again shows what was delivered after it too, unless its acknowledgement
-        // came sooner than a round trip can (then it was the first copy's). At the end of a
-        // stream, where nothing new is sent, this is what finds a lost repair of a loss.
+        // A copy sent again because it was found lost shows what was delivered after it too,
+        // unless its acknowledgement came sooner than a round trip can (then it was the first
+        // copy's). At the end of a stream, where nothing new is sent, this is what finds a lost
+        // repair of a loss. A copy a time-out or a tail probe sent shows nothing: those go when
+        // the path is quiet, and on a leg that holds everything behind a repair the first copy
+        // is acknowledged more than a round trip after them, while the packets sent before them
+        // are still being handed over (taken as lost, they would all go again).
         const bool newestCopy =
-            entry->sends == 1 || (r >= 0 && static_cast<uint64_t>(r) >= pathWindow_.minRttUs() &&
-                                  pathWindow_.minRttUs() > 0);
+            entry->sends == 1 ||
+            (entry->mark == RdxLossMark::Retransmitted && r >= 0 &&
+             static_cast<uint64_t>(r) >= pathWindow_.minRttUs() && pathWindow_.minRttUs() > 0);
         if (newestCopy && r >= 0 && entry->sendTimeUs >= rackSentUs_) {
             rackSentUs_ = entry->sendTimeUs;
             rackRttUs_ = static_cast<uint32_t>(std::min<int64_t>(r, 60000000));

@@ -598,21 +598,28 @@ TEST(RdxPathTest, MessagesThatEndMidPacketGoOutInWholePackets) {
 // A relay's TCP leg that repairs a lost segment holds everything behind it, here for 1.5 s, far
 // beyond the round trip. The packets in flight are late, not lost: the sender waits for them
 // (one packet goes again when the time-out runs out), and does not send its whole flight again
-// behind the held one, which would double what the leg carries.
+// behind the held one, which would double what the leg carries. The first copy of the packet the
+// time-out sent again is acknowledged more than a round trip after the copy, once the hold ends:
+// that shows nothing about the packets behind it, which the leg is still handing over (taken as
+// the copy's, it marked them all lost, a few hundred to thousands a transfer depending on where
+// the holds fell; hence several seeds).
 TEST(RdxPathTest, ALegHoldingEverythingForSecondsDoesNotTimeOutTheWholeFlight) {
-    VirtualPair pair = overATcpLeg(longTcpLeg(0.0002, 1500000), 11);
-    ASSERT_TRUE(pair.connect());
-    const size_t total = 16u << 20;
-    const uint64_t start = pair.now();
-    ASSERT_TRUE(relayedTransfer(pair, total, 12, 120000000));
-    const RdxChannelCore& a = pair.core(0);
-    std::printf("%.2f s; %llu sent again, %llu after a time-out\n",
-                static_cast<double>(pair.now() - start) / 1e6,
-                static_cast<unsigned long long>(a.retransmissions()),
-                static_cast<unsigned long long>(a.timeoutRetransmissions()));
-    const uint64_t packets = (total + 1279) / 1280;
-    EXPECT_LT(a.retransmissions(), packets / 20);
-    EXPECT_LT(a.timeoutRetransmissions(), 20u);
+    for (const uint32_t seed : {11u, 12u, 13u, 14u, 15u}) {
+        SCOPED_TRACE(seed);
+        VirtualPair pair = overATcpLeg(longTcpLeg(0.0002, 1500000), seed);
+        ASSERT_TRUE(pair.connect());
+        const size_t total = 16u << 20;
+        const uint64_t start = pair.now();
+        ASSERT_TRUE(relayedTransfer(pair, total, 12, 120000000));
+        const RdxChannelCore& a = pair.core(0);
+        std::printf("seed %u: %.2f s; %llu sent again, %llu after a time-out\n", seed,
+                    static_cast<double>(pair.now() - start) / 1e6,
+                    static_cast<unsigned long long>(a.retransmissions()),
+                    static_cast<unsigned long long>(a.timeoutRetransmissions()));
+        const uint64_t packets = (total + 1279) / 1280;
+        EXPECT_LT(a.retransmissions(), packets / 20);
+        EXPECT_LT(a.timeoutRetransmissions(), 20u);
+    }
 }
 
 // A direct path cut for 8 s in the middle of a transfer: the time-outs without progress come
