@@ -666,7 +666,7 @@ VBSetAsideCopy VBBrowserUpload::keepCopy(const std::string& boxPath, bool isFold
         c.setPending({boxPath});
     }
     if (auto db = vbtransfer::defaultDatabase()) {
-        logStatus(db->write([&] { db->addOrUpdate(c); }), "set-aside record");
+        logStatus(vbtransfer::writeAhead(*db, [&] { db->addOrUpdate(c); }), "set-aside record");
     }
     return c;
 }
@@ -676,13 +676,13 @@ void VBBrowserUpload::confirmCopy(const std::string& itemID) {
     if (!db) {
         return;
     }
-    logStatus(db->write([&] {
+    const auto st = vbtransfer::writeAhead(*db, [&] {
         if (auto c = db->objectForPrimaryKey<VBSetAsideCopy>(itemID)) {
             c->confirmed = true;
             db->addOrUpdate(*c);
         }
-    }),
-              "set-aside record");
+    });
+    logStatus(st, "set-aside record");
 }
 
 void VBBrowserUpload::settle(const VBSetAsideCopy& copy,
@@ -758,17 +758,17 @@ void VBBrowserUpload::setCopyFiles(const std::string& boxPath,
     }
     c->setPending(files);
     c->filesKnown = true;
-    logStatus(db->write([&] { db->addOrUpdate(*c); }), "set-aside record");
+    logStatus(vbtransfer::writeAhead(*db, [&] { db->addOrUpdate(*c); }), "set-aside record");
 }
 
 void VBBrowserUpload::removeCopy(const std::string& itemID) {
     if (auto db = vbtransfer::defaultDatabase()) {
-        logStatus(db->write([&] {
+        const auto st = vbtransfer::writeAhead(*db, [&] {
             if (auto c = db->objectForPrimaryKey<VBSetAsideCopy>(itemID)) {
                 db->remove(*c);
             }
-        }),
-                  "set-aside record");
+        });
+        logStatus(st, "set-aside record");
     }
 }
 
@@ -820,7 +820,7 @@ void VBBrowserUpload::uploadFileComplete(const std::string& boxPath) {
             }
             pending.erase(it);
             c.setPending(pending);
-            logStatus(db->write([&] { db->addOrUpdate(c); }), "set-aside record");
+            logStatus(vbtransfer::writeAhead(*db, [&] { db->addOrUpdate(c); }), "set-aside record");
         }
     }
     std::weak_ptr<int> alive = alive_;

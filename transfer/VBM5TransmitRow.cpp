@@ -870,7 +870,7 @@ void VBM5TransmitRow::cleanUpFailedUpload() {
         t.originPath = param.originPath;
         t.tempSuffix = param.temp_suffix;
         if (auto db = vbtransfer::defaultDatabase()) {
-            auto st = db->write([&] { db->add(t); });
+            auto st = vbtransfer::writeAhead(*db, [&] { db->add(t); });
             if (!st) {
                 plat::log("trash record: " + st.error().describe());
             }
@@ -944,7 +944,7 @@ void VBM5TransmitRow::makeThumbnail(const VBUploadFileParam& param) {
             plat::media::ImageCache::shared().store(serial, param.path, bytes);
             VBThumbnailKeyObject key(param.path, serial);
             if (auto db = vbtransfer::defaultDatabase()) {
-                auto st = db->write([&] { db->addOrUpdate(key); });
+                auto st = vbtransfer::writeAhead(*db, [&] { db->addOrUpdate(key); });
                 if (!st) {
                     plat::log("thumbnail key: " + st.error().describe());
                 }

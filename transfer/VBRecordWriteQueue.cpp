@@ -1,8 +1,62 @@
 #include "transfer/VBRecordWriteQueue.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 
 #include "platform/foundation/Log.h"
+
+namespace {
+
+// Who may begin a write transaction next: the queues' batches wait while a write goes ahead,
+// and a write going ahead waits until no batch is inside a transaction.
+struct Turns {
+    std::mutex mu;
+    std::condition_variable cv;
+    int ahead = 0;    // Ahead objects alive
+    int batches = 0;  // queues inside a transaction
+    // `ahead` for the checks between the changes of a batch, without the lock.
+    std::atomic<int> aheadWaiting{0};
+};
+
+Turns& turns() {
+    static Turns* t = new Turns();  // lives for the process: a queue may write during exit
+    return *t;
+}
+
+// Set on a writing queue's thread while it is inside a transaction.
+thread_local bool insideBatch = false;
+
+}  // namespace
+
+VBRecordWriteQueue::Ahead::Ahead() {
+    if (insideBatch) {
+        return;
+    }
+    auto& t = turns();
+    std::unique_lock lock(t.mu);
+    ++t.ahead;
+    t.aheadWaiting.store(t.ahead, std::memory_order_relaxed);
+    counted_ = true;
+    t.cv.wait(lock, [&] { return t.batches == 0; });
+}
+
+int VBRecordWriteQueue::Ahead::alive() {
+    return turns().aheadWaiting.load(std::memory_order_relaxed);
+}
+
+VBRecordWriteQueue::Ahead::~Ahead() {
+    if (!counted_) {
+        return;
+    }
+    auto& t = turns();
+    {
+        std::lock_guard lock(t.mu);
+        --t.ahead;
+        t.aheadWaiting.store(t.ahead, std::memory_order_relaxed);
+    }
+    t.cv.notify_all();
+}
 
 VBRecordWriteQueue::VBRecordWriteQueue(std::string label, std::string what)
     : what_(std::move(what)), queue_(std::move(label)) {}
@@ -38,14 +92,39 @@ void VBRecordWriteQueue::writeQueued() {
     if (!opened) {
         plat::log(what_ + ": " + opened.error().describe());
     } else {
+        // One transaction for the batch, unless a write goes ahead meanwhile: the changes run
+        // so far are committed, and the rest follow in a transaction after it.
         auto& db = **opened;
-        auto st = db.write([&] {
-            for (auto& p : batch) {
-                p.change(db);
+        auto& t = turns();
+        size_t next = 0;
+        while (next < batch.size()) {
+            {
+                std::unique_lock lock(t.mu);
+                t.cv.wait(lock, [&] { return t.ahead == 0; });
+                ++t.batches;
             }
-        });
-        if (!st) {
-            plat::log(what_ + ": " + st.error().describe());
+            insideBatch = true;
+            const size_t first = next;
+            auto st = db.write([&] {
+                while (next < batch.size()) {
+                    if (next > first && t.aheadWaiting.load(std::memory_order_relaxed) > 0) {
+                        break;
+                    }
+                    batch[next++].change(db);
+                }
+            });
+            insideBatch = false;
+            {
+                std::lock_guard lock(t.mu);
+                --t.batches;
+            }
+            t.cv.notify_all();
+            if (!st) {
+                plat::log(what_ + ": " + st.error().describe());
+                if (next == first) {
+                    break;  // not begun: the rest would fail alike
+                }
+            }
         }
     }
     if (afterBatch_) {

@@ -4,6 +4,7 @@
 #include "platform/foundation/Log.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBUserEntity.h"
+#include "transfer/VBRecordWriteQueue.h"
 
 VBTransmittingItem::OwnerReading::OwnerReading()
     : ScopedReading(Owner{VBM5DeviceEntity::sharedEntity().deviceSerialNum(),
@@ -113,6 +114,11 @@ std::shared_ptr<plat::store::Database> defaultDatabase() {
     return *opened;
 }
 
+plat::Status writeAhead(plat::store::Database& db, const std::function<void()>& block) {
+    const VBRecordWriteQueue::Ahead ahead;
+    return db.write(block);
+}
+
 bool updateItem(const std::string& itemID, const std::function<void(VBTransmittingItem&)>& change,
                 const char* what) {
     auto db = defaultDatabase();
@@ -120,7 +126,7 @@ bool updateItem(const std::string& itemID, const std::function<void(VBTransmitti
         return false;
     }
     bool written = false;
-    auto st = db->write([&] {
+    auto st = writeAhead(*db, [&] {
         auto item = db->objectForPrimaryKey<VBTransmittingItem>(itemID);
         if (!item) {
             return;  // deleted meanwhile: nothing to write
