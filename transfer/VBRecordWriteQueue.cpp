@@ -27,6 +27,41 @@ Turns& turns() {
 // Set on a writing queue's thread while it is inside a transaction.
 thread_local bool insideBatch = false;
 
+// A queue's turn at one write transaction: begins once no write goes ahead, and ends (end(), or
+// at the latest when it goes) before the commit.
+class BatchTurn {
+  public:
+    BatchTurn() {
+        auto& t = turns();
+        std::unique_lock lock(t.mu);
+        t.cv.wait(lock, [&] { return t.ahead == 0; });
+        ++t.batches;
+        insideBatch = true;
+    }
+    ~BatchTurn() { end(); }
+    BatchTurn(const BatchTurn&) = delete;
+    BatchTurn& operator=(const BatchTurn&) = delete;
+
+    void end() {
+        if (ended_) {
+            return;
+        }
+        ended_ = true;
+        insideBatch = false;
+        auto& t = turns();
+        {
+            std::lock_guard lock(t.mu);
+            --t.batches;
+        }
+        t.cv.notify_all();
+    }
+    // A write waits to go ahead: the batch commits after the change it is running.
+    static bool aheadWaiting() { return turns().aheadWaiting.load(std::memory_order_relaxed) > 0; }
+
+  private:
+    bool ended_ = false;
+};
+
 }  // namespace
 
 VBRecordWriteQueue::Ahead::Ahead() {
@@ -95,30 +130,26 @@ void VBRecordWriteQueue::writeQueued() {
         // One transaction for the batch, unless a write goes ahead meanwhile: the changes run
         // so far are committed, and the rest follow in a transaction after it.
         auto& db = **opened;
-        auto& t = turns();
         size_t next = 0;
         while (next < batch.size()) {
-            {
-                std::unique_lock lock(t.mu);
-                t.cv.wait(lock, [&] { return t.ahead == 0; });
-                ++t.batches;
-            }
-            insideBatch = true;
+            BatchTurn turn;
             const size_t first = next;
-            auto st = db.write([&] {
-                while (next < batch.size()) {
-                    if (next > first && t.aheadWaiting.load(std::memory_order_relaxed) > 0) {
-                        break;
+            plat::Status st = db.beginWrite();
+            if (st) {
+                try {
+                    while (next < batch.size() && !(next > first && BatchTurn::aheadWaiting())) {
+                        batch[next++].change(db);
                     }
-                    batch[next++].change(db);
+                } catch (...) {
+                    db.cancelWrite();
+                    throw;
                 }
-            });
-            insideBatch = false;
-            {
-                std::lock_guard lock(t.mu);
-                --t.batches;
+                // A write going ahead may begin now: it waits in the database's busy handler
+                // for this commit (its disk flush) only, not for the checkpoint of the log
+                // that may follow it, which takes no write lock.
+                turn.end();
+                st = db.commitWrite();
             }
-            t.cv.notify_all();
             if (!st) {
                 plat::log(what_ + ": " + st.error().describe());
                 if (next == first) {
