@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,5 +78,8 @@ class VBTransferRecordWriter {
         int writes = 0;  // adds of the record not yet written
     };
     std::unordered_map<std::string, Pending> pending_;  // by itemID; main thread
+    // Held by the writing queue while it stores a pending record (which sets its store
+    // identity), and by the main thread while it copies one.
+    std::mutex recordMu_;
     VBRecordWriteQueue queue_;
 };
