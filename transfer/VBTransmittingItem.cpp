@@ -1,5 +1,7 @@
 #include "transfer/VBTransmittingItem.h"
 
+#include <string_view>
+
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/Log.h"
 #include "session/VBM5DeviceEntity.h"
@@ -22,9 +24,12 @@ VBTransmittingItem::VBTransmittingItem() {
 
 std::string VBTransmittingItem::itemIDFor(const std::string& userName, const std::string& serial,
                                           const std::string& encodedPath, bool isUpload) {
-    std::string text = userName + "_" + serial + "_" + encodedPath;
+    static constexpr std::string_view kDownload = "_download";
+    std::string text;
+    text.reserve(userName.size() + serial.size() + encodedPath.size() + 2 + kDownload.size());
+    text.append(userName).append(1, '_').append(serial).append(1, '_').append(encodedPath);
     if (!isUpload) {
-        text += "_download";
+        text.append(kDownload);
     }
     return plat::md5Hex(text);
 }
