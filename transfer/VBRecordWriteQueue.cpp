@@ -180,7 +180,7 @@ void VBRecordWriteQueue::writeQueued() {
 }
 
 void VBRecordWriteQueue::deliver(const std::shared_ptr<Delivery>& d) {
-    constexpr auto kSlice = std::chrono::milliseconds(4);
+    constexpr auto kSlice = std::chrono::milliseconds(1);
     const auto start = std::chrono::steady_clock::now();
     // Taken out in one go (one lock a turn, not one a change); what the slice leaves goes back
     // to the front, before what was committed meanwhile.

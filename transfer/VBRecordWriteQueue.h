@@ -15,8 +15,9 @@
 // for the disk, so a burst of changes commits a few times a second instead of once a change.
 // Changes run in the order they were queued. What a change's `written` holds runs on the main
 // queue once the transaction holding it has been committed (or has failed, logged), never
-// inside the call that queued it; in the order queued, a few milliseconds of them per turn of
-// the main queue, so that a burst of thousands does not hold the window. After each batch's
+// inside the call that queued it; in the order queued, a millisecond of them per turn of the
+// main queue, so that a burst of thousands neither holds the window nor slows the work that
+// queued it (the rest follows on later turns, quickly once the queue is idle). After each batch's
 // transaction, `afterBatch` (when set) runs on the writing queue. The destructor waits for what is
 // queued.
 //

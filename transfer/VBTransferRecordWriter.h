@@ -45,6 +45,9 @@ class VBTransferRecordWriter {
     // update()).
     void add(VBTransmittingItem record,
              std::function<void(const VBTransmittingItem&)> written = {});
+    // About `count` more adds are coming (a batch of files being posted): room for them is made
+    // at once, not by growing step by step. A hint only.
+    void expectAdds(size_t count) { pending_.reserve(pending_.size() + count); }
     // Applies `change` to the stored record (nothing when it is gone).
     void update(std::string itemID, std::function<void(VBTransmittingItem&)> change);
     void remove(std::string itemID);
