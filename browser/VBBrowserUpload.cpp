@@ -232,6 +232,8 @@ void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths)
     });
     if (batch->items.size() >= kReadAheadFrom) {
         readItems(batch);
+        // Its single files' records come in thousands: room for them at once.
+        VBTransferRecordWriter::shared().expectAdds(batch->items.size());
     }
     takeItems(batch);
 }
@@ -558,7 +560,6 @@ void VBBrowserUpload::postFiles() {
     postsScheduled_ = false;
     const auto start = std::chrono::steady_clock::now();
     const VBTransmittingItem::OwnerReading owner;  // the list's records of the slice
-    VBTransferRecordWriter::shared().expectAdds(posts_.size());
     // One console line and one change of the batch total for the files of a slice.
     size_t posted = 0;
     int64_t bytes = 0;

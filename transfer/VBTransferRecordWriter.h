@@ -45,9 +45,15 @@ class VBTransferRecordWriter {
     // update()).
     void add(VBTransmittingItem record,
              std::function<void(const VBTransmittingItem&)> written = {});
-    // About `count` more adds are coming (a batch of files being posted): room for them is made
-    // at once, not by growing step by step. A hint only.
-    void expectAdds(size_t count) { pending_.reserve(pending_.size() + count); }
+    // About `count` more adds are coming (a large batch of files about to be posted): room for
+    // them is made at once, not by growing step by step. A hint, given once for a batch.
+    void expectAdds(size_t count) {
+        const size_t total = pending_.size() + count;
+        // Never smaller: asked for fewer buckets than it has, the map is rebuilt all the same.
+        if (double(total) > double(pending_.bucket_count()) * double(pending_.max_load_factor())) {
+            pending_.reserve(total);
+        }
+    }
     // Applies `change` to the stored record (nothing when it is gone).
     void update(std::string itemID, std::function<void(VBTransmittingItem&)> change);
     void remove(std::string itemID);
