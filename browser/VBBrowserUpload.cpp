@@ -57,12 +57,12 @@ std::optional<LocalItem> statItem(const std::string& path) {
         return std::nullopt;
     }
     if (S_ISDIR(st.st_mode)) {
-        return LocalItem{true, 0};
+        return LocalItem{true, 0, nullptr};
     }
     if (!S_ISREG(st.st_mode) || ::access(path.c_str(), R_OK) != 0) {
         return std::nullopt;
     }
-    return LocalItem{false, static_cast<int64_t>(st.st_size)};
+    return LocalItem{false, static_cast<int64_t>(st.st_size), nullptr};
 }
 
 void requestFailed(const plat::Error& error) {
@@ -99,10 +99,14 @@ struct VBBrowserUpload::Batch {
     std::set<std::string> queued;          // local files of the upload records when it began
     uint64_t cancels = 0;                  // cancels_ when the batch began
     // A large batch's items are read (stat) on a work queue, ahead of the main thread taking
-    // them: `read` holds what is known so far, in the order of `items`.
+    // them, a run at a time and runs side by side: `read` is in the order of `items` and known
+    // up to `readUpTo`, where the first run not yet in begins.
     bool readAhead = false;
-    bool waitingForReads = false;  // taking stopped at the end of `read`
+    bool waitingForReads = false;  // taking stopped at `readUpTo`
     std::vector<std::optional<LocalItem>> read;
+    std::vector<bool> runRead;  // which runs are in
+    size_t runsIn = 0;          // the runs in, from the first, with none missing
+    size_t readUpTo = 0;
 };
 
 // One local folder's walk: its sub-folders and files below it (relative paths, a folder before
@@ -232,41 +236,70 @@ void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths)
     });
     if (batch->items.size() >= kReadAheadFrom) {
         readItems(batch);
+        // Its single files' records come in thousands: room for them at once.
+        VBTransferRecordWriter::shared().expectAdds(batch->items.size());
     }
     takeItems(batch);
 }
 
 void VBBrowserUpload::readItems(const std::shared_ptr<Batch>& batch) {
+    static constexpr size_t kRun = 256;
+    static constexpr size_t kReaders = 4;
+    const size_t n = batch->items.size();
+    const size_t runs = (n + kRun - 1) / kRun;
     batch->readAhead = true;
-    batch->read.reserve(batch->items.size());
+    batch->read.resize(n);
+    batch->runRead.assign(runs, false);
     std::weak_ptr<int> alive = alive_;
-    // One block reads them all, in order, and hands them to the main queue a run at a time.
-    workQueue().async([this, alive, batch] {
-        constexpr size_t kRun = 256;
-        const size_t n = batch->items.size();
-        for (size_t from = 0; from < n; from += kRun) {
-            std::vector<std::optional<LocalItem>> run;
-            run.reserve(std::min(kRun, n - from));
-            for (size_t i = from; i < n && i < from + kRun; ++i) {
-                run.push_back(statItem(batch->items[i]));
-            }
-            plat::mainQueue().async([this, alive, batch, run = std::move(run)]() mutable {
+    // A few blocks read them, each every kReaders-th run of kRun items, and hand each run to
+    // the main queue; the main thread takes items only as far as every run before is in.
+    // A file's record key and encoded path are worked out here too, for the session of now: the
+    // list checks them against its own before it takes them.
+    const std::string user = currentUser();
+    const std::string serial = currentSerial();
+    for (size_t reader = 0; reader < kReaders && reader < runs; ++reader) {
+        workQueue().async([this, alive, batch, user, serial, reader, runs, n] {
+            for (size_t r = reader; r < runs; r += kReaders) {
+                const size_t from = r * kRun;
+                std::vector<std::optional<LocalItem>> run;
+                run.reserve(std::min(kRun, n - from));
+                for (size_t i = from; i < n && i < from + kRun; ++i) {
+                    auto item = statItem(batch->items[i]);
+                    const std::string name = lastComponent(batch->items[i]);
+                    if (item && !item->isFolder && !name.empty()) {
+                        auto keyed = std::make_shared<VBTransferTask::Keyed>();
+                        keyed->userName = user;
+                        keyed->serial = serial;
+                        keyed->plainPath = batch->folder + "/" + name;
+                        keyed->encodedPath = VBStringEncodeTool::stringEncode(keyed->plainPath);
+                        keyed->itemID =
+                            VBTransmittingItem::itemIDFor(user, serial, keyed->encodedPath, true);
+                        item->keyed = std::move(keyed);
+                    }
+                    run.push_back(std::move(item));
+                }
+                plat::mainQueue().async([this, alive, batch, r, from,
+                                         run = std::move(run)]() mutable {
+                    if (!alive.lock()) {
+                        return;
+                    }
+                    std::move(run.begin(), run.end(), batch->read.begin() + from);
+                    batch->runRead[r] = true;
+                    while (batch->runsIn < batch->runRead.size() && batch->runRead[batch->runsIn]) {
+                        ++batch->runsIn;
+                    }
+                    batch->readUpTo = std::min(batch->runsIn * kRun, batch->items.size());
+                    if (batch->waitingForReads && batch->next < batch->readUpTo) {
+                        batch->waitingForReads = false;
+                        takeItems(batch);
+                    }
+                });
                 if (!alive.lock()) {
                     return;
                 }
-                for (auto& r : run) {
-                    batch->read.push_back(std::move(r));
-                }
-                if (batch->waitingForReads) {
-                    batch->waitingForReads = false;
-                    takeItems(batch);
-                }
-            });
-            if (!alive.lock()) {
-                return;
             }
-        }
-    });
+        });
+    }
 }
 
 void VBBrowserUpload::takeItems(const std::shared_ptr<Batch>& batch) {
@@ -274,7 +307,7 @@ void VBBrowserUpload::takeItems(const std::shared_ptr<Batch>& batch) {
         return;  // every upload was cancelled since the batch began
     }
     const auto start = std::chrono::steady_clock::now();
-    const size_t known = batch->readAhead ? batch->read.size() : batch->items.size();
+    const size_t known = batch->readAhead ? batch->readUpTo : batch->items.size();
     while (batch->next < known) {
         const size_t i = batch->next++;
         takeItem(batch, batch->items[i], batch->readAhead ? &batch->read[i] : nullptr);
@@ -332,7 +365,7 @@ void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::s
     if (item->isFolder) {
         uploadFolder(batch, localPath, false);
     } else {
-        queueFile(batch->folder + "/" + name, localPath, item->size);
+        queueFile(batch->folder + "/" + name, localPath, item->size, item->keyed);
     }
 }
 
@@ -539,9 +572,10 @@ void VBBrowserUpload::uploadSingleFile(const std::shared_ptr<Batch>& batch,
     queueFile(batch->folder + "/" + lastComponent(localPath), localPath, known->second);
 }
 
-void VBBrowserUpload::queueFile(std::string boxPath, const std::string& localPath, int64_t size) {
+void VBBrowserUpload::queueFile(std::string boxPath, const std::string& localPath, int64_t size,
+                                std::shared_ptr<const VBTransferTask::Keyed> keyed) {
     // As taken: the file is not read again. Posted on a later turn, in the order taken.
-    posts_.push_back({localPath, std::move(boxPath), size});
+    posts_.push_back({localPath, std::move(boxPath), size, std::move(keyed)});
     if (postsScheduled_) {
         return;
     }
@@ -567,7 +601,9 @@ void VBBrowserUpload::postFiles() {
         PendingPost p = std::move(posts_.front());
         posts_.pop_front();
         bytes += p.size;
-        VBTransferTask::upload(paramFor(p.localPath, p.boxPath), p.size).post();
+        VBTransferTask task = VBTransferTask::upload(paramFor(p.localPath, p.boxPath), p.size);
+        task.keyed = std::move(p.keyed);
+        std::move(task).post();
         if (posted++ == 0) {
             first = std::move(p.localPath);
         } else {
@@ -666,7 +702,7 @@ VBSetAsideCopy VBBrowserUpload::keepCopy(const std::string& boxPath, bool isFold
         c.setPending({boxPath});
     }
     if (auto db = vbtransfer::defaultDatabase()) {
-        logStatus(db->write([&] { db->addOrUpdate(c); }), "set-aside record");
+        logStatus(vbtransfer::writeAhead(*db, [&] { db->addOrUpdate(c); }), "set-aside record");
     }
     return c;
 }
@@ -676,13 +712,13 @@ void VBBrowserUpload::confirmCopy(const std::string& itemID) {
     if (!db) {
         return;
     }
-    logStatus(db->write([&] {
+    const auto st = vbtransfer::writeAhead(*db, [&] {
         if (auto c = db->objectForPrimaryKey<VBSetAsideCopy>(itemID)) {
             c->confirmed = true;
             db->addOrUpdate(*c);
         }
-    }),
-              "set-aside record");
+    });
+    logStatus(st, "set-aside record");
 }
 
 void VBBrowserUpload::settle(const VBSetAsideCopy& copy,
@@ -758,17 +794,17 @@ void VBBrowserUpload::setCopyFiles(const std::string& boxPath,
     }
     c->setPending(files);
     c->filesKnown = true;
-    logStatus(db->write([&] { db->addOrUpdate(*c); }), "set-aside record");
+    logStatus(vbtransfer::writeAhead(*db, [&] { db->addOrUpdate(*c); }), "set-aside record");
 }
 
 void VBBrowserUpload::removeCopy(const std::string& itemID) {
     if (auto db = vbtransfer::defaultDatabase()) {
-        logStatus(db->write([&] {
+        const auto st = vbtransfer::writeAhead(*db, [&] {
             if (auto c = db->objectForPrimaryKey<VBSetAsideCopy>(itemID)) {
                 db->remove(*c);
             }
-        }),
-                  "set-aside record");
+        });
+        logStatus(st, "set-aside record");
     }
 }
 
@@ -820,7 +856,7 @@ void VBBrowserUpload::uploadFileComplete(const std::string& boxPath) {
             }
             pending.erase(it);
             c.setPending(pending);
-            logStatus(db->write([&] { db->addOrUpdate(c); }), "set-aside record");
+            logStatus(vbtransfer::writeAhead(*db, [&] { db->addOrUpdate(c); }), "set-aside record");
         }
     }
     std::weak_ptr<int> alive = alive_;

@@ -13,6 +13,7 @@
 #include "browser/VBSetAsideCopy.h"
 #include "transfer/VBM5TransmitModel.h"
 #include "transfer/VBTransferParams.h"
+#include "transfer/VBTransferTask.h"
 
 class VBM5BrowserView;
 
@@ -21,6 +22,9 @@ namespace vbbrowser {
 struct LocalItem {
     bool isFolder = false;
     int64_t size = 0;
+    // A file read ahead for a large batch: its record key and encoded box path, worked out on
+    // the work queue with the reading (null otherwise).
+    std::shared_ptr<const VBTransferTask::Keyed> keyed;
 };
 }  // namespace vbbrowser
 
@@ -132,7 +136,8 @@ class VBBrowserUpload {
     void postFolderFile(const std::shared_ptr<Walk>& walk, size_t index);
     void uploadSingleFile(const std::shared_ptr<Batch>& batch, const std::string& localPath);
     // Queues a file taken (with its size as taken) for postFiles().
-    void queueFile(std::string boxPath, const std::string& localPath, int64_t size);
+    void queueFile(std::string boxPath, const std::string& localPath, int64_t size,
+                   std::shared_ptr<const VBTransferTask::Keyed> keyed = nullptr);
     // Posts the single files taken, in order, a slice per turn of the main queue.
     void postFiles();
     void post(const std::string& localPath, const std::string& boxPath, int64_t size);
@@ -159,6 +164,7 @@ class VBBrowserUpload {
         std::string localPath;
         std::string boxPath;
         int64_t size = 0;
+        std::shared_ptr<const VBTransferTask::Keyed> keyed;
     };
     std::deque<PendingPost> posts_;
     bool postsScheduled_ = false;

@@ -4,6 +4,7 @@
 #include "platform/foundation/Log.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBUserEntity.h"
+#include "transfer/VBTransmittingItem.h"
 
 VBBackupFIleItem::VBBackupFIleItem()
     : userName(VBUserEntity::sharedEntity().userName()),
@@ -56,7 +57,7 @@ bool updateFileItem(const std::string& itemID,
         return false;
     }
     bool written = false;
-    auto st = db->write([&] {
+    auto st = vbtransfer::writeAhead(*db, [&] {
         auto item = db->objectForPrimaryKey<VBBackupFIleItem>(itemID);
         if (!item) {
             return;  // deleted meanwhile: nothing to write

@@ -680,7 +680,7 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
     // in the order they came, and the window paints and takes input between the slices. The
     // record goes to the writer now, so that it is written while the row waits for its turn.
     pendingAdds_.push_back({plat::now() + kAddDelay, modelFor(*task), -1, {}});
-    queueRecord(pendingAdds_.back());
+    queueRecord(pendingAdds_.back(), task->keyed.get());
     if (!addsScheduled_) {
         addsScheduled_ = true;
         later(0.2, [this] { runDueAdds(); });
@@ -726,7 +726,9 @@ VBM5TransmitModelPtr VBM5TransmitController::modelFor(const VBTransferTask& task
     m->docName = lastComponent(plain);
     if (const auto* up = task.uploadParam()) {
         m->uploadParam = *up;
-        m->uploadParam.path = VBStringEncodeTool::stringEncode(plain);
+        m->uploadParam.path = task.keyed && task.keyed->plainPath == plain
+                                  ? task.keyed->encodedPath
+                                  : VBStringEncodeTool::stringEncode(plain);
         m->localSize = task.localSize;
     } else {
         m->downloadParam = *task.downloadParam();
@@ -735,7 +737,7 @@ VBM5TransmitModelPtr VBM5TransmitController::modelFor(const VBTransferTask& task
     return m;
 }
 
-void VBM5TransmitController::queueRecord(PendingAdd& add) {
+void VBM5TransmitController::queueRecord(PendingAdd& add, const VBTransferTask::Keyed* keyed) {
     const VBM5TransmitModel& m = *add.model;
     VBTransmittingItem record;
     record.isUpload = m.isUpload;
@@ -761,8 +763,13 @@ void VBM5TransmitController::queueRecord(PendingAdd& add) {
         add.index = (m.isUpload ? uploadIndex_ : downloadIndex_)++;
     }
     record.currentIndex = add.index;
-    record.itemID = VBTransmittingItem::itemIDFor(record.userName, record.serialNum, record.path,
-                                                  record.isUpload);
+    if (keyed && record.isUpload && keyed->encodedPath == record.path &&
+        keyed->userName == record.userName && keyed->serial == record.serialNum) {
+        record.itemID = keyed->itemID;
+    } else {
+        record.itemID = VBTransmittingItem::itemIDFor(record.userName, record.serialNum,
+                                                      record.path, record.isUpload);
+    }
     add.itemID = record.itemID;
     std::weak_ptr<bool> alive = alive_;
     writer().add(std::move(record), [this, alive](const VBTransmittingItem& stored) {

@@ -159,7 +159,8 @@ class VBM5TransmitController {
         std::string itemID;  // its record's key
     };
     // Queues the record of a task posted (its position taken the first time).
-    void queueRecord(PendingAdd& add);
+    // `keyed`: the key and encoded path the sender worked out, if any (checked before use).
+    void queueRecord(PendingAdd& add, const VBTransferTask::Keyed* keyed = nullptr);
     static constexpr plat::Duration kAddDelay = std::chrono::milliseconds(200);
     static constexpr auto kAddSlice = std::chrono::milliseconds(4);
     std::deque<PendingAdd> pendingAdds_;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
@@ -107,7 +108,8 @@ class VBM5TransmitRow::Listeners : public std::enable_shared_from_this<Listeners
         auto it = ticket == 0 ? rows_.end() : rows_.find(ticket);
         if (it == rows_.end()) {
             ticket = ++next_;
-            it = rows_.emplace(ticket, Entry{row, row->item_.get(), 0}).first;
+            // The newest ticket goes last: no walk down the tree of thousands of rows.
+            it = rows_.emplace_hint(rows_.end(), ticket, Entry{row, row->item_.get(), 0});
             byItem_.emplace(it->second.item, ticket);
         }
         it->second.names |= names;
@@ -226,7 +228,7 @@ class VBM5TransmitRow::Listeners : public std::enable_shared_from_this<Listeners
     plat::NotificationCenter* center_;
     std::mutex mutex_;
     std::map<uint64_t, Entry> rows_;
-    std::multimap<const void*, uint64_t> byItem_;
+    std::unordered_multimap<const void*, uint64_t> byItem_;
     uint64_t next_ = 0;
     std::vector<plat::ObserverToken> tokens_;
 };
@@ -870,7 +872,7 @@ void VBM5TransmitRow::cleanUpFailedUpload() {
         t.originPath = param.originPath;
         t.tempSuffix = param.temp_suffix;
         if (auto db = vbtransfer::defaultDatabase()) {
-            auto st = db->write([&] { db->add(t); });
+            auto st = vbtransfer::writeAhead(*db, [&] { db->add(t); });
             if (!st) {
                 plat::log("trash record: " + st.error().describe());
             }
@@ -944,7 +946,7 @@ void VBM5TransmitRow::makeThumbnail(const VBUploadFileParam& param) {
             plat::media::ImageCache::shared().store(serial, param.path, bytes);
             VBThumbnailKeyObject key(param.path, serial);
             if (auto db = vbtransfer::defaultDatabase()) {
-                auto st = db->write([&] { db->addOrUpdate(key); });
+                auto st = vbtransfer::writeAhead(*db, [&] { db->addOrUpdate(key); });
                 if (!st) {
                     plat::log("thumbnail key: " + st.error().describe());
                 }

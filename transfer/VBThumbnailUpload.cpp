@@ -51,7 +51,7 @@ void uploadThumbnailOf(const ThumbnailSource& source) {
             }
             VBThumbnailKeyObject key(source.encodedPath, source.serial);
             if (auto db = defaultDatabase()) {
-                auto st = db->write([&] { db->addOrUpdate(key); });
+                auto st = writeAhead(*db, [&] { db->addOrUpdate(key); });
                 if (!st) {
                     plat::log("thumbnail key: " + st.error().describe());
                 }

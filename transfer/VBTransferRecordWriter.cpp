@@ -22,34 +22,46 @@ VBTransferRecordWriter::~VBTransferRecordWriter() = default;
 
 void VBTransferRecordWriter::add(VBTransmittingItem record,
                                  std::function<void(const VBTransmittingItem&)> written) {
-    // One copy for the writing queue, one shared by the pending list and `written`: a burst
-    // of thousands of adds copies each record twice.
-    auto& entry = pending_[record.itemID];
-    entry.record = std::make_shared<VBTransmittingItem>(record);
+    // One record, shared by the pending list, the writing queue and `written`: a burst of
+    // thousands of adds copies none. Until it is written the main thread only reads it (the
+    // writing queue sets nothing of it but its store identity, under recordMu_); update()
+    // changes a copy of it meanwhile.
+    auto shared = std::make_shared<VBTransmittingItem>(std::move(record));
+    auto& entry = pending_[shared->itemID];
+    entry.record = shared;
     ++entry.writes;
-    queue_.write([copy = std::move(record)](plat::store::Database& db) mutable {
-                     db.addOrUpdate(copy);
-                 },
-                 [this, added = entry.record, written = std::move(written)] {
-                     // The record as written: the pending one (changed since) while it is
-                     // pending, else the one added.
-                     std::shared_ptr<VBTransmittingItem> stored = added;
-                     if (auto it = pending_.find(added->itemID); it != pending_.end()) {
-                         stored = it->second.record;
-                         if (--it->second.writes == 0) {
-                             pending_.erase(it);
-                         }
-                     }
-                     if (written) {
-                         written(*stored);
-                     }
-                 });
+    queue_.write(
+        [this, shared](plat::store::Database& db) {
+            std::lock_guard lock(recordMu_);
+            db.addOrUpdate(*shared);
+        },
+        [this, added = shared, written = std::move(written)] {
+            // The record as written: the pending one (changed since) while it is pending, else
+            // the one added.
+            std::shared_ptr<VBTransmittingItem> stored = added;
+            if (auto it = pending_.find(added->itemID); it != pending_.end()) {
+                stored = it->second.record;
+                if (--it->second.writes == 0) {
+                    pending_.erase(it);
+                }
+            }
+            if (written) {
+                written(*stored);
+            }
+        });
 }
 
 void VBTransferRecordWriter::update(std::string itemID,
                                     std::function<void(VBTransmittingItem&)> change) {
     if (auto it = pending_.find(itemID); it != pending_.end()) {
-        change(*it->second.record);  // what readers of the pending record see
+        // What readers of the pending record see. A record that a write still holds is copied
+        // first: the writing queue may be reading it.
+        auto& record = it->second.record;
+        if (record.use_count() > 1) {
+            std::lock_guard lock(recordMu_);
+            record = std::make_shared<VBTransmittingItem>(*record);
+        }
+        change(*record);
     }
     queue_.write(
         [itemID = std::move(itemID), change = std::move(change)](plat::store::Database& db) {

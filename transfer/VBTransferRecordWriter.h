@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,15 @@ class VBTransferRecordWriter {
     // update()).
     void add(VBTransmittingItem record,
              std::function<void(const VBTransmittingItem&)> written = {});
+    // About `count` more adds are coming (a large batch of files about to be posted): room for
+    // them is made at once, not by growing step by step. A hint, given once for a batch.
+    void expectAdds(size_t count) {
+        const size_t total = pending_.size() + count;
+        // Never smaller: asked for fewer buckets than it has, the map is rebuilt all the same.
+        if (double(total) > double(pending_.bucket_count()) * double(pending_.max_load_factor())) {
+            pending_.reserve(total);
+        }
+    }
     // Applies `change` to the stored record (nothing when it is gone).
     void update(std::string itemID, std::function<void(VBTransmittingItem&)> change);
     void remove(std::string itemID);
@@ -77,5 +87,8 @@ class VBTransferRecordWriter {
         int writes = 0;  // adds of the record not yet written
     };
     std::unordered_map<std::string, Pending> pending_;  // by itemID; main thread
+    // Held by the writing queue while it stores a pending record (which sets its store
+    // identity), and by the main thread while it copies one.
+    std::mutex recordMu_;
     VBRecordWriteQueue queue_;
 };

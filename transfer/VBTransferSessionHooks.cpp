@@ -16,7 +16,7 @@ void VBTransferSessionHooks::install() {
             return;
         }
         auto db = *opened;
-        auto st = db->write([&] {
+        auto st = vbtransfer::writeAhead(*db, [&] {
             if (auto s = db->removeAll<VBTransmittingItem>(); !s) {
                 plat::logf("realm error : %s", s.error().describe().c_str());
             }

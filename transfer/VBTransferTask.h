@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <variant>
 
 #include "transfer/VBTransferParams.h"
@@ -17,6 +19,18 @@ struct VBTransferTask {
     // An upload: the local file's size as the sender read it, so that the list need not read
     // it again; -1 when the sender did not read it.
     int64_t localSize = -1;
+    // What the list works out from an upload's plain path, when the sender worked it out ahead
+    // (off the main thread, for a large batch): the encoded path and the record key for the
+    // user and box named here. The list takes them only where they match its own session and
+    // the task's path; otherwise it works them out itself.
+    struct Keyed {
+        std::string userName;
+        std::string serial;
+        std::string plainPath;
+        std::string encodedPath;  // plainPath, encoded as the list encodes it
+        std::string itemID;
+    };
+    std::shared_ptr<const Keyed> keyed;
 
     static VBTransferTask upload(VBUploadFileParam param, int64_t localSize = -1);
     static VBTransferTask download(VBDownloadFileParam param);

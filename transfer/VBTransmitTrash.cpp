@@ -16,7 +16,7 @@ void removeRecord(const VBTrashTransmitTask& record) {
     if (!db) {
         return;
     }
-    auto st = db->write([&] {
+    auto st = writeAhead(*db, [&] {
         if (db->exists(record)) {
             db->remove(record);
         }

@@ -1,9 +1,12 @@
 #include "transfer/VBTransmittingItem.h"
 
+#include <string_view>
+
 #include "platform/foundation/Crypto.h"
 #include "platform/foundation/Log.h"
 #include "session/VBM5DeviceEntity.h"
 #include "session/VBUserEntity.h"
+#include "transfer/VBRecordWriteQueue.h"
 
 VBTransmittingItem::OwnerReading::OwnerReading()
     : ScopedReading(Owner{VBM5DeviceEntity::sharedEntity().deviceSerialNum(),
@@ -21,9 +24,12 @@ VBTransmittingItem::VBTransmittingItem() {
 
 std::string VBTransmittingItem::itemIDFor(const std::string& userName, const std::string& serial,
                                           const std::string& encodedPath, bool isUpload) {
-    std::string text = userName + "_" + serial + "_" + encodedPath;
+    static constexpr std::string_view kDownload = "_download";
+    std::string text;
+    text.reserve(userName.size() + serial.size() + encodedPath.size() + 2 + kDownload.size());
+    text.append(userName).append(1, '_').append(serial).append(1, '_').append(encodedPath);
     if (!isUpload) {
-        text += "_download";
+        text.append(kDownload);
     }
     return plat::md5Hex(text);
 }
@@ -113,6 +119,11 @@ std::shared_ptr<plat::store::Database> defaultDatabase() {
     return *opened;
 }
 
+plat::Status writeAhead(plat::store::Database& db, const std::function<void()>& block) {
+    const VBRecordWriteQueue::Ahead ahead;
+    return db.write(block);
+}
+
 bool updateItem(const std::string& itemID, const std::function<void(VBTransmittingItem&)>& change,
                 const char* what) {
     auto db = defaultDatabase();
@@ -120,7 +131,7 @@ bool updateItem(const std::string& itemID, const std::function<void(VBTransmitti
         return false;
     }
     bool written = false;
-    auto st = db->write([&] {
+    auto st = writeAhead(*db, [&] {
         auto item = db->objectForPrimaryKey<VBTransmittingItem>(itemID);
         if (!item) {
             return;  // deleted meanwhile: nothing to write

@@ -109,9 +109,12 @@ class VBM5FileObject : public plat::store::Object {
 namespace vbtransfer {
 // The default database of this thread, or nothing (the failure is logged).
 std::shared_ptr<plat::store::Database> defaultDatabase();
+// A write transaction of the main thread, ahead of the record writers' batches (see
+// VBRecordWriteQueue::Ahead): it waits for the change a batch is running, not for the batch.
+plat::Status writeAhead(plat::store::Database& db, const std::function<void()>& block);
 // Looks a record up by key and, if it is still stored, applies `change` and writes it back
-// with add-or-update in one write transaction. False when there is no such record or the write
-// failed (logged with `what`).
+// with add-or-update in one write transaction (ahead of the record writers' batches). False when
+// there is no such record or the write failed (logged with `what`).
 bool updateItem(const std::string& itemID, const std::function<void(VBTransmittingItem&)>& change,
                 const char* what = "transmit record");
 }  // namespace vbtransfer

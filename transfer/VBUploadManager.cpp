@@ -13,6 +13,7 @@
 #include "session/VBHttpRequest.h"
 #include "session/VBUserEntity.h"
 #include "transfer/VBFileTransmitRequest.h"
+#include "transfer/VBTransferRecordWriter.h"
 
 namespace {
 
@@ -160,9 +161,11 @@ void VBUploadManager::queryOffset(uint64_t generation, int64_t localBytes) {
 void VBUploadManager::startRequest(uint64_t generation, int64_t offset) {
     pendingStart_ = false;
     if (item_) {
-        vbtransfer::updateItem(
-            item_->itemID, [offset](VBTransmittingItem& i) { i.offset = offset; },
-            offset > 0 ? "传输异常" : "传输异常2");
+        // Through the records' writer, in its order and off this thread: a start in the middle
+        // of a burst of queued files waits for no disk. The stored offset is a hint only (every
+        // start asks the box for its partial).
+        VBTransferRecordWriter::shared().update(
+            item_->itemID, [offset](VBTransmittingItem& i) { i.offset = offset; });
         item_->offset = offset;
     }
     uploadParam_.offset = offset;

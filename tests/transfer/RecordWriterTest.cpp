@@ -1,15 +1,21 @@
 // The transfer records' writer against the real object store and settings file: changes land in
 // the order they were queued, a record is visible as pending until it is on disk, "written"
 // comes later on the main queue with the record as written, and a running total is in memory at
-// once and in the settings file after the batch.
+// once and in the settings file after the batch. A write of the main thread goes ahead of a
+// batch of the writing queue.
 
 #include <json/reader.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "platform/foundation/UserDefaults.h"
 #include "tests/transfer/support/TransferFixture.h"
+#include "transfer/VBRecordWriteQueue.h"
 #include "transfer/VBTransferRecordWriter.h"
 #include "transfer/VBTransmittingItem.h"
 
@@ -95,6 +101,66 @@ TEST_F(RecordWriter, ATotalIsInMemoryAtOnceAndInTheSettingsFileAfterTheBatch) {
     std::ifstream in(defaults.filePath());
     ASSERT_TRUE(Json::parseFromStream(Json::CharReaderBuilder(), in, &file, nullptr));
     EXPECT_EQ(file["downloadTotalSize"].asInt64(), 200'000);
+}
+
+// A write going ahead waits for the change the batch is running, not for the batch: that change
+// is committed with those before it (the write sees it stored), and the rest of the batch follows
+// in a transaction after the write, in order. Going ahead inside a change is no wait at all.
+TEST_F(RecordWriter, AWriteGoesAheadOfABatchAfterTheChangeItIsRunning) {
+    using namespace std::chrono_literals;
+    VBRecordWriteQueue queue("test.recordWrites", "test records");
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> order;
+    bool firstRunning = false;
+    auto note = [&](const std::string& what) {
+        std::lock_guard lock(mu);
+        order.push_back(what);
+    };
+    const auto a = upload("a.bin");
+    const auto b = upload("b.bin");
+    const auto c = upload("c.bin");
+    const auto d = upload("d.bin");
+    queue.write([&, a = a](plat::store::Database& db) mutable {
+        {
+            std::lock_guard lock(mu);
+            firstRunning = true;
+        }
+        cv.notify_all();
+        // Until the write below waits to go ahead (ten seconds at most).
+        for (int i = 0; i < 10'000 && VBRecordWriteQueue::Ahead::alive() == 0; ++i) {
+            std::this_thread::sleep_for(1ms);
+        }
+        db.addOrUpdate(a);
+        note("a");
+    });
+    for (const auto* r : {&b, &c}) {
+        queue.write([&, r = *r](plat::store::Database& db) mutable {
+            const VBRecordWriteQueue::Ahead inside;
+            db.addOrUpdate(r);
+            note(r.docName.substr(0, 1));
+        });
+    }
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return firstRunning; }));
+    }
+    std::thread ahead([&] {
+        auto db = vbtransfer::defaultDatabase();
+        auto copy = d;
+        const auto st = vbtransfer::writeAhead(*db, [&] {
+            note(db->objectForPrimaryKey<VBTransmittingItem>(a.itemID) ? "ahead, a stored"
+                                                                       : "ahead, a not stored");
+            db->addOrUpdate(copy);
+        });
+        EXPECT_TRUE(st);
+    });
+    ahead.join();
+    queue.flush();
+    EXPECT_EQ(order, (std::vector<std::string>{"a", "ahead, a stored", "b", "c"}));
+    for (const auto* r : {&a, &b, &c, &d}) {
+        EXPECT_TRUE(stored(r->itemID)) << r->docName;
+    }
 }
 
 // A record's key is the MD5 of "<user>_<serial>_<encoded path>" (downloads "..._download"):

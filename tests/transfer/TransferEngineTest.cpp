@@ -11,6 +11,7 @@
 #include "tests/transfer/support/TransferFixture.h"
 #include "transfer/VBFileTransmitRequest.h"
 #include "transfer/VBThumbnailRequest.h"
+#include "transfer/VBTransferRecordWriter.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadFileRequest.h"
 #include "transfer/VBUploadManager.h"
@@ -56,6 +57,8 @@ class TransferEngine : public TransferFixture {
         ASSERT_TRUE(db->write([&] { db->addOrUpdate(item); }));
     }
     std::optional<VBTransmittingItem> stored(const std::string& id) {
+        // What the transfer queued through the records' writer is written first.
+        VBTransferRecordWriter::shared().flush();
         return vbtest::storedDatabase()->objectForPrimaryKey<VBTransmittingItem>(id);
     }
     // Waits for a result or an error of the recorder.

@@ -324,6 +324,61 @@ TEST_F(TransferQueue, ARecordIsWrittenWhileItsRowWaitsAndGoesOnlyWithItsTask) {
     box->releaseStalls();
 }
 
+// A sender may hand over the record key and encoded path it worked out ahead; the list takes
+// them only when they are for its own user, box and the task's path, and works them out itself
+// otherwise.
+TEST_F(TransferQueue, AKeyWorkedOutAheadIsTakenOnlyForThisSessionAndPath) {
+    box->addFault(Fault::stalled("upload"));
+    auto& writer = VBTransferRecordWriter::shared();
+    const std::string user = VBUserEntity::sharedEntity().userName();
+    struct Case {
+        const char* name;
+        std::string user;
+        std::string serial;
+        std::string plainPath;  // empty: the task's own
+        bool taken;
+    };
+    const std::string up = "/drives/disk_a/up/";
+    const std::vector<Case> cases = {
+        {"same.bin", user, serial, "", true},
+        {"user.bin", "guest", serial, "", false},
+        {"serial.bin", user, "VB5M99999", "", false},
+        {"path.bin", user, serial, up + "other.bin", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        VBUploadFileParam p;
+        p.path = up + c.name;
+        p.originPath = p.path;
+        p.localPath = makeLocalFile(c.name, 100, 3);
+        p.append = "yes";
+        p.enable_md5 = "no";
+        p.mtime = "1600000000.000000";
+        p.temp_suffix = p.mtime;
+        auto task = VBTransferTask::upload(p, 100);
+        auto keyed = std::make_shared<VBTransferTask::Keyed>();
+        keyed->userName = c.user;
+        keyed->serial = c.serial;
+        keyed->plainPath = c.plainPath.empty() ? p.path : c.plainPath;
+        keyed->encodedPath = encoded(keyed->plainPath);
+        keyed->itemID = std::string("ahead-") + c.name;
+        task.keyed = keyed;
+        std::move(task).post();
+        clock->advance(0.2);
+        writer.flush();
+        const auto stored = records(true);
+        ASSERT_FALSE(stored.empty());
+        const VBTransmittingItem& r = stored.back();
+        EXPECT_EQ(r.docName, c.name);
+        EXPECT_EQ(r.path, encoded(p.path));
+        EXPECT_EQ(r.itemID, c.taken ? keyed->itemID : recordIDOf(c.name));
+        ASSERT_FALSE(rows(0).empty());
+        EXPECT_EQ(rows(0).back()->uploadParam.path, encoded(p.path));
+    }
+    box->clearFaults();
+    box->releaseStalls();
+}
+
 // The list's notifications reach its rows in progress without an observer per row: the
 // observers stay as many whatever the number of rows, and go with the list. A disk's format
 // stops the rows under it (several in one post), and a row that comes while the disk is being

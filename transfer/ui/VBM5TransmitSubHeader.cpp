@@ -110,7 +110,11 @@ void VBM5TransmitSubHeader::setSubItem(std::shared_ptr<VBM5TransmitSubHeaderMode
     if (inProgress) {
         autoShutDownAfterTransmit->setChecked(queueShutDown_);
         setToggle(queuePaused_);
-        tempItems_ = item_->transmitItems;
+        if (s == VBTransmitSectionDownloading) {
+            // The rows the download progress sums (the upload progress comes with its
+            // notification): a list of thousands of uploads is not copied at each reload.
+            tempItems_ = item_->transmitItems;
+        }
         totalSize_ = 0;
         if (progressField->text().isEmpty()) {
             progressField->setText(QString::fromUtf8("当前进度:0%"));

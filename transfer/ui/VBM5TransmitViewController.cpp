@@ -40,6 +40,8 @@ VBM5TransmitOutlineView::VBM5TransmitOutlineView(QWidget* parent) : QAbstractScr
 }
 
 void VBM5TransmitOutlineView::setLines(std::vector<Line> lines) {
+    spare_ = std::move(lines_);
+    spare_.clear();
     lines_ = std::move(lines);
     int y = 0;
     for (auto& l : lines_) {
@@ -299,7 +301,8 @@ void VBM5TransmitViewController::toggleSection(int section) {
 
 void VBM5TransmitViewController::reloadData() {
     std::erase_if(completedRows_, [](const auto& e) { return e.second.model.expired(); });
-    std::vector<VBM5TransmitOutlineView::Line> lines;
+    std::vector<VBM5TransmitOutlineView::Line> lines = outlineView->takeSpareLines();
+    lines.clear();
     for (int s = 0; s < 4; ++s) {
         const auto& rows = controller_->list(s).transmitItems;
         if (s < 2 && !rows.empty()) {

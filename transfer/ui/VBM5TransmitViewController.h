@@ -47,6 +47,9 @@ class VBM5TransmitOutlineView : public QAbstractScrollArea {
     std::function<void(int section)> onHeaderClick;
 
     void setLines(std::vector<Line> lines);
+    // Empty storage (the lines set before this last time) to build the next lines in: a list
+    // of thousands of rows is not allocated afresh at each reload.
+    std::vector<Line> takeSpareLines() { return std::move(spare_); }
     void layoutVisible();
 
   protected:
@@ -57,6 +60,7 @@ class VBM5TransmitOutlineView : public QAbstractScrollArea {
     void updateScrollBar();
 
     std::vector<Line> lines_;
+    std::vector<Line> spare_;
     int contentHeight_ = 0;
     std::array<VBM5TransmitHeader*, 4> headers_{};
     std::array<VBM5TransmitSubHeader*, 4> subs_{};

@@ -21,10 +21,12 @@
 #include "browser/ui/VBM5MySpaceTableView.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/store/Store.h"
+#include "session/VBStringEncodeTool.h"
 #include "session/VBTimeOperationTool.h"
 #include "session/ui/KKProgressHUD.h"
 #include "tests/browser/ui/BrowserUiFixture.h"
 #include "transfer/VBTransferNotifications.h"
+#include "transfer/VBTransferRecordWriter.h"
 #include "transfer/VBTransferTask.h"
 #include "transfer/VBTransmittingItem.h"
 
@@ -262,6 +264,7 @@ TEST_F(UploadTest, AnItemAlreadyQueuedByAnyoneIsRefusedAndTheRestGoesOn) {
 // A batch large enough to be read ahead on a work queue is taken exactly as a small one: in
 // its order, with what vanished or cannot be read skipped and what is queued already refused.
 TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
+    box->addFault(Fault::stalled("upload"));  // every record stays while the test reads it
     auto& p = mySpace();
     open(p, "/drives/disk_a/up");
     const std::string pipe = clock->home() + "/local/big/pipe";
@@ -312,6 +315,21 @@ TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
         EXPECT_GE(std::stod(stamp), before - 1e-6);
         EXPECT_LE(std::stod(stamp), after + 1e-6);
     }
+    // Each file's record is under this session's key of its encoded box path, and the row's
+    // path is that encoded path.
+    VBTransferRecordWriter::shared().flush();
+    auto db = vbtransfer::defaultDatabase();
+    ASSERT_TRUE(db);
+    for (const auto& path : expected) {
+        const std::string encoded = VBStringEncodeTool::stringEncode(path);
+        const auto r = db->objectForPrimaryKey<VBTransmittingItem>(
+            VBTransmittingItem::currentItemID(encoded, true));
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->path, encoded);
+        EXPECT_EQ(r->docName, path.substr(path.rfind('/') + 1));
+    }
+    box->clearFaults();
+    box->releaseStalls();
 }
 
 TEST_F(UploadTest, TheReUploadQuestionWithItsCheckBox) {
