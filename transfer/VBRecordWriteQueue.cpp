@@ -94,7 +94,13 @@ VBRecordWriteQueue::Ahead::~Ahead() {
 }
 
 VBRecordWriteQueue::VBRecordWriteQueue(std::string label, std::string what)
-    : what_(std::move(what)), queue_(std::move(label)) {}
+    : what_(std::move(what)), queue_(std::move(label)) {
+    // The store's registry is made now, while the writer that owns this queue is being made, so
+    // that it outlives the writer: a context ends its singletons newest first, and the writer's
+    // destructor waits for batches that still open the store. Made later on the writing queue,
+    // it would be ended first and the last batches would open a freed registry.
+    (void)plat::store::Configuration::defaultConfiguration();
+}
 
 VBRecordWriteQueue::~VBRecordWriteQueue() {
     queue_.sync([] {});
