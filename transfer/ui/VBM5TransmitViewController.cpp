@@ -53,6 +53,68 @@ void VBM5TransmitOutlineView::setLines(std::vector<Line> lines) {
     layoutVisible();
 }
 
+void VBM5TransmitOutlineView::updateRows(
+    const std::array<const std::vector<VBM5TransmitModelPtr>*, 4>& rows) {
+    std::optional<size_t> firstChanged;
+    for (int s = 0; s < 4; ++s) {
+        // Lines go by section, and in a section title, strip, rows: the section's row lines
+        // are found by that order.
+        using Key = std::pair<int, int>;
+        const Key rowsOf{s, Line::Row};
+        const auto key = [](const Line& l) { return Key{l.section, l.kind}; };
+        const auto begin =
+            std::lower_bound(lines_.begin(), lines_.end(), rowsOf,
+                             [&key](const Line& l, const Key& k) { return key(l) < k; });
+        const auto end =
+            std::upper_bound(begin, lines_.end(), rowsOf,
+                             [&key](const Key& k, const Line& l) { return k < key(l); });
+        static const std::vector<VBM5TransmitModelPtr> none;
+        const auto& want = rows[s] ? *rows[s] : none;
+        // The rows the section still starts with keep their lines.
+        size_t kept = 0;
+        const size_t had = static_cast<size_t>(end - begin);
+        while (kept < had && kept < want.size() && begin[long(kept)].model == want[kept]) {
+            ++kept;
+        }
+        if (kept == had && kept == want.size()) {
+            continue;
+        }
+        const auto from = begin - lines_.begin() + long(kept);
+        const auto oldEnd = end - lines_.begin();
+        firstChanged = std::min(firstChanged.value_or(size_t(from)), size_t(from));
+        // Overwrite what overlaps, then insert or erase the difference.
+        const size_t overlap = std::min(had, want.size()) - kept;
+        for (size_t i = 0; i < overlap; ++i) {
+            lines_[size_t(from) + i].model = want[kept + i];
+        }
+        const auto at = lines_.begin() + from + long(overlap);
+        if (want.size() > had) {
+            std::vector<Line> added;
+            added.reserve(want.size() - had);
+            for (size_t i = had; i < want.size(); ++i) {
+                added.push_back({Line::Row, s, want[i], 0, VBM5TransmitView::kHeight});
+            }
+            lines_.insert(at, std::make_move_iterator(added.begin()),
+                          std::make_move_iterator(added.end()));
+        } else if (want.size() < had) {
+            lines_.erase(at, lines_.begin() + oldEnd);
+        }
+    }
+    if (!firstChanged) {
+        layoutVisible();  // rows in sight draw what is known now
+        return;
+    }
+    const size_t first = *firstChanged;
+    int y = first == 0 ? 0 : lines_[first - 1].y + lines_[first - 1].height;
+    for (size_t i = first; i < lines_.size(); ++i) {
+        lines_[i].y = y;
+        y += lines_[i].height;
+    }
+    contentHeight_ = y;
+    updateScrollBar();
+    layoutVisible();
+}
+
 void VBM5TransmitOutlineView::updateScrollBar() {
     const int page = viewport()->height();
     verticalScrollBar()->setPageStep(page);
@@ -301,8 +363,7 @@ void VBM5TransmitViewController::toggleSection(int section) {
 
 void VBM5TransmitViewController::reloadData() {
     std::erase_if(completedRows_, [](const auto& e) { return e.second.model.expired(); });
-    std::vector<VBM5TransmitOutlineView::Line> lines = outlineView->takeSpareLines();
-    lines.clear();
+    std::array<const std::vector<VBM5TransmitModelPtr>*, 4> shown{};
     for (int s = 0; s < 4; ++s) {
         const auto& rows = controller_->list(s).transmitItems;
         if (s < 2 && !rows.empty()) {
@@ -313,6 +374,17 @@ void VBM5TransmitViewController::reloadData() {
                                               : collapsed_[s]
                                                   ? VBM5TransmitHeader::Disclosure::Collapsed
                                                   : VBM5TransmitHeader::Disclosure::Expanded);
+        shown[s] = collapsed_[s] ? nullptr : &rows;
+    }
+    // The same titles and strips: only rows changed (a burst of adds lands here once a slice).
+    if (linesCollapsed_ == collapsed_) {
+        outlineView->updateRows(shown);
+        return;
+    }
+    linesCollapsed_ = collapsed_;
+    std::vector<VBM5TransmitOutlineView::Line> lines = outlineView->takeSpareLines();
+    lines.clear();
+    for (int s = 0; s < 4; ++s) {
         lines.push_back(
             {VBM5TransmitOutlineView::Line::Header, s, nullptr, 0, VBM5TransmitHeader::kHeight});
         if (collapsed_[s]) {
@@ -320,7 +392,7 @@ void VBM5TransmitViewController::reloadData() {
         }
         lines.push_back({VBM5TransmitOutlineView::Line::SubHeader, s, nullptr, 0,
                          VBM5TransmitSubHeader::kHeight});
-        for (const auto& m : rows) {
+        for (const auto& m : *shown[s]) {
             lines.push_back(
                 {VBM5TransmitOutlineView::Line::Row, s, m, 0, VBM5TransmitView::kHeight});
         }

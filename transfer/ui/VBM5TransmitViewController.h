@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QAbstractScrollArea>
@@ -47,6 +48,11 @@ class VBM5TransmitOutlineView : public QAbstractScrollArea {
     std::function<void(int section)> onHeaderClick;
 
     void setLines(std::vector<Line> lines);
+    // Brings the row lines up to `rows` (one list per section; null for a section shown without
+    // rows) where the title and strip lines stay as they are. A section keeps the lines of the
+    // rows it still starts with and gets new lines for the rest only, so a list growing at its
+    // end costs its new rows, not all of them.
+    void updateRows(const std::array<const std::vector<VBM5TransmitModelPtr>*, 4>& rows);
     // Empty storage (the lines set before this last time) to build the next lines in: a list
     // of thousands of rows is not allocated afresh at each reload.
     std::vector<Line> takeSpareLines() { return std::move(spare_); }
@@ -100,6 +106,9 @@ class VBM5TransmitViewController : public VBM5BaseViewController {
     std::unique_ptr<VBM5TransmitController> controller_;
     std::array<bool, 4> collapsed_{};
     std::array<bool, 4> dirtySections_{};
+    // The folding the outline's lines were built with; lines built from scratch only when it
+    // changes, rows otherwise brought up to date in place.
+    std::optional<std::array<bool, 4>> linesCollapsed_;
     bool reloadPending_ = false;
     struct CompletedRow {
         std::weak_ptr<VBM5TransmitModel> model;

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <QCheckBox>
 #include <QLabel>
@@ -673,6 +675,95 @@ TEST_F(SubHeaderTest, ClearAsksFirstAndNamesTheDirection) {
     EXPECT_EQ(dialogs.shown()[0].alert.messageText, "提醒");
     EXPECT_EQ(dialogs.shown()[0].alert.informativeText, "确定要清除所有记录吗？");
     EXPECT_EQ(dialogs.shown()[0].alert.buttons, (std::vector<std::string>{"确定", "取消"}));
+}
+
+// The outline brought up to date in place must hold the lines, positions and height that
+// building it afresh from the same rows gives, whatever the rows did: grew, shrank, moved.
+TEST(TransmitOutlineTest, RowsUpdatedInPlaceMatchLinesBuiltAfresh) {
+    plat::ui::testing::ensureApplication();
+    using Rows = std::array<std::vector<VBM5TransmitModelPtr>, 4>;
+    using Line = VBM5TransmitOutlineView::Line;
+    auto fresh = [] { return std::make_shared<VBM5TransmitModel>(); };
+    auto some = [&](int n) {
+        std::vector<VBM5TransmitModelPtr> v;
+        for (int i = 0; i < n; ++i) {
+            v.push_back(fresh());
+        }
+        return v;
+    };
+    // The second section is folded: its title only.
+    const std::array<bool, 4> folded{false, true, false, false};
+    auto build = [&](VBM5TransmitOutlineView& o, const Rows& rows) {
+        std::vector<Line> lines;
+        for (int s = 0; s < 4; ++s) {
+            lines.push_back({Line::Header, s, nullptr, 0, 24});
+            if (folded[s]) {
+                continue;
+            }
+            lines.push_back({Line::SubHeader, s, nullptr, 0, 60});
+            for (const auto& m : rows[s]) {
+                lines.push_back({Line::Row, s, m, 0, 60});
+            }
+        }
+        o.setLines(std::move(lines));
+    };
+    auto shown = [&](const Rows& rows) {
+        std::array<const std::vector<VBM5TransmitModelPtr>*, 4> p{};
+        for (int s = 0; s < 4; ++s) {
+            p[s] = folded[s] ? nullptr : &rows[s];
+        }
+        return p;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Rows&)> change;
+    };
+    const Case cases[] = {
+        {"nothing", [](Rows&) {}},
+        {"rows added at the end of the first section",
+         [&](Rows& r) {
+             auto more = some(40);
+             r[0].insert(r[0].end(), more.begin(), more.end());
+         }},
+        {"rows added at the end of the last section",
+         [&](Rows& r) { r[3].push_back(fresh()); }},
+        {"a row added at the front", [&](Rows& r) { r[2].insert(r[2].begin(), fresh()); }},
+        {"a row removed in the middle", [](Rows& r) { r[0].erase(r[0].begin() + 2); }},
+        {"the last section emptied", [](Rows& r) { r[3].clear(); }},
+        {"a row moved up", [](Rows& r) { std::swap(r[0][1], r[0][3]); }},
+        {"every section changed at once",
+         [&](Rows& r) {
+             r[0].pop_back();
+             r[1].push_back(fresh());  // folded: no lines
+             r[2].erase(r[2].begin());
+             r[3].push_back(fresh());
+         }},
+        {"all emptied", [](Rows& r) { r = Rows{}; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rows rows{some(6), some(3), some(2), some(2)};
+        VBM5TransmitOutlineView updated, rebuilt;
+        updated.resize(800, 400);
+        rebuilt.resize(800, 400);
+        build(updated, rows);
+        c.change(rows);
+        updated.updateRows(shown(rows));
+        build(rebuilt, rows);
+        ASSERT_EQ(updated.lines().size(), rebuilt.lines().size());
+        for (size_t i = 0; i < rebuilt.lines().size(); ++i) {
+            const Line& a = updated.lines()[i];
+            const Line& b = rebuilt.lines()[i];
+            EXPECT_EQ(a.kind, b.kind) << "line " << i;
+            EXPECT_EQ(a.section, b.section) << "line " << i;
+            EXPECT_EQ(a.model, b.model) << "line " << i;
+            EXPECT_EQ(a.y, b.y) << "line " << i;
+            EXPECT_EQ(a.height, b.height) << "line " << i;
+        }
+        EXPECT_EQ(updated.contentHeight(), rebuilt.contentHeight());
+        EXPECT_EQ(updated.verticalScrollBar()->maximum(), rebuilt.verticalScrollBar()->maximum());
+        EXPECT_EQ(updated.visibleRowViews().size(), rebuilt.visibleRowViews().size());
+    }
 }
 
 TEST(TransmitSpeedTest, ThreeMillionBytesOverTwoSecondsReadsOnePointFiveMB) {
