@@ -5,6 +5,7 @@ set(_vb_session_test_dir ${CMAKE_CURRENT_LIST_DIR}/session)
 vb_add_gtest(m2m_session_test
   SOURCES
     ${_vb_session_test_dir}/SessionTest.cpp
+    ${_vb_session_test_dir}/CloudRelayTest.cpp
     ${_vb_session_test_dir}/DirectPathTest.cpp
     ${_vb_session_test_dir}/RecordsTest.cpp
     ${_vb_session_test_dir}/RelayPathTest.cpp

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ constexpr size_t kNoticeSize = 706;
 constexpr size_t kResultSize = 772;
 constexpr size_t kMaxFrame = 4 * 1024 * 1024;
 constexpr size_t kSpliceHighMark = 1024 * 1024;  // stop reading a side whose peer lags this far
+constexpr int kPipeSize = 1024 * 1024;            // asked for each side's pipe (64 KiB if refused)
 
 std::string field(const std::string& payload, size_t offset, size_t size) {
     if (offset >= payload.size())
@@ -121,6 +123,12 @@ struct M2MCloud::Conn {
     bool spliced = false;
     int peer = 0;            // spliced peer connection
     std::string heldAnswer;  // relay one-write fault: the 301 waiting for the peer's bytes
+    // A spliced side's bytes pass to the peer through a pipe, never through this process's
+    // memory: read in with splice(2), written out with splice(2) after the peer's out.
+    int pipeRead = -1, pipeWrite = -1;
+    size_t piped = 0;          // bytes of this side in the pipe, on their way to the peer
+    size_t pipeRoom = 0;       // the pipe's size
+    bool pipeStalled = false;  // the pipe took no more though not full by bytes (slots full)
     std::string relayKey;    // the listening side's ID (both sides of a pair)
     std::chrono::steady_clock::time_point splicedAt;
     bool cut = false;
@@ -260,8 +268,11 @@ M2MCloud::~M2MCloud() {
         https_->server->stop();
     if (httpsThread_.joinable())
         httpsThread_.join();
-    for (auto& entry : conns_)
-        ::close(entry.second->fd);
+    for (auto& entry : conns_) {
+        for (int fd : {entry.second->fd, entry.second->pipeRead, entry.second->pipeWrite})
+            if (fd >= 0)
+                ::close(fd);
+    }
     conns_.clear();
     for (int fd : {tatListener_, relayListener_, wakePipe_[0], wakePipe_[1]})
         if (fd >= 0)
@@ -426,6 +437,12 @@ M2MCloud::Conn* M2MCloud::byId(int id) {
 }
 
 void M2MCloud::run() {
+    // A write to a side the peer reset raises SIGPIPE for splice(2), which has no MSG_NOSIGNAL:
+    // blocked on this thread, whatever the process does with it.
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
     std::vector<pollfd> fds;
     std::vector<int> ids;
     while (!stopping_.load()) {
@@ -440,9 +457,10 @@ void M2MCloud::run() {
                 Conn& c = *entry.second;
                 short events = 0;
                 Conn* peer = c.spliced ? byId(c.peer) : nullptr;
-                if (!c.closeAfterFlush && (!peer || peer->out.size() < kSpliceHighMark))
+                if (!c.closeAfterFlush && (!peer || peer->out.size() < kSpliceHighMark) &&
+                    (c.pipeRead < 0 || (c.piped < c.pipeRoom && !c.pipeStalled)))
                     events |= POLLIN;
-                if (!c.out.empty())
+                if (!c.out.empty() || (peer && peer->piped > 0))
                     events |= POLLOUT;
                 fds.push_back({c.fd, events, 0});
                 ids.push_back(c.id);
@@ -511,8 +529,48 @@ void M2MCloud::flush(Conn& conn) {
         }
         conn.out.consume(static_cast<size_t>(n));
     }
+    // Then what the peer spliced in behind it.
+    if (Conn* from = conn.spliced ? byId(conn.peer) : nullptr; from && from->piped > 0) {
+        if (!drainPipe(*from, conn) || from->piped > 0)
+            return;
+    }
     if (conn.closeAfterFlush)
         closeConn(conn.id);
+}
+
+bool M2MCloud::drainPipe(Conn& from, Conn& to) {
+    while (from.piped > 0) {
+        const ssize_t n = ::splice(from.pipeRead, nullptr, to.fd, nullptr, from.piped,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n <= 0) {
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return true;
+            closeConn(to.id);
+            return false;
+        }
+        from.piped -= static_cast<size_t>(n);
+        from.pipeStalled = false;
+    }
+    return true;
+}
+
+void M2MCloud::spliceToPeer(Conn& conn, Conn& peer) {
+    if (conn.piped >= conn.pipeRoom)
+        return;
+    const ssize_t n = ::splice(conn.fd, nullptr, conn.pipeWrite, nullptr,
+                               conn.pipeRoom - conn.piped, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closeConn(conn.id);
+        return;
+    }
+    if (n < 0) {
+        // Readable but nothing moved: the pipe's slots are full of small pieces. Reading waits
+        // until the peer takes some.
+        conn.pipeStalled = conn.piped > 0;
+        return;
+    }
+    conn.piped += static_cast<size_t>(n);
+    drainPipe(conn, peer);
 }
 
 void M2MCloud::send(Conn& conn, int command, const std::string& payload) {
@@ -527,6 +585,20 @@ void M2MCloud::closeConn(int id) {
     std::unique_ptr<Conn> conn = std::move(it->second);
     conns_.erase(it);
     ::close(conn->fd);
+    if (conn->pipeRead >= 0) {
+        // What is still in the pipe was relayed already: the peer gets it before the close.
+        Conn* peer = conn->spliced ? byId(conn->peer) : nullptr;
+        char buf[65536];
+        while (peer != nullptr && conn->piped > 0) {
+            const ssize_t n = ::read(conn->pipeRead, buf, std::min(sizeof buf, conn->piped));
+            if (n <= 0)
+                break;
+            peer->out.append(buf, static_cast<size_t>(n));
+            conn->piped -= static_cast<size_t>(n);
+        }
+        ::close(conn->pipeRead);
+        ::close(conn->pipeWrite);
+    }
     for (auto h = hosts_.begin(); h != hosts_.end();)
         h = h->second == id ? hosts_.erase(h) : std::next(h);
     for (auto c = clients_.begin(); c != clients_.end();)
@@ -546,11 +618,35 @@ void M2MCloud::closeConn(int id) {
 }
 
 void M2MCloud::readFrom(Conn& conn) {
+    const int id = conn.id;
+    if (conn.spliced) {
+        Conn* peer = byId(conn.peer);
+        if (peer == nullptr)
+            return;
+        // Once nothing of this side waits in the peer's out, its bytes go by the pipe: they
+        // keep their order, since out is written first and takes nothing while the pipe holds
+        // bytes.
+        if (peer->heldAnswer.empty() && peer->out.empty() && conn.pipeRead < 0) {
+            int ends[2];
+            if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) == 0) {
+                conn.pipeRead = ends[0];
+                conn.pipeWrite = ends[1];
+                ::fcntl(conn.pipeWrite, F_SETPIPE_SZ, kPipeSize);
+                const int size = ::fcntl(conn.pipeWrite, F_GETPIPE_SZ);
+                conn.pipeRoom = size > 0 ? static_cast<size_t>(size) : 4096;
+            }
+        }
+        if (conn.pipeRead >= 0 && peer->heldAnswer.empty() && peer->out.empty()) {
+            spliceToPeer(conn, *peer);
+            return;
+        }
+        if (conn.piped > 0)
+            return;  // flushing the peer's out empties the pipe after it
+    }
     // One read takes what a fast tunnel has in flight on loopback (the poll thread's buffer).
     constexpr size_t kReadSize = 512 * 1024;
     thread_local std::unique_ptr<char[]> buffer(new char[kReadSize]);
     char* buf = buffer.get();
-    const int id = conn.id;
     const ssize_t n = ::recv(conn.fd, buf, kReadSize, 0);
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         closeConn(id);

@@ -118,6 +118,8 @@ class M2MCloud {
     void acceptFrom(int listener, bool relay);
     void readFrom(Conn& conn);
     void flush(Conn& conn);
+    void spliceToPeer(Conn& conn, Conn& peer);
+    bool drainPipe(Conn& from, Conn& to);
     void send(Conn& conn, int command, const std::string& payload);
     void handleTat(Conn& conn, int command, const std::string& payload);
     void handleRelay(Conn& conn, int command, const std::string& payload);
