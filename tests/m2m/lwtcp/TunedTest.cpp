@@ -402,9 +402,11 @@ INSTANTIATE_TEST_SUITE_P(Table, LwtcpTunedLoss,
 // 20 Mbit/s. The rounds of the small messages say nothing about the path's bandwidth (the sender
 // had nothing more to send), so the transfer starts up as on a new connection instead of creeping
 // up from a bandwidth of a few bytes a second. After a silence longer than the shortest round
-// trip is kept, the round trip is measured again right after starting up, and the sender then
-// keeps the window of a connection that has started up: the queue of one bandwidth-delay product
-// in front of the link does not overflow round after round.
+// trip is kept, starting up measures the round trip again (its first rounds find no queue), so
+// the window is not cut to a few segments to measure it right after starting up, when the pipe
+// has just been filled; and the sender then keeps the window of a connection that has started
+// up: the queue of one bandwidth-delay product in front of the link does not overflow round after
+// round.
 struct QuietStartCase {
     const char* name;
     int keepAlives;  // one every 2 s before the transfer
@@ -448,7 +450,12 @@ TEST_P(LwtcpQuietStart, BulkTransferStartsUpAndSettles) {
     // Starting up overfills the queue for a round or so; a settled window (one and a half
     // products) never does (the window of starting up kept on would lose some 300 here).
     EXPECT_LE(link.datagramsQueueDropped(), 100u);
-    EXPECT_LE(tcp_path(link.a.pcb).cwnd, 2 * 375000u);
+    const tcp_path_info path = tcp_path(link.a.pcb);
+    EXPECT_LE(path.cwnd, 2 * 375000u);
+    // A few seconds from the start: no round trip is old enough to be measured again yet.
+    EXPECT_EQ(path.rtt_probes, 0u);
+    EXPECT_GE(path.min_rtt_us, 150000u);
+    EXPECT_LT(path.min_rtt_us, 160000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, LwtcpQuietStart,

@@ -341,6 +341,7 @@ struct tcp_path_info {
     uint64_t retransmits = 0;  // segments sent again
     uint64_t timeouts = 0;     // retransmission time-outs
     uint64_t tail_probes = 0;
+    uint64_t rtt_probes = 0;  // times the window was cut to measure the shortest round trip
     // The model knows the path's rate (start-up and draining are over) and nothing is being
     // recovered: no segment marked lost, no fast recovery, no time-out being recovered from.
     bool steady = false;

@@ -126,7 +126,7 @@ struct tcp_wan {
     SackedRun sacked_runs[kMaxSackBlocks] = {};
     uint8_t sacked_run_count = 0;
 
-    uint64_t retransmits = 0, timeouts = 0, tail_probes = 0;
+    uint64_t retransmits = 0, timeouts = 0, tail_probes = 0, rtt_probes = 0;
 };
 
 namespace {
@@ -206,7 +206,14 @@ void rtt_sample(tcp_pcb* pcb, uint32_t r) {
         w->rttvar_us = (3 * w->rttvar_us + diff) / 4;
         w->srtt_us = std::max<uint32_t>((7ull * w->srtt_us + r) / 8, 1);
     }
-    if (w->min_rtt_us == 0 || r <= w->min_rtt_us) {
+    // Starting up after a quiet time longer than a shortest round trip is kept, the path holds
+    // no queue of this sender yet: the round trip is measured again from the first rounds'
+    // samples, as a probe would, instead of by a probe right after starting up, which would cut
+    // the window to a few segments just when the pipe is full (and measure through the queue
+    // that starting up left).
+    const bool aged = w->mode == tcp_wan::Mode::Startup && w->min_rtt_us != 0 &&
+                      w->now_us - w->min_rtt_stamp > kMinRttWindowUs;
+    if (w->min_rtt_us == 0 || r <= w->min_rtt_us || aged) {
         w->min_rtt_us = std::max<uint32_t>(r, 1);
         w->min_rtt_stamp = w->now_us;
     }
@@ -424,6 +431,7 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
     if ((w->mode == tcp_wan::Mode::ProbeBw || w->mode == tcp_wan::Mode::Drain) &&
         w->now_us - w->min_rtt_stamp > kMinRttWindowUs) {
         w->mode = tcp_wan::Mode::ProbeRtt;
+        ++w->rtt_probes;
         w->probe_rtt_done_us = 0;
         w->probe_rtt_min = 0;
         w->pacing_gain = 1;
@@ -644,6 +652,7 @@ tcp_path_info tcp_path(const tcp_pcb* pcb) {
     info.retransmits = w->retransmits;
     info.timeouts = w->timeouts;
     info.tail_probes = w->tail_probes;
+    info.rtt_probes = w->rtt_probes;
     info.steady = (w->mode == tcp_wan::Mode::ProbeBw || w->mode == tcp_wan::Mode::ProbeRtt) &&
                   w->lost.empty() && !w->recovering && !w->after_timeout;
     return info;
