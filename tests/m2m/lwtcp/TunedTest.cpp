@@ -401,12 +401,12 @@ INSTANTIATE_TEST_SUITE_P(Table, LwtcpTunedLoss,
 // segment every few seconds), or nothing at all, and then a bulk transfer, across 150 ms and
 // 20 Mbit/s. The rounds of the small messages say nothing about the path's bandwidth (the sender
 // had nothing more to send), so the transfer starts up as on a new connection instead of creeping
-// up from a bandwidth of a few bytes a second. After a silence longer than the shortest round
-// trip is kept, starting up measures the round trip again (its first rounds find no queue), so
-// the window is not cut to a few segments to measure it right after starting up, when the pipe
-// has just been filled; and the sender then keeps the window of a connection that has started
-// up: the queue of one bandwidth-delay product in front of the link does not overflow round after
-// round.
+// up from a bandwidth of a few bytes a second. Starting up measures the round trip again (its
+// first rounds find no queue), so the window is not cut to a few segments to measure it soon
+// after, when the round trip of the quiet time ages (whether it was too old already or only
+// becomes so during the transfer); and the sender then keeps the window of a connection that has
+// started up: the queue of one bandwidth-delay product in front of the link does not overflow
+// round after round.
 struct QuietStartCase {
     const char* name;
     int keepAlives;  // one every 2 s before the transfer
@@ -452,7 +452,7 @@ TEST_P(LwtcpQuietStart, BulkTransferStartsUpAndSettles) {
     EXPECT_LE(link.datagramsQueueDropped(), 100u);
     const tcp_path_info path = tcp_path(link.a.pcb);
     EXPECT_LE(path.cwnd, 2 * 375000u);
-    // A few seconds from the start: no round trip is old enough to be measured again yet.
+    // It ends within ten seconds of starting up: no probe.
     EXPECT_EQ(path.rtt_probes, 0u);
     EXPECT_GE(path.min_rtt_us, 150000u);
     EXPECT_LT(path.min_rtt_us, 160000u);
@@ -463,7 +463,10 @@ INSTANTIATE_TEST_SUITE_P(Table, LwtcpQuietStart,
                                            // The keep-alives' round trip stays the shortest
                                            // seen until it is too old.
                                            QuietStartCase{"silentLongerThanTheRoundTripIsKept", 2,
-                                                          12000, 74}),
+                                                          12000, 74},
+                                           // ... and ages two seconds into the transfer.
+                                           QuietStartCase{"silentForLessThanTheRoundTripIsKept", 2,
+                                                          6000, 74}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The last two segments of a burst are lost: a probe two round trips later brings the SACK that

@@ -81,6 +81,7 @@ struct tcp_wan {
     double full_bw = 0;
     int full_bw_rounds = 0;
     double startup_bw = 0;          // the best single-acknowledgement rate while starting up
+    uint32_t startup_rtt_min = 0;   // the shortest round trip seen while starting up
     uint64_t lost_bytes = 0;        // all bytes taken as lost
     uint64_t round_start_lost = 0;  // lost_bytes when the round started
     int cycle = 0;
@@ -206,16 +207,12 @@ void rtt_sample(tcp_pcb* pcb, uint32_t r) {
         w->rttvar_us = (3 * w->rttvar_us + diff) / 4;
         w->srtt_us = std::max<uint32_t>((7ull * w->srtt_us + r) / 8, 1);
     }
-    // Starting up after a quiet time longer than a shortest round trip is kept, the path holds
-    // no queue of this sender yet: the round trip is measured again from the first rounds'
-    // samples, as a probe would, instead of by a probe right after starting up, which would cut
-    // the window to a few segments just when the pipe is full (and measure through the queue
-    // that starting up left).
-    const bool aged = w->mode == tcp_wan::Mode::Startup && w->min_rtt_us != 0 &&
-                      w->now_us - w->min_rtt_stamp > kMinRttWindowUs;
-    if (w->min_rtt_us == 0 || r <= w->min_rtt_us || aged) {
+    if (w->min_rtt_us == 0 || r <= w->min_rtt_us) {
         w->min_rtt_us = std::max<uint32_t>(r, 1);
         w->min_rtt_stamp = w->now_us;
+    }
+    if (w->mode == tcp_wan::Mode::Startup && (w->startup_rtt_min == 0 || r < w->startup_rtt_min)) {
+        w->startup_rtt_min = std::max<uint32_t>(r, 1);
     }
     if (w->mode == tcp_wan::Mode::ProbeRtt && (w->probe_rtt_min == 0 || r < w->probe_rtt_min)) {
         w->probe_rtt_min = std::max<uint32_t>(r, 1);
@@ -305,6 +302,20 @@ void deliver(tcp_pcb* pcb, tcp_seg* seg, RateSample& rs) {
     }
 }
 
+// Starting up is over: the queue it built drains. Its first rounds found the path without a
+// queue of this sender (it starts a new connection, or one that was quiet), so its shortest round
+// trip is taken as a probe's: the next probe, which cuts the window to a few segments, comes a
+// whole window of ten seconds later, not as soon as a round trip from before the start (a
+// quiet connection's) ages, maybe just as the pipe is full.
+void end_startup(tcp_wan* w) {
+    w->mode = tcp_wan::Mode::Drain;
+    w->pacing_gain = 1 / kStartupGain;
+    if (w->startup_rtt_min != 0) {
+        w->min_rtt_us = w->startup_rtt_min;
+        w->min_rtt_stamp = w->now_us;
+    }
+}
+
 void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) {
     tcp_wan* w = pcb->wan;
     if (w->app_limited != 0 && w->delivered > w->app_limited) {
@@ -358,8 +369,7 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
             const uint64_t lost = w->lost_bytes - w->round_start_lost;
             const uint64_t carried = w->delivered - w->round_start_delivered;
             if (lost * 100 > (lost + carried) * 8 && lost > 10u * pcb->mss) {
-                w->mode = tcp_wan::Mode::Drain;
-                w->pacing_gain = 1 / kStartupGain;
+                end_startup(w);
             }
         }
         w->round_start_us = w->now_us;
@@ -382,8 +392,7 @@ void update_model(tcp_pcb* pcb, const RateSample& rs, uint32_t newly_delivered) 
                     w->full_bw = w->startup_bw;
                     w->full_bw_rounds = 0;
                 } else if (++w->full_bw_rounds >= 3) {
-                    w->mode = tcp_wan::Mode::Drain;
-                    w->pacing_gain = 1 / kStartupGain;
+                    end_startup(w);
                 }
             }
             break;
