@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -18,30 +17,12 @@
 #include <vector>
 
 #include "LocalServices.h"
+#include "RelayFrames.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
 
 namespace {
 
 using cloudsim::M2MCloud;
-
-// Reads one frame (the relay's answers); command -1 when none came within limitMs.
-int readCommand(int fd, int limitMs) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, limitMs) <= 0)
-        return -1;
-    unsigned char header[8];
-    if (!recvAll(fd, header, sizeof header))
-        return -1;
-    uint32_t command = 0, length = 0;
-    for (int i = 3; i >= 0; --i) {
-        command = (command << 8) | header[i];
-        length = (length << 8) | header[4 + i];
-    }
-    std::string payload(length, '\0');
-    if (length > 0 && !recvAll(fd, payload.data(), length))
-        return -1;
-    return static_cast<int>(command);
-}
 
 std::vector<char> bytesOf(uint64_t seed, size_t n) {
     std::vector<char> out(n);
@@ -91,11 +72,11 @@ std::unique_ptr<Pair> pairThrough(M2MCloud& cloud, const std::string& id,
         return nullptr;
     const std::string listen = M2MCloud::frame(300, id + std::string(1, '\0'));
     if (!sendAll(pair->listening, listen.data(), listen.size()) ||
-        readCommand(pair->listening, 5000) != 301)
+        relaytest::readFrame(pair->listening, 5000).command != 301)
         return nullptr;
     const std::string join = M2MCloud::frame(303, "C;" + id) + behind;
     if (!sendAll(pair->connecting, join.data(), join.size()) ||
-        readCommand(pair->connecting, 5000) != 304)
+        relaytest::readFrame(pair->connecting, 5000).command != 304)
         return nullptr;
     return pair;
 }

@@ -15,6 +15,7 @@
 
 #include "LocalServices.h"
 #include "LoopThread.h"
+#include "RelayFrames.h"
 #include "TcpRelayConnection.h"
 #include "tests/support/Wait.h"
 #include "tools/cloudsim/m2m/M2MCloud.h"
@@ -25,33 +26,8 @@ namespace {
 
 using cloudsim::M2MCloud;
 
-struct Frame {
-    int command = -1;
-    std::string payload;
-};
-
-// Reads one frame within limitMs; command -1 when none came.
-Frame readFrame(int fd, int limitMs) {
-    Frame f;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, limitMs) <= 0)
-        return f;
-    unsigned char header[8];
-    if (!recvAll(fd, header, 8))
-        return f;
-    uint32_t command = 0, length = 0;
-    for (int i = 3; i >= 0; --i) {
-        command = (command << 8) | header[i];
-        length = (length << 8) | header[4 + i];
-    }
-    std::string payload(length, '\0');
-    if (length > 0 && !recvAll(fd, payload.data(), length))
-        return f;
-    M2MCloud::mask(payload.data(), payload.size());
-    f.command = static_cast<int>(command);
-    f.payload = payload;
-    return f;
-}
+using relaytest::Frame;
+using relaytest::readFrame;
 
 class ScriptedRelay {
   public:
