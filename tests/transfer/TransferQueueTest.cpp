@@ -573,6 +573,13 @@ TEST_F(TransferQueue, PauseAllWritesBackAndANewListRestoresOrderStatusesAndOffse
     post(vbnote::kAllStartOrPause, {{"status", int64_t(1)}, {"condition", int64_t(1)}});
     EXPECT_EQ(statuses(0), (std::vector<int64_t>{3, 3, 3}));
     EXPECT_EQ(statuses(1), (std::vector<int64_t>{3, 2, 2}));  // waiting downloads stay waiting
+    // The download's cancel ends on its own thread. Until it has, bytes the box sends after the
+    // stall may still land in the partial (all of them on a loaded machine), and the resume
+    // below would then have nothing left to fetch.
+    ASSERT_TRUE(clock->runUntil([&] {
+        const auto down = records(false);
+        return !down.empty() && down[0].offset > 0;
+    }, 60));
     box->releaseStalls();
     clock->advance(1.9);
     EXPECT_EQ(records(true)[0].status, 0);  // not yet written back
