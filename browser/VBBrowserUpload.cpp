@@ -81,13 +81,13 @@ std::string currentSerial() {
 }
 
 // An upload's parameter but for its time stamp (stamp()).
-VBUploadFileParam unstampedParam(const std::string& localPath, const std::string& boxPath) {
+VBUploadFileParam unstampedParam(std::string localPath, std::string boxPath) {
     VBUploadFileParam p;
     p.urlVersion = "1.0";
     p.action = "upload";
-    p.localPath = localPath;
+    p.localPath = std::move(localPath);
     p.path = boxPath;
-    p.originPath = boxPath;
+    p.originPath = std::move(boxPath);
     p.append = "yes";
     p.enable_md5 = "no";
     // Room for the stamp: stamping allocates nothing.
@@ -632,16 +632,14 @@ void VBBrowserUpload::postFiles() {
         PendingPost p = std::move(posts_.front());
         posts_.pop_front();
         bytes += p.size;
-        VBTransferTask task = VBTransferTask::upload(paramFor(p.localPath, p.boxPath), p.size);
+        // For the console line (into the room the last one had).
+        (posted++ == 0 ? first : last) = p.localPath;
+        VBTransferTask task = VBTransferTask::upload(
+            paramFor(std::move(p.localPath), std::move(p.boxPath)), p.size);
         task.keyed = p.keyed;
         std::move(task).post();
         if (p.keyed) {
             spent_.push_back(std::move(p.keyed));
-        }
-        if (posted++ == 0) {
-            first = std::move(p.localPath);
-        } else {
-            last = std::move(p.localPath);
         }
         if (std::chrono::steady_clock::now() - start >= kSlice) {
             break;
@@ -672,9 +670,8 @@ void VBBrowserUpload::postFiles() {
     });
 }
 
-VBUploadFileParam VBBrowserUpload::paramFor(const std::string& localPath,
-                                            const std::string& boxPath) {
-    VBUploadFileParam p = unstampedParam(localPath, boxPath);
+VBUploadFileParam VBBrowserUpload::paramFor(std::string localPath, std::string boxPath) {
+    VBUploadFileParam p = unstampedParam(std::move(localPath), std::move(boxPath));
     stamp(p);
     return p;
 }

@@ -152,7 +152,7 @@ class VBBrowserUpload {
     void moveBack(const VBSetAsideCopy& copy, const char* why);
     void removeCopy(const std::string& itemID);
     std::vector<VBSetAsideCopy> copies() const;
-    static VBUploadFileParam paramFor(const std::string& localPath, const std::string& boxPath);
+    static VBUploadFileParam paramFor(std::string localPath, std::string boxPath);
 
     Space space_;
     VBM5BrowserView& view_;
