@@ -704,6 +704,7 @@ void VBM5TransmitController::runDueAdds() {
     addsScheduled_ = false;
     const auto start = std::chrono::steady_clock::now();
     VBM5TransmitRow::FormatDiskReading formatDisk;
+    const auto room = VBM5TransmitRow::expectListening(pendingAdds_.size());
     while (!pendingAdds_.empty() && pendingAdds_.front().due <= plat::now()) {
         VBM5TransmitModelPtr m = std::move(pendingAdds_.front().model);
         pendingAdds_.pop_front();
