@@ -49,8 +49,8 @@ const VBDownloadFileParam* VBTransferTask::downloadIn(const plat::Notification& 
     return t ? t->downloadParam() : nullptr;
 }
 
-void VBTransferTask::Keyed::prepare(const VBUploadFileParam& upload, int64_t localSize) {
-    model = vbtransfer::uploadModelOf(upload, localSize, encodedPath);
+void VBTransferTask::Keyed::prepare(VBUploadFileParam upload, int64_t localSize) {
+    model = vbtransfer::uploadModelOf(std::move(upload), localSize, encodedPath);
     // Room for the time stamp the list copies in as it takes it: no allocation then.
     constexpr size_t kStampRoom = 32;
     model->uploadParam.mtime.reserve(kStampRoom);
@@ -66,12 +66,12 @@ std::string lastComponent(const std::string& path) {
 }
 }  // namespace
 
-std::shared_ptr<VBM5TransmitModel> uploadModelOf(const VBUploadFileParam& upload,
-                                                 int64_t localSize, std::string encodedPath) {
+std::shared_ptr<VBM5TransmitModel> uploadModelOf(VBUploadFileParam upload, int64_t localSize,
+                                                 std::string encodedPath) {
     auto m = std::make_shared<VBM5TransmitModel>();
     m->isUpload = true;
     m->docName = lastComponent(upload.path);
-    m->uploadParam = upload;
+    m->uploadParam = std::move(upload);
     m->uploadParam.path = std::move(encodedPath);
     m->localSize = localSize;
     return m;

@@ -38,7 +38,7 @@ struct VBTransferTask {
         mutable std::shared_ptr<VBM5TransmitModel> model;
         // Makes `model` from `upload` (of `localSize` bytes), as the list makes it; the fields
         // above are set before. Any thread.
-        void prepare(const VBUploadFileParam& upload, int64_t localSize);
+        void prepare(VBUploadFileParam upload, int64_t localSize);
     };
     std::shared_ptr<const Keyed> keyed;
 
@@ -69,8 +69,8 @@ namespace vbtransfer {
 // path `encodedPath` (the task's path, encoded).
 std::shared_ptr<VBM5TransmitModel> modelOf(const VBTransferTask& task, std::string encodedPath);
 // The same of an upload task with this parameter and local size.
-std::shared_ptr<VBM5TransmitModel> uploadModelOf(const VBUploadFileParam& upload,
-                                                 int64_t localSize, std::string encodedPath);
+std::shared_ptr<VBM5TransmitModel> uploadModelOf(VBUploadFileParam upload, int64_t localSize,
+                                                 std::string encodedPath);
 // The transfer of a row model in `record` (whose owner is set): all but its key and its place in
 // the queue.
 void fillRecord(VBTransmittingItem& record, const VBM5TransmitModel& m);
