@@ -80,6 +80,34 @@ std::string currentSerial() {
     return VBM5DeviceEntity::sharedEntity().deviceSerialNum();
 }
 
+// An upload's parameter but for its time stamp (stamp()).
+VBUploadFileParam unstampedParam(std::string localPath, std::string boxPath) {
+    VBUploadFileParam p;
+    p.urlVersion = "1.0";
+    p.action = "upload";
+    p.localPath = std::move(localPath);
+    p.path = boxPath;
+    p.originPath = std::move(boxPath);
+    p.append = "yes";
+    p.enable_md5 = "no";
+    // Room for the stamp: stamping allocates nothing.
+    p.mtime.reserve(32);
+    p.temp_suffix.reserve(32);
+    return p;
+}
+
+// The time of now, as "%f" prints it, without the formatting machinery (one for each file of a
+// batch).
+void stamp(VBUploadFileParam& p) {
+    char text[64];
+    const auto end = std::to_chars(text, text + sizeof text,
+                                   VBTimeOperationTool::currentTimeStamp(),
+                                   std::chars_format::fixed, 6)
+                         .ptr;
+    p.mtime.assign(text, end);
+    p.temp_suffix = p.mtime;
+}
+
 void logStatus(const plat::Status& st, const char* what) {
     if (!st) {
         plat::logf("%s: %s", what, st.error().describe().c_str());
@@ -274,6 +302,9 @@ void VBBrowserUpload::readItems(const std::shared_ptr<Batch>& batch) {
                         keyed->encodedPath = VBStringEncodeTool::stringEncode(keyed->plainPath);
                         keyed->itemID =
                             VBTransmittingItem::itemIDFor(user, serial, keyed->encodedPath, true);
+                        // The row's model, but for the time stamp of the post.
+                        keyed->prepare(unstampedParam(batch->items[i], keyed->plainPath),
+                                       item->size);
                         item->keyed = std::move(keyed);
                     }
                     run.push_back(std::move(item));
@@ -334,7 +365,7 @@ void VBBrowserUpload::takeItems(const std::shared_ptr<Batch>& batch) {
 }
 
 void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath,
-                               const std::optional<LocalItem>* read) {
+                               std::optional<LocalItem>* read) {
     const std::string name = lastComponent(localPath);
     uploadSelPath_ = name;
     if (batch->checkQueued) {
@@ -349,7 +380,7 @@ void VBBrowserUpload::takeItem(const std::shared_ptr<Batch>& batch, const std::s
             return;
         }
     }
-    const std::optional<LocalItem> item = read ? *read : statItem(localPath);
+    const std::optional<LocalItem> item = read ? std::move(*read) : statItem(localPath);
     if (!item || name.empty()) {
         plat::logf("跳过不存在或无法读取的项目 %s", localPath.c_str());
         return;
@@ -601,13 +632,14 @@ void VBBrowserUpload::postFiles() {
         PendingPost p = std::move(posts_.front());
         posts_.pop_front();
         bytes += p.size;
-        VBTransferTask task = VBTransferTask::upload(paramFor(p.localPath, p.boxPath), p.size);
-        task.keyed = std::move(p.keyed);
+        // For the console line (into the room the last one had).
+        (posted++ == 0 ? first : last) = p.localPath;
+        VBTransferTask task = VBTransferTask::upload(
+            paramFor(std::move(p.localPath), std::move(p.boxPath)), p.size);
+        task.keyed = p.keyed;
         std::move(task).post();
-        if (posted++ == 0) {
-            first = std::move(p.localPath);
-        } else {
-            last = std::move(p.localPath);
+        if (p.keyed) {
+            spent_.push_back(std::move(p.keyed));
         }
         if (std::chrono::steady_clock::now() - start >= kSlice) {
             break;
@@ -623,6 +655,10 @@ void VBBrowserUpload::postFiles() {
         }
     }
     if (posts_.empty()) {
+        if (!spent_.empty()) {
+            workQueue().async([spent = std::move(spent_)] {});
+            spent_.clear();
+        }
         return;
     }
     postsScheduled_ = true;
@@ -634,24 +670,9 @@ void VBBrowserUpload::postFiles() {
     });
 }
 
-VBUploadFileParam VBBrowserUpload::paramFor(const std::string& localPath,
-                                            const std::string& boxPath) const {
-    VBUploadFileParam p;
-    p.urlVersion = "1.0";
-    p.action = "upload";
-    p.localPath = localPath;
-    p.path = boxPath;
-    p.originPath = boxPath;
-    p.append = "yes";
-    p.enable_md5 = "no";
-    // As "%f" prints it, without the formatting machinery (one for each file of a batch).
-    char stamp[64];
-    const auto end = std::to_chars(stamp, stamp + sizeof stamp,
-                                   VBTimeOperationTool::currentTimeStamp(),
-                                   std::chars_format::fixed, 6)
-                         .ptr;
-    p.mtime.assign(stamp, end);
-    p.temp_suffix = p.mtime;
+VBUploadFileParam VBBrowserUpload::paramFor(std::string localPath, std::string boxPath) {
+    VBUploadFileParam p = unstampedParam(std::move(localPath), std::move(boxPath));
+    stamp(p);
     return p;
 }
 

@@ -126,7 +126,7 @@ class VBBrowserUpload {
     void readItems(const std::shared_ptr<Batch>& batch);
     // `read`: the item as read ahead; null: it is read now.
     void takeItem(const std::shared_ptr<Batch>& batch, const std::string& localPath,
-                  const std::optional<vbbrowser::LocalItem>* read);
+                  std::optional<vbbrowser::LocalItem>* read);
     void askConflict(const std::shared_ptr<Batch>& batch, size_t index);
     void setAsideAndUpload(const std::shared_ptr<Batch>& batch, const std::string& localPath);
     void uploadFolder(const std::shared_ptr<Batch>& batch, const std::string& localPath,
@@ -152,7 +152,7 @@ class VBBrowserUpload {
     void moveBack(const VBSetAsideCopy& copy, const char* why);
     void removeCopy(const std::string& itemID);
     std::vector<VBSetAsideCopy> copies() const;
-    VBUploadFileParam paramFor(const std::string& localPath, const std::string& boxPath) const;
+    static VBUploadFileParam paramFor(std::string localPath, std::string boxPath);
 
     Space space_;
     VBM5BrowserView& view_;
@@ -167,6 +167,9 @@ class VBBrowserUpload {
         std::shared_ptr<const VBTransferTask::Keyed> keyed;
     };
     std::deque<PendingPost> posts_;
+    // What the read-ahead made for the files posted (allocated by the reading blocks): let go of
+    // on the work queue once the posts are through, not one by one on the main thread.
+    std::vector<std::shared_ptr<const VBTransferTask::Keyed>> spent_;
     bool postsScheduled_ = false;
     uint64_t cancels_ = 0;  // confirmed cancels of all uploads
     std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -30,11 +30,6 @@ std::string transferredCaption(size_t n) {
     return "已传输" + std::to_string(n) + "个文件";
 }
 
-std::string lastComponent(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 plat::NotificationCenter& center() {
     return plat::NotificationCenter::defaultCenter();
 }
@@ -679,7 +674,9 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
     // A burst (thousands of files dropped at once) comes due at once: the adds run in slices,
     // in the order they came, and the window paints and takes input between the slices. The
     // record goes to the writer now, so that it is written while the row waits for its turn.
-    pendingAdds_.push_back({plat::now() + kAddDelay, modelFor(*task), -1, {}});
+    const plat::TimePoint due = plat::now() + kAddDelay;
+    VBM5TransmitModelPtr m = takePrepared(*task);
+    pendingAdds_.push_back({due, m ? std::move(m) : modelFor(*task), -1, {}});
     queueRecord(pendingAdds_.back(), task->keyed.get());
     if (!addsScheduled_) {
         addsScheduled_ = true;
@@ -687,10 +684,27 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
     }
 }
 
+VBM5TransmitModelPtr VBM5TransmitController::takePrepared(const VBTransferTask& task) {
+    const VBTransferTask::Keyed* keyed = task.keyed.get();
+    const VBUploadFileParam* up = task.uploadParam();
+    if (!keyed || !up || !keyed->model || keyed->plainPath != up->path ||
+        !keyed->model->isUpload || keyed->model->uploadParam.path != keyed->encodedPath ||
+        !vbtransfer::sameUploadButStamp(keyed->model->uploadParam, *up)) {
+        return nullptr;
+    }
+    // Made ahead from this very upload: only its time stamp and its size are the task's own.
+    auto m = std::exchange(keyed->model, nullptr);
+    m->uploadParam.mtime = up->mtime;
+    m->uploadParam.temp_suffix = up->temp_suffix;
+    m->localSize = task.localSize;
+    return m;
+}
+
 void VBM5TransmitController::runDueAdds() {
     addsScheduled_ = false;
     const auto start = std::chrono::steady_clock::now();
     VBM5TransmitRow::FormatDiskReading formatDisk;
+    const auto room = VBM5TransmitRow::expectListening(pendingAdds_.size());
     while (!pendingAdds_.empty() && pendingAdds_.front().due <= plat::now()) {
         VBM5TransmitModelPtr m = std::move(pendingAdds_.front().model);
         pendingAdds_.pop_front();
@@ -720,57 +734,29 @@ void VBM5TransmitController::runDueAdds() {
 }
 
 VBM5TransmitModelPtr VBM5TransmitController::modelFor(const VBTransferTask& task) {
-    auto m = std::make_shared<VBM5TransmitModel>();
-    m->isUpload = task.isUpload();
     const std::string& plain = task.path();
-    m->docName = lastComponent(plain);
-    if (const auto* up = task.uploadParam()) {
-        m->uploadParam = *up;
-        m->uploadParam.path = task.keyed && task.keyed->plainPath == plain
-                                  ? task.keyed->encodedPath
-                                  : VBStringEncodeTool::stringEncode(plain);
-        m->localSize = task.localSize;
-    } else {
-        m->downloadParam = *task.downloadParam();
-        m->downloadParam.path = VBStringEncodeTool::stringEncode(plain);
-    }
-    return m;
+    return vbtransfer::modelOf(task, task.uploadParam() && task.keyed &&
+                                             task.keyed->plainPath == plain
+                                         ? task.keyed->encodedPath
+                                         : VBStringEncodeTool::stringEncode(plain));
 }
 
 void VBM5TransmitController::queueRecord(PendingAdd& add, const VBTransferTask::Keyed* keyed) {
     const VBM5TransmitModel& m = *add.model;
-    VBTransmittingItem record;
-    record.isUpload = m.isUpload;
-    record.docName = m.docName;
-    if (m.isUpload) {
-        const auto& up = m.uploadParam;
-        record.path = up.path;
-        record.append = up.append;
-        record.mtime = up.mtime;
-        record.enable_md5 = up.enable_md5;
-        record.temp_suffix = up.temp_suffix;
-        record.localPath = up.localPath;
-        record.originPath = up.originPath;
-        record.offset = up.offset;
+    auto record = std::make_shared<VBTransmittingItem>();
+    vbtransfer::fillRecord(*record, m);
+    if (keyed && record->isUpload && keyed->encodedPath == record->path &&
+        keyed->userName == record->userName && keyed->serial == record->serialNum) {
+        record->itemID = keyed->itemID;
     } else {
-        const auto& down = m.downloadParam;
-        record.path = down.path;
-        record.offset = down.offset;
-        record.relativePath = down.relativePath;
-        record.fileSize = down.fileSize;
+        record->itemID = VBTransmittingItem::itemIDFor(record->userName, record->serialNum,
+                                                       record->path, record->isUpload);
     }
     if (add.index < 0) {
-        add.index = (m.isUpload ? uploadIndex_ : downloadIndex_)++;
+        add.index = (add.model->isUpload ? uploadIndex_ : downloadIndex_)++;
     }
-    record.currentIndex = add.index;
-    if (keyed && record.isUpload && keyed->encodedPath == record.path &&
-        keyed->userName == record.userName && keyed->serial == record.serialNum) {
-        record.itemID = keyed->itemID;
-    } else {
-        record.itemID = VBTransmittingItem::itemIDFor(record.userName, record.serialNum,
-                                                      record.path, record.isUpload);
-    }
-    add.itemID = record.itemID;
+    record->currentIndex = add.index;
+    add.itemID = record->itemID;
     std::weak_ptr<bool> alive = alive_;
     writer().add(std::move(record), [this, alive](const VBTransmittingItem& stored) {
         if (alive.lock()) {

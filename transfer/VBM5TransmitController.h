@@ -161,6 +161,9 @@ class VBM5TransmitController {
     // Queues the record of a task posted (its position taken the first time).
     // `keyed`: the key and encoded path the sender worked out, if any (checked before use).
     void queueRecord(PendingAdd& add, const VBTransferTask::Keyed* keyed = nullptr);
+    // The row's model the sender made ahead for this task (VBTransferTask::Keyed), when it is
+    // of the task's very upload, with the task's time stamp; null otherwise.
+    static VBM5TransmitModelPtr takePrepared(const VBTransferTask& task);
     static constexpr plat::Duration kAddDelay = std::chrono::milliseconds(200);
     static constexpr auto kAddSlice = std::chrono::milliseconds(4);
     std::deque<PendingAdd> pendingAdds_;

@@ -102,6 +102,16 @@ class VBM5TransmitRow::Listeners : public std::enable_shared_from_this<Listeners
         return l;
     }
 
+    // About `count` more rows are about to listen: room for them is made at once, not by
+    // growing step by step.
+    void expect(size_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const size_t total = byItem_.size() + count;
+        if (double(total) > double(byItem_.bucket_count()) * double(byItem_.max_load_factor())) {
+            byItem_.reserve(total);
+        }
+    }
+
     // Adds `names` to the row's entry `ticket`, or makes a new entry (0, or gone); returns it.
     uint64_t add(uint64_t ticket, const std::shared_ptr<VBM5TransmitRow>& row, unsigned names) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -232,6 +242,12 @@ class VBM5TransmitRow::Listeners : public std::enable_shared_from_this<Listeners
     uint64_t next_ = 0;
     std::vector<plat::ObserverToken> tokens_;
 };
+
+std::shared_ptr<void> VBM5TransmitRow::expectListening(size_t count) {
+    auto listeners = Listeners::current();
+    listeners->expect(count);
+    return listeners;
+}
 
 void VBM5TransmitRow::listen(unsigned names) {
     if (!listeners_) {

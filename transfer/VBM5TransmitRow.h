@@ -40,6 +40,10 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     };
 
     static std::shared_ptr<VBM5TransmitRow> create();
+    // About `count` more rows are about to be shown (a burst of adds): room for them to follow
+    // the list's notifications is made at once. The room lasts while what it returns, or any
+    // row, is held.
+    static std::shared_ptr<void> expectListening(size_t count);
     ~VBM5TransmitRow();
 
     // The list's sections (element 0 the uploads in progress, 1 the downloads in progress).

@@ -22,11 +22,15 @@ VBTransferRecordWriter::~VBTransferRecordWriter() = default;
 
 void VBTransferRecordWriter::add(VBTransmittingItem record,
                                  std::function<void(const VBTransmittingItem&)> written) {
+    add(std::make_shared<VBTransmittingItem>(std::move(record)), std::move(written));
+}
+
+void VBTransferRecordWriter::add(std::shared_ptr<VBTransmittingItem> shared,
+                                 std::function<void(const VBTransmittingItem&)> written) {
     // One record, shared by the pending list, the writing queue and `written`: a burst of
     // thousands of adds copies none. Until it is written the main thread only reads it (the
     // writing queue sets nothing of it but its store identity, under recordMu_); update()
     // changes a copy of it meanwhile.
-    auto shared = std::make_shared<VBTransmittingItem>(std::move(record));
     auto& entry = pending_[shared->itemID];
     entry.record = shared;
     ++entry.writes;

@@ -45,6 +45,9 @@ class VBTransferRecordWriter {
     // update()).
     void add(VBTransmittingItem record,
              std::function<void(const VBTransmittingItem&)> written = {});
+    // The same with a record no one else holds (made ahead): it is not copied.
+    void add(std::shared_ptr<VBTransmittingItem> record,
+             std::function<void(const VBTransmittingItem&)> written = {});
     // About `count` more adds are coming (a large batch of files about to be posted): room for
     // them is made at once, not by growing step by step. A hint, given once for a batch.
     void expectAdds(size_t count) {

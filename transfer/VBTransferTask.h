@@ -10,6 +10,8 @@
 namespace plat {
 struct Notification;
 }
+class VBM5TransmitModel;
+class VBTransmittingItem;
 
 // What "addTransmitTask" carries, under "param" (vbnote::kTransferTaskKey): one transfer for the
 // transfer list, an upload or a download, with its plain box path (the list encodes it when it
@@ -29,6 +31,14 @@ struct VBTransferTask {
         std::string plainPath;
         std::string encodedPath;  // plainPath, encoded as the list encodes it
         std::string itemID;
+        // The row's model, made ahead by prepare() from the upload the task carries but for
+        // its time stamp, which the list copies in as it takes it. A list that takes the key
+        // above and finds the upload the same takes the model too, once (main thread); finding
+        // it gone, it makes its own.
+        mutable std::shared_ptr<VBM5TransmitModel> model;
+        // Makes `model` from `upload` (of `localSize` bytes), as the list makes it; the fields
+        // above are set before. Any thread.
+        void prepare(VBUploadFileParam upload, int64_t localSize);
     };
     std::shared_ptr<const Keyed> keyed;
 
@@ -53,3 +63,18 @@ struct VBTransferTask {
     static const VBUploadFileParam* uploadIn(const plat::Notification& n);
     static const VBDownloadFileParam* downloadIn(const plat::Notification& n);
 };
+
+namespace vbtransfer {
+// The row model of a task, as the transfer list makes it: the task's parameter with the box
+// path `encodedPath` (the task's path, encoded).
+std::shared_ptr<VBM5TransmitModel> modelOf(const VBTransferTask& task, std::string encodedPath);
+// The same of an upload task with this parameter and local size.
+std::shared_ptr<VBM5TransmitModel> uploadModelOf(VBUploadFileParam upload, int64_t localSize,
+                                                 std::string encodedPath);
+// The transfer of a row model in `record` (whose owner is set): all but its key and its place in
+// the queue.
+void fillRecord(VBTransmittingItem& record, const VBM5TransmitModel& m);
+// `a` and `b` upload the same local file the same way, whatever their box paths' encoding and
+// their time stamps.
+bool sameUploadButStamp(const VBUploadFileParam& a, const VBUploadFileParam& b);
+}  // namespace vbtransfer

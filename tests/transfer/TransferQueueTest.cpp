@@ -324,10 +324,11 @@ TEST_F(TransferQueue, ARecordIsWrittenWhileItsRowWaitsAndGoesOnlyWithItsTask) {
     box->releaseStalls();
 }
 
-// A sender may hand over the record key and encoded path it worked out ahead; the list takes
-// them only when they are for its own user, box and the task's path, and works them out itself
-// otherwise.
-TEST_F(TransferQueue, AKeyWorkedOutAheadIsTakenOnlyForThisSessionAndPath) {
+// A sender may hand over the record key and encoded path it worked out ahead, and the row's
+// model it made ahead; the list takes the key only when it is for its own user, box and the
+// task's path, and the model only when it is of the task's very upload (its time stamp and size
+// are the task's); it works out what it does not take itself.
+TEST_F(TransferQueue, WhatASenderWorkedOutAheadIsTakenOnlyForThisSessionAndUpload) {
     box->addFault(Fault::stalled("upload"));
     auto& writer = VBTransferRecordWriter::shared();
     const std::string user = VBUserEntity::sharedEntity().userName();
@@ -336,14 +337,20 @@ TEST_F(TransferQueue, AKeyWorkedOutAheadIsTakenOnlyForThisSessionAndPath) {
         std::string user;
         std::string serial;
         std::string plainPath;  // empty: the task's own
-        bool taken;
+        bool made;              // a model made ahead
+        std::string madeLocal;  // the local file the model was made for; empty: the task's own
+        bool keyTaken;
+        bool modelTaken;
     };
     const std::string up = "/drives/disk_a/up/";
     const std::vector<Case> cases = {
-        {"same.bin", user, serial, "", true},
-        {"user.bin", "guest", serial, "", false},
-        {"serial.bin", user, "VB5M99999", "", false},
-        {"path.bin", user, serial, up + "other.bin", false},
+        {"same.bin", user, serial, "", false, "", true, false},
+        {"user.bin", "guest", serial, "", false, "", false, false},
+        {"serial.bin", user, "VB5M99999", "", false, "", false, false},
+        {"path.bin", user, serial, up + "other.bin", false, "", false, false},
+        {"made.bin", user, serial, "", true, "", true, true},
+        {"made-path.bin", user, serial, up + "other.bin", true, "", false, false},
+        {"made-local.bin", user, serial, "", true, "/elsewhere/made-local.bin", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +369,20 @@ TEST_F(TransferQueue, AKeyWorkedOutAheadIsTakenOnlyForThisSessionAndPath) {
         keyed->plainPath = c.plainPath.empty() ? p.path : c.plainPath;
         keyed->encodedPath = encoded(keyed->plainPath);
         keyed->itemID = std::string("ahead-") + c.name;
+        std::shared_ptr<VBM5TransmitModel> made;
+        if (c.made) {
+            // Made before the post was stamped, of a size read earlier.
+            VBUploadFileParam ahead = p;
+            ahead.path = keyed->plainPath;
+            ahead.originPath = keyed->plainPath;
+            ahead.mtime.clear();
+            ahead.temp_suffix.clear();
+            if (!c.madeLocal.empty()) {
+                ahead.localPath = c.madeLocal;
+            }
+            keyed->prepare(ahead, 99);
+            made = keyed->model;
+        }
         task.keyed = keyed;
         std::move(task).post();
         clock->advance(0.2);
@@ -371,9 +392,20 @@ TEST_F(TransferQueue, AKeyWorkedOutAheadIsTakenOnlyForThisSessionAndPath) {
         const VBTransmittingItem& r = stored.back();
         EXPECT_EQ(r.docName, c.name);
         EXPECT_EQ(r.path, encoded(p.path));
-        EXPECT_EQ(r.itemID, c.taken ? keyed->itemID : recordIDOf(c.name));
+        EXPECT_EQ(r.itemID, c.keyTaken ? keyed->itemID : recordIDOf(c.name));
+        EXPECT_EQ(r.localPath, p.localPath);
+        EXPECT_EQ(r.mtime, p.mtime);
+        EXPECT_EQ(r.temp_suffix, p.mtime);
         ASSERT_FALSE(rows(0).empty());
-        EXPECT_EQ(rows(0).back()->uploadParam.path, encoded(p.path));
+        const auto& row = rows(0).back();
+        EXPECT_EQ(row == made && made, c.modelTaken);
+        EXPECT_EQ(row->docName, c.name);
+        EXPECT_EQ(row->uploadParam.path, encoded(p.path));
+        EXPECT_EQ(row->uploadParam.originPath, p.path);
+        EXPECT_EQ(row->uploadParam.localPath, p.localPath);
+        EXPECT_EQ(row->uploadParam.mtime, p.mtime);
+        EXPECT_EQ(row->uploadParam.temp_suffix, p.mtime);
+        EXPECT_EQ(row->localSize, 100);
     }
     box->clearFaults();
     box->releaseStalls();

@@ -315,18 +315,41 @@ TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
         EXPECT_GE(std::stod(stamp), before - 1e-6);
         EXPECT_LE(std::stod(stamp), after + 1e-6);
     }
-    // Each file's record is under this session's key of its encoded box path, and the row's
-    // path is that encoded path.
+    // Each file's record is under this session's key of its encoded box path, with the stamp
+    // of its post; its row has that path, stamp, local file and size.
     VBTransferRecordWriter::shared().flush();
     auto db = vbtransfer::defaultDatabase();
     ASSERT_TRUE(db);
-    for (const auto& path : expected) {
+    std::map<std::string, VBM5TransmitModelPtr> rows;
+    for (const auto& m : transfers->list(VBM5TransmitController::kUploading).transmitItems) {
+        rows[m->uploadParam.originPath] = m;
+    }
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const std::string& path = expected[i];
+        SCOPED_TRACE(path);
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::string local = clock->home() + "/local/big/" + name;
         const std::string encoded = VBStringEncodeTool::stringEncode(path);
         const auto r = db->objectForPrimaryKey<VBTransmittingItem>(
             VBTransmittingItem::currentItemID(encoded, true));
-        ASSERT_TRUE(r) << path;
+        ASSERT_TRUE(r);
         EXPECT_EQ(r->path, encoded);
-        EXPECT_EQ(r->docName, path.substr(path.rfind('/') + 1));
+        EXPECT_EQ(r->docName, name);
+        EXPECT_EQ(r->localPath, local);
+        EXPECT_EQ(r->originPath, path);
+        EXPECT_EQ(r->mtime, posts.stamps[i]);
+        EXPECT_EQ(r->temp_suffix, posts.stamps[i]);
+        const auto row = rows.find(path);
+        ASSERT_NE(row, rows.end());
+        const VBM5TransmitModel& m = *row->second;
+        EXPECT_EQ(m.docName, name);
+        EXPECT_EQ(m.uploadParam.path, encoded);
+        EXPECT_EQ(m.uploadParam.localPath, local);
+        EXPECT_EQ(m.uploadParam.mtime, posts.stamps[i]);
+        EXPECT_EQ(m.uploadParam.temp_suffix, posts.stamps[i]);
+        EXPECT_EQ(m.uploadParam.append, "yes");
+        EXPECT_EQ(m.uploadParam.enable_md5, "no");
+        EXPECT_EQ(m.localSize, int64_t(name.size()));
     }
     box->clearFaults();
     box->releaseStalls();
