@@ -72,9 +72,16 @@ bool passed(std::chrono::steady_clock::time_point deadline) {
 }
 
 void waitStateChange(uint64_t seen, uint32_t maxMs) {
+    waitStateChangeUntil(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs));
+}
+
+void waitStateChangeUntil(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
     StateSignal& s = stateSignal();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
     std::unique_lock<std::mutex> g(s.lock);
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        s.changed.wait(g, [&] { return s.generation != seen; });
+        return;
+    }
     s.changed.wait_until(g, deadline, [&] { return s.generation != seen; });
 }
 
