@@ -227,6 +227,8 @@ void signalStateChange();
 uint64_t stateGeneration();
 // Returns when a signal newer than `seen` came or maxMs (real time) passed.
 void waitStateChange(uint64_t seen, uint32_t maxMs);
+// The same until a deadline on the monotonic clock (time_point::max(): no deadline).
+void waitStateChangeUntil(uint64_t seen, std::chrono::steady_clock::time_point deadline);
 // A monotonic deadline ms from now (a negative ms counts as 0), and whether it has passed.
 std::chrono::steady_clock::time_point deadlineAfter(int64_t ms);
 bool passed(std::chrono::steady_clock::time_point deadline);

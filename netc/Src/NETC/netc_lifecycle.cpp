@@ -368,6 +368,7 @@ int32_t NETC_DeInitialize(void) {
         return NETC_ER_RESOURCE;
     }
     gModule.state = NETC_STATE_DEINITIALISING;
+    netc::signalStateChange();  // waits that end with the layer (a listen) see it now
     // Wait until no call is inside the layer (a call made from this very thread, e.g. from a
     // callback, is allowed to stay). Calls hold their gate only for a short step, never across a
     // wait; one that does not leave within the limit is a fault elsewhere, and the layer is not

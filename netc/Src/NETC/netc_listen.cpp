@@ -10,9 +10,6 @@ using netc::ModuleGate;
 
 namespace {
 
-// How long a listen sleeps at most between looks (a state change wakes it sooner).
-constexpr uint32_t kPollStepMs = 10;
-
 // The next unaccepted device-side session in states 2 to 4, marked accepted; -1 when none.
 int32_t takeUnaccepted() {
     for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
@@ -85,7 +82,14 @@ int32_t NETC_Listen(uint32_t timeout_ms) {
             result = NETC_ER_TIMEOUT;
             break;
         }
-        netc::waitStateChange(seen, kPollStepMs);
+        // Everything that ends a listen signals a state change: a device session reaching state 2
+        // (the dispatcher after each message, the tasks), the device's refusal, NETC_Listen_Exit
+        // and the de-initialisation; so the listen sleeps until one comes or the time-out ends.
+        if (timeout_ms == 0) {
+            netc::waitStateChangeUntil(seen, std::chrono::steady_clock::time_point::max());
+        } else {
+            netc::waitStateChangeUntil(seen, deadline);
+        }
     }
     gModule.listenRunning = false;
     return result;

@@ -72,9 +72,16 @@ bool passed(std::chrono::steady_clock::time_point deadline) {
 }
 
 void waitStateChange(uint64_t seen, uint32_t maxMs) {
+    waitStateChangeUntil(seen, std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs));
+}
+
+void waitStateChangeUntil(uint64_t seen, std::chrono::steady_clock::time_point deadline) {
     StateSignal& s = stateSignal();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
     std::unique_lock<std::mutex> g(s.lock);
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+        s.changed.wait(g, [&] { return s.generation != seen; });
+        return;
+    }
     s.changed.wait_until(g, deadline, [&] { return s.generation != seen; });
 }
 
@@ -109,7 +116,12 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
         int32_t sid;
         uint8_t channel;
     };
+    // The list keeps its room from one break to the next (it runs after every busy wake of the
+    // connection thread); a call made from one of the callbacks gets a list of its own.
+    thread_local std::vector<IdleCall> tRoom;
     std::vector<IdleCall> calls;
+    calls.swap(tRoom);
+    calls.clear();
     {
         Lock guard(netc::gSessionLock);
         for (int32_t sid = 0; sid < gModule.sessionCount; ++sid) {
@@ -126,6 +138,8 @@ void breakTimeCallBack(TConnManager* manager, void* /*user*/) {
     for (const IdleCall& call : calls) {
         call.callback(call.sid, call.channel);
     }
+    calls.clear();
+    tRoom.swap(calls);
 }
 
 int32_t setIdleTimeOut(uint32_t ms) {

@@ -68,6 +68,7 @@ int32_t pinSession(const PinnedPeer& peer) {
     TConnection* main = netc::acquireMainUdp();
     _SetSessionPathLocked(peer.path, sid, main, peer.address, htons(peer.port));
     TObject_decRef(main);
+    netc::signalStateChange();  // as the dispatcher does for a session that connects
     return sid;
 }
 

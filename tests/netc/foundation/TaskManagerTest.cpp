@@ -13,6 +13,7 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,79 @@ TEST_F(Scheduler, PeriodGcdCoversEveryLiveTask) {
     add(500, 0, log);
     add(200, 0, log);
     EXPECT_EQ(s_.periodGcd(), 100u);
+}
+
+TEST_F(Scheduler, MsUntilDueIsTheSoonestTaskWait) {
+    EXPECT_EQ(s_.msUntilDue(0), netc::TaskScheduler::kNoneDue);
+    Log slow;
+    Log fast;
+    add(100, 0, slow);
+    EXPECT_EQ(s_.msUntilDue(5), 0u);  // never run: due at the next walk
+    runAt(10);
+    TaskMngTask* quick = add(30, 0, fast);
+    EXPECT_EQ(s_.msUntilDue(10), 0u);
+    runAt(12);
+    EXPECT_EQ(s_.msUntilDue(20), 22u);  // the 30 ms task, run at 12
+    EXPECT_EQ(s_.msUntilDue(42), 0u);
+    EXPECT_EQ(s_.msUntilDue(60), 0u);  // overdue counts as due
+    s_.remove(quick);
+    EXPECT_EQ(s_.msUntilDue(20), 90u);  // a deleted task is not waited for
+    // Across the wrap of the 32-bit clock.
+    runAt(0xfffffff0u);
+    EXPECT_EQ(s_.msUntilDue(0x10u), 68u);
+}
+
+// The thread's walks come at firstStep, then every period; walkWaitMs leaves out those that
+// would run nothing.
+TEST(TaskWalks, TheWaitIsTheFirstWalkAtOrAfterTheNextDueTask) {
+    struct Case {
+        uint32_t firstStep, period, untilDue, wait;
+    };
+    const uint32_t none = netc::TaskScheduler::kNoneDue;
+    for (const Case& c : {Case{20, 50, 0, 20}, Case{20, 50, 20, 20}, Case{20, 50, 21, 70},
+                          Case{20, 50, 70, 70}, Case{20, 50, 71, 120}, Case{50, 50, 999, 1000},
+                          Case{50, 50, 1000, 1000}, Case{20, 0, 500, 20},
+                          Case{20, 50, none, netc::kSleepUntilWoken},
+                          Case{20, 50, 0xfffffff0u, netc::kSleepUntilWoken}}) {
+        EXPECT_EQ(netc::walkWaitMs(c.firstStep, c.period, c.untilDue), c.wait)
+            << c.firstStep << " " << c.period << " " << c.untilDue;
+    }
+}
+
+// The thread's loop on virtual time, walking at every step or only where walkWaitMs sends it:
+// the tasks run at the same times either way, with fewer walks.
+TEST(TaskWalks, LeavingOutIdleWalksKeepsEveryRunTime) {
+    auto simulate = [](bool leaveOut, int& walks) {
+        netc::TaskScheduler s;
+        uint32_t now = 1000;
+        Log resend;
+        Log alive;
+        Log check;
+        for (Log* log : {&resend, &alive, &check}) {
+            log->now = &now;
+            log->scheduler = &s;
+        }
+        s.create(50, 0, 0, logCall, &resend);
+        s.create(1000, 0, 0, logCall, &alive);
+        s.create(70, 400, 0, logCall, &check);  // expires after 400 ms
+        bool busy = false;
+        walks = 0;
+        while (now < 5000) {
+            const uint32_t period = std::gcd(s.periodGcd(), 500u);
+            const uint32_t first = busy ? 20 : period;
+            now += leaveOut ? netc::walkWaitMs(first, period, s.msUntilDue(now)) : first;
+            busy = s.runDue(now) > 0;
+            ++walks;
+        }
+        return std::vector{resend.calls, alive.calls, check.calls};
+    };
+    int every = 0;
+    int fewer = 0;
+    const auto atEveryStep = simulate(false, every);
+    const auto leftOut = simulate(true, fewer);
+    EXPECT_EQ(leftOut, atEveryStep);
+    EXPECT_FALSE(atEveryStep[2].empty());
+    EXPECT_LT(fewer, every);
 }
 
 // ---- The task manager's thread and C interface ------------------------------------------------

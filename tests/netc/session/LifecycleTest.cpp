@@ -521,6 +521,17 @@ TEST_F(NetcModuleTest, DeinitialisationEndsWaitsAndCallsCloseCallbacks) {
     ASSERT_EQ(NETC_Initialize2(0), 0);  // for the fixture's tear-down
 }
 
+// A listen sleeps until a state change: de-initialisation is one, with no session to close.
+TEST_F(NetcModuleTest, DeinitialisationEndsAListenWithNoSessions) {
+    std::atomic<int> listenResult{0};
+    std::thread listener([&] { listenResult = NETC_Listen(0); });
+    ASSERT_TRUE(vbtest::eventually([] { return netc::gModule.listenRunning.load(); }));
+    ASSERT_EQ(NETC_DeInitialize(), 0);
+    listener.join();
+    EXPECT_EQ(listenResult.load(), NETC_ER_TIMEOUT);
+    ASSERT_EQ(NETC_Initialize2(0), 0);  // for the fixture's tear-down
+}
+
 // De-initialisation frees nothing while a call is inside the layer: it waits for the call to
 // leave (woken when it does); a call that never leaves makes it give up after its limit, and the
 // layer stays up for the caller to try again.

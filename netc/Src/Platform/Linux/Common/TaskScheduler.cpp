@@ -1,5 +1,6 @@
 #include "TaskScheduler.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -165,6 +166,34 @@ uint32_t TaskScheduler::periodGcd() const {
         }
     }
     return value;
+}
+
+uint32_t TaskScheduler::msUntilDue(uint32_t now) const {
+    uint32_t soonest = kNoneDue;
+    for (const auto& [id, e] : tasks_) {
+        (void)id;
+        if (e->deleted) {
+            continue;
+        }
+        if (!e->everRun || e->fresh) {
+            return 0;
+        }
+        const uint32_t since = now - e->task.lastRun;  // right across the clock's wrap
+        soonest = std::min(soonest, since >= e->task.period ? 0u : e->task.period - since);
+    }
+    return soonest;
+}
+
+uint32_t walkWaitMs(uint32_t firstStep, uint32_t period, uint32_t untilDue) {
+    if (untilDue <= firstStep || period == 0) {
+        return firstStep;
+    }
+    if (untilDue == TaskScheduler::kNoneDue) {
+        return kSleepUntilWoken;
+    }
+    const uint64_t steps = (static_cast<uint64_t>(untilDue - firstStep) + period - 1) / period;
+    const uint64_t wait = firstStep + steps * period;
+    return wait >= kSleepUntilWoken ? kSleepUntilWoken : static_cast<uint32_t>(wait);
 }
 
 void TaskScheduler::clear() {

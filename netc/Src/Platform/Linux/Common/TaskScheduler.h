@@ -60,6 +60,10 @@ class TaskScheduler {
     void endWalk();
     // Greatest common divisor of the live tasks' non-zero periods; 0 when there is none.
     uint32_t periodGcd() const;
+    // How many ms from now until a walk would first run a task (0: the next walk would); kNoneDue
+    // when no task is live.
+    static constexpr uint32_t kNoneDue = UINT32_MAX;
+    uint32_t msUntilDue(uint32_t now) const;
     // Deletes and frees every task.
     void clear();
     size_t size() const { return tasks_.size(); }
@@ -79,5 +83,12 @@ class TaskScheduler {
     int walkDepth_ = 0;
     int deleted_ = 0;
 };
+
+// How long the task thread sleeps before its next walk. Its walks come firstStep ms from now and
+// then every period ms; one that would run no task is left out, so it sleeps to the first of those
+// times at or after untilDue (TaskScheduler::msUntilDue): the tasks run at the walks they ran at
+// before, without the wakes between them. kSleepUntilWoken when no task is live.
+constexpr uint32_t kSleepUntilWoken = UINT32_MAX;
+uint32_t walkWaitMs(uint32_t firstStep, uint32_t period, uint32_t untilDue);
 
 }  // namespace netc

@@ -383,6 +383,8 @@ void rado_TaskMng_SetTimeScale(uint32_t scale) {
     c.baseScaled = c.nowLocked(real);
     c.baseReal = real;
     c.scale = scale == 0 ? 1 : scale;
+    // The thread may be sleeping to a walk on the old clock.
+    netc::manager().wake.signal();
 }
 
 void* rado_SockTaskMng_Run(void* /*unused*/) {
@@ -392,15 +394,28 @@ void* rado_SockTaskMng_Run(void* /*unused*/) {
     bool busy = false;
     while (m.running.load()) {
         uint32_t period;
+        // A walk with nothing to do is left out (the thread sleeps on to the next one that runs a
+        // task), unless a stream remainder waits for its retry or an idle notice is due.
+        uint32_t untilDue = 0;
         {
             Locked guard;
             netc::buildPollSet(m, fds);
             period = netc::selectPeriod(m);
+            if (m.sends.empty() && m.readDispatches == 0) {
+                // A millisecond early: the clock counts whole ones, and a walk that reads the
+                // next one already must still come.
+                const uint32_t due = m.scheduler.msUntilDue(rado_TaskMng_Now());
+                untilDue = due == netc::TaskScheduler::kNoneDue || due == 0 ? due : due - 1;
+            }
         }
         const uint32_t scale = netc::taskScale();
         int wait = busy ? netc::kBusyWaitMs : static_cast<int>(period);
         if (scale > 1) {
+            // A scaled clock (tests) walks at every step.
             wait = wait / static_cast<int>(scale) > 0 ? wait / static_cast<int>(scale) : 1;
+        } else {
+            const uint32_t w = netc::walkWaitMs(static_cast<uint32_t>(wait), period, untilDue);
+            wait = w > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int>(w);
         }
         const int ready = poll(fds.data(), fds.size(), wait);
         if (ready < 0 && errno != EINTR) {
@@ -492,8 +507,16 @@ int32_t rado_TaskMng_Purge(void) {
 }
 
 int32_t rado_TaskMng_ResetTimeCounter(TaskMngTask* task) {
-    Locked guard;
-    return manager().scheduler.resetTimeCounter(task);
+    netc::TaskManager& m = manager();
+    int32_t result;
+    {
+        Locked guard;
+        result = m.scheduler.resetTimeCounter(task);
+    }
+    if (result != 0 && m.running.load()) {
+        m.wake.signal();  // due now: the thread may be sleeping past the next step
+    }
+    return result;
 }
 
 int32_t Task_GetNextID(void) {

@@ -46,15 +46,15 @@ void preparePass(LinuxConnMgr* m, std::vector<pollfd>& fds, std::vector<Slot>& s
     slots.clear();
     deliveries.clear();
     fds.push_back({m->wake.fd(), POLLIN, 0});
-    std::vector<LinuxTConnection*> kept;
-    kept.reserve(m->connections.size());
+    // The list is compacted in place: a pass allocates nothing once its vectors have grown.
+    size_t kept = 0;
     for (LinuxTConnection* c : m->connections) {
         if (c->entryState != EntryState::Active) {
             // The list's reference; the last one closes the sockets and frees the connection.
             TObject_decRef(c);
             continue;
         }
-        kept.push_back(c);
+        m->connections[kept++] = c;
         if (c->pending != PendingEvent::None) {
             deliveries.push_back({c, c->pending, c->pendingKind});
             c->pending = PendingEvent::None;
@@ -84,7 +84,7 @@ void preparePass(LinuxConnMgr* m, std::vector<pollfd>& fds, std::vector<Slot>& s
             slots.push_back({c, Watched::Accepted});
         }
     }
-    m->connections.swap(kept);
+    m->connections.resize(kept);
 }
 
 bool active(LinuxConnMgr* m, LinuxTConnection* c) {
@@ -109,8 +109,16 @@ void forgetClosed(LinuxConnMgr* m, LinuxTConnection* c, Watched which) {
 void dispatch(LinuxConnMgr* m, const pollfd& p, const Slot& slot) {
     LinuxTConnection* c = slot.connection;
     const short ready = p.revents;
-    if (ready == 0 || !active(m, c)) {
+    if (ready == 0) {
         return;
+    }
+    bool connecting;
+    {
+        std::lock_guard<std::mutex> guard(m->lock);
+        if (c->entryState != EntryState::Active) {
+            return;
+        }
+        connecting = c->watchConnect;
     }
     if ((ready & POLLNVAL) != 0) {
         forgetClosed(m, c, slot.which);
@@ -128,11 +136,6 @@ void dispatch(LinuxConnMgr* m, const pollfd& p, const Slot& slot) {
             connectionFlush(c);
         }
         return;
-    }
-    bool connecting;
-    {
-        std::lock_guard<std::mutex> guard(m->lock);
-        connecting = c->watchConnect;
     }
     if (connecting) {
         if ((ready & writable) != 0) {
