@@ -470,7 +470,10 @@ struct LegCase {
     bool senderKnows;   // the sender's session rides the leg too (else only the receiver's does)
     // Of the link's rate for RDX payload. Every packet behind a held one waits too, each way,
     // so the round trip is far above the shortest most of the time: this is a floor against a
-    // window that follows its own stalls down (without the room for bunches: a tenth or less).
+    // window that follows its own stalls down (without the room for bunches: a tenth or less),
+    // and against a start-up that ends at the rate of its first round, on a round trip nothing
+    // held (then half the link or less, and anywhere from a quarter to two thirds as the
+    // timing of the sends moved the holds).
     double atLeast;
 };
 
@@ -525,9 +528,9 @@ TEST_P(RdxOverATcpLeg, NothingIsSentTwiceAndEveryPacketIsAcknowledged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RdxOverATcpLeg,
-    ::testing::Values(LegCase{"onePercentRepairedInARoundTrip", 0.01, 45000, true, 0.4},
-                      LegCase{"twoPercentRepairedInARoundTrip", 0.02, 45000, true, 0.2},
-                      LegCase{"twoPercentTheSenderUnaware", 0.02, 45000, false, 0.35}),
+    ::testing::Values(LegCase{"onePercentRepairedInARoundTrip", 0.01, 45000, true, 0.65},
+                      LegCase{"twoPercentRepairedInARoundTrip", 0.02, 45000, true, 0.65},
+                      LegCase{"twoPercentTheSenderUnaware", 0.02, 45000, false, 0.65}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Through a relay with a deep buffer in front of a TCP leg, the room a relayed window keeps for
