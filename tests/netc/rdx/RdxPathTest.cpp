@@ -416,16 +416,16 @@ TEST(RdxPathTest, AWriterBackFromAPauseIsPacedNotBurst) {
     EXPECT_GT(sentSoon, 0);
 }
 
-// At a few megabits per second a paced sender on a direct path sends its packets a handful at a
-// time, not one or two per pass of its send thread, and keeps the link's rate; a relayed one
-// still sends each packet as soon as its budget allows (its acknowledgements come in bunches).
+// At a few megabits per second a paced sender sends its packets a handful at a time, not one or
+// two per pass of its send thread, and keeps the link's rate: eight at a time on a direct path,
+// 4 ms of the rate at a time on a relayed one (about seven and a half packets here).
 TEST(RdxPathTest, PacedPacketsLeaveAFewAtATimeOnADirectPath) {
     struct Case {
         bool relayed;
         double atLeastPerSend;  // packets per instant of sending, on average
         double atMostPerSend;
     };
-    for (const Case& c : {Case{false, 5.0, 16.0}, Case{true, 1.0, 4.0}}) {
+    for (const Case& c : {Case{false, 5.0, 16.0}, Case{true, 5.0, 16.0}}) {
         SCOPED_TRACE(c.relayed ? "relayed" : "direct");
         VirtualLinkParams params;
         params.delayUs = 75000;
