@@ -152,10 +152,13 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
     if (mode_ == Mode::Startup) {
         const bool overflow =
             lostInRound >= 10 && lostInRound * 100 > (lostInRound + deliveredInRound) * 8;
+        // Through a relay, a round that delivered less than the initial window tells nothing of
+        // the path: behind a leg's repair most of its acknowledgements come with the next round,
+        // and three such rounds in a row ended the start-up a few round trips in.
         if (rate() >= fullRate_ * 1.25) {
             fullRate_ = rate();
             flatRounds_ = 0;
-        } else {
+        } else if (!relayed_ || deliveredInRound >= kInitialWindow) {
             ++flatRounds_;
         }
         if (overflow || flatRounds_ >= 3) {

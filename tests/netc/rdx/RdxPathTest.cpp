@@ -472,8 +472,8 @@ struct LegCase {
     // so the round trip is far above the shortest most of the time: this is a floor against a
     // window that follows its own stalls down (without the room for bunches: a tenth or less),
     // and against a start-up that ends at the rate of its first round, on a round trip nothing
-    // held (then half the link or less, and anywhere from a quarter to two thirds as the
-    // timing of the sends moved the holds).
+    // held, or after rounds the holds cut short (then half the link or less, anywhere from a
+    // quarter to two thirds as the seed and the timing of the sends moved the holds).
     double atLeast;
 };
 
@@ -495,35 +495,39 @@ TEST_P(RdxOverATcpLeg, NothingIsSentTwiceAndEveryPacketIsAcknowledged) {
     params.bytesPerSecond = 12500000;
     params.inOrder = true;
     params.repairUs = c.repairUs;
-    // The far end of a relay whose own leg is UDP knows only that its session is relayed.
-    VirtualPair pair = overATcpLeg(params, 17, c.senderKnows);
-    ASSERT_TRUE(pair.connect());
-    pair.setLogging(true);
-    const size_t total = 16u << 20;
-    const uint64_t start = pair.now();
-    ASSERT_TRUE(relayedTransfer(pair, total, 21, 60000000));
-    const double seconds = static_cast<double>(pair.now() - start) / 1e6;
-    const double ratio = static_cast<double>(total) / seconds /
-                         (static_cast<double>(params.bytesPerSecond) * 1280 / 1300);
-    size_t dataPackets = 0, acks = 0;
-    for (const auto& p : pair.sent(0)) {
-        dataPackets += p.type == RDX_MSG_DATA;
+    // Where the holds fall decides how the start-up goes: a few seeds.
+    for (const uint32_t seed : {17u, 18u, 19u, 20u, 21u}) {
+        SCOPED_TRACE(seed);
+        // The far end of a relay whose own leg is UDP knows only that its session is relayed.
+        VirtualPair pair = overATcpLeg(params, seed, c.senderKnows);
+        ASSERT_TRUE(pair.connect());
+        pair.setLogging(true);
+        const size_t total = 16u << 20;
+        const uint64_t start = pair.now();
+        ASSERT_TRUE(relayedTransfer(pair, total, 21, 60000000));
+        const double seconds = static_cast<double>(pair.now() - start) / 1e6;
+        const double ratio = static_cast<double>(total) / seconds /
+                             (static_cast<double>(params.bytesPerSecond) * 1280 / 1300);
+        size_t dataPackets = 0, acks = 0;
+        for (const auto& p : pair.sent(0)) {
+            dataPackets += p.type == RDX_MSG_DATA;
+        }
+        for (const auto& p : pair.sent(1)) {
+            acks += p.type == RDX_MSG_DATA_ACK2 || p.type == RDX_MSG_DATA_SACK2;
+        }
+        std::printf(
+            "%s seed %u: %.3f of the link; %llu held for a repair, %llu sent again, %llu probes, "
+            "window %u, %zu acknowledgements for %zu packets\n",
+            c.name, seed, ratio, static_cast<unsigned long long>(pair.lost()),
+            static_cast<unsigned long long>(pair.core(0).retransmissions()),
+            static_cast<unsigned long long>(pair.core(0).tailProbes()), pair.core(0).window(), acks,
+            dataPackets);
+        if (c.senderKnows) {
+            EXPECT_EQ(pair.core(0).retransmissions(), 0u);
+        }
+        EXPECT_GE(acks, dataPackets);
+        EXPECT_GE(ratio, c.atLeast);
     }
-    for (const auto& p : pair.sent(1)) {
-        acks += p.type == RDX_MSG_DATA_ACK2 || p.type == RDX_MSG_DATA_SACK2;
-    }
-    std::printf(
-        "%s: %.3f of the link; %llu held for a repair, %llu sent again, %llu probes, "
-        "window %u, %zu acknowledgements for %zu packets\n",
-        c.name, ratio, static_cast<unsigned long long>(pair.lost()),
-        static_cast<unsigned long long>(pair.core(0).retransmissions()),
-        static_cast<unsigned long long>(pair.core(0).tailProbes()), pair.core(0).window(), acks,
-        dataPackets);
-    if (c.senderKnows) {
-        EXPECT_EQ(pair.core(0).retransmissions(), 0u);
-    }
-    EXPECT_GE(acks, dataPackets);
-    EXPECT_GE(ratio, c.atLeast);
 }
 
 INSTANTIATE_TEST_SUITE_P(
