@@ -104,7 +104,7 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
     newestSentUs_ = std::max(newestSentUs_, newestSentUs);
     noteBunch(nowUs, packets);
     if (mode_ == Mode::Startup) {
-        const double product = rate() * (roundTripUs() + kHeldUs) / 1e6;
+        const double product = rate() * (minRttUs_ + kHeldUs) / 1e6;
         // Doubling each round, up to three times the product measured so far (a round's rate is
         // an average over a round in which it grew), and through a relay the room for bunches.
         const double cap = std::max<double>(kInitialWindow, 3 * product + 16 + bunchRoom());
@@ -116,7 +116,7 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
             // window grown only by what was delivered delivers no more per round than the first
             // round's rate (measured on a round trip nothing held) for rounds on end, and the
             // start-up took that for the path's and ended at a fraction of it.
-            grown = std::max(grown, 2 * product);
+            grown = std::max(grown, 2 * rate() * (roundTripUs() + kHeldUs) / 1e6);
         }
         window_ = static_cast<uint32_t>(std::min<double>({grown, cap, double{kMaxWindow}}));
     }

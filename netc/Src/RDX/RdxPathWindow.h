@@ -20,9 +20,9 @@
 // segment it repairs, then hands it over at once), the window also keeps room for acknowledgements
 // that come in bunches (the most a bunch delivered beyond what the rate explains, the best of the
 // last ten rounds, at most three products), and takes the product over the shortest round trip of
-// the last round rather than of ten seconds (at most three times that), starting up too, where the
-// window is at least twice that product: without that room the sender would stop while a bunch is
-// held, and the rate it measures would follow its window down.
+// the last round rather than of ten seconds (at most three times that); starting up, the window is
+// at least twice that product, within the start-up's cap and the room: without that room the
+// sender would stop while a bunch is held, and the rate it measures would follow its window down.
 // On a direct path the room would only let a queue grow in front of the bottleneck. That room keeps
 // a queue standing in the relay's buffer, which that measurement does not drain: on a relayed
 // channel the measurement every ten seconds only ever lowers the shortest round trip.
