@@ -8,8 +8,10 @@
 #include "netc/Src/RDX/RdxSink.h"
 
 namespace {
-// The packets of pacing budget a paced send on a direct path waits for (see sendWithinWindow).
+// The pacing budget a paced send waits for before it starts (see sendWithinWindow): on a direct
+// path a few packets, on a relayed one this long at the pacing rate.
 constexpr double kPacingQuantumPackets = 8;
+constexpr double kRelayedPacingQuantumUs = 4000;
 }  // namespace
 
 RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint64_t nowUs)
@@ -1145,14 +1147,18 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
         static_cast<double>(pathWindow_.pathWindow()) * kRdxMaxPacket / (2 * rtt));  // per µs
     const double gain = pathWindow_.pacingGain();
     const bool paced = pathWindow_.rate() > 0;
-    // On a direct path a paced send starts once the budget holds a few packets and then goes on
-    // while it holds one: each start costs the sending thread a wake and the packets a system
-    // call, which at a few megabits per second, a start for every packet or two, would be most
-    // of what the sending end spends. The budget then holds at least twice that, so that a pass
-    // that wakes late loses none of the rate. (A relayed channel's acknowledgements come in
-    // bunches held up on the relay's legs; there it sends as soon as a packet may go.)
-    const double quantum = relayed() ? kRdxMaxPacket : kPacingQuantumPackets * kRdxMaxPacket;
-    // At most 4 ms of it at once: the send thread's passes come that often while pacing.
+    // A paced send starts once the budget holds a few packets and then goes on while it holds
+    // one: each start costs the sending thread a wake and the packets a system call, which at a
+    // start for every packet or two would be most of what the sending end spends. On a direct
+    // path a start waits for eight packets; on a relayed one for 4 ms of the rate (a packet at
+    // least), so that its send thread wakes about 250 times a second while pacing at any rate
+    // (the relay's leg takes the few milliseconds' bunch at its own pace). The budget then holds
+    // at least twice that, so that a pass that wakes late loses none of the rate.
+    const double quantum =
+        relayed() ? std::max<double>(kRdxMaxPacket, gain * rate * kRelayedPacingQuantumUs)
+                  : kPacingQuantumPackets * kRdxMaxPacket;
+    // At most 4 ms of it at once (8 ms, two starts, on a relayed channel): the send thread's
+    // passes come that often while pacing.
     const double burst = std::max({4.0 * kRdxMaxPacket, 2 * quantum, gain * rate * 4000});
     if (paced) {
         tokens_ =

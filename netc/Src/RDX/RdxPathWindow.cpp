@@ -11,6 +11,8 @@ constexpr uint64_t kProbeRttUs = 200000;
 // plus that: on a short path the sender would otherwise wait for acknowledgements the far end has
 // not read yet, and its measured rate would follow its window down.
 constexpr double kHeldUs = 4000;
+// The pacing gain starting up: the rate doubles each round trip.
+constexpr double kStartupGain = 2.885;
 }  // namespace
 
 void RdxPathWindow::start(uint64_t nowUs) {
@@ -35,7 +37,7 @@ double RdxPathWindow::pacingGain() const {
     static constexpr double kCycle[8] = {1.25, 0.75, 1, 1, 1, 1, 1, 1};
     switch (mode_) {
         case Mode::Startup:
-            return 2.885;
+            return kStartupGain;
         case Mode::ProbeRtt:
             return 1;
         case Mode::Steady:
@@ -56,13 +58,15 @@ uint32_t RdxPathWindow::bunchRoom() const {
     return static_cast<uint32_t>(std::min(most, 3 * product));
 }
 
+uint32_t RdxPathWindow::roundTripUs() const {
+    return relayed_ ? std::clamp(lastRoundMinRttUs_, minRttUs_, 3 * minRttUs_) : minRttUs_;
+}
+
 void RdxPathWindow::setSteadyWindow() {
     steadyWindow_ =
         static_cast<uint32_t>(std::clamp(1.5 * rate() * (minRttUs_ + kHeldUs) / 1e6 + 16.0,
                                          double{kMinWindow} * 4, double{kMaxWindow}));
-    const uint32_t rtt =
-        relayed_ ? std::clamp(lastRoundMinRttUs_, minRttUs_, 3 * minRttUs_) : minRttUs_;
-    const double product = rate() * (rtt + kHeldUs) / 1e6;
+    const double product = rate() * (roundTripUs() + kHeldUs) / 1e6;
     window_ = static_cast<uint32_t>(
         std::clamp(1.5 * product + 16.0 + bunchRoom(), double{kMinWindow} * 4, double{kMaxWindow}));
 }
@@ -102,10 +106,19 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
     if (mode_ == Mode::Startup) {
         const double product = rate() * (minRttUs_ + kHeldUs) / 1e6;
         // Doubling each round, up to three times the product measured so far (a round's rate is
-        // an average over a round in which it grew).
-        const double cap = std::max<double>(kInitialWindow, 3 * product + 16);
-        window_ = static_cast<uint32_t>(
-            std::min<double>({static_cast<double>(window_) + packets, cap, double{kMaxWindow}}));
+        // an average over a round in which it grew), and through a relay the room for bunches.
+        const double cap = std::max<double>(kInitialWindow, 3 * product + 16 + bunchRoom());
+        double grown = static_cast<double>(window_) + packets;
+        if (relayed_) {
+            // Through a relay, at least twice the product over the round trip the leg shows (what
+            // growing by every packet delivered gives where nothing is held): a leg that holds
+            // everything behind a repair makes most round trips several times the shortest, so a
+            // window grown only by what was delivered delivers no more per round than the first
+            // round's rate (measured on a round trip nothing held) for rounds on end, and the
+            // start-up took that for the path's and ended at a fraction of it.
+            grown = std::max(grown, 2 * rate() * (roundTripUs() + kHeldUs) / 1e6);
+        }
+        window_ = static_cast<uint32_t>(std::min<double>({grown, cap, double{kMaxWindow}}));
     }
     if (newestSentUs == 0 || newestSentUs < roundStartUs_ || nowUs <= roundStartUs_)
         return;
@@ -139,10 +152,13 @@ void RdxPathWindow::onDelivered(uint64_t nowUs, uint32_t packets, uint64_t newes
     if (mode_ == Mode::Startup) {
         const bool overflow =
             lostInRound >= 10 && lostInRound * 100 > (lostInRound + deliveredInRound) * 8;
+        // Through a relay, a round that delivered less than the initial window tells nothing of
+        // the path: behind a leg's repair most of its acknowledgements come with the next round,
+        // and three such rounds in a row ended the start-up a few round trips in.
         if (rate() >= fullRate_ * 1.25) {
             fullRate_ = rate();
             flatRounds_ = 0;
-        } else {
+        } else if (!relayed_ || deliveredInRound >= kInitialWindow) {
             ++flatRounds_;
         }
         if (overflow || flatRounds_ >= 3) {

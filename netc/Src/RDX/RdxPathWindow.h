@@ -20,7 +20,8 @@
 // segment it repairs, then hands it over at once), the window also keeps room for acknowledgements
 // that come in bunches (the most a bunch delivered beyond what the rate explains, the best of the
 // last ten rounds, at most three products), and takes the product over the shortest round trip of
-// the last round rather than of ten seconds (at most three times that): without that room the
+// the last round rather than of ten seconds (at most three times that); starting up, the window is
+// at least twice that product, within the start-up's cap and the room: without that room the
 // sender would stop while a bunch is held, and the rate it measures would follow its window down.
 // On a direct path the room would only let a queue grow in front of the bottleneck. That room keeps
 // a queue standing in the relay's buffer, which that measurement does not drain: on a relayed
@@ -68,6 +69,9 @@ class RdxPathWindow {
 
   private:
     enum class Mode { Startup, Steady, ProbeRtt };
+    // The round trip the window's product is taken over: the shortest; through a relay the
+    // shortest of the last round (at most three times that, see above).
+    uint32_t roundTripUs() const;
     void setSteadyWindow();
     void noteBunch(uint64_t nowUs, uint32_t packets);
 

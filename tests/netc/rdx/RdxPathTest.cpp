@@ -416,16 +416,16 @@ TEST(RdxPathTest, AWriterBackFromAPauseIsPacedNotBurst) {
     EXPECT_GT(sentSoon, 0);
 }
 
-// At a few megabits per second a paced sender on a direct path sends its packets a handful at a
-// time, not one or two per pass of its send thread, and keeps the link's rate; a relayed one
-// still sends each packet as soon as its budget allows (its acknowledgements come in bunches).
+// At a few megabits per second a paced sender sends its packets a handful at a time, not one or
+// two per pass of its send thread, and keeps the link's rate: eight at a time on a direct path,
+// 4 ms of the rate at a time on a relayed one (about seven and a half packets here).
 TEST(RdxPathTest, PacedPacketsLeaveAFewAtATimeOnADirectPath) {
     struct Case {
         bool relayed;
         double atLeastPerSend;  // packets per instant of sending, on average
         double atMostPerSend;
     };
-    for (const Case& c : {Case{false, 5.0, 16.0}, Case{true, 1.0, 4.0}}) {
+    for (const Case& c : {Case{false, 5.0, 16.0}, Case{true, 5.0, 16.0}}) {
         SCOPED_TRACE(c.relayed ? "relayed" : "direct");
         VirtualLinkParams params;
         params.delayUs = 75000;
@@ -470,7 +470,10 @@ struct LegCase {
     bool senderKnows;   // the sender's session rides the leg too (else only the receiver's does)
     // Of the link's rate for RDX payload. Every packet behind a held one waits too, each way,
     // so the round trip is far above the shortest most of the time: this is a floor against a
-    // window that follows its own stalls down (without the room for bunches: a tenth or less).
+    // window that follows its own stalls down (without the room for bunches: a tenth or less),
+    // and against a start-up that ends at the rate of its first round, on a round trip nothing
+    // held, or after rounds the holds cut short (then half the link or less, anywhere from a
+    // quarter to two thirds as the seed and the timing of the sends moved the holds).
     double atLeast;
 };
 
@@ -492,42 +495,46 @@ TEST_P(RdxOverATcpLeg, NothingIsSentTwiceAndEveryPacketIsAcknowledged) {
     params.bytesPerSecond = 12500000;
     params.inOrder = true;
     params.repairUs = c.repairUs;
-    // The far end of a relay whose own leg is UDP knows only that its session is relayed.
-    VirtualPair pair = overATcpLeg(params, 17, c.senderKnows);
-    ASSERT_TRUE(pair.connect());
-    pair.setLogging(true);
-    const size_t total = 16u << 20;
-    const uint64_t start = pair.now();
-    ASSERT_TRUE(relayedTransfer(pair, total, 21, 60000000));
-    const double seconds = static_cast<double>(pair.now() - start) / 1e6;
-    const double ratio = static_cast<double>(total) / seconds /
-                         (static_cast<double>(params.bytesPerSecond) * 1280 / 1300);
-    size_t dataPackets = 0, acks = 0;
-    for (const auto& p : pair.sent(0)) {
-        dataPackets += p.type == RDX_MSG_DATA;
+    // Where the holds fall decides how the start-up goes: a few seeds.
+    for (const uint32_t seed : {17u, 18u, 19u, 20u, 21u}) {
+        SCOPED_TRACE(seed);
+        // The far end of a relay whose own leg is UDP knows only that its session is relayed.
+        VirtualPair pair = overATcpLeg(params, seed, c.senderKnows);
+        ASSERT_TRUE(pair.connect());
+        pair.setLogging(true);
+        const size_t total = 16u << 20;
+        const uint64_t start = pair.now();
+        ASSERT_TRUE(relayedTransfer(pair, total, 21, 60000000));
+        const double seconds = static_cast<double>(pair.now() - start) / 1e6;
+        const double ratio = static_cast<double>(total) / seconds /
+                             (static_cast<double>(params.bytesPerSecond) * 1280 / 1300);
+        size_t dataPackets = 0, acks = 0;
+        for (const auto& p : pair.sent(0)) {
+            dataPackets += p.type == RDX_MSG_DATA;
+        }
+        for (const auto& p : pair.sent(1)) {
+            acks += p.type == RDX_MSG_DATA_ACK2 || p.type == RDX_MSG_DATA_SACK2;
+        }
+        std::printf(
+            "%s seed %u: %.3f of the link; %llu held for a repair, %llu sent again, %llu probes, "
+            "window %u, %zu acknowledgements for %zu packets\n",
+            c.name, seed, ratio, static_cast<unsigned long long>(pair.lost()),
+            static_cast<unsigned long long>(pair.core(0).retransmissions()),
+            static_cast<unsigned long long>(pair.core(0).tailProbes()), pair.core(0).window(), acks,
+            dataPackets);
+        if (c.senderKnows) {
+            EXPECT_EQ(pair.core(0).retransmissions(), 0u);
+        }
+        EXPECT_GE(acks, dataPackets);
+        EXPECT_GE(ratio, c.atLeast);
     }
-    for (const auto& p : pair.sent(1)) {
-        acks += p.type == RDX_MSG_DATA_ACK2 || p.type == RDX_MSG_DATA_SACK2;
-    }
-    std::printf(
-        "%s: %.3f of the link; %llu held for a repair, %llu sent again, %llu probes, "
-        "window %u, %zu acknowledgements for %zu packets\n",
-        c.name, ratio, static_cast<unsigned long long>(pair.lost()),
-        static_cast<unsigned long long>(pair.core(0).retransmissions()),
-        static_cast<unsigned long long>(pair.core(0).tailProbes()), pair.core(0).window(), acks,
-        dataPackets);
-    if (c.senderKnows) {
-        EXPECT_EQ(pair.core(0).retransmissions(), 0u);
-    }
-    EXPECT_GE(acks, dataPackets);
-    EXPECT_GE(ratio, c.atLeast);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RdxOverATcpLeg,
-    ::testing::Values(LegCase{"onePercentRepairedInARoundTrip", 0.01, 45000, true, 0.4},
-                      LegCase{"twoPercentRepairedInARoundTrip", 0.02, 45000, true, 0.2},
-                      LegCase{"twoPercentTheSenderUnaware", 0.02, 45000, false, 0.35}),
+    ::testing::Values(LegCase{"onePercentRepairedInARoundTrip", 0.01, 45000, true, 0.65},
+                      LegCase{"twoPercentRepairedInARoundTrip", 0.02, 45000, true, 0.65},
+                      LegCase{"twoPercentTheSenderUnaware", 0.02, 45000, false, 0.65}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Through a relay with a deep buffer in front of a TCP leg, the room a relayed window keeps for
