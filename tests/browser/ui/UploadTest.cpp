@@ -477,7 +477,7 @@ TEST_F(UploadTest, TheReUploadQuestionWithItsCheckBox) {
         ASSERT_TRUE(pump([&] { return dialogs->pendingAnswers() == 0; }));
         std::map<std::string, std::string> expected;
         for (int i = 0; i < 3; ++i) {
-            const std::string name = "x" + std::to_string(i + 1) + ".txt";
+            const std::string name = std::string("x") + std::to_string(i + 1) + ".txt";
             expected[folder + "/" + name] =
                 c.uploaded[size_t(i)] ? "new " + name + "!" : "old " + name;
         }
