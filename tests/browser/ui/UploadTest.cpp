@@ -104,6 +104,14 @@ class UploadTest : public BrowserUiFixture {
         auto* hud = KKProgressHUD::existingInstance();
         return hud && hud->label() ? hud->label()->text().toStdString() : std::string();
     }
+    // The upload list's rows by the box path of their upload.
+    std::map<std::string, VBM5TransmitModelPtr> uploadRows() {
+        std::map<std::string, VBM5TransmitModelPtr> rows;
+        for (const auto& m : transfers->list(VBM5TransmitController::kUploading).transmitItems) {
+            rows[m->uploadParam.originPath] = m;
+        }
+        return rows;
+    }
     std::vector<std::string> copiesOnRecord(VBM5BrowserPane& p) {
         std::vector<std::string> out;
         for (const auto& c : p.controller().upload().setAsideCopies()) {
@@ -325,10 +333,7 @@ TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
     VBTransferRecordWriter::shared().flush();
     auto db = vbtransfer::defaultDatabase();
     ASSERT_TRUE(db);
-    std::map<std::string, VBM5TransmitModelPtr> rows;
-    for (const auto& m : transfers->list(VBM5TransmitController::kUploading).transmitItems) {
-        rows[m->uploadParam.originPath] = m;
-    }
+    const auto rows = uploadRows();
     for (size_t i = 0; i < expected.size(); ++i) {
         const std::string& path = expected[i];
         SCOPED_TRACE(path);
@@ -419,10 +424,7 @@ TEST_F(UploadTest, RunsNoBlockStartedAreReadByTheMainThreadWithTheSamePosts) {
         VBTransferRecordWriter::shared().flush();
         auto db = vbtransfer::defaultDatabase();
         ASSERT_TRUE(db);
-        std::map<std::string, VBM5TransmitModelPtr> rows;
-        for (const auto& m : transfers->list(VBM5TransmitController::kUploading).transmitItems) {
-            rows[m->uploadParam.originPath] = m;
-        }
+        const auto rows = uploadRows();
         for (size_t i = 0; i < expected.size() && i < posts.stamps.size(); ++i) {
             const std::string& path = expected[i];
             SCOPED_TRACE(path);
