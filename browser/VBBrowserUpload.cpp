@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "browser/VBM5BrowserView.h"
@@ -39,6 +41,9 @@ constexpr const char* kAlreadyQueued = "已添加过该任务，请勿重复添�
 constexpr auto kSlice = std::chrono::milliseconds(4);
 // A batch of this many items or more is read ahead on a work queue.
 constexpr size_t kReadAheadFrom = 256;
+// The read-ahead reads a batch in runs of this many items, with this many blocks side by side.
+constexpr size_t kRun = 256;
+constexpr size_t kReaders = 4;
 
 std::string lastComponent(std::string path) {
     while (path.size() > 1 && path.back() == '/') {
@@ -67,6 +72,14 @@ std::optional<LocalItem> statItem(const std::string& path) {
 
 void requestFailed(const plat::Error& error) {
     VBSessionHooks::shared().requestFailed(error);
+}
+
+std::mutex gateMutex;
+std::function<void(size_t)> gateForReads;
+
+std::function<void(size_t)> readAheadGate() {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    return gateForReads;
 }
 
 plat::DispatchQueue workQueue() {
@@ -129,13 +142,61 @@ struct VBBrowserUpload::Batch {
     // A large batch's items are read (stat) on a work queue, ahead of the main thread taking
     // them, a run at a time and runs side by side: `read` is in the order of `items` and known
     // up to `readUpTo`, where the first run not yet in begins.
+    // A run is read once, by whoever takes it first: a block, or the main thread when its
+    // taking reaches a run no block has started (a block that started one finishes it).
     bool readAhead = false;
-    bool waitingForReads = false;  // taking stopped at `readUpTo`
+    bool waitingForReads = false;  // taking stopped at `readUpTo`, a block reading the next run
     std::vector<std::optional<LocalItem>> read;
     std::vector<bool> runRead;  // which runs are in
     size_t runsIn = 0;          // the runs in, from the first, with none missing
     size_t readUpTo = 0;
+    std::unique_ptr<std::atomic<bool>[]> runTaken;  // which runs a reader has taken
+    // The session the read-ahead works out record keys for (that of the batch's start).
+    std::string readUser;
+    std::string readSerial;
+
+    // True when the caller is the one to read run `r`.
+    bool takeRun(size_t r) { return !runTaken[r].exchange(true, std::memory_order_relaxed); }
+    // Reads run `r`: each item's stat and, for a file, its record key, encoded path and row
+    // model. Touches only what does not change while the batch is read.
+    std::vector<std::optional<LocalItem>> readRun(size_t r) const;
+    // Run `r` is in (main thread).
+    void landRun(size_t r, std::vector<std::optional<LocalItem>>&& run);
 };
+
+std::vector<std::optional<LocalItem>> VBBrowserUpload::Batch::readRun(size_t r) const {
+    const size_t n = items.size();
+    const size_t from = r * kRun;
+    std::vector<std::optional<LocalItem>> run;
+    run.reserve(std::min(kRun, n - from));
+    for (size_t i = from; i < n && i < from + kRun; ++i) {
+        auto item = statItem(items[i]);
+        const std::string name = lastComponent(items[i]);
+        if (item && !item->isFolder && !name.empty()) {
+            auto keyed = std::make_shared<VBTransferTask::Keyed>();
+            keyed->userName = readUser;
+            keyed->serial = readSerial;
+            keyed->plainPath = folder + "/" + name;
+            keyed->encodedPath = VBStringEncodeTool::stringEncode(keyed->plainPath);
+            keyed->itemID =
+                VBTransmittingItem::itemIDFor(readUser, readSerial, keyed->encodedPath, true);
+            // The row's model, but for the time stamp of the post.
+            keyed->prepare(unstampedParam(items[i], keyed->plainPath), item->size);
+            item->keyed = std::move(keyed);
+        }
+        run.push_back(std::move(item));
+    }
+    return run;
+}
+
+void VBBrowserUpload::Batch::landRun(size_t r, std::vector<std::optional<LocalItem>>&& run) {
+    std::move(run.begin(), run.end(), read.begin() + r * kRun);
+    runRead[r] = true;
+    while (runsIn < runRead.size() && runRead[runsIn]) {
+        ++runsIn;
+    }
+    readUpTo = std::min(runsIn * kRun, items.size());
+}
 
 // One local folder's walk: its sub-folders and files below it (relative paths, a folder before
 // its contents, names in order), and the box folder the batch goes to.
@@ -231,6 +292,11 @@ std::vector<std::string> VBBrowserUpload::localPathsFromURLs(const std::vector<s
 
 // --- a batch ---
 
+void VBBrowserUpload::setReadAheadGate(std::function<void(size_t run)> gate) {
+    std::lock_guard<std::mutex> lock(gateMutex);
+    gateForReads = std::move(gate);
+}
+
 void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths) {
     view_.showHUD("");
     auto folder = host_.shownFolder ? host_.shownFolder() : std::nullopt;
@@ -271,60 +337,39 @@ void VBBrowserUpload::uploadWithURLs(const std::vector<std::string>& localPaths)
 }
 
 void VBBrowserUpload::readItems(const std::shared_ptr<Batch>& batch) {
-    static constexpr size_t kRun = 256;
-    static constexpr size_t kReaders = 4;
     const size_t n = batch->items.size();
     const size_t runs = (n + kRun - 1) / kRun;
     batch->readAhead = true;
     batch->read.resize(n);
     batch->runRead.assign(runs, false);
+    batch->runTaken = std::make_unique<std::atomic<bool>[]>(runs);
+    // A file's record key and encoded path are worked out ahead too, for the session of now:
+    // the list checks them against its own before it takes them.
+    batch->readUser = currentUser();
+    batch->readSerial = currentSerial();
     std::weak_ptr<int> alive = alive_;
-    // A few blocks read them, each every kReaders-th run of kRun items, and hand each run to
+    // A few blocks read them, each every kReaders-th run not taken yet, and hand each run to
     // the main queue; the main thread takes items only as far as every run before is in.
-    // A file's record key and encoded path are worked out here too, for the session of now: the
-    // list checks them against its own before it takes them.
-    const std::string user = currentUser();
-    const std::string serial = currentSerial();
     for (size_t reader = 0; reader < kReaders && reader < runs; ++reader) {
-        workQueue().async([this, alive, batch, user, serial, reader, runs, n] {
+        workQueue().async([this, alive, batch, reader, runs] {
             for (size_t r = reader; r < runs; r += kReaders) {
-                const size_t from = r * kRun;
-                std::vector<std::optional<LocalItem>> run;
-                run.reserve(std::min(kRun, n - from));
-                for (size_t i = from; i < n && i < from + kRun; ++i) {
-                    auto item = statItem(batch->items[i]);
-                    const std::string name = lastComponent(batch->items[i]);
-                    if (item && !item->isFolder && !name.empty()) {
-                        auto keyed = std::make_shared<VBTransferTask::Keyed>();
-                        keyed->userName = user;
-                        keyed->serial = serial;
-                        keyed->plainPath = batch->folder + "/" + name;
-                        keyed->encodedPath = VBStringEncodeTool::stringEncode(keyed->plainPath);
-                        keyed->itemID =
-                            VBTransmittingItem::itemIDFor(user, serial, keyed->encodedPath, true);
-                        // The row's model, but for the time stamp of the post.
-                        keyed->prepare(unstampedParam(batch->items[i], keyed->plainPath),
-                                       item->size);
-                        item->keyed = std::move(keyed);
-                    }
-                    run.push_back(std::move(item));
+                if (auto gate = readAheadGate(); gate) {
+                    gate(r);
                 }
-                plat::mainQueue().async([this, alive, batch, r, from,
-                                         run = std::move(run)]() mutable {
-                    if (!alive.lock()) {
-                        return;
-                    }
-                    std::move(run.begin(), run.end(), batch->read.begin() + from);
-                    batch->runRead[r] = true;
-                    while (batch->runsIn < batch->runRead.size() && batch->runRead[batch->runsIn]) {
-                        ++batch->runsIn;
-                    }
-                    batch->readUpTo = std::min(batch->runsIn * kRun, batch->items.size());
-                    if (batch->waitingForReads && batch->next < batch->readUpTo) {
-                        batch->waitingForReads = false;
-                        takeItems(batch);
-                    }
-                });
+                if (!batch->takeRun(r)) {
+                    continue;  // the main thread read it
+                }
+                plat::mainQueue().async(
+                    [this, alive, batch, r, run = batch->readRun(r)]() mutable {
+                        if (!alive.lock()) {
+                            return;
+                        }
+                        batch->landRun(r, std::move(run));
+                        if (batch->waitingForReads && batch->next < batch->readUpTo) {
+                            batch->waitingForReads = false;
+                            takeItems(batch);
+                        }
+                    });
                 if (!alive.lock()) {
                     return;
                 }
@@ -338,17 +383,27 @@ void VBBrowserUpload::takeItems(const std::shared_ptr<Batch>& batch) {
         return;  // every upload was cancelled since the batch began
     }
     const auto start = std::chrono::steady_clock::now();
-    const size_t known = batch->readAhead ? batch->readUpTo : batch->items.size();
-    while (batch->next < known) {
+    const size_t n = batch->items.size();
+    bool waiting = false;
+    while (batch->next < n) {
+        if (batch->readAhead && batch->next >= batch->readUpTo) {
+            // The next run is not in: read it here unless a block has started it.
+            const size_t r = batch->runsIn;
+            if (!batch->takeRun(r)) {
+                waiting = true;
+                break;
+            }
+            batch->landRun(r, batch->readRun(r));
+        }
         const size_t i = batch->next++;
         takeItem(batch, batch->items[i], batch->readAhead ? &batch->read[i] : nullptr);
         if (std::chrono::steady_clock::now() - start >= kSlice) {
             break;
         }
     }
-    if (batch->next < batch->items.size()) {
-        if (batch->next >= known) {
-            batch->waitingForReads = true;  // goes on when the next run is read
+    if (batch->next < n) {
+        if (waiting) {
+            batch->waitingForReads = true;  // goes on when the block's run is in
             return;
         }
         std::weak_ptr<int> alive = alive_;

@@ -93,6 +93,9 @@ class VBBrowserUpload {
     static std::vector<std::string> localPathsFromURLs(const std::vector<std::string>& urls);
     // The open panel refuses the system's Applications folders themselves.
     static bool panelValidateURL(const std::string& url);
+    // A large batch's read-ahead blocks pass `gate`, with the run they are about to take,
+    // before taking it; none by default. Tests hold the blocks back with it.
+    static void setReadAheadGate(std::function<void(size_t run)> gate);
 
     // --- notifications (the browser observes them and hands them on) ---
     void uploadFileComplete(const std::string& boxPath);    // "itemUploadFinish"

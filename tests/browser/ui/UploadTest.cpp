@@ -11,10 +11,15 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QUrl>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
+#include <thread>
 
+#include "browser/VBBrowserUpload.h"
 #include "browser/VBDiskListOperation.h"
 #include "browser/VBSetAsideCopy.h"
 #include "browser/ui/VBM5MySpaceCollectionView.h"
@@ -98,6 +103,14 @@ class UploadTest : public BrowserUiFixture {
     std::string hudText() {
         auto* hud = KKProgressHUD::existingInstance();
         return hud && hud->label() ? hud->label()->text().toStdString() : std::string();
+    }
+    // The upload list's rows by the box path of their upload.
+    std::map<std::string, VBM5TransmitModelPtr> uploadRows() {
+        std::map<std::string, VBM5TransmitModelPtr> rows;
+        for (const auto& m : transfers->list(VBM5TransmitController::kUploading).transmitItems) {
+            rows[m->uploadParam.originPath] = m;
+        }
+        return rows;
     }
     std::vector<std::string> copiesOnRecord(VBM5BrowserPane& p) {
         std::vector<std::string> out;
@@ -320,10 +333,7 @@ TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
     VBTransferRecordWriter::shared().flush();
     auto db = vbtransfer::defaultDatabase();
     ASSERT_TRUE(db);
-    std::map<std::string, VBM5TransmitModelPtr> rows;
-    for (const auto& m : transfers->list(VBM5TransmitController::kUploading).transmitItems) {
-        rows[m->uploadParam.originPath] = m;
-    }
+    const auto rows = uploadRows();
     for (size_t i = 0; i < expected.size(); ++i) {
         const std::string& path = expected[i];
         SCOPED_TRACE(path);
@@ -350,6 +360,87 @@ TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
         EXPECT_EQ(m.uploadParam.append, "yes");
         EXPECT_EQ(m.uploadParam.enable_md5, "no");
         EXPECT_EQ(m.localSize, int64_t(name.size()));
+    }
+    box->clearFaults();
+    box->releaseStalls();
+}
+
+// The main thread reads a run itself when its taking reaches one that no read-ahead block has
+// started: the posts, records and rows are those the blocks would have given, each file once,
+// in the batch's order, whichever blocks are held back.
+TEST_F(UploadTest, RunsNoBlockStartedAreReadByTheMainThreadWithTheSamePosts) {
+    box->addFault(Fault::stalled("upload"));
+    auto& p = mySpace();
+    open(p, "/drives/disk_a/up");
+    struct Case {
+        const char* name;
+        bool (*held)(size_t run);  // the runs whose block waits before it takes them
+    };
+    const Case cases[] = {
+        {"all", [](size_t) { return true; }},
+        {"odd", [](size_t run) { return run % 2 == 1; }},
+        {"from2", [](size_t run) { return run >= 2; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        std::atomic<int> heldNow{0};
+        VBBrowserUpload::setReadAheadGate([&, released](size_t run) {
+            if (c.held(run)) {
+                ++heldNow;
+                released.wait_for(std::chrono::seconds(30));
+                --heldNow;
+            }
+        });
+        struct Reset {
+            std::promise<void>& release;
+            std::atomic<int>& heldNow;
+            ~Reset() {
+                release.set_value();
+                VBBrowserUpload::setReadAheadGate(nullptr);
+                for (int i = 0; i < 3000 && heldNow.load() > 0; ++i) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        } reset{release, heldNow};
+        // Three runs and a part of one, a vanished file among them.
+        std::vector<std::string> items;
+        std::vector<std::string> expected;
+        for (int i = 0; i < 700; ++i) {
+            const std::string name = std::string(c.name) + "-" + std::to_string(i) + ".txt";
+            if (i % 251 == 7) {
+                items.push_back(clock->home() + "/local/held/gone-" + name);
+                continue;
+            }
+            items.push_back(makeLocal("held/" + name, name));
+            expected.push_back("/drives/disk_a/up/" + name);
+        }
+        Posts posts(*clock);
+        p.controller().uploadWithURLs(items);
+        ASSERT_TRUE(pump([&] { return posts.paths.size() >= expected.size(); }));
+        pass(1);
+        EXPECT_EQ(posts.paths, expected);
+        VBTransferRecordWriter::shared().flush();
+        auto db = vbtransfer::defaultDatabase();
+        ASSERT_TRUE(db);
+        const auto rows = uploadRows();
+        for (size_t i = 0; i < expected.size() && i < posts.stamps.size(); ++i) {
+            const std::string& path = expected[i];
+            SCOPED_TRACE(path);
+            const std::string name = path.substr(path.rfind('/') + 1);
+            const std::string encoded = VBStringEncodeTool::stringEncode(path);
+            const auto r = db->objectForPrimaryKey<VBTransmittingItem>(
+                VBTransmittingItem::currentItemID(encoded, true));
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->localPath, clock->home() + "/local/held/" + name);
+            EXPECT_EQ(r->mtime, posts.stamps[i]);
+            const auto row = rows.find(path);
+            ASSERT_NE(row, rows.end());
+            EXPECT_EQ(row->second->uploadParam.path, encoded);
+            EXPECT_EQ(row->second->uploadParam.mtime, posts.stamps[i]);
+            EXPECT_EQ(row->second->localSize, int64_t(name.size()));
+        }
     }
     box->clearFaults();
     box->releaseStalls();
@@ -388,7 +479,7 @@ TEST_F(UploadTest, TheReUploadQuestionWithItsCheckBox) {
         ASSERT_TRUE(pump([&] { return dialogs->pendingAnswers() == 0; }));
         std::map<std::string, std::string> expected;
         for (int i = 0; i < 3; ++i) {
-            const std::string name = "x" + std::to_string(i + 1) + ".txt";
+            const std::string name = std::string("x") + std::to_string(i + 1) + ".txt";
             expected[folder + "/" + name] =
                 c.uploaded[size_t(i)] ? "new " + name + "!" : "old " + name;
         }
