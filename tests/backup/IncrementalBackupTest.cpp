@@ -103,7 +103,7 @@ TEST_F(IncrementalBackup, OnlyFinishedFoldersThatAreDoneOrFailedTakePart) {
     };
     int i = 0;
     for (const auto& c : cases) {
-        const std::string root = localFolder("f" + std::to_string(i++));
+        const std::string root = localFolder(std::string("f") + std::to_string(i++));
         writeFile(root + "/a.txt", "a");
         addFolder(root, c.state, c.isBackuped);
     }

@@ -372,50 +372,88 @@ TEST_F(TransmitRequest2, APauseRecordsWhatTheBoxHolds) {
 }
 
 // The box answers "get_info" of a partial at once, also while a paused body still lands in it.
-// The resume then goes on from a size the box outgrows meanwhile, so the copy it finishes holds
-// some bytes twice. That copy is no success: the whole file goes again, and the box ends up
-// with the file itself.
+// The resume then goes on from a size the box outgrows meanwhile: the paused body's late bytes
+// either stay in the partial, which the resumed body is appended to (its copy holds some bytes
+// twice), or finish the file, so the resumed body begins a new partial (its copy is short).
+// Neither copy is a success: the whole file goes again, and the box ends up with the file
+// itself.
 TEST_F(TransmitRequest2, AResumeFromASizeTheBoxOutgrewUploadsTheFileAgain) {
     box->setInfoAtOnce(true);
-    const std::string data = randomBytes(6'000'000, 8);
+    const int64_t size = 6'000'000;
+    const std::string data = randomBytes(size, 8);
     writeFile(local, data);
-    storeRecord(6'000'000);
-    // 2.5 MB arrive; whole MiB of them are on the box's disk while the body stalls.
-    box->addFault(Fault::stallAfter("upload", 2'500'000));
-    auto r = VBFileTransmitRequest2::create();
-    Outcome o;
-    r->uploadFileWithParam(
-        param(0), nullptr,
-        [&](std::shared_ptr<VBUploadFileResult> reply) {
-            ++o.successes;
-            o.reply = reply;
-        },
-        [&](const plat::Error& e) {
-            ++o.failures;
-            o.error = e;
-        });
-    ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
-    r->pause();
-    ASSERT_TRUE(settle([&] { return recordOffset() > 0; }));
-    EXPECT_LT(recordOffset(), 2'500'000) << "not measured while the paused body still landed";
-    r->restart();
-    // The resumed body waits at the box behind the stalled one, which then lands whole.
-    ASSERT_TRUE(waitUntil([&] { return box->requestCount("upload") == 2; }));
-    box->releaseStalls();
-    ASSERT_TRUE(settle([&] { return o.ended() > 0; }));
-    quiet();
-    ASSERT_EQ(o.successes, 1) << o.error.describe();
-    EXPECT_EQ(o.failures, 0);
-    ASSERT_TRUE(o.reply && o.reply->size);
-    EXPECT_EQ(o.reply->size->toInt64(), 6'000'000);
-    EXPECT_EQ(vbtest::sha256Hex(boxFile(remote).data(), boxFile(remote).size()),
-              vbtest::sha256Hex(data.data(), data.size()));
-    EXPECT_FALSE(boxHas(partial()));
-    auto j = uploads();
-    ASSERT_EQ(j.size(), 3u);
-    EXPECT_GT(j[1].offset + j[1].bytes, 6'000'000) << "the resumed body did not overlap";
-    EXPECT_EQ(j[2].offset, 0);
-    EXPECT_EQ(j[2].bytes, 6'000'000);
+    // The paused body stalls at the box with whole MiB of what arrived on its disk. How much of
+    // the rest is on its way when the pause comes is the sockets' business, so the box decides
+    // where that body ends: stalled early and cut at the body's end (the partial keeps every
+    // byte that came, never finished), or stalled only once all of it has arrived (the partial
+    // becomes the final file).
+    Fault cutAtTheEnd = Fault::stallAfter("upload", 2'500'000);
+    cutAtTheEnd.cutAfterBytes = size;
+    struct Case {
+        const char* name;
+        Fault fault;           // the first body's
+        int64_t stalledAt;     // bytes that arrived before the stall
+        bool lateBytesFinish;  // the paused body ends as a whole file
+    } cases[] = {
+        {"late bytes stay in the partial", cutAtTheEnd, 2'500'000, false},
+        {"late bytes finish the file", Fault::stallAfter("upload", size), size, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(box->localPath(remote));
+        fs::remove(box->localPath(partial()));
+        box->clearJournal();
+        storeRecord(size);
+        box->addFault(c.fault);
+        auto r = VBFileTransmitRequest2::create();
+        Outcome o;
+        r->uploadFileWithParam(
+            param(0), nullptr,
+            [&](std::shared_ptr<VBUploadFileResult> reply) {
+                ++o.successes;
+                o.reply = reply;
+            },
+            [&](const plat::Error& e) {
+                ++o.failures;
+                o.error = e;
+            });
+        ASSERT_TRUE(waitUntil([&] { return box->stalledRequests() == 1; }));
+        const auto raw = box->requestCount("upload");
+        r->pause();
+        ASSERT_TRUE(settle([&] { return recordOffset() > 0; }));
+        const int64_t measured = recordOffset();
+        EXPECT_LT(measured, c.stalledAt) << "not measured while the paused body still landed";
+        r->restart();
+        // The resumed body waits at the box behind the stalled one, which then ends.
+        ASSERT_TRUE(waitUntil([&] { return box->requestCount("upload") == raw + 1; }));
+        box->releaseStalls();
+        ASSERT_TRUE(settle([&] { return o.ended() > 0; }));
+        quiet();
+        ASSERT_EQ(o.successes, 1) << o.error.describe();
+        EXPECT_EQ(o.failures, 0);
+        ASSERT_TRUE(o.reply && o.reply->size);
+        EXPECT_EQ(o.reply->size->toInt64(), size);
+        const std::string onBox = boxFile(remote);
+        EXPECT_EQ(vbtest::sha256Hex(onBox.data(), onBox.size()),
+                  vbtest::sha256Hex(data.data(), data.size()));
+        EXPECT_FALSE(boxHas(partial()));
+        auto j = uploads();
+        ASSERT_EQ(j.size(), 3u);
+        EXPECT_EQ(j[0].offset, 0);
+        EXPECT_GE(j[0].bytes, c.stalledAt);
+        // The resumed body carried the file from the measured size on, and began where the
+        // paused one left the partial.
+        EXPECT_EQ(j[1].bytes, size - measured);
+        if (c.lateBytesFinish) {
+            EXPECT_EQ(j[0].bytes, size);
+            EXPECT_EQ(j[1].offset, 0) << "the resumed body did not begin a new partial";
+        } else {
+            EXPECT_EQ(j[1].offset, j[0].bytes);
+            EXPECT_GT(j[1].offset + j[1].bytes, size) << "the resumed body did not overlap";
+        }
+        EXPECT_EQ(j[2].offset, 0);
+        EXPECT_EQ(j[2].bytes, size);
+    }
 }
 
 TEST_F(TransmitRequest2, AStopFailsOnceAndDeletesThePartial) {

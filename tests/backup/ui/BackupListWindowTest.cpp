@@ -122,7 +122,7 @@ TEST_F(BackupList, OpeningStartsTheFirstWaitingFolderOnlyWhenAllowed) {
         setHour(c.hour);
         std::vector<VBBackupModel> ms;
         for (int64_t s : c.states) {
-            ms.push_back(folder("c" + std::to_string(n++), s, 1, 10));
+            ms.push_back(folder(std::string("c") + std::to_string(n++), s, 1, 10));
         }
         open();
         ASSERT_EQ(rows(), int(ms.size()));
