@@ -382,6 +382,8 @@ struct Report {
     std::atomic<double> postsStallMs{0};  // the longest stall until then
     double afterStallMs = 0;              // the longest stall after it
     double windowCpuMs = 0;               // the window thread's processor time for the batch
+    // Of it, until the last post (when the window thread made it), so the rest is the rows'.
+    std::atomic<double> postsCpuMs{0};
 };
 
 void print(const Report& r, double limitSeconds) {
@@ -415,6 +417,11 @@ void print(const Report& r, double limitSeconds) {
     if (r.windowCpuMs > 0) {
         std::printf("the window thread's processor time for the batch: %.1f ms (%.1f us a file)\n",
                     r.windowCpuMs, r.windowCpuMs * 1000.0 / std::max(1, r.files));
+        if (r.postsCpuMs > 0) {
+            std::printf("  of it until the last post %.1f ms, after it %.1f ms (%.2f us a row)\n",
+                        r.postsCpuMs.load(), r.windowCpuMs - r.postsCpuMs.load(),
+                        (r.windowCpuMs - r.postsCpuMs.load()) * 1000.0 / std::max(1, r.files));
+        }
     }
     std::printf(
         "progress reports: %zu rows in the list for the second case; with the list's "
@@ -482,13 +489,17 @@ void queueAll(Session& s, adapter::Uploader& up, const std::vector<std::string>&
     });
     Clock::time_point t0;
     bool rowsSeen = false;
+    double cpu0 = 0;
+    const auto windowThread = std::this_thread::get_id();
     auto token = adapter::onAddPosted([&] {
         if (++r.posts == posts) {
             r.postsMs = msSince(t0);
             r.postsStallMs = beat.split();
+            if (std::this_thread::get_id() == windowThread) {
+                r.postsCpuMs = threadCpuMs() - cpu0;
+            }
         }
     });
-    double cpu0 = 0;
     QTimer::singleShot(0, [&] {
         cpu0 = threadCpuMs();
         beat.start();
@@ -532,8 +543,8 @@ void queueAll(Session& s, adapter::Uploader& up, const std::vector<std::string>&
             return true;
         },
         limitSeconds + 60);
-    r.queuedMs = r.finished ? std::chrono::duration<double, std::milli>(queuedAt - t0).count()
-                            : msSince(t0);
+    r.queuedMs =
+        r.finished ? std::chrono::duration<double, std::milli>(queuedAt - t0).count() : msSince(t0);
     r.windowCpuMs = (r.finished ? cpuAt : threadCpuMs()) - cpu0;
     r.afterStallMs = r.finished ? stallAt : beat.maxGapMs();
     r.maxStallMs = std::max(r.postsStallMs.load(), r.afterStallMs);
