@@ -137,7 +137,9 @@ void VBM5TransmitController::display(const VBM5TransmitModelPtr& model) {
     // A copy: showing the row may end it (a row under a disk being formatted stops at once and
     // leaves the list), and it must live until it is shown.
     const std::shared_ptr<VBM5TransmitRow> row = slot;
-    byPath_[{model->isUpload, model->path()}] = row;
+    // A burst's paths mostly come in order (a selection of a folder's files): tried at the end
+    // first, which costs one comparison when they do not.
+    byPath_.insert_or_assign(byPath_.end(), {model->isUpload, model->path()}, row);
     row->setItem(model);
 }
 
