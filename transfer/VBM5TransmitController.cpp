@@ -1,6 +1,7 @@
 #include "transfer/VBM5TransmitController.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DispatchQueue.h"
@@ -98,8 +99,9 @@ VBM5TransmitController::~VBM5TransmitController() {
 
 void VBM5TransmitController::setConfirmHook(ConfirmHook hook) {
     confirm_ = std::move(hook);
+    rowConfirm_ = confirm_ ? std::make_shared<const ConfirmHook>(confirm_) : nullptr;
     for (auto& [model, row] : rows_) {
-        row->setConfirmHook(confirm_);
+        row->setConfirmHook(rowConfirm_);
     }
 }
 
@@ -120,18 +122,24 @@ void VBM5TransmitController::display(const VBM5TransmitModelPtr& model) {
     if (!slot) {
         slot = VBM5TransmitRow::create();
         slot->setDataSource(dataSource_);
-        slot->setConfirmHook(confirm_);
-        std::weak_ptr<bool> alive = alive_;
-        slot->setStarter([this, alive](const VBM5TransmitModelPtr& m) {
-            if (alive.lock()) {
-                startTransfer(m);
-            }
-        });
+        slot->setConfirmHook(rowConfirm_);
+        if (!rowStarter_) {
+            std::weak_ptr<bool> alive = alive_;
+            rowStarter_ = std::make_shared<const VBM5TransmitRow::Starter>(
+                [this, alive](const VBM5TransmitModelPtr& m) {
+                    if (alive.lock()) {
+                        startTransfer(m);
+                    }
+                });
+        }
+        slot->setStarter(rowStarter_);
     }
     // A copy: showing the row may end it (a row under a disk being formatted stops at once and
     // leaves the list), and it must live until it is shown.
     const std::shared_ptr<VBM5TransmitRow> row = slot;
-    byPath_[{model->isUpload, model->path()}] = row;
+    // A burst's paths mostly come in order (a selection of a folder's files): tried at the end
+    // first, which costs one comparison when they do not.
+    byPath_.insert_or_assign(byPath_.end(), {model->isUpload, model->path()}, row);
     row->setItem(model);
 }
 
@@ -424,20 +432,22 @@ void VBM5TransmitController::feedAdd(const VBM5TransmitModelPtr& model) {
     auto& items = rows(dir);
     // The rows the rule looks at (the head up to the first row that has not failed): the rest
     // of the lists is neither read nor copied.
-    std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr> models;
+    RowModels models;
+    models.reserve(2);
     for (auto& l : queue_.lists) {
         l.clear();
     }
     auto& scope = queue_.lists[static_cast<size_t>(dir)];
     for (const auto& m : items) {
         scope.push_back({idOf(m), m->status, m->lastStatus, m->isFalseWait});
-        models[idOf(m)] = m;
+        models.add(idOf(m), m);
         if (m->status != VBTransmitStatusFailed) {
             break;
         }
     }
     const size_t seen = scope.size();
-    models.emplace(idOf(model), model);
+    models.add(idOf(model), model);
+    models.sort();
     VBTransferQueue::Event e;
     e.kind = VBTransferQueue::EventKind::Add;
     e.dir = dir;
@@ -460,18 +470,20 @@ void VBM5TransmitController::feedAdd(const VBM5TransmitModelPtr& model) {
 
 void VBM5TransmitController::feed(VBTransferQueue::EventKind kind, int dir,
                                   const VBM5TransmitModelPtr& model, bool flag) {
-    std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr> models;
+    RowModels models;
+    models.reserve(rows(0).size() + rows(1).size() + 1);
     for (int d : {0, 1}) {
         auto& rowsOf = queue_.lists[static_cast<size_t>(d)];
         rowsOf.clear();
         for (const auto& m : rows(d)) {
-            models[idOf(m)] = m;
+            models.add(idOf(m), m);
             rowsOf.push_back({idOf(m), m->status, m->lastStatus, m->isFalseWait});
         }
     }
     if (model) {
-        models.emplace(idOf(model), model);
+        models.add(idOf(model), model);
     }
+    models.sort();
     VBTransferQueue::Event e;
     e.kind = kind;
     e.dir = dir;
@@ -485,7 +497,11 @@ void VBM5TransmitController::feed(VBTransferQueue::EventKind kind, int dir,
         auto& items = rows(d);
         items.clear();
         for (const auto& r : queue_.lists[static_cast<size_t>(d)]) {
-            const auto& m = models.at(r.id);
+            const auto* found = models.find(r.id);
+            if (!found) {
+                throw std::out_of_range("transfer list: a row the rules never saw");
+            }
+            const auto& m = *found;
             m->status = r.status;
             m->lastStatus = r.lastStatus;
             m->isFalseWait = r.isFalseWait;
@@ -497,13 +513,24 @@ void VBM5TransmitController::feed(VBTransferQueue::EventKind kind, int dir,
     }
 }
 
-void VBM5TransmitController::perform(
-    const VBTransferQueue::Action& a,
-    const std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr>& models) {
+void VBM5TransmitController::RowModels::sort() {
+    // Ids are the models' addresses: one id, one model, so equal ids are the same entry.
+    std::sort(items_.begin(), items_.end(),
+              [](const auto& x, const auto& y) { return x.first < y.first; });
+}
+
+const VBM5TransmitModelPtr* VBM5TransmitController::RowModels::find(
+    VBTransferQueue::RowId id) const {
+    auto it = std::lower_bound(items_.begin(), items_.end(), id,
+                               [](const auto& x, VBTransferQueue::RowId v) { return x.first < v; });
+    return it != items_.end() && it->first == id ? &it->second : nullptr;
+}
+
+void VBM5TransmitController::perform(const VBTransferQueue::Action& a, const RowModels& models) {
     using A = VBTransferQueue::ActionKind;
     VBM5TransmitModelPtr m;
-    if (auto it = models.find(a.row); it != models.end()) {
-        m = it->second;
+    if (const auto* found = models.find(a.row)) {
+        m = *found;
     }
     switch (a.kind) {
         case A::Display:
@@ -516,21 +543,20 @@ void VBM5TransmitController::perform(
             startTransfer(m);
             break;
         case A::StoreHeadPosition: {
-            auto head = models.find(a.other);
-            if (!m || head == models.end()) {
+            const auto* head = models.find(a.other);
+            if (!m || !head) {
                 break;
             }
             // In the writer's order: the head's record is there even when it was queued just
             // before.
-            writer().write(
-                [headID = recordID(head->second), id = recordID(m)](plat::store::Database& db) {
-                    const auto record = db.objectForPrimaryKey<VBTransmittingItem>(headID);
-                    const int64_t index = (record ? record->currentIndex : 0) - 1;
-                    if (auto r = db.objectForPrimaryKey<VBTransmittingItem>(id)) {
-                        r->currentIndex = index;
-                        db.addOrUpdate(*r);
-                    }
-                });
+            writer().write([headID = recordID(*head), id = recordID(m)](plat::store::Database& db) {
+                const auto record = db.objectForPrimaryKey<VBTransmittingItem>(headID);
+                const int64_t index = (record ? record->currentIndex : 0) - 1;
+                if (auto r = db.objectForPrimaryKey<VBTransmittingItem>(id)) {
+                    r->currentIndex = index;
+                    db.addOrUpdate(*r);
+                }
+            });
             break;
         }
         case A::DeleteRecord:

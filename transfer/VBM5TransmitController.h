@@ -128,8 +128,22 @@ class VBM5TransmitController {
     void feedAdd(const VBM5TransmitModelPtr& model);
     // Adds the tasks that are due, for at most kAddSlice, then yields to the event loop.
     void runDueAdds();
-    void perform(const VBTransferQueue::Action& a,
-                 const std::map<VBTransferQueue::RowId, VBM5TransmitModelPtr>& models);
+    // The models of an event's rows by their ids: a list sorted once it is made (an add looks
+    // at two rows; no tree node per row).
+    class RowModels {
+      public:
+        void reserve(size_t n) { items_.reserve(n); }
+        void add(VBTransferQueue::RowId id, const VBM5TransmitModelPtr& m) {
+            items_.emplace_back(id, m);
+        }
+        void sort();
+        // The model of `id`, or null.
+        const VBM5TransmitModelPtr* find(VBTransferQueue::RowId id) const;
+
+      private:
+        std::vector<std::pair<VBTransferQueue::RowId, VBM5TransmitModelPtr>> items_;
+    };
+    void perform(const VBTransferQueue::Action& a, const RowModels& models);
     void addCompleted(const VBM5TransmitModelPtr& m);
     void deleteRecordOf(const VBM5TransmitModelPtr& m);
     // The user and box the list's records belong to. After a first login the main window opens
@@ -175,6 +189,9 @@ class VBM5TransmitController {
     ChangeHandler onChange_;
     BusyHandler onBusy_;
     ConfirmHook confirm_;
+    // The hook and the starter every row is given, one of each for all rows.
+    std::shared_ptr<const ConfirmHook> rowConfirm_;
+    std::shared_ptr<const VBM5TransmitRow::Starter> rowStarter_;
     std::shared_ptr<plat::SystemShutdown> shutdown_;
     std::vector<plat::ObserverToken> observers_;
     std::vector<plat::TaskHandle> timers_;

@@ -26,6 +26,7 @@
 #include "session/VBThumbnailKeyObject.h"
 #include "session/VBUserEntity.h"
 #include "transfer/VBThumbnailRequest.h"
+#include "transfer/VBTicketList.h"
 #include "transfer/VBTransferNotifications.h"
 #include "transfer/VBTransmittingItem.h"
 #include "transfer/VBUploadManager.h"
@@ -45,7 +46,7 @@ int64_t nowSeconds() {
     return static_cast<int64_t>(plat::wallSecondsSince1970());
 }
 
-std::string iconFor(const std::string& name) {
+std::string iconOfType(const std::string& name) {
     switch (VBDetailTypeTool::fileTypeWithFileName(name)) {
         case 0:
             return "pic-";
@@ -65,6 +66,61 @@ std::string iconFor(const std::string& name) {
         default:
             return {};
     }
+}
+
+// The icon of a file by its name. The type goes by the extension alone, so for a plain name
+// (no folder in it) the icon is worked out once per extension and then looked up: a burst of
+// thousands of rows mostly has a handful of extensions.
+const std::string& iconFor(const std::string& name) {
+    thread_local std::unordered_map<std::string, std::string> byExtension;
+    thread_local std::string uncached;
+    constexpr size_t kMaxExtensions = 256;
+    if (name.find('/') != std::string::npos) {
+        uncached = iconOfType(name);
+        return uncached;
+    }
+    const size_t dot = name.find_last_of('.');
+    std::string extension = dot == std::string::npos ? std::string() : name.substr(dot + 1);
+    for (char& c : extension) {
+        c = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
+    }
+    if (auto it = byExtension.find(extension); it != byExtension.end()) {
+        return it->second;
+    }
+    if (byExtension.size() >= kMaxExtensions) {
+        uncached = iconOfType(name);
+        return uncached;
+    }
+    return byExtension.emplace(std::move(extension), iconOfType(name)).first->second;
+}
+
+// "done/total" of a row's counts. A row with nothing sent yet (every row of a new burst) shows
+// the zero of the total's unit, which is made once per unit and then put before the total.
+std::string countsText(int64_t done, int64_t total) {
+    const VBFileOperation op;
+    if (done != 0) {
+        return op.progressStrWithTransmitted(done, total);
+    }
+    std::string text = op.fileShowSizeFromInt64Size(total);
+    // The unit: the letters that end the total's text.
+    size_t unitAt = text.size();
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    while (unitAt > 0 && letter(text[unitAt - 1])) {
+        --unitAt;
+    }
+    thread_local std::unordered_map<std::string, std::string> zeroOfUnit;
+    const std::string unit = text.substr(unitAt);
+    auto it = zeroOfUnit.find(unit);
+    if (it == zeroOfUnit.end()) {
+        std::string zero = op.progressStrWithTransmitted(0, total);
+        if (zero.size() <= text.size() ||
+            zero.compare(zero.size() - text.size(), text.size(), text) != 0) {
+            return zero;  // not "zero/total": nothing to keep
+        }
+        zero.resize(zero.size() - text.size());  // "0B/", "0.00KB/", ...
+        it = zeroOfUnit.emplace(unit, std::move(zero)).first;
+    }
+    return it->second + text;
 }
 
 }  // namespace
@@ -106,49 +162,28 @@ class VBM5TransmitRow::Listeners : public std::enable_shared_from_this<Listeners
     // growing step by step.
     void expect(size_t count) {
         std::lock_guard<std::mutex> lock(mutex_);
-        const size_t total = byItem_.size() + count;
-        if (double(total) > double(byItem_.bucket_count()) * double(byItem_.max_load_factor())) {
-            byItem_.reserve(total);
-        }
+        rows_.reserve(count);
     }
 
     // Adds `names` to the row's entry `ticket`, or makes a new entry (0, or gone); returns it.
-    uint64_t add(uint64_t ticket, const std::shared_ptr<VBM5TransmitRow>& row, unsigned names) {
+    uint64_t add(uint64_t ticket, VBM5TransmitRow& row, unsigned names) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = ticket == 0 ? rows_.end() : rows_.find(ticket);
-        if (it == rows_.end()) {
-            ticket = ++next_;
-            // The newest ticket goes last: no walk down the tree of thousands of rows.
-            it = rows_.emplace_hint(rows_.end(), ticket, Entry{row, row->item_.get(), 0});
-            byItem_.emplace(it->second.item, ticket);
+        auto* entry = ticket == 0 ? nullptr : rows_.find(ticket);
+        if (!entry) {
+            // The newest ticket goes last: no search among thousands of rows.
+            ticket = rows_.add(row.weak_from_this(), row.item_.get(), names);
+        } else {
+            entry->names |= names;
         }
-        it->second.names |= names;
         return ticket;
     }
 
     void remove(uint64_t ticket) {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = rows_.find(ticket);
-        if (it == rows_.end()) {
-            return;
-        }
-        auto [from, to] = byItem_.equal_range(it->second.item);
-        for (auto i = from; i != to; ++i) {
-            if (i->second == ticket) {
-                byItem_.erase(i);
-                break;
-            }
-        }
-        rows_.erase(it);
+        rows_.remove(ticket);
     }
 
   private:
-    struct Entry {
-        std::weak_ptr<VBM5TransmitRow> row;
-        const void* item;
-        unsigned names;
-    };
-
     explicit Listeners(plat::NotificationCenter& c) : center_(&c) {}
 
     void observeAll() {
@@ -186,48 +221,39 @@ class VBM5TransmitRow::Listeners : public std::enable_shared_from_this<Listeners
         bool oneItem = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            limit = next_;
+            limit = rows_.lastTicket();
             if (bit == ChangeToWait || bit == WaitToResume) {
                 oneItem = true;
                 auto p = n.userInfo.get<VBM5TransmitModelPtr>("item");
                 if (!p || !*p) {
                     return;
                 }
-                auto [from, to] = byItem_.equal_range(p->get());
-                for (auto i = from; i != to; ++i) {
-                    tickets.push_back(i->second);
-                }
-                std::sort(tickets.begin(), tickets.end());
+                rows_.ticketsOf(p->get(), tickets);
             }
         }
         size_t nextIndex = 0;
+        size_t hint = 0;
         uint64_t last = 0;
         for (;;) {
             std::shared_ptr<VBM5TransmitRow> row;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                auto it = rows_.end();
+                const Table::Entry* entry = nullptr;
                 if (oneItem) {
-                    while (nextIndex < tickets.size() && it == rows_.end()) {
-                        it = rows_.find(tickets[nextIndex++]);
-                        if (it != rows_.end() && (it->first > limit || !(it->second.names & bit))) {
-                            it = rows_.end();
+                    while (nextIndex < tickets.size() && !entry) {
+                        entry = rows_.find(tickets[nextIndex++]);
+                        if (entry && (entry->ticket > limit || !(entry->names & bit))) {
+                            entry = nullptr;
                         }
                     }
                 } else {
-                    it = rows_.upper_bound(last);
-                    while (it != rows_.end() && it->first <= limit && !(it->second.names & bit)) {
-                        ++it;
-                    }
-                    if (it != rows_.end() && it->first > limit) {
-                        it = rows_.end();
-                    }
+                    entry = rows_.next(last, limit, bit, hint);
                 }
-                if (it == rows_.end()) {
+                if (!entry) {
                     return;
                 }
-                last = it->first;
-                row = it->second.row.lock();
+                last = entry->ticket;
+                row = entry->row.lock();
             }
             if (row) {
                 react(*row, n);
@@ -235,11 +261,11 @@ class VBM5TransmitRow::Listeners : public std::enable_shared_from_this<Listeners
         }
     }
 
+    using Table = VBTicketList<VBM5TransmitRow>;
+
     plat::NotificationCenter* center_;
     std::mutex mutex_;
-    std::map<uint64_t, Entry> rows_;
-    std::unordered_multimap<const void*, uint64_t> byItem_;
-    uint64_t next_ = 0;
+    Table rows_;
     std::vector<plat::ObserverToken> tokens_;
 };
 
@@ -253,7 +279,7 @@ void VBM5TransmitRow::listen(unsigned names) {
     if (!listeners_) {
         listeners_ = Listeners::current();
     }
-    listenTicket_ = listeners_->add(listenTicket_, shared_from_this(), names);
+    listenTicket_ = listeners_->add(listenTicket_, *this, names);
 }
 
 void VBM5TransmitRow::stopListening() {
@@ -416,8 +442,7 @@ void VBM5TransmitRow::layoutUnfinished() {
 
 void VBM5TransmitRow::setCounts() {
     const int64_t total = item_->bytesTotal > 0 ? item_->bytesTotal : item_->totalLength();
-    display_.subTitle =
-        VBFileOperation().progressStrWithTransmitted(item_->bytesTransmitted, total);
+    display_.subTitle = countsText(item_->bytesTransmitted, total);
     display_.progress =
         total > 0 ? static_cast<double>(item_->bytesTransmitted) / double(total) : 0;
 }
@@ -455,7 +480,7 @@ void VBM5TransmitRow::startRecordOf(const VBM5TransmitModelPtr& model) {
         return;
     }
     if (starter_) {
-        starter_(model);
+        (*starter_)(model);
         return;
     }
     auto db = vbtransfer::defaultDatabase();
@@ -669,7 +694,7 @@ void VBM5TransmitRow::stopClicked() {
         return;
     }
     std::weak_ptr<VBM5TransmitRow> weak = weak_from_this();
-    confirm_(item_->isFinish ? "是否删除该记录？" : "是否取消该任务？", [weak](bool yes) {
+    (*confirm_)(item_->isFinish ? "是否删除该记录？" : "是否取消该任务？", [weak](bool yes) {
         if (auto self = weak.lock(); self && yes) {
             self->stopConfirmed();
         }

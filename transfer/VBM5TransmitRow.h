@@ -70,11 +70,18 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     // calls back with the answer; unset: no answer, nothing happens.
     using ConfirmHook =
         std::function<void(const std::string& informative, std::function<void(bool)> answer)>;
-    void setConfirmHook(ConfirmHook hook) { confirm_ = std::move(hook); }
+    void setConfirmHook(ConfirmHook hook) {
+        confirm_ = hook ? std::make_shared<const ConfirmHook>(std::move(hook)) : nullptr;
+    }
+    // The same, shared with other rows (a list gives all its rows one; no copy for each row).
+    void setConfirmHook(std::shared_ptr<const ConfirmHook> hook) { confirm_ = std::move(hook); }
     // Starts (or resumes) a transfer of this row's list: the list controller's, which waits
     // for the record to be written. Unset: the stored record goes to its manager at once.
     using Starter = std::function<void(const VBM5TransmitModelPtr&)>;
-    void setStarter(Starter starter) { starter_ = std::move(starter); }
+    void setStarter(Starter starter) {
+        starter_ = starter ? std::make_shared<const Starter>(std::move(starter)) : nullptr;
+    }
+    void setStarter(std::shared_ptr<const Starter> starter) { starter_ = std::move(starter); }
 
     // --- buttons ---
     void startClicked();
@@ -147,8 +154,8 @@ class VBM5TransmitRow : public std::enable_shared_from_this<VBM5TransmitRow> {
     bool taskStarted_ = false;
     std::function<void()> onDisplay_;
     const void* displayOwner_ = nullptr;
-    ConfirmHook confirm_;
-    Starter starter_;
+    std::shared_ptr<const ConfirmHook> confirm_;  // null or set
+    std::shared_ptr<const Starter> starter_;      // null or set
     std::shared_ptr<Listeners> listeners_;
     uint64_t listenTicket_ = 0;
     std::vector<plat::TaskHandle> timers_;

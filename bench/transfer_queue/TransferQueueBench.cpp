@@ -105,16 +105,23 @@ size_t rowsQueued(VBM5TransmitController& list) {
 
 // Stored upload records (of any user and box), read through a connection of its own, so that
 // a thread other than the window thread can count them while the window thread is busy.
-size_t recordsStored(const std::string& dbPath) {
+// `readFrom`, when given, gets the time the count's read began: the count (some milliseconds
+// for 20,000 records) sees the store as it was then, so that is when what it found was true.
+size_t recordsStored(const std::string& dbPath,
+                     std::chrono::steady_clock::time_point* readFrom = nullptr) {
     sqlite3* db = nullptr;
     size_t n = 0;
     if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 1000);
         sqlite3_stmt* st = nullptr;
         if (sqlite3_prepare_v2(db, "SELECT count(*) FROM VBTransmittingItem WHERE isUpload = 1", -1,
-                               &st, nullptr) == SQLITE_OK &&
-            sqlite3_step(st) == SQLITE_ROW) {
-            n = static_cast<size_t>(sqlite3_column_int64(st, 0));
+                               &st, nullptr) == SQLITE_OK) {
+            if (readFrom) {
+                *readFrom = std::chrono::steady_clock::now();
+            }
+            if (sqlite3_step(st) == SQLITE_ROW) {
+                n = static_cast<size_t>(sqlite3_column_int64(st, 0));
+            }
         }
         sqlite3_finalize(st);
     }
@@ -375,6 +382,8 @@ struct Report {
     std::atomic<double> postsStallMs{0};  // the longest stall until then
     double afterStallMs = 0;              // the longest stall after it
     double windowCpuMs = 0;               // the window thread's processor time for the batch
+    // Of it, until the last post (when the window thread made it), so the rest is the rows'.
+    std::atomic<double> postsCpuMs{0};
 };
 
 void print(const Report& r, double limitSeconds) {
@@ -408,6 +417,11 @@ void print(const Report& r, double limitSeconds) {
     if (r.windowCpuMs > 0) {
         std::printf("the window thread's processor time for the batch: %.1f ms (%.1f us a file)\n",
                     r.windowCpuMs, r.windowCpuMs * 1000.0 / std::max(1, r.files));
+        if (r.postsCpuMs > 0) {
+            std::printf("  of it until the last post %.1f ms, after it %.1f ms (%.2f us a row)\n",
+                        r.postsCpuMs.load(), r.windowCpuMs - r.postsCpuMs.load(),
+                        (r.windowCpuMs - r.postsCpuMs.load()) * 1000.0 / std::max(1, r.files));
+        }
     }
     std::printf(
         "progress reports: %zu rows in the list for the second case; with the list's "
@@ -475,13 +489,17 @@ void queueAll(Session& s, adapter::Uploader& up, const std::vector<std::string>&
     });
     Clock::time_point t0;
     bool rowsSeen = false;
+    double cpu0 = 0;
+    const auto windowThread = std::this_thread::get_id();
     auto token = adapter::onAddPosted([&] {
         if (++r.posts == posts) {
             r.postsMs = msSince(t0);
             r.postsStallMs = beat.split();
+            if (std::this_thread::get_id() == windowThread) {
+                r.postsCpuMs = threadCpuMs() - cpu0;
+            }
         }
     });
-    double cpu0 = 0;
     QTimer::singleShot(0, [&] {
         cpu0 = threadCpuMs();
         beat.start();
@@ -490,8 +508,19 @@ void queueAll(Session& s, adapter::Uploader& up, const std::vector<std::string>&
         up.queue(files);
         r.entryMs = msSince(t0);
     });
+    // The batch is queued when the rows and the records are all in. The time taken is the one
+    // at which that was seen, not after the bench's own count of the records (a scan of 20,000
+    // of them on this thread) or the poll's return: the count confirms what held when its read
+    // began. The window thread's processor time and its longest stall are read at the same
+    // point, for the same reason.
+    Clock::time_point queuedAt;
+    double cpuAt = 0;
+    double stallAt = 0;
     r.finished = runUntil(
         [&] {
+            if (queuedAt != Clock::time_point()) {
+                return true;
+            }
             if (t0 == Clock::time_point()) {
                 return false;
             }
@@ -502,12 +531,22 @@ void queueAll(Session& s, adapter::Uploader& up, const std::vector<std::string>&
                 rowsSeen = true;
                 r.rowsMs = msSince(t0);
             }
-            return adapter::recordsStored(db) >= expected;
+            Clock::time_point readFrom;
+            const double cpu = threadCpuMs();
+            const double stall = beat.maxGapMs();
+            if (adapter::recordsStored(db, &readFrom) < expected) {
+                return false;
+            }
+            queuedAt = readFrom;
+            cpuAt = cpu;
+            stallAt = stall;
+            return true;
         },
         limitSeconds + 60);
-    r.queuedMs = msSince(t0);
-    r.windowCpuMs = threadCpuMs() - cpu0;
-    r.afterStallMs = beat.maxGapMs();
+    r.queuedMs =
+        r.finished ? std::chrono::duration<double, std::milli>(queuedAt - t0).count() : msSince(t0);
+    r.windowCpuMs = (r.finished ? cpuAt : threadCpuMs()) - cpu0;
+    r.afterStallMs = r.finished ? stallAt : beat.maxGapMs();
     r.maxStallMs = std::max(r.postsStallMs.load(), r.afterStallMs);
     r.rows = adapter::rowsQueued(s.list());
     r.records = adapter::recordsStored(db);
