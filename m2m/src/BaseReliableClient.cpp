@@ -91,10 +91,18 @@ size_t BaseReliableClient::deliverFrames(const BaseReliableClient* self, const c
         if (size - at < frameLength) {
             break;
         }
-        // The constructor removes the mask from the copy it makes.
-        CBasePacket packet(commandId, payloadLength, bytes + at + CBasePacket::HeaderSize);
+        const char* payload = bytes + at + CBasePacket::HeaderSize;
         at += frameLength;
-        if (packetCallback) {
+        if (frameCallback) {
+            auto callback = frameCallback;  // the callback may destroy this stream
+            callback(self, commandId, payload, payloadLength);
+            if (!*token) {
+                ended = true;
+                return at;
+            }
+        } else if (packetCallback) {
+            // The constructor removes the mask from the copy it makes.
+            CBasePacket packet(commandId, payloadLength, payload);
             auto callback = packetCallback;  // the callback may destroy this stream
             callback(self, packet);
             if (!*token) {

@@ -27,8 +27,10 @@ ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
         ended_ = true;
         return;
     }
-    stream_->packetCallback = [this](const BaseReliableClient* s, CBasePacket const& packet) {
-        DealWithCBasePacket(s, packet);
+    stream_->packetCallback = nullptr;
+    stream_->frameCallback = [this](const BaseReliableClient*, int commandId,
+                                    const char* maskedPayload, int length) {
+        DealWithFrame(commandId, maskedPayload, length);
     };
     stream_->disconnectCallback = [this](const BaseReliableClient*) { ended_ = true; };
     if (!held_.empty()) {
@@ -157,6 +159,25 @@ void ConnTunnel::DealWithCBasePacket(const BaseReliableClient*, CBasePacket cons
             WriteLog(1, "[ConnTunnel][CheckP2PSocket] P2P socket recv unknown packet");
             break;
     }
+}
+
+void ConnTunnel::DealWithFrame(int commandId, const char* maskedPayload, int length) {
+    if (commandId != PACKET_CMD_DATA) {
+        DealWithCBasePacket(stream_.get(), CBasePacket(commandId, length, maskedPayload));
+        return;
+    }
+    if (!held_.empty()) {
+        replayHeld();
+    }
+    if (!dataHandler) {
+        return;  // nobody to take it: not even decrypted
+    }
+    ReqInfoHeader header;
+    if (!codec_.splitMaskedDataPacket(maskedPayload, length, header, received_)) {
+        WriteLog(0, "[ConnTunnel][CheckP2PSocket] DePacketizeData error");
+        return;
+    }
+    dataHandler(header, received_);
 }
 
 void ConnTunnel::DealRcvPacketCMD(CBasePacket const& packet) {

@@ -63,6 +63,9 @@ class ConnTunnel {
 
     // Dispatch of one received frame by the command table.
     void DealWithCBasePacket(const BaseReliableClient* stream, CBasePacket const& packet);
+    // A frame as the stream delivers it (payload still masked): a data packet is decrypted
+    // straight from it; any other command goes through DealWithCBasePacket.
+    void DealWithFrame(int commandId, const char* maskedPayload, int length);
     // Command 0: decrypts and hands the data to the data handler; a broken packet is dropped.
     void DealRcvPacketCMD(CBasePacket const& packet);
     bool splitDataPacket(const char* payload, int length, ReqInfoHeader& header,

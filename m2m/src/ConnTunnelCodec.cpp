@@ -1,5 +1,6 @@
 #include "ConnTunnelCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "BasePacket.h"
@@ -167,12 +168,29 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
 
 bool ConnTunnelCodec::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
                                       std::vector<unsigned char>& data) {
+    return splitPayload(payload, length, 0, header, data);
+}
+
+bool ConnTunnelCodec::splitMaskedDataPacket(const char* maskedPayload, int length,
+                                            ReqInfoHeader& header,
+                                            std::vector<unsigned char>& data) {
+    // CBasePacket's mask covers every 4-byte group but the last one.
+    return splitPayload(maskedPayload, length, length > 4 ? (length + 3) / 4 * 4 - 4 : 0, header,
+                        data);
+}
+
+bool ConnTunnelCodec::splitPayload(const char* payload, int length, int maskedBytes,
+                                   ReqInfoHeader& header, std::vector<unsigned char>& data) {
     constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
     if (payload == nullptr || length < kHeader) {
         data.clear();
         return false;
     }
-    header = ReqInfoHeader::readFrom(reinterpret_cast<const unsigned char*>(payload));
+    unsigned char head[kHeader];
+    for (int i = 0; i < kHeader; ++i) {
+        head[i] = static_cast<unsigned char>(payload[i] ^ (i < maskedBytes ? kBlockMask[i] : 0));
+    }
+    header = ReqInfoHeader::readFrom(head);
     translateFromNetwork(header);
     const int encrypted = length - kHeader;
     if (encrypted == 0 || encrypted % kBlock != 0 || !cipher_) {
@@ -182,9 +200,10 @@ bool ConnTunnelCodec::splitDataPacket(const char* payload, int length, ReqInfoHe
     // Every byte is overwritten by the plain text: only the part beyond the previous packet's
     // text (mostly its padding) is zero-filled by the resize, not the whole packet each time.
     data.resize(static_cast<size_t>(encrypted));
-    // The cipher only reads its input.
-    auto* in = reinterpret_cast<unsigned char*>(const_cast<char*>(payload)) + kHeader;
-    if (cipher_->Decrypt(in, data.data(), encrypted) != 0 ||
+    // The cipher only reads its input, taking the mask off as it goes.
+    const auto* in = reinterpret_cast<const unsigned char*>(payload) + kHeader;
+    if (cipher_->DecryptMasked(in, data.data(), encrypted, kBlockMask,
+                               std::max(0, maskedBytes - kHeader)) != 0 ||
         RemovePadding(data.data(), encrypted, data) != 0) {
         data.clear();
         return false;

@@ -57,6 +57,12 @@ class ConnTunnelCodec {
     bool splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
                          std::vector<unsigned char>& data);
 
+    // splitDataPacket on a payload as it arrived, still masked (CBasePacket): the header is
+    // unmasked in a copy and the cipher text as the cipher reads it, so the payload is read once
+    // and never written.
+    bool splitMaskedDataPacket(const char* maskedPayload, int length, ReqInfoHeader& header,
+                               std::vector<unsigned char>& data);
+
     // Writes count bytes of the value count at at, when count > 0.
     static void AddPadding(unsigned char* at, int count);
 
@@ -67,6 +73,10 @@ class ConnTunnelCodec {
                              std::vector<unsigned char>& data);
 
   private:
+    // Both splits: the first maskedBytes bytes of the payload carry CBasePacket's mask.
+    bool splitPayload(const char* payload, int length, int maskedBytes, ReqInfoHeader& header,
+                      std::vector<unsigned char>& data);
+
     std::unique_ptr<TAESCipher> cipher_;
     std::vector<char> frame_;
 };
