@@ -93,6 +93,7 @@ size_t BaseReliableClient::deliverFrames(const BaseReliableClient* self, const c
         }
         const char* payload = bytes + at + CBasePacket::HeaderSize;
         at += frameLength;
+        framesDelivered = true;
         if (frameCallback) {
             auto callback = frameCallback;  // the callback may destroy this stream
             callback(self, commandId, payload, payloadLength);
@@ -120,6 +121,7 @@ void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, co
         return;
     }
     receivedBytes += length;
+    framesDelivered = false;
     bool ended = false;
     // A frame begun by an earlier read is completed first: only its missing bytes are added to
     // the buffer (its header's first, then the rest of it).
@@ -156,14 +158,20 @@ void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, co
             }
         }
     }
-    if (length == 0) {
-        return;
+    if (length > 0) {
+        // Nothing is waiting for the rest of a frame: the whole frames are taken from the read
+        // itself and only an unfinished last one is kept.
+        const size_t used = deliverFrames(self, data, length, ended);
+        if (ended) {
+            return;
+        }
+        if (used < length) {
+            appendToBuffer(data + used, length - used);
+        }
     }
-    // Nothing is waiting for the rest of a frame: the whole frames are taken from the read
-    // itself and only an unfinished last one is kept.
-    const size_t used = deliverFrames(self, data, length, ended);
-    if (!ended && used < length) {
-        appendToBuffer(data + used, length - used);
+    if (framesDelivered && framesDoneCallback) {
+        auto callback = framesDoneCallback;  // the callback may destroy this stream
+        callback();
     }
 }
 

@@ -92,6 +92,9 @@ class BaseReliableClient {
     std::function<void(const BaseReliableClient*, int commandId, const char* maskedPayload,
                        int length)>
         frameCallback;
+    // After a chunk of received bytes that completed frames has been handled: the frames of
+    // one chunk (one read) have all been delivered. Skipped when the stream ended meanwhile.
+    std::function<void()> framesDoneCallback;
     // When set, received bytes bypass the framing and come here unframed.
     std::function<void(const BaseReliableClient*, const char*, unsigned long)> rawDataCallback;
     // After every received chunk has been handled.
@@ -132,5 +135,6 @@ class BaseReliableClient {
     std::vector<char> receiveBuffer;
     size_t readIndex = kHeadRoom;
     size_t writeIndex = kHeadRoom;
-    bool brokenStream = false;  // a broken frame header was seen: later bytes are ignored
+    bool brokenStream = false;     // a broken frame header was seen: later bytes are ignored
+    bool framesDelivered = false;  // in the current dealwithIncomingData call
 };

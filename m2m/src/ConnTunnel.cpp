@@ -7,6 +7,13 @@
 namespace {
 constexpr uint64_t kKeepAliveFirstMs = 2000;
 constexpr uint64_t kKeepAliveRepeatMs = 8000;
+// A run's plain text is handed on before it would grow beyond this (a read is 512 KiB).
+constexpr size_t kMaxRunBytes = 1024 * 1024;
+
+bool sameConnection(const ReqInfoHeader& a, const ReqInfoHeader& b) {
+    return a.reqId == b.reqId && a.type == b.type && a.ownPort == b.ownPort &&
+           a.peerPort == b.peerPort;
+}
 }  // namespace
 
 ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
@@ -32,6 +39,7 @@ ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
                                     const char* maskedPayload, int length) {
         DealWithFrame(commandId, maskedPayload, length);
     };
+    stream_->framesDoneCallback = [this] { flushRun(); };
     stream_->disconnectCallback = [this](const BaseReliableClient*) { ended_ = true; };
     if (!held_.empty()) {
         replayTimer_->start(0, 0);
@@ -40,6 +48,7 @@ ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
 }
 
 ConnTunnel::~ConnTunnel() {
+    *alive_ = false;
     replayTimer_.reset();
     stream_.reset();
     keepAliveTimer_.reset();
@@ -100,6 +109,10 @@ void ConnTunnel::setDisconnectHandler(std::function<void(const BaseReliableClien
             return;
         }
         ended_ = true;
+        // Data that arrived before the end goes first.
+        if (!flushRun()) {
+            return;
+        }
         if (handler) {
             handler(s);
         }
@@ -132,15 +145,23 @@ void ConnTunnel::replayHeld() {
     }
     std::vector<CBasePacket> held = std::move(held_);
     held_.clear();
+    auto token = alive_;
     for (CBasePacket const& packet : held) {
         DealWithCBasePacket(stream_.get(), packet);
+        if (!*token) {
+            return;
+        }
     }
+    flushRun();
 }
 
 void ConnTunnel::DealWithCBasePacket(const BaseReliableClient*, CBasePacket const& packet) {
     // Frames held during the exchange come before anything read later.
     if (!held_.empty()) {
         replayHeld();
+    }
+    if (packet.GetCommandID() != PACKET_CMD_DATA && !flushRun()) {
+        return;
     }
     switch (packet.GetCommandID()) {
         case PACKET_CMD_DATA:
@@ -167,29 +188,69 @@ void ConnTunnel::DealWithFrame(int commandId, const char* maskedPayload, int len
         return;
     }
     if (!held_.empty()) {
+        auto token = alive_;
         replayHeld();
+        if (!*token) {
+            return;
+        }
     }
-    if (!dataHandler) {
-        return;  // nobody to take it: not even decrypted
-    }
-    ReqInfoHeader header;
-    if (!codec_.splitMaskedDataPacket(maskedPayload, length, header, received_)) {
-        WriteLog(0, "[ConnTunnel][CheckP2PSocket] DePacketizeData error");
-        return;
-    }
-    dataHandler(header, received_);
+    takeData(maskedPayload, length, true);
 }
 
 void ConnTunnel::DealRcvPacketCMD(CBasePacket const& packet) {
+    takeData(packet.GetData(), packet.GetLength(), false);
+}
+
+void ConnTunnel::takeData(const char* payload, int length, bool masked) {
     if (!dataHandler) {
         return;  // nobody to take it: not even decrypted
     }
+    constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
+    const size_t room = length > kHeader ? static_cast<size_t>(length - kHeader) : 0;
+    size_t at = runOpen_ ? runStart_ + runLength_ : 0;
+    if (at + room > kMaxRunBytes && runOpen_) {
+        if (!flushRun()) {
+            return;
+        }
+        at = 0;
+    }
+    if (plain_.size() < at + room) {
+        plain_.resize(at + room);
+    }
     ReqInfoHeader header;
-    if (!splitDataPacket(packet.GetData(), packet.GetLength(), header, received_)) {
+    const int plain = codec_.openDataPacket(payload, length, masked, header, plain_.data() + at);
+    if (plain < 0) {
         WriteLog(0, "[ConnTunnel][CheckP2PSocket] DePacketizeData error");
         return;
     }
-    dataHandler(header, received_);
+    if (runOpen_ && plain > 0 && runLength_ > 0 && header.seq >= 0 && runHeader_.seq >= 0 &&
+        sameConnection(header, runHeader_)) {
+        runLength_ += static_cast<size_t>(plain);
+        runHeader_.seq = header.seq;
+        return;
+    }
+    // This packet's text lies right behind the run's: the run goes first.
+    if (!flushRun()) {
+        return;
+    }
+    runOpen_ = true;
+    runHeader_ = header;
+    runStart_ = at;
+    runLength_ = static_cast<size_t>(plain);
+}
+
+bool ConnTunnel::flushRun() {
+    if (!runOpen_) {
+        return true;
+    }
+    runOpen_ = false;
+    if (!dataHandler) {
+        return true;
+    }
+    auto token = alive_;
+    const ReqInfoHeader header = runHeader_;
+    dataHandler(header, plain_.data() + runStart_, runLength_);
+    return *token;
 }
 
 bool ConnTunnel::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,

@@ -63,6 +63,12 @@ class ConnTunnelCodec {
     bool splitMaskedDataPacket(const char* maskedPayload, int length, ReqInfoHeader& header,
                                std::vector<unsigned char>& data);
 
+    // The split without a vector: the plain text goes to out, which has room for length - 16
+    // bytes (the padding is written there too). Returns the plain text's length, or -1 where
+    // the splits fail (nothing useful in out then). masked: the payload as it arrived.
+    int openDataPacket(const char* payload, int length, bool masked, ReqInfoHeader& header,
+                       unsigned char* out);
+
     // Writes count bytes of the value count at at, when count > 0.
     static void AddPadding(unsigned char* at, int count);
 
@@ -73,8 +79,8 @@ class ConnTunnelCodec {
                              std::vector<unsigned char>& data);
 
   private:
-    // Both splits: the first maskedBytes bytes of the payload carry CBasePacket's mask.
-    bool splitPayload(const char* payload, int length, int maskedBytes, ReqInfoHeader& header,
+    // Both splits.
+    bool splitPayload(const char* payload, int length, bool masked, ReqInfoHeader& header,
                       std::vector<unsigned char>& data);
 
     std::unique_ptr<TAESCipher> cipher_;

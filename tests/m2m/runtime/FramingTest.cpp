@@ -217,6 +217,22 @@ TEST(M2MFraming, CutsFramesAcrossAndWithinChunks) {
     }
 }
 
+// framesDoneCallback follows the last frame a chunk completes (one finished from the buffer and
+// the whole ones behind it), once per such chunk, and never a chunk that completes none.
+TEST(M2MFraming, FramesDoneFollowsTheLastFrameOfAChunk) {
+    Recorder r(true);
+    std::vector<size_t> doneAfter;  // frames delivered when it ran
+    r.stream.framesDoneCallback = [&] { doneAfter.push_back(r.packets.size()); };
+    const std::string a = wire(1, pattern(13, 1)), b = wire(2, ""), c = wire(3, pattern(9, 2));
+    const std::string all = a + b + c;
+    r.stream.feed(all.substr(0, 5));  // a header's start: nothing
+    r.stream.feed(all.substr(5, a.size() - 7));
+    EXPECT_TRUE(doneAfter.empty());
+    r.stream.feed(all.substr(a.size() - 2, b.size() + 4));  // finishes a, brings b, starts c
+    r.stream.feed(all.substr(a.size() + b.size() + 2));     // finishes c
+    EXPECT_EQ(doneAfter, (std::vector<size_t>{2, 3}));
+}
+
 TEST(M2MFraming, HeaderSplitDeliversOnlyAfterTheLastPiece) {
     Recorder r;
     const std::string f = wire(9, "abcdef");
