@@ -62,6 +62,11 @@ Bytes sample(size_t n) {
 }
 
 // The sample key of the given size and the reversed sample as IV (the tables of EncryptMany).
+// A block mask like the frames' (the first two bytes of each group), with two more bytes set so
+// that every byte position of a block is tested both ways.
+const unsigned char kBlockMask[16] = {0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0,    0,
+                                      0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0x01, 0x80};
+
 bool setSampleKey(TAESCipher& cipher, _KEYSIZE_ keySize) {
     Bytes key = sample(32), iv = sample(32);
     std::reverse(iv.begin(), iv.end());
@@ -393,8 +398,7 @@ TEST(M2MAESCipher, EncryptManyFromEqualsEncryptOfTheAssembledPlaintext) {
 // path (AES-128-CBC) and the one-by-one ones. The input is not written; refused calls write
 // nothing.
 TEST(M2MAESCipher, DecryptMaskedEqualsDecryptOfTheUnmaskedInput) {
-    const unsigned char mask[16] = {0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0,    0,
-                                    0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0x01, 0x80};
+    const unsigned char* mask = kBlockMask;
     const struct {
         _AES_MODE_ mode;
         _KEYSIZE_ keySize;
@@ -452,8 +456,7 @@ TEST(M2MAESCipher, DecryptMaskedEqualsDecryptOfTheUnmaskedInput) {
 // goes on from the unmasked block: Encrypt's result with the mask laid over it, on the wide
 // paths and the one-by-one ones.
 TEST(M2MAESCipher, EncryptManyFromMasksWhatItStores) {
-    const unsigned char mask[16] = {0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0,    0,
-                                    0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0x01, 0x80};
+    const unsigned char* mask = kBlockMask;
     const struct {
         _AES_MODE_ mode;
         int n;
