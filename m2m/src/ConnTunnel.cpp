@@ -152,7 +152,6 @@ void ConnTunnel::replayHeld() {
             return;
         }
     }
-    flushRun();
 }
 
 void ConnTunnel::DealWithCBasePacket(const BaseReliableClient*, CBasePacket const& packet) {
@@ -198,19 +197,22 @@ void ConnTunnel::DealWithFrame(int commandId, const char* maskedPayload, int len
 }
 
 void ConnTunnel::DealRcvPacketCMD(CBasePacket const& packet) {
-    takeData(packet.GetData(), packet.GetLength(), false);
+    // A packet that does not come from a read is handed on at once.
+    if (takeData(packet.GetData(), packet.GetLength(), false)) {
+        flushRun();
+    }
 }
 
-void ConnTunnel::takeData(const char* payload, int length, bool masked) {
+bool ConnTunnel::takeData(const char* payload, int length, bool masked) {
     if (!dataHandler) {
-        return;  // nobody to take it: not even decrypted
+        return true;  // nobody to take it: not even decrypted
     }
     constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
     const size_t room = length > kHeader ? static_cast<size_t>(length - kHeader) : 0;
     size_t at = runOpen_ ? runStart_ + runLength_ : 0;
     if (at + room > kMaxRunBytes && runOpen_) {
         if (!flushRun()) {
-            return;
+            return false;
         }
         at = 0;
     }
@@ -221,22 +223,23 @@ void ConnTunnel::takeData(const char* payload, int length, bool masked) {
     const int plain = codec_.openDataPacket(payload, length, masked, header, plain_.data() + at);
     if (plain < 0) {
         WriteLog(0, "[ConnTunnel][CheckP2PSocket] DePacketizeData error");
-        return;
+        return true;
     }
     if (runOpen_ && plain > 0 && runLength_ > 0 && header.seq >= 0 && runHeader_.seq >= 0 &&
         sameConnection(header, runHeader_)) {
         runLength_ += static_cast<size_t>(plain);
         runHeader_.seq = header.seq;
-        return;
+        return true;
     }
     // This packet's text lies right behind the run's: the run goes first.
     if (!flushRun()) {
-        return;
+        return false;
     }
     runOpen_ = true;
     runHeader_ = header;
     runStart_ = at;
     runLength_ = static_cast<size_t>(plain);
+    return true;
 }
 
 bool ConnTunnel::flushRun() {

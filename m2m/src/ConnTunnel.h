@@ -67,13 +67,14 @@ class ConnTunnel {
     // A frame as the stream delivers it (payload still masked): a data packet is decrypted
     // straight from it; any other command goes through DealWithCBasePacket.
     void DealWithFrame(int commandId, const char* maskedPayload, int length);
-    // Command 0: decrypts the data (a broken packet is dropped) for the data handler.
+    // Command 0: decrypts the data (a broken packet is dropped) for the data handler, at once.
     //
-    // Data packets of one connection that follow each other in one read of the stream are
-    // handed on together, one call with their plain texts back to back and the last one's
-    // header, when the read has been handled (or before anything else arrives): the local
-    // socket gets one write instead of one per packet. Close codes, empty packets and anything
-    // of another connection or command keep their own call, in arrival order.
+    // Data frames read from the stream are not handed on one by one: those of one connection
+    // that follow each other in one read go together, one call with their plain texts back to
+    // back and the last one's header, when the read has been handled (or before anything else
+    // arrives), so that the local socket gets one write instead of one per packet. Close codes,
+    // empty packets and anything of another connection or command keep their own call, in
+    // arrival order.
     void DealRcvPacketCMD(CBasePacket const& packet);
     bool splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
                          std::vector<unsigned char>& data);
@@ -111,8 +112,8 @@ class ConnTunnel {
   private:
     void replayHeld();
     // Decrypts one data packet behind the pending run's text; joins it to the run or hands the
-    // run on and starts a new one.
-    void takeData(const char* payload, int length, bool masked);
+    // run on and starts a new one. False when handing a run on destroyed this tunnel.
+    bool takeData(const char* payload, int length, bool masked);
     // Hands the pending run to the data handler. False when that destroyed this tunnel.
     bool flushRun();
 
