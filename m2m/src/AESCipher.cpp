@@ -494,6 +494,74 @@ __attribute__((target("aes,sse2"))) void cbc128Lanes(const Lanes& in, int lanes)
         }
     }
 }
+
+// AES-128-CBC decryption of blocks whole blocks, each cipher block XORed with the block mask as
+// it is read while it lies wholly below maskedBytes (byte by byte for the one that straddles it;
+// none after). The decryption round keys are the encryption ones in reverse order, the inner
+// ones through InvMixColumns, as the AES instructions take them. Eight blocks at a time: each
+// block's plain text needs only its own decryption and the cipher block before it.
+__attribute__((target("aes,sse2"))) void cbc128DecryptMasked(
+    const uint8_t* roundKeys, const uint8_t* iv, const unsigned char* in, unsigned char* out,
+    long blocks, const unsigned char* inputMask, long maskedBytes) {
+    __m128i dk[11];
+    dk[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 160));
+    for (int r = 1; r < 10; ++r) {
+        dk[r] = _mm_aesimc_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys + 16 * (10 - r))));
+    }
+    dk[10] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(roundKeys));
+    const __m128i mask = inputMask != nullptr
+                             ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(inputMask))
+                             : _mm_setzero_si128();
+    __m128i previous = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    const long whole = std::min(blocks, maskedBytes / 16);
+    long b = 0;
+    // Every block is loaded before any is stored, so out may be in.
+    for (; b + kWide <= whole; b += kWide) {
+        __m128i c[kWide];
+        __m128i x[kWide];
+        for (int l = 0; l < kWide; ++l) {
+            c[l] = _mm_xor_si128(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * (b + l))), mask);
+            x[l] = _mm_xor_si128(c[l], dk[0]);
+        }
+        for (int r = 1; r < 10; ++r) {
+            for (int l = 0; l < kWide; ++l) {
+                x[l] = _mm_aesdec_si128(x[l], dk[r]);
+            }
+        }
+        for (int l = 0; l < kWide; ++l) {
+            x[l] = _mm_aesdeclast_si128(x[l], dk[10]);
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_xor_si128(x[0], previous));
+        for (int l = 1; l < kWide; ++l) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * (b + l)),
+                             _mm_xor_si128(x[l], c[l - 1]));
+        }
+        previous = c[kWide - 1];
+    }
+    for (; b < blocks; ++b) {
+        __m128i blockMask = _mm_setzero_si128();
+        if (b < whole) {
+            blockMask = mask;
+        } else if (16 * b < maskedBytes) {
+            alignas(16) unsigned char part[16] = {};
+            for (long j = 0; 16 * b + j < maskedBytes; ++j) {
+                part[j] = inputMask[j];
+            }
+            blockMask = _mm_load_si128(reinterpret_cast<const __m128i*>(part));
+        }
+        const __m128i c = _mm_xor_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16 * b)), blockMask);
+        __m128i x = _mm_xor_si128(c, dk[0]);
+        for (int r = 1; r < 10; ++r) {
+            x = _mm_aesdec_si128(x, dk[r]);
+        }
+        x = _mm_aesdeclast_si128(x, dk[10]);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_xor_si128(x, previous));
+        previous = c;
+    }
+}
 #endif
 
 }  // namespace
@@ -556,4 +624,31 @@ int TAESCipher::EncryptManyFrom(const unsigned char* const* from, const long* fr
 
 int TAESCipher::Decrypt(unsigned char* input, unsigned char* output, long length) {
     return run(false, input, output, length);
+}
+
+int TAESCipher::DecryptMasked(const unsigned char* input, unsigned char* output, long length,
+                              const unsigned char* inputMask, long maskedBytes) {
+    if (checkCall(input, output, length) != 0 || maskedBytes < 0) {
+        return -1;
+    }
+    maskedBytes = std::min(maskedBytes, length);
+    if (maskedBytes > 0 && inputMask == nullptr) {
+        return -1;
+    }
+    if (length == 0) {
+        return 0;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    if (aesInstructions() && chaining == Chaining::CBC && nb == 4 && nk == 4 && rounds == 10) {
+        cbc128DecryptMasked(roundKeys, iv, input, output, length / 16, inputMask, maskedBytes);
+        return 0;
+    }
+#endif
+    // Unmasked into the output, then decrypted there.
+    const long block = blockBytes();
+    for (long at = 0; at < length; ++at) {
+        output[at] = static_cast<unsigned char>(at < maskedBytes ? input[at] ^ inputMask[at % block]
+                                                                 : input[at]);
+    }
+    return Decrypt(output, output, length);
 }

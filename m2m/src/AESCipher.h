@@ -69,6 +69,17 @@ class TAESCipher {
                         unsigned char* const* data, const long* lengths, int n,
                         const unsigned char* outputMask = nullptr);
 
+    // Decrypt, with the first maskedBytes bytes of the input XORed with inputMask (one block of
+    // bytes: input byte i with inputMask[i % block]) as they are read, the chain going on from
+    // the unmasked cipher text: a caller whose cipher text arrives masked saves the pass that
+    // unmasks it. The input is only read; output may be the input, otherwise the two must not
+    // overlap. maskedBytes beyond the length counts as the length. With AES-128-CBC on a
+    // processor with AES instructions, eight blocks go through the rounds side by side (CBC
+    // decryption does not wait for the previous block). -1, nothing written, where Decrypt would
+    // refuse, for a negative maskedBytes or a null mask with bytes to unmask.
+    int DecryptMasked(const unsigned char* input, unsigned char* output, long length,
+                      const unsigned char* inputMask, long maskedBytes);
+
     int blockBytes() const { return nb * 4; }
 
   private:

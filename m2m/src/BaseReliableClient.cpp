@@ -91,10 +91,19 @@ size_t BaseReliableClient::deliverFrames(const BaseReliableClient* self, const c
         if (size - at < frameLength) {
             break;
         }
-        // The constructor removes the mask from the copy it makes.
-        CBasePacket packet(commandId, payloadLength, bytes + at + CBasePacket::HeaderSize);
+        const char* payload = bytes + at + CBasePacket::HeaderSize;
         at += frameLength;
-        if (packetCallback) {
+        framesDelivered = true;
+        if (frameCallback) {
+            auto callback = frameCallback;  // the callback may destroy this stream
+            callback(self, commandId, payload, payloadLength);
+            if (!*token) {
+                ended = true;
+                return at;
+            }
+        } else if (packetCallback) {
+            // The constructor removes the mask from the copy it makes.
+            CBasePacket packet(commandId, payloadLength, payload);
             auto callback = packetCallback;  // the callback may destroy this stream
             callback(self, packet);
             if (!*token) {
@@ -112,6 +121,7 @@ void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, co
         return;
     }
     receivedBytes += length;
+    framesDelivered = false;
     bool ended = false;
     // A frame begun by an earlier read is completed first: only its missing bytes are added to
     // the buffer (its header's first, then the rest of it).
@@ -148,14 +158,20 @@ void BaseReliableClient::dealwithIncomingData(const BaseReliableClient* self, co
             }
         }
     }
-    if (length == 0) {
-        return;
+    if (length > 0) {
+        // Nothing is waiting for the rest of a frame: the whole frames are taken from the read
+        // itself and only an unfinished last one is kept.
+        const size_t used = deliverFrames(self, data, length, ended);
+        if (ended) {
+            return;
+        }
+        if (used < length) {
+            appendToBuffer(data + used, length - used);
+        }
     }
-    // Nothing is waiting for the rest of a frame: the whole frames are taken from the read
-    // itself and only an unfinished last one is kept.
-    const size_t used = deliverFrames(self, data, length, ended);
-    if (!ended && used < length) {
-        appendToBuffer(data + used, length - used);
+    if (framesDelivered && framesDoneCallback) {
+        auto callback = framesDoneCallback;  // the callback may destroy this stream
+        callback();
     }
 }
 

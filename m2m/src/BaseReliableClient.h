@@ -54,7 +54,8 @@ class BaseReliableClient {
     // A payload above CBasePacket::MaxPayloadLength is dropped (logged at level 0).
     void SendBasePacket(int commandId, unsigned long length, const char* payload);
 
-    // Appends received bytes and delivers every complete frame, in order, to packetCallback
+    // Appends received bytes and delivers every complete frame, in order, to frameCallback or
+    // packetCallback
     // (all complete frames of one call, even if a callback stops the reading meanwhile). A frame
     // header with a negative length or one above CBasePacket::MaxPayloadLength ends the stream:
     // reading is disabled, the buffer dropped, disconnectCallback called, and every later byte
@@ -84,6 +85,16 @@ class BaseReliableClient {
     std::function<void(const BaseReliableClient*)> disconnectCallback;
     // One complete frame; the packet is valid during the call only.
     std::function<void(const BaseReliableClient*, const CBasePacket&)> packetCallback;
+    // When set, complete frames come here instead of to packetCallback, without a CBasePacket:
+    // the command id and the payload as it arrived (still masked; length bytes), valid during
+    // the call only. For an owner that reads a frame's payload once, straight from the receive
+    // buffer, instead of having it copied and unmasked first.
+    std::function<void(const BaseReliableClient*, int commandId, const char* maskedPayload,
+                       int length)>
+        frameCallback;
+    // After a chunk of received bytes that completed frames has been handled: the frames of
+    // one chunk (one read) have all been delivered. Skipped when the stream ended meanwhile.
+    std::function<void()> framesDoneCallback;
     // When set, received bytes bypass the framing and come here unframed.
     std::function<void(const BaseReliableClient*, const char*, unsigned long)> rawDataCallback;
     // After every received chunk has been handled.
@@ -124,5 +135,6 @@ class BaseReliableClient {
     std::vector<char> receiveBuffer;
     size_t readIndex = kHeadRoom;
     size_t writeIndex = kHeadRoom;
-    bool brokenStream = false;  // a broken frame header was seen: later bytes are ignored
+    bool brokenStream = false;     // a broken frame header was seen: later bytes are ignored
+    bool framesDelivered = false;  // in the current dealwithIncomingData call
 };

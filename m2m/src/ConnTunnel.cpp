@@ -7,6 +7,13 @@
 namespace {
 constexpr uint64_t kKeepAliveFirstMs = 2000;
 constexpr uint64_t kKeepAliveRepeatMs = 8000;
+// A run's plain text is handed on before it would grow beyond this (a read is 512 KiB).
+constexpr size_t kMaxRunBytes = 1024 * 1024;
+
+bool sameConnection(const ReqInfoHeader& a, const ReqInfoHeader& b) {
+    return a.reqId == b.reqId && a.type == b.type && a.ownPort == b.ownPort &&
+           a.peerPort == b.peerPort;
+}
 }  // namespace
 
 ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
@@ -27,9 +34,12 @@ ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
         ended_ = true;
         return;
     }
-    stream_->packetCallback = [this](const BaseReliableClient* s, CBasePacket const& packet) {
-        DealWithCBasePacket(s, packet);
+    stream_->packetCallback = nullptr;
+    stream_->frameCallback = [this](const BaseReliableClient*, int commandId,
+                                    const char* maskedPayload, int length) {
+        DealWithFrame(commandId, maskedPayload, length);
     };
+    stream_->framesDoneCallback = [this] { flushRun(); };
     stream_->disconnectCallback = [this](const BaseReliableClient*) { ended_ = true; };
     if (!held_.empty()) {
         replayTimer_->start(0, 0);
@@ -38,6 +48,7 @@ ConnTunnel::ConnTunnel(uv_loop_t* loop, ConnTunnelBase* establishment)
 }
 
 ConnTunnel::~ConnTunnel() {
+    *alive_ = false;
     replayTimer_.reset();
     stream_.reset();
     keepAliveTimer_.reset();
@@ -98,6 +109,10 @@ void ConnTunnel::setDisconnectHandler(std::function<void(const BaseReliableClien
             return;
         }
         ended_ = true;
+        // Data that arrived before the end goes first.
+        if (!flushRun()) {
+            return;
+        }
         if (handler) {
             handler(s);
         }
@@ -130,8 +145,12 @@ void ConnTunnel::replayHeld() {
     }
     std::vector<CBasePacket> held = std::move(held_);
     held_.clear();
+    auto token = alive_;
     for (CBasePacket const& packet : held) {
         DealWithCBasePacket(stream_.get(), packet);
+        if (!*token) {
+            return;
+        }
     }
 }
 
@@ -139,6 +158,9 @@ void ConnTunnel::DealWithCBasePacket(const BaseReliableClient*, CBasePacket cons
     // Frames held during the exchange come before anything read later.
     if (!held_.empty()) {
         replayHeld();
+    }
+    if (packet.GetCommandID() != PACKET_CMD_DATA && !flushRun()) {
+        return;
     }
     switch (packet.GetCommandID()) {
         case PACKET_CMD_DATA:
@@ -159,16 +181,79 @@ void ConnTunnel::DealWithCBasePacket(const BaseReliableClient*, CBasePacket cons
     }
 }
 
-void ConnTunnel::DealRcvPacketCMD(CBasePacket const& packet) {
-    if (!dataHandler) {
-        return;  // nobody to take it: not even decrypted
-    }
-    ReqInfoHeader header;
-    if (!splitDataPacket(packet.GetData(), packet.GetLength(), header, received_)) {
-        WriteLog(0, "[ConnTunnel][CheckP2PSocket] DePacketizeData error");
+void ConnTunnel::DealWithFrame(int commandId, const char* maskedPayload, int length) {
+    if (commandId != PACKET_CMD_DATA) {
+        DealWithCBasePacket(stream_.get(), CBasePacket(commandId, length, maskedPayload));
         return;
     }
-    dataHandler(header, received_);
+    if (!held_.empty()) {
+        auto token = alive_;
+        replayHeld();
+        if (!*token) {
+            return;
+        }
+    }
+    takeData(maskedPayload, length, true);
+}
+
+void ConnTunnel::DealRcvPacketCMD(CBasePacket const& packet) {
+    // A packet that does not come from a read is handed on at once.
+    if (takeData(packet.GetData(), packet.GetLength(), false)) {
+        flushRun();
+    }
+}
+
+bool ConnTunnel::takeData(const char* payload, int length, bool masked) {
+    if (!dataHandler) {
+        return true;  // nobody to take it: not even decrypted
+    }
+    constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
+    const size_t room = length > kHeader ? static_cast<size_t>(length - kHeader) : 0;
+    size_t at = runOpen_ ? runStart_ + runLength_ : 0;
+    if (at + room > kMaxRunBytes && runOpen_) {
+        if (!flushRun()) {
+            return false;
+        }
+        at = 0;
+    }
+    if (plain_.size() < at + room) {
+        plain_.resize(at + room);
+    }
+    ReqInfoHeader header;
+    const int plain = codec_.openDataPacket(payload, length, masked, header, plain_.data() + at);
+    if (plain < 0) {
+        WriteLog(0, "[ConnTunnel][CheckP2PSocket] DePacketizeData error");
+        return true;
+    }
+    if (runOpen_ && plain > 0 && runLength_ > 0 && header.seq >= 0 && runHeader_.seq >= 0 &&
+        sameConnection(header, runHeader_)) {
+        runLength_ += static_cast<size_t>(plain);
+        runHeader_.seq = header.seq;
+        return true;
+    }
+    // This packet's text lies right behind the run's: the run goes first.
+    if (!flushRun()) {
+        return false;
+    }
+    runOpen_ = true;
+    runHeader_ = header;
+    runStart_ = at;
+    runLength_ = static_cast<size_t>(plain);
+    return true;
+}
+
+bool ConnTunnel::flushRun() {
+    if (!runOpen_) {
+        return true;
+    }
+    runOpen_ = false;
+    if (!dataHandler) {
+        return true;
+    }
+    auto token = alive_;
+    const ReqInfoHeader header = runHeader_;
+    dataHandler(header, plain_.data() + runStart_, runLength_);
+    return *token;
 }
 
 bool ConnTunnel::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,

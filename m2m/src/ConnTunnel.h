@@ -37,8 +37,9 @@ enum TunnelCommand : int {
 // stream's read callbacks (and once from a timer, for frames that arrived during the exchange).
 class ConnTunnel {
   public:
+    // One connection's received data (length plain-text bytes, valid during the call only).
     using DataHandler =
-        std::function<void(ReqInfoHeader const&, std::vector<unsigned char> const&)>;
+        std::function<void(ReqInfoHeader const&, const unsigned char* data, size_t length)>;
     using OnAccessHandler = std::function<void(CBasePacket const&)>;
 
     // Takes the cipher, the winning stream and the frames held during the exchange out of the
@@ -63,7 +64,17 @@ class ConnTunnel {
 
     // Dispatch of one received frame by the command table.
     void DealWithCBasePacket(const BaseReliableClient* stream, CBasePacket const& packet);
-    // Command 0: decrypts and hands the data to the data handler; a broken packet is dropped.
+    // A frame as the stream delivers it (payload still masked): a data packet is decrypted
+    // straight from it; any other command goes through DealWithCBasePacket.
+    void DealWithFrame(int commandId, const char* maskedPayload, int length);
+    // Command 0: decrypts the data (a broken packet is dropped) for the data handler, at once.
+    //
+    // Data frames read from the stream are not handed on one by one: those of one connection
+    // that follow each other in one read go together, one call with their plain texts back to
+    // back and the last one's header, when the read has been handled (or before anything else
+    // arrives), so that the local socket gets one write instead of one per packet. Close codes,
+    // empty packets and anything of another connection or command keep their own call, in
+    // arrival order.
     void DealRcvPacketCMD(CBasePacket const& packet);
     bool splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
                          std::vector<unsigned char>& data);
@@ -100,6 +111,11 @@ class ConnTunnel {
 
   private:
     void replayHeld();
+    // Decrypts one data packet behind the pending run's text; joins it to the run or hands the
+    // run on and starts a new one. False when handing a run on destroyed this tunnel.
+    bool takeData(const char* payload, int length, bool masked);
+    // Hands the pending run to the data handler. False when that destroyed this tunnel.
+    bool flushRun();
 
     uv_loop_t* loop_;
     ConnTunnelCodec codec_;
@@ -113,5 +129,12 @@ class ConnTunnel {
     bool ended_ = false;
     std::vector<CBasePacket> held_;
     std::unique_ptr<Timer> replayTimer_;
-    std::vector<unsigned char> received_;  // reused for every data packet
+    // Plain texts of the pending run ([runStart_, runStart_ + runLength_)); grows to the
+    // largest read, never shrinks.
+    std::vector<unsigned char> plain_;
+    bool runOpen_ = false;
+    ReqInfoHeader runHeader_;
+    size_t runStart_ = 0;
+    size_t runLength_ = 0;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -1,5 +1,6 @@
 #include "ConnTunnelCodec.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "BasePacket.h"
@@ -45,10 +46,13 @@ void ConnTunnelCodec::AddPadding(unsigned char* at, int count) {
     }
 }
 
-int ConnTunnelCodec::RemovePadding(const unsigned char* plain, int length,
-                                   std::vector<unsigned char>& data) {
+namespace {
+
+// The PKCS#7 padding length at the end of length plain-text bytes; -2 when the last byte is 0
+// or above 16 (or longer than the text), -3 when the padding bytes do not all hold it.
+int paddingOf(const unsigned char* plain, int length) {
     const int n = length > 0 ? plain[length - 1] : 0;
-    if (n == 0 || n > kBlock || n > length) {
+    if (n == 0 || n > ConnTunnelCodec::kBlock || n > length) {
         WriteLog(0,
                  "[P2PProxy][CPacketData][RemovePadding] nPaddingLength=%d error -2 paddind data "
                  "should between 1 ~ 16 ",
@@ -62,6 +66,17 @@ int ConnTunnelCodec::RemovePadding(const unsigned char* plain, int length,
                      "matched");
             return -3;
         }
+    }
+    return n;
+}
+
+}  // namespace
+
+int ConnTunnelCodec::RemovePadding(const unsigned char* plain, int length,
+                                   std::vector<unsigned char>& data) {
+    const int n = paddingOf(plain, length);
+    if (n < 0) {
+        return n;
     }
     data.resize(static_cast<size_t>(length - n));
     return 0;
@@ -167,27 +182,55 @@ const char* ConnTunnelCodec::encodeDataFrames(const ReqInfoHeader* headers, cons
 
 bool ConnTunnelCodec::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
                                       std::vector<unsigned char>& data) {
+    return splitPayload(payload, length, false, header, data);
+}
+
+bool ConnTunnelCodec::splitMaskedDataPacket(const char* maskedPayload, int length,
+                                            ReqInfoHeader& header,
+                                            std::vector<unsigned char>& data) {
+    return splitPayload(maskedPayload, length, true, header, data);
+}
+
+bool ConnTunnelCodec::splitPayload(const char* payload, int length, bool masked,
+                                   ReqInfoHeader& header, std::vector<unsigned char>& data) {
     constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
-    if (payload == nullptr || length < kHeader) {
-        data.clear();
-        return false;
-    }
-    header = ReqInfoHeader::readFrom(reinterpret_cast<const unsigned char*>(payload));
-    translateFromNetwork(header);
-    const int encrypted = length - kHeader;
-    if (encrypted == 0 || encrypted % kBlock != 0 || !cipher_) {
-        data.clear();
-        return encrypted == 0;
-    }
     // Every byte is overwritten by the plain text: only the part beyond the previous packet's
     // text (mostly its padding) is zero-filled by the resize, not the whole packet each time.
-    data.resize(static_cast<size_t>(encrypted));
-    // The cipher only reads its input.
-    auto* in = reinterpret_cast<unsigned char*>(const_cast<char*>(payload)) + kHeader;
-    if (cipher_->Decrypt(in, data.data(), encrypted) != 0 ||
-        RemovePadding(data.data(), encrypted, data) != 0) {
-        data.clear();
-        return false;
+    if (payload != nullptr && length > kHeader) {
+        data.resize(static_cast<size_t>(length - kHeader));
     }
-    return true;
+    const int plain = openDataPacket(payload, length, masked, header, data.data());
+    data.resize(plain > 0 ? static_cast<size_t>(plain) : 0);
+    return plain >= 0;
+}
+
+int ConnTunnelCodec::openDataPacket(const char* payload, int length, bool masked,
+                                    ReqInfoHeader& header, unsigned char* out) {
+    constexpr int kHeader = static_cast<int>(ReqInfoHeader::kWireSize);
+    if (payload == nullptr || length < kHeader) {
+        return -1;
+    }
+    // CBasePacket's mask covers every 4-byte group but the last one.
+    const int maskedBytes = masked && length > 4 ? (length + 3) / 4 * 4 - 4 : 0;
+    unsigned char head[kHeader];
+    for (int i = 0; i < kHeader; ++i) {
+        head[i] = static_cast<unsigned char>(payload[i] ^ (i < maskedBytes ? kBlockMask[i] : 0));
+    }
+    header = ReqInfoHeader::readFrom(head);
+    translateFromNetwork(header);
+    const int encrypted = length - kHeader;
+    if (encrypted == 0) {
+        return 0;
+    }
+    if (encrypted % kBlock != 0 || !cipher_) {
+        return -1;
+    }
+    // The cipher only reads its input, taking the mask off as it goes.
+    const auto* in = reinterpret_cast<const unsigned char*>(payload) + kHeader;
+    if (cipher_->DecryptMasked(in, out, encrypted, kBlockMask,
+                               std::max(0, maskedBytes - kHeader)) != 0) {
+        return -1;
+    }
+    const int padding = paddingOf(out, encrypted);
+    return padding < 0 ? -1 : encrypted - padding;
 }

@@ -57,6 +57,18 @@ class ConnTunnelCodec {
     bool splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
                          std::vector<unsigned char>& data);
 
+    // splitDataPacket on a payload as it arrived, still masked (CBasePacket): the header is
+    // unmasked in a copy and the cipher text as the cipher reads it, so the payload is read once
+    // and never written.
+    bool splitMaskedDataPacket(const char* maskedPayload, int length, ReqInfoHeader& header,
+                               std::vector<unsigned char>& data);
+
+    // The split without a vector: the plain text goes to out, which has room for length - 16
+    // bytes (the padding is written there too). Returns the plain text's length, or -1 where
+    // the splits fail (nothing useful in out then). masked: the payload as it arrived.
+    int openDataPacket(const char* payload, int length, bool masked, ReqInfoHeader& header,
+                       unsigned char* out);
+
     // Writes count bytes of the value count at at, when count > 0.
     static void AddPadding(unsigned char* at, int count);
 
@@ -67,6 +79,10 @@ class ConnTunnelCodec {
                              std::vector<unsigned char>& data);
 
   private:
+    // Both splits.
+    bool splitPayload(const char* payload, int length, bool masked, ReqInfoHeader& header,
+                      std::vector<unsigned char>& data);
+
     std::unique_ptr<TAESCipher> cipher_;
     std::vector<char> frame_;
 };

@@ -31,8 +31,8 @@ CP2PProxy::CP2PProxy(uv_loop_t* loop_, ConnTunnel* tunnel_,
     stallWatch = std::make_unique<Timer>(loop);
     stallWatch->onExpire = [this] { checkStalls(); };
     tunnel->setDisconnectHandler(std::move(onTunnelDisconnect));
-    tunnel->dataHandler = [this](const ReqInfoHeader& header, const std::vector<uint8_t>& data) {
-        DealRcvPacketCMD(header, data);
+    tunnel->dataHandler = [this](const ReqInfoHeader& header, const uint8_t* data, size_t length) {
+        DealRcvPacketCMD(header, data, length);
     };
     tunnel->onAccessHandler = [this](const CBasePacket& packet) { OnRemoteListenerAccess(packet); };
     if (BaseReliableClient* stream = tunnel->getStream()) {
@@ -209,7 +209,7 @@ static bool isCloseCode(int32_t seq) {
     return seq == kReqInfoClosed || seq == kReqInfoCloseAcked || seq == kReqInfoCloseFinal;
 }
 
-void CP2PProxy::DealRcvPacketCMD(const ReqInfoHeader& header, const std::vector<uint8_t>& data) {
+void CP2PProxy::DealRcvPacketCMD(const ReqInfoHeader& header, const uint8_t* data, size_t length) {
     const uint16_t from = header.ownPort;
     const uint16_t to = header.peerPort;
     const int32_t id = header.reqId;
@@ -217,7 +217,7 @@ void CP2PProxy::DealRcvPacketCMD(const ReqInfoHeader& header, const std::vector<
         // A connection accepted here keeps its ports even after its mapping was deleted.
         CReqInfo* info = findIn(listeningSide, id);
         if (info != nullptr && info->getOwnPort() == to && info->getPeerPort() == from) {
-            info->DealWithDataInfo(header.seq, data);
+            info->DealWithDataInfo(header.seq, data, length);
             return;
         }
         auto mapping = mappings.find(to);
@@ -260,7 +260,7 @@ void CP2PProxy::DealRcvPacketCMD(const ReqInfoHeader& header, const std::vector<
             info = openServiceConnection(id, to, from);
         }
         if (info != nullptr) {
-            info->DealWithDataInfo(header.seq, data);
+            info->DealWithDataInfo(header.seq, data, length);
         }
         return;
     }

@@ -60,7 +60,7 @@ class CP2PProxy {
     void OnListenerAccess(std::unique_ptr<CTCPClient> client, uint16_t localPort);
     void SendTunnelOnAccess(uint16_t localPort, uint16_t remotePort, int32_t reqId);
     void OnRemoteListenerAccess(const CBasePacket& packet);
-    void DealRcvPacketCMD(const ReqInfoHeader& header, const std::vector<uint8_t>& data);
+    void DealRcvPacketCMD(const ReqInfoHeader& header, const uint8_t* data, size_t length);
     void DisableRegReading();
     void EnablleRegReading();
     // Removes one proxied connection at the end of its handshake; its local socket closes once

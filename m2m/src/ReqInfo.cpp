@@ -140,7 +140,7 @@ void CReqInfo::OnConnected(BaseReliableClient*) {
     for (size_t i = 0; i < seqs.size(); ++i) {
         // A close code ends the replay: the connection is closing or removed, and what was
         // held after it is never written.
-        if (!DealWithDataInfoImpl(seqs[i], data[i])) {
+        if (!DealWithDataInfoImpl(seqs[i], data[i].data(), data[i].size())) {
             return;
         }
     }
@@ -189,11 +189,11 @@ void CReqInfo::OnDisconnect(const BaseReliableClient*) {
     }
 }
 
-void CReqInfo::DealWithDataInfo(int32_t seq, const std::vector<uint8_t>& data) {
+void CReqInfo::DealWithDataInfo(int32_t seq, const uint8_t* data, size_t length) {
     if (state == kConnecting) {
         pendingSeq.push_back(seq);
-        pendingData.push_back(data);
-        pendingBytes += data.size();
+        pendingData.emplace_back(data, data + length);
+        pendingBytes += length;
         if (pendingBytes >= static_cast<size_t>(kLocalWriteBuffer)) {
             setWriteBlocked(true);
         }
@@ -203,10 +203,10 @@ void CReqInfo::DealWithDataInfo(int32_t seq, const std::vector<uint8_t>& data) {
         }
         return;
     }
-    DealWithDataInfoImpl(seq, data);
+    DealWithDataInfoImpl(seq, data, length);
 }
 
-bool CReqInfo::DealWithDataInfoImpl(int32_t seq, const std::vector<uint8_t>& data) {
+bool CReqInfo::DealWithDataInfoImpl(int32_t seq, const uint8_t* data, size_t length) {
     switch (seq) {
         case kReqInfoCloseAcked:
             sendClose(kReqInfoCloseFinal);
@@ -221,12 +221,12 @@ bool CReqInfo::DealWithDataInfoImpl(int32_t seq, const std::vector<uint8_t>& dat
             return false;
         default:
             // After a failed connect there is nowhere to write; the data is dropped.
-            if (!data.empty() && !(localEnded && !connected)) {
+            if (length > 0 && !(localEnded && !connected)) {
                 // Straight to the socket when nothing waits before it (no copy), else queued.
                 // The high mark callback runs a loop turn later, while the tunnel would go on
                 // reading into this queue meanwhile: the writer holds it back now.
-                if (sendOnStream(m_pClient.get(), reinterpret_cast<const char*>(data.data()),
-                                 static_cast<int>(data.size()))) {
+                if (sendOnStream(m_pClient.get(), reinterpret_cast<const char*>(data),
+                                 static_cast<int>(length))) {
                     setWriteBlocked(true);
                 }
             }

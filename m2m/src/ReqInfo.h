@@ -65,11 +65,13 @@ class CReqInfo {
     void OnReceiveData(const BaseReliableClient* client, const char* data, unsigned long length);
     void OnDisconnect(const BaseReliableClient* client);
 
-    // One packet from the peer (sequence field and decrypted data), handed in by the proxy.
-    void DealWithDataInfo(int32_t seq, const std::vector<uint8_t>& data);
+    // Data from the peer (sequence field and decrypted data, valid during the call only),
+    // handed in by the proxy: one packet, or several of this connection with the last one's
+    // sequence field.
+    void DealWithDataInfo(int32_t seq, const uint8_t* data, size_t length);
     // Handles one packet when not connecting. False when it was a close code (the connection
     // is then closing, or removed from the proxy).
-    bool DealWithDataInfoImpl(int32_t seq, const std::vector<uint8_t>& data);
+    bool DealWithDataInfoImpl(int32_t seq, const uint8_t* data, size_t length);
     // Sends one tunnel data packet with this connection's header and the given sequence field.
     void SendReqInfo(int32_t seq, const char* data, int32_t length);
     // Sends -4 and enters the closing state.

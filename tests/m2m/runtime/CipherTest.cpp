@@ -62,6 +62,11 @@ Bytes sample(size_t n) {
 }
 
 // The sample key of the given size and the reversed sample as IV (the tables of EncryptMany).
+// A block mask like the frames' (the first two bytes of each group), with two more bytes set so
+// that every byte position of a block is tested both ways.
+const unsigned char kBlockMask[16] = {0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0,    0,
+                                      0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0x01, 0x80};
+
 bool setSampleKey(TAESCipher& cipher, _KEYSIZE_ keySize) {
     Bytes key = sample(32), iv = sample(32);
     std::reverse(iv.begin(), iv.end());
@@ -387,12 +392,71 @@ TEST(M2MAESCipher, EncryptManyFromEqualsEncryptOfTheAssembledPlaintext) {
     EXPECT_EQ(b, b0);
 }
 
+// DecryptMasked gives what Decrypt gives on the input with the mask taken off its first
+// maskedBytes bytes: lengths on both sides of the eight-block groups, a masked part that ends
+// inside a block, before the last block, at 0 or beyond the end, in place or not, on the wide
+// path (AES-128-CBC) and the one-by-one ones. The input is not written; refused calls write
+// nothing.
+TEST(M2MAESCipher, DecryptMaskedEqualsDecryptOfTheUnmaskedInput) {
+    const unsigned char* mask = kBlockMask;
+    const struct {
+        _AES_MODE_ mode;
+        _KEYSIZE_ keySize;
+        long length, maskedBytes;
+        bool inPlace;
+    } cases[] = {
+        {AES_MODE_CBC128, AES_KEY_128, 16, 12, false},
+        {AES_MODE_CBC128, AES_KEY_128, 16, 16, true},
+        {AES_MODE_CBC128, AES_KEY_128, 128, 124, false},
+        {AES_MODE_CBC128, AES_KEY_128, 144, 140, true},
+        {AES_MODE_CBC128, AES_KEY_128, 65536, 65532, false},
+        {AES_MODE_CBC128, AES_KEY_128, 65552, 65548, true},
+        {AES_MODE_CBC128, AES_KEY_128, 4096, 4000, false},
+        {AES_MODE_CBC128, AES_KEY_128, 256, 0, false},
+        {AES_MODE_CBC128, AES_KEY_128, 256, 1000, false},
+        {AES_MODE_CBC128, AES_KEY_128, 0, 0, false},
+        {AES_MODE_CBC128, AES_KEY_256, 160, 156, false},
+        {AES_MODE_ECB128, AES_KEY_128, 160, 150, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << ", key " << c.keySize << ", "
+                                          << c.length << " bytes, " << c.maskedBytes << " masked");
+        TAESCipher cipher(c.mode);
+        ASSERT_TRUE(setSampleKey(cipher, c.keySize));
+        Bytes plain(static_cast<size_t>(c.length));
+        for (size_t j = 0; j < plain.size(); ++j)
+            plain[j] = static_cast<unsigned char>(j * 11 + j / 251 + 7);
+        Bytes sent = plain;
+        ASSERT_EQ(cipher.Encrypt(sent.data(), sent.data(), c.length), 0);
+        const long block = cipher.blockBytes();
+        Bytes masked = sent;
+        for (long j = 0; j < std::min(c.maskedBytes, c.length); ++j)
+            masked[static_cast<size_t>(j)] ^= mask[j % block];
+        const Bytes arrived = masked;
+        Bytes out(masked.size(), 0xEE);
+        unsigned char* to = c.inPlace ? masked.data() : out.data();
+        ASSERT_EQ(cipher.DecryptMasked(masked.data(), to, c.length, mask, c.maskedBytes), 0);
+        EXPECT_EQ(Bytes(to, to + c.length), plain);
+        if (!c.inPlace) {
+            EXPECT_EQ(masked, arrived);
+        }
+    }
+    TAESCipher c(AES_MODE_CBC128);
+    ASSERT_TRUE(setSampleKey(c, AES_KEY_128));
+    Bytes in = sample(64), out(64, 0xEE);
+    const Bytes untouched = out;
+    EXPECT_EQ(c.DecryptMasked(in.data(), out.data(), 60, mask, 0), -1);   // not whole blocks
+    EXPECT_EQ(c.DecryptMasked(in.data(), out.data(), 64, mask, -1), -1);  // negative mask length
+    EXPECT_EQ(c.DecryptMasked(in.data(), out.data(), 64, nullptr, 4), -1);
+    EXPECT_EQ(out, untouched);
+    EXPECT_EQ(c.DecryptMasked(in.data(), out.data(), 64, nullptr, 0), 0);
+}
+
 // With an output mask every stored block is the cipher block XORed with the mask, and the chain
 // goes on from the unmasked block: Encrypt's result with the mask laid over it, on the wide
 // paths and the one-by-one ones.
 TEST(M2MAESCipher, EncryptManyFromMasksWhatItStores) {
-    const unsigned char mask[16] = {0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0,    0,
-                                    0x2E, 0x6C, 0, 0, 0x2E, 0x6C, 0x01, 0x80};
+    const unsigned char* mask = kBlockMask;
     const struct {
         _AES_MODE_ mode;
         int n;

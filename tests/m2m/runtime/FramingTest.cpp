@@ -48,17 +48,26 @@ struct Received {
     bool nullData;
 };
 
-// A stream whose packet callback records every frame.
+// A stream whose packet callback (or, for a frame reader, frame callback: the payload unmasked
+// here) records every frame.
 struct Recorder {
     FakeStream stream;
     std::vector<Received> packets;
     int disconnects = 0;
-    Recorder() {
+    explicit Recorder(bool frameReader = false) {
         stream.packetCallback = [this](const BaseReliableClient*, const CBasePacket& p) {
             packets.push_back({p.GetCommandID(),
                                p.GetData() ? std::string(p.GetData(), p.GetLength()) : "",
                                p.GetData() == nullptr});
         };
+        if (frameReader) {
+            stream.frameCallback = [this](const BaseReliableClient*, int command,
+                                          const char* masked, int length) {
+                std::string payload(masked, static_cast<size_t>(length));
+                CBasePacket::GetDataThruMask(payload.data(), length);
+                packets.push_back({command, payload, length == 0});
+            };
+        }
         stream.disconnectCallback = [this](const BaseReliableClient*) { ++disconnects; };
     }
 };
@@ -180,28 +189,48 @@ TEST(M2MFraming, CutsFramesAcrossAndWithinChunks) {
         // a read that finishes a waiting frame also brings whole frames and the start of one
         {"finish, whole, start", {a.size() - 2, a.size() + b.size() + 3}},
     };
-    for (const Split& split : splits) {
-        Recorder r;
-        std::vector<size_t> cuts = split.cuts;
-        if (std::string(split.name) == "every byte") {
-            for (size_t i = 1; i < all.size(); ++i)
-                cuts.push_back(i);
+    // Both deliveries: a packet (copied, unmasked) or the frame as it arrived.
+    for (bool frameReader : {false, true}) {
+        for (const Split& split : splits) {
+            SCOPED_TRACE(frameReader ? "frame callback" : "packet callback");
+            Recorder r(frameReader);
+            std::vector<size_t> cuts = split.cuts;
+            if (std::string(split.name) == "every byte") {
+                for (size_t i = 1; i < all.size(); ++i)
+                    cuts.push_back(i);
+            }
+            size_t from = 0;
+            for (size_t cut : cuts) {
+                r.stream.feed(all.substr(from, cut - from));
+                from = cut;
+            }
+            r.stream.feed(all.substr(from));
+            ASSERT_EQ(r.packets.size(), 3u) << split.name;
+            EXPECT_EQ(r.packets[0].command, 1);
+            EXPECT_EQ(r.packets[0].payload, pattern(13, 1)) << split.name;
+            EXPECT_EQ(r.packets[1].command, 2);
+            EXPECT_TRUE(r.packets[1].nullData);
+            EXPECT_EQ(r.packets[2].payload, pattern(5, 3)) << split.name;
+            EXPECT_EQ(r.stream.getReceivedBytes(), all.size());
+            EXPECT_EQ(r.disconnects, 0);
         }
-        size_t from = 0;
-        for (size_t cut : cuts) {
-            r.stream.feed(all.substr(from, cut - from));
-            from = cut;
-        }
-        r.stream.feed(all.substr(from));
-        ASSERT_EQ(r.packets.size(), 3u) << split.name;
-        EXPECT_EQ(r.packets[0].command, 1);
-        EXPECT_EQ(r.packets[0].payload, pattern(13, 1)) << split.name;
-        EXPECT_EQ(r.packets[1].command, 2);
-        EXPECT_TRUE(r.packets[1].nullData);
-        EXPECT_EQ(r.packets[2].payload, pattern(5, 3)) << split.name;
-        EXPECT_EQ(r.stream.getReceivedBytes(), all.size());
-        EXPECT_EQ(r.disconnects, 0);
     }
+}
+
+// framesDoneCallback follows the last frame a chunk completes (one finished from the buffer and
+// the whole ones behind it), once per such chunk, and never a chunk that completes none.
+TEST(M2MFraming, FramesDoneFollowsTheLastFrameOfAChunk) {
+    Recorder r(true);
+    std::vector<size_t> doneAfter;  // frames delivered when it ran
+    r.stream.framesDoneCallback = [&] { doneAfter.push_back(r.packets.size()); };
+    const std::string a = wire(1, pattern(13, 1)), b = wire(2, ""), c = wire(3, pattern(9, 2));
+    const std::string all = a + b + c;
+    r.stream.feed(all.substr(0, 5));  // a header's start: nothing
+    r.stream.feed(all.substr(5, a.size() - 7));
+    EXPECT_TRUE(doneAfter.empty());
+    r.stream.feed(all.substr(a.size() - 2, b.size() + 4));  // finishes a, brings b, starts c
+    r.stream.feed(all.substr(a.size() + b.size() + 2));     // finishes c
+    EXPECT_EQ(doneAfter, (std::vector<size_t>{2, 3}));
 }
 
 TEST(M2MFraming, HeaderSplitDeliversOnlyAfterTheLastPiece) {
@@ -280,6 +309,16 @@ TEST(M2MFraming, CallbackMayDestroyTheStream) {
     stream->feed(chunk);  // must not touch the freed stream (ASan would report it)
     EXPECT_EQ(delivered, 1);
     EXPECT_EQ(stream, nullptr);
+
+    auto reader = std::make_unique<FakeStream>();
+    delivered = 0;
+    reader->frameCallback = [&](const BaseReliableClient*, int, const char*, int) {
+        ++delivered;
+        reader.reset();
+    };
+    reader->feed(chunk);
+    EXPECT_EQ(delivered, 1);
+    EXPECT_EQ(reader, nullptr);
 
     auto broken = std::make_unique<FakeStream>();
     broken->disconnectCallback = [&](const BaseReliableClient*) { broken.reset(); };

@@ -105,6 +105,14 @@ TEST(M2MTunnelCodec, PaddingLengthsGiveTheFrameSizesAndOpenSslReadsThem) {
         ASSERT_TRUE(codec.splitDataPacket(received.GetData(), c.payload, parsed, out));
         EXPECT_EQ(std::string(out.begin(), out.end()), data);
         EXPECT_EQ(parsed.peerPort, 10001);
+
+        // Straight from the frame as it arrived, still masked (the last group, unmasked, lies
+        // in the last cipher block), into a buffer a longer packet left behind.
+        ReqInfoHeader straight;
+        std::vector<unsigned char> fromWire(70000, 0xEE);
+        ASSERT_TRUE(codec.splitMaskedDataPacket(frame + 8, c.payload, straight, fromWire));
+        EXPECT_EQ(std::string(fromWire.begin(), fromWire.end()), data);
+        EXPECT_EQ(std::memcmp(&straight, &parsed, sizeof straight), 0);
     }
 }
 
@@ -270,10 +278,19 @@ TEST(M2MTunnelCodec, BrokenPayloadsAreRefused) {
             codec.splitDataPacket(c.payload.data(), static_cast<int>(c.payload.size()), h, out),
             c.ok);
         EXPECT_EQ(out.size(), c.dataLength);
+        // The same payload as it travels, masked, gives the same answer.
+        std::string masked = c.payload;
+        CBasePacket::GetDataThruMask(masked.data(), static_cast<int>(masked.size()));
+        std::vector<unsigned char> fromWire(3, 1);
+        EXPECT_EQ(codec.splitMaskedDataPacket(masked.data(), static_cast<int>(masked.size()), h,
+                                              fromWire),
+                  c.ok);
+        EXPECT_EQ(fromWire.size(), c.dataLength);
     }
     ReqInfoHeader h;
     std::vector<unsigned char> out;
     EXPECT_FALSE(codec.splitDataPacket(nullptr, 0, h, out));
+    EXPECT_FALSE(codec.splitMaskedDataPacket(nullptr, 0, h, out));
 }
 
 TEST(M2MTunnelCodec, RemovePaddingCodes) {

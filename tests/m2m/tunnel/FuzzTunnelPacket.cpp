@@ -1,7 +1,8 @@
 // libFuzzer target: the tunnel's receive path for data packets. The input is taken as a stream
 // of frames, split by the kit's framing, and every command-0 payload goes through the tunnel's
-// packet splitting (header, block check, AES-128-CBC, padding removal); a second part checks
-// that whatever the splitting accepts re-encodes to the same bytes.
+// packet splitting (header, block check, AES-128-CBC, padding removal), from the unmasked copy
+// and from the masked frame as it arrived (both must agree); a second part checks that whatever
+// the splitting accepts re-encodes to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -73,8 +74,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
         if (length < 0 || static_cast<size_t>(length) > size - offset - 8)
             break;
         CBasePacket packet(command, length, p + offset + 8);
-        if (command == 0)
+        if (command == 0) {
             checkPayload(packet.GetData(), packet.GetLength());
+            // The tunnel reads the masked payload in place: the same answer and the same data.
+            ReqInfoHeader plainHeader, maskedHeader;
+            std::vector<unsigned char> plain, masked;
+            const bool a = codec().splitDataPacket(packet.GetData(), length, plainHeader, plain);
+            const bool b =
+                codec().splitMaskedDataPacket(p + offset + 8, length, maskedHeader, masked);
+            if (a != b || plain != masked ||
+                (a && std::memcmp(&plainHeader, &maskedHeader, sizeof plainHeader) != 0))
+                __builtin_trap();
+        }
         offset += 8 + static_cast<size_t>(length);
     }
     return 0;

@@ -5,11 +5,13 @@
 #include <json/json.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -638,16 +640,72 @@ TEST_F(M2MTunnelProxy, DestroyingTheProxyClosesEverythingAndSendsNothing) {
     EXPECT_TRUE(eventually([&] { return pair.host.tunnelEnded(); }));
 }
 
+namespace {
+
+// A client role written by hand against a real host: it reads the host's key request on a plain
+// socket and keys a codec of its own; the caller sends the answer (keyAnswer()) with whatever
+// should follow it in the same write.
+struct HandWrittenClient {
+    TunnelSide host{true};
+    int peer = -1;
+    std::unique_ptr<ConnTunnelCodec> codec;
+    std::string answer;
+
+    HandWrittenClient() {
+        Config::ResetForTesting();
+        Json::Value client;
+        client["ConnClient"] = "TOKEN";
+        client["P2PProxy"]["b"] = "31337";
+        client["P2PProxy"]["P2PConnectionTypeConfig"] = "15";
+        EXPECT_TRUE(Config::Client::parseJSONObject(client));
+        host.prepare({{ConnTunnelBase::kTypeDirect,
+                       {TestPathPlan::kHandOver, sockets.releaseA(), 0, false}}},
+                     1);
+        host.start(5000);
+        peer = sockets.b;
+        int command = 0;
+        std::string request;
+        if (!readFrame(peer, command, request)) {
+            ADD_FAILURE() << "no key request";
+            return;
+        }
+        const long long P = wordAt(request, 0), G = wordAt(request, 1), A = wordAt(request, 2);
+        const long long b = 31337;
+        unsigned char key[16], iv[16];
+        CDrmCrypto::MakeTunnelKey(DrmPowMod(A, b, P), key);
+        CDrmCrypto::MakeTunnelIV(key, iv);
+        auto cipher = std::make_unique<TAESCipher>(AES_MODE_CBC128);
+        cipher->SetCipherKey(key, AES_KEY_128);
+        cipher->SetIniVector(iv);
+        codec = std::make_unique<ConnTunnelCodec>(std::move(cipher));
+        answer = frameBytes(3, words({DrmPowMod(G, b, P), 0}));
+    }
+    ~HandWrittenClient() {
+        ::shutdown(peer, SHUT_RDWR);
+        Config::ResetForTesting();
+    }
+
+    // The frame of one data packet.
+    std::string data(const ReqInfoHeader& header, const std::string& bytes) {
+        size_t n = 0;
+        const char* frame =
+            codec->encodeDataFrame(header, bytes.data(), static_cast<int>(bytes.size()), n);
+        return frame ? std::string(frame, n) : std::string();
+    }
+
+  private:
+    SocketPair sockets;
+};
+
+ReqInfoHeader listeningHeader(int32_t reqId, int32_t seq, uint16_t ownPort, uint16_t peerPort) {
+    return ReqInfoHeader::make(reqId, seq, kReqInfoListening, ownPort, peerPort);
+}
+
+}  // namespace
+
 // A hand-written client role answers the host's key request and, in the same write, announces
 // a connection and sends its first data: nothing of it is lost while the host builds its tunnel.
 TEST(M2MTunnelHandOver, FramesRightAfterTheExchangeReachTheHostProxy) {
-    Config::ResetForTesting();
-    Json::Value client;
-    client["ConnClient"] = "TOKEN";
-    client["P2PProxy"]["b"] = "31337";
-    client["P2PProxy"]["P2PConnectionTypeConfig"] = "15";
-    ASSERT_TRUE(Config::Client::parseJSONObject(client));
-
     std::string received;
     std::atomic<bool> done{false};
     LocalService service([&](int fd) {
@@ -660,53 +718,28 @@ TEST(M2MTunnelHandOver, FramesRightAfterTheExchangeReachTheHostProxy) {
         ::recv(fd, rest, sizeof rest, 0);
     });
 
-    SocketPair sockets;
-    TunnelSide host(true);
-    host.prepare(
-        {{ConnTunnelBase::kTypeDirect, {TestPathPlan::kHandOver, sockets.releaseA(), 0, false}}},
-        1);
-    host.start(5000);
-    const int peer = sockets.b;
-    int command = 0;
-    std::string request;
-    ASSERT_TRUE(readFrame(peer, command, request));
-    const long long P = wordAt(request, 0), G = wordAt(request, 1), A = wordAt(request, 2);
-    const long long b = 31337;
-    unsigned char key[16], iv[16];
-    CDrmCrypto::MakeTunnelKey(DrmPowMod(A, b, P), key);
-    CDrmCrypto::MakeTunnelIV(key, iv);
-    auto cipher = std::make_unique<TAESCipher>(AES_MODE_CBC128);
-    cipher->SetCipherKey(key, AES_KEY_128);
-    cipher->SetIniVector(iv);
-    ConnTunnelCodec codec(std::move(cipher));
-
-    std::string burst = frameBytes(3, words({DrmPowMod(G, b, P), 0}));
+    HandWrittenClient client;
+    ASSERT_TRUE(client.codec);
+    std::string burst = client.answer;
     std::string onAccess(8, '\0');
     const uint16_t peerPort = 4000, servicePort = service.port();
     std::memcpy(&onAccess[0], &peerPort, 2);
     std::memcpy(&onAccess[2], &servicePort, 2);
     burst += frameBytes(7, onAccess);
-    ReqInfoHeader header;
-    header.reqId = 0;
-    header.seq = 0;
-    header.type = kReqInfoListening;
-    header.ownPort = peerPort;
-    header.peerPort = servicePort;
-    size_t n = 0;
-    const char* frame = codec.encodeDataFrame(header, "hello", 5, n);
-    burst.append(frame, n);
-    ASSERT_TRUE(sendAll(peer, burst.data(), burst.size()));
-    ASSERT_TRUE(host.waitDone());
+    burst += client.data(listeningHeader(0, 0, peerPort, servicePort), "hello");
+    ASSERT_TRUE(sendAll(client.peer, burst.data(), burst.size()));
+    ASSERT_TRUE(client.host.waitDone());
 
     // The service got the data; its answer comes back encrypted, from the service side.
+    int command = 0;
     std::string payload;
     do {
-        ASSERT_TRUE(readFrame(peer, command, payload));
+        ASSERT_TRUE(readFrame(client.peer, command, payload));
     } while (command != 0);
     ReqInfoHeader back;
     std::vector<unsigned char> data;
-    ASSERT_TRUE(
-        codec.splitDataPacket(payload.data(), static_cast<int>(payload.size()), back, data));
+    ASSERT_TRUE(client.codec->splitDataPacket(payload.data(), static_cast<int>(payload.size()),
+                                              back, data));
     EXPECT_EQ(std::string(data.begin(), data.end()), "world");
     EXPECT_EQ(back.type, kReqInfoService);
     EXPECT_EQ(back.ownPort, servicePort);
@@ -714,6 +747,76 @@ TEST(M2MTunnelHandOver, FramesRightAfterTheExchangeReachTheHostProxy) {
     EXPECT_EQ(back.seq, 0);
     EXPECT_TRUE(eventually([&] { return done.load(); }));
     EXPECT_EQ(received, "hello");
-    ::shutdown(peer, SHUT_RDWR);
-    Config::ResetForTesting();
+}
+
+// The data packets of one read reach the proxy joined per connection: consecutive packets of one
+// connection in one call (their texts back to back, the last one's sequence field), while a
+// packet of another connection, a close code, an empty packet or another command ends the run,
+// and everything keeps its arrival order. The last run of the read is handed on without waiting
+// for more bytes.
+TEST(M2MTunnelHandOver, DataPacketsOfOneReadAreJoinedPerConnection) {
+    HandWrittenClient client;
+    ASSERT_TRUE(client.codec);
+    ASSERT_TRUE(sendAll(client.peer, client.answer.data(), client.answer.size()));
+    ASSERT_TRUE(client.host.waitDone());
+
+    // What the host's tunnel hands on, instead of the proxy; its reading paused while the whole
+    // burst arrives, so that one read takes all of it.
+    std::vector<std::string> events;
+    std::mutex lock;
+    client.host.call([&] {
+        ConnTunnel* tunnel = client.host.proxy()->getTunnel();
+        tunnel->dataHandler = [&](const ReqInfoHeader& h, const unsigned char* data, size_t n) {
+            std::lock_guard guard(lock);
+            events.push_back(std::to_string(h.reqId) + "/" + std::to_string(h.seq) + ":" +
+                             std::string(reinterpret_cast<const char*>(data), n));
+        };
+        tunnel->onAccessHandler = [&](const CBasePacket&) {
+            std::lock_guard guard(lock);
+            events.push_back("access");
+        };
+        tunnel->pauseReceiving();
+    });
+    const std::string longer(300, 'L');
+    const struct {
+        int32_t reqId, seq;  // reqId -1: an on-access frame
+        std::string bytes;
+    } burst[] = {
+        {0, 0, "aa"}, {0, 1, "bbb"},
+        {0, 2, "c"},                            // one run
+        {1, 0, "x"},                            // another connection
+        {0, 3, "dd"}, {0, kReqInfoClosed, ""},  // a close code ends the run
+        {1, 1, "yy"}, {1, 2, ""},
+        {1, 3, "z"},  {1, 4, "v"},     // so does an empty packet
+        {-1, 0, ""},                   // another command
+        {1, 5, "w"},  {1, 6, longer},  // the read's last run
+    };
+    std::string bytes;
+    for (const auto& p : burst) {
+        bytes += p.reqId < 0 ? frameBytes(7, std::string(8, '\0'))
+                             : client.data(listeningHeader(p.reqId, p.seq, 4000, 80), p.bytes);
+    }
+    ASSERT_TRUE(sendAll(client.peer, bytes.data(), bytes.size()));
+    // Every byte waits at the host's socket before its reading resumes.
+    ASSERT_TRUE(eventually([&] {
+        return client.host.call([&] {
+            uv_os_fd_t fd = -1;
+            int queued = 0;
+            auto* tcp = dynamic_cast<CTCPClient*>(client.host.proxy()->getTunnel()->getStream());
+            return tcp && uv_fileno(reinterpret_cast<uv_handle_t*>(tcp->handle()), &fd) == 0 &&
+                   ::ioctl(fd, FIONREAD, &queued) == 0 &&
+                   static_cast<size_t>(queued) == bytes.size();
+        });
+    }));
+    client.host.call([&] { client.host.proxy()->getTunnel()->resumeReceiving(); });
+    const std::vector<std::string> expected = {
+        "0/2:aabbbc", "1/0:x",  "0/3:dd", "0/-4:",          "1/1:yy",
+        "1/2:",       "1/4:zv", "access", "1/6:w" + longer,
+    };
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard guard(lock);
+        return events.size() >= expected.size();
+    }));
+    std::lock_guard guard(lock);
+    EXPECT_EQ(events, expected);
 }
