@@ -414,6 +414,15 @@ void NETC_Session_Set_Channel_RcvIdleCb(int32_t sid, uint8_t channel,
                                         NETCChannelIdleCallback callback, uint32_t magic);
 void NETC_Session_Set_CloseCb(int32_t sid, uint8_t channel, NETCChannelCloseCallback callback,
                               uint32_t magic);
+/* Private: a channel whose idle callback only now and then has work (on 1) gets it only when it
+ * asks with NETC_Session_Want_Channel_Idle, not after every message; on 0 (the default, and again
+ * after each NETC_Session_Set_Channel_RcvIdleCb) gets it after every message. */
+void NETC_Session_Set_Channel_Idle_On_Request(int32_t sid, uint8_t channel, int32_t on,
+                                              uint32_t magic);
+/* Private: the channel holds work for its idle callback: the call comes as it would after a message
+ * (once the connection manager's wait elapses quietly). Meant for the channel's receive callback,
+ * on "netc_conn_hdlr", with or without the session lock. */
+void NETC_Session_Want_Channel_Idle(int32_t sid, uint8_t channel, uint32_t magic);
 /* Lock and unlock the session lock (lock order: before a reliance's locks). The lock lives for the
  * whole process, so it may be taken before initialisation and after de-initialisation. The calls
  * count per thread: a thread that holds it may take it again, and the NETC calls it makes

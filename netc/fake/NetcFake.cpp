@@ -42,6 +42,7 @@ struct Channel {
     std::atomic<NETCChannelRecvCallback> receive{nullptr};
     std::atomic<NETCChannelIdleCallback> idle{nullptr};
     std::atomic<bool> idleFlag{false};
+    std::atomic<bool> idleOnRequest{false};  // the idle call only when the channel asks
 };
 
 struct Session {
@@ -232,7 +233,9 @@ class Direction {
         }
         receive(to_, message.channel, reinterpret_cast<const char*>(message.bytes.data()),
                 static_cast<int>(message.bytes.size()), 0);
-        channel.idleFlag.store(true);
+        if (!channel.idleOnRequest.load()) {
+            channel.idleFlag.store(true);
+        }
         return true;
     }
 
@@ -333,6 +336,7 @@ std::pair<int, int> createPair(int remoteVersionA, int remoteVersionB) {
             s.channels[c].receive = nullptr;
             s.channels[c].idle = nullptr;
             s.channels[c].idleFlag = false;
+            s.channels[c].idleOnRequest = false;
         }
         s.used = true;
     }
@@ -504,6 +508,7 @@ int32_t NETC_Session_Channel_OFF(int32_t sessionId, uint8_t channel) {
     c.receive = nullptr;
     c.idle = nullptr;
     c.idleFlag = false;
+    c.idleOnRequest = false;
     return 0;
 }
 
@@ -527,6 +532,7 @@ void NETC_Session_Set_Channel_RcvIdleCb(int32_t sessionId, uint8_t channel,
     if (Session* s = sessionOf(sessionId)) {
         s->channels[channel].idle = callback;
         s->channels[channel].idleFlag = false;
+        s->channels[channel].idleOnRequest = false;
     }
 }
 
@@ -598,6 +604,27 @@ int32_t NETC_Session_Check(int32_t sessionId, NETCSessionInfoShort* info) {
         info->receivedCount = static_cast<uint32_t>(d->stats().delivered);
     }
     return 0;
+}
+
+void NETC_Session_Set_Channel_Idle_On_Request(int32_t sessionId, uint8_t channel, int32_t on,
+                                              uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC || sessionId < 0 || channel >= kChannels) {
+        return;
+    }
+    SessionGuard session;
+    if (Session* s = sessionOf(sessionId)) {
+        s->channels[channel].idleOnRequest = on != 0;
+    }
+}
+
+void NETC_Session_Want_Channel_Idle(int32_t sessionId, uint8_t channel, uint32_t magic) {
+    if (magic != NETC_PRIVATE_MAGIC || sessionId < 0 || channel >= kChannels) {
+        return;
+    }
+    SessionGuard session;
+    if (Session* s = sessionOf(sessionId)) {
+        s->channels[channel].idleFlag = true;
+    }
 }
 
 void NETC_Session_Lock(void) {

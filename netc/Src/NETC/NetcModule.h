@@ -224,6 +224,9 @@ uint32_t nowMs();
 // newer generation with a deadline on the monotonic clock:
 //     for (;;) { const uint64_t g = stateGeneration(); if (done()) break; waitStateChange(g, ms); }
 void signalStateChange();
+// Asks for the channels' idle call (those whose idle flag is set) kDeliveredWaitMs after the
+// sockets go quiet: after a message went to a receive callback, or when a channel asks for it.
+void armIdleCall();
 uint64_t stateGeneration();
 // Returns when a signal newer than `seen` came or maxMs (real time) passed.
 void waitStateChange(uint64_t seen, uint32_t maxMs);

@@ -244,6 +244,7 @@ struct NETCSessionChannels {
     NETCChannelRecvCallback recvCallback[NETC_MAX_CHANNELS];
     NETCChannelIdleCallback idleCallback[NETC_MAX_CHANNELS];
     uint32_t idleFlag[NETC_MAX_CHANNELS];
+    uint8_t idleOnRequest[NETC_MAX_CHANNELS];  // the idle call only when the channel asks
     NETCChannelCloseCallback closeCallback[NETC_MAX_CHANNELS];
     NETCSessionStatusCallback statusCallback;
 };

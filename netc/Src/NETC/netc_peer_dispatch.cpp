@@ -149,6 +149,7 @@ void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
     const uint8_t channel = p.header.channel;
     NETCChannelRecvCallback callback = nullptr;
     int32_t status = 0;
+    bool idleOnRequest = false;
     {
         Lock guard(gSessionLock);
         NETCSession* s = sessionAt(sid);
@@ -159,7 +160,12 @@ void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
             s->channels.channelOn[channel] != 0 ? s->channels.recvCallback[channel] : nullptr;
         if (callback != nullptr) {
             status = statusOf(s);
-            s->channels.idleFlag[channel] = 1;
+            // A channel that says when its idle call has work arms it from its callback.
+            idleOnRequest = s->channels.idleOnRequest[channel] != 0 &&
+                            s->channels.idleCallback[channel] != nullptr;
+            if (!idleOnRequest) {
+                s->channels.idleFlag[channel] = 1;
+            }
             ++s->channels.receiveCounter[channel];
             ++s->channels.deliveredCount[channel];
             s->link.silentSeconds = 0;
@@ -172,8 +178,9 @@ void deliver(int32_t sid, const Packet& p, const uint8_t* payload, int32_t lengt
         return;
     }
     callback(sid, channel, reinterpret_cast<const char*>(payload), length, status);
-    gModule.rcvIdleFlag = true;
-    setIdleTimeOut(kDeliveredWaitMs);
+    if (!idleOnRequest) {
+        armIdleCall();
+    }
     tQuietDelivery = true;
 }
 

@@ -85,6 +85,11 @@ void waitStateChangeUntil(uint64_t seen, std::chrono::steady_clock::time_point d
     s.changed.wait_until(g, deadline, [&] { return s.generation != seen; });
 }
 
+void armIdleCall() {
+    gModule.rcvIdleFlag = true;
+    setIdleTimeOut(kDeliveredWaitMs);
+}
+
 int32_t wallMs32() {
     uint64_t us = 0;
     if (pfm_get_current_time(&us) != 0) {

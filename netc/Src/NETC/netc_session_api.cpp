@@ -168,6 +168,7 @@ int32_t channelOffLocked(NETCSession* s, uint8_t channel) {
     s->channels.recvCallback[channel] = nullptr;
     s->channels.idleCallback[channel] = nullptr;
     s->channels.idleFlag[channel] = 0;
+    s->channels.idleOnRequest[channel] = 0;
     freeQueue(s, channel);
     if (s->channels.reliance[channel] != nullptr &&
         NETC_Reliable_DestroyReliance(&s->channels.reliance[channel]) != TERROR_OK) {
@@ -382,7 +383,26 @@ void NETC_Session_Set_Channel_RcvIdleCb(int32_t sid, uint8_t channel,
     setChannelField(sid, channel, magic, [&](NETCSession* s) {
         s->channels.idleCallback[channel] = callback;
         s->channels.idleFlag[channel] = 0;
+        s->channels.idleOnRequest[channel] = 0;
     });
+}
+
+void NETC_Session_Set_Channel_Idle_On_Request(int32_t sid, uint8_t channel, int32_t on,
+                                              uint32_t magic) {
+    setChannelField(sid, channel, magic, [&](NETCSession* s) {
+        s->channels.idleOnRequest[channel] = on != 0 ? 1 : 0;
+    });
+}
+
+void NETC_Session_Want_Channel_Idle(int32_t sid, uint8_t channel, uint32_t magic) {
+    bool flagged = false;
+    setChannelField(sid, channel, magic, [&](NETCSession* s) {
+        s->channels.idleFlag[channel] = 1;
+        flagged = true;
+    });
+    if (flagged) {
+        netc::armIdleCall();
+    }
 }
 
 void NETC_Session_Set_CloseCb(int32_t sid, uint8_t channel, NETCChannelCloseCallback callback,

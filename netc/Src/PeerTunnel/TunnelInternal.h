@@ -307,6 +307,10 @@ void wakeSession(int sid);
 bool waitForStop(int sid, int ms);
 void dispatch(int sid);  // runs until the session ends
 void readerLoop(int sid);
+// Writes the DATA headers of n bytes that one read scattered from at, each message's bytes
+// (kMaxData to a message, the last one shorter) behind a header's room; the bytes the messages
+// take.
+size_t frameRead(uint8_t slot, uint8_t* at, size_t n);
 int readFull(int sid, uint8_t* buf, size_t n);
 
 // Common initialisation and teardown.

@@ -3,6 +3,7 @@
 // bounded (the read throttle).
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -82,7 +83,29 @@ bool throttled(uint8_t mode, const RDXPrivateStatus& q, uint64_t* bound, uint64_
     return q.unackedBytes >= *bound;
 }
 
+// How many DATA messages one read of a slot's socket may fill: one while the peer lets the slot
+// read only once more, else as many as fit the batch's free bytes and the room the read throttle
+// leaves (one at least, as a read of a single message always went).
+size_t readMessages(ReadGate gate, size_t batchFree, uint64_t room) {
+    if (gate == ReadGate::OneMore) {
+        return 1;
+    }
+    const uint64_t fit = std::min<size_t>(batchFree / kMessageSize, kBatchMessages);
+    return static_cast<size_t>(std::max<uint64_t>(1, std::min(room / kMaxData, fit)));
+}
+
 }  // namespace
+
+size_t frameRead(uint8_t slot, uint8_t* at, size_t n) {
+    size_t used = 0;
+    while (n > 0) {
+        const size_t take = std::min(n, kMaxData);
+        putHeader(at + used, Header{kData, slot, static_cast<uint16_t>(take)});
+        used += kHeaderSize + take;
+        n -= take;
+    }
+    return used;
+}
 
 void readerLoop(int sid) {
     rado_platform_set_thread_name("tnl_read_socket");
@@ -98,7 +121,8 @@ void readerLoop(int sid) {
     size_t used = 0;
     std::vector<pollfd> fds;
     std::vector<int> slots;  // slots[k] is the slot of fds[k + 1]
-    std::vector<char> more;  // more[k]: the last read of slots[k] filled its message
+    std::vector<char> more;  // more[k]: the last read of slots[k] filled its messages
+    iovec vectors[kBatchMessages];
     bool endSession = false;
     bool writeFailed = false;
     int passesWithoutPoll = 0;
@@ -189,24 +213,32 @@ void readerLoop(int sid) {
             bool firstRead = true;
             {
                 std::lock_guard lock(m.gLock);
-                // The slot may have been closed (and its number reused) since the poll. A read
-                // that filled its message is followed by another at once while the gate, the
-                // batch and the room allow; a shorter one means the socket is most likely empty.
+                // The slot may have been closed (and its number reused) since the poll. One read
+                // fills as many DATA messages as the gate, the batch and the room allow, each
+                // message's bytes behind its header; a read that filled them all is followed by
+                // another at once (while they still allow one), a shorter one means the socket is
+                // most likely empty.
                 while (c.state == SlotState::Open && c.localSocket == p.fd && !c.readFinished &&
                        c.gate != ReadGate::Held) {
-                    n = recv(p.fd, batch.data() + used + kHeaderSize, kMaxData, MSG_DONTWAIT);
+                    const size_t messages = readMessages(c.gate, batch.size() - used, room);
+                    for (size_t i = 0; i < messages; ++i) {
+                        vectors[i] = iovec{batch.data() + used + i * kMessageSize + kHeaderSize,
+                                           kMaxData};
+                    }
+                    msghdr msg{};
+                    msg.msg_iov = vectors;
+                    msg.msg_iovlen = messages;
+                    n = recvmsg(p.fd, &msg, MSG_DONTWAIT);
                     err = errno;
                     firstRead = false;
                     if (n <= 0) {
                         break;
                     }
                     c.gate = gateAfterRead(c.gate);
-                    putHeader(batch.data() + used,
-                              Header{kData, c.index, static_cast<uint16_t>(n)});
-                    used += kHeaderSize + static_cast<size_t>(n);
+                    used += frameRead(c.index, batch.data() + used, static_cast<size_t>(n));
                     room -= std::min<uint64_t>(room, static_cast<uint64_t>(n));
                     readAny = true;
-                    more[k] = static_cast<size_t>(n) == kMaxData ? 1 : 0;
+                    more[k] = static_cast<size_t>(n) == messages * kMaxData ? 1 : 0;
                     if (more[k] == 0 || used + kMessageSize > batch.size() || room < kMaxData) {
                         break;
                     }
@@ -256,19 +288,27 @@ void readerLoop(int sid) {
             writeFailed = false;
             std::fill(more.begin(), more.end(), 0);
         }
-        // Throttle: keep the channel's send queue bounded.
+        // Throttle: keep the channel's send queue bounded. Once throttled, the reader goes on
+        // only when the queue fell below the mark that leaves room for a batch of reads (on a
+        // relay, an eighth of the bound), also after a step that ended without an
+        // acknowledgement: reading whatever little room a step found costs a read and a write for
+        // a message or two each time.
+        bool waited = false;
         while (s.inUse && t.running && !endSession) {
             RDXPrivateStatus q{};
             if (io().privateStatus(RDX_PRIVATE_MAGIC, s.rdx, &q) < 0) {
                 break;
             }
-            if (!throttled(mode, q, &bound, &resumeBelow, &stepMs)) {
+            const bool held = throttled(mode, q, &bound, &resumeBelow, &stepMs);
+            if (!held && (!waited || q.unackedBytes < resumeBelow)) {
                 st = q;
                 haveStatus = true;
                 break;
             }
+            waited = true;
             // The acknowledgement that makes room ends the wait; a stop is seen within the step,
-            // and the bound is looked at again after it, whatever room there is.
+            // and the bound and the mark (which follow the channel's window) are looked at again
+            // after it.
             const int r = io().waitRoom ? io().waitRoom(s.rdx, resumeBelow, stepMs) : -1;
             if (r != 0 && r != RDX_ER_TIMEOUT) {
                 waitOnWake(t, stepMs);

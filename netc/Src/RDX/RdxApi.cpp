@@ -242,6 +242,11 @@ int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t 
     }
     const RdxChannelFlags before = rec->core->flags();
     rec->core->onPacket(header, bytes + kRdxHeaderSize, rdxclock::nowUs());
+    // Only a packet the core holds an acknowledgement for needs the idle call; at a sender, whose
+    // packets in are acknowledgements, the connection thread then need not wake for it.
+    if (rec->core->idleWanted()) {
+        NETC_Session_Want_Channel_Idle(sessionId, channel, NETC_PRIVATE_MAGIC);
+    }
     // Most packets of a busy channel acknowledge data. Such a packet concerns only a call waiting
     // for room, and only once there is room: waking every waiter at each of them cost the
     // receiving thread more than the sending did.
@@ -628,6 +633,7 @@ int RDX_Create(int sessionId, int timeoutMs, unsigned char channel) {
     NETC_Session_Channel_ON(sessionId, channel);
     NETC_Session_Set_Channel_RcvCb(sessionId, channel, &RDXRecvCB, NETC_PRIVATE_MAGIC);
     NETC_Session_Set_Channel_RcvIdleCb(sessionId, channel, &RDXRecvIdleCB, NETC_PRIVATE_MAGIC);
+    NETC_Session_Set_Channel_Idle_On_Request(sessionId, channel, 1, NETC_PRIVATE_MAGIC);
     if (injected == RDX_ER_FAIL_CREATE_THREAD || !rec->startSender()) {
         rdxLog("[RDX_Create] Error: NETC_Login thread create failed!");
         freeRecord(*rec);

@@ -12,6 +12,9 @@ namespace {
 // path a few packets, on a relayed one this long at the pacing rate.
 constexpr double kPacingQuantumPackets = 8;
 constexpr double kRelayedPacingQuantumUs = 4000;
+// Where a start takes the budget at least this long to gather, the acknowledgements send the
+// paced packets (see sendWithinWindow).
+constexpr double kAckClockedStartUs = 2000;
 }  // namespace
 
 RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint64_t nowUs)
@@ -1167,17 +1170,33 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
                 : std::min(burst, tokens_ + gain * rate * static_cast<double>(nowUs - tokensUs_));
         tokensUs_ = nowUs;
     }
+    // On a direct path past the start-up, where a start takes the budget a few milliseconds to
+    // gather (a few megabits per second: there the send thread's wakes cost more than the rest
+    // of what it sends), the acknowledgements of the packets in flight come about as often as
+    // starts, each on a thread that is awake anyway and sends what the budget allows then. The
+    // send thread is neither woken for the pacing nor brought back by it before the budget
+    // would be full without them (a flight whose acknowledgements stop, or come further apart
+    // than the budget's worth), and the packets leave with the acknowledgements, in bunches of
+    // a start or more. With nothing in flight no acknowledgement comes; in the start-up the
+    // flight is small and its acknowledgements come in bunches a round trip apart, and a
+    // relayed channel's come in bunches behind its leg's holds; on a faster path a start comes
+    // every millisecond step or so, sooner than the connection thread (which pauses between
+    // busy wakes) hands the acknowledgements on. There the send thread comes back for the next
+    // start.
+    const bool ackClocked = !relayed() && !pathWindow_.startingUp() && paced &&
+                            quantum >= kAckClockedStartUs * gain * rate;
     bool started = false;
     auto mayPace = [&] {
         if (!paced || tokens_ >= (started ? kRdxMaxPacket : quantum)) {
             started = true;
             return true;
         }
-        // Back when the budget has room for a start.
-        const uint64_t waitUs = static_cast<uint64_t>((quantum - tokens_) / (gain * rate)) + 1;
+        const bool acksDue = ackClocked && inFlight() > 0;
+        const double until = acksDue ? burst : quantum;
+        const uint64_t waitUs = static_cast<uint64_t>((until - tokens_) / (gain * rate)) + 1;
         passIntervalMs_ =
             std::min<uint32_t>(passIntervalMs_, static_cast<uint32_t>((waitUs + 999) / 1000));
-        if (!inPass) {
+        if (!inPass && !acksDue) {
             requestPassBy(nowUs, nowUs + waitUs);
         }
         return false;

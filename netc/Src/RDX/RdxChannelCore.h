@@ -136,6 +136,8 @@ class RdxChannelCore {
     bool receive(const uint8_t* message, size_t length, uint64_t nowUs);
     // The channel's connection loop went idle: send a pending cumulative or selective ack.
     void onIdle();
+    // Whether onIdle() has something to send: an acknowledgement held back.
+    bool idleWanted() const { return pendingAck2_ > 0 || (sackOpen_ && pendingSack_ > 0); }
     // Copies up to len in-order bytes; returns the count.
     size_t read(uint8_t* out, size_t len);
     uint32_t unreadBytes() const { return rx_.unreadBytes(); }

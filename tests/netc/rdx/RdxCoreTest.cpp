@@ -585,6 +585,61 @@ TEST(RdxCoreAckTest, VersionFourPeerGetsPerPacketAcks) {
     EXPECT_GE(perPacket, 301u);
 }
 
+// NETC arms its idle call for an RDX channel only when the core says it wants one, so the core
+// must say so exactly when its idle call would send: a held acknowledgement it failed to report
+// would wait for the next packet, or for ever at the end of a stream. Each prefix of each stream
+// is replayed into a fresh core, which then reports and runs its idle call.
+TEST(RdxCoreAckTest, IdleCallIsWantedExactlyWhenItWouldSend) {
+    RdxCoreConfig path;
+    path.pathModel = true;
+    struct Case {
+        const char* name;
+        RdxCoreConfig config;
+        uint8_t peerVersion;
+        uint8_t type;
+        std::vector<uint64_t> indexes;
+        bool holds;  // some prefix leaves an acknowledgement for the idle call
+    };
+    const std::vector<Case> cases = {
+        {"held in-order acks", path, 5, RDX_MSG_DATA, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, true},
+        {"duplicates", path, 5, RDX_MSG_DATA, {0, 1, 2, 1, 3, 3, 4, 0}, true},
+        {"gap, growing range, repair", path, 5, RDX_MSG_DATA,
+         {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 2, 3, 14, 20, 21, 17}, true},
+        {"acks at once without the path model", RdxCoreConfig{}, 5, RDX_MSG_DATA,
+         {0, 1, 2, 1, 5, 6, 3, 4, 7}, true},
+        {"per-packet acks of a version-4 peer", path, 4, RDX_MSG_DATA, {0, 1, 2, 4, 3, 3, 5}, false},
+        {"acknowledgements in, at a sender", path, 5, RDX_MSG_DATA_ACK2, {0, 1, 2, 3}, false},
+    };
+    const std::vector<uint8_t> body = pattern(100, 21);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int wanted = 0;
+        for (size_t length = 1; length <= c.indexes.size(); ++length) {
+            SCOPED_TRACE(length);
+            RecordingSink sink;
+            RdxChannelCore core(sink, c.config, kT0);
+            const std::vector<uint8_t> hb = packet(RDX_MSG_HEARTBIT, 0, {}, c.peerVersion, 3);
+            core.receive(hb.data(), hb.size(), kT0);
+            core.markCreated(kT0);
+            core.flushAcks();
+            for (size_t i = 0; i < length; ++i) {
+                const std::vector<uint8_t> p =
+                    packet(c.type, c.indexes[i], c.type == RDX_MSG_DATA ? body : std::vector<uint8_t>{},
+                           c.peerVersion);
+                ASSERT_TRUE(core.receive(p.data(), p.size(), kT0));
+            }
+            core.flushAcks();
+            const bool wants = core.idleWanted();
+            const size_t before = sink.packets.size();
+            core.onIdle();
+            EXPECT_EQ(wants, sink.packets.size() > before);
+            EXPECT_FALSE(core.idleWanted());  // the idle call sent what was held
+            wanted += wants ? 1 : 0;
+        }
+        EXPECT_EQ(wanted > 0, c.holds);
+    }
+}
+
 TEST(RdxCoreWatchdogTest, SilentPeerEndsTheChannelUnlessNoTimeout) {
     for (const bool noTimeout : {false, true}) {
         SCOPED_TRACE(noTimeout ? "notimeout" : "default");

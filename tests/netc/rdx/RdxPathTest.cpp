@@ -418,14 +418,19 @@ TEST(RdxPathTest, AWriterBackFromAPauseIsPacedNotBurst) {
 
 // At a few megabits per second a paced sender sends its packets a handful at a time, not one or
 // two per pass of its send thread, and keeps the link's rate: eight at a time on a direct path,
-// 4 ms of the rate at a time on a relayed one (about seven and a half packets here).
+// 4 ms of the rate at a time on a relayed one (about seven and a half packets here). On the
+// direct path, where a start takes about 4 ms to gather here, the acknowledgements send them
+// past the start-up and the send thread sleeps: it runs a pass about every 10 ms (where waking
+// it for each start ran one every 4 ms); a relayed channel's send thread still runs one for each
+// start.
 TEST(RdxPathTest, PacedPacketsLeaveAFewAtATimeOnADirectPath) {
     struct Case {
         bool relayed;
         double atLeastPerSend;  // packets per instant of sending, on average
         double atMostPerSend;
+        double atMostPassesPerSecond;
     };
-    for (const Case& c : {Case{false, 5.0, 16.0}, Case{true, 5.0, 16.0}}) {
+    for (const Case& c : {Case{false, 5.0, 16.0, 150}, Case{true, 5.0, 16.0, 400}}) {
         SCOPED_TRACE(c.relayed ? "relayed" : "direct");
         VirtualLinkParams params;
         params.delayUs = 75000;
@@ -435,8 +440,17 @@ TEST(RdxPathTest, PacedPacketsLeaveAFewAtATimeOnADirectPath) {
         pair.setLogging(true);
         const size_t total = 8u << 20;
         const uint64_t start = pair.now();
-        ASSERT_TRUE(transfer(pair, total, 24, 60000000, [] { return 1048577u; }));
+        uint64_t steadyFromUs = 0, passesBefore = 0;
+        ASSERT_TRUE(transfer(pair, total, 24, 60000000, [] { return 1048577u; }, [&](size_t) {
+            if (steadyFromUs == 0 && pair.now() >= start + 2000000) {
+                steadyFromUs = pair.now();
+                passesBefore = pair.passes(0);
+            }
+        }));
         const double seconds = static_cast<double>(pair.now() - start) / 1e6;
+        ASSERT_GT(steadyFromUs, 0u);
+        const double passesPerSecond = static_cast<double>(pair.passes(0) - passesBefore) /
+                                       (static_cast<double>(pair.now() - steadyFromUs) / 1e6);
         // Past the start-up: the instants at which data packets left, and how many at each.
         size_t packets = 0, instants = 0;
         uint64_t last = 0;
@@ -450,11 +464,12 @@ TEST(RdxPathTest, PacedPacketsLeaveAFewAtATimeOnADirectPath) {
         }
         ASSERT_GT(instants, 0u);
         const double perSend = static_cast<double>(packets) / static_cast<double>(instants);
-        std::printf("%s: %.2f packets per instant, %.3f of the link\n",
+        std::printf("%s: %.2f packets per instant, %.3f of the link, %.0f send passes a second\n",
                     c.relayed ? "relayed" : "direct", perSend,
-                    static_cast<double>(total) / seconds / 2500000);
+                    static_cast<double>(total) / seconds / 2500000, passesPerSecond);
         EXPECT_GE(perSend, c.atLeastPerSend);
         EXPECT_LE(perSend, c.atMostPerSend);
+        EXPECT_LE(passesPerSecond, c.atMostPassesPerSecond);
         // With the start-up on this round trip, the whole transfer gets about 0.84 of the link
         // either way.
         EXPECT_GE(static_cast<double>(total) / seconds, 0.8 * 2500000 * 1280 / 1300);

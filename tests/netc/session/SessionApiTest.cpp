@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -187,6 +188,51 @@ TEST_F(SessionApiTest, ReceiveCallbackTakesTheDataAndIdleCallbackFollows) {
     peerData(5, 3, "back to the queue");
     EXPECT_EQ(calls.load(), 2);
     EXPECT_EQ(read(sid, 5, 100), "back to the queue");
+}
+
+// A channel that says when its idle callback has work gets the call only then; a channel that does
+// not gets it after its messages. Both idle calls come from one pass over the flagged channels, so
+// once the plain channel's call has run, a call the other channel was wrongly armed for has too.
+TEST_F(SessionApiTest, IdleCallOnRequestComesOnlyWhenTheChannelAsks) {
+    Recorder recorder;
+    const int sid = pinClient();
+    static std::array<std::atomic<int>, 2> idles;  // channels 5 and 6
+    static int callbackSid;
+    callbackSid = sid;
+    for (std::atomic<int>& n : idles) {
+        n = 0;
+    }
+    const NETCChannelRecvCallback onData = [](int32_t, uint8_t channel, const char* data,
+                                              int32_t length, int32_t) -> int32_t {
+        if (data != nullptr && std::string(data, static_cast<size_t>(length)) == "held") {
+            NETC_Session_Want_Channel_Idle(callbackSid, channel, NETC_PRIVATE_MAGIC);
+        }
+        return 0;
+    };
+    const NETCChannelIdleCallback onIdle = [](int32_t, uint8_t channel) { ++idles[channel - 5]; };
+    for (const uint8_t channel : {5, 6}) {
+        ASSERT_EQ(NETC_Session_Channel_ON(sid, channel), 0);
+        NETC_Session_Set_Channel_RcvCb(sid, channel, onData, NETC_PRIVATE_MAGIC);
+        NETC_Session_Set_Channel_RcvIdleCb(sid, channel, onIdle, NETC_PRIVATE_MAGIC);
+    }
+    NETC_Session_Set_Channel_Idle_On_Request(sid, 6, 1, 0x1234);  // wrong magic: not stored
+    peerData(6, 0, "nothing held");
+    EXPECT_TRUE(vbtest::eventually([] { return idles[1].load() == 1; }, std::chrono::seconds(5)));
+
+    NETC_Session_Set_Channel_Idle_On_Request(sid, 6, 1, NETC_PRIVATE_MAGIC);
+    peerData(6, 1, "nothing held");
+    peerData(5, 0, "plain");
+    EXPECT_TRUE(vbtest::eventually([] { return idles[0].load() == 1; }, std::chrono::seconds(5)));
+    EXPECT_EQ(idles[1].load(), 1);
+
+    peerData(6, 2, "held");
+    EXPECT_TRUE(vbtest::eventually([] { return idles[1].load() == 2; }, std::chrono::seconds(5)));
+    EXPECT_EQ(idles[0].load(), 1);
+
+    // Setting the idle callback again (as a new owner of the channel does) ends the requests.
+    NETC_Session_Set_Channel_RcvIdleCb(sid, 6, onIdle, NETC_PRIVATE_MAGIC);
+    peerData(6, 3, "nothing held");
+    EXPECT_TRUE(vbtest::eventually([] { return idles[1].load() == 3; }, std::chrono::seconds(5)));
 }
 
 TEST_F(SessionApiTest, ReceiveCallbackMayWaitForAnotherThreadThatUsesTheLayer) {

@@ -149,6 +149,32 @@ class TunnelDispatch : public ::testing::Test {
         return conn;
     }
 
+    // A local service that keeps sending on conn as long as the kernel takes it, until stop:
+    // the slot always has more to read than the test lets out.
+    static std::thread keepSending(int conn, std::atomic<bool>& stop, uint8_t fill) {
+        return std::thread([conn, &stop, fill] {
+            const std::vector<uint8_t> block(1 << 16, fill);
+            for (int i = 0; i < 100000 && !stop; ++i) {
+                pollfd p{conn, POLLOUT, 0};
+                if (poll(&p, 1, 20) == 1) {
+                    send(conn, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                }
+            }
+        });
+    }
+
+    // The slot's DATA count once it stayed the same for 30 looks 10 ms apart (at most 500).
+    int settledData(int slotIndex) {
+        int last = channel_->count(kData, slotIndex);
+        for (int quietPasses = 0, i = 0; i < 500 && quietPasses < 30; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const int now = channel_->count(kData, slotIndex);
+            quietPasses = now == last ? quietPasses + 1 : 0;
+            last = now;
+        }
+        return last;
+    }
+
     std::unique_ptr<tnltest::ScriptedChannel> channel_;
 };
 
@@ -436,31 +462,12 @@ TEST_F(TunnelDispatch, ACreditLetsExactlyOneMoreChunkOfAPausedSlotGoOut) {
     ASSERT_TRUE(readable(own, 5000));
     const int conn = accept(own, nullptr, nullptr);
     ASSERT_GE(conn, 0);
-    // The service keeps sending as long as the kernel takes it: the slot always has more to
-    // read than the chunks this test lets out.
     std::atomic<bool> stop{false};
-    std::thread service([&] {
-        const std::vector<uint8_t> block(1 << 16, 0x5c);
-        for (int i = 0; i < 100000 && !stop; ++i) {
-            pollfd p{conn, POLLOUT, 0};
-            if (poll(&p, 1, 20) == 1) {
-                send(conn, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            }
-        }
-    });
+    std::thread service = keepSending(conn, stop, 0x5c);
     ASSERT_TRUE(channel_->waitFor(kData, 6, 1));
     channel_->feed(bare(kPause, 6));
     // Held: once a read that had passed the gate is out, no more chunks come.
-    auto settled = [&] {
-        int last = channel_->count(kData, 6);
-        for (int quietPasses = 0, i = 0; i < 500 && quietPasses < 30; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const int now = channel_->count(kData, 6);
-            quietPasses = now == last ? quietPasses + 1 : 0;
-            last = now;
-        }
-        return last;
-    };
+    auto settled = [&] { return settledData(6); };
     const int held = settled();
     const std::vector<uint8_t> credit = bare(kCredit, 6);
     EXPECT_EQ(credit, (std::vector<uint8_t>{7, 6, 0, 0}));
@@ -472,6 +479,43 @@ TEST_F(TunnelDispatch, ACreditLetsExactlyOneMoreChunkOfAPausedSlotGoOut) {
     }
     channel_->feed(bare(kResume, 6));
     EXPECT_TRUE(channel_->waitFor(kData, 6, held + 3 + 8)) << "reading again after RESUME";
+    stop = true;
+    service.join();
+    close(conn);
+    close(own);
+}
+
+
+// A relayed session's throttle (bound: ten packets beyond the send limit of 100 packets, 140,800
+// bytes; a throttled reader goes on an eighth of it below, under 123,200): held at the bound, the
+// reader stays held while the queue sits between the two, however many of its timed steps pass,
+// and reads again below the mark.
+TEST_F(TunnelDispatch, AThrottledReaderWaitsForTheResumeMarkNotJustBelowTheBound) {
+    int own = -1;
+    const int conn = openDeviceSlot4(&own);
+    ASSERT_GE(conn, 0);
+    std::atomic<bool> stop{false};
+    std::thread service = keepSending(conn, stop, 0x3a);
+    ASSERT_TRUE(channel_->waitFor(kData, 4, 1));
+    channel_->setUnacked(140800);
+    const int held = settledData(4);
+    struct Case {
+        uint32_t unacked;
+        bool reads;
+    } cases[] = {{140799, false}, {123200, false}, {123199, true}};
+    int seen = held;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unacked);
+        channel_->setUnacked(c.unacked);
+        if (c.reads) {
+            EXPECT_TRUE(channel_->waitFor(kData, 4, seen + 1));
+            break;
+        }
+        // Twenty of the reader's 10 ms steps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(channel_->count(kData, 4), seen) << "read while the queue was above the mark";
+        seen = channel_->count(kData, 4);
+    }
     stop = true;
     service.join();
     close(conn);

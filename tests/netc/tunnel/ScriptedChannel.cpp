@@ -97,6 +97,7 @@ int ScriptedChannel::privateStatus(unsigned, int, RDXPrivateStatus* out) {
         std::lock_guard lock(c->mu_);
         out->unreadBytes = c->unread_.load() + static_cast<uint32_t>(c->in_.size());
         out->heldBytes = c->heldBytes_.load();
+        out->unackedBytes = c->unacked_.load();
     }
     return 0;
 }

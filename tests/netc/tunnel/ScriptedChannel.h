@@ -29,6 +29,9 @@ class ScriptedChannel {
     // Bytes of DATA payload written for a slot.
     std::vector<uint8_t> dataOf(int slot);
     void setUnread(uint32_t bytes) { unread_ = bytes; }
+    // The unsent and unacknowledged bytes the channel's status reports (the read throttle's
+    // measure); its send limit is 100 packets.
+    void setUnacked(uint32_t bytes) { unacked_ = bytes; }
     // Of the unread bytes, those held behind a missing packet.
     void setHeld(uint32_t bytes) { heldBytes_ = bytes; }
     void setFailReads(int code) { failReads_ = code; }
@@ -52,6 +55,7 @@ class ScriptedChannel {
     std::vector<uint8_t> partial_;
     std::atomic<uint32_t> unread_{0};  // unread bytes beyond those fed
     std::atomic<uint32_t> heldBytes_{0};
+    std::atomic<uint32_t> unacked_{0};
     bool held_ = false;
     std::atomic<int> failReads_{0};
 };
