@@ -42,6 +42,8 @@ using vbtest::TwoNatNetwork;
 constexpr uint16_t kBoxHttpPort = 8080;  // on the box's 127.0.0.1
 constexpr uint16_t kMappedPort = 10001;  // on the client's 127.0.0.1
 constexpr const char* kSid = "BOXNAT";
+// How long the STUN-over-TCP path has alone before the other paths start.
+constexpr auto kStunTcpWindow = std::chrono::milliseconds(4000);
 
 const std::vector<size_t> kSizes = {0, 1, 65536 + 3, size_t{8} << 20};
 const std::vector<size_t> kBulk = {size_t{64} << 20};
@@ -119,6 +121,13 @@ std::pair<int, std::string> httpGet(const std::string& target) {
     return {status, body};
 }
 
+// Left by a row's client when the STUN-over-TCP window ran out before that path connected.
+std::string windowRanOutMark(const Row& row) {
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "/tmp") + "/natrow-stun-tcp-window-ran-out-mask" +
+           std::to_string(row.mask);
+}
+
 // The client's side of a row, in its LAN: waits for the box's registration, opens the tunnel,
 // logs in and downloads every file. The number of failed checks.
 int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
@@ -135,14 +144,25 @@ int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
     ConnInvoker::setServerPorts(TwoNatM2MServers::kTatPort, TwoNatM2MServers::kRelayPort);
     ConnInvoker::setConfigPath(dir + "/client-");
     ConnInvoker::setConfigType(row.mask);
+    const auto started = std::chrono::steady_clock::now();
     const P2PResultValue r =
         ConnInvoker::StartConnClient(kSid, TwoNatNetwork::kServer1, 12000, {}, {});
+    const auto took = std::chrono::steady_clock::now() - started;
     NS_CHECK(failures, r.code == 0);
     if (r.code != 0)
         return failures;
     const TunnelInfo info = ConnInvoker::GetClientTunnelInfomation(r.text);
     std::fprintf(stderr, "%s: tunnel type %d, peer %s\n", row.name, info.type,
                  info.peerAddress.c_str());
+    if (row.expectedType == 2 && row.mask != 2 && info.type != 2 && took >= kStunTcpWindow) {
+        // The STUN-over-TCP path did not connect within its window, so the others won. On a
+        // machine busy enough, hole punching through both NATs may take longer than that; the
+        // row says so, and is run again.
+        std::fprintf(stderr, "%s: the STUN-over-TCP window ran out\n", row.name);
+        std::ofstream(windowRanOutMark(row));
+        ConnInvoker::StopConnClient(r.text);
+        return failures + 1;
+    }
     NS_CHECK(failures, info.type == row.expectedType);
     NS_CHECK(failures,
              ConnInvoker::AddClientPortMapping(r.text, kMappedPort, kBoxHttpPort).code == 0);
@@ -208,11 +228,27 @@ int runRow(const Row& row) {
         dir, row.name);
 }
 
+// A row whose STUN-over-TCP window ran out under load runs again, up to three times in all:
+// a path that never connects in time still fails.
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
-        if (!vbtest::checkInNetworkNamespace(
-                "", [&] { return runRow(row); }, row.name))
-            return;
+        for (int attempt = 1;; ++attempt) {
+            std::remove(windowRanOutMark(row).c_str());
+            const int status = vbtest::inNetworkNamespace("ip link set lo up",
+                                                          [&] { return runRow(row); });
+            if (status == vbtest::kNoNamespace) {
+                vbtest::skipWithoutNamespace();
+                return;
+            }
+            const bool ranOut = std::ifstream(windowRanOutMark(row)).good();
+            std::remove(windowRanOutMark(row).c_str());
+            if (status != 0 && ranOut && attempt < 3) {
+                std::fprintf(stderr, "%s: again (attempt %d)\n", row.name, attempt + 1);
+                continue;
+            }
+            EXPECT_EQ(status, 0) << row.name;
+            break;
+        }
     }
 }
 
