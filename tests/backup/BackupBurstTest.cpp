@@ -80,13 +80,18 @@ TEST_F(BackupBurstSlow, TwentyThousandFilesAndALostEventsNotice) {
     }
     // Events still waiting start passes that find nothing to send.
     advanceUntil([&] { return false; }, 1, 10);
-    ASSERT_TRUE(advanceUntil([&] { return !app->incrementalBackup().isRunning(); }));
+    const bool ended = advanceUntil([&] { return !app->incrementalBackup().isRunning(); });
+    std::printf("burst: %s after %.0f s, %d files on the box\n",
+                done ? "all sent" : "NOT all sent",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
+                onBox());
     std::printf(
         "burst: %lld passes started, %lld ended; %lld uploads (%lld failed), at most %lld "
         "at once; descriptors %d before, at most %d during\n",
         (long long)stats.passesStarted, (long long)stats.passesEnded,
         (long long)stats.uploadsStarted, (long long)stats.uploadsFailed,
         (long long)stats.mostUploadsAtOnce, baseline, mostDescriptors);
+    ASSERT_TRUE(ended);
     EXPECT_EQ(onBox(), kFiles + 1);
     const auto want = expectedTree(root);
     const auto got = boxTree(copy);

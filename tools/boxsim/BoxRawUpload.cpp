@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -130,7 +131,8 @@ void BoxRawUpload::serve() {
     auto record = box_.journal().begin("upload", p.path, upload->startOffset());
 
     BoxServer::BodyMarks marks(fault_);
-    std::vector<char> buf(256 << 10);
+    // No larger than the body: small files come by the thousand.
+    std::vector<char> buf(static_cast<size_t>(std::clamp<int64_t>(length, 1, 256 << 10)));
     int64_t received = 0;
     bool broken = false;
     while (received < length && !broken) {

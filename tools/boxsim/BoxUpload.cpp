@@ -129,7 +129,8 @@ std::unique_ptr<BoxUpload> BoxUpload::open(const BoxPaths& paths, const Params& 
     }
     up->position_ = start;
     up->start_ = start;
-    up->buffer_.reserve(kBufferSize);
+    // Grown as a body arrives: a buffer of 1 MiB made for each of thousands of small files is
+    // mapped, zeroed and unmapped by the allocator every time.
     return up;
 }
 
