@@ -575,7 +575,7 @@ struct CallbackLock {
     std::atomic<int> locks{0};
     std::atomic<int> unlocks{0};
     std::atomic<int> heldInCallback{-1};
-    std::atomic<int> nestedOk{0};
+    std::atomic<int> nestedOk{-1};  // set last: the callback has done its calls
 };
 
 void lockCalls(void* argument) {
@@ -614,7 +614,7 @@ TEST(TaskManagerLifecycle, CallbacksRunUnderTheCallersLockWhichTheOperationsNeve
     EXPECT_EQ(rado_TaskMng_Delete(spare), 1);
     EXPECT_GE(rado_TaskMng_GetSelectPeriod(), 1u);
     pfm_mutex_unlock(&c.mutex);
-    ASSERT_TRUE(vbtest::eventually([&] { return c.heldInCallback.load() != -1; }));
+    ASSERT_TRUE(vbtest::eventually([&] { return c.nestedOk.load() != -1; }));
     EXPECT_EQ(c.heldInCallback.load(), 1);
     EXPECT_EQ(c.nestedOk.load(), 1);
     ASSERT_EQ(rado_SockTaskMng_DeInit(), 0);
