@@ -255,8 +255,3 @@ bool ConnTunnel::flushRun() {
     dataHandler(header, plain_.data() + runStart_, runLength_);
     return *token;
 }
-
-bool ConnTunnel::splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
-                                 std::vector<unsigned char>& data) {
-    return codec_.splitDataPacket(payload, length, header, data);
-}

@@ -76,8 +76,6 @@ class ConnTunnel {
     // empty packets and anything of another connection or command keep their own call, in
     // arrival order.
     void DealRcvPacketCMD(CBasePacket const& packet);
-    bool splitDataPacket(const char* payload, int length, ReqInfoHeader& header,
-                         std::vector<unsigned char>& data);
     static void AddPadding(unsigned char* at, int count) { ConnTunnelCodec::AddPadding(at, count); }
     static int RemovePadding(const unsigned char* plain, int length,
                              std::vector<unsigned char>& data) {
