@@ -1,6 +1,7 @@
 // Goodput and CPU per MiB of TCP over UDP (two LWTCPClients over loopback UDP, each on its own
 // libuv loop thread) next to kernel TCP (cubic, send and receive buffers set to the engine's
-// 192,960-byte window), at 0 % and 1 % loss, in one run.
+// 192,960-byte window), at 0 % and 1 % loss, in one run; at 0 % also tuned for wide-area paths (as
+// the STUN-over-UDP path runs it), with the CPU of the sending loop's thread alone.
 //
 // Run as root: the benchmark moves itself into a network namespace of its own, where 1 % loss is
 // an iptables "statistic" rule dropping incoming packets on lo (the same rule for both
@@ -55,14 +56,24 @@ double cpuSeconds() {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 struct Result {
     double seconds = 0;
     double cpu = 0;
+    double senderCpu = 0;  // the sending loop's thread alone (TCP over UDP)
     uint64_t bytes = 0;
     bool ok = false;
     double goodput() const { return seconds > 0 ? static_cast<double>(bytes) / MiB / seconds : 0; }
     double cpuPerMiB() const {
         return bytes > 0 ? cpu * 1000.0 / (static_cast<double>(bytes) / MiB) : 0;
+    }
+    double senderCpuPerMiB() const {
+        return bytes > 0 ? senderCpu * 1000.0 / (static_cast<double>(bytes) / MiB) : 0;
     }
 };
 
@@ -70,8 +81,9 @@ struct Result {
 // ---------------------------------------------------------------------------------
 
 // One end on its own loop thread. The receiver listens and counts frame payload bytes; the
-// sender connects and keeps the stream fed, pausing at the high callback.
-Result runLwtcp(uint64_t bytes) {
+// sender connects and keeps the stream fed, pausing at the high callback. tuned: both ends tuned
+// for wide-area paths, as the STUN-over-UDP path is (segments leave in batches).
+Result runLwtcp(uint64_t bytes, bool tuned) {
     std::promise<uint16_t> portRx, portTx;
     auto portRxF = portRx.get_future();
     auto portTxF = portTx.get_future();
@@ -79,6 +91,7 @@ Result runLwtcp(uint64_t bytes) {
     std::atomic<bool> failed{false};
     Clock::time_point start, end;
     std::atomic<bool> started{false};
+    double senderCpu = 0;
 
     auto runLoop = [&](uv_loop_t* loop, std::function<void()> onStop) {
         Timer stopper(loop);
@@ -109,6 +122,8 @@ Result runLwtcp(uint64_t bytes) {
         };
         client->disconnectCallback = [&](const BaseReliableClient*) { failed = true; };
         client->acceptedCallback = [](LWTCPClient* c) { c->EnableReading(); };
+        if (tuned)
+            client->TuneForWideArea();
         client->Listen();
         runLoop(&loop, [&] { client.reset(); });
         uv_run_enhance(&loop, [] {});
@@ -148,8 +163,12 @@ Result runLwtcp(uint64_t bytes) {
             started = true;
             pump();
         };
+        if (tuned)
+            client->TuneForWideArea();
+        const double cpu0 = threadCpuSeconds();
         client->Connect(peerAddress);
         runLoop(&loop, [&] { client.reset(); });
+        senderCpu = threadCpuSeconds() - cpu0;
         uv_run_enhance(&loop, [] {});
     });
 
@@ -161,7 +180,16 @@ Result runLwtcp(uint64_t bytes) {
     r.ok = done.load() && !failed.load() && started.load();
     r.bytes = bytes;
     r.seconds = r.ok ? std::chrono::duration<double>(end - start).count() : 0;
+    r.senderCpu = senderCpu;
     return r;
+}
+
+Result runLwtcpPlain(uint64_t bytes) {
+    return runLwtcp(bytes, false);
+}
+
+Result runLwtcpTuned(uint64_t bytes) {
+    return runLwtcp(bytes, true);
 }
 
 // --- Kernel TCP
@@ -319,14 +347,16 @@ int main(int argc, char** argv) {
     std::printf("%-34s %5s %8s %9s %11s %12s\n", "transport", "loss", "MiB", "seconds", "MiB/s",
                 "CPU ms/MiB");
     const bool linkLike = isolated && setLinkLike(true);
-    const Result lw0 = measure(runLwtcp, mib0 * MiB);
+    const Result lw0 = measure(runLwtcpPlain, mib0 * MiB);
     row("LWTCPClient over UDP", "0%", lw0);
+    const Result tuned0 = measure(runLwtcpTuned, mib0 * MiB);
+    row("LWTCPClient over UDP, tuned", "0%", tuned0);
     const Result k0 = measure(runKernelTcp, mib0 * MiB);
     row(linkLike ? "kernel TCP (cubic), lo MTU 1500" : "kernel TCP (cubic)", "0%", k0);
 
     Result lw1, k1, n0, n1;
     if (isolated && setLoss(true)) {
-        lw1 = measure(runLwtcp, mib1 * MiB);
+        lw1 = measure(runLwtcpPlain, mib1 * MiB);
         row("LWTCPClient over UDP", "1%", lw1);
         k1 = measure(runKernelTcp, mib1 * MiB);
         row(linkLike ? "kernel TCP (cubic), lo MTU 1500" : "kernel TCP (cubic)", "1%", k1);
@@ -356,5 +386,10 @@ int main(int argc, char** argv) {
     ratios(near + ", 1% loss", lw1, k1);
     ratios("native lo, 0% loss", lw0, n0);
     ratios("native lo, 1% loss", lw1, n1);
+    // The sending loop's own thread (engine, datagram queue, system calls), which depends less on
+    // the machine's load than the rates and the whole process do.
+    std::printf(
+        "\nCPU ms per MiB of the sending loop's thread at 0%% loss: untuned %.2f, tuned %.2f\n",
+        lw0.senderCpuPerMiB(), tuned0.senderCpuPerMiB());
     return lw0.ok && k0.ok ? 0 : 1;
 }
