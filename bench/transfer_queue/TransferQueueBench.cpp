@@ -9,8 +9,8 @@
 //      the same run (best of three; target: at most 2 times);
 //   3. the window thread's processor time per progress report of a transfer with 1,000 rows
 //      in the list, against the same with that row alone: the two lists in two processes side
-//      by side, their rounds alternating, the least round of each counting (target: at most
-//      1.2 times).
+//      by side on one processor, their rounds alternating, the least round of each counting
+//      (target: at most 1.2 times).
 // The head upload's request is held by the box (a stall), so that the rows wait behind it as
 // behind a large file and none leaves the list while it is measured. A folder dropped as a
 // whole has its files posted 150 ms apart by the browser (20,000 files: 50 minutes), so the
@@ -24,6 +24,7 @@
 // Usage: transfer_queue_bench [files=20000] [rows for the progress row=1000] [work folder]
 //                             [time limit of the batch in seconds=100]
 
+#include <sched.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -571,7 +572,10 @@ double cpuPerTickUs(Session& s, int ticks) {
 // the two can alternate and meet the same load of the machine.
 class TickProcess {
   public:
-    bool start(int argc, char** argv, const fs::path& home, int rows) {
+    // `cpu`: the processor the list runs on (all its threads), the same for both lists: on a
+    // virtual machine a process can run half again as slow for its whole life on one
+    // processor as on another, which alternating rounds on different ones would not even out.
+    bool start(int argc, char** argv, const fs::path& home, int rows, int cpu) {
         int toChild[2], fromChild[2];
         if (pipe(toChild) != 0 || pipe(fromChild) != 0) {
             return false;
@@ -581,6 +585,12 @@ class TickProcess {
             return false;
         }
         if (pid_ == 0) {
+            if (cpu >= 0) {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                sched_setaffinity(0, sizeof one, &one);
+            }
             close(toChild[1]);
             close(fromChild[0]);
             FILE* in = fdopen(toChild[0], "r");
@@ -674,8 +684,9 @@ class TickProcess {
 // the least round of each counts, since what else the machine runs only ever adds to a round.
 bool measureTicks(int argc, char** argv, const fs::path& work, Report& r) {
     TickProcess one, many;
-    if (!one.start(argc, argv, work / "ticks-one", 1) ||
-        !many.start(argc, argv, work / "ticks-many", r.listRows)) {
+    const int cpu = sched_getcpu();  // one this process may run on
+    if (!one.start(argc, argv, work / "ticks-one", 1, cpu) ||
+        !many.start(argc, argv, work / "ticks-many", r.listRows, cpu)) {
         return false;
     }
     const size_t oneShown = one.ready();
