@@ -102,11 +102,12 @@ inline std::vector<std::string> boxsimM2MHostArgs(const std::string& boxsimPath,
 // box. Call it while this process has no thread (side is forked without exec). The number of failed
 // checks: the servers did not start, side did not end with 0, or boxsim did not end normally with 0
 // on SIGTERM (its exit code carries a sanitizer's finding there). dir, the test's folder, is
-// removed when nothing failed; otherwise the box's log is named.
+// removed when nothing failed; otherwise the box's log is named. sideStatus, when given, gets
+// side's exit status.
 inline int runSideAgainstBox(const TwoNatNetwork& net, const std::string& sideNs,
                              const std::vector<std::string>& boxArgs, const std::string& boxLog,
                              const std::function<int()>& side, const std::string& dir,
-                             const char* name) {
+                             const char* name, int* sideStatus = nullptr) {
     int failures = 0;
     std::fclose(std::fopen(boxLog.c_str(), "w"));  // the side reads this run's lines only
     ChildGate gate;
@@ -121,7 +122,10 @@ inline int runSideAgainstBox(const TwoNatNetwork& net, const std::string& sideNs
     NS_CHECK(failures, box.running());
     gate.release();
 
-    NS_CHECK(failures, waitChild(sidePid) == 0);
+    const int status = waitChild(sidePid);
+    if (sideStatus)
+        *sideStatus = status;
+    NS_CHECK(failures, status == 0);
     NS_CHECK(failures, box.stop(SIGTERM) == 0);
     if (failures != 0)
         std::fprintf(stderr, "%s: box log in %s\n", name, boxLog.c_str());

@@ -121,15 +121,12 @@ std::pair<int, std::string> httpGet(const std::string& target) {
     return {status, body};
 }
 
-// Left by a row's client when the STUN-over-TCP window ran out before that path connected.
-std::string windowRanOutMark(const Row& row) {
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "/tmp") + "/natrow-stun-tcp-window-ran-out-mask" +
-           std::to_string(row.mask);
-}
+// What a row's client, and then the row, ends with when the STUN-over-TCP window ran out before
+// that path connected (other failures count checks, at most 100).
+constexpr int kWindowRanOut = 101;
 
 // The client's side of a row, in its LAN: waits for the box's registration, opens the tunnel,
-// logs in and downloads every file. The number of failed checks.
+// logs in and downloads every file. The number of failed checks, or kWindowRanOut.
 int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
               const std::vector<std::string>& shas, const std::function<bool()>& switchLossOn) {
     int failures = 0;
@@ -159,9 +156,8 @@ int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
         // machine busy enough, hole punching through both NATs may take longer than that; the
         // row says so, and is run again.
         std::fprintf(stderr, "%s: the STUN-over-TCP window ran out\n", row.name);
-        std::ofstream(windowRanOutMark(row));
         ConnInvoker::StopConnClient(r.text);
-        return failures + 1;
+        return kWindowRanOut;
     }
     NS_CHECK(failures, info.type == row.expectedType);
     NS_CHECK(failures,
@@ -192,7 +188,8 @@ int runClient(const Row& row, const std::string& dir, const std::string& boxLog,
     return failures;
 }
 
-// One row in a WAN namespace of its own: 0 passed, 77 no namespaces, else failed checks.
+// One row in a WAN namespace of its own: 0 passed, 77 no namespaces, kWindowRanOut when only the
+// client's STUN-over-TCP window ran out, else failed checks.
 int runRow(const Row& row) {
     TwoNatNetwork net;
     TwoNatNetwork::Options options;
@@ -216,16 +213,19 @@ int runRow(const Row& row) {
     }
 
     // The children first, while this process has no thread.
-    return vbtest::runSideAgainstBox(
+    int clientStatus = 0;
+    const int failures = vbtest::runSideAgainstBox(
         net, row.clientOnLanB ? net.lanB(1) : net.lanA(0),
         vbtest::boxsimM2MHostArgs(VB_BOXSIM_PATH, boxRoot, kSid, row.mask, dir + "/host-",
                                   kBoxHttpPort),
         boxLog,
         [&] {
-            return std::min(
-                runClient(row, dir, boxLog, shas, [&net] { return net.setLoss(true, 0.01); }), 100);
+            const int f =
+                runClient(row, dir, boxLog, shas, [&net] { return net.setLoss(true, 0.01); });
+            return f == kWindowRanOut ? f : std::min(f, 100);
         },
-        dir, row.name);
+        dir, row.name, &clientStatus);
+    return failures == 1 && clientStatus == kWindowRanOut ? kWindowRanOut : failures;
 }
 
 // A row whose STUN-over-TCP window ran out under load runs again, up to three times in all:
@@ -233,16 +233,13 @@ int runRow(const Row& row) {
 void runRows(const std::vector<Row>& rows) {
     for (const Row& row : rows) {
         for (int attempt = 1;; ++attempt) {
-            std::remove(windowRanOutMark(row).c_str());
             const int status = vbtest::inNetworkNamespace("ip link set lo up",
                                                           [&] { return runRow(row); });
             if (status == vbtest::kNoNamespace) {
                 vbtest::skipWithoutNamespace();
                 return;
             }
-            const bool ranOut = std::ifstream(windowRanOutMark(row)).good();
-            std::remove(windowRanOutMark(row).c_str());
-            if (status != 0 && ranOut && attempt < 3) {
+            if (status == kWindowRanOut && attempt < 3) {
                 std::fprintf(stderr, "%s: again (attempt %d)\n", row.name, attempt + 1);
                 continue;
             }
