@@ -412,6 +412,16 @@ void print(const Report& r, double limitSeconds) {
             "ms); the longest stall after them %.1f ms%s\n",
             r.posts.load(), r.postsMs.load(), r.postsStallMs.load(), r.afterStallMs,
             r.finished ? "" : " (so far)");
+        if (r.finished && r.reference > 0) {
+            // The list adds each row 0.2 s after its post, by design: however fast the posts, the
+            // batch is all queued no sooner than that after the last one.
+            constexpr double kAddDelayMs = 200;
+            std::printf(
+                "of the %.1f ms until all were queued, %.0f ms is the list's wait after the last "
+                "post; the rest, %.1f ms, is %.2f times the store transaction\n",
+                r.queuedMs, kAddDelayMs, r.queuedMs - kAddDelayMs,
+                (r.queuedMs - kAddDelayMs) / r.reference);
+        }
     } else {
         std::printf("the browser had made %zu of %d posts\n", r.posts.load(), r.files);
     }
