@@ -791,7 +791,22 @@ int RDX_Write(int rdxId, const char* buf, int len) {
         return RDX_ER_SEND_BUFFER_FULL;
     }
     if (limit == -1) {
-        while (core.unackedBytes() >= writeWaitBytes(core)) {
+        // A writer that has to wait goes on once the acknowledgements made room for part of its
+        // write, not at the first one under the mark: a writer that is held at the mark (a
+        // tunnel's reader with a batch of reads) would otherwise be woken by nearly every
+        // acknowledgement, to queue a few packets each time. The part stays below half of what
+        // the mark holds beyond the window, so that the window never waits for the writer.
+        auto resumeBelow = [&] {
+            const uint64_t mark = writeWaitBytes(core);
+            const uint64_t windowBytes = uint64_t{kRdxMaxPayload} * core.window();
+            const uint64_t part =
+                mark > windowBytes
+                    ? std::min<uint64_t>(static_cast<uint64_t>(len), (mark - windowBytes) / 2)
+                    : 0;
+            return mark - part;
+        };
+        const bool held = core.unackedBytes() >= writeWaitBytes(core);
+        while (held && core.unackedBytes() >= resumeBelow()) {
             const RdxChannelFlags& f = core.flags();
             if (f.destroying) {
                 return done(RDX_ER_NOT_ALLOWED);
@@ -806,7 +821,7 @@ int RDX_Write(int rdxId, const char* buf, int len) {
                 return done(status);
             }
             const uint64_t seen = rec->roomGeneration();
-            enterRoomWait(*rec, writeWaitBytes(core));
+            enterRoomWait(*rec, resumeBelow());
             lock.unlock();
             rec->waitForRoomEvent(seen, kWriteStepUs);
             lock.lock();
