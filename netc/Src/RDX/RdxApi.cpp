@@ -241,6 +241,7 @@ int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t 
         return 0;
     }
     const RdxChannelFlags before = rec->core->flags();
+    const uint16_t windowBefore = rec->core->window();
     rec->core->onPacket(header, bytes + kRdxHeaderSize, rdxclock::nowUs());
     // Only a packet the core holds an acknowledgement for needs the idle call; at a sender, whose
     // packets in are acknowledgements, the connection thread then need not wake for it.
@@ -253,7 +254,7 @@ int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t 
     // Likewise a data packet concerns only the calls waiting to read, and those waiting for a
     // whole message only once it is all there.
     if (isDataAck(header.type) && rec->core->flags() == before) {
-        rec->wakeForRoom(rec->core->unackedBytes());
+        rec->wakeForRoom(rec->core->unackedBytes(), rec->core->window() > windowBefore);
     } else if (isData(header.type) && rec->core->flags() == before) {
         rec->wakeForData(readableBytes(*rec->core));
     } else {
