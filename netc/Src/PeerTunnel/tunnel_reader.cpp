@@ -27,14 +27,16 @@ constexpr int kReaderPollMs = 100;
 // full DATA messages (8,196 bytes each), or two of the channel's windows when they hold more.
 constexpr uint64_t kDirectQueueLimit = 824000;
 constexpr int kLanThrottleStepMs = 10;
-constexpr int kP2PThrottleStepMs = 5;
+constexpr int kP2PThrottleStepMs = 50;
 // On relays: no more than ten packets (of 1,280 bytes) beyond the channel's send limit in
 // packets. Either bound is looked at again when acknowledgements make room (on relays, room for
-// an eighth of the bound; on LAN and P2P paths, room for a whole batch of reads; see below), and at
-// the latest every 10 ms (LAN and relays) or 5 ms (P2P).
+// an eighth of the bound; on LAN and P2P paths, room for a whole batch of reads; see below) and
+// when the channel's window grows (the bounds follow it), and at the latest every 10 ms (LAN) or
+// 50 ms (P2P and relays): a throttled reader that looked every few milliseconds was woken several
+// times for each batch it read, each wake costing more than the batch's reads.
 constexpr uint64_t kRelayQueueSlack = 12800;
 constexpr uint64_t kRdxPacketPayload = 1280;
-constexpr int kRelayThrottleStepMs = 10;
+constexpr int kRelayThrottleStepMs = 50;
 // A reader throttled on a relay goes on once the queue is an eighth of its bound below it: there
 // the bound is about the channel's window, so an acknowledgement (every few packets) makes room
 // for no more than one read, and waking at each cost the sending end more than the reads did.
@@ -306,9 +308,8 @@ void readerLoop(int sid) {
                 break;
             }
             waited = true;
-            // The acknowledgement that makes room ends the wait; a stop is seen within the step,
-            // and the bound and the mark (which follow the channel's window) are looked at again
-            // after it.
+            // The acknowledgement that makes room, or one that grows the window (which the bound
+            // and the mark follow), ends the wait; a stop is seen within the step.
             const int r = io().waitRoom ? io().waitRoom(s.rdx, resumeBelow, stepMs) : -1;
             if (r != 0 && r != RDX_ER_TIMEOUT) {
                 waitOnWake(t, stepMs);

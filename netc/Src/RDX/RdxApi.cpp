@@ -241,6 +241,7 @@ int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t 
         return 0;
     }
     const RdxChannelFlags before = rec->core->flags();
+    const uint16_t windowBefore = rec->core->window();
     rec->core->onPacket(header, bytes + kRdxHeaderSize, rdxclock::nowUs());
     // Only a packet the core holds an acknowledgement for needs the idle call; at a sender, whose
     // packets in are acknowledgements, the connection thread then need not wake for it.
@@ -253,7 +254,7 @@ int32_t RDXRecvCB(int32_t sessionId, uint8_t channel, const char* data, int32_t 
     // Likewise a data packet concerns only the calls waiting to read, and those waiting for a
     // whole message only once it is all there.
     if (isDataAck(header.type) && rec->core->flags() == before) {
-        rec->wakeForRoom(rec->core->unackedBytes());
+        rec->wakeForRoom(rec->core->unackedBytes(), rec->core->window() > windowBefore);
     } else if (isData(header.type) && rec->core->flags() == before) {
         rec->wakeForData(readableBytes(*rec->core));
     } else {
@@ -791,7 +792,22 @@ int RDX_Write(int rdxId, const char* buf, int len) {
         return RDX_ER_SEND_BUFFER_FULL;
     }
     if (limit == -1) {
-        while (core.unackedBytes() >= writeWaitBytes(core)) {
+        // A writer that has to wait goes on once the acknowledgements made room for part of its
+        // write, not at the first one under the mark: a writer that is held at the mark (a
+        // tunnel's reader with a batch of reads) would otherwise be woken by nearly every
+        // acknowledgement, to queue a few packets each time. The part stays below half of what
+        // the mark holds beyond the window, so that the window never waits for the writer.
+        auto resumeBelow = [&] {
+            const uint64_t mark = writeWaitBytes(core);
+            const uint64_t windowBytes = uint64_t{kRdxMaxPayload} * core.window();
+            const uint64_t part =
+                mark > windowBytes
+                    ? std::min<uint64_t>(static_cast<uint64_t>(len), (mark - windowBytes) / 2)
+                    : 0;
+            return mark - part;
+        };
+        const bool held = core.unackedBytes() >= writeWaitBytes(core);
+        while (held && core.unackedBytes() >= resumeBelow()) {
             const RdxChannelFlags& f = core.flags();
             if (f.destroying) {
                 return done(RDX_ER_NOT_ALLOWED);
@@ -806,7 +822,7 @@ int RDX_Write(int rdxId, const char* buf, int len) {
                 return done(status);
             }
             const uint64_t seen = rec->roomGeneration();
-            enterRoomWait(*rec, writeWaitBytes(core));
+            enterRoomWait(*rec, resumeBelow());
             lock.unlock();
             rec->waitForRoomEvent(seen, kWriteStepUs);
             lock.lock();

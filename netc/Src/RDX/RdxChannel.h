@@ -47,9 +47,10 @@ class RdxChannel : public RdxSink {
     // Wakes the API calls waiting on this channel.
     void wakeWaiters();
     // Wakes them when one waits for room and the unacknowledged bytes fell below what it waits
-    // for (with the session lock held, as the waiters' counts are).
-    void wakeForRoom(uint64_t unacked) {
-        if (roomWaiters > 0 && unacked < roomBelow) {
+    // for, or the window grew (a waiter whose mark follows the window looks again; with the
+    // session lock held, as the waiters' counts are).
+    void wakeForRoom(uint64_t unacked, bool windowGrew) {
+        if (roomWaiters > 0 && (unacked < roomBelow || windowGrew)) {
             roomSignal_.notify();
         }
     }
