@@ -1,6 +1,8 @@
 #pragma once
 // Figures of a benchmark's rounds.
 
+#include <time.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -10,6 +12,13 @@ namespace vbbench {
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Processor time of the calling thread, in seconds.
+inline double threadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // The highest round; 0 without rounds.

@@ -59,6 +59,8 @@ class SystemShutdown;
 class VBM5TransmitController {
   public:
     enum Section { kUploading = 0, kDownloading = 1, kUploaded = 2, kDownloaded = 3 };
+    // How long after its "addTransmitTask" a task's row is added.
+    static constexpr plat::Duration kAddDelay = std::chrono::milliseconds(200);
 
     explicit VBM5TransmitController(std::shared_ptr<plat::SystemShutdown> shutdown = nullptr);
     ~VBM5TransmitController();
@@ -178,7 +180,6 @@ class VBM5TransmitController {
     // The row's model the sender made ahead for this task (VBTransferTask::Keyed), when it is
     // of the task's very upload, with the task's time stamp; null otherwise.
     static VBM5TransmitModelPtr takePrepared(const VBTransferTask& task);
-    static constexpr plat::Duration kAddDelay = std::chrono::milliseconds(200);
     static constexpr auto kAddSlice = std::chrono::milliseconds(4);
     std::deque<PendingAdd> pendingAdds_;
     bool addsScheduled_ = false;

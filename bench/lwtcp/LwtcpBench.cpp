@@ -40,6 +40,7 @@
 #include "UDPClient.h"
 #include "UVUtils.h"
 #include "bench/BenchRows.h"
+#include "bench/BenchStats.h"
 #include "lwip/src/core/tcp.h"
 
 namespace {
@@ -54,12 +55,6 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 struct Result {
@@ -165,10 +160,10 @@ Result runLwtcp(uint64_t bytes, bool tuned) {
         };
         if (tuned)
             client->TuneForWideArea();
-        const double cpu0 = threadCpuSeconds();
+        const double cpu0 = vbbench::threadCpuSeconds();
         client->Connect(peerAddress);
         runLoop(&loop, [&] { client.reset(); });
-        senderCpu = threadCpuSeconds() - cpu0;
+        senderCpu = vbbench::threadCpuSeconds() - cpu0;
         uv_run_enhance(&loop, [] {});
     });
 
@@ -182,14 +177,6 @@ Result runLwtcp(uint64_t bytes, bool tuned) {
     r.seconds = r.ok ? std::chrono::duration<double>(end - start).count() : 0;
     r.senderCpu = senderCpu;
     return r;
-}
-
-Result runLwtcpPlain(uint64_t bytes) {
-    return runLwtcp(bytes, false);
-}
-
-Result runLwtcpTuned(uint64_t bytes) {
-    return runLwtcp(bytes, true);
 }
 
 // --- Kernel TCP
@@ -346,17 +333,19 @@ int main(int argc, char** argv) {
 
     std::printf("%-34s %5s %8s %9s %11s %12s\n", "transport", "loss", "MiB", "seconds", "MiB/s",
                 "CPU ms/MiB");
+    const auto plain = [](uint64_t bytes) { return runLwtcp(bytes, false); };
+    const auto tuned = [](uint64_t bytes) { return runLwtcp(bytes, true); };
     const bool linkLike = isolated && setLinkLike(true);
-    const Result lw0 = measure(runLwtcpPlain, mib0 * MiB);
+    const Result lw0 = measure(plain, mib0 * MiB);
     row("LWTCPClient over UDP", "0%", lw0);
-    const Result tuned0 = measure(runLwtcpTuned, mib0 * MiB);
+    const Result tuned0 = measure(tuned, mib0 * MiB);
     row("LWTCPClient over UDP, tuned", "0%", tuned0);
     const Result k0 = measure(runKernelTcp, mib0 * MiB);
     row(linkLike ? "kernel TCP (cubic), lo MTU 1500" : "kernel TCP (cubic)", "0%", k0);
 
     Result lw1, k1, n0, n1;
     if (isolated && setLoss(true)) {
-        lw1 = measure(runLwtcpPlain, mib1 * MiB);
+        lw1 = measure(plain, mib1 * MiB);
         row("LWTCPClient over UDP", "1%", lw1);
         k1 = measure(runKernelTcp, mib1 * MiB);
         row(linkLike ? "kernel TCP (cubic), lo MTU 1500" : "kernel TCP (cubic)", "1%", k1);

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench/BenchRows.h"
+#include "bench/BenchStats.h"
 #include "browser/VBBrowserUpload.h"
 #include "platform/foundation/AppContext.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -202,9 +203,7 @@ double msSince(Clock::time_point t) {
 }
 
 double threadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+    return vbbench::threadCpuSeconds() * 1e3;
 }
 
 // Runs the Qt event loop until `done` (checked every 10 ms) or `seconds` pass; returns done().
@@ -413,9 +412,10 @@ void print(const Report& r, double limitSeconds) {
             r.posts.load(), r.postsMs.load(), r.postsStallMs.load(), r.afterStallMs,
             r.finished ? "" : " (so far)");
         if (r.finished && r.reference > 0) {
-            // The list adds each row 0.2 s after its post, by design: however fast the posts, the
-            // batch is all queued no sooner than that after the last one.
-            constexpr double kAddDelayMs = 200;
+            // The list adds each row a fixed time after its post, by design: however fast the
+            // posts, the batch is all queued no sooner than that after the last one.
+            constexpr double kAddDelayMs =
+                std::chrono::duration<double, std::milli>(VBM5TransmitController::kAddDelay).count();
             std::printf(
                 "of the %.1f ms until all were queued, %.0f ms is the list's wait after the last "
                 "post; the rest, %.1f ms, is %.2f times the store transaction\n",

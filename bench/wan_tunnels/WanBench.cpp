@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "bench/BenchRows.h"
+#include "bench/BenchStats.h"
 #include "tests/support/LinkEmulator.h"
 #include "tests/support/WanTunnels.h"
 
@@ -138,12 +139,6 @@ bool measure(WanTunnels& net, const WanTunnels::Session& s, const Link& link, do
 // The key of the datagram floor's samples.
 const std::string kFloor = "datagram-floor";
 
-double threadCpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 // The datagram floor (see the top of the file): CPU seconds per MiB of B (the source and the
 // sending thread) and of A (the receiving thread), each thread counting its own system calls and
 // the kernel work they carry. False when the sockets could not be made or nothing arrived.
@@ -196,7 +191,7 @@ bool measureFloor(WanTunnels& net, const Link& link, double* sendPerMiB, double*
     uint64_t received = 0;
     double recvCpu = 0;
     std::thread reader([&] {
-        const double start = threadCpuSeconds();
+        const double start = vbbench::threadCpuSeconds();
         std::vector<char> buffers(16 * 65536);
         while (received < total) {
             pollfd p{rx, POLLIN, 0};
@@ -213,11 +208,11 @@ bool measureFloor(WanTunnels& net, const Link& link, double* sendPerMiB, double*
             for (int i = 0; i < n; ++i)
                 received += m[i].msg_len;
         }
-        recvCpu = threadCpuSeconds() - start;
+        recvCpu = vbbench::threadCpuSeconds() - start;
     });
     double sourceCpu = 0;
     std::thread source([&] {
-        const double start = threadCpuSeconds();
+        const double start = vbbench::threadCpuSeconds();
         std::vector<char> chunk(65536, 7);
         for (uint64_t written = 0; written < total;) {
             const ssize_t n =
@@ -227,13 +222,13 @@ bool measureFloor(WanTunnels& net, const Link& link, double* sendPerMiB, double*
             written += static_cast<uint64_t>(n);
         }
         shutdown(writer, SHUT_WR);
-        sourceCpu = threadCpuSeconds() - start;
+        sourceCpu = vbbench::threadCpuSeconds() - start;
     });
     double sendCpu = 0;
     uint64_t sent = 0;
     bool ok = true;
     {
-        const double start = threadCpuSeconds();
+        const double start = vbbench::threadCpuSeconds();
         std::vector<char> burst(kDatagram * kBurst);
         const double bytesPerSecond = 0.95 * link.rateMbit * 1e6 / 8;
         const auto begin = std::chrono::steady_clock::now();
@@ -269,7 +264,7 @@ bool measureFloor(WanTunnels& net, const Link& link, double* sendPerMiB, double*
                                           std::chrono::microseconds(static_cast<int64_t>(
                                               static_cast<double>(sent) / bytesPerSecond * 1e6)));
         }
-        sendCpu = threadCpuSeconds() - start;
+        sendCpu = vbbench::threadCpuSeconds() - start;
         close(stream);
     }
     source.join();
