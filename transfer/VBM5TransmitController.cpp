@@ -706,7 +706,7 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
     queueRecord(pendingAdds_.back(), task->keyed.get());
     if (!addsScheduled_) {
         addsScheduled_ = true;
-        later(0.2, [this] { runDueAdds(); });
+        later(std::chrono::duration<double>(kAddDelay).count(), [this] { runDueAdds(); });
     }
 }
 
