@@ -15,9 +15,11 @@
 namespace logintest {
 
 std::string lanAddress(int n) {
-    // Unique per process for pids below 2^15 (127 * 2 + n stays below 256 for n < 2).
+    // Four addresses per process, .1 to .3 of them usable: the last octet stays within 1..255
+    // for every pid and n, and the block is unique per process for pids below 2^21.
     const int pid = static_cast<int>(::getpid());
-    return "127.18." + std::to_string((pid >> 7) & 255) + "." + std::to_string((pid & 127) * 2 + n);
+    return "127." + std::to_string(64 + ((pid >> 14) & 127)) + "." +
+           std::to_string((pid >> 6) & 255) + "." + std::to_string((pid & 63) * 4 + n);
 }
 
 LoginWorld::LoginWorld(Options o) {

@@ -80,6 +80,7 @@ class LoginWorld {
     std::vector<plat::ObserverToken> tokens_;
 };
 
-// A unique loopback address per test process for the boxes that must sit on port 20443.
+// A unique loopback address per test process for the boxes that must sit on port 20443;
+// n is 1 to 3.
 std::string lanAddress(int n = 1);
 }  // namespace logintest
