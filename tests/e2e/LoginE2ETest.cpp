@@ -34,6 +34,7 @@
 #include "shell/AppAssembly.h"
 #include "shell/ui/AppDelegate.h"
 #include "shell/ui/VBM5AllFileWindowController.h"
+#include "tests/support/FreePort.h"
 #include "tests/support/PlatformFakes.h"
 #include "tools/boxsim/BoxSim.h"
 
@@ -46,8 +47,7 @@ int inquiryPort() {
 }
 
 std::string lanAddress() {
-    const int pid = static_cast<int>(::getpid());
-    return "127.19." + std::to_string((pid >> 7) & 255) + "." + std::to_string((pid & 127) * 2 + 1);
+    return vbtest::processLoopbackAddress(1);
 }
 
 // One run of the client: a context on the shared home, the delegate and the login layer's

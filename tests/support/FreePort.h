@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 
 namespace vbtest {
 
@@ -31,6 +32,16 @@ inline sockaddr_in ipv4Address(const char* ip, uint16_t port) {
     a.sin_port = htons(port);
     ::inet_pton(AF_INET, ip, &a.sin_addr);
     return a;
+}
+
+// A loopback address of this process's own, for a server that must sit on a fixed port. `space`
+// (0 or 1) picks one of two disjoint ranges, so that two kinds of test program never meet;
+// `n` (1 to 3) one of the process's four addresses. The last octet stays within 1..255 for every
+// pid, and the address is unique per process for pids below 2^20.
+inline std::string processLoopbackAddress(int space, int n = 1) {
+    const int pid = static_cast<int>(::getpid());
+    return "127." + std::to_string(64 + 64 * space + ((pid >> 14) & 63)) + "." +
+           std::to_string((pid >> 6) & 255) + "." + std::to_string((pid & 63) * 4 + n);
 }
 
 }  // namespace vbtest

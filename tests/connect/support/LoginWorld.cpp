@@ -11,15 +11,12 @@
 #include "session/VBHttpRequest.h"
 #include "session/VBURLEntity.h"
 #include "session/VBUserEntity.h"
+#include "tests/support/FreePort.h"
 
 namespace logintest {
 
 std::string lanAddress(int n) {
-    // Four addresses per process, .1 to .3 of them usable: the last octet stays within 1..255
-    // for every pid and n, and the block is unique per process for pids below 2^21.
-    const int pid = static_cast<int>(::getpid());
-    return "127." + std::to_string(64 + ((pid >> 14) & 127)) + "." +
-           std::to_string((pid >> 6) & 255) + "." + std::to_string((pid & 63) * 4 + n);
+    return vbtest::processLoopbackAddress(0, n);
 }
 
 LoginWorld::LoginWorld(Options o) {
