@@ -702,8 +702,9 @@ void VBM5TransmitController::fetchTransmitTask(const plat::Notification& n) {
     // record goes to the writer now, so that it is written while the row waits for its turn.
     const plat::TimePoint due = plat::now() + kAddDelay;
     VBM5TransmitModelPtr m = takePrepared(*task);
-    pendingAdds_.push_back({due, m ? std::move(m) : modelFor(*task), -1, {}});
-    queueRecord(pendingAdds_.back(), task->keyed.get());
+    const bool madeAhead = m != nullptr;
+    pendingAdds_.push_back({due, madeAhead ? std::move(m) : modelFor(*task), -1, {}});
+    queueRecord(pendingAdds_.back(), task->keyed.get(), madeAhead);
     if (!addsScheduled_) {
         addsScheduled_ = true;
         later(std::chrono::duration<double>(kAddDelay).count(), [this] { runDueAdds(); });
@@ -767,28 +768,58 @@ VBM5TransmitModelPtr VBM5TransmitController::modelFor(const VBTransferTask& task
                                          : VBStringEncodeTool::stringEncode(plain));
 }
 
-void VBM5TransmitController::queueRecord(PendingAdd& add, const VBTransferTask::Keyed* keyed) {
+namespace {
+// The record the sender made ahead with the row's model, when it is of the owner the list's
+// records now take; null otherwise.
+std::shared_ptr<VBTransmittingItem> takeRecord(const VBTransferTask::Keyed& keyed,
+                                               const VBM5TransmitModel& m) {
+    const VBTransmittingItem::Owner* owner = VBTransmittingItem::OwnerReading::current();
+    const bool sameOwner =
+        owner ? owner->user == keyed.userName && owner->serial == keyed.serial
+              : keyed.userName == VBUserEntity::sharedEntity().userName() &&
+                    keyed.serial == VBM5DeviceEntity::sharedEntity().deviceSerialNum();
+    if (!keyed.record || !sameOwner) {
+        return nullptr;
+    }
+    auto record = std::exchange(keyed.record, nullptr);
+    // Made from this very model before it took the task's time stamp.
+    record->mtime = m.uploadParam.mtime;
+    record->temp_suffix = m.uploadParam.temp_suffix;
+    return record;
+}
+}  // namespace
+
+void VBM5TransmitController::queueRecord(PendingAdd& add, const VBTransferTask::Keyed* keyed,
+                                         bool madeAhead) {
     const VBM5TransmitModel& m = *add.model;
-    auto record = std::make_shared<VBTransmittingItem>();
-    vbtransfer::fillRecord(*record, m);
-    if (keyed && record->isUpload && keyed->encodedPath == record->path &&
-        keyed->userName == record->userName && keyed->serial == record->serialNum) {
-        record->itemID = keyed->itemID;
-    } else {
-        record->itemID = VBTransmittingItem::itemIDFor(record->userName, record->serialNum,
-                                                       record->path, record->isUpload);
+    std::shared_ptr<VBTransmittingItem> record =
+        madeAhead && keyed ? takeRecord(*keyed, m) : nullptr;
+    if (!record) {
+        record = std::make_shared<VBTransmittingItem>();
+        vbtransfer::fillRecord(*record, m);
+        if (keyed && record->isUpload && keyed->encodedPath == record->path &&
+            keyed->userName == record->userName && keyed->serial == record->serialNum) {
+            record->itemID = keyed->itemID;
+        } else {
+            record->itemID = VBTransmittingItem::itemIDFor(record->userName, record->serialNum,
+                                                           record->path, record->isUpload);
+        }
     }
     if (add.index < 0) {
         add.index = (add.model->isUpload ? uploadIndex_ : downloadIndex_)++;
     }
     record->currentIndex = add.index;
     add.itemID = record->itemID;
-    std::weak_ptr<bool> alive = alive_;
-    writer().add(std::move(record), [this, alive](const VBTransmittingItem& stored) {
-        if (alive.lock()) {
-            recordWritten(stored);
-        }
-    });
+    if (!recordWritten_) {
+        std::weak_ptr<bool> alive = alive_;
+        recordWritten_ = std::make_shared<const VBTransferRecordWriter::Written>(
+            [this, alive](const VBTransmittingItem& stored) {
+                if (alive.lock()) {
+                    recordWritten(stored);
+                }
+            });
+    }
+    writer().add(std::move(record), recordWritten_);
 }
 
 // --- ends, moves, pauses, removals ---

@@ -175,8 +175,12 @@ class VBM5TransmitController {
         std::string itemID;  // its record's key
     };
     // Queues the record of a task posted (its position taken the first time).
-    // `keyed`: the key and encoded path the sender worked out, if any (checked before use).
-    void queueRecord(PendingAdd& add, const VBTransferTask::Keyed* keyed = nullptr);
+    // `keyed`: the key and encoded path the sender worked out, if any (checked before use);
+    // `madeAhead`: the add's model is the one made with them, so their record may be taken too.
+    void queueRecord(PendingAdd& add, const VBTransferTask::Keyed* keyed = nullptr,
+                     bool madeAhead = false);
+    // What the writer calls for each record written, one for all of them.
+    std::shared_ptr<const std::function<void(const VBTransmittingItem&)>> recordWritten_;
     // The row's model the sender made ahead for this task (VBTransferTask::Keyed), when it is
     // of the task's very upload, with the task's time stamp; null otherwise.
     static VBM5TransmitModelPtr takePrepared(const VBTransferTask& task);

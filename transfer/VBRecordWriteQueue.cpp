@@ -119,6 +119,10 @@ void VBRecordWriteQueue::flush() {
     queue_.sync([] {});
 }
 
+void VBRecordWriteQueue::release(std::shared_ptr<void> what) {
+    queue_.async([what = std::move(what)] {});
+}
+
 void VBRecordWriteQueue::writeQueued() {
     std::vector<Pending> batch;
     {

@@ -60,6 +60,9 @@ class VBRecordWriteQueue {
     void setAfterBatch(std::function<void()> afterBatch) { afterBatch_ = std::move(afterBatch); }
     // Waits until everything queued so far is written (not on the main thread in the program).
     void flush();
+    // Lets `what` go on the writing queue, after what is queued: what a batch wrote is freed
+    // there, not on the main thread that delivered it.
+    void release(std::shared_ptr<void> what);
 
   private:
     void writeQueued();

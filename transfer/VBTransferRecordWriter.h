@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -40,14 +41,15 @@ class VBTransferRecordWriter {
     VBTransferRecordWriter(const VBTransferRecordWriter&) = delete;
     VBTransferRecordWriter& operator=(const VBTransferRecordWriter&) = delete;
 
+    using Written = std::function<void(const VBTransmittingItem&)>;
     // Adds (or replaces) the record; `written` runs on the main queue once it is on disk (or
     // its write failed, logged), with the record as it was written (and changed since by
     // update()).
-    void add(VBTransmittingItem record,
-             std::function<void(const VBTransmittingItem&)> written = {});
+    void add(VBTransmittingItem record, Written written = {});
     // The same with a record no one else holds (made ahead): it is not copied.
-    void add(std::shared_ptr<VBTransmittingItem> record,
-             std::function<void(const VBTransmittingItem&)> written = {});
+    void add(std::shared_ptr<VBTransmittingItem> record, Written written = {});
+    // The same with one `written` for many adds (a burst's), shared rather than copied.
+    void add(std::shared_ptr<VBTransmittingItem> record, std::shared_ptr<const Written> written);
     // About `count` more adds are coming (a large batch of files about to be posted): room for
     // them is made at once, not by growing step by step. A hint, given once for a batch.
     void expectAdds(size_t count) {
@@ -81,6 +83,31 @@ class VBTransferRecordWriter {
     friend class plat::AppContext;
     VBTransferRecordWriter();
     void totalsChanged();
+    // Every change but an add goes through here: it ends the open group of adds.
+    void queueChange(VBRecordWriteQueue::Change change, std::function<void()> written = {});
+
+    struct Add {
+        std::shared_ptr<VBTransmittingItem> record;
+        std::shared_ptr<const Written> written;
+    };
+    // Adds queued one after another, with no other change between them: one change of the
+    // writing queue and one delivery for all of them, so that a burst of thousands costs no
+    // closure, no delivery and no index entry a record. The main thread adds to the open group
+    // until another change is queued, the group is full or the writing queue has begun it.
+    struct AddGroup {
+        std::mutex mu;
+        bool begun = false;  // under mu: the writing queue has it, no more adds
+        std::vector<Add> adds;
+        bool indexed = false;  // main thread: its records are in pending_
+    };
+    // A record added, in pending_.
+    void index(const Add& add) const;
+    // Puts the records of the groups not yet indexed into pending_ (before a change of pending
+    // records, or a walk over all of them): a burst whose records are written before then is
+    // never indexed. pendingRecord() searches those groups instead.
+    void indexAll() const;
+    // Main thread, once the group's transaction is done: its `written`, in order.
+    void groupWritten(AddGroup& group);
 
     plat::UserDefaults& defaults_;
     std::atomic<bool> totalsDirty_{false};
@@ -89,7 +116,10 @@ class VBTransferRecordWriter {
         std::shared_ptr<VBTransmittingItem> record;
         int writes = 0;  // adds of the record not yet written
     };
-    std::unordered_map<std::string, Pending> pending_;  // by itemID; main thread
+    // By itemID; main thread. Holds the records of indexed groups only: see indexAll().
+    mutable std::unordered_map<std::string, Pending> pending_;
+    std::shared_ptr<AddGroup> open_;                           // main thread
+    mutable std::deque<std::shared_ptr<AddGroup>> unindexed_;  // main thread, oldest first
     // Held by the writing queue while it stores a pending record (which sets its store
     // identity), and by the main thread while it copies one.
     std::mutex recordMu_;

@@ -55,6 +55,14 @@ void VBTransferTask::Keyed::prepare(VBUploadFileParam upload, int64_t localSize)
     constexpr size_t kStampRoom = 32;
     model->uploadParam.mtime.reserve(kStampRoom);
     model->uploadParam.temp_suffix.reserve(kStampRoom);
+    // The owner named here, not the settings of the live session (which this thread may not
+    // read).
+    const VBTransmittingItem::OwnerReading owner(VBTransmittingItem::Owner{serial, userName});
+    record = std::make_shared<VBTransmittingItem>();
+    vbtransfer::fillRecord(*record, *model);
+    record->itemID = itemID;
+    record->mtime.reserve(kStampRoom);
+    record->temp_suffix.reserve(kStampRoom);
 }
 
 namespace vbtransfer {

@@ -36,8 +36,12 @@ struct VBTransferTask {
         // above and finds the upload the same takes the model too, once (main thread); finding
         // it gone, it makes its own.
         mutable std::shared_ptr<VBM5TransmitModel> model;
-        // Makes `model` from `upload` (of `localSize` bytes), as the list makes it; the fields
-        // above are set before. Any thread.
+        // Its record for the user and box named here, made ahead with the model, but for its
+        // place in the queue and the time stamp. Taken with the model, by a list of that user
+        // and box.
+        mutable std::shared_ptr<VBTransmittingItem> record;
+        // Makes `model` and `record` from `upload` (of `localSize` bytes), as the list makes
+        // them; the fields above are set before. Any thread.
         void prepare(VBUploadFileParam upload, int64_t localSize);
     };
     std::shared_ptr<const Keyed> keyed;

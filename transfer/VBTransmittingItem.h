@@ -36,6 +36,8 @@ class VBTransmittingItem : public plat::store::Object {
     class OwnerReading : public plat::ScopedReading<OwnerReading, Owner> {
       public:
         OwnerReading();
+        // This owner rather than the live session's.
+        explicit OwnerReading(Owner owner) : ScopedReading(std::move(owner)) {}
     };
 
     std::string itemID;

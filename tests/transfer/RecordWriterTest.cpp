@@ -87,6 +87,82 @@ TEST_F(RecordWriter, ChangesLandInTheirOrderAndPendingRecordsAreSeenUntilWritten
     EXPECT_TRUE(stored(other.itemID));
 }
 
+// A burst of adds (many more than one turn of the writer takes) with other changes between
+// them: every record lands with the last change queued for it, each add's "written" comes once,
+// in the order queued, and a record in flight is found (as changed) until it is written, whether
+// or not anything looked at the burst before it was written.
+TEST_F(RecordWriter, ABurstOfAddsLandsInOrderWithTheChangesBetweenThem) {
+    auto& writer = VBTransferRecordWriter::shared();
+    constexpr int kFiles = 700;
+    std::vector<VBTransmittingItem> adds;
+    for (int i = 0; i < kFiles; ++i) {
+        adds.push_back(upload("f" + std::to_string(i) + ".bin"));
+    }
+    std::vector<std::string> written;
+    auto note =
+        std::make_shared<const VBTransferRecordWriter::Written>([&](const VBTransmittingItem& r) {
+            written.push_back(r.docName + ":" + std::to_string(r.status));
+        });
+    auto add = [&](VBTransmittingItem r) {
+        writer.add(std::make_shared<VBTransmittingItem>(std::move(r)), note);
+    };
+    std::vector<std::string> expected;
+    for (int i = 0; i < kFiles; ++i) {
+        add(adds[size_t(i)]);
+        expected.push_back(adds[size_t(i)].docName + ":0");
+        if (i == 400) {
+            // A change of a record added earlier, between two adds.
+            writer.update(adds[10].itemID,
+                          [](VBTransmittingItem& r) { r.status = VBTransmitStatusPaused; });
+            expected[10] = adds[10].docName + ":3";
+            // Added, changed and added again: the last add comes after the change. Both adds
+            // are answered with the record pending then, the later one.
+            writer.update(adds[400].itemID,
+                          [](VBTransmittingItem& r) { r.status = VBTransmitStatusPaused; });
+            auto again = adds[400];
+            again.status = VBTransmitStatusWaiting;
+            add(again);
+            expected[400] = again.docName + ":2";
+            expected.push_back(again.docName + ":2");
+        }
+    }
+    // In flight: the newest add of a record is the one found.
+    ASSERT_TRUE(writer.pendingRecord(adds[kFiles - 1].itemID));
+    ASSERT_TRUE(writer.pendingRecord(adds[10].itemID));
+    EXPECT_EQ(writer.pendingRecord(adds[10].itemID)->status, VBTransmitStatusPaused);
+    EXPECT_EQ(writer.pendingUploadPaths().size(), size_t(kFiles));
+
+    writer.flush();
+    ASSERT_TRUE(clock->runUntil([&] { return written.size() >= expected.size(); }, 10));
+    EXPECT_EQ(written, expected);
+    for (int i : {0, 10, 399, 400, 401, kFiles - 1}) {
+        SCOPED_TRACE(i);
+        const auto r = stored(adds[size_t(i)].itemID);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, i == 10    ? int64_t(VBTransmitStatusPaused)
+                             : i == 400 ? int64_t(VBTransmitStatusWaiting)
+                                        : 0);
+        EXPECT_FALSE(writer.pendingRecord(adds[size_t(i)].itemID));
+    }
+    EXPECT_TRUE(writer.pendingUploadPaths().empty());
+
+    // A burst nothing looks at while it is written: all of it lands and is answered, and
+    // nothing of it is left pending.
+    written.clear();
+    for (int i = 0; i < kFiles; ++i) {
+        auto r = adds[size_t(i)];
+        r.status = VBTransmitStatusWaiting;
+        add(r);
+    }
+    writer.flush();
+    ASSERT_TRUE(clock->runUntil([&] { return written.size() >= size_t(kFiles); }, 10));
+    EXPECT_EQ(written.size(), size_t(kFiles));
+    EXPECT_FALSE(writer.pendingRecord(adds[0].itemID));
+    EXPECT_TRUE(writer.pendingUploadPaths().empty());
+    ASSERT_TRUE(stored(adds[kFiles - 1].itemID));
+    EXPECT_EQ(stored(adds[kFiles - 1].itemID)->status, VBTransmitStatusWaiting);
+}
+
 TEST_F(RecordWriter, ATotalIsInMemoryAtOnceAndInTheSettingsFileAfterTheBatch) {
     auto& writer = VBTransferRecordWriter::shared();
     auto& defaults = plat::UserDefaults::standard();

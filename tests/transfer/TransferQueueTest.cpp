@@ -351,6 +351,8 @@ TEST_F(TransferQueue, WhatASenderWorkedOutAheadIsTakenOnlyForThisSessionAndUploa
         {"made.bin", user, serial, "", true, "", true, true},
         {"made-path.bin", user, serial, up + "other.bin", true, "", false, false},
         {"made-local.bin", user, serial, "", true, "/elsewhere/made-local.bin", true, false},
+        // The model is the task's upload, but the record made with it is another user's.
+        {"made-user.bin", "guest", serial, "", true, "", false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,6 +398,8 @@ TEST_F(TransferQueue, WhatASenderWorkedOutAheadIsTakenOnlyForThisSessionAndUploa
         EXPECT_EQ(r.localPath, p.localPath);
         EXPECT_EQ(r.mtime, p.mtime);
         EXPECT_EQ(r.temp_suffix, p.mtime);
+        EXPECT_EQ(r.userName, user);
+        EXPECT_EQ(r.serialNum, serial);
         ASSERT_FALSE(rows(0).empty());
         const auto& row = rows(0).back();
         EXPECT_EQ(row == made && made, c.modelTaken);

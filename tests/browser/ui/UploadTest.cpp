@@ -16,7 +16,8 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <regex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "browser/VBBrowserUpload.h"
@@ -320,10 +321,19 @@ TEST_F(UploadTest, ALargeBatchIsReadAheadAndTakenInItsOrder) {
     // Each upload is stamped with the time it was posted, in seconds with six decimals ("%f"),
     // its temporary file suffixed alike.
     const double after = VBTimeOperationTool::currentTimeStamp();
-    const std::regex sixDecimals("[0-9]+\\.[0-9]{6}");
+    // Digits, a point and six digits. (No std::regex: GCC 12 warns inside it at -O1 with the
+    // sanitizers, and warnings are errors.)
+    auto sixDecimals = [](const std::string& s) {
+        const auto point = s.find('.');
+        auto digits = [](std::string_view d) {
+            return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+        };
+        return point != std::string::npos && digits(std::string_view(s).substr(0, point)) &&
+               s.size() - point - 1 == 6 && digits(std::string_view(s).substr(point + 1));
+    };
     for (size_t i = 0; i < posts.stamps.size(); ++i) {
         const std::string& stamp = posts.stamps[i];
-        ASSERT_TRUE(std::regex_match(stamp, sixDecimals)) << stamp;
+        ASSERT_TRUE(sixDecimals(stamp)) << stamp;
         EXPECT_EQ(posts.suffixes[i], stamp);
         EXPECT_GE(std::stod(stamp), before - 1e-6);
         EXPECT_LE(std::stod(stamp), after + 1e-6);
