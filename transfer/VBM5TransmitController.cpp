@@ -773,12 +773,7 @@ namespace {
 // records now take; null otherwise.
 std::shared_ptr<VBTransmittingItem> takeRecord(const VBTransferTask::Keyed& keyed,
                                                const VBM5TransmitModel& m) {
-    const VBTransmittingItem::Owner* owner = VBTransmittingItem::OwnerReading::current();
-    const bool sameOwner =
-        owner ? owner->user == keyed.userName && owner->serial == keyed.serial
-              : keyed.userName == VBUserEntity::sharedEntity().userName() &&
-                    keyed.serial == VBM5DeviceEntity::sharedEntity().deviceSerialNum();
-    if (!keyed.record || !sameOwner) {
+    if (!keyed.record || !VBTransmittingItem::isCurrentOwner(keyed.userName, keyed.serial)) {
         return nullptr;
     }
     auto record = std::exchange(keyed.record, nullptr);

@@ -89,7 +89,7 @@ void VBTransferRecordWriter::indexAll() const {
 
 void VBTransferRecordWriter::groupWritten(AddGroup& group) {
     if (open_.get() == &group) {
-        open_ = nullptr;
+        open_ = nullptr;  // begun, so closed: held here it would be freed on this thread
     }
     if (!group.indexed) {
         // Groups are written in order and indexed all at once, so one never indexed is the

@@ -12,14 +12,30 @@ VBTransmittingItem::OwnerReading::OwnerReading()
     : ScopedReading(Owner{VBM5DeviceEntity::sharedEntity().deviceSerialNum(),
                           VBUserEntity::sharedEntity().userName()}) {}
 
-VBTransmittingItem::VBTransmittingItem() {
-    if (const Owner* owner = OwnerReading::current()) {
-        serialNum = owner->serial;
-        userName = owner->user;
-    } else {
-        serialNum = VBM5DeviceEntity::sharedEntity().deviceSerialNum();
-        userName = VBUserEntity::sharedEntity().userName();
+namespace {
+// Calls `f(serial, user)` with the owner new records take: the reading living on this thread,
+// else the live session's.
+template <typename F>
+auto withCurrentOwner(F f) {
+    if (const auto* owner = VBTransmittingItem::OwnerReading::current()) {
+        return f(owner->serial, owner->user);
     }
+    return f(VBM5DeviceEntity::sharedEntity().deviceSerialNum(),
+             VBUserEntity::sharedEntity().userName());
+}
+}  // namespace
+
+VBTransmittingItem::VBTransmittingItem() {
+    withCurrentOwner([this](const std::string& serial, const std::string& user) {
+        serialNum = serial;
+        userName = user;
+    });
+}
+
+bool VBTransmittingItem::isCurrentOwner(const std::string& userName, const std::string& serial) {
+    return withCurrentOwner([&](const std::string& ownSerial, const std::string& ownUser) {
+        return ownUser == userName && ownSerial == serial;
+    });
 }
 
 std::string VBTransmittingItem::itemIDFor(const std::string& userName, const std::string& serial,

@@ -67,6 +67,8 @@ class VBTransmittingItem : public plat::store::Object {
     int64_t offset = 0;
     std::string relativePath;  // downloads: below the download folder, beginning with "/"
 
+    // The user and box named are those a record made now would take.
+    static bool isCurrentOwner(const std::string& userName, const std::string& serial);
     static std::string itemIDFor(const std::string& userName, const std::string& serial,
                                  const std::string& encodedPath, bool isUpload);
     // The key from the live session: the logged-in user and the current box.

@@ -40,10 +40,8 @@
 
 namespace {
 
-// An inquiry port per test process (below the ephemeral range), so parallel runs do not hear
-// each other's boxes.
 int inquiryPort() {
-    return 10000 + int(::getpid() % 10000);
+    return vbtest::processInquiryPort();
 }
 
 std::string lanAddress() {

@@ -44,4 +44,10 @@ inline std::string processLoopbackAddress(int space, int n = 1) {
            std::to_string((pid >> 6) & 255) + "." + std::to_string((pid & 63) * 4 + n);
 }
 
+// A UDP port of this process's own for the box inquiry (below the ephemeral range), so that
+// test programs running side by side do not hear each other's boxes.
+inline int processInquiryPort() {
+    return 10000 + static_cast<int>(::getpid() % 10000);
+}
+
 }  // namespace vbtest

@@ -1,7 +1,5 @@
 #include "tests/connect/support/LoginWorld.h"
 
-#include <unistd.h>
-
 #include "platform/discovery/TrvpProtocol.h"
 #include "platform/foundation/DispatchQueue.h"
 #include "platform/json/Table.h"
@@ -84,7 +82,7 @@ plat::Dict LoginWorld::boxReport() const {
 }
 
 int LoginWorld::inquiryPort() {
-    return 10000 + int(::getpid() % 10000);  // below the ephemeral range
+    return vbtest::processInquiryPort();
 }
 
 VBLoginServices LoginWorld::services() {
