@@ -145,10 +145,10 @@ void postProgress(VBM5TransmitController& list, int64_t done, int64_t total) {
                                                     {"totalBytes", total}});
 }
 
-// The reference: the same records written in one write transaction of the store.
+// The reference: the same records written in one write transaction of the store, into a new
+// file at `dbPath`.
 double referenceInsertMs(const std::string& dbPath, const std::vector<std::string>& localPaths,
                          const std::string& boxFolder) {
-    fs::remove(dbPath);
     plat::store::Configuration c;
     c.path = dbPath;
     c.schemaVersion = 18;
@@ -744,10 +744,13 @@ int main(int argc, char** argv) {
         }
         adapter::Uploader up(kBoxFolder);
         const auto all = makeFiles(work / "queue/local/folder", r.files);
+        // Each its own file: the store keeps a file's connection for the thread, so a file
+        // removed and opened again by the same path would be the first one still, and the runs
+        // after the first would rewrite its 20,000 records instead of adding them.
         std::vector<double> refs;
         for (int i = 0; i < 3; ++i) {
-            refs.push_back(
-                adapter::referenceInsertMs((work / "reference.realm").string(), all, kBoxFolder));
+            const auto file = work / ("reference-" + std::to_string(i) + ".realm");
+            refs.push_back(adapter::referenceInsertMs(file.string(), all, kBoxFolder));
         }
         r.reference = *std::min_element(refs.begin(), refs.end());
         queueAll(s, up, all, 0, r, limit);
