@@ -9,12 +9,16 @@
 
 namespace {
 // The pacing budget a paced send waits for before it starts (see sendWithinWindow): on a direct
-// path a few packets, on a relayed one this long at the pacing rate.
+// path this long at the pacing rate, eight packets at least and 32 at most; on a relayed one
+// this long at the pacing rate.
+constexpr double kDirectPacingQuantumUs = 2000;
 constexpr double kPacingQuantumPackets = 8;
+constexpr double kMaxDirectQuantumPackets = 32;
 constexpr double kRelayedPacingQuantumUs = 4000;
 // Where a start takes the budget at least this long to gather, the acknowledgements send the
-// paced packets (see sendWithinWindow).
-constexpr double kAckClockedStartUs = 2000;
+// paced packets (see sendWithinWindow). A microsecond short of the direct quantum's time, so
+// that a quantum of just that time counts whatever the rounding of the rate.
+constexpr double kAckClockedStartUs = kDirectPacingQuantumUs - 1;
 }  // namespace
 
 RdxChannelCore::RdxChannelCore(RdxSink& sink, const RdxCoreConfig& config, uint64_t nowUs)
@@ -1153,13 +1157,17 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
     // A paced send starts once the budget holds a few packets and then goes on while it holds
     // one: each start costs the sending thread a wake and the packets a system call, which at a
     // start for every packet or two would be most of what the sending end spends. On a direct
-    // path a start waits for eight packets; on a relayed one for 4 ms of the rate (a packet at
-    // least), so that its send thread wakes about 250 times a second while pacing at any rate
-    // (the relay's leg takes the few milliseconds' bunch at its own pace). The budget then holds
-    // at least twice that, so that a pass that wakes late loses none of the rate.
+    // path a start waits for 2 ms of the rate, at least eight packets and at most 32 (at 100
+    // Mbit/s about 19: eight there took twice the starts, and the sending end's system calls and
+    // wakes with them); on a relayed one for 4 ms of the rate (a packet at least), so that its
+    // send thread wakes about 250 times a second while pacing at any rate (the relay's leg takes
+    // the few milliseconds' bunch at its own pace). The budget then holds at least twice that,
+    // so that a pass that wakes late loses none of the rate.
     const double quantum =
         relayed() ? std::max<double>(kRdxMaxPacket, gain * rate * kRelayedPacingQuantumUs)
-                  : kPacingQuantumPackets * kRdxMaxPacket;
+                  : std::clamp(gain * rate * kDirectPacingQuantumUs,
+                               kPacingQuantumPackets * kRdxMaxPacket,
+                               kMaxDirectQuantumPackets * kRdxMaxPacket);
     // At most 4 ms of it at once (8 ms, two starts, on a relayed channel): the send thread's
     // passes come that often while pacing.
     const double burst = std::max({4.0 * kRdxMaxPacket, 2 * quantum, gain * rate * 4000});
@@ -1170,19 +1178,19 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
                 : std::min(burst, tokens_ + gain * rate * static_cast<double>(nowUs - tokensUs_));
         tokensUs_ = nowUs;
     }
-    // On a direct path past the start-up, where a start takes the budget a few milliseconds to
-    // gather (a few megabits per second: there the send thread's wakes cost more than the rest
-    // of what it sends), the acknowledgements of the packets in flight come about as often as
-    // starts, each on a thread that is awake anyway and sends what the budget allows then. The
-    // send thread is neither woken for the pacing nor brought back by it before the budget
-    // would be full without them (a flight whose acknowledgements stop, or come further apart
-    // than the budget's worth), and the packets leave with the acknowledgements, in bunches of
-    // a start or more. With nothing in flight no acknowledgement comes; in the start-up the
-    // flight is small and its acknowledgements come in bunches a round trip apart, and a
-    // relayed channel's come in bunches behind its leg's holds; on a faster path a start comes
-    // every millisecond step or so, sooner than the connection thread (which pauses between
-    // busy wakes) hands the acknowledgements on. There the send thread comes back for the next
-    // start.
+    // On a direct path past the start-up, where a start takes the budget 2 ms or more to gather
+    // (up to about 160 Mbit/s, where 32 packets take 2 ms: there the send thread's wakes cost
+    // more than the rest of what it sends), the acknowledgements of the packets in flight come
+    // about as often as starts, each on a thread that is awake anyway and sends what the budget
+    // allows then. The send thread is neither woken for the pacing nor brought back by it before
+    // the budget would be full without them (a flight whose acknowledgements stop, or come
+    // further apart than the budget's worth), and the packets leave with the acknowledgements,
+    // in bunches of a start or more. With nothing in flight no acknowledgement comes; in the
+    // start-up the flight is small and its acknowledgements come in bunches a round trip apart,
+    // and a relayed channel's come in bunches behind its leg's holds; on a faster path, where 32
+    // packets take less than 2 ms, a start comes sooner than the connection thread (which pauses
+    // between busy wakes) hands the acknowledgements on. There the send thread comes back for
+    // the next start.
     const bool ackClocked = !relayed() && !pathWindow_.startingUp() && paced &&
                             quantum >= kAckClockedStartUs * gain * rate;
     bool started = false;

@@ -174,10 +174,10 @@ TEST_P(RdxPathModel, KeepsThePipeFullAndRepairsLossesAsTheyHappen) {
         static_cast<unsigned long long>(longestGap), static_cast<unsigned long long>(gapAt),
         static_cast<double>(pair.passes(0)) / seconds);
     EXPECT_GE(ratio, c.atLeast);
-    // Pacing runs the send thread about once per millisecond step, and an acknowledgement that
-    // finds the budget short of a packet leaves it asleep when that step comes soon enough
-    // (waking it for each of them took about twice as many passes).
-    EXPECT_LT(static_cast<double>(pair.passes(0)) / seconds, 1200);
+    // Past the start-up the acknowledgements send the paced packets, 2 ms of the rate or more at
+    // a time, and the send thread runs a few hundred passes a second (about 900 at 100 Mbit/s
+    // when a start waited for eight packets, twice that when each acknowledgement woke it).
+    EXPECT_LT(static_cast<double>(pair.passes(0)) / seconds, 600);
     EXPECT_LE(pair.core(0).retransmissions(), 2 * dropped + 20);
 }
 
