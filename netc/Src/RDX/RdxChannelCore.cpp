@@ -9,9 +9,11 @@
 
 namespace {
 // The pacing budget a paced send waits for before it starts (see sendWithinWindow): on a direct
-// path this long at the pacing rate, eight packets at least and 32 at most; on a relayed one
-// this long at the pacing rate.
+// path this long at the pacing rate, or the slow quantum's time up to its packets where that is
+// more, eight packets at least and 32 at most; on a relayed one this long at the pacing rate.
 constexpr double kDirectPacingQuantumUs = 2000;
+constexpr double kSlowQuantumUs = 8000;
+constexpr double kSlowQuantumPackets = 16;
 constexpr double kPacingQuantumPackets = 8;
 constexpr double kMaxDirectQuantumPackets = 32;
 constexpr double kRelayedPacingQuantumUs = 4000;
@@ -1142,11 +1144,11 @@ void RdxChannelCore::detectLossesByTime(uint64_t nowUs, bool inPass) {
 int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
     const uint32_t w = std::max<uint32_t>(window(), 1);
     auto inFlight = [this] { return sentCount() - std::min(lostPending_, sentCount()); };
-    // Pacing: packets leave at the measured rate times the model's gain, in bursts of at most
-    // 4 ms of it, so that acknowledgements arriving in a bunch do not send a bunch that
-    // overflows the queue in front of the bottleneck. Never slower than half a window per round
-    // trip: a rate measured while the channel was nearly idle would hold it back once data comes
-    // (in steady state the window is 1.5 products, so this floor stays below the rate).
+    // Pacing: packets leave at the measured rate times the model's gain, in bursts of a few
+    // milliseconds of it (below), so that acknowledgements arriving in a bunch do not send a bunch
+    // that overflows the queue in front of the bottleneck. Never slower than half a window per
+    // round trip: a rate measured while the channel was nearly idle would hold it back once data
+    // comes (in steady state the window is 1.5 products, so this floor stays below the rate).
     const double rtt = std::max<double>(
         {static_cast<double>(rtt_.srtt()), static_cast<double>(pathWindow_.minRttUs()), 1000.0});
     const double rate = std::max(
@@ -1157,19 +1159,24 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
     // A paced send starts once the budget holds a few packets and then goes on while it holds
     // one: each start costs the sending thread a wake and the packets a system call, which at a
     // start for every packet or two would be most of what the sending end spends. On a direct
-    // path a start waits for 2 ms of the rate, at least eight packets and at most 32 (at 100
-    // Mbit/s about 19: eight there took twice the starts, and the sending end's system calls and
-    // wakes with them); on a relayed one for 4 ms of the rate (a packet at least), so that its
-    // send thread wakes about 250 times a second while pacing at any rate (the relay's leg takes
-    // the few milliseconds' bunch at its own pace). The budget then holds at least twice that,
-    // so that a pass that wakes late loses none of the rate.
+    // path a start waits for 2 ms of the rate, or for up to 16 packets where 8 ms of the rate
+    // holds more, at least eight packets and at most 32: at 100 Mbit/s about 19 (eight there
+    // took twice the starts, and the sending end's system calls and wakes with them), at 20
+    // Mbit/s about 15 (at eight, a start came with nearly every acknowledgement, and the
+    // sending end spent about a tenth more), and on a slow path still eight, which its queue
+    // takes. On a relayed one a start waits for 4 ms of the rate (a packet at least), so that
+    // its send thread wakes about 250 times a second while pacing at any rate (the relay's leg
+    // takes the few milliseconds' bunch at its own pace). The budget then holds at least twice
+    // that, so that a pass that wakes late loses none of the rate.
     const double quantum =
         relayed() ? std::max<double>(kRdxMaxPacket, gain * rate * kRelayedPacingQuantumUs)
-                  : std::clamp(gain * rate * kDirectPacingQuantumUs,
+                  : std::clamp(std::max(std::min(gain * rate * kSlowQuantumUs,
+                                                 kSlowQuantumPackets * kRdxMaxPacket),
+                                        gain * rate * kDirectPacingQuantumUs),
                                kPacingQuantumPackets * kRdxMaxPacket,
                                kMaxDirectQuantumPackets * kRdxMaxPacket);
-    // At most 4 ms of it at once (8 ms, two starts, on a relayed channel): the send thread's
-    // passes come that often while pacing.
+    // At most 4 ms of it at once, or two starts where that is more (8 ms of it on a relayed
+    // channel, 16 ms at 20 Mbit/s on a direct one).
     const double burst = std::max({4.0 * kRdxMaxPacket, 2 * quantum, gain * rate * 4000});
     if (paced) {
         tokens_ =

@@ -417,12 +417,12 @@ TEST(RdxPathTest, AWriterBackFromAPauseIsPacedNotBurst) {
 }
 
 // At a few megabits per second a paced sender sends its packets a handful at a time, not one or
-// two per pass of its send thread, and keeps the link's rate: eight at a time on a direct path,
-// 4 ms of the rate at a time on a relayed one (about seven and a half packets here). On the
-// direct path, where a start takes about 4 ms to gather here, the acknowledgements send them
-// past the start-up and the send thread sleeps: it runs a pass about every 10 ms (where waking
-// it for each start ran one every 4 ms); a relayed channel's send thread still runs one for each
-// start.
+// two per pass of its send thread, and keeps the link's rate: on a direct path a start waits for
+// 8 ms of the rate (about 15 packets here), so every second acknowledgement sends about 16 (at
+// eight packets a start, nearly every one sent eight); on a relayed one 4 ms of the rate at a
+// time (about seven and a half packets). On the direct path the acknowledgements send them past
+// the start-up and the send thread sleeps: it runs a pass about every 15 ms (where waking it for
+// each start ran one every 4 ms); a relayed channel's send thread still runs one for each start.
 TEST(RdxPathTest, PacedPacketsLeaveAFewAtATimeOnADirectPath) {
     struct Case {
         bool relayed;
@@ -430,7 +430,7 @@ TEST(RdxPathTest, PacedPacketsLeaveAFewAtATimeOnADirectPath) {
         double atMostPerSend;
         double atMostPassesPerSecond;
     };
-    for (const Case& c : {Case{false, 5.0, 16.0, 150}, Case{true, 5.0, 16.0, 400}}) {
+    for (const Case& c : {Case{false, 12.0, 20.0, 100}, Case{true, 5.0, 16.0, 400}}) {
         SCOPED_TRACE(c.relayed ? "relayed" : "direct");
         VirtualLinkParams params;
         params.delayUs = 75000;
