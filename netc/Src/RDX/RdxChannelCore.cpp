@@ -1163,7 +1163,7 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
     // holds more, at least eight packets and at most 32: at 100 Mbit/s about 19 (eight there
     // took twice the starts, and the sending end's system calls and wakes with them), at 20
     // Mbit/s about 15 (at eight, a start came with nearly every acknowledgement, and the
-    // sending end spent about a tenth more), and on a slow path still eight, which its queue
+    // sending end spent about a fifth more), and on a slow path still eight, which its queue
     // takes. On a relayed one a start waits for 4 ms of the rate (a packet at least), so that
     // its send thread wakes about 250 times a second while pacing at any rate (the relay's leg
     // takes the few milliseconds' bunch at its own pace). The budget then holds at least twice
