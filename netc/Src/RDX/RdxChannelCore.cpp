@@ -9,12 +9,12 @@
 
 namespace {
 // The pacing budget a paced send waits for before it starts (see sendWithinWindow): on a direct
-// path this long at the pacing rate, or the slow quantum's time up to its packets where that is
-// more, eight packets at least and 32 at most; on a relayed one this long at the pacing rate.
+// path this long at the pacing rate, but no less than the slow quantum's time of it (held to
+// eight to 16 packets) and no more than 32 packets; on a relayed one this long at the pacing rate.
 constexpr double kDirectPacingQuantumUs = 2000;
 constexpr double kSlowQuantumUs = 8000;
-constexpr double kSlowQuantumPackets = 16;
-constexpr double kPacingQuantumPackets = 8;
+constexpr double kMinSlowQuantumPackets = 8;
+constexpr double kMaxSlowQuantumPackets = 16;
 constexpr double kMaxDirectQuantumPackets = 32;
 constexpr double kRelayedPacingQuantumUs = 4000;
 // Where a start takes the budget at least this long to gather, the acknowledgements send the
@@ -1168,12 +1168,12 @@ int RdxChannelCore::sendWithinWindow(uint64_t nowUs, bool inPass) {
     // its send thread wakes about 250 times a second while pacing at any rate (the relay's leg
     // takes the few milliseconds' bunch at its own pace). The budget then holds at least twice
     // that, so that a pass that wakes late loses none of the rate.
+    const double slowQuantum =
+        std::clamp(gain * rate * kSlowQuantumUs, kMinSlowQuantumPackets * kRdxMaxPacket,
+                   kMaxSlowQuantumPackets * kRdxMaxPacket);
     const double quantum =
         relayed() ? std::max<double>(kRdxMaxPacket, gain * rate * kRelayedPacingQuantumUs)
-                  : std::clamp(std::max(std::min(gain * rate * kSlowQuantumUs,
-                                                 kSlowQuantumPackets * kRdxMaxPacket),
-                                        gain * rate * kDirectPacingQuantumUs),
-                               kPacingQuantumPackets * kRdxMaxPacket,
+                  : std::clamp(gain * rate * kDirectPacingQuantumUs, slowQuantum,
                                kMaxDirectQuantumPackets * kRdxMaxPacket);
     // At most 4 ms of it at once, or two starts where that is more (8 ms of it on a relayed
     // channel, 16 ms at 20 Mbit/s on a direct one).
